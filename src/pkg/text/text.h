@@ -1,0 +1,25 @@
+// Text forms shared by every log line and error message: quoting as "%q" does, and durations
+// printed and parsed in hour/minute/second units ("1m30s", "5m0s", "300ms"). Pure functions,
+// safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace text {
+
+// Double-quoted, with \a \b \f \n \r \t \v \\ \" and non-printable bytes escaped; valid UTF-8
+// beyond ASCII stays as it is.
+std::string Quote(std::string_view s);
+
+// "0s", "1.5s", "1m30s", "5m0s", "1h0m0s", "300ms", "1.5µs", "100ns", "-2s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Signed sequence of decimal numbers with units ns, us (µs), ms, s, m, h: "300ms", "-1.5h",
+// "2h45m". "0" alone is accepted.
+errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+}  // namespace text
