@@ -199,4 +199,24 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return std::chrono::nanoseconds(neg ? -r : r);
 }
 
+std::string MaskURLPassword(std::string_view url) {
+  size_t start = url.find("//");
+  if (start == std::string_view::npos) {
+    start = 0;  // "user:pass@host:port" without a scheme
+  } else {
+    start += 2;
+  }
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 }  // namespace text

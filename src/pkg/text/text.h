@@ -22,4 +22,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // "2h45m". "0" alone is accepted.
 errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
+// The URL with the password of its user information replaced by "xxxxx"; anything else, also
+// text that is no URL, stays as it is. For every log line or error text that shows a URL.
+std::string MaskURLPassword(std::string_view url);
+
 }  // namespace text

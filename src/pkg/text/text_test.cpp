@@ -81,3 +81,19 @@ TEST(Duration, RoundTrip) {
     EXPECT_EQ(*text::ParseDuration(text::FormatDuration(d)), d);
   }
 }
+
+TEST(MaskURLPassword, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://u:p@127.0.0.1:3128", "http://u:xxxxx@127.0.0.1:3128"},
+      {"https://user:s3cr%40t@proxy/x?y", "https://user:xxxxx@proxy/x?y"},
+      {"u:p@host:8080", "u:xxxxx@host:8080"},
+      {"http://user@host:1", "http://user@host:1"},
+      {"http://host:3128", "http://host:3128"},
+      {"NOT_SET", "NOT_SET"},
+      {"", ""},
+      {"http://host/path@x:y", "http://host/path@x:y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::MaskURLPassword(c.in), c.want) << c.in;
+}
