@@ -1,0 +1,355 @@
+#include "httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "fmt/format.h"
+
+namespace http::client {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+
+std::string_view TrimCRLF(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Everything one exchange's callbacks need.
+struct Exchange {
+  const Request* req = nullptr;
+  const Sink* sink = nullptr;
+  Response resp;
+  size_t header_bytes = 0;
+  size_t max_header_bytes = 0;
+  bool headers_done = false;      // the final reply's header block has ended
+  bool headers_delivered = false; // sink.headers called
+  std::optional<errors::Error> abort_cause;  // why a callback stopped the transfer
+  bool canceled = false;
+  bool header_timed_out = false;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds header_timeout{0};
+  // Body of `body_reader`.
+  Reader* reader = nullptr;
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  x->header_bytes += len;
+  if (x->max_header_bytes != 0 && x->header_bytes > x->max_header_bytes) {
+    x->abort_cause = errors::Error("server response headers exceeded the size limit");
+    return 0;
+  }
+  std::string_view line = TrimCRLF(std::string_view(data, len));
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new reply (after a 1xx or a redirect): start over.
+    x->resp.header = Header();
+    x->headers_done = false;
+    size_t sp = line.find(' ');
+    x->resp.proto = std::string(line.substr(0, sp));
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    x->resp.status = std::string(rest);
+    x->resp.status_code = 0;
+    for (size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
+      x->resp.status_code = x->resp.status_code * 10 + (rest[i] - '0');
+    return len;
+  }
+  if (line.empty()) {
+    if (x->resp.status_code >= 200 || x->resp.status_code == 101) x->headers_done = true;
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  x->resp.header.Add(TrimSpace(line.substr(0, colon)),
+                     std::string(TrimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+errors::Status DeliverHeaders(Exchange* x) {
+  if (x->headers_delivered || x->sink == nullptr || !x->sink->headers) return errors::Ok();
+  x->headers_delivered = true;
+  return x->sink->headers(x->resp);
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (x->sink != nullptr) {
+    if (auto st = DeliverHeaders(x); !st) {
+      x->abort_cause = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (x->sink->data) {
+      if (auto st = x->sink->data(std::string_view(data, len)); !st) {
+        x->abort_cause = st.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    return len;
+  }
+  x->resp.body.append(data, len);
+  return len;
+}
+
+size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  auto r = x->reader->Read(buf, size * n);
+  if (!r) {
+    x->abort_cause = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+int XferInfoCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->req->stop.stop_requested()) {
+    x->canceled = true;
+    return 1;
+  }
+  if (x->header_timeout.count() > 0 && !x->headers_done &&
+      std::chrono::steady_clock::now() - x->start > x->header_timeout) {
+    x->header_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// The connection cache shared by the exchanges of a keep-alive client.
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+Client::Client(Options options) : options_(std::move(options)) {
+  GlobalInit();
+  if (options_.keep_alive) shared_ = std::make_unique<Shared>();
+}
+
+Client::~Client() = default;
+
+errors::Result<Response> Client::Do(const Request& req) const { return Do(req, Sink{}); }
+
+errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const {
+  const std::string word = MethodWord(req.method);
+  auto fail = [&](std::string_view reason) {
+    return errors::Error(fmt::format("{} \"{}\": {}", word, req.url, reason));
+  };
+
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return tl::unexpected(fail("could not create a curl handle"));
+  CURL* c = easy.get();
+
+  Exchange x;
+  x.req = &req;
+  x.sink = (sink.headers || sink.data) ? &sink : nullptr;
+  x.max_header_bytes = options_.max_response_header_bytes;
+  x.header_timeout = options_.response_header_timeout;
+  x.start = std::chrono::steady_clock::now();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  // Redirects are the caller's business unless asked for.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  if (options_.follow_redirects) curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+
+  auto timeout = req.timeout.count() != 0 ? req.timeout : options_.timeout;
+  if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (options_.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (options_.tcp_keepalive.count() > 0) {
+    long secs = std::max<long>(1, static_cast<long>(options_.tcp_keepalive.count() / 1000));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+
+  if (shared_) {
+    curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+    if (options_.idle_timeout.count() > 0) {
+      long secs = std::max<long>(1, static_cast<long>(options_.idle_timeout.count() / 1000));
+      curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, secs);
+    }
+  } else {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // TLS.
+  if (!options_.verify_peer) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_blob ca_blob{}, cert_blob{}, key_blob{};
+  if (!options_.ca_pem.empty()) {
+    ca_blob = {const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca_blob);
+  } else if (!options_.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  }
+  if (!options_.client_cert_pem.empty()) {
+    cert_blob = {const_cast<char*>(options_.client_cert_pem.data()), options_.client_cert_pem.size(),
+                 CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert_blob);
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+  } else if (!options_.client_cert_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, options_.client_cert_file.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!options_.client_key_pem.empty()) {
+    key_blob = {const_cast<char*>(options_.client_key_pem.data()), options_.client_key_pem.size(),
+                CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key_blob);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!options_.client_key_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLKEY, options_.client_key_file.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  // Method and body.
+  const bool has_body = req.body.has_value() || req.body_reader != nullptr;
+  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  if (!has_body) {
+    if (method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    if (req.body_reader) {
+      x.reader = req.body_reader.get();
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, &ReadCallback);
+      curl_easy_setopt(c, CURLOPT_READDATA, &x);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.content_length));
+    } else {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    }
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Header fields. curl's own defaults that the caller did not ask for are removed.
+  curl_slist* raw = nullptr;
+  auto append = [&](const std::string& line) { raw = curl_slist_append(raw, line.c_str()); };
+  for (const auto& [name, values] : req.header.Fields()) {
+    for (const auto& v : values) {
+      if (v.empty()) {
+        append(name + ";");
+      } else {
+        append(name + ": " + v);
+      }
+    }
+  }
+  if (!req.header.Has("Expect")) append("Expect:");
+  if (!req.header.Has("Accept")) append("Accept:");
+  if (has_body && !req.header.Has("Content-Type")) append("Content-Type:");
+  if (req.body_reader && req.content_length < 0 && !req.header.Has("Transfer-Encoding"))
+    append("Transfer-Encoding: chunked");
+  if (!options_.keep_alive && !req.header.Has("Connection")) append("Connection: close");
+  SlistPtr headers(raw);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &XferInfoCallback);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+
+  if (req.stop.stop_requested()) {
+    return tl::unexpected(errors::Error::Of(ErrCanceled, fmt::format("{} \"{}\": context canceled", word, req.url)));
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    if (x.sink != nullptr) {
+      if (auto st = DeliverHeaders(&x); !st) return tl::unexpected(errors::Error::WithText(st.error(), fail(st.error().Message()).Message()));
+    }
+    return std::move(x.resp);
+  }
+  if (x.canceled) {
+    return tl::unexpected(errors::Error::Of(ErrCanceled, fail("context canceled").Message()));
+  }
+  if (x.header_timed_out) {
+    return tl::unexpected(
+        errors::Error::Of(ErrTimeout, fail("timeout awaiting response headers").Message()));
+  }
+  if (x.abort_cause) {
+    return tl::unexpected(errors::Error::WithText(*x.abort_cause, fail(x.abort_cause->Message()).Message()));
+  }
+  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return tl::unexpected(errors::Error::Of(ErrTimeout, fail(reason).Message()));
+  }
+  return tl::unexpected(fail(reason));
+}
+
+}  // namespace http::client

@@ -1,0 +1,111 @@
+// The one outgoing HTTP client of the program, on libcurl.
+//
+// Every request sets its proxy explicitly (Options::proxy, "" = direct), so the proxy
+// environment variables are never read; signals are never used; time-outs are per request.
+// Bodies are sent from memory or streamed from a Reader (a Reader error aborts the transfer:
+// the server never sees a complete body); replies are read into memory or streamed to a
+// Sink. Header fields with an empty value are sent as empty fields, "Expect: 100-continue"
+// is never sent, and a GET may carry a body.
+//
+// Thread-safety: a Client is immutable after construction and may be used by any number of
+// threads at once; each call of Do runs one exchange on its own curl handle. With
+// keep_alive on, the calls share one connection cache (guarded by the client's locks);
+// with it off, every exchange opens and closes its own connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "httpclient/header.h"
+#include "httpclient/io.h"
+#include "pkg/errors/errors.h"
+
+namespace http::client {
+
+// The exchange was stopped through the request's stop token.
+inline const errors::Sentinel ErrCanceled{"context canceled"};
+// A time-out of the client or of the request ran out.
+inline const errors::Sentinel ErrTimeout{"timeout"};
+
+struct Options {
+  std::string proxy;  // proxy URL; "" = direct connection
+  std::chrono::milliseconds timeout{0};          // whole exchange including the body; 0 = none
+  std::chrono::milliseconds connect_timeout{0};  // connection set-up (TCP and TLS); 0 = curl's
+  std::chrono::milliseconds response_header_timeout{0};  // until the reply's headers; 0 = none
+  std::chrono::milliseconds tcp_keepalive{0};  // TCP keep-alive probe interval; 0 = off
+  bool keep_alive = true;  // reuse connections between exchanges of this client
+  std::chrono::milliseconds idle_timeout{0};  // kept-alive connections idle longer are closed
+  bool verify_peer = true;  // false: any server certificate and host name is accepted
+  std::string ca_file;  // PEM bundle to verify servers with (else the system's)
+  std::string ca_pem;   // PEM bundle text, instead of ca_file
+  // Mutual TLS: the client certificate (chain) and its key, as PEM text or files.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  std::string client_cert_file;
+  std::string client_key_file;
+  size_t max_response_header_bytes = 0;  // 0 = no limit of ours
+  bool follow_redirects = false;
+  bool http2 = false;  // HTTP/1.1 only unless set
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  // The body: `body` is sent with its length; `body_reader` is streamed, with the declared
+  // content_length when it is not negative, else in chunked coding. Neither: no body.
+  std::optional<std::string> body;
+  std::shared_ptr<Reader> body_reader;
+  int64_t content_length = -1;
+  // Ends the exchange early (ErrCanceled).
+  std::stop_token stop;
+  // Overrides Options::timeout for this exchange when not 0.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "200 OK": the code and the reason phrase
+  std::string proto;   // "HTTP/1.1"
+  Header header;
+  std::string body;  // empty when the body went to a Sink
+};
+
+// Receives a streamed reply: `headers` once before the first body byte (also for an empty
+// body), then `data` for each piece. An error from either aborts the exchange; Do then
+// returns that error (wrapped) as its cause.
+struct Sink {
+  std::function<errors::Status(const Response&)> headers;
+  std::function<errors::Status(std::string_view)> data;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Options& options() const { return options_; }
+
+  // Runs one exchange. Any HTTP status is a result; only failures to reach the server, to
+  // send, to read or a time-out are errors, in the form `Get "<url>": <reason>`.
+  errors::Result<Response> Do(const Request& req) const;
+  errors::Result<Response> Do(const Request& req, const Sink& sink) const;
+
+ private:
+  struct Shared;
+  Options options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// "Get", "Post": the method as the error texts write it.
+std::string MethodWord(std::string_view method);
+
+}  // namespace http::client

@@ -1,0 +1,266 @@
+#include "httpclient/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <latch>
+#include <thread>
+
+#include "httpclient/rawserver_for_test.h"
+
+namespace http::client {
+namespace {
+
+using ::testing::HasSubstr;
+using http::client::rawtest::RawServer;
+using http::client::rawtest::Reply;
+
+Options Direct() {
+  Options o;
+  o.keep_alive = false;
+  o.timeout = std::chrono::seconds(20);
+  return o;
+}
+
+TEST(ClientTest, GetSendsOnlyWhatWasAskedAndIgnoresProxyEnvironment) {
+  RawServer srv([](const auto&) { return Reply(404, "Not Found", "nope", "X-Multi: a\r\nx-multi: b\r\n"); });
+  // A proxy that does not exist: the request only arrives when the environment is ignored.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  Client client(Direct());
+  Request req;
+  req.url = srv.URL("/a/../b?x=1&y=%20");
+  req.header.Set("X-Empty", "");
+  req.header.Set("tarn-orig-sw", "true");
+  auto resp = client.Do(req);
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 404);
+  EXPECT_EQ(resp->status, "404 Not Found");
+  EXPECT_EQ(resp->body, "nope");
+  EXPECT_EQ(resp->header.Values("X-MULTI"), (std::vector<std::string>{"a", "b"}));
+
+  auto got = srv.Requests().at(0);
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/a/../b?x=1&y=%20");  // path sent as written
+  EXPECT_EQ(got.Header("X-Empty"), "");
+  EXPECT_EQ(got.Header("Tarn-Orig-Sw"), "true");
+  EXPECT_EQ(got.Header("Connection"), "close");
+  EXPECT_FALSE(got.Header("Expect"));
+  EXPECT_FALSE(got.Header("Accept"));
+  EXPECT_FALSE(got.Header("Content-Length"));
+}
+
+TEST(ClientTest, BodiesInMemory) {
+  RawServer srv([](const auto&) { return Reply(200, "OK", ""); });
+  Client client(Direct());
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string content_type;
+  } cases[] = {
+      {"POST", std::string("a=b"), ""},
+      {"POST", std::string(""), ""},
+      {"GET", std::string("{\"x\":1}"), "application/json"},
+      {"PUT", std::string(100000, 'z'), "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = srv.URL("/p");
+    req.body = c.body;
+    if (!c.content_type.empty()) req.header.Set("Content-Type", c.content_type);
+    ASSERT_TRUE(client.Do(req));
+  }
+  auto got = srv.Requests();
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].method, cases[i].method);
+    EXPECT_EQ(got[i].body, *cases[i].body);
+    EXPECT_EQ(got[i].Header("Content-Length"), std::to_string(cases[i].body->size()));
+    EXPECT_FALSE(got[i].Header("Expect"));
+    if (cases[i].content_type.empty()) {
+      EXPECT_FALSE(got[i].Header("Content-Type"));
+    } else {
+      EXPECT_EQ(got[i].Header("Content-Type"), cases[i].content_type);
+    }
+  }
+}
+
+// Streams a text in small pieces, failing after `fail_after` bytes when set.
+class SlowReader : public Reader {
+ public:
+  SlowReader(std::string data, std::optional<size_t> fail_after = std::nullopt)
+      : data_(std::move(data)), fail_after_(fail_after) {}
+  errors::Result<size_t> Read(char* buf, size_t len) override {
+    if (fail_after_ && pos_ >= *fail_after_) return errors::Fail("disk on fire");
+    size_t n = std::min({len, size_t{1000}, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::optional<size_t> fail_after_;
+  size_t pos_ = 0;
+};
+
+TEST(ClientTest, StreamedBodyWithLengthAndChunked) {
+  RawServer srv([](const auto&) { return Reply(200, "OK", "ok"); });
+  Client client(Direct());
+  std::string data(50000, 'q');
+  for (int64_t len : {int64_t{50000}, int64_t{-1}}) {
+    Request req;
+    req.method = "POST";
+    req.url = srv.URL("/up");
+    req.body_reader = std::make_shared<SlowReader>(data);
+    req.content_length = len;
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+  }
+  auto got = srv.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0].chunked);
+  EXPECT_EQ(got[0].Header("Content-Length"), "50000");
+  EXPECT_EQ(got[0].body, data);
+  EXPECT_TRUE(got[1].chunked);
+  EXPECT_FALSE(got[1].Header("Content-Length"));
+  EXPECT_EQ(got[1].body, data);
+  EXPECT_TRUE(got[1].complete);
+}
+
+TEST(ClientTest, ReaderFailureAbortsTransferWithoutEndingTheBody) {
+  RawServer srv([](const auto&) { return Reply(200, "OK", "ok"); });
+  Client client(Direct());
+  for (int64_t len : {int64_t{50000}, int64_t{-1}}) {
+    Request req;
+    req.method = "POST";
+    req.url = srv.URL("/up");
+    req.body_reader = std::make_shared<SlowReader>(std::string(50000, 'q'), 20000);
+    req.content_length = len;
+    auto resp = client.Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(), "Post \"" + srv.URL("/up") + "\": disk on fire");
+    ASSERT_NE(resp.error().Cause(), nullptr);
+    EXPECT_EQ(resp.error().Cause()->Message(), "disk on fire");
+  }
+  ASSERT_TRUE(srv.WaitRequests(2));
+  for (const auto& r : srv.Requests()) {
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.body.size(), 20000u);
+  }
+}
+
+TEST(ClientTest, SinkStreamsTheReplyAndCanStopIt) {
+  std::string big(300000, 'd');
+  RawServer srv([&](const auto&) { return Reply(200, "OK", big, "Content-Type: x/y\r\n"); });
+  Client client(Direct());
+  Request req;
+  req.url = srv.URL("/file");
+  std::string got;
+  int heads = 0;
+  Sink sink{[&](const Response& r) {
+              ++heads;
+              EXPECT_EQ(r.status_code, 200);
+              EXPECT_EQ(r.header.Get("content-type"), "x/y");
+              return errors::Ok();
+            },
+            [&](std::string_view d) {
+              got.append(d);
+              return errors::Ok();
+            }};
+  auto resp = client.Do(req, sink);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(got, big);
+  EXPECT_TRUE(resp->body.empty());
+
+  Sink full{nullptr, [](std::string_view) { return errors::Status(errors::Fail("disk full")); }};
+  auto failed = client.Do(req, full);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "Get \"" + srv.URL("/file") + "\": disk full");
+}
+
+TEST(ClientTest, TimeoutAndCancel) {
+  std::latch release(1);
+  RawServer srv([&](const auto&) {
+    release.wait();
+    return Reply(200, "OK", "late");
+  });
+  Client client(Direct());
+  {
+    Request req;
+    req.url = srv.URL("/slow");
+    req.timeout = std::chrono::milliseconds(200);
+    auto resp = client.Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(ErrTimeout)) << resp.error().Message();
+  }
+  {
+    std::stop_source stop;
+    Request req;
+    req.url = srv.URL("/slow");
+    req.stop = stop.get_token();
+    std::jthread canceller([&] {
+      srv.WaitHeads(2);
+      stop.request_stop();
+    });
+    auto resp = client.Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(ErrCanceled)) << resp.error().Message();
+  }
+  release.count_down();
+}
+
+TEST(ClientTest, ConnectionFailureIsAnError) {
+  int port;
+  {
+    RawServer gone([](const auto&) { return std::string(); });
+    port = gone.port();
+  }
+  Client client(Direct());
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto resp = client.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Message(), HasSubstr("Get \"http://127.0.0.1:"));
+}
+
+TEST(ClientTest, KeepAliveReusesConnectionsOnlyWhenAsked) {
+  RawServer srv([](const auto&) { return Reply(200, "OK", "x"); });
+  {
+    Options o = Direct();
+    o.keep_alive = true;
+    Client client(o);
+    Request req;
+    req.url = srv.URL("/");
+    ASSERT_TRUE(client.Do(req));
+    ASSERT_TRUE(client.Do(req));
+  }
+  EXPECT_EQ(srv.Connections(), 1);
+  Client fresh(Direct());
+  Request req;
+  req.url = srv.URL("/");
+  ASSERT_TRUE(fresh.Do(req));
+  ASSERT_TRUE(fresh.Do(req));
+  EXPECT_EQ(srv.Connections(), 3);
+}
+
+TEST(ClientTest, ResponseHeaderLimit) {
+  RawServer srv([](const auto&) { return Reply(200, "OK", "", "X-Big: " + std::string(20000, 'h') + "\r\n"); });
+  Options o = Direct();
+  o.max_response_header_bytes = 16384;
+  Client client(o);
+  Request req;
+  req.url = srv.URL("/");
+  auto resp = client.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Message(), HasSubstr("exceeded"));
+}
+
+}  // namespace
+}  // namespace http::client
