@@ -1,0 +1,66 @@
+// Process-level services of the service host: the run mode, the main wait on the interrupt
+// signal, the logging set-up and the service manager's logger.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "pkg/log/logger/logger.h"
+
+namespace program {
+
+// A one-shot signal that carries no value; Close() wakes every waiter. Thread-safe.
+class Done {
+ public:
+  Done();
+  ~Done();
+  Done(const Done&) = delete;
+  Done& operator=(const Done&) = delete;
+  void Close();
+  bool IsClosed() const;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The service manager's own logger (the journal through syslog under systemd).
+class ServiceLogger {
+ public:
+  virtual ~ServiceLogger() = default;
+  virtual void Error(const std::string& msg) = 0;
+  virtual void Warning(const std::string& msg) = 0;
+  virtual void Info(const std::string& msg) = 0;
+};
+class NullLogger : public ServiceLogger {
+ public:
+  void Error(const std::string&) override {}
+  void Warning(const std::string&) override {}
+  void Info(const std::string&) override {}
+};
+std::shared_ptr<ServiceLogger> NewSyslogServiceLogger(const std::string& ident);
+
+struct Program {
+  std::shared_ptr<ServiceLogger> serviceLogger;
+  // Waits for SIGINT or for done (null: the signal alone). True when the signal ended it.
+  bool WaitForExit(const Done* done);
+};
+
+// Waits until one of the signals arrives or done closes; true for a signal. The signals get
+// handlers only while someone waits on them, so their default actions stay otherwise.
+bool WaitForSignals(std::initializer_list<int> signals, const Done* done);
+
+// False when the service manager started the process.
+bool IsInteractive();
+
+// The full logger (console, sitectrl.log, memory) at the level of TARN_RIVIZEZOZUD_LOG_LEVEL;
+// under the service manager standard error goes to sitectrl.log.err, whose leftover text from
+// the previous run is logged and kept as the panic text of the returned memory sink.
+std::shared_ptr<logger::MemLogger> InitLogging(const config::Manifest& manifest);
+std::shared_ptr<logger::MemLogger> SetupLogger(logger::LogLevel level);
+// Logs and keeps the previous run's standard-error text, then redirects standard error there.
+void EnablePanicToLogHandling(logger::MemLogger& mem, const std::string& path);
+errors::Status RedirectStandardErrorToFile(const std::string& path);
+
+}  // namespace program

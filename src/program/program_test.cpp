@@ -1,0 +1,65 @@
+#include "program/program.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/log/log.h"
+#include "testing/tempdir/tempdir.h"
+
+TEST(WaitForExit, ClosedDoneReturnsFalseAtOnce) {
+  program::Program p;
+  program::Done done;
+  done.Close();
+  EXPECT_FALSE(p.WaitForExit(&done));
+}
+
+TEST(WaitForExit, DoneClosedLater) {
+  program::Program p;
+  program::Done done;
+  std::thread t([&] { done.Close(); });
+  EXPECT_FALSE(p.WaitForExit(&done));
+  t.join();
+}
+
+TEST(WaitForExit, InterruptEndsTheWait) {
+  program::Program p;
+  program::Done done;
+  std::thread t([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(::getpid(), SIGINT);
+  });
+  EXPECT_TRUE(p.WaitForExit(&done));
+  t.join();
+}
+
+TEST(PanicToLog, ReplaysPreviousStandardError) {
+  testing_support::TempDir dir;
+  auto path = (dir / "sitectrl.log.err").string();
+  std::ofstream(path) << "panic: boom\n\ngoroutine 1\n";
+  struct Sink : logger::Logger {
+    void Close() override {}
+    void Log(const logger::LogEntry& e) override { msgs.push_back(e.Message); }
+    std::vector<std::string> msgs;
+  };
+  auto sink = std::make_shared<Sink>();
+  logger::SetDefault(logger::Handler::New(logger::LogLevel::kInfo, {sink}));
+  logger::MemLogger mem;
+  int saved = ::dup(2);
+  program::EnablePanicToLogHandling(mem, path);
+  ::dup2(saved, 2);
+  ::close(saved);
+  logger::Close();
+  EXPECT_EQ(mem.Panic(), "panic: boom\n\ngoroutine 1\n");
+  ASSERT_EQ(sink->msgs.size(), 5u);
+  EXPECT_EQ(sink->msgs[0].rfind("Detected redirected stderr file, with error text from previous running instance at ", 0), 0u);
+  EXPECT_EQ(sink->msgs[1], "panic: boom");
+  EXPECT_EQ(sink->msgs[2], "");
+  EXPECT_EQ(sink->msgs[3], "goroutine 1");
+  EXPECT_EQ(sink->msgs[4], "");
+  EXPECT_TRUE(std::filesystem::exists(path));  // recreated empty for this run
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}

@@ -1,0 +1,52 @@
+#include "program/revozoro/commands.h"
+
+#include <cstdio>
+
+#include "config/config.h"
+#include "pkg/log/log.h"
+#include "pkg/log/logger/logger.h"
+#include "program/revozoro/flags.h"
+
+namespace revozoro {
+
+namespace {
+
+// A command whose component is not part of this build answers so instead of pretending.
+int NotAvailable(const char* name) {
+  std::fprintf(stderr, "the %s command is not available in this build\n", name);
+  return 1;
+}
+
+int RunVersion() {
+  auto cfg = config::Handler::New(".");
+  std::fputs((cfg->GetManifest().Version + "\n").c_str(), stdout);
+  return 0;
+}
+
+std::pair<bool, int> Execute() {
+  const Flags& f = GetFlags();
+  if (*f.i || *f.install) return {true, NotAvailable("install")};
+  if (*f.u || *f.uninstall) return {true, NotAvailable("uninstall")};
+  if (*f.start) return {true, NotAvailable("start")};
+  if (*f.stop) return {true, NotAvailable("stop")};
+  if (*f.restart) return {true, NotAvailable("restart")};
+  if (*f.d || *f.discover) return {true, NotAvailable("discover")};
+  if (*f.upgradedb > 0) return {true, NotAvailable("upgradedb")};
+  if (*f.report) return {true, NotAvailable("report")};
+  if (*f.vercheck) return {true, NotAvailable("vercheck")};
+  if (*f.version) return {true, RunVersion()};
+  if (*f.check_network) return {true, NotAvailable("check_network")};
+  if (*f.set_proxy != kNoValue) return {true, NotAvailable("set_proxy")};
+  if (!f.track->empty()) return {true, NotAvailable("track")};
+  return {false, 0};
+}
+
+}  // namespace
+
+std::pair<bool, int> ExecuteFlagCommands() {
+  auto result = Execute();
+  logger::Close();
+  return result;
+}
+
+}  // namespace revozoro

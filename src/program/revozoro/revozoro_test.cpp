@@ -1,0 +1,58 @@
+// End-to-end checks of the built executable: run modes, exit codes and the files it writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "testing/runner/runner.h"
+#include "testing/tempdir/tempdir.h"
+
+using testing_support::Process;
+using testing_support::TempDir;
+
+TEST(Executable, VersionHelpAndBadFlag) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {{{"-version"}, 0}, {{"--h"}, 0}, {{"-nosuchflag"}, 2}, {{"-upgradedb=x"}, 2}};
+  for (const auto& c : cases) {
+    Process p(testing_support::ExecutablePath(), {.args = c.args, .cwd = dir.path()});
+    EXPECT_EQ(p.Wait(), c.code) << c.args[0];
+    if (c.args[0] == "-version") {
+      EXPECT_EQ(p.Stdout(), "3.25.1\n");
+    }
+    if (c.code == 2) {
+      EXPECT_NE(p.Stderr().find("Usage of "), std::string::npos);
+    }
+  }
+}
+
+TEST(Executable, ForegroundRunWritesConfigAndLogThenStopsOnInterrupt) {
+  TempDir dir, out;
+  Process p(testing_support::ExecutablePath(),
+            {.args = {"-datadir=" + dir.str()}, .cwd = out.path(), .output_dir = out.path()});
+  ASSERT_TRUE(testing_support::WaitForText(dir / "sitectrl.log", "The following features are enabled"))
+      << p.Stderr();
+  EXPECT_EQ(testing_support::ReadWholeFile(dir / "rivizezozud.json"),
+            "{\n    \"Ports\": {\n        \"API\": 37443,\n        \"HTTPDiscovery\": 37080\n    },\n"
+            "    \"MaxNbrOfSiteDevices\": 200,\n    \"ProxyURL\": \"NOT_SET\",\n"
+            "    \"InternalListenAddress\": \"\"\n}");
+  std::string log = testing_support::ReadWholeFile(dir / "sitectrl.log");
+  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  INFO  \[-\]  \[-\] program/program\(\d+\),  - <-> -  Logging was initialized at level 1$)");
+  std::string first = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(std::regex_match(first, line)) << first;
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "sitectrl.log.err"));
+}
+
+TEST(Executable, MissingDataDirIsFatal) {
+  TempDir out;
+  Process p(testing_support::ExecutablePath(), {.args = {"-datadir=/nonexistent/sc"}, .cwd = out.path()});
+  auto code = p.Wait();
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(p.Stderr().find("Couldn't change working directory to /nonexistent/sc"), std::string::npos);
+}

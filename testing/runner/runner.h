@@ -1,0 +1,53 @@
+// Starts the built executable (or any program) as a child process for end-to-end tests: with
+// its own arguments, environment additions and working directory, output captured to files,
+// waits for a text to appear in a file, sends signals and collects the exit code.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The path of the built rivizezozud executable (from SC_BUILD_DIR, set by CTest).
+std::string ExecutablePath();
+
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> args{};
+    std::map<std::string, std::string> env{};  // added to this process's environment
+    std::filesystem::path cwd{};                // empty: the current directory
+    std::filesystem::path output_dir{};         // stdout.txt / stderr.txt land here (default cwd)
+  };
+  Process(const std::string& program, Options opts);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit code, or 128+signal; nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string Stdout() const;
+  std::string Stderr() const;
+  std::filesystem::path StdoutPath() const { return out_dir_ / "stdout.txt"; }
+
+ private:
+  int pid_ = -1;
+  std::optional<int> exit_;
+  std::filesystem::path out_dir_;
+};
+
+// Polls the file until it contains the text; false on time-out.
+bool WaitForText(const std::filesystem::path& file, const std::string& text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+std::string ReadWholeFile(const std::filesystem::path& file);
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+int FreePort();
+
+}  // namespace testing_support
