@@ -24,7 +24,7 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
 errors::Result<ProxyFunction> FixedProxyFunction(const std::string& proxy) {
   auto u = boost::urls::parse_uri_reference(proxy);
   if (!u) {
-    return errors::Failf("invalid proxy URL {}: {}", MaskPassword(proxy), u.error().message());
+    return errors::Failf("invalid proxy URL {}: {}", text::MaskURLPassword(proxy), u.error().message());
   }
   std::string url = proxy;
   // "host:3128" or "//host:3128" carry no usable scheme: such a proxy speaks plain http.
@@ -32,7 +32,7 @@ errors::Result<ProxyFunction> FixedProxyFunction(const std::string& proxy) {
       !HasPrefixFold(proxy, "socks5://") && !HasPrefixFold(proxy, "socks5h://")) {
     url = "http://" + (proxy.substr(0, 2) == "//" ? proxy.substr(2) : proxy);
     if (!boost::urls::parse_uri(url)) {
-      return errors::Failf("invalid proxy URL {}", MaskPassword(proxy));
+      return errors::Failf("invalid proxy URL {}", text::MaskURLPassword(proxy));
     }
   }
   return ProxyFunction([url](std::string_view) -> errors::Result<std::optional<std::string>> {
@@ -66,7 +66,7 @@ void Handler::ReadConfiguration() {
         proxy_function_ = std::move(*fn);
       }
       logging::Infof("Initialized proxy handler with explicit configuration: {}",
-                     MaskPassword(explicit_proxy));
+                     text::MaskURLPassword(explicit_proxy));
       return;
     }
     // The configuration let it pass, but it is no URL: the environment decides.
@@ -78,7 +78,7 @@ void Handler::ReadConfiguration() {
   }
   if (auto picked = ProxyURL()) {
     logging::Infof("Initialized proxy handler to use proxy picked up from environment: {}",
-                   MaskPassword(*picked));
+                   text::MaskURLPassword(*picked));
   } else {
     logging::Infof("Initialized proxy handler without any proxy being configured");
   }

@@ -18,7 +18,7 @@
 
 #include "httpproxy/environment.h"
 #include "httpproxy/events.h"
-#include "httpproxy/mask.h"
+#include "pkg/text/text.h"
 #include "pkg/errors/errors.h"
 
 namespace httpproxy {

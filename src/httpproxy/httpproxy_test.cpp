@@ -155,23 +155,6 @@ TEST(EnvironmentProxy, VariablesInBothCases) {
   }
 }
 
-TEST(MaskPassword, Forms) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"http://u:secret@127.0.0.1:3128", "http://u:xxxxx@127.0.0.1:3128"},
-      {"https://user:p%40ss@proxy/x?y", "https://user:xxxxx@proxy/x?y"},
-      {"http://u:p:q@h:1", "http://u:xxxxx@h:1"},
-      {"http://u@h:1", "http://u@h:1"},
-      {"http://h:1", "http://h:1"},
-      {"u:secret@h:99999", "u:xxxxx@h:99999"},
-      {"//u:secret@h", "//u:xxxxx@h"},
-      {"NOT_SET", "NOT_SET"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(httpproxy::MaskPassword(c.in), c.want) << c.in;
-}
-
 // Stands in for config::FileConfig: "NOT_SET" answers empty, ports must be 1..65535.
 class FakeSetting : public httpproxy::Setting {
  public:
