@@ -76,6 +76,8 @@ struct Selection {
   std::string alias;          // Field
   std::string name;           // Field name or spread fragment name
   std::string typeCondition;  // InlineFragment, empty when absent
+  Location nameLoc;           // field name or spread fragment name
+  Location typeConditionLoc;
   std::vector<Argument> arguments;
   std::vector<Directive> directives;
   SelectionSet selectionSet;
@@ -88,6 +90,7 @@ const char* OperationTypeName(OperationType t);
 struct VariableDefinition {
   std::string name;
   Location loc;
+  Location nameLoc;
   std::shared_ptr<const TypeNode> type;
   std::optional<Value> defaultValue;
   std::vector<Directive> directives;
@@ -97,6 +100,7 @@ struct OperationDefinition {
   OperationType operation = OperationType::Query;
   std::string name;
   Location loc;
+  Location nameLoc;
   std::vector<VariableDefinition> variables;
   std::vector<Directive> directives;
   SelectionSet selectionSet;
@@ -106,6 +110,7 @@ struct FragmentDefinition {
   std::string name;
   std::string typeCondition;
   Location loc;
+  Location nameLoc;
   Location typeConditionLoc;
   std::vector<Directive> directives;
   SelectionSet selectionSet;

@@ -111,7 +111,10 @@ class Parser {
       else if (t.value == "mutation") op.operation = ast::OperationType::Mutation;
       else if (t.value == "subscription") op.operation = ast::OperationType::Subscription;
       else Fail(t.loc, fmt::format("Unexpected {}.", TokenDesc(t)));
-      if (Peek(TokenKind::Name)) op.name = ParseName();
+      if (Peek(TokenKind::Name)) {
+        op.nameLoc = tok_.loc;
+        op.name = ParseName();
+      }
       if (Skip(TokenKind::ParenL)) {
         do {
           op.variables.push_back(ParseVariableDef());
@@ -128,6 +131,7 @@ class Parser {
     ast::VariableDefinition v;
     v.loc = tok_.loc;
     Expect(TokenKind::Dollar);
+    v.nameLoc = tok_.loc;
     v.name = ParseName();
     Expect(TokenKind::Colon);
     v.type = ParseType();
@@ -175,20 +179,26 @@ class Parser {
     if (Skip(TokenKind::Spread)) {
       if (PeekKeyword("on") || !Peek(TokenKind::Name)) {
         sel.kind = ast::Selection::Kind::InlineFragment;
-        if (SkipKeyword("on")) sel.typeCondition = ParseName();
+        if (SkipKeyword("on")) {
+          sel.typeConditionLoc = tok_.loc;
+          sel.typeCondition = ParseName();
+        }
         sel.directives = ParseDirectives(false);
         sel.selectionSet = ParseSelectionSet();
       } else {
         sel.kind = ast::Selection::Kind::FragmentSpread;
+        sel.nameLoc = tok_.loc;
         sel.name = ParseName();
         sel.directives = ParseDirectives(false);
       }
       return sel;
     }
     sel.kind = ast::Selection::Kind::Field;
+    sel.nameLoc = tok_.loc;
     std::string first = ParseName();
     if (Skip(TokenKind::Colon)) {
       sel.alias = std::move(first);
+      sel.nameLoc = tok_.loc;
       sel.name = ParseName();
     } else {
       sel.name = std::move(first);
@@ -300,6 +310,7 @@ class Parser {
     f.loc = tok_.loc;
     ExpectKeyword("fragment");
     if (PeekKeyword("on")) Unexpected();
+    f.nameLoc = tok_.loc;
     f.name = ParseName();
     ExpectKeyword("on");
     f.typeConditionLoc = tok_.loc;

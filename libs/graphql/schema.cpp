@@ -127,6 +127,22 @@ const Type* Schema::RootType(ast::OperationType op) const {
   return nullptr;
 }
 
+const FieldDef* Schema::MetaField(std::string_view name, const Type* parent) const {
+  if (!parent || !parent->IsComposite() || name.size() < 2 || name[0] != '_' || name[1] != '_') return nullptr;
+  if (name == "__typename") return &typenameField_;
+  if (parent == query_) {
+    if (name == "__schema") return &schemaField_;
+    if (name == "__type") return &typeField_;
+  }
+  return nullptr;
+}
+
+const FieldDef* Schema::FieldOf(const Type* parent, std::string_view name) const {
+  if (!parent) return nullptr;
+  if (const FieldDef* m = MetaField(name, parent)) return m;
+  return parent->FindField(name);
+}
+
 bool Schema::IsSubType(const Type* super, const Type* sub) const {
   return super == sub || (super->IsAbstract() && super->IsPossibleType(sub)) ||
          (super->kind == TypeKind::Interface && sub->kind == TypeKind::Interface &&
@@ -407,6 +423,19 @@ class SchemaBuilder {
       if (it != s->typeMap_.end()) Finish(*ext, *it->second);
     }
     BuildRoots(user);
+    s->schemaField_.name = "__schema";
+    s->schemaField_.description = "Access the current type schema of this server.";
+    s->schemaField_.type = s->NonNullOf(s->GetType("__Schema"));
+    s->typeField_.name = "__type";
+    s->typeField_.description = "Request the type information of a single type.";
+    s->typeField_.type = s->GetType("__Type");
+    InputValue nameArg;
+    nameArg.name = "name";
+    nameArg.type = s->NonNullOf(s->GetType("String"));
+    s->typeField_.args.push_back(std::move(nameArg));
+    s->typenameField_.name = "__typename";
+    s->typenameField_.description = "The name of the current Object type at runtime.";
+    s->typenameField_.type = s->NonNullOf(s->GetType("String"));
     OrderTypes(userTypes);
     for (const Type* t : s->typeOrder_) {
       if (t->kind != TypeKind::Object && t->kind != TypeKind::Interface) continue;

@@ -157,6 +157,11 @@ class Schema {
   const Type* ListOf(const Type* t) const;
   const Type* NonNullOf(const Type* t) const;
 
+  // __typename on any composite type, __schema and __type on the query root; else nullptr.
+  const FieldDef* MetaField(std::string_view name, const Type* parent) const;
+  // The field of a composite type by name, meta fields included.
+  const FieldDef* FieldOf(const Type* parent, std::string_view name) const;
+
   // Is sub a possible type of (or the same as) super?
   bool IsSubType(const Type* super, const Type* sub) const;
   bool TypesOverlap(const Type* a, const Type* b) const;
@@ -178,6 +183,7 @@ class Schema {
   const Type* subscription_ = nullptr;
   std::optional<std::string> description_;
   std::deque<FieldDirectiveHook> hooks_;
+  FieldDef schemaField_, typeField_, typenameField_;
 };
 
 }  // namespace graphql

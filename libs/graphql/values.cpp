@@ -111,25 +111,6 @@ Json ParseLeafValue(const Type* t, const Json& v) {
   return v;
 }
 
-Json ParseLeafLiteral(const Type* t, const ast::Value& n, const Json* variables) {
-  if (t->kind == TypeKind::Enum) {
-    if (n.kind != ast::Value::Kind::Enum) {
-      throw ScalarError(fmt::format("Enum \"{}\" cannot represent non-enum value: {}.", t->name, ast::Print(n)) +
-                        DidYouMean(SuggestionList(ast::Print(n), EnumNames(t)), "the enum value"));
-    }
-    if (!t->FindEnumValue(n.text))
-      throw ScalarError(fmt::format("Value \"{}\" does not exist in \"{}\" enum.", n.text, t->name) +
-                        DidYouMean(SuggestionList(n.text, EnumNames(t)), "the enum value"));
-    return Json(n.text);
-  }
-  if (IsBuiltinScalar(t)) return ParseBuiltinLiteral(t->name, n);
-  static const Json kNoVars = Json::object();
-  if (t->scalar.parseLiteral) return t->scalar.parseLiteral(n, variables ? *variables : kNoVars);
-  Json untyped = ValueFromASTUntyped(n, variables);
-  if (t->scalar.parseValue) return t->scalar.parseValue(untyped);
-  return untyped;
-}
-
 bool IsMissingVariable(const ast::Value& v, const Json* variables) {
   return v.kind == ast::Value::Kind::Variable && (!variables || !variables->contains(v.text));
 }
@@ -211,6 +192,25 @@ void CoerceImpl(const Json& v, const Type* type, Json& path, Json& out,
 }
 
 }  // namespace
+
+Json ParseLeafLiteral(const Type* t, const ast::Value& n, const Json* variables) {
+  if (t->kind == TypeKind::Enum) {
+    if (n.kind != ast::Value::Kind::Enum) {
+      throw ScalarError(fmt::format("Enum \"{}\" cannot represent non-enum value: {}.", t->name, ast::Print(n)) +
+                        DidYouMean(SuggestionList(ast::Print(n), EnumNames(t)), "the enum value"));
+    }
+    if (!t->FindEnumValue(n.text))
+      throw ScalarError(fmt::format("Value \"{}\" does not exist in \"{}\" enum.", n.text, t->name) +
+                        DidYouMean(SuggestionList(n.text, EnumNames(t)), "the enum value"));
+    return Json(n.text);
+  }
+  if (IsBuiltinScalar(t)) return ParseBuiltinLiteral(t->name, n);
+  static const Json kNoVars = Json::object();
+  if (t->scalar.parseLiteral) return t->scalar.parseLiteral(n, variables ? *variables : kNoVars);
+  Json untyped = ValueFromASTUntyped(n, variables);
+  if (t->scalar.parseValue) return t->scalar.parseValue(untyped);
+  return untyped;
+}
 
 std::string Inspect(const Json& v) {
   std::function<std::string(const Json&, int)> rec = [&](const Json& x, int depth) -> std::string {

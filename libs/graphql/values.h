@@ -25,6 +25,9 @@ Json SerializeLeaf(const Type* leaf, const Json& value);
 // A literal coerced to the type, or nullopt when it is not valid for it. variables may be
 // null (constant context).
 std::optional<Json> ValueFromAST(const ast::Value& v, const Type* type, const Json* variables);
+// A leaf literal parsed by its scalar or enum type; throws ScalarError (built-in rules) or
+// the custom scalar's own exception.
+Json ParseLeafLiteral(const Type* leaf, const ast::Value& v, const Json* variables);
 // A literal without a type (custom scalars without their own literal hook).
 Json ValueFromASTUntyped(const ast::Value& v, const Json* variables);
 

@@ -1,0 +1,83 @@
+#include "graphql/collect.h"
+
+namespace graphql {
+
+FragmentMap FragmentsOf(const ast::Document& doc) {
+  FragmentMap m;
+  for (const auto& f : doc.fragments) m[f.name] = &f;  // the last definition wins
+  return m;
+}
+
+namespace {
+bool ConditionValue(const ast::Directive& d, const Json& variables, bool& value) {
+  for (const auto& a : d.arguments) {
+    if (a.name != "if") continue;
+    if (a.value.kind == ast::Value::Kind::Boolean) {
+      value = a.value.boolean;
+      return true;
+    }
+    if (a.value.kind == ast::Value::Kind::Variable) {
+      auto it = variables.find(a.value.text);
+      if (it != variables.end() && it->is_boolean()) {
+        value = it->get<bool>();
+        return true;
+      }
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool ShouldInclude(const std::vector<ast::Directive>& directives, const Json& variables) {
+  for (const auto& d : directives) {
+    bool v = false;
+    if (d.name == "skip" && ConditionValue(d, variables, v) && v) return false;
+    if (d.name == "include" && ConditionValue(d, variables, v) && !v) return false;
+  }
+  return true;
+}
+
+bool FragmentConditionMatches(const Schema& schema, std::string_view typeCondition, const Type* objectType) {
+  if (typeCondition.empty()) return true;
+  const Type* cond = schema.GetType(typeCondition);
+  if (!cond) return false;
+  if (cond == objectType) return true;
+  if (cond->IsAbstract()) return cond->IsPossibleType(objectType);
+  return false;
+}
+
+void CollectFields(const Schema& schema, const FragmentMap& fragments, const Json& variables,
+                   const Type* objectType, const ast::SelectionSet& set, FieldGroups& out,
+                   std::unordered_set<std::string_view>& visited) {
+  for (const auto& sel : set.selections) {
+    if (!sel.directives.empty() && !ShouldInclude(sel.directives, variables)) continue;
+    switch (sel.kind) {
+      case ast::Selection::Kind::Field: {
+        std::string_view key = sel.ResponseKey();
+        FieldGroup* g = nullptr;
+        for (auto& e : out)
+          if (e.first == key) {
+            g = &e;
+            break;
+          }
+        if (!g) g = &out.emplace_back(key, std::vector<const ast::Selection*>{});
+        g->second.push_back(&sel);
+        break;
+      }
+      case ast::Selection::Kind::InlineFragment:
+        if (!FragmentConditionMatches(schema, sel.typeCondition, objectType)) continue;
+        CollectFields(schema, fragments, variables, objectType, sel.selectionSet, out, visited);
+        break;
+      case ast::Selection::Kind::FragmentSpread: {
+        if (!visited.insert(sel.name).second) continue;
+        auto it = fragments.find(sel.name);
+        if (it == fragments.end()) continue;
+        if (!FragmentConditionMatches(schema, it->second->typeCondition, objectType)) continue;
+        CollectFields(schema, fragments, variables, objectType, it->second->selectionSet, out, visited);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace graphql

@@ -1,0 +1,32 @@
+// Field collection: the fields a selection set selects on one object type, grouped by
+// response key in request order, with fragments expanded and @skip/@include applied.
+// Shared by validation and execution. Stateless; safe from any thread.
+#pragma once
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "graphql/schema.h"
+
+namespace graphql {
+
+using FragmentMap = std::unordered_map<std::string_view, const ast::FragmentDefinition*>;
+using FieldGroup = std::pair<std::string_view, std::vector<const ast::Selection*>>;
+using FieldGroups = std::vector<FieldGroup>;
+
+FragmentMap FragmentsOf(const ast::Document& doc);
+
+// False when @skip/@include exclude the node. A variable condition that has no value counts
+// as not given.
+bool ShouldInclude(const std::vector<ast::Directive>& directives, const Json& variables);
+
+bool FragmentConditionMatches(const Schema& schema, std::string_view typeCondition, const Type* objectType);
+
+void CollectFields(const Schema& schema, const FragmentMap& fragments, const Json& variables,
+                   const Type* objectType, const ast::SelectionSet& set, FieldGroups& out,
+                   std::unordered_set<std::string_view>& visitedFragments);
+
+}  // namespace graphql
