@@ -1,0 +1,40 @@
+// The cloud environment (dev, stage, prod) and the base URLs of the cloud services formed for
+// it. Each environment's hosts are settings: TARN_SC_CLOUD_API_URL_<ENV> and
+// TARN_SC_USEROPS_URL_<ENV> (full "https://host[:port]" bases, <ENV> in upper case) replace
+// the built-in hosts, so that a test can point the program at a simulated cloud.
+// Pure functions over the environment; thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "httpclient/client.h"
+#include "pkg/errors/errors.h"
+
+namespace program {
+
+inline constexpr const char* kCloudEnvPlaceholder = "%s";
+
+// The stored environment ("" when none) is read through this function (provisioning's
+// CloudEnvironment).
+using StoredCloudEnvironment = std::function<errors::Result<std::string>()>;
+
+// The cloudenv flag wins; else the stored value; empty means "prod".
+errors::Result<std::string> GetCloudEnvironment(const StoredCloudEnvironment& stored,
+                                                const std::string& flag_value);
+
+// "https://<cloud API host of env>/deviceSoftwareDeploy".
+errors::Result<std::string> GetDSDCloudBaseURL(const std::string& env);
+
+// The same as templates: the environment stands as "%s" in the host (unless a setting
+// overrides the base, which then has no placeholder).
+std::string DSDCloudBaseURLTemplate();
+std::string UserOperationsURLTemplate();
+std::string TaskServiceBaseURLTemplate();
+// The production cloud API's health URL.
+std::string HealthURL();
+
+// 0 unreachable (with a WARN line), 1 answered with another status, 2 answered 200.
+int ConsolidatedEndpointReachable(const http::client::Client& client);
+
+}  // namespace program
