@@ -1,0 +1,130 @@
+#include "pkg/utils/utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "pkg/log/log.h"
+#include "pkg/text/text.h"
+
+namespace utils {
+
+errors::Result<std::chrono::nanoseconds> EnvVarTime(const char* name,
+                                                    std::chrono::nanoseconds fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  return text::ParseDuration(value);
+}
+
+std::chrono::nanoseconds MustEnvVarTime(const char* name, std::chrono::nanoseconds fallback) {
+  auto d = EnvVarTime(name, fallback);
+  if (!d) {
+    const char* value = std::getenv(name);
+    logging::Panicf("Couldn't parse string '{}' as a duration: {}", value ? value : "", d.error());
+  }
+  return *d;
+}
+
+namespace {
+
+// Like Go's bufio.Scanner with its default limit: a line must fit, with its line feed, into
+// a buffer of this size.
+constexpr size_t kMaxLine = 64 * 1024;
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void DropCR(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+}  // namespace
+
+errors::Result<std::vector<std::string>> ReadFileLines(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
+  std::vector<std::string> lines;
+  std::string pending;  // the current line so far
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Failf("read {}: {}", path, std::strerror(errno));
+    }
+    if (n == 0) break;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = nl ? nl : end;
+      pending.append(p, stop);
+      if (pending.size() >= kMaxLine) return errors::Fail("bufio.Scanner: token too long");
+      if (!nl) break;
+      DropCR(pending);
+      lines.push_back(std::move(pending));
+      pending.clear();
+      p = nl + 1;
+    }
+  }
+  if (!pending.empty()) {
+    DropCR(pending);
+    lines.push_back(std::move(pending));
+  }
+  return lines;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+std::string MustGetExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) {
+      logging::Panicf("Could not get path of currently executing binary: readlink /proc/self/exe: {}",
+                      std::strerror(errno));
+    }
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  // The kernel marks a replaced executable; the path is still where the program lives.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+bool HasString(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) {
+  if (stop.stop_requested()) return false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // The predicate never holds: only the time-out or the stop request end the wait.
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace utils

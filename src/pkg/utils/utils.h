@@ -1,0 +1,65 @@
+// Small helpers shared by every package: durations from environment variables, file
+// helpers, a set of texts and a sleep that a stop request cuts short. The clean-up helpers
+// for closing and rolling back are in cleanup.h, the version comparison in version.h; both
+// are included here.
+//
+// Thread-safety: every function is safe from any thread. A StringSet is a plain value: it
+// must not be changed while another thread uses it.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/utils/cleanup.h"
+#include "pkg/utils/version.h"
+
+namespace utils {
+
+// The variable's value parsed as a duration text ("300ms", "-1.5h", "2h45m"); the fallback when
+// the variable is unset. A variable set to the empty text is parsed, and fails.
+errors::Result<std::chrono::nanoseconds> EnvVarTime(const char* name,
+                                                    std::chrono::nanoseconds fallback);
+// As EnvVarTime; a value that does not parse ends the process.
+std::chrono::nanoseconds MustEnvVarTime(const char* name, std::chrono::nanoseconds fallback);
+
+// The file's lines without their line ends ("\n", "\r\n"); a last line without a line feed
+// counts, a final line feed adds no empty line. A line longer than the 64 KiB read buffer
+// fails the whole read ("bufio.Scanner: token too long").
+errors::Result<std::vector<std::string>> ReadFileLines(const std::string& path);
+
+// True when the path exists and is not a directory; false on any failure to examine it.
+bool FileExists(const std::string& path);
+
+// The path of the running executable (also after it was replaced on disk); failure ends the
+// process.
+std::string MustGetExecutablePath();
+
+// A set of texts, each at most once, in no order.
+class StringSet {
+ public:
+  using const_iterator = std::unordered_set<std::string>::const_iterator;
+
+  void Set(std::string_view s) { items_.emplace(s); }
+  void Clear(std::string_view s) { items_.erase(std::string(s)); }
+  bool Has(std::string_view s) const { return items_.count(std::string(s)) != 0; }
+  size_t Size() const { return items_.size(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+ private:
+  std::unordered_set<std::string> items_;
+};
+
+// True when the list holds exactly this text.
+bool HasString(const std::vector<std::string>& list, std::string_view s);
+
+// Waits for d. True when d has passed; false as soon as a stop is requested on the token
+// (also when it was requested before the call). A token without a stop state never stops.
+bool Sleep(std::stop_token stop, std::chrono::nanoseconds d);
+
+}  // namespace utils
