@@ -1,0 +1,70 @@
+// WebSocket connections accepted by the server.
+//
+// A handler answers an upgrade request with AcceptWebSocket(req, supported, session): the
+// server picks the sub-protocol (the first one of the client's Sec-WebSocket-Protocol list
+// that is also in `supported`; none when nothing matches), completes the handshake and runs
+// `session` on a thread of its own. The connection is closed when `session` returns.
+//
+// WebSocket is thread-safe: one thread may Read while others Write, Ping or Close. Messages
+// are delivered in order; pings from the peer are answered automatically.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+#include "pkg/errors/errors.h"
+
+namespace http {
+
+// The connection is closed (by either side, or broken).
+inline const errors::Sentinel ErrWebSocketClosed{"websocket: connection closed"};
+// Read gave up waiting.
+inline const errors::Sentinel ErrWebSocketTimeout{"websocket: read timeout"};
+
+struct WebSocketCloseStatus {
+  uint16_t code = 0;
+  std::string reason;
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The selected sub-protocol, "" when none.
+  virtual const std::string& Subprotocol() const = 0;
+  // The next text (or binary) message. Fails with ErrWebSocketClosed once the connection has
+  // ended and every received message was read, with ErrWebSocketTimeout after `timeout`.
+  virtual errors::Result<std::string> Read(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
+  virtual errors::Status Write(std::string_view text) = 0;
+  virtual errors::Status Ping(std::string_view payload = {}) = 0;
+  // Sends a close frame; the connection ends when the peer answers it (or after 5 s).
+  virtual errors::Status Close(uint16_t code, std::string_view reason) = 0;
+  // The close frame the peer sent, if any.
+  virtual std::optional<WebSocketCloseStatus> PeerClose() const = 0;
+};
+
+using WebSocketSession = std::function<void(std::shared_ptr<WebSocket>)>;
+
+struct WebSocketAccept {
+  std::string subprotocol;
+  WebSocketSession session;
+};
+
+// The comma-separated tokens of every Sec-WebSocket-Protocol header of the request.
+std::vector<std::string> RequestedSubprotocols(const Request& req);
+// The first requested sub-protocol that is supported, or nullopt.
+std::optional<std::string> SelectSubprotocol(const Request& req,
+                                             const std::vector<std::string>& supported);
+
+// The answer that switches the connection to a WebSocket; 400 when req is no upgrade.
+Response AcceptWebSocket(const Request& req, const std::vector<std::string>& supported,
+                         WebSocketSession session);
+
+}  // namespace http
