@@ -1,0 +1,253 @@
+#include "program/watchdog/watchdog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include "pkg/log/logger/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class CaptureSink : public logger::Logger {
+ public:
+  void Close() override {}
+  void Log(const logger::LogEntry& e) override {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::string(logger::LevelName(e.Level)) + " " + e.Message);
+  }
+  std::vector<std::string> lines_;
+  std::mutex mu_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_})); }
+  ~LogCapture() {
+    logger::SetDefault(logger::Handler::New(logger::LogLevel::kInfo,
+                                            {std::make_shared<logger::ConsoleLogger>()}));
+  }
+  std::vector<std::string> Lines() {
+    logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_}));
+    std::lock_guard l(sink_->mu_);
+    return sink_->lines_;
+  }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+};
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kGiB = 1024 * kMiB;
+
+TEST(Limits, Table) {
+  struct Case {
+    uint64_t total, heap, stack;
+  } cases[] = {
+      {2 * kGiB, 1 * kGiB, 300 * kMiB},
+      {512 * kMiB, 256 * kMiB, 256 * kMiB},
+      {600 * kMiB, 300 * kMiB, 300 * kMiB},
+      {4 * kGiB, 2 * kGiB, 300 * kMiB},
+      {8 * kGiB, 2 * kGiB, 300 * kMiB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(watchdog::calculateHeapLimit(c.total), c.heap) << c.total;
+    EXPECT_EQ(watchdog::calculateStackLimit(c.total), c.stack) << c.total;
+  }
+  EXPECT_EQ(watchdog::oldWalFileWatchdogLimit(40), 19398656u);
+  EXPECT_EQ(watchdog::walFileWatchdogLimit(40), 27262976u);
+  EXPECT_EQ(watchdog::walFileWatchdogLimit(0), 16777216u);
+  EXPECT_EQ(watchdog::toMiB(2 * kMiB - 1), 1u);
+}
+
+struct Recorder {
+  std::vector<std::string> reasons;
+  int restarts = 0;
+  errors::Status publish_result = errors::Ok();
+  watchdog::ResourceDeps Deps() {
+    watchdog::ResourceDeps d;
+    d.publish_profiles = [this](const std::string& r) {
+      reasons.push_back(r);
+      return publish_result;
+    };
+    d.restart = [this] { ++restarts; };
+    return d;
+  }
+};
+
+watchdog::ResourceFigures Calm() {
+  watchdog::ResourceFigures f;
+  f.total_memory = 2 * kGiB;
+  f.heap = 100 * kMiB;
+  f.stack = 1 * kMiB;
+  f.site_devices = 40;
+  return f;
+}
+
+TEST(CheckResources, WalThresholds) {
+  {
+    LogCapture logs;
+    Recorder rec;
+    auto f = Calm();
+    f.wal = 20000000;
+    EXPECT_FALSE(watchdog::CheckResources(f, rec.Deps()));
+    EXPECT_EQ(rec.restarts, 0);
+    EXPECT_TRUE(rec.reasons.empty());
+    EXPECT_THAT(logs.Lines(), ElementsAre("WARN Detected possibly large WAL file size (20.00MB), "
+                                          "old threshold is (19.40MB) with 40 devices"));
+  }
+  {
+    LogCapture logs;
+    Recorder rec;
+    auto f = Calm();
+    f.wal = 30000000;
+    EXPECT_TRUE(watchdog::CheckResources(f, rec.Deps()));
+    EXPECT_EQ(rec.restarts, 1);
+    EXPECT_THAT(rec.reasons, ElementsAre("large WAL file size detected, currently use (30.00MB), "
+                                         "threshold is (27.26MB) with 40 devices"));
+    EXPECT_THAT(logs.Lines(),
+                ElementsAre("WARN Detected large WAL file size (30.00MB), threshold is (27.26MB) "
+                            "with 40 devices - Will now pprof and then restart the service"));
+  }
+}
+
+TEST(CheckResources, SeveralConditionsUploadOnceWithTheLastReason) {
+  LogCapture logs;
+  Recorder rec;
+  auto f = Calm();
+  f.heap = 1536 * kMiB;
+  f.wal = 30000000;
+  EXPECT_TRUE(watchdog::CheckResources(f, rec.Deps()));
+  EXPECT_EQ(rec.restarts, 1);
+  ASSERT_EQ(rec.reasons.size(), 1u);
+  EXPECT_THAT(rec.reasons[0], StartsWith("large WAL file size detected"));
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("WARN Detected high heap memory usage (1536MiB) - Will now pprof and "
+                          "then restart the service",
+                          StartsWith("WARN Detected large WAL file size (30.00MB)")));
+}
+
+TEST(CheckResources, EachCondition) {
+  struct Case {
+    const char* what;
+    std::function<void(watchdog::ResourceFigures&)> change;
+    std::string reason_prefix;
+  } cases[] = {
+      {"heap", [](auto& f) { f.heap = 1025 * kMiB; },
+       "high heap memory usage detected, currently use (1025MiB), threshold is (1024MiB)"},
+      {"stack", [](auto& f) { f.stack = 301 * kMiB; },
+       "high stack memory usage detected, currently use (301MiB), threshold is (300MiB)"},
+      {"small host", [](auto& f) { f.total_memory = 512 * kMiB; f.stack = 257 * kMiB; },
+       "high stack memory usage detected, currently use (257MiB), threshold is (256MiB)"},
+      {"transaction", [](auto& f) { f.long_transaction = 16min + 30s; },
+       "long database transaction detected, currently running time (16m30s), threshold is "
+       "(15m0s), profile taken at ("},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto f = Calm();
+    c.change(f);
+    EXPECT_TRUE(watchdog::CheckResources(f, rec.Deps())) << c.what;
+    EXPECT_EQ(rec.restarts, 1) << c.what;
+    ASSERT_EQ(rec.reasons.size(), 1u) << c.what;
+    EXPECT_THAT(rec.reasons[0], StartsWith(c.reason_prefix)) << c.what;
+  }
+  // Exactly at the limits: nothing happens.
+  Recorder rec;
+  auto f = Calm();
+  f.heap = 1 * kGiB;
+  f.stack = 300 * kMiB;
+  f.wal = 19398656;
+  EXPECT_FALSE(watchdog::CheckResources(f, rec.Deps()));
+  EXPECT_EQ(rec.restarts, 0);
+}
+
+TEST(CheckResources, FailedUploadStillRestarts) {
+  LogCapture logs;
+  Recorder rec;
+  rec.publish_result = errors::Fail("could not generate pprof profiles due to: disk full");
+  auto f = Calm();
+  f.heap = 2 * kGiB;
+  EXPECT_TRUE(watchdog::CheckResources(f, rec.Deps()));
+  EXPECT_EQ(rec.restarts, 1);
+  EXPECT_THAT(logs.Lines(), Contains("WARN could not generate pprof profiles due to: disk full"));
+}
+
+TEST(ResourceRoutine, ChecksEveryTenMinutesUntilItRestarts) {
+  LogCapture logs;
+  Recorder rec;
+  auto deps = rec.Deps();
+  std::vector<std::chrono::nanoseconds> sleeps;
+  int check = 0;
+  deps.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
+    sleeps.push_back(d);
+    return sleeps.size() < 10;
+  };
+  deps.total_memory = [] { return 2 * kGiB; };
+  deps.heap_in_use = [] { return 10 * kMiB; };
+  deps.stack_in_use = [] { return kMiB; };
+  deps.site_devices = [] { return int64_t{0}; };
+  deps.tx_running_long = [&]() -> std::optional<std::chrono::nanoseconds> {
+    if (++check == 3) return 20min;
+    return std::nullopt;
+  };
+  watchdog::RestartOnExcessiveResourceUsageRoutine({}, deps);
+  EXPECT_EQ(rec.restarts, 1);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>(3, 600s)));
+  EXPECT_THAT(logs.Lines(), Contains("INFO Started high resource usage detection routine"));
+}
+
+TEST(Wakeup, GapOverAMinuteRestarts) {
+  LogCapture logs;
+  std::chrono::nanoseconds clock = 1000s;
+  std::vector<std::chrono::nanoseconds> steps = {1s, 1s, 60s, 1s, 61s + 200ms, 1s};
+  size_t step = 0;
+  int restarts = 0;
+  watchdog::WakeupDeps deps;
+  deps.now = [&] { return clock; };
+  deps.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
+    EXPECT_EQ(d, 1s);
+    if (step == steps.size()) return false;
+    clock += steps[step++];
+    return true;
+  };
+  deps.restart = [&] { ++restarts; };
+  watchdog::RunWakeupDetection({}, deps);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(step, 5u);  // exactly 60 s is no wake-up; 61.2 s is
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("INFO Started wake up detection routine",
+                          "INFO Detected wake up from sleep. 1m1.2s has passed since last poll - "
+                          "Restarting"));
+}
+
+TEST(Wakeup, StopsOnRequest) {
+  std::stop_source src;
+  src.request_stop();
+  int restarts = 0;
+  watchdog::WakeupDeps deps;
+  deps.restart = [&] { ++restarts; };
+  watchdog::RunWakeupDetection(src.get_token(), deps);  // the real sleep sees the stop at once
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST(Wakeup, BootTimeIncludesWhatTheMonotonicClockCounts) {
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  auto boot = watchdog::BootTime();
+  EXPECT_GE(boot, std::chrono::seconds(mono.tv_sec));
+}
+
+TEST(Platform, FiguresArePlausible) {
+  EXPECT_GT(watchdog::TotalMemory(), 16 * kMiB);
+  std::vector<char> block(8 * kMiB, 'x');
+  EXPECT_GE(watchdog::HeapInUse(), 8 * kMiB);
+  EXPECT_GT(watchdog::StackInUse(), 0u);
+}
+
+}  // namespace
