@@ -1,0 +1,124 @@
+// A simulated device for tests: an HTTP or HTTPS server on 127.0.0.1 (ephemeral port) that
+// answers the device API paths the system uses, authenticates requests as the devices do
+// (a Digest or Basic challenge whose realm carries the serial; Digest answers are checked
+// independently of the client's writer), and keeps a device's state: root password (or the
+// factory state without one), users and groups, parameters, images, restarts and factory
+// defaults. Fault switches make it refuse, answer slowly, drop connections or name another
+// serial.
+//
+// Thread-safe: the server serves each connection on a thread of its own; the test's thread
+// may read state and flip switches at any time (one mutex). The destructor stops serving.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace simdevice {
+
+enum class AuthScheme { kDigest, kBasic };
+
+struct Options {
+  std::string serial = "ACCC8E012345";
+  bool https = false;
+  AuthScheme scheme = AuthScheme::kDigest;
+  std::string qop = "auth";  // qop offered in the challenge; "" offers none
+  std::string opaque;        // "" sends none
+  // "" starts in the factory state: no root password.
+  std::string root_password = "pass";
+  // The current user form (POST tarn-cgi/pwdgrp.cgi); false answers it 404 as older devices do.
+  bool current_user_api = true;
+};
+
+// One request as the device saw it.
+struct SeenRequest {
+  std::string method;
+  std::string target;  // as on the request line
+  std::string path;    // decoded, with its leading "/"
+  std::map<std::string, std::string> headers;  // last value per lower-cased name
+  std::string body;
+  bool authorized = false;  // credentials accepted
+  std::string auth_scheme;  // "Digest", "Basic" or ""
+  std::string user;         // accepted user
+  std::string nc;           // Digest nonce count as sent
+  std::string auth_refusal; // why offered credentials were refused
+  int status = 0;           // the status answered
+};
+
+class SimDevice {
+ public:
+  static errors::Result<std::unique_ptr<SimDevice>> Start(Options options = {});
+  ~SimDevice();
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  // "http://127.0.0.1:<port>/" (or https).
+  std::string URL() const;
+  uint16_t Port() const;
+  std::string Serial() const;
+  // The TLS certificate (PEM) of an HTTPS device.
+  std::string CertificatePem() const;
+
+  // --- state ---
+  bool HasRootPassword() const;
+  // Adds or replaces an account with its groups (it is also listed in "digusers").
+  void SetUser(const std::string& name, const std::string& password,
+               const std::vector<std::string>& groups);
+  std::optional<std::string> Password(const std::string& user) const;
+  // Group -> users, as the device lists them.
+  std::map<std::string, std::vector<std::string>> Groups() const;
+  // Adds a user name to a group listing only (no account), e.g. a name like "error".
+  void AddToGroup(const std::string& group, const std::string& user);
+
+  // Parameters by full name ("root.Network.Bonjour.Enabled").
+  void SetParam(const std::string& name, const std::string& value);
+  std::optional<std::string> Param(const std::string& name) const;
+  // Line end of the listing ("\n" or "\r\n") and whether the last line has one.
+  void SetParamListFormat(std::string line_end, bool final_line_end);
+
+  // The JPEG served for a resolution ("" = without a resolution); resolutions not set are
+  // refused with 400.
+  void SetImage(const std::string& resolution, std::string jpeg);
+  void RemoveImage(const std::string& resolution);
+
+  int RestartCount() const;
+  int FactoryDefaultCount() const;
+
+  std::vector<SeenRequest> Requests() const;
+  // Requests whose path is path ("/tarn-cgi/restart.cgi").
+  std::vector<SeenRequest> RequestsTo(const std::string& path) const;
+  void ClearRequests();
+
+  // --- fault switches (path with its leading "/"; "*" = every path) ---
+  // Answers an authorized request for path with this status and body (its own paths' work
+  // is not done).
+  void Refuse(const std::string& path, int status, std::string body = "");
+  // Serves path without asking for credentials (as a device with anonymous access).
+  void Open(const std::string& path);
+  // Answers requests for path only after delay (released early when the device stops).
+  void Slow(const std::string& path, std::chrono::milliseconds delay);
+  // Closes the next count connections whose first request is for path, after reading the
+  // request's head, without an answer (HTTPS: the next count connections, unread).
+  void Drop(const std::string& path, int count);
+  // The serial that the challenges name from now on.
+  void SetChallengeSerial(const std::string& serial);
+  // Sends exactly these WWW-Authenticate values instead of the device's own challenge.
+  void SetChallenges(std::vector<std::string> values);
+  void SetScheme(AuthScheme scheme);
+  void ClearFaults();
+
+  struct Impl;
+
+ private:
+  explicit SimDevice(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace simdevice

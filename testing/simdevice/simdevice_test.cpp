@@ -1,0 +1,86 @@
+#include "testing/simdevice/simdevice.h"
+
+#include <gtest/gtest.h>
+
+#include "httpclient/client.h"
+#include "testing/simdevice/digestcheck.h"
+
+namespace simdevice {
+namespace {
+
+TEST(DigestCheckTest, AcceptsTheRfc2617ExampleAndRefusesChanges) {
+  const std::string value =
+      "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+      "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, "
+      "nc=00000001, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
+      "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+  DigestChallenge ch{"testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "auth,auth-int",
+                     "5ccc069c403ebaf9f0171e9517f40e41"};
+  auto a = ParseDigestAnswer(value);
+  ASSERT_TRUE(a);
+  auto v = CheckDigest(*a, ch, "GET", "/dir/index.html", "Circle Of Life");
+  EXPECT_TRUE(v.ok) << v.reason;
+  EXPECT_EQ(v.nc, "00000001");
+  EXPECT_FALSE(CheckDigest(*a, ch, "POST", "/dir/index.html", "Circle Of Life").ok);
+  EXPECT_FALSE(CheckDigest(*a, ch, "GET", "/dir/other.html", "Circle Of Life").ok);
+  EXPECT_FALSE(CheckDigest(*a, ch, "GET", "/dir/index.html", "circle of life").ok);
+  DigestChallenge no_qop = ch;
+  no_qop.qop = "";
+  EXPECT_FALSE(CheckDigest(*a, no_qop, "GET", "/dir/index.html", "Circle Of Life").ok);
+  EXPECT_FALSE(ParseDigestAnswer("Digest username=\"unterminated"));
+  EXPECT_FALSE(ParseDigestAnswer("Basic abc"));
+}
+
+TEST(SimDeviceTest, ChallengesWithTheSerialAndServesAfterDigest) {
+  auto dev = SimDevice::Start();
+  ASSERT_TRUE(dev) << dev.error().Message();
+  http::client::Client client(http::client::Options{});
+  http::client::Request req;
+  req.url = (*dev)->URL() + "tarn-cgi/admin/pwdgrp.cgi?action=get";
+  auto r = client.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status_code, 401);
+  EXPECT_EQ(r->header.Get("WWW-Authenticate").rfind("Digest realm=\"TARN_ACCC8E012345\", nonce=\"", 0), 0u);
+  EXPECT_FALSE(r->header.Has("Tarn-Setup"));
+  auto seen = (*dev)->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, 401);
+}
+
+http::client::Options Fresh() {
+  http::client::Options o;
+  o.keep_alive = false;  // the relay reads only a connection's first request
+  return o;
+}
+
+TEST(SimDeviceTest, FactoryStateAndDrop) {
+  Options o;
+  o.root_password = "";
+  auto dev = SimDevice::Start(o);
+  ASSERT_TRUE(dev);
+  http::client::Client client(Fresh());
+  http::client::Request probe;
+  probe.url = (*dev)->URL() + "tarn-cgi/admin/pwdgrp.cgi?action=get";
+  auto r = client.Do(probe);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_code, 401);
+  EXPECT_EQ(r->header.Get("Tarn-Setup"), "zemra");
+
+  http::client::Request add;
+  add.url = (*dev)->URL() + "tarn-cgi/pwdgrp.cgi?action=add&user=root&pwd=s%26cret&grp=root&sgrp=admin";
+  r = client.Do(add);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ((*dev)->Password("root"), "s&cret");
+
+  (*dev)->Drop("/tarn-cgi/restart.cgi", 1);
+  http::client::Request restart;
+  restart.url = (*dev)->URL() + "tarn-cgi/restart.cgi";
+  EXPECT_FALSE(client.Do(restart));
+  r = client.Do(restart);  // only one was to be dropped
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_code, 401);
+}
+
+}  // namespace
+}  // namespace simdevice
