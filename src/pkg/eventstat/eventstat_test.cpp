@@ -1,0 +1,54 @@
+#include "pkg/eventstat/eventstat.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using eventstat::EventStatistics;
+
+TEST(EventStatistics, WindowsFollowTheShifts) {
+  EventStatistics s(std::chrono::nanoseconds(0));
+  EXPECT_EQ(s.LoadString(), "0:0:0");
+  for (int i = 0; i < 3; ++i) s.AddEvent();
+  s.Shift();
+  s.AddEvent();
+  s.AddEvent();
+  EXPECT_EQ(s.LoadString(), "2:5:5");
+
+  // The first three were counted five shifts back after four more: out of the 5-minute sum.
+  for (int i = 0; i < 4; ++i) s.Shift();
+  EXPECT_EQ(s.LoadString(), "0:2:5");
+}
+
+TEST(EventStatistics, FifteenMinuteWindowEdge) {
+  EventStatistics s(std::chrono::nanoseconds(0));
+  s.AddEvent();
+  for (int i = 0; i < 14; ++i) s.Shift();
+  EXPECT_EQ(s.Last15Minutes(), 1);
+  EXPECT_EQ(s.Last5Minutes(), 0);
+  s.Shift();
+  EXPECT_EQ(s.Last15Minutes(), 0);
+}
+
+TEST(EventStatistics, BackgroundShifterRunsAndStops) {
+  auto s = std::make_unique<EventStatistics>(std::chrono::milliseconds(1));
+  s->AddEvent();
+  // The shifter moves the event out of the current minute within a generous bound.
+  for (int i = 0; i < 5000 && s->Last1Minute() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(s->Last1Minute(), 0);
+  s.reset();  // joins the shifter promptly
+}
+
+TEST(EventStatistics, ConcurrentCounting) {
+  EventStatistics s(std::chrono::nanoseconds(0));
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) s.AddEvent();
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(s.LoadString(), "8000:8000:8000");
+}
