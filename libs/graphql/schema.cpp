@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "graphql/builtins.h"
+#include "graphql/introspection.h"
 #include "graphql/parser.h"
 #include "graphql/schema_validate.h"
 #include "graphql/values.h"
@@ -438,7 +439,7 @@ class SchemaBuilder {
     s->typenameField_.type = s->NonNullOf(s->GetType("String"));
     OrderTypes(userTypes);
     for (const Type* t : s->typeOrder_) {
-      if (t->kind != TypeKind::Object && t->kind != TypeKind::Interface) continue;
+      if (t->kind != TypeKind::Object) continue;
       for (const Type* i : t->interfaces) const_cast<Type*>(i)->possibleTypes.push_back(t);
     }
   }
@@ -580,6 +581,7 @@ tl::expected<std::shared_ptr<Schema>, std::vector<Error>> Schema::FromSDL(std::s
   b.Build(*builtins, **doc);
   if (b.errors.empty()) ValidateSchema(*b.s, b.errors);
   if (!b.errors.empty()) return tl::unexpected(std::move(b.errors));
+  InstallIntrospection(*b.s, b.s->schemaField_, b.s->typeField_);
   return b.s;
 }
 

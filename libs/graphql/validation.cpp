@@ -477,7 +477,7 @@ class Walker {
       all.insert(all.end(), u.begin(), u.end());
     }
     std::unordered_map<std::string_view, const ast::VariableDefinition*> defs;
-    for (const auto& v : op.variables) defs.emplace(v.name, &v);
+    for (const auto& v : op.variables) defs[v.name] = &v;  // the last definition wins
     for (const auto& u : all) {
       if (!defs.count(u.node->text))
         c_.Report(op.name.empty() ? fmt::format("Variable \"${}\" is not defined.", u.node->text)

@@ -1,0 +1,437 @@
+#include "graphql/executor.h"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <mutex>
+
+#include "graphql/values.h"
+
+namespace graphql {
+namespace {
+
+// Thrown upward when a null reached a non-null position; its error is already recorded.
+struct PropagateNull {};
+
+Json PathJson(const PathNode* p) {
+  std::vector<const PathNode*> nodes;
+  for (; p; p = p->prev) nodes.push_back(p);
+  Json out = Json::array();
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if ((*it)->index >= 0) out.push_back((*it)->index);
+    else out.push_back(std::string((*it)->key));
+  }
+  return out;
+}
+
+class Execution {
+ public:
+  Execution(const ExecutionRequest& r, const ast::OperationDefinition& op, Json variables)
+      : req_(r), s_(*r.schema), op_(op), fragments_(FragmentsOf(*r.document)), variables_(std::move(variables)) {}
+
+  const Json& Variables() const { return variables_; }
+  std::vector<Error>& Errors() { return errors_; }
+
+  // The root selection of the operation on the root type.
+  FieldGroups RootFields(const Type* root) {
+    FieldGroups fields;
+    std::unordered_set<std::string_view> visited;
+    CollectFields(s_, fragments_, variables_, root, op_.selectionSet, fields, visited);
+    return fields;
+  }
+
+  Json ExecuteRoot(const Type* root, const Value& rootValue, bool serial, bool parallel) {
+    FieldGroups fields = RootFields(root);
+    try {
+      if (parallel && !serial && fields.size() > 1) return ExecuteParallel(root, rootValue, fields);
+      return ExecuteFields(root, rootValue, fields, nullptr);
+    } catch (const PropagateNull&) {
+      return nullptr;
+    }
+  }
+
+  Json ExecuteParallel(const Type* root, const Value& rootValue, const FieldGroups& fields) {
+    struct Part {
+      std::optional<Json> value;
+      bool nulled = false;
+      bool skipped = false;
+      std::vector<Error> errors;
+    };
+    std::vector<Part> parts(fields.size());
+    std::vector<std::future<void>> tasks;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      tasks.push_back(std::async(std::launch::async, [&, i] {
+        Execution sub(req_, op_, variables_);
+        PathNode path{nullptr, fields[i].first, -1};
+        try {
+          parts[i].value = sub.ExecuteField(root, rootValue, fields[i].second, &path);
+          if (!parts[i].value) parts[i].skipped = true;
+        } catch (const PropagateNull&) {
+          parts[i].nulled = true;
+        }
+        parts[i].errors = std::move(sub.errors_);
+      }));
+    }
+    for (auto& t : tasks) t.get();
+    Json out = Json::object();
+    bool nulled = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      for (auto& e : parts[i].errors) errors_.push_back(std::move(e));
+      if (parts[i].nulled) nulled = true;
+      else if (!parts[i].skipped) out[std::string(fields[i].first)] = std::move(*parts[i].value);
+    }
+    if (nulled) return nullptr;
+    return out;
+  }
+
+  Json ExecuteFields(const Type* type, const Value& source, const FieldGroups& fields, const PathNode* path) {
+    Json out = Json::object();
+    for (const auto& [key, nodes] : fields) {
+      PathNode p{path, key, -1};
+      std::optional<Json> v = ExecuteField(type, source, nodes, &p);
+      if (v) out[std::string(key)] = std::move(*v);
+    }
+    return out;
+  }
+
+  // nullopt when the field is not defined (left out of the result).
+  std::optional<Json> ExecuteField(const Type* parent, const Value& source,
+                                   const std::vector<const ast::Selection*>& nodes, const PathNode* path) {
+    const ast::Selection& node = *nodes.front();
+    const FieldDef* def = s_.FieldOf(parent, node.name);
+    if (!def) return std::nullopt;
+    if (node.name == "__typename") return Json(parent->name);
+    ResolveInfo info{s_, *def, parent, def->type, nodes, path, *req_.document, op_, fragments_,
+                     op_.name, req_.query, variables_};
+    static const std::any kNoContext;
+    const std::any& ctx = req_.context ? *req_.context : kNoContext;
+    try {
+      Json args = def->args.empty() ? Json::object() : CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
+      ResolveParams params{source, args, info, ctx};
+      for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
+      Value result = def->resolver ? def->resolver(params) : DefaultResolve(source, def->name);
+      return Complete(def->type, info, nodes, path, result);
+    } catch (const PropagateNull&) {
+      if (def->type->IsNonNull()) throw;
+      return Json(nullptr);
+    } catch (...) {
+      Record(std::current_exception(), nodes, path);
+      if (def->type->IsNonNull()) throw PropagateNull{};
+      return Json(nullptr);
+    }
+  }
+
+  static Value DefaultResolve(const Value& source, const std::string& name) {
+    if (source.kind() != Value::Kind::Json) return Value();
+    const Json& j = source.AsJson();
+    if (!j.is_object()) return Value();
+    auto it = j.find(name);
+    if (it == j.end()) return Value();
+    return Value::Borrow(source.JsonOwner(), &*it);
+  }
+
+  void Record(std::exception_ptr ex, const std::vector<const ast::Selection*>& nodes, const PathNode* path) {
+    Error e;
+    e.cause = ex;
+    try {
+      std::rethrow_exception(ex);
+    } catch (const GraphQLException& g) {
+      e = g.error;
+      e.cause = ex;
+    } catch (const FieldError& f) {
+      e.message = f.what();
+      e.extensions = f.Extensions();
+    } catch (const std::exception& x) {
+      e.message = x.what();
+    } catch (...) {
+      e.message = "Unexpected error value: unknown exception";
+    }
+    if (e.locations.empty())
+      for (const auto* n : nodes) e.locations.push_back(n->loc);
+    e.path = PathJson(path);
+    errors_.push_back(std::move(e));
+  }
+
+  Json Complete(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
+                const PathNode* path, const Value& value) {
+    if (type->IsNonNull()) {
+      Json r = Complete(type->ofType, info, nodes, path, value);
+      if (r.is_null())
+        throw FieldError(fmt::format("Cannot return null for non-nullable field {}.{}.", info.parentType->name, info.field.name));
+      return r;
+    }
+    if (value.IsNull()) return nullptr;
+    if (type->IsList()) return CompleteList(type, info, nodes, path, value);
+    if (type->IsLeaf()) {
+      if (value.kind() != Value::Kind::Json)
+        throw FieldError(fmt::format("Expected a value of type \"{}\" for field \"{}.{}\".", type->name,
+                                     info.parentType->name, info.field.name));
+      return SerializeLeaf(type, value.AsJson());
+    }
+    const Type* object = type;
+    if (type->IsAbstract()) object = ResolveAbstract(type, info, value);
+    FieldGroups sub;
+    std::unordered_set<std::string_view> visited;
+    for (const auto* n : nodes) CollectFields(s_, fragments_, variables_, object, n->selectionSet, sub, visited);
+    return ExecuteFields(object, value, sub, path);
+  }
+
+  Json CompleteList(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
+                    const PathNode* path, const Value& value) {
+    const Type* item = type->ofType;
+    Json out = Json::array();
+    auto one = [&](size_t i, const Value& v) {
+      PathNode p{path, {}, static_cast<int64_t>(i)};
+      try {
+        out.push_back(Complete(item, info, nodes, &p, v));
+      } catch (const PropagateNull&) {
+        if (item->IsNonNull()) throw;
+        out.push_back(nullptr);
+      } catch (...) {
+        Record(std::current_exception(), nodes, &p);
+        if (item->IsNonNull()) throw PropagateNull{};
+        out.push_back(nullptr);
+      }
+    };
+    if (value.kind() == Value::Kind::List) {
+      const auto& items = value.Items();
+      for (size_t i = 0; i < items.size(); ++i) one(i, items[i]);
+      return out;
+    }
+    if (value.kind() == Value::Kind::Json && value.AsJson().is_array()) {
+      const Json& a = value.AsJson();
+      for (size_t i = 0; i < a.size(); ++i) one(i, Value::Borrow(value.JsonOwner(), &a[i]));
+      return out;
+    }
+    throw FieldError(fmt::format("Expected Iterable, but did not find one for field \"{}.{}\".", info.parentType->name,
+                                 info.field.name));
+  }
+
+  const Type* ResolveAbstract(const Type* type, const ResolveInfo& info, const Value& value) {
+    std::string name;
+    if (type->resolveType) name = type->resolveType(value, info);
+    else if (!value.TypeName().empty()) name = value.TypeName();
+    else if (value.kind() == Value::Kind::Json && value.AsJson().is_object()) {
+      auto it = value.AsJson().find("__typename");
+      if (it != value.AsJson().end() && it->is_string()) name = it->get<std::string>();
+    }
+    if (name.empty())
+      throw FieldError(fmt::format(
+          "Abstract type \"{}\" must resolve to an Object type at runtime for field \"{}.{}\". Either the \"{}\" type "
+          "should provide a \"resolveType\" function or each possible type should provide an \"isTypeOf\" function.",
+          type->name, info.parentType->name, info.field.name, type->name));
+    const Type* rt = s_.GetType(name);
+    if (!rt)
+      throw FieldError(fmt::format("Abstract type \"{}\" was resolved to a type \"{}\" that does not exist inside the schema.",
+                                   type->name, name));
+    if (rt->kind != TypeKind::Object)
+      throw FieldError(fmt::format("Abstract type \"{}\" was resolved to a non-object type \"{}\".", type->name, name));
+    if (!type->IsPossibleType(rt))
+      throw FieldError(fmt::format("Runtime Object type \"{}\" is not a possible type for \"{}\".", name, type->name));
+    return rt;
+  }
+
+  // The source stream of a subscription's single root field, or errors.
+  std::shared_ptr<SourceStream> CreateSourceStream(const Type* root, const Value& rootValue) {
+    FieldGroups fields = RootFields(root);
+    if (fields.empty()) return nullptr;
+    const auto& [key, nodes] = fields.front();
+    const ast::Selection& node = *nodes.front();
+    const FieldDef* def = s_.FieldOf(root, node.name);
+    PathNode path{nullptr, key, -1};
+    if (!def) {
+      Error e;
+      e.message = fmt::format("The subscription field \"{}\" is not defined.", node.name);
+      for (const auto* n : nodes) e.locations.push_back(n->loc);
+      errors_.push_back(std::move(e));
+      return nullptr;
+    }
+    ResolveInfo info{s_, *def, root, def->type, nodes, &path, *req_.document, op_, fragments_,
+                     op_.name, req_.query, variables_};
+    static const std::any kNoContext;
+    const std::any& ctx = req_.context ? *req_.context : kNoContext;
+    try {
+      Json args = CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
+      ResolveParams params{rootValue, args, info, ctx};
+      for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
+      Value v = def->resolver ? def->resolver(params) : DefaultResolve(rootValue, def->name);
+      if (v.kind() != Value::Kind::Stream || !v.AsStream())
+        throw FieldError("Subscription field must return a source stream.");
+      return v.AsStream();
+    } catch (...) {
+      Record(std::current_exception(), nodes, &path);
+      return nullptr;
+    }
+  }
+
+ private:
+  const ExecutionRequest& req_;
+  const Schema& s_;
+  const ast::OperationDefinition& op_;
+  FragmentMap fragments_;
+  Json variables_;
+  std::vector<Error> errors_;
+};
+
+Error RequestError(std::string message, std::vector<ast::Location> locs = {}) {
+  Error e;
+  e.message = std::move(message);
+  e.locations = std::move(locs);
+  return e;
+}
+
+struct Prepared {
+  const ast::OperationDefinition* op = nullptr;
+  const Type* root = nullptr;
+  Json variables;
+};
+
+tl::expected<Prepared, std::vector<Error>> Prepare(const ExecutionRequest& r) {
+  auto op = SelectOperation(*r.document, r.operationName);
+  if (!op) return tl::unexpected(std::vector<Error>{RequestError(op.error())});
+  Prepared p;
+  p.op = *op;
+  p.root = r.schema->RootType(p.op->operation);
+  auto vars = CoerceVariableValues(*r.schema, *p.op, r.variables);
+  if (!vars) return tl::unexpected(std::move(vars.error()));
+  p.variables = std::move(*vars);
+  return p;
+}
+
+class SubscriptionImpl : public Subscription {
+ public:
+  void Cancel() override {
+    std::shared_ptr<SourceStream> s;
+    {
+      std::lock_guard lk(mu_);
+      s = stream_;
+    }
+    if (s) s->Cancel();
+  }
+  std::mutex mu_;
+  std::shared_ptr<SourceStream> stream_;
+};
+
+// What one subscription keeps alive for its events.
+struct SubscriptionState {
+  ExecutionRequest request;
+  std::string operationName, query;
+  std::any context;
+  const ast::OperationDefinition* op;
+  const Type* root;
+  Json variables;
+};
+
+}  // namespace
+
+Json ResolveInfo::Path() const { return PathJson(path); }
+
+FieldGroups ResolveInfo::CollectSubfields(const Type* objectType) const {
+  if (!objectType) objectType = returnType->Named();
+  FieldGroups out;
+  std::unordered_set<std::string_view> visited;
+  for (const auto* n : fieldNodes) CollectFields(schema, fragments, variables, objectType, n->selectionSet, out, visited);
+  return out;
+}
+
+tl::expected<const ast::OperationDefinition*, std::string> SelectOperation(const ast::Document& doc,
+                                                                          std::string_view operationName) {
+  if (!operationName.empty()) {
+    for (const auto& op : doc.operations)
+      if (op.name == operationName) return &op;
+    return tl::unexpected(fmt::format("Unknown operation named \"{}\".", operationName));
+  }
+  if (doc.operations.size() == 1) return &doc.operations.front();
+  if (doc.operations.empty()) return tl::unexpected(std::string("Must provide an operation."));
+  return tl::unexpected(std::string("Must provide operation name if query contains multiple operations."));
+}
+
+ExecutionResult Execute(const ExecutionRequest& r) {
+  ExecutionResult res;
+  auto p = Prepare(r);
+  if (!p) {
+    res.errors = std::move(p.error());
+    return res;
+  }
+  if (p->op->operation == ast::OperationType::Subscription && p->root) {
+    res.errors.push_back(RequestError("Subscriptions are served over a streaming transport.", {p->op->loc}));
+    return res;
+  }
+  res.hasData = true;
+  if (!p->root) {
+    res.errors.push_back(RequestError(
+        fmt::format("Schema is not configured to execute {} operation.", ast::OperationTypeName(p->op->operation)),
+        {p->op->loc}));
+    return res;
+  }
+  Execution ex(r, *p->op, std::move(p->variables));
+  res.data = ex.ExecuteRoot(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
+  res.errors = std::move(ex.Errors());
+  return res;
+}
+
+SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(ExecutionResult)> onNext,
+                          std::function<void(std::string)> onDone) {
+  SubscribeResult out;
+  auto p = Prepare(r);
+  if (!p) {
+    out.failed.emplace();
+    out.failed->errors = std::move(p.error());
+    return out;
+  }
+  if (!p->root) {
+    out.failed.emplace();
+    out.failed->errors.push_back(RequestError(
+        fmt::format("Schema is not configured to execute {} operation.", ast::OperationTypeName(p->op->operation)),
+        {p->op->loc}));
+    return out;
+  }
+  auto st = std::make_shared<SubscriptionState>();
+  st->operationName = std::string(r.operationName);
+  st->query = std::string(r.query);
+  if (r.context) st->context = *r.context;
+  st->request = r;
+  st->request.operationName = st->operationName;
+  st->request.query = st->query;
+  st->request.context = &st->context;
+  st->op = p->op;
+  st->root = p->root;
+  st->variables = p->variables;
+  if (p->op->operation != ast::OperationType::Subscription) {
+    // Queries and mutations over a streaming transport: one result, then done.
+    Execution ex(st->request, *p->op, std::move(p->variables));
+    ExecutionResult res;
+    res.hasData = true;
+    res.data = ex.ExecuteRoot(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
+    res.errors = std::move(ex.Errors());
+    out.subscription = std::make_shared<SubscriptionImpl>();
+    onNext(std::move(res));
+    onDone({});
+    return out;
+  }
+  Execution ex(st->request, *p->op, st->variables);
+  auto stream = ex.CreateSourceStream(p->root, r.rootValue);
+  if (!stream) {
+    out.failed.emplace();
+    out.failed->hasData = !ex.Errors().empty() && false;
+    out.failed->errors = std::move(ex.Errors());
+    return out;
+  }
+  auto sub = std::make_shared<SubscriptionImpl>();
+  sub->stream_ = stream;
+  out.subscription = sub;
+  SourceStream::Observer obs;
+  obs.onEvent = [st, onNext](Value event) {
+    Execution ev(st->request, *st->op, st->variables);
+    ExecutionResult res;
+    res.hasData = true;
+    res.data = ev.ExecuteRoot(st->root, event, false, false);
+    res.errors = std::move(ev.Errors());
+    onNext(std::move(res));
+  };
+  obs.onDone = std::move(onDone);
+  stream->Subscribe(std::move(obs));
+  return out;
+}
+
+}  // namespace graphql

@@ -1,0 +1,176 @@
+#include "graphql/service.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "graphql/validation.h"
+
+namespace graphql {
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+tl::expected<Request, std::string> Request::FromJson(const Json& body) {
+  if (!body.is_object()) return tl::unexpected(std::string("request body must be a JSON object"));
+  Request r;
+  auto str = [&](const char* key, std::string& out) -> bool {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!str("query", r.query)) return tl::unexpected(std::string("query must be a string"));
+  if (!str("operationName", r.operationName)) return tl::unexpected(std::string("operationName must be a string"));
+  auto obj = [&](const char* key, Json& out) -> bool {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return true;
+    if (!it->is_object()) return false;
+    out = *it;
+    return true;
+  };
+  if (!obj("variables", r.variables)) return tl::unexpected(std::string("variables must be an object"));
+  if (!obj("extensions", r.extensions)) return tl::unexpected(std::string("extensions must be an object"));
+  return r;
+}
+
+Service::Service(std::shared_ptr<const Schema> schema, ServiceOptions options)
+    : schema_(std::move(schema)),
+      options_(std::move(options)),
+      cache_(options_.queryCacheSize),
+      persisted_(options_.persistedQueryCacheSize) {}
+
+namespace {
+Error Plain(std::string message, Json extensions = nullptr) {
+  Error e;
+  e.message = std::move(message);
+  e.extensions = std::move(extensions);
+  return e;
+}
+}  // namespace
+
+tl::expected<std::string, std::vector<Error>> Service::ResolveQuery(const Request& r) const {
+  const Json* pq = nullptr;
+  if (r.extensions.is_object()) {
+    auto it = r.extensions.find("persistedQuery");
+    if (it != r.extensions.end() && !it->is_null()) pq = &*it;
+  }
+  if (!pq) {
+    if (r.query.empty()) return tl::unexpected(std::vector<Error>{Plain("no operation provided")});
+    return r.query;
+  }
+  if (!pq->is_object() || !pq->contains("sha256Hash") || !(*pq)["sha256Hash"].is_string())
+    return tl::unexpected(std::vector<Error>{Plain("invalid APQ extension data")});
+  auto ver = pq->find("version");
+  if (ver == pq->end() || !ver->is_number_integer() || ver->get<int64_t>() != 1)
+    return tl::unexpected(std::vector<Error>{Plain("unsupported APQ version")});
+  std::string hash = (*pq)["sha256Hash"].get<std::string>();
+  if (r.query.empty()) {
+    if (auto q = persisted_.Get(hash)) return *q;
+    return tl::unexpected(
+        std::vector<Error>{Plain("PersistedQueryNotFound", Json{{"code", "PERSISTED_QUERY_NOT_FOUND"}})});
+  }
+  if (Sha256Hex(r.query) != hash)
+    return tl::unexpected(std::vector<Error>{Plain("provided APQ hash does not match query")});
+  persisted_.Put(hash, r.query);
+  return r.query;
+}
+
+Service::Prepared Service::Prepare(const std::string& query) const {
+  if (auto hit = cache_.Get(query)) return **hit;
+  auto p = std::make_shared<Prepared>();
+  auto doc = Parse(query, options_.parse);
+  if (!doc) {
+    p->errors.push_back(doc.error());
+    return *p;  // syntax errors are cheap to find again; not cached
+  }
+  p->document = *doc;
+  p->errors = Validate(*schema_, **doc);
+  cache_.Put(query, p);
+  return *p;
+}
+
+Json Service::Present(const std::vector<Error>& errors, const std::any& ctx) const {
+  Json out = Json::array();
+  for (const auto& e : errors) out.push_back(options_.errorPresenter ? options_.errorPresenter(e, ctx) : e.ToJson());
+  return out;
+}
+
+Json Service::Response(const ExecutionResult& r, const std::any& ctx) const {
+  Json out = Json::object();
+  if (!r.errors.empty()) out["errors"] = Present(r.errors, ctx);
+  if (r.hasData) out["data"] = r.data;
+  return out;
+}
+
+Json Service::Execute(const Request& request, const std::any& context) const {
+  auto query = ResolveQuery(request);
+  if (!query) return Json{{"errors", Present(query.error(), context)}};
+  Prepared p = Prepare(*query);
+  if (!p.errors.empty()) return Json{{"errors", Present(p.errors, context)}};
+  auto op = SelectOperation(*p.document, request.operationName);
+  ExecutionRequest er;
+  er.schema = schema_.get();
+  er.document = p.document;
+  er.operationName = request.operationName;
+  er.variables = request.variables;
+  er.context = &context;
+  er.query = *query;
+  er.parallelRootFields = options_.parallelRootFields;
+  if (op) {
+    OperationInfo info{(*op)->name, *query, (*op)->operation, context};
+    if (options_.onOperation) options_.onOperation(info);
+    Json resp = Response(graphql::Execute(er), context);
+    if (options_.onResponse) options_.onResponse(info, resp);
+    return resp;
+  }
+  return Response(graphql::Execute(er), context);
+}
+
+Service::Stream Service::Subscribe(const Request& request, const std::any& context,
+                                   std::function<void(Json)> onNext, std::function<void()> onDone) const {
+  Stream out;
+  auto query = ResolveQuery(request);
+  if (!query) {
+    out.errors = Present(query.error(), context);
+    return out;
+  }
+  Prepared p = Prepare(*query);
+  if (!p.errors.empty()) {
+    out.errors = Present(p.errors, context);
+    return out;
+  }
+  ExecutionRequest er;
+  er.schema = schema_.get();
+  er.document = p.document;
+  er.operationName = request.operationName;
+  er.variables = request.variables;
+  er.context = &context;
+  er.query = *query;
+  er.parallelRootFields = options_.parallelRootFields;
+  if (auto op = SelectOperation(*p.document, request.operationName); op && options_.onOperation)
+    options_.onOperation(OperationInfo{(*op)->name, *query, (*op)->operation, context});
+  // The presenter needs the context after this call returns.
+  auto ctx = std::make_shared<std::any>(context);
+  auto res = graphql::Subscribe(
+      er, [this, ctx, onNext](ExecutionResult r) { onNext(Response(r, *ctx)); },
+      [this, ctx, onNext, onDone](std::string error) {
+        if (!error.empty()) onNext(Json{{"errors", Present({Plain(error)}, *ctx)}});
+        onDone();
+      });
+  if (res.failed) {
+    out.errors = Present(res.failed->errors, context);
+    return out;
+  }
+  out.subscription = res.subscription;
+  return out;
+}
+
+}  // namespace graphql

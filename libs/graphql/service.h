@@ -1,0 +1,94 @@
+// The GraphQL service: takes a request {query, operationName, variables, extensions} and a
+// caller's context and answers the response JSON ({"errors"?, "data"?}), with a cache of
+// parsed and validated documents (least recently used evicted), automatic persisted queries
+// (extensions.persistedQuery {version, sha256Hash}), an error presenter and operation hooks
+// owned by the caller. Subscriptions are served as streams of responses.
+//
+// Thread-safety: a Service is immutable after construction except for its internal caches,
+// which are locked; Execute and Subscribe may be called from any number of threads.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "graphql/executor.h"
+#include "graphql/lru.h"
+#include "graphql/parser.h"
+#include "graphql/schema.h"
+
+namespace graphql {
+
+struct Request {
+  std::string query;
+  std::string operationName;
+  Json variables;   // object or null
+  Json extensions;  // object or null
+
+  // From a JSON body {"query", "operationName", "variables", "extensions"}; error text on a
+  // malformed body.
+  static tl::expected<Request, std::string> FromJson(const Json& body);
+};
+
+struct OperationInfo {
+  std::string_view operationName;  // as resolved from the document ("" for anonymous)
+  std::string_view query;
+  ast::OperationType type;
+  const std::any& context;
+};
+
+using ErrorPresenter = std::function<Json(const Error& error, const std::any& context)>;
+
+struct ServiceOptions {
+  size_t queryCacheSize = 1000;
+  size_t persistedQueryCacheSize = 100;
+  bool parallelRootFields = true;
+  ParseOptions parse;
+  ErrorPresenter errorPresenter;  // default: Error::ToJson
+  // Before an operation runs, and with its response (queries and mutations).
+  std::function<void(const OperationInfo&)> onOperation;
+  std::function<void(const OperationInfo&, const Json& response)> onResponse;
+};
+
+class Service {
+ public:
+  explicit Service(std::shared_ptr<const Schema> schema, ServiceOptions options = {});
+
+  Json Execute(const Request& request, const std::any& context) const;
+
+  struct Stream {
+    std::optional<Json> errors;  // set when it did not start: the presented error list
+    std::shared_ptr<Subscription> subscription;
+  };
+  // Runs a subscription (or a single query/mutation) as a stream of responses; onNext gets
+  // each response JSON, onDone is called once at the end.
+  Stream Subscribe(const Request& request, const std::any& context, std::function<void(Json response)> onNext,
+                   std::function<void()> onDone) const;
+
+  const Schema& GetSchema() const { return *schema_; }
+  // Number of cached documents (for tests and metrics).
+  size_t CachedDocuments() const { return cache_.Size(); }
+
+ private:
+  struct Prepared {
+    std::shared_ptr<const ast::Document> document;
+    std::vector<Error> errors;  // parse or validation errors
+  };
+  // The query text after persisted-query handling, or request errors.
+  tl::expected<std::string, std::vector<Error>> ResolveQuery(const Request& r) const;
+  Prepared Prepare(const std::string& query) const;
+  Json Present(const std::vector<Error>& errors, const std::any& ctx) const;
+  Json Response(const ExecutionResult& r, const std::any& ctx) const;
+
+  std::shared_ptr<const Schema> schema_;
+  ServiceOptions options_;
+  mutable LruCache<std::shared_ptr<const Prepared>> cache_;
+  mutable LruCache<std::string> persisted_;
+};
+
+// Lower-case hexadecimal SHA-256 of the text.
+std::string Sha256Hex(std::string_view text);
+
+}  // namespace graphql
