@@ -108,6 +108,7 @@ class Execution {
     try {
       Json args = def->args.empty() ? Json::object() : CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
       ResolveParams params{source, args, info, ctx};
+      if (event_ && !path->prev) return Complete(def->type, info, nodes, path, *event_);
       for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
       Value result = def->resolver ? def->resolver(params) : DefaultResolve(source, def->name);
       return Complete(def->type, info, nodes, path, result);
@@ -271,6 +272,10 @@ class Execution {
   FragmentMap fragments_;
   Json variables_;
   std::vector<Error> errors_;
+
+ public:
+  // A subscription event: the value of the root field (its resolver made the stream).
+  const Value* event_ = nullptr;
 };
 
 Error RequestError(std::string message, std::vector<ast::Location> locs = {}) {
@@ -425,7 +430,8 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
     Execution ev(st->request, *st->op, st->variables);
     ExecutionResult res;
     res.hasData = true;
-    res.data = ev.ExecuteRoot(st->root, event, false, false);
+    ev.event_ = &event;
+    res.data = ev.ExecuteRoot(st->root, st->request.rootValue, false, false);
     res.errors = std::move(ev.Errors());
     onNext(std::move(res));
   };
