@@ -103,8 +103,8 @@ Handler::Handler(HttpDo client, config::Manifest manifest, track::Track track, S
   if (!settings_.sleep) settings_.sleep = utils::Sleep;
 }
 
-std::shared_ptr<Handler> Handler::New(HttpDo client, config::Manifest manifest,
-                                      track::Track track, Settings settings) {
+std::shared_ptr<Handler> Handler::New(HttpDo client, config::Manifest manifest, track::Track track,
+                                      Settings settings) {
   return std::make_shared<Handler>(std::move(client), std::move(manifest), std::move(track),
                                    std::move(settings));
 }
@@ -128,7 +128,8 @@ void Handler::Cleanup() {
   for (const auto& entry : fs::directory_iterator(systemenv::Dir(*exe), ec)) {
     if (entry.path().filename().string().rfind("update", 0) != 0) continue;
     std::error_code dir_ec;
-    if (entry.is_directory(dir_ec) && !entry.is_symlink(dir_ec)) fs::remove_all(entry.path(), dir_ec);
+    if (entry.is_directory(dir_ec) && !entry.is_symlink(dir_ec))
+      fs::remove_all(entry.path(), dir_ec);
   }
 }
 
@@ -137,15 +138,14 @@ std::string Handler::ManifestURL(const track::Track& t) const {
     return fmt::format("{}experimental/{}/{}", settings_.store_base_url, t.ExperimentalTrack(),
                        kManifestFileName);
   }
-  return fmt::format("{}v{}/{}/{}", settings_.store_base_url, manifest_.SemVersion.Major,
-                     t.name(), kManifestFileName);
+  return fmt::format("{}v{}/{}/{}", settings_.store_base_url, manifest_.SemVersion.Major, t.name(),
+                     kManifestFileName);
 }
 
 std::string Handler::BundleURL(const track::Track& t, const config::SemVersion& remote) const {
   std::string dir;
   if (t.Nightly()) {
-    dir = fmt::format("{}v{}/nightly/{}/", settings_.store_base_url, remote.Major,
-                      remote.String());
+    dir = fmt::format("{}v{}/nightly/{}/", settings_.store_base_url, remote.Major, remote.String());
   } else if (t.Experimental()) {
     dir = fmt::format("{}experimental/{}/{}/", settings_.store_base_url, t.ExperimentalTrack(),
                       remote.String());
@@ -158,8 +158,7 @@ std::string Handler::BundleURL(const track::Track& t, const config::SemVersion& 
 errors::Status Handler::UpdateIfAvailable() {
   track::Track t = Track();
   if (!ProductionTrack(t.name())) {
-    logging::Debugf("The track is not a production track and can't be auto updated {}",
-                    t.String());
+    logging::Debugf("The track is not a production track and can't be auto updated {}", t.String());
     return errors::Ok();
   }
   logging::Infof("Checking for an update on track {}", t.String());
@@ -258,7 +257,8 @@ errors::Result<std::string> Handler::downloadAndExtractBundle(const std::string&
   // Verified and unpacked from the same open file.
   auto b = bundle::Bundle::Open(bundle_path);
   if (!b) return errors::Fail(b.error());
-  const std::string& key = Track().Nightly() ? settings_.nightly_key_pem : settings_.release_key_pem;
+  const std::string& key =
+      Track().Nightly() ? settings_.nightly_key_pem : settings_.release_key_pem;
   if (auto st = b->Verify(key); !st) {
     if (!st.error().Is(bundle::ErrVerification)) return errors::Fail(st.error());
     logging::Errorf("{}", kSignedByUs);

@@ -40,8 +40,7 @@ inline constexpr std::string_view kManifestFileName = "diduzazidozode-manifest.j
 
 // Sends one request with the update client (30 s for the whole exchange, the proxy of the
 // proxy handler).
-using HttpDo =
-    std::function<errors::Result<http::client::Response>(const http::client::Request&)>;
+using HttpDo = std::function<errors::Result<http::client::Response>(const http::client::Request&)>;
 
 struct Settings {
   std::string store_base_url{kDefaultStoreBaseURL};  // ends in "diduZazidozodeS3/"
@@ -59,8 +58,8 @@ std::string binaryFileName();
 class Handler {
  public:
   // manifest: the running program's (Version and SemVersion).
-  static std::shared_ptr<Handler> New(HttpDo client, config::Manifest manifest,
-                                      track::Track track, Settings settings = {});
+  static std::shared_ptr<Handler> New(HttpDo client, config::Manifest manifest, track::Track track,
+                                      Settings settings = {});
   ~Handler();
 
   void UpdateTrack(track::Track t);

@@ -39,8 +39,8 @@ class LogCapture {
  public:
   LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_})); }
   ~LogCapture() {
-    logger::SetDefault(logger::Handler::New(logger::LogLevel::kInfo,
-                                            {std::make_shared<logger::ConsoleLogger>()}));
+    logger::SetDefault(
+        logger::Handler::New(logger::LogLevel::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
   }
   std::vector<std::string> Lines() {
     logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_}));
@@ -58,8 +58,7 @@ std::string Read(const fs::path& p) {
 }
 
 std::string Manifest(const std::string& version) {
-  return R"({"version":")" + version +
-         R"(","buildTime":"2026-01-02T03:04:05","gqlVersion":"3.1"})";
+  return R"({"version":")" + version + R"(","buildTime":"2026-01-02T03:04:05","gqlVersion":"3.1"})";
 }
 
 // The software store: an HTTPS server on 127.0.0.1 serving files by path.
@@ -139,8 +138,8 @@ class SelfUpdate : public ::testing::Test {
     m.Version = running;
     if (auto sv = config::SemVersion::Parse(running)) m.SemVersion = *sv;
     auto c = client_;
-    return autoupdate::Handler::New(
-        [c](const http::client::Request& r) { return c->Do(r); }, m, std::move(t), s);
+    return autoupdate::Handler::New([c](const http::client::Request& r) { return c->Do(r); }, m,
+                                    std::move(t), s);
   }
 
   // A bundle holding the executable (and a data file), signed with the given key.
@@ -195,14 +194,15 @@ TEST_F(SelfUpdate, DownloadsVerifiesAndRestartsIntoTheNewVersion) {
   EXPECT_EQ(Read(exe_), "old binary");  // the restart puts it in place
   EXPECT_THAT(LeftOver("bundle"), IsEmpty());
   EXPECT_EQ(store_.Requests(),
-            (std::vector<std::string>{"/diduZazidozodeS3/v1/stable/diduzazidozode-manifest.json",
-                                      "/diduZazidozodeS3/v1/1.5.0/" + autoupdate::binaryFileName() +
-                                          ".upd"}));
+            (std::vector<std::string>{
+                "/diduZazidozodeS3/v1/stable/diduzazidozode-manifest.json",
+                "/diduZazidozodeS3/v1/1.5.0/" + autoupdate::binaryFileName() + ".upd"}));
   EXPECT_EQ(store_.CacheControl(), (std::vector<std::string>{"no-cache", "no-cache"}));
   auto lines = logs.Lines();
   EXPECT_THAT(lines, Contains("INFO Checking for an update on track stable"));
   EXPECT_THAT(lines, Contains("INFO Update is available, local: 1.4.0 < remote: 1.5.0"));
-  EXPECT_THAT(lines, Contains("INFO Successfully downloaded updated binary, switching to new instance"));
+  EXPECT_THAT(lines,
+              Contains("INFO Successfully downloaded updated binary, switching to new instance"));
   EXPECT_THAT(lines, Contains("INFO Made " + fresh.string() + " executable (0x700)"));
 
   // The next start removes what the unpack left.
@@ -236,7 +236,8 @@ TEST_F(SelfUpdate, TracksThatAreNotUpdated) {
     ASSERT_TRUE(h->UpdateIfAvailable());
     EXPECT_THAT(logs.Lines(),
                 Contains(std::string("DEBUG The track is not a production track and can't be auto "
-                                     "updated ") + name));
+                                     "updated ") +
+                         name));
   }
   EXPECT_THAT(store_.Requests(), IsEmpty());
 }
@@ -246,11 +247,10 @@ TEST_F(SelfUpdate, StoreFailuresPostponeTheUpdate) {
   auto h = Make(track::Track("beta", ""));
   ASSERT_TRUE(h->UpdateIfAvailable());  // 404
   std::string url = store_.Base() + "v1/beta/diduzazidozode-manifest.json";
-  EXPECT_THAT(logs.Lines(),
-              Contains("INFO Could not to get remote version, update is postponed, " + url +
-                       ", invalid status code received from " + url + ": 404"));
-  for (std::string body : {std::string(""), std::string("{not json"),
-                           Manifest("v1.5"), Manifest("01.5.0")}) {
+  EXPECT_THAT(logs.Lines(), Contains("INFO Could not to get remote version, update is postponed, " +
+                                     url + ", invalid status code received from " + url + ": 404"));
+  for (std::string body :
+       {std::string(""), std::string("{not json"), Manifest("v1.5"), Manifest("01.5.0")}) {
     store_.Put("v1/beta/diduzazidozode-manifest.json", body);
     ASSERT_TRUE(h->UpdateIfAvailable()) << body;
   }

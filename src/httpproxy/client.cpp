@@ -37,7 +37,7 @@ errors::Result<http::client::Response> ProxiedClient::Do(const http::client::Req
 }
 
 errors::Result<http::client::Response> ProxiedClient::Do(const http::client::Request& req,
-                                                 const http::client::Sink& sink) const {
+                                                         const http::client::Sink& sink) const {
   auto c = ClientFor(req);
   if (!c) return errors::Fail(c.error());
   return (*c)->Do(req, sink);

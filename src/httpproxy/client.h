@@ -20,15 +20,18 @@ class ProxiedClient {
 
   // A failing proxy function fails the request: `Get "<url>": <cause>`.
   errors::Result<http::client::Response> Do(const http::client::Request& req) const;
-  errors::Result<http::client::Response> Do(const http::client::Request& req, const http::client::Sink& sink) const;
+  errors::Result<http::client::Response> Do(const http::client::Request& req,
+                                            const http::client::Sink& sink) const;
 
  private:
-  errors::Result<std::shared_ptr<http::client::Client>> ClientFor(const http::client::Request& req) const;
+  errors::Result<std::shared_ptr<http::client::Client>> ClientFor(
+      const http::client::Request& req) const;
 
   http::client::Options options_;
   ProxyFunction proxy_;
   mutable std::mutex mu_;
-  mutable std::map<std::string, std::shared_ptr<http::client::Client>> clients_;  // by proxy, "" = direct
+  mutable std::map<std::string, std::shared_ptr<http::client::Client>>
+      clients_;  // by proxy, "" = direct
 };
 
 }  // namespace httpproxy

@@ -18,9 +18,8 @@ class StoredSetting : public httpproxy::Setting {
 };
 
 std::unique_ptr<http::Server> Serve(std::string name) {
-  auto s = http::Server::Listen({}, [name](http::Request& r) {
-    return http::Response::Text(200, name + " " + r.target);
-  });
+  auto s = http::Server::Listen(
+      {}, [name](http::Request& r) { return http::Response::Text(200, name + " " + r.target); });
   EXPECT_TRUE(s) << s.error().Message();
   return std::move(*s);
 }
@@ -55,9 +54,10 @@ TEST(ProxiedClient, EveryRequestFollowsTheCurrentSetting) {
 }
 
 TEST(ProxiedClient, FailingProxyFunctionFailsTheRequest) {
-  httpproxy::ProxiedClient client({}, [](std::string_view) -> errors::Result<std::optional<std::string>> {
-    return errors::Fail("bad proxy http://u:secret@h:1");
-  });
+  httpproxy::ProxiedClient client(
+      {}, [](std::string_view) -> errors::Result<std::optional<std::string>> {
+        return errors::Fail("bad proxy http://u:secret@h:1");
+      });
   auto r = client.Do({.url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Get \"http://127.0.0.1:1/\": bad proxy http://u:xxxxx@h:1");

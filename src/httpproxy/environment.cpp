@@ -200,14 +200,12 @@ errors::Result<std::optional<std::string>> EnvironmentProxy::ProxyFor(
   } else if (scheme == "http") {
     proxy = &http_proxy_;
     if (proxy->has_value() && cgi_) {
-      return errors::Fail(
-          "refusing to use HTTP_PROXY value in CGI environment");
+      return errors::Fail("refusing to use HTTP_PROXY value in CGI environment");
     }
   }
   if (proxy == nullptr || !proxy->has_value()) return std::optional<std::string>();
-  std::string host = u->host_type() == boost::urls::host_type::ipv6
-                         ? std::string(u->host_address())
-                         : Lower(u->host());
+  std::string host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
+                                                                    : Lower(u->host());
   std::string port = u->port();
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   if (!UseProxy(host, port)) return std::optional<std::string>();

@@ -24,7 +24,8 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
 errors::Result<ProxyFunction> FixedProxyFunction(const std::string& proxy) {
   auto u = boost::urls::parse_uri_reference(proxy);
   if (!u) {
-    return errors::Failf("invalid proxy URL {}: {}", text::MaskURLPassword(proxy), u.error().message());
+    return errors::Failf("invalid proxy URL {}: {}", text::MaskURLPassword(proxy),
+                         u.error().message());
   }
   std::string url = proxy;
   // "host:3128" or "//host:3128" carry no usable scheme: such a proxy speaks plain http.

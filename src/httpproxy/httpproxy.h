@@ -18,8 +18,8 @@
 
 #include "httpproxy/environment.h"
 #include "httpproxy/events.h"
-#include "pkg/text/text.h"
 #include "pkg/errors/errors.h"
+#include "pkg/text/text.h"
 
 namespace httpproxy {
 
@@ -65,7 +65,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Creates the handler and runs ReadConfiguration.
   static std::shared_ptr<Handler> New(std::shared_ptr<Setting> setting, Options options = {});
   template <class FileConfigT>
-    requires requires(FileConfigT& fc) { fc.UpdateProxy(std::string()); }
+  requires requires(FileConfigT& fc) { fc.UpdateProxy(std::string()); }
   static std::shared_ptr<Handler> New(FileConfigT& file_config, Options options = {}) {
     return New(std::make_shared<SettingOf<FileConfigT>>(file_config), std::move(options));
   }

@@ -32,8 +32,8 @@ class LogCapture {
  public:
   LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_})); }
   ~LogCapture() {
-    logger::SetDefault(logger::Handler::New(logger::LogLevel::kInfo,
-                                            {std::make_shared<logger::ConsoleLogger>()}));
+    logger::SetDefault(
+        logger::Handler::New(logger::LogLevel::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
   }
   std::vector<std::string> Lines() {
     logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_}));  // flushes
@@ -107,23 +107,28 @@ TEST(EnvironmentProxy, Rules) {
       // Other request schemes have no proxy.
       {{"http://hp:1", "http://sp:1", ""}, "ftp://files.example/", "direct"},
       // A CGI program must not trust HTTP_PROXY (it can come from a request header).
-      {{"http://hp:1", "http://sp:1", "", true}, "http://a.b/", "error: refusing to use HTTP_PROXY value in CGI environment"},
+      {{"http://hp:1", "http://sp:1", "", true},
+       "http://a.b/",
+       "error: refusing to use HTTP_PROXY value in CGI environment"},
       {{"http://hp:1", "http://sp:1", "", true}, "https://a.b/", "http://sp:1"},
   };
   for (const auto& c : cases) {
     EnvironmentProxy p(c.env);
-    EXPECT_EQ(Pick(p, c.url), c.want) << "http=" << c.env.http_proxy << " https="
-                                      << c.env.https_proxy << " no=" << c.env.no_proxy << " "
-                                      << c.url;
+    EXPECT_EQ(Pick(p, c.url), c.want)
+        << "http=" << c.env.http_proxy << " https=" << c.env.https_proxy << " no=" << c.env.no_proxy
+        << " " << c.url;
   }
 }
 
 TEST(EnvironmentProxy, VariablesInBothCases) {
-  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
                          "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
   std::map<std::string, std::optional<std::string>> saved;
   for (const char* n : names) {
-    if (const char* v = std::getenv(n)) saved[n] = v; else saved[n] = std::nullopt;
+    if (const char* v = std::getenv(n))
+      saved[n] = v;
+    else
+      saved[n] = std::nullopt;
     ::unsetenv(n);
   }
   struct Case {
@@ -132,14 +137,16 @@ TEST(EnvironmentProxy, VariablesInBothCases) {
   } cases[] = {
       {{{"HTTPS_PROXY", "http://upper:1"}}, "https://a.b/", "http://upper:1"},
       {{{"https_proxy", "http://lower:1"}}, "https://a.b/", "http://lower:1"},
-      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}}, "https://a.b/",
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}},
+       "https://a.b/",
        "http://upper:1"},
       {{{"HTTP_PROXY", "http://upper:2"}}, "http://a.b/", "http://upper:2"},
       {{{"http_proxy", "http://lower:2"}}, "http://a.b/", "http://lower:2"},
       {{{"HTTP_PROXY", "http://upper:2"}}, "https://a.b/", "direct"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.b"}}, "https://a.b/", "direct"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "a.b"}}, "https://a.b/", "direct"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "c.d"}, {"no_proxy", "a.b"}}, "https://a.b/",
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "c.d"}, {"no_proxy", "a.b"}},
+       "https://a.b/",
        "http://p:1"},
   };
   for (const auto& c : cases) {
@@ -198,8 +205,9 @@ TEST(Handler, ReadConfigurationLogsWhatIsInForce) {
     LogCapture logs;
     Fixture f;
     EXPECT_EQ(f.handler->ProxyURLString(), std::nullopt);
-    EXPECT_THAT(logs.Lines(),
-                testing::Contains("INFO Initialized proxy handler without any proxy being configured"));
+    EXPECT_THAT(
+        logs.Lines(),
+        testing::Contains("INFO Initialized proxy handler without any proxy being configured"));
   }
   {
     LogCapture logs;
@@ -216,14 +224,16 @@ TEST(Handler, ReadConfigurationLogsWhatIsInForce) {
     Fixture f({"http://hp:8080", "", ""});
     EXPECT_EQ(f.handler->ProxyURLString(), std::nullopt);
     EXPECT_EQ(Via(f.handler->ProxyFunc(), "http://device.lan/"), "http://hp:8080");
-    EXPECT_THAT(logs.Lines(),
-                testing::Contains("INFO Initialized proxy handler without any proxy being configured"));
+    EXPECT_THAT(
+        logs.Lines(),
+        testing::Contains("INFO Initialized proxy handler without any proxy being configured"));
   }
   {
     LogCapture logs;
     Fixture f({}, "http://u:topsecret@127.0.0.1:3128");
     EXPECT_EQ(f.handler->ProxyURLString(), "http://u:topsecret@127.0.0.1:3128");
-    EXPECT_EQ(Via(f.handler->ProxyFunc(), "http://localhost/"), "http://u:topsecret@127.0.0.1:3128");
+    EXPECT_EQ(Via(f.handler->ProxyFunc(), "http://localhost/"),
+              "http://u:topsecret@127.0.0.1:3128");
     EXPECT_THAT(logs.Lines(), testing::Contains("INFO Initialized proxy handler with explicit "
                                                 "configuration: http://u:xxxxx@127.0.0.1:3128"));
     EXPECT_THAT(logs.All(), Not(HasSubstr("topsecret")));

@@ -41,8 +41,8 @@ errors::Status StopAndUninstallService(const ServiceDefinition& def, const Setti
   if (settings.uninstall_hook) settings.uninstall_hook();
   logging::Debugf("Uninstalling {} ...", def.Name);
   if (auto st = s->Control("uninstall"); !st && !Contains(st.error(), "is not installed")) {
-    return errors::Fail(errors::Error::WithText(st.error(),
-                                                fmt::format("failed to uninstall {}", st.error())));
+    return errors::Fail(
+        errors::Error::WithText(st.error(), fmt::format("failed to uninstall {}", st.error())));
   }
   logging::Infof("Uninstalled {} service", def.Name);
   return errors::Ok();
@@ -175,8 +175,7 @@ int RunInstall(std::string_view version, const Settings& settings) {
                         "install");
 }
 int RunUninstall(const Settings& settings) {
-  return ControlCommand(StopAndUninstallService(DefaultServiceDefinition(), settings),
-                        "uninstall");
+  return ControlCommand(StopAndUninstallService(DefaultServiceDefinition(), settings), "uninstall");
 }
 int RunStart(const Settings& settings) {
   return ControlCommand(StartService(DefaultServiceDefinition(), settings), "start");

@@ -35,8 +35,8 @@ class LogCapture {
  public:
   LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_})); }
   ~LogCapture() {
-    logger::SetDefault(logger::Handler::New(logger::LogLevel::kInfo,
-                                            {std::make_shared<logger::ConsoleLogger>()}));
+    logger::SetDefault(
+        logger::Handler::New(logger::LogLevel::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
   }
   std::vector<std::string> Lines() {
     logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_}));
@@ -143,10 +143,10 @@ TEST_F(FakeSystemd, InstallWritesTheUnitAndStarts) {
 
   // Installing over an installation removes it first.
   ASSERT_EQ(installation::RunInstall("1.2.4", settings_), 0);
-  EXPECT_THAT(Calls(), ElementsAre("stop VeziVizuzizaraRar.service",
-                                   "disable VeziVizuzizaraRar.service", "daemon-reload",
-                                   "enable VeziVizuzizaraRar.service", "daemon-reload",
-                                   "start VeziVizuzizaraRar.service"));
+  EXPECT_THAT(Calls(),
+              ElementsAre("stop VeziVizuzizaraRar.service", "disable VeziVizuzizaraRar.service",
+                          "daemon-reload", "enable VeziVizuzizaraRar.service", "daemon-reload",
+                          "start VeziVizuzizaraRar.service"));
   EXPECT_EQ(hook_calls_, 2);
 }
 
@@ -186,11 +186,12 @@ TEST_F(FakeSystemd, FailuresOfTheServiceManager) {
   LogCapture logs;
   EXPECT_EQ(installation::RunStart(settings_), -1);
   EXPECT_EQ(installation::RunStop(settings_), 0);  // a failed stop is only logged
-  EXPECT_THAT(Calls(), ElementsAre("start VeziVizuzizaraRar.service",
-                                   "stop VeziVizuzizaraRar.service"));
+  EXPECT_THAT(Calls(),
+              ElementsAre("start VeziVizuzizaraRar.service", "stop VeziVizuzizaraRar.service"));
   auto all = logs.Lines();
   EXPECT_THAT(all, Contains("ERROR Failed to start: failed to start service, Failed to start Tarn "
-                            "Site Controller Service: \"" + settings_.systemctl +
+                            "Site Controller Service: \"" +
+                            settings_.systemctl +
                             " start VeziVizuzizaraRar.service\" failed: exit status 1, boom"));
   EXPECT_THAT(all, Contains(HasSubstr("INFO Could not to stop service, Failed to stop")));
   EXPECT_THAT(all, Contains("INFO Stopped VeziVizuzizaraRar service"));

@@ -121,8 +121,7 @@ errors::Result<std::string> RunCommand(const std::string& program,
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return errors::Failf("{} failed: exec: {}", std::string("\"") + line + "\"",
-                         std::strerror(rc));
+    return errors::Failf("{} failed: exec: {}", std::string("\"") + line + "\"", std::strerror(rc));
   }
   std::string output;
   char buf[4096];
@@ -184,7 +183,8 @@ errors::Status Service::Uninstall() const {
   std::string path = UnitPath();
   if (!Exists(path)) return errors::Fail(std::string(kNotInstalled));
   if (auto st = Systemctl("disable"); !st) return st;
-  if (::unlink(path.c_str()) != 0) return errors::Failf("remove {}: {}", path, std::strerror(errno));
+  if (::unlink(path.c_str()) != 0)
+    return errors::Failf("remove {}: {}", path, std::strerror(errno));
   return Systemctl("daemon-reload", false);
 }
 

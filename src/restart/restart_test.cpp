@@ -115,10 +115,11 @@ TEST_F(RestartTest, TimeoutWaitsBeforeItLogs) {
         UseStderrLog();
         restart::testhooks::SetSleep([](std::chrono::nanoseconds d) {
           logger::Close();  // every line logged so far is out before "slept"
-          std::fprintf(stderr, "slept %lld s\n",
-                       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
-          logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug,
-                                                  {std::make_shared<StderrSink>()}));
+          std::fprintf(
+              stderr, "slept %lld s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+          logger::SetDefault(
+              logger::Handler::New(logger::LogLevel::kDebug, {std::make_shared<StderrSink>()}));
         });
         restart::MustRestartServiceWithTimeout(300s);
       },

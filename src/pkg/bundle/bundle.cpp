@@ -160,7 +160,8 @@ int HexValue(char c) {
 
 errors::Error InvalidHexByte(char c) {
   auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return errors::Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", u, c));
+  if (u >= 0x20 && u < 0x7f)
+    return errors::Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", u, c));
   return errors::Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", u));
 }
 
@@ -362,8 +363,8 @@ errors::Status unsign(std::string_view public_key_pem, const Digest& digest,
     return errors::Failf("could not set up RSA verification: {}", OpensslError());
   }
   // The digest is checked as it is (inside its DigestInfo), not hashed a second time.
-  int ok = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
-                           digest.size());
+  int ok =
+      EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size());
   ERR_clear_error();
   if (ok != 1) return errors::Fail(errors::Error(ErrVerification));
   return errors::Ok();

@@ -95,8 +95,8 @@ TEST_F(BundleTest, SignaturePositionDoesNotMatter) {
 TEST_F(BundleTest, LastSignatureEntryCounts) {
   std::string good = bundlesign::SignatureLine(kAB, kTestPrivateKeyA);
   std::string bad = bundlesign::SignatureLine(kAB, kTestPrivateKeyB);
-  EXPECT_TRUE(bundle::Verify(Zip({File("__SIGNATURE__", bad), File("A", "alpha"),
-                                  File("B", "beta"), File("__SIGNATURE__", good)}),
+  EXPECT_TRUE(bundle::Verify(Zip({File("__SIGNATURE__", bad), File("A", "alpha"), File("B", "beta"),
+                                  File("__SIGNATURE__", good)}),
                              kTestPublicKeyA));
   EXPECT_FALSE(bundle::Verify(Zip({File("__SIGNATURE__", good), File("A", "alpha"),
                                    File("B", "beta"), File("__SIGNATURE__", bad)}),
@@ -177,9 +177,9 @@ TEST_F(BundleTest, MissingSignatureAndBadInputs) {
 }
 
 TEST_F(BundleTest, ExtractRenameModesAndDirectories) {
-  std::string path = Signed({Dir("sub/", 0750), File("sub/x", "inner", 0600),
-                             File("diduzazidozode_linux_arm64", "ELF", 0755),
-                             File("setid", "s", 06755)});
+  std::string path =
+      Signed({Dir("sub/", 0750), File("sub/x", "inner", 0600),
+              File("diduzazidozode_linux_arm64", "ELF", 0755), File("setid", "s", 06755)});
   ASSERT_TRUE(bundle::Extract(path, target_.string(), "diduzazidozode_linux_arm64"));
   EXPECT_EQ(Read(target_ / "diduzazidozode_linux_arm64.new"), "ELF");
   EXPECT_FALSE(fs::exists(target_ / "diduzazidozode_linux_arm64"));

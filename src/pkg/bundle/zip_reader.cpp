@@ -28,7 +28,8 @@ errors::Error CombineClose(const errors::Error& close_err,
 
 errors::Error PathError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return errors::Error(fmt::format("{} {}: {}", op, path, reason));
 }
 
@@ -72,8 +73,12 @@ errors::Result<std::optional<EntryInfo>> ZipReader::Next() {
     info.link_target = hard;
   } else {
     switch (archive_entry_filetype(e)) {
-      case AE_IFREG: info.type = EntryType::kFile; break;
-      case AE_IFDIR: info.type = EntryType::kDirectory; break;
+      case AE_IFREG:
+        info.type = EntryType::kFile;
+        break;
+      case AE_IFDIR:
+        info.type = EntryType::kDirectory;
+        break;
       case AE_IFLNK: {
         info.type = EntryType::kSymlink;
         const char* target = archive_entry_symlink(e);
@@ -83,7 +88,9 @@ errors::Result<std::optional<EntryInfo>> ZipReader::Next() {
         pending_link_ = info.link_target;
         break;
       }
-      default: info.type = EntryType::kOther; break;
+      default:
+        info.type = EntryType::kOther;
+        break;
     }
   }
   return std::optional<EntryInfo>(std::move(info));

@@ -17,7 +17,7 @@ enum class EntryType { kFile, kDirectory, kSymlink, kHardlink, kOther };
 struct EntryInfo {
   std::string name;  // as stored in the archive
   EntryType type = EntryType::kFile;
-  uint32_t mode = 0;  // permission and special bits (no file-type bits)
+  uint32_t mode = 0;        // permission and special bits (no file-type bits)
   std::string link_target;  // symlink or hardlink target
 };
 
@@ -45,7 +45,8 @@ class ZipReader {
 };
 
 // "%v, preceded by: %v" when both failed, else whichever failed.
-errors::Error CombineClose(const errors::Error& close_err, const std::optional<errors::Error>& earlier);
+errors::Error CombineClose(const errors::Error& close_err,
+                           const std::optional<errors::Error>& earlier);
 
 // Go-style "op path: reason" with errno's text in lower case.
 errors::Error PathError(std::string_view op, std::string_view path, int err);

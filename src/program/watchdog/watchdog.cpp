@@ -87,9 +87,9 @@ bool CheckResources(const ResourceFigures& f, const ResourceDeps& deps) {
     logging::Warnf(
         "Detected high heap memory usage ({}MiB) - Will now pprof and then restart the service",
         toMiB(f.heap));
-    reason = fmt::format(
-        "high heap memory usage detected, currently use ({}MiB), threshold is ({}MiB)",
-        toMiB(f.heap), toMiB(heap_limit));
+    reason =
+        fmt::format("high heap memory usage detected, currently use ({}MiB), threshold is ({}MiB)",
+                    toMiB(f.heap), toMiB(heap_limit));
     restart = true;
   }
   uint64_t stack_limit = calculateStackLimit(f.total_memory);
@@ -97,9 +97,9 @@ bool CheckResources(const ResourceFigures& f, const ResourceDeps& deps) {
     logging::Warnf(
         "Detected high stack memory usage ({}MiB) - Will now pprof and then restart the service",
         toMiB(f.stack));
-    reason = fmt::format(
-        "high stack memory usage detected, currently use ({}MiB), threshold is ({}MiB)",
-        toMiB(f.stack), toMiB(stack_limit));
+    reason =
+        fmt::format("high stack memory usage detected, currently use ({}MiB), threshold is ({}MiB)",
+                    toMiB(f.stack), toMiB(stack_limit));
     restart = true;
   }
   if (f.long_transaction) {

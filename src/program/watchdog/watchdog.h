@@ -57,9 +57,9 @@ void RestartOnWakeupFromSleepRoutine(std::stop_token stop = {});
 
 struct ResourceFigures {
   uint64_t total_memory = 0;
-  uint64_t heap = 0;   // bytes of allocated heap objects
-  uint64_t stack = 0;  // stack bytes in use
-  uint64_t wal = 0;    // size of the database's -wal file, 0 when unreadable
+  uint64_t heap = 0;         // bytes of allocated heap objects
+  uint64_t stack = 0;        // stack bytes in use
+  uint64_t wal = 0;          // size of the database's -wal file, 0 when unreadable
   int64_t site_devices = 0;  // Device records part of the site, 0 when they cannot be counted
   std::optional<std::chrono::nanoseconds> long_transaction;  // longest one over the limit
 };

@@ -29,8 +29,8 @@ class LogCapture {
  public:
   LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_})); }
   ~LogCapture() {
-    logger::SetDefault(logger::Handler::New(logger::LogLevel::kInfo,
-                                            {std::make_shared<logger::ConsoleLogger>()}));
+    logger::SetDefault(
+        logger::Handler::New(logger::LogLevel::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
   }
   std::vector<std::string> Lines() {
     logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_}));
@@ -49,10 +49,8 @@ TEST(Limits, Table) {
   struct Case {
     uint64_t total, heap, stack;
   } cases[] = {
-      {2 * kGiB, 1 * kGiB, 300 * kMiB},
-      {512 * kMiB, 256 * kMiB, 256 * kMiB},
-      {600 * kMiB, 300 * kMiB, 300 * kMiB},
-      {4 * kGiB, 2 * kGiB, 300 * kMiB},
+      {2 * kGiB, 1 * kGiB, 300 * kMiB},     {512 * kMiB, 256 * kMiB, 256 * kMiB},
+      {600 * kMiB, 300 * kMiB, 300 * kMiB}, {4 * kGiB, 2 * kGiB, 300 * kMiB},
       {8 * kGiB, 2 * kGiB, 300 * kMiB},
   };
   for (const auto& c : cases) {
@@ -142,7 +140,11 @@ TEST(CheckResources, EachCondition) {
        "high heap memory usage detected, currently use (1025MiB), threshold is (1024MiB)"},
       {"stack", [](auto& f) { f.stack = 301 * kMiB; },
        "high stack memory usage detected, currently use (301MiB), threshold is (300MiB)"},
-      {"small host", [](auto& f) { f.total_memory = 512 * kMiB; f.stack = 257 * kMiB; },
+      {"small host",
+       [](auto& f) {
+         f.total_memory = 512 * kMiB;
+         f.stack = 257 * kMiB;
+       },
        "high stack memory usage detected, currently use (257MiB), threshold is (256MiB)"},
       {"transaction", [](auto& f) { f.long_transaction = 16min + 30s; },
        "long database transaction detected, currently running time (16m30s), threshold is "
