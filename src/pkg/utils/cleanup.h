@@ -21,7 +21,8 @@ namespace utils {
 // The SQL layer's error for ending a transaction that has already been committed or rolled
 // back. The SQL layer returns this sentinel (or an error wrapping it) from Rollback and Commit
 // of an ended transaction, so RollbackLogError can tell it from a real failure.
-inline const errors::Sentinel ErrTxDone{"sql: transaction has already been committed or rolled back"};
+inline const errors::Sentinel ErrTxDone{
+    "sql: transaction has already been committed or rolled back"};
 
 class Closer {
  public:

@@ -16,8 +16,8 @@ class Capture {
  public:
   Capture() { logger::SetDefault(logger::Handler::New(logging::Level::kDebug, {sink_})); }
   ~Capture() {
-    logger::SetDefault(logger::Handler::New(logging::Level::kInfo,
-                                            {std::make_shared<logger::ConsoleLogger>()}));
+    logger::SetDefault(
+        logger::Handler::New(logging::Level::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
   }
   const std::vector<logger::LogEntry>& Flush() {
     logger::Close();

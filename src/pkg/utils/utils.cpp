@@ -96,8 +96,9 @@ std::string MustGetExecutablePath() {
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
     if (n < 0) {
-      logging::Panicf("Could not get path of currently executing binary: readlink /proc/self/exe: {}",
-                      std::strerror(errno));
+      logging::Panicf(
+          "Could not get path of currently executing binary: readlink /proc/self/exe: {}",
+          std::strerror(errno));
     }
     if (static_cast<size_t>(n) < path.size()) {
       path.resize(static_cast<size_t>(n));

@@ -42,8 +42,8 @@ TEST(CompareVersion, Rules) {
       {"9.80_beta", "9.80", 0},  // trailing "." dropped
       {"9.80_beta", "9.80.0", -1},
       {"SP-9.80_beta1", "9.80.1", 0},
-      {"9.80-SP01_beta", "9.80.1", 0},   // "-SP0" becomes "."
-      {"9.80-SP01", "9.80.1", -1},       // no "_beta": left as it is, byte comparison
+      {"9.80-SP01_beta", "9.80.1", 0},  // "-SP0" becomes "."
+      {"9.80-SP01", "9.80.1", -1},      // no "_beta": left as it is, byte comparison
       {"CVP-10.1_beta3", "CVP-10.1.2", 1},
       // a text that does not parse: byte comparison of the converted texts
       {"abc", "abd", -1},
