@@ -41,13 +41,13 @@ errors::Result<ProxyFunction> FixedProxyFunction(const std::string& proxy) {
   });
 }
 
-Handler::Handler(std::shared_ptr<Setting> setting, Options options)
+Handler::Handler(Key, std::shared_ptr<Setting> setting, Options options)
     : file_config_(std::move(setting)), options_(std::move(options)) {
   if (options_.environment == nullptr) options_.environment = &ProcessEnvironmentProxy();
 }
 
 std::shared_ptr<Handler> Handler::New(std::shared_ptr<Setting> setting, Options options) {
-  auto h = std::make_shared<Handler>(std::move(setting), std::move(options));
+  auto h = std::make_shared<Handler>(Key{}, std::move(setting), std::move(options));
   h->ReadConfiguration();
   return h;
 }

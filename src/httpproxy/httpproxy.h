@@ -87,7 +87,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   std::shared_ptr<ProxyEventStream> Observe() { return observer_.Observe(); }
 
-  Handler(std::shared_ptr<Setting> setting, Options options);
+  // Made only through New: ProxyFunc refers to the handler through its shared pointer.
+  struct Key {
+    explicit Key() = default;
+  };
+  Handler(Key, std::shared_ptr<Setting> setting, Options options);
 
  private:
   std::optional<std::string> ProxyURLLocked();

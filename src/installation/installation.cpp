@@ -133,7 +133,7 @@ std::optional<std::string> Proxy() {
   if (in.bad()) return std::nullopt;
   std::string content = ss.str();
   // The whole content, untrimmed: a line feed at the end makes it invalid.
-  auto u = boost::urls::parse_uri(content);
+  auto u = boost::urls::parse_uri_reference(content);
   if (!u) {
     logging::Warnf("could not parse proxy url from file, {}",
                    fmt::format("parse {}: {}", text::Quote(text::MaskURLPassword(content)),

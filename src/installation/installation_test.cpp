@@ -203,6 +203,10 @@ TEST_F(FakeSystemd, FailuresOfTheServiceManager) {
   EXPECT_THAT(logs.Lines(), Contains("WARN Failed to uninstall previous version"));
 }
 
+TEST(IsInteractive, TestsDoNotRunUnderTheServiceManager) {
+  EXPECT_TRUE(installation::IsInteractive());
+}
+
 TEST(CheckVersion, ExitCodes) {
   auto def = installation::DefaultServiceDefinition();
   EXPECT_EQ(installation::CheckVersion(def, "1.2.3"), 0);
