@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,6 +46,13 @@ struct Fd {
   }
 };
 
+// Go's text of a system error: lower-case first letter ("no such file or directory").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 void DropCR(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
@@ -53,7 +61,7 @@ void DropCR(std::string& line) {
 
 errors::Result<std::vector<std::string>> ReadFileLines(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
+  if (f.fd < 0) return errors::Failf("open {}: {}", path, ErrnoText(errno));
   std::vector<std::string> lines;
   std::string pending;  // the current line so far
   char buf[8192];
@@ -61,7 +69,7 @@ errors::Result<std::vector<std::string>> ReadFileLines(const std::string& path) 
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Failf("read {}: {}", path, std::strerror(errno));
+      return errors::Failf("read {}: {}", path, ErrnoText(errno));
     }
     if (n == 0) break;
     const char* p = buf;
@@ -98,7 +106,7 @@ std::string MustGetExecutablePath() {
     if (n < 0) {
       logging::Panicf(
           "Could not get path of currently executing binary: readlink /proc/self/exe: {}",
-          std::strerror(errno));
+          ErrnoText(errno));
     }
     if (static_cast<size_t>(n) < path.size()) {
       path.resize(static_cast<size_t>(n));

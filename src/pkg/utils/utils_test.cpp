@@ -108,7 +108,14 @@ TEST(ReadFileLines, LongestLineFitsTheBufferWithItsLineFeed) {
 TEST(ReadFileLines, OpenFailure) {
   auto r = utils::ReadFileLines("/nonexistent/dir/file");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "open /nonexistent/dir/file: No such file or directory");
+  EXPECT_EQ(r.error().Message(), "open /nonexistent/dir/file: no such file or directory");
+}
+
+TEST(ReadFileLines, ReadFailure) {
+  testing_support::TempDir dir;
+  auto r = utils::ReadFileLines(dir.str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read " + dir.str() + ": is a directory");
 }
 
 TEST(FileExists, FilesOnly) {
