@@ -128,6 +128,8 @@ bool HasString(const std::vector<std::string>& list, std::string_view s) {
 
 bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) {
   if (stop.stop_requested()) return false;
+  // now() + d must not overflow; a century is as good as forever here.
+  d = std::min<std::chrono::nanoseconds>(d, std::chrono::hours(24 * 365 * 100));
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -176,7 +176,8 @@ TEST(Sleep, StopEndsItEarly) {
 
   std::stop_source src;
   bool result = true;
-  std::thread sleeper([&] { result = utils::Sleep(src.get_token(), 1h); });
+  std::thread sleeper(
+      [&] { result = utils::Sleep(src.get_token(), std::chrono::nanoseconds::max()); });
   src.request_stop();  // before or during the wait: either way it returns false at once
   sleeper.join();
   EXPECT_FALSE(result);
