@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "config/config.h"
 #include "pkg/log/logger/logger.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace {
 
@@ -338,6 +341,31 @@ TEST(Handler, ConcurrentRequestsAndChanges) {
   for (int i = 1; i <= 200; ++i) ASSERT_TRUE(f.handler->SetProxy(fmt::format("p{}:{}", i % 3, i)));
   readers.clear();
   EXPECT_FALSE(bad);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Handler, StoresThroughTheConfigurationFile) {
+  LogCapture logs;
+  testing_support::TempDir dir;
+  config::FileConfig fc(dir.str(), config::FileSettings{});
+  httpproxy::EnvironmentProxy no_env({});
+  httpproxy::Options o;
+  o.environment = &no_env;
+  auto h = httpproxy::Handler::New(fc, o);
+  ASSERT_TRUE(h->SetProxy("u:secret@127.0.0.1:3128"));
+  EXPECT_EQ(fc.ProxyURL(), "http://u:secret@127.0.0.1:3128");
+  std::ifstream in(dir / config::kConfigFileName);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(text, HasSubstr("\"http://u:secret@127.0.0.1:3128\""));
+  auto bad = h->SetProxy("http://u:secret@127.0.0.1:65536");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("invalid proxy URL"));
+  EXPECT_THAT(bad.error().Message(), Not(HasSubstr("secret")));
+  EXPECT_EQ(h->ProxyURLString(), "http://u:secret@127.0.0.1:3128");
+  EXPECT_THAT(logs.All(), Not(HasSubstr("secret")));
 }
 
 }  // namespace
