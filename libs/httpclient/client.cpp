@@ -25,7 +25,6 @@ struct SlistDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-
 std::string_view TrimCRLF(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -33,7 +32,8 @@ std::string_view TrimCRLF(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -45,8 +45,8 @@ struct Exchange {
   Response resp;
   size_t header_bytes = 0;
   size_t max_header_bytes = 0;
-  bool headers_done = false;      // the final reply's header block has ended
-  bool headers_delivered = false; // sink.headers called
+  bool headers_done = false;                 // the final reply's header block has ended
+  bool headers_delivered = false;            // sink.headers called
   std::optional<errors::Error> abort_cause;  // why a callback stopped the transfer
   bool canceled = false;
   bool header_timed_out = false;
@@ -75,7 +75,8 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     x->resp.status = std::string(rest);
     x->resp.status_code = 0;
-    for (size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
+    for (size_t i = 0;
+         i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
       x->resp.status_code = x->resp.status_code * 10 + (rest[i] - '0');
     return len;
   }
@@ -217,9 +218,11 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   if (options_.follow_redirects) curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
 
   auto timeout = req.timeout.count() != 0 ? req.timeout : options_.timeout;
-  if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (options_.connect_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
   if (options_.tcp_keepalive.count() > 0) {
     long secs = std::max<long>(1, static_cast<long>(options_.tcp_keepalive.count() / 1000));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -251,8 +254,8 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   }
   if (!options_.client_cert_pem.empty()) {
-    cert_blob = {const_cast<char*>(options_.client_cert_pem.data()), options_.client_cert_pem.size(),
-                 CURL_BLOB_NOCOPY};
+    cert_blob = {const_cast<char*>(options_.client_cert_pem.data()),
+                 options_.client_cert_pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert_blob);
     curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
   } else if (!options_.client_cert_file.empty()) {
@@ -324,13 +327,16 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
 
   if (req.stop.stop_requested()) {
-    return tl::unexpected(errors::Error::Of(ErrCanceled, fmt::format("{} \"{}\": context canceled", word, req.url)));
+    return tl::unexpected(
+        errors::Error::Of(ErrCanceled, fmt::format("{} \"{}\": context canceled", word, req.url)));
   }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {
     if (x.sink != nullptr) {
-      if (auto st = DeliverHeaders(&x); !st) return tl::unexpected(errors::Error::WithText(st.error(), fail(st.error().Message()).Message()));
+      if (auto st = DeliverHeaders(&x); !st)
+        return tl::unexpected(
+            errors::Error::WithText(st.error(), fail(st.error().Message()).Message()));
     }
     return std::move(x.resp);
   }
@@ -342,9 +348,11 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
         errors::Error::Of(ErrTimeout, fail("timeout awaiting response headers").Message()));
   }
   if (x.abort_cause) {
-    return tl::unexpected(errors::Error::WithText(*x.abort_cause, fail(x.abort_cause->Message()).Message()));
+    return tl::unexpected(
+        errors::Error::WithText(*x.abort_cause, fail(x.abort_cause->Message()).Message()));
   }
-  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string reason =
+      errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return tl::unexpected(errors::Error::Of(ErrTimeout, fail(reason).Message()));

@@ -34,16 +34,16 @@ inline const errors::Sentinel ErrCanceled{"context canceled"};
 inline const errors::Sentinel ErrTimeout{"timeout"};
 
 struct Options {
-  std::string proxy;  // proxy URL; "" = direct connection
+  std::string proxy;                             // proxy URL; "" = direct connection
   std::chrono::milliseconds timeout{0};          // whole exchange including the body; 0 = none
   std::chrono::milliseconds connect_timeout{0};  // connection set-up (TCP and TLS); 0 = curl's
   std::chrono::milliseconds response_header_timeout{0};  // until the reply's headers; 0 = none
-  std::chrono::milliseconds tcp_keepalive{0};  // TCP keep-alive probe interval; 0 = off
-  bool keep_alive = true;  // reuse connections between exchanges of this client
+  std::chrono::milliseconds tcp_keepalive{0};            // TCP keep-alive probe interval; 0 = off
+  bool keep_alive = true;                     // reuse connections between exchanges of this client
   std::chrono::milliseconds idle_timeout{0};  // kept-alive connections idle longer are closed
   bool verify_peer = true;  // false: any server certificate and host name is accepted
-  std::string ca_file;  // PEM bundle to verify servers with (else the system's)
-  std::string ca_pem;   // PEM bundle text, instead of ca_file
+  std::string ca_file;      // PEM bundle to verify servers with (else the system's)
+  std::string ca_pem;       // PEM bundle text, instead of ca_file
   // Mutual TLS: the client certificate (chain) and its key, as PEM text or files.
   std::string client_cert_pem;
   std::string client_key_pem;

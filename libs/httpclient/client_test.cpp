@@ -12,9 +12,9 @@
 namespace http::client {
 namespace {
 
-using ::testing::HasSubstr;
 using http::client::rawtest::RawServer;
 using http::client::rawtest::Reply;
+using ::testing::HasSubstr;
 
 Options Direct() {
   Options o;
@@ -24,7 +24,8 @@ Options Direct() {
 }
 
 TEST(ClientTest, GetSendsOnlyWhatWasAskedAndIgnoresProxyEnvironment) {
-  RawServer srv([](const auto&) { return Reply(404, "Not Found", "nope", "X-Multi: a\r\nx-multi: b\r\n"); });
+  RawServer srv(
+      [](const auto&) { return Reply(404, "Not Found", "nope", "X-Multi: a\r\nx-multi: b\r\n"); });
   // A proxy that does not exist: the request only arrives when the environment is ignored.
   setenv("http_proxy", "http://127.0.0.1:1", 1);
   setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
@@ -51,6 +52,19 @@ TEST(ClientTest, GetSendsOnlyWhatWasAskedAndIgnoresProxyEnvironment) {
   EXPECT_FALSE(got.Header("Expect"));
   EXPECT_FALSE(got.Header("Accept"));
   EXPECT_FALSE(got.Header("Content-Length"));
+}
+
+TEST(ClientTest, ExplicitProxyIsUsed) {
+  RawServer proxy([](const auto&) { return Reply(200, "OK", "via proxy"); });
+  Options o = Direct();
+  o.proxy = proxy.URL("");
+  Client client(o);
+  Request req;
+  req.url = "http://device.invalid:8080/x?y=1";
+  auto resp = client.Do(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "via proxy");
+  EXPECT_EQ(proxy.Requests().at(0).target, "http://device.invalid:8080/x?y=1");
 }
 
 TEST(ClientTest, BodiesInMemory) {
@@ -251,7 +265,9 @@ TEST(ClientTest, KeepAliveReusesConnectionsOnlyWhenAsked) {
 }
 
 TEST(ClientTest, ResponseHeaderLimit) {
-  RawServer srv([](const auto&) { return Reply(200, "OK", "", "X-Big: " + std::string(20000, 'h') + "\r\n"); });
+  RawServer srv([](const auto&) {
+    return Reply(200, "OK", "", "X-Big: " + std::string(20000, 'h') + "\r\n");
+  });
   Options o = Direct();
   o.max_response_header_bytes = 16384;
   Client client(o);

@@ -33,7 +33,8 @@ MultipartWriter::MultipartWriter(Sink sink) : sink_(std::move(sink)), boundary_(
 
 errors::Status MultipartWriter::SetBoundary(std::string boundary) {
   if (has_part_) return errors::Fail("mime: SetBoundary called after write");
-  if (boundary.empty() || boundary.size() > 70) return errors::Fail("mime: invalid boundary length");
+  if (boundary.empty() || boundary.size() > 70)
+    return errors::Fail("mime: invalid boundary length");
   for (size_t i = 0; i < boundary.size(); ++i) {
     char c = boundary[i];
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

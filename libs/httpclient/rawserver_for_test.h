@@ -130,9 +130,11 @@ class RawServer {
       req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
       while (pos != std::string::npos) {
         size_t next = head.find("\r\n", pos + 2);
-        std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        std::string h =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         size_t colon = h.find(':');
-        std::string k = h.substr(0, colon), v = colon == std::string::npos ? "" : h.substr(colon + 1);
+        std::string k = h.substr(0, colon),
+                    v = colon == std::string::npos ? "" : h.substr(colon + 1);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);
         req.headers.emplace_back(k, v);
         pos = next;
@@ -210,8 +212,9 @@ class RawServer {
 
 inline std::string Reply(int code, const std::string& reason, const std::string& body,
                          const std::string& extra_headers = "") {
-  return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(code) + " " + reason +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" +
+         body;
 }
 
 }  // namespace http::client::rawtest

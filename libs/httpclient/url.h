@@ -11,12 +11,12 @@
 namespace http::client {
 
 struct URL {
-  std::string scheme;    // "http"
-  std::string host;      // host with port when given: "127.0.0.1:8080", "[::1]:80"
-  std::string hostname;  // without port and brackets
-  std::string port;      // "" when not given
-  std::string path;      // as written (percent-encoded)
-  std::string raw_query; // without "?"
+  std::string scheme;     // "http"
+  std::string host;       // host with port when given: "127.0.0.1:8080", "[::1]:80"
+  std::string hostname;   // without port and brackets
+  std::string port;       // "" when not given
+  std::string path;       // as written (percent-encoded)
+  std::string raw_query;  // without "?"
   bool has_query = false;
 
   // Path and query as sent on the request line: "/a/b?x=1" ("/" for an empty path).

@@ -24,8 +24,8 @@ struct DigestVerdict {
   bool ok = false;
   std::string reason;  // why it was refused
   std::string username;
-  std::string nc;      // as sent
-  std::string qop;     // as answered
+  std::string nc;   // as sent
+  std::string qop;  // as answered
 };
 
 // Checks the answer against the challenge it answers, the request's method and target, and

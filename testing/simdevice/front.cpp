@@ -21,7 +21,8 @@ bool SendAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-Front::Front(uint16_t backend_port, bool readable, std::function<bool(std::string_view)> should_drop)
+Front::Front(uint16_t backend_port, bool readable,
+             std::function<bool(std::string_view)> should_drop)
     : backend_port_(backend_port), readable_(readable), should_drop_(std::move(should_drop)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;

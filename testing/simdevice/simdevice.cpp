@@ -17,7 +17,8 @@
 namespace simdevice {
 namespace {
 
-constexpr const char* kDefaultGroups[] = {"root", "admin", "operator", "viewer", "ptz", "digusers", "users"};
+constexpr const char* kDefaultGroups[] = {"root", "admin",    "operator", "viewer",
+                                          "ptz",  "digusers", "users"};
 
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
@@ -39,7 +40,8 @@ std::map<std::string, std::string> ParseForm(std::string_view s) {
     for (size_t i = 0; i < in.size(); ++i) {
       if (in[i] == '+') {
         out += ' ';
-      } else if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+      } else if (in[i] == '%' && i + 2 < in.size() &&
+                 std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
                  std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
         out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
         i += 2;
@@ -128,12 +130,14 @@ struct SimDevice::Impl {
   std::unique_ptr<http::Server> server;
   std::unique_ptr<Front> front;
 
-  using Route = std::function<http::Response(Impl&, const http::Request&, const std::map<std::string, std::string>&)>;
+  using Route = std::function<http::Response(Impl&, const http::Request&,
+                                             const std::map<std::string, std::string>&)>;
   std::map<std::string, Route> routes;
 
   bool FactoryState() const { return accounts.find("root") == accounts.end(); }
 
-  void AddAccount(const std::string& user, const std::string& pwd, const std::vector<std::string>& gs) {
+  void AddAccount(const std::string& user, const std::string& pwd,
+                  const std::vector<std::string>& gs) {
     accounts[user] = pwd;
     for (auto& [g, us] : groups) us.erase(std::remove(us.begin(), us.end(), user), us.end());
     auto add = [&](const std::string& g) {
@@ -165,7 +169,8 @@ struct SimDevice::Impl {
       line(g, it == groups.end() ? std::vector<std::string>{} : it->second);
     }
     for (const auto& [g, us] : groups) {
-      if (std::find(std::begin(kDefaultGroups), std::end(kDefaultGroups), g) == std::end(kDefaultGroups))
+      if (std::find(std::begin(kDefaultGroups), std::end(kDefaultGroups), g) ==
+          std::end(kDefaultGroups))
         line(g, us);
     }
     return out;
@@ -258,7 +263,8 @@ struct SimDevice::Impl {
   }
 
   // The answer to one request; the lock is held.
-  http::Response Handle(const http::Request& req, SeenRequest& rec, std::unique_lock<std::mutex>& lock) {
+  http::Response Handle(const http::Request& req, SeenRequest& rec,
+                        std::unique_lock<std::mutex>& lock) {
     auto find = [&](const auto& m) {
       auto it = m.find(req.path);
       return it != m.end() ? it : m.find("*");
@@ -269,11 +275,13 @@ struct SimDevice::Impl {
     }
     std::map<std::string, std::string> args;
     for (const auto& [k, v] : req.query) args[k] = v;
-    if (req.method == "POST" && req.headers.Get("Content-Type").find("multipart/") == std::string::npos &&
+    if (req.method == "POST" &&
+        req.headers.Get("Content-Type").find("multipart/") == std::string::npos &&
         req.headers.Get("Content-Type").find("json") == std::string::npos) {
       for (auto& [k, v] : ParseForm(req.body)) args[k] = v;
     }
-    bool add_root = req.path == "/tarn-cgi/pwdgrp.cgi" && args["action"] == "add" && args["user"] == "root";
+    bool add_root =
+        req.path == "/tarn-cgi/pwdgrp.cgi" && args["action"] == "add" && args["user"] == "root";
     bool open = (FactoryState() && add_root) || open_paths.count(req.path) || open_paths.count("*");
     if (!open) {
       rec.authorized = Authorize(req, rec);
@@ -291,8 +299,9 @@ struct SimDevice::Impl {
     const std::string action = args["action"];
     const std::string user = args["user"];
     auto valid_name = [](const std::string& u) {
-      return !u.empty() && u.size() <= 32 &&
-             std::all_of(u.begin(), u.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.' || c == '-'; });
+      return !u.empty() && u.size() <= 32 && std::all_of(u.begin(), u.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '.' || c == '-';
+      });
     };
     if (action == "get") return Text(200, Listing());
     std::vector<std::string> gs;
@@ -301,13 +310,15 @@ struct SimDevice::Impl {
     if (action == "add") {
       if (!valid_name(user)) return Text(200, "Error: invalid user name\n");
       if (args["pwd"].empty()) return Text(200, "Error: a password is required\n");
-      if (accounts.count(user)) return Text(200, fmt::format("Error: account {} already exists\n", user));
+      if (accounts.count(user))
+        return Text(200, fmt::format("Error: account {} already exists\n", user));
       AddAccount(user, args["pwd"], gs);
       return Text(200, fmt::format("Created account {}.\n", user));
     }
     if (action == "update") {
       auto it = accounts.find(user);
-      if (it == accounts.end()) return Text(200, fmt::format("Error: account {} does not exist\n", user));
+      if (it == accounts.end())
+        return Text(200, fmt::format("Error: account {} does not exist\n", user));
       if (args.count("pwd")) {
         if (args["pwd"].empty()) return Text(200, "Error: a password is required\n");
         it->second = args["pwd"];
@@ -317,7 +328,8 @@ struct SimDevice::Impl {
     }
     if (action == "remove") {
       if (user == "root") return Text(200, "Error: the root account cannot be removed\n");
-      if (!accounts.erase(user)) return Text(200, fmt::format("Error: account {} does not exist\n", user));
+      if (!accounts.erase(user))
+        return Text(200, fmt::format("Error: account {} does not exist\n", user));
       for (auto& [g, us] : groups) us.erase(std::remove(us.begin(), us.end(), user), us.end());
       return Text(200, fmt::format("Removed account {}.\n", user));
     }
@@ -352,7 +364,8 @@ struct SimDevice::Impl {
       for (const auto& [k, v] : args) {
         if (k == "action" || k == "usergroup") continue;
         auto it = params.find(full(k));
-        if (it == params.end()) return Text(200, fmt::format("# Error: Error setting '{}' to '{}'!\n", k, v));
+        if (it == params.end())
+          return Text(200, fmt::format("# Error: Error setting '{}' to '{}'!\n", k, v));
       }
       for (const auto& [k, v] : args) {
         if (k == "action" || k == "usergroup") continue;
@@ -368,7 +381,8 @@ struct SimDevice::Impl {
     std::string key = res == args.end() ? "" : res->second;
     auto it = images.find(key);
     if (it == images.end()) {
-      return Text(res == args.end() ? 404 : 400, fmt::format("Error: resolution {} not supported\n", key));
+      return Text(res == args.end() ? 404 : 400,
+                  fmt::format("Error: resolution {} not supported\n", key));
     }
     http::Response r;
     r.status = 200;
@@ -385,7 +399,9 @@ struct SimDevice::Impl {
       if (req.method == "POST" && !d.opts.current_user_api) return Text(404, "404 Not Found\n");
       return d.UserAction(args, false);
     };
-    auto param = [](Impl& d, const http::Request&, const auto& args) { return d.ParamAction(args); };
+    auto param = [](Impl& d, const http::Request&, const auto& args) {
+      return d.ParamAction(args);
+    };
     routes["/tarn-cgi/admin/param.cgi"] = param;
     routes["/tarn-cgi/param.cgi"] = param;
     routes["/tarn-cgi/jpg/image.cgi"] = [](Impl& d, const http::Request&, const auto& args) {
@@ -421,7 +437,7 @@ struct SimDevice::Impl {
   bool ShouldDrop(std::string_view target) {
     std::lock_guard l(mu);
     std::string path(target.substr(0, target.find('?')));
-    for (const std::string& key : {path, std::string("*")}) {
+    for (const std::string& key : {std::string(target), path, std::string("*")}) {
       auto it = drops.find(key);
       if (it != drops.end() && it->second > 0) {
         --it->second;

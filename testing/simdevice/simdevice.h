@@ -40,16 +40,16 @@ struct Options {
 // One request as the device saw it.
 struct SeenRequest {
   std::string method;
-  std::string target;  // as on the request line
-  std::string path;    // decoded, with its leading "/"
+  std::string target;                          // as on the request line
+  std::string path;                            // decoded, with its leading "/"
   std::map<std::string, std::string> headers;  // last value per lower-cased name
   std::string body;
-  bool authorized = false;  // credentials accepted
-  std::string auth_scheme;  // "Digest", "Basic" or ""
-  std::string user;         // accepted user
-  std::string nc;           // Digest nonce count as sent
-  std::string auth_refusal; // why offered credentials were refused
-  int status = 0;           // the status answered
+  bool authorized = false;   // credentials accepted
+  std::string auth_scheme;   // "Digest", "Basic" or ""
+  std::string user;          // accepted user
+  std::string nc;            // Digest nonce count as sent
+  std::string auth_refusal;  // why offered credentials were refused
+  int status = 0;            // the status answered
 };
 
 class SimDevice {
@@ -104,8 +104,9 @@ class SimDevice {
   void Open(const std::string& path);
   // Answers requests for path only after delay (released early when the device stops).
   void Slow(const std::string& path, std::chrono::milliseconds delay);
-  // Closes the next count connections whose first request is for path, after reading the
-  // request's head, without an answer (HTTPS: the next count connections, unread).
+  // Closes the next count connections whose first request is for path (or has exactly this
+  // target, query included), after reading the request's head, without an answer (HTTPS:
+  // the next count connections, unread).
   void Drop(const std::string& path, int count);
   // The serial that the challenges name from now on.
   void SetChallengeSerial(const std::string& serial);

@@ -40,7 +40,9 @@ TEST(SimDeviceTest, ChallengesWithTheSerialAndServesAfterDigest) {
   auto r = client.Do(req);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status_code, 401);
-  EXPECT_EQ(r->header.Get("WWW-Authenticate").rfind("Digest realm=\"TARN_ACCC8E012345\", nonce=\"", 0), 0u);
+  EXPECT_EQ(
+      r->header.Get("WWW-Authenticate").rfind("Digest realm=\"TARN_ACCC8E012345\", nonce=\"", 0),
+      0u);
   EXPECT_FALSE(r->header.Has("Tarn-Setup"));
   auto seen = (*dev)->Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -67,7 +69,8 @@ TEST(SimDeviceTest, FactoryStateAndDrop) {
   EXPECT_EQ(r->header.Get("Tarn-Setup"), "zemra");
 
   http::client::Request add;
-  add.url = (*dev)->URL() + "tarn-cgi/pwdgrp.cgi?action=add&user=root&pwd=s%26cret&grp=root&sgrp=admin";
+  add.url =
+      (*dev)->URL() + "tarn-cgi/pwdgrp.cgi?action=add&user=root&pwd=s%26cret&grp=root&sgrp=admin";
   r = client.Do(add);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_code, 200);

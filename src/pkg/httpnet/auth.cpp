@@ -42,8 +42,8 @@ errors::Status AddAuthHeader(const http::client::Response& probe, http::client::
     auto comps = GetResponseDigestComponents(probe);
     if (!comps) {
       return errors::Fail(errors::Error::WithText(
-          comps.error(),
-          fmt::format("[{}] Failed to create digest request: {}", req.url, comps.error().Message())));
+          comps.error(), fmt::format("[{}] Failed to create digest request: {}", req.url,
+                                     comps.error().Message())));
     }
     AddRequestDigestComponents(*comps, req, username, password);
     req.header.Set("Authorization", BuildAuthHeaderDigest(*comps));
@@ -63,7 +63,8 @@ std::string BasicAuthValue(const std::string& username, const std::string& passw
   std::string in = username + ":" + password;
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return "Basic " + out;
 }
@@ -77,11 +78,9 @@ AuthMethod GetAuthMethod(const http::client::Response& probe) {
   return {};
 }
 
-errors::Result<std::optional<http::client::Response>> AddAuth(http::client::Request& req,
-                                                      std::chrono::milliseconds timeout,
-                                                      const std::string& username,
-                                                      const std::string& password, bool allow_basic,
-                                                      const std::string& expected_serial) {
+errors::Result<std::optional<http::client::Response>> AddAuth(
+    http::client::Request& req, std::chrono::milliseconds timeout, const std::string& username,
+    const std::string& password, bool allow_basic, const std::string& expected_serial) {
   auto u = http::client::ParseURL(req.url);
   if (!u) return tl::unexpected(u.error());
   http::client::Request probe;
@@ -96,9 +95,11 @@ errors::Result<std::optional<http::client::Response>> AddAuth(http::client::Requ
   return std::optional<http::client::Response>();
 }
 
-errors::Result<http::client::Response> DoAuth(http::client::Request req, std::chrono::milliseconds timeout,
-                                       const std::string& username, const std::string& password,
-                                       bool allow_basic, const std::string& expected_serial) {
+errors::Result<http::client::Response> DoAuth(http::client::Request req,
+                                              std::chrono::milliseconds timeout,
+                                              const std::string& username,
+                                              const std::string& password, bool allow_basic,
+                                              const std::string& expected_serial) {
   auto probe = AddAuth(req, timeout, username, password, allow_basic, expected_serial);
   if (!probe) return tl::unexpected(probe.error());
   if (probe->has_value()) {

@@ -27,17 +27,17 @@ AuthMethod GetAuthMethod(const http::client::Response& probe);
 
 // Probes the device and, after a 401, sets req's Authorization. Returns the probe's reply
 // when it was not 401 (nothing attached), no reply after a 401.
-errors::Result<std::optional<http::client::Response>> AddAuth(http::client::Request& req,
-                                                      std::chrono::milliseconds timeout,
-                                                      const std::string& username,
-                                                      const std::string& password, bool allow_basic,
-                                                      const std::string& expected_serial = "");
+errors::Result<std::optional<http::client::Response>> AddAuth(
+    http::client::Request& req, std::chrono::milliseconds timeout, const std::string& username,
+    const std::string& password, bool allow_basic, const std::string& expected_serial = "");
 
 // The whole exchange: probe, credentials, then the request itself (also when the probe
 // needed no credentials: the reply is always the answer to req).
-errors::Result<http::client::Response> DoAuth(http::client::Request req, std::chrono::milliseconds timeout,
-                                       const std::string& username, const std::string& password,
-                                       bool allow_basic, const std::string& expected_serial = "");
+errors::Result<http::client::Response> DoAuth(http::client::Request req,
+                                              std::chrono::milliseconds timeout,
+                                              const std::string& username,
+                                              const std::string& password, bool allow_basic,
+                                              const std::string& expected_serial = "");
 
 // The serial number named in the realm of a 401/403 reply's challenge.
 errors::Result<std::string> ParseSerial(const http::client::Response& resp);

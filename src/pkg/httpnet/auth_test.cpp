@@ -29,7 +29,8 @@ TEST(AuthTest, ProbeThenDigestAcceptedByTheDevice) {
   struct Case {
     std::string qop, opaque;
     bool https;
-  } cases[] = {{"auth", "", false}, {"", "", false}, {"auth,auth-int", "opq", false}, {"auth", "", true}};
+  } cases[] = {
+      {"auth", "", false}, {"", "", false}, {"auth,auth-int", "opq", false}, {"auth", "", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.qop + "/" + c.opaque);
     simdevice::Options o;
@@ -38,8 +39,8 @@ TEST(AuthTest, ProbeThenDigestAcceptedByTheDevice) {
     o.https = c.https;
     auto dev = Start(o);
 
-    auto get = DoAuth(Get(*dev, "tarn-cgi/admin/param.cgi?action=list&group=Network.Bonjour"), seconds(10),
-                      "root", "pass", false);
+    auto get = DoAuth(Get(*dev, "tarn-cgi/admin/param.cgi?action=list&group=Network.Bonjour"),
+                      seconds(10), "root", "pass", false);
     ASSERT_TRUE(get) << get.error().Message();
     EXPECT_EQ(get->status_code, 200);
     EXPECT_EQ(get->body, "root.Network.Bonjour.Enabled=yes\n");
@@ -161,9 +162,10 @@ TEST(AuthTest, CredentialsOnlyForTheExpectedSerial) {
   dev->ClearRequests();
   auto r = DoAuth(req, seconds(10), "root", "pass", false, "ACCC8E012345");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(),
-              ::testing::StartsWith("device serial did not match expected \"ACCC8E012345\" got auth header "
-                                    "\"Digest realm=\\\"TARN_ACCC8E999999\\\""));
+  EXPECT_THAT(
+      r.error().Message(),
+      ::testing::StartsWith("device serial did not match expected \"ACCC8E012345\" got auth header "
+                            "\"Digest realm=\\\"TARN_ACCC8E999999\\\""));
   EXPECT_EQ(dev->Requests().size(), 1u);
   // Unknown serial: any device is answered.
   EXPECT_TRUE(DoAuth(req, seconds(10), "root", "pass", false, ""));
@@ -173,7 +175,8 @@ TEST(AuthTest, CredentialsOnlyForTheExpectedSerial) {
 TEST(AuthTest, FailuresToReachTheDevice) {
   auto dev = Start();
   dev->Slow("/tarn-cgi/restart.cgi", std::chrono::seconds(30));
-  auto slow = DoAuth(Get(*dev, "tarn-cgi/restart.cgi"), std::chrono::milliseconds(300), "root", "pass", false);
+  auto slow = DoAuth(Get(*dev, "tarn-cgi/restart.cgi"), std::chrono::milliseconds(300), "root",
+                     "pass", false);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(http::client::ErrTimeout)) << slow.error().Message();
 

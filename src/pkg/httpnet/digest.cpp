@@ -174,8 +174,8 @@ std::string BuildAuthHeaderDigest(const DigestComponents& comps) {
               : MD5Hex(ha1 + ":" + nonce + ":" + ha2);
 
   std::string out = "Digest ";
-  out += fmt::format("username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\"", QuoteField(username),
-                     QuoteField(realm), QuoteField(nonce), QuoteField(uri));
+  out += fmt::format("username=\"{}\", realm=\"{}\", nonce=\"{}\", uri=\"{}\"",
+                     QuoteField(username), QuoteField(realm), QuoteField(nonce), QuoteField(uri));
   if (has_qop) {
     out += fmt::format(", cnonce=\"{}\", nc=\"{}\", qop=\"{}\"", cnonce, nc, QuoteField(qop));
   }

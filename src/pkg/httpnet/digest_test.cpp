@@ -16,7 +16,8 @@ http::client::Response Challenge(std::vector<std::string> values) {
 }
 
 TEST(DigestTest, ParseAuthParams) {
-  auto p = ParseAuthParams(R"( realm="TARN_ACCC8E000001", nonce="a\"b", qop="auth,auth-int", stale=false)");
+  auto p = ParseAuthParams(
+      R"( realm="TARN_ACCC8E000001", nonce="a\"b", qop="auth,auth-int", stale=false)");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->at("realm"), "TARN_ACCC8E000001");
   EXPECT_EQ(p->at("nonce"), "a\"b");
@@ -26,7 +27,8 @@ TEST(DigestTest, ParseAuthParams) {
   auto two = ParseAuthParams(R"( realm="r", nonce="n", Basic realm="r2")");
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
-  for (const char* bad : {R"( realm)", R"( realm="unterminated)", R"( ="x")", R"( realm="a" nonce="b")"}) {
+  for (const char* bad :
+       {R"( realm)", R"( realm="unterminated)", R"( ="x")", R"( realm="a" nonce="b")"}) {
     auto r = ParseAuthParams(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "digest header malformed");
@@ -43,7 +45,9 @@ TEST(DigestTest, ReadingChallenges) {
       {{R"(Digest realm="r", nonce="n", qop="auth-int,auth")"}, "", "auth"},
       {{R"(Digest realm="r", nonce="n", qop=auth)"}, "", "auth"},
       {{R"(Digest realm="r", nonce="n")"}, "", ""},
-      {{R"(DIGEST realm="r", nonce="n")"}, "could not find nonce in digest authentication header", ""},
+      {{R"(DIGEST realm="r", nonce="n")"},
+       "could not find nonce in digest authentication header",
+       ""},
       {{R"(Digest nonce="n")"}, "could not find realm in digest authentication header", ""},
       {{R"(Digest realm="r")"}, "could not find nonce in digest authentication header", ""},
       {{R"(Digest realm="r", nonce)"}, "digest header malformed", ""},
@@ -71,16 +75,17 @@ TEST(DigestTest, ReadingChallenges) {
 }
 
 TEST(DigestTest, HeaderLayoutWithoutQop) {
-  DigestComponents c{{"realm", "r"}, {"nonce", "n"}, {"uri", "/x?a=1"}, {"method", "GET"},
-                     {"username", "u"}, {"password", "p"}};
+  DigestComponents c{{"realm", "r"},    {"nonce", "n"},    {"uri", "/x?a=1"},
+                     {"method", "GET"}, {"username", "u"}, {"password", "p"}};
   std::string ha1 = MD5Hex("u:r:p"), ha2 = MD5Hex("GET:/x?a=1");
-  EXPECT_EQ(BuildAuthHeaderDigest(c), "Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"/x?a=1\", response=\"" +
-                                          MD5Hex(ha1 + ":n:" + ha2) + "\"");
+  EXPECT_EQ(BuildAuthHeaderDigest(c),
+            "Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"/x?a=1\", response=\"" +
+                MD5Hex(ha1 + ":n:" + ha2) + "\"");
 }
 
 TEST(DigestTest, HeaderLayoutWithQopAndOpaqueAndNonceCount) {
-  DigestComponents c{{"realm", "r"}, {"nonce", "n"}, {"qop", "auth"}, {"opaque", "o"},
-                     {"uri", "/x"}, {"method", "POST"}, {"username", "u"}, {"password", "p"}};
+  DigestComponents c{{"realm", "r"}, {"nonce", "n"},     {"qop", "auth"},   {"opaque", "o"},
+                     {"uri", "/x"},  {"method", "POST"}, {"username", "u"}, {"password", "p"}};
   uint64_t before = CurrentNonceCount();
   std::string h1 = BuildAuthHeaderDigest(c);
   std::string h2 = BuildAuthHeaderDigest(c);
@@ -92,14 +97,14 @@ TEST(DigestTest, HeaderLayoutWithQopAndOpaqueAndNonceCount) {
   // The response covers nc, cnonce and qop.
   size_t cn = h1.find("cnonce=\"") + 8;
   std::string cnonce = h1.substr(cn, 16);
-  std::string expect = MD5Hex(MD5Hex("u:r:p") + ":n:" + fmt::format("{:08x}", before + 1) + ":" + cnonce +
-                              ":auth:" + MD5Hex("POST:/x"));
+  std::string expect = MD5Hex(MD5Hex("u:r:p") + ":n:" + fmt::format("{:08x}", before + 1) + ":" +
+                              cnonce + ":auth:" + MD5Hex("POST:/x"));
   EXPECT_NE(h1.find("response=\"" + expect + "\""), std::string::npos);
 }
 
 TEST(DigestTest, QuotedFieldsAreEscaped) {
-  DigestComponents c{{"realm", "r"}, {"nonce", "n"}, {"uri", "/"}, {"method", "GET"},
-                     {"username", "a\"b\\c"}, {"password", "p"}};
+  DigestComponents c{{"realm", "r"},    {"nonce", "n"},          {"uri", "/"},
+                     {"method", "GET"}, {"username", "a\"b\\c"}, {"password", "p"}};
   EXPECT_EQ(BuildAuthHeaderDigest(c).rfind(R"(Digest username="a\"b\\c", realm="r")", 0), 0u);
 }
 

@@ -11,7 +11,8 @@ http::client::Options NoProxyShortKeepAliveOptionsWithHTTPS(std::chrono::millise
   return o;
 }
 
-std::unique_ptr<http::client::Client> NoProxyShortKeepAliveClientWithHTTPS(std::chrono::milliseconds timeout) {
+std::unique_ptr<http::client::Client> NoProxyShortKeepAliveClientWithHTTPS(
+    std::chrono::milliseconds timeout) {
   return std::make_unique<http::client::Client>(NoProxyShortKeepAliveOptionsWithHTTPS(timeout));
 }
 
@@ -33,7 +34,8 @@ std::unique_ptr<http::client::Client> NoProxyShortKeepAliveClient() {
 
 void AddPalvaneLineHeader(http::client::Request& req) { req.header.Set(kOriginHeader, "true"); }
 
-errors::Result<http::client::Response> Do(const http::client::Request& req, std::chrono::milliseconds timeout) {
+errors::Result<http::client::Response> Do(const http::client::Request& req,
+                                          std::chrono::milliseconds timeout) {
   return NoProxyShortKeepAliveClientWithHTTPS(timeout)->Do(req);
 }
 

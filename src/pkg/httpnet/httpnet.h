@@ -15,7 +15,8 @@ inline constexpr char kOriginHeader[] = "Tarn-Orig-sw";
 
 // Direct, any server certificate accepted, a new connection per exchange, overall timeout.
 http::client::Options NoProxyShortKeepAliveOptionsWithHTTPS(std::chrono::milliseconds timeout);
-std::unique_ptr<http::client::Client> NoProxyShortKeepAliveClientWithHTTPS(std::chrono::milliseconds timeout);
+std::unique_ptr<http::client::Client> NoProxyShortKeepAliveClientWithHTTPS(
+    std::chrono::milliseconds timeout);
 
 // Plain HTTP, direct: connect within 5 s, TCP keep-alive probes every 5 s, idle connections
 // closed after 3 s, headers awaited at most 10 s and limited to 16384 bytes, no overall
@@ -27,6 +28,7 @@ std::unique_ptr<http::client::Client> NoProxyShortKeepAliveClient();
 void AddPalvaneLineHeader(http::client::Request& req);
 
 // Sends req with a new NoProxyShortKeepAliveClientWithHTTPS(timeout).
-errors::Result<http::client::Response> Do(const http::client::Request& req, std::chrono::milliseconds timeout);
+errors::Result<http::client::Response> Do(const http::client::Request& req,
+                                          std::chrono::milliseconds timeout);
 
 }  // namespace httpnet

@@ -15,10 +15,10 @@ TEST(ObserverTest, SiteChanges) {
     std::optional<bool> before, after;
     bool want;
   } cases[] = {
-      {false, std::nullopt, true, true},          // absent then set to true
-      {true, true, false, false},                 // true then false
-      {true, true, std::nullopt, true},           // true then absent: unchanged
-      {false, std::nullopt, std::nullopt, false}, // other fields changed
+      {false, std::nullopt, true, true},           // absent then set to true
+      {true, true, false, false},                  // true then false
+      {true, true, std::nullopt, true},            // true then absent: unchanged
+      {false, std::nullopt, std::nullopt, false},  // other fields changed
       {true, true, true, true},
       {false, false, false, false},
   };

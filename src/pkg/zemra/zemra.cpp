@@ -24,8 +24,8 @@ Device NewDevice(std::string url, std::string username, std::string password, st
 }
 
 std::string Error::Text() const {
-  return fmt::format("status {}{}, {}, {}", status_code_, status_code_ == 401 ? " unauthorized" : "",
-                     error_message_, uri_);
+  return fmt::format("status {}{}, {}, {}", status_code_,
+                     status_code_ == 401 ? " unauthorized" : "", error_message_, uri_);
 }
 
 errors::Error Error::AsError() const {

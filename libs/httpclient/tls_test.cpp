@@ -1,0 +1,72 @@
+// Mutual TLS and server verification against the project's HTTPS server on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/server.h"
+#include "httpclient/client.h"
+#include "testing/certs/certs.h"
+
+namespace http::client {
+namespace {
+
+struct Pki {
+  certs::Issued ca, server, client;
+};
+
+Pki MakePki() {
+  Pki p;
+  p.ca = *certs::NewCA({"Test CA", "", "", ""});
+  certs::CertSpec s;
+  s.subject.common_name = "127.0.0.1";
+  s.ip_addresses = {"127.0.0.1"};
+  p.server = *certs::NewLeaf(p.ca, s);
+  certs::CertSpec c;
+  c.subject.common_name = "site-controller";
+  p.client = *certs::NewLeaf(p.ca, c);
+  return p;
+}
+
+TEST(TLSTest, MutualTLSAndVerification) {
+  Pki pki = MakePki();
+  http::ServerOptions so;
+  so.tls = http::TLSConfig{};
+  so.tls->certificate_pem = pki.server.cert_pem;
+  so.tls->private_key_pem = pki.server.key_pem;
+  so.tls->client_auth = http::ClientAuth::kRequireAndVerify;
+  so.tls->client_ca_pem = pki.ca.cert_pem;
+  auto srv = http::Server::Listen(so, [](http::Request& req) {
+    return http::Response::Text(200, req.tls && req.tls->peer_verified ? "verified" : "anonymous");
+  });
+  ASSERT_TRUE(srv) << srv.error().Message();
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string((*srv)->Port()) + "/";
+
+  Options good;
+  good.keep_alive = false;
+  good.ca_pem = pki.ca.cert_pem;
+  good.client_cert_pem = pki.client.cert_pem;
+  good.client_key_pem = pki.client.key_pem;
+  auto ok = Client(good).Do(req);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "verified");
+
+  Options no_cert = good;
+  no_cert.client_cert_pem.clear();
+  no_cert.client_key_pem.clear();
+  EXPECT_FALSE(Client(no_cert).Do(req));
+
+  Options unknown_ca = good;
+  unknown_ca.ca_pem = MakePki().ca.cert_pem;
+  auto refused = Client(unknown_ca).Do(req);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("Get \"https://127.0.0.1:"));
+
+  Options insecure = unknown_ca;
+  insecure.verify_peer = false;
+  auto accepted = Client(insecure).Do(req);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->body, "verified");
+}
+
+}  // namespace
+}  // namespace http::client

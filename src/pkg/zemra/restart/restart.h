@@ -1,0 +1,27 @@
+// Restarts a device. Thread-safe: no state beyond the shared request layer.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+#include "pkg/errors/errors.h"
+#include "pkg/zemra/cgi/cgi.h"
+
+namespace restart {
+
+class Handler {
+ public:
+  explicit Handler(std::shared_ptr<const cgi::Handler> cgi_handler)
+      : cgiHandler(std::move(cgi_handler)) {}
+  // Any 200 reply is success.
+  errors::Status RestartDevice(std::stop_token ctx, const zemra::Device& device) const;
+
+ private:
+  std::shared_ptr<const cgi::Handler> cgiHandler;
+};
+
+inline Handler New(std::shared_ptr<const cgi::Handler> cgi_handler) {
+  return Handler(std::move(cgi_handler));
+}
+
+}  // namespace restart
