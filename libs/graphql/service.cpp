@@ -111,11 +111,18 @@ Json Service::Response(const ExecutionResult& r, const std::any& ctx) const {
 }
 
 Json Service::Execute(const Request& request, const std::any& context) const {
+  return Serve(request, context).body;
+}
+
+Service::Answer Service::Serve(const Request& request, const std::any& context, bool queriesOnly) const {
   auto query = ResolveQuery(request);
-  if (!query) return Json{{"errors", Present(query.error(), context)}};
+  if (!query) return {Json{{"errors", Present(query.error(), context)}}, Outcome::kRequestError};
   Prepared p = Prepare(*query);
-  if (!p.errors.empty()) return Json{{"errors", Present(p.errors, context)}};
+  if (!p.errors.empty()) return {Json{{"errors", Present(p.errors, context)}}, Outcome::kRequestError};
   auto op = SelectOperation(*p.document, request.operationName);
+  if (queriesOnly && op && (*op)->operation != ast::OperationType::Query)
+    return {Json{{"errors", Present({Plain("GET requests only allow query operations")}, context)}},
+            Outcome::kNotAllowed};
   ExecutionRequest er;
   er.schema = schema_.get();
   er.document = p.document;
@@ -124,14 +131,13 @@ Json Service::Execute(const Request& request, const std::any& context) const {
   er.context = &context;
   er.query = *query;
   er.parallelRootFields = options_.parallelRootFields;
-  if (op) {
-    OperationInfo info{(*op)->name, *query, (*op)->operation, context};
-    if (options_.onOperation) options_.onOperation(info);
-    Json resp = Response(graphql::Execute(er), context);
-    if (options_.onResponse) options_.onResponse(info, resp);
-    return resp;
-  }
-  return Response(graphql::Execute(er), context);
+  if (!op) return {Response(graphql::Execute(er), context), Outcome::kRequestError};
+  OperationInfo info{(*op)->name, *query, (*op)->operation, context};
+  if (options_.onOperation) options_.onOperation(info);
+  ExecutionResult res = graphql::Execute(er);
+  Json resp = Response(res, context);
+  if (options_.onResponse) options_.onResponse(info, resp);
+  return {std::move(resp), res.hasData ? Outcome::kExecuted : Outcome::kRequestError};
 }
 
 Service::Stream Service::Subscribe(const Request& request, const std::any& context,

@@ -58,6 +58,18 @@ class Service {
 
   Json Execute(const Request& request, const std::any& context) const;
 
+  enum class Outcome {
+    kExecuted,        // the operation ran (the response may still hold field errors)
+    kRequestError,    // parse, validation, persisted-query or variable errors
+    kNotAllowed,      // a mutation or subscription where only queries are allowed
+  };
+  struct Answer {
+    Json body;
+    Outcome outcome = Outcome::kExecuted;
+  };
+  // As Execute, telling request errors apart; queriesOnly refuses other operations (GET).
+  Answer Serve(const Request& request, const std::any& context, bool queriesOnly = false) const;
+
   struct Stream {
     std::optional<Json> errors;  // set when it did not start: the presented error list
     std::shared_ptr<Subscription> subscription;

@@ -1,0 +1,229 @@
+#include "graphql/ws_protocol.h"
+
+#include <fmt/format.h>
+
+namespace graphql {
+
+struct WsConnection::Op {
+  std::mutex mu;
+  std::shared_ptr<Subscription> subscription;
+  bool stopped = false;  // the client stopped it or the connection closed
+};
+
+WsConnection::WsConnection(const Service& service, std::string protocol, std::any requestContext, WsOptions options,
+                           WsSink sink)
+    : service_(service),
+      legacy_(protocol == kLegacyWsProtocol),
+      requestContext_(std::move(requestContext)),
+      options_(std::move(options)),
+      sink_(std::move(sink)) {}
+
+WsConnection::~WsConnection() { OnClose(); }
+
+bool WsConnection::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void WsConnection::Send(const Json& message) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
+  if (sink_.send) sink_.send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void WsConnection::Close(int code, const std::string& reason) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
+  if (sink_.close) sink_.close(code, reason);
+  OnClose();
+}
+
+void WsConnection::KeepAlive() {
+  bool accepted;
+  {
+    std::lock_guard lk(mu_);
+    accepted = accepted_;
+  }
+  if (!accepted) return;
+  Send(legacy_ ? Json{{"type", "ka"}} : Json{{"type", "ping"}});
+}
+
+void WsConnection::OnClose() {
+  std::map<std::string, std::shared_ptr<Op>> ops;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    ops.swap(ops_);
+  }
+  for (auto& [id, op] : ops) {
+    std::shared_ptr<Subscription> sub;
+    {
+      std::lock_guard lk(op->mu);
+      op->stopped = true;
+      sub = op->subscription;
+    }
+    if (sub) sub->Cancel();
+  }
+}
+
+void WsConnection::OnMessage(std::string_view text) {
+  if (text.size() > options_.maxMessageBytes) return Close(1009, "message too big");
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
+    if (legacy_) return Send(Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}});
+    return Close(4400, "Invalid message received");
+  }
+  const std::string type = msg["type"];
+  if (type == "connection_init") return HandleInit(msg);
+  if (!legacy_ && type == "ping") {
+    Json pong{{"type", "pong"}};
+    if (msg.contains("payload")) pong["payload"] = msg["payload"];
+    return Send(pong);
+  }
+  if (!legacy_ && type == "pong") return;
+  if (legacy_ && type == "connection_terminate") return Close(1000, "terminated");
+  bool start = legacy_ ? type == "start" : type == "subscribe";
+  bool stop = legacy_ ? type == "stop" : type == "complete";
+  if (start || stop) {
+    if (!msg.contains("id") || !msg["id"].is_string() || msg["id"].get<std::string>().empty()) {
+      if (legacy_) return Send(Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}});
+      return Close(4400, "Invalid message received");
+    }
+    bool accepted;
+    {
+      std::lock_guard lk(mu_);
+      accepted = accepted_;
+    }
+    if (!accepted) return Close(4401, "Unauthorized");
+    const std::string id = msg["id"];
+    if (stop) return StopOperation(id);
+    return StartOperation(id, msg.value("payload", Json::object()));
+  }
+  if (legacy_) return Send(Json{{"type", "error"}, {"payload", {{"message", "unexpected message type " + type}}}});
+  Close(4400, fmt::format("Unexpected message type {}", type));
+}
+
+void WsConnection::HandleInit(const Json& msg) {
+  bool again;
+  {
+    std::lock_guard lk(mu_);
+    again = initReceived_;
+    initReceived_ = true;
+  }
+  // graphql-transport-ws allows one init per connection; the old protocol ignores more.
+  if (again) {
+    if (!legacy_) Close(4429, "Too many initialisation requests");
+    return;
+  }
+  Json payload = msg.value("payload", Json());
+  std::any ctx = requestContext_;
+  if (options_.init) {
+    auto r = options_.init(payload, requestContext_);
+    if (!r) {
+      Send(Json{{"type", "connection_error"}, {"payload", {{"message", r.error()}}}});
+      return Close(1000, "terminated");
+    }
+    ctx = std::move(*r);
+  }
+  {
+    std::lock_guard lk(mu_);
+    accepted_ = true;
+    context_ = std::move(ctx);
+  }
+  Send(Json{{"type", "connection_ack"}});
+  if (legacy_) Send(Json{{"type", "ka"}});
+}
+
+void WsConnection::StartOperation(const std::string& id, const Json& payload) {
+  auto op = std::make_shared<Op>();
+  std::any ctx;
+  bool duplicate;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    duplicate = ops_.count(id) > 0;
+    if (!duplicate) ops_[id] = op;
+    ctx = context_;
+  }
+  if (duplicate) {
+    if (!legacy_) return Close(4409, fmt::format("Subscriber for {} already exists", id));
+    // The old protocol restarts an operation sent again under the same id.
+    StopOperation(id);
+    {
+      std::lock_guard lk(mu_);
+      ops_[id] = op;
+    }
+  }
+  auto req = Request::FromJson(payload);
+  if (!req) {
+    {
+      std::lock_guard lk(mu_);
+      ops_.erase(id);
+    }
+    Json err = Json::array({Json{{"message", req.error()}}});
+    return Send(Json{{"type", "error"}, {"id", id}, {"payload", legacy_ ? err[0] : err}});
+  }
+  const std::string nextType = legacy_ ? "data" : "next";
+  auto onNext = [this, op, id, nextType](Json response) {
+    {
+      std::lock_guard lk(op->mu);
+      if (op->stopped) return;
+    }
+    Send(Json{{"type", nextType}, {"id", id}, {"payload", std::move(response)}});
+  };
+  auto onDone = [this, op, id] {
+    {
+      std::lock_guard lk(op->mu);
+      if (op->stopped) return;
+      op->stopped = true;
+    }
+    {
+      std::lock_guard lk(mu_);
+      auto it = ops_.find(id);
+      if (it != ops_.end() && it->second == op) ops_.erase(it);
+    }
+    Send(Json{{"type", "complete"}, {"id", id}});
+  };
+  Service::Stream s = service_.Subscribe(*req, ctx, onNext, onDone);
+  if (s.errors) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = ops_.find(id);
+      if (it != ops_.end() && it->second == op) ops_.erase(it);
+    }
+    const Json& errs = *s.errors;
+    return Send(Json{{"type", "error"}, {"id", id}, {"payload", legacy_ ? errs[0] : errs}});
+  }
+  bool cancelNow = false;
+  {
+    std::lock_guard lk(op->mu);
+    op->subscription = s.subscription;
+    cancelNow = op->stopped && Closed();
+  }
+  if (cancelNow && s.subscription) s.subscription->Cancel();
+}
+
+void WsConnection::StopOperation(const std::string& id) {
+  std::shared_ptr<Op> op;
+  {
+    std::lock_guard lk(mu_);
+    auto it = ops_.find(id);
+    if (it == ops_.end()) return;
+    op = it->second;
+    ops_.erase(it);
+  }
+  std::shared_ptr<Subscription> sub;
+  {
+    std::lock_guard lk(op->mu);
+    op->stopped = true;
+    sub = op->subscription;
+  }
+  if (sub) sub->Cancel();
+  if (legacy_) Send(Json{{"type", "complete"}, {"id", id}});
+}
+
+}  // namespace graphql

@@ -1,0 +1,75 @@
+// The two GraphQL WebSocket sub-protocols, independent of any socket library:
+// "graphql-transport-ws" (connection_init/ack, ping/pong, subscribe/next/error/complete) and
+// the older "graphql-ws" (connection_init/ack, ka, start/data/error/complete/stop,
+// connection_terminate). The owner feeds received text messages to OnMessage, calls
+// KeepAlive on its timer (every 10 s by default) and OnClose when the socket ends; the
+// connection answers through the Sink. No operation runs before an accepted init; the
+// init hook may refuse the connection or give the context every operation then runs with.
+//
+// Thread-safety: OnMessage/KeepAlive/OnClose may be called from different threads; Sink
+// calls come from those threads and from the subscriptions' event threads, so the Sink must
+// be thread-safe. After OnClose returns no subscription sends anything more.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "graphql/service.h"
+
+namespace graphql {
+
+inline constexpr const char* kTransportWsProtocol = "graphql-transport-ws";
+inline constexpr const char* kLegacyWsProtocol = "graphql-ws";
+
+struct WsSink {
+  std::function<void(std::string text)> send;
+  std::function<void(int code, std::string reason)> close;
+};
+
+struct WsOptions {
+  std::chrono::milliseconds keepAlive = std::chrono::seconds(10);
+  size_t maxMessageBytes = 1 << 20;
+  // Called with the connection_init payload (an object, or null) and the upgrade request's
+  // context; answers the context of the connection's operations, or the refusal text.
+  std::function<tl::expected<std::any, std::string>(const Json& payload, const std::any& requestContext)> init;
+};
+
+class WsConnection {
+ public:
+  // protocol: one of the two constants above.
+  WsConnection(const Service& service, std::string protocol, std::any requestContext, WsOptions options,
+               WsSink sink);
+  ~WsConnection();
+
+  void OnMessage(std::string_view text);
+  void KeepAlive();
+  void OnClose();
+  bool Closed() const;
+
+ private:
+  struct Op;
+  void Send(const Json& message);
+  void Close(int code, const std::string& reason);
+  void HandleInit(const Json& msg);
+  void StartOperation(const std::string& id, const Json& payload);
+  void StopOperation(const std::string& id);
+  bool Legacy() const { return legacy_; }
+
+  const Service& service_;
+  bool legacy_;
+  std::any requestContext_;
+  WsOptions options_;
+  WsSink sink_;
+  mutable std::mutex mu_;
+  bool initReceived_ = false, accepted_ = false, closed_ = false;
+  std::any context_;
+  std::map<std::string, std::shared_ptr<Op>> ops_;
+};
+
+}  // namespace graphql
