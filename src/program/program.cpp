@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "installation/service.h"
 #include "pkg/log/log.h"
 
 namespace program {
@@ -110,14 +111,7 @@ bool Program::WaitForExit(const Done* done) {
   return WaitForSignals({SIGINT}, done);
 }
 
-bool IsInteractive() {
-  // A container has no service manager of ours; inside one the process counts as interactive.
-  std::error_code ec;
-  if (std::filesystem::exists("/.dockerenv", ec) || std::filesystem::exists("/run/.containerenv", ec)) {
-    return true;
-  }
-  return ::getppid() != 1;
-}
+bool IsInteractive() { return installation::IsInteractive(); }
 
 namespace {
 class SyslogServiceLogger : public ServiceLogger {

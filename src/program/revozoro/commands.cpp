@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "installation/installation.h"
 #include "pkg/log/log.h"
 #include "pkg/log/logger/logger.h"
 #include "program/revozoro/flags.h"
@@ -25,18 +26,24 @@ int RunVersion() {
 
 std::pair<bool, int> Execute() {
   const Flags& f = GetFlags();
-  if (*f.i || *f.install) return {true, NotAvailable("install")};
-  if (*f.u || *f.uninstall) return {true, NotAvailable("uninstall")};
-  if (*f.start) return {true, NotAvailable("start")};
-  if (*f.stop) return {true, NotAvailable("stop")};
-  if (*f.restart) return {true, NotAvailable("restart")};
+  if (*f.i || *f.install) {
+    auto cfg = config::Handler::New(".");
+    return {true, installation::RunInstall(cfg->GetManifest().Version)};
+  }
+  if (*f.u || *f.uninstall) return {true, installation::RunUninstall()};
+  if (*f.start) return {true, installation::RunStart()};
+  if (*f.stop) return {true, installation::RunStop()};
+  if (*f.restart) return {true, installation::RunRestart()};
   if (*f.d || *f.discover) return {true, NotAvailable("discover")};
   if (*f.upgradedb > 0) return {true, NotAvailable("upgradedb")};
   if (*f.report) return {true, NotAvailable("report")};
-  if (*f.vercheck) return {true, NotAvailable("vercheck")};
+  if (*f.vercheck) {
+    auto cfg = config::Handler::New(".");
+    return {true, installation::RunVercheck(cfg->GetManifest().Version)};
+  }
   if (*f.version) return {true, RunVersion()};
   if (*f.check_network) return {true, NotAvailable("check_network")};
-  if (*f.set_proxy != kNoValue) return {true, NotAvailable("set_proxy")};
+  if (*f.set_proxy != kNoValue) return {true, installation::RunSetProxy(*f.set_proxy)};
   if (!f.track->empty()) return {true, NotAvailable("track")};
   return {false, 0};
 }

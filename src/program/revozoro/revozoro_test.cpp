@@ -56,3 +56,14 @@ TEST(Executable, MissingDataDirIsFatal) {
   EXPECT_NE(*code, 0);
   EXPECT_NE(p.Stderr().find("Couldn't change working directory to /nonexistent/sc"), std::string::npos);
 }
+
+TEST(Executable, SetProxyWritesInstallerFileWithoutLoggingThePassword) {
+  TempDir dir;
+  Process p(testing_support::ExecutablePath(),
+            {.args = {"-set_proxy", "http://u:p@127.0.0.1:3128"}, .cwd = dir.path()});
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(testing_support::ReadWholeFile(dir / ".tarn_sc_proxy_from_installer"),
+            "http://u:p@127.0.0.1:3128");
+  EXPECT_EQ(p.Stdout().find("u:p@"), std::string::npos);
+  EXPECT_EQ(p.Stderr().find("u:p@"), std::string::npos);
+}
