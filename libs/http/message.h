@@ -118,5 +118,6 @@ Middleware MaxBodySize(std::size_t max_bytes);
 
 // Standard base64 (with padding) decoding; nullopt on malformed input.
 std::optional<std::string> DecodeBase64(std::string_view in);
+std::string EncodeBase64(std::string_view in);
 
 }  // namespace http

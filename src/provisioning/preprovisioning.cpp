@@ -1,0 +1,102 @@
+#include "provisioning/preprovisioning.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/middleware/middleware.h"
+#include "api/server/server.h"
+#include "database/sql/bucket.h"
+#include "http/cors.h"
+#include "pkg/log/log.h"
+#include "provisioning/crypto.h"
+#include "restart/restart.h"
+
+namespace provisioning {
+
+http::TLSConfig GetServerTLSConfig(sql::DB& db) {
+  crypto::SelfSigned id;
+  bool have = false;
+  {
+    auto tx = db.MustBegin(false);
+    nlohmann::json j;
+    if (tx.GetJSONValue(kKeyPreProvisioningTLS, j) && j.is_object() && j.contains("cert") && j.contains("key")) {
+      id.cert_pem = j["cert"].get<std::string>();
+      id.key_pem = j["key"].get<std::string>();
+      auto facts = crypto::ParseCertificate(id.cert_pem);
+      have = facts && crypto::CheckKeyPair(id.cert_pem, id.key_pem) &&
+             facts->not_after > std::chrono::system_clock::now() + std::chrono::hours(24);
+    }
+  }
+  if (!have) {
+    auto made = crypto::CreateSelfSignedTLS();
+    if (!made) logging::Panicf("could not generate private key for provisioning");
+    id = *made;
+    auto tx = db.MustBegin(true);
+    nlohmann::json j = {{"cert", id.cert_pem}, {"key", id.key_pem}};
+    if (auto s = tx.SetJSONValue(kKeyPreProvisioningTLS, j); !s || !tx.Commit()) {
+      logging::Warnf("could not keep the provisioning TLS certificate: it changes at the next start");
+    }
+  }
+  if (auto fp = crypto::Fingerprint(id.cert_pem)) {
+    logging::Infof("provisioning TLS certificate SHA-256 fingerprint: {}", *fp);
+  }
+  http::TLSConfig cfg;
+  cfg.certificate_pem = id.cert_pem;
+  cfg.private_key_pem = id.key_pem;
+  return cfg;
+}
+
+errors::Result<std::string> LoadOrCreateAccessCode(const std::string& dir) {
+  auto path = std::filesystem::path(dir) / kPinFile;
+  std::ifstream in(path);
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string code = ss.str();
+    while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back()))) code.pop_back();
+    while (!code.empty() && std::isspace(static_cast<unsigned char>(code.front()))) code.erase(0, 1);
+    if (code.empty()) return errors::Failf("the access code file {} is empty", path.string());
+    return code;
+  }
+  // Uniform over 0000..9999 from the system's random source.
+  uint32_t n = 0;
+  do {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) {
+      return errors::Fail("could not generate the access code");
+    }
+  } while (n >= 4294960000u);  // a multiple of 10000: no bias
+  std::string code = fmt::format("{:04d}", n % 10000);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return errors::Failf("could not create {}: {}", path.string(), std::strerror(errno));
+  bool ok = ::write(fd, code.data(), code.size()) == static_cast<ssize_t>(code.size());
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) return errors::Failf("could not write {}", path.string());
+  logging::Infof("a provisioning access code was created in {}", std::filesystem::absolute(path).string());
+  return code;
+}
+
+PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port, const std::string& access_code) {
+  http::Middleware pin = middleware::NewPinCodeHandler(access_code);
+  auto [prefix, router] = handler.Routes();
+  http::TLSConfig tls = GetServerTLSConfig(handler.DB());
+  std::vector<http::Middleware> chain = {middleware::MaxPostBodySizeAllowed, http::Cors, http::Options, pin};
+  auto served = port == 0 ? server::ServeTLSRandomPort(tls, {{prefix, router}}, chain)
+                          : server::ServeTLS(port, tls, {{prefix, router}}, chain).map([port](server::ShutdownFunc f) {
+                              return std::pair{std::move(f), port};
+                            });
+  if (!served) {
+    logging::Errorf("failed to bind tcp listener on :{}, {}", port, served.error());
+    logging::Infof("restart will commence in 1 minute...");
+    restart::MustRestartServiceWithTimeout(std::chrono::seconds(60));
+  }
+  logging::Infof("serving provisioning api TLS on port: {}", served->second);
+  return {served->first, served->second};
+}
+
+}  // namespace provisioning
