@@ -152,7 +152,7 @@ TEST(Request, BasicAuth) {
 }
 
 TEST(Base64, RoundTrip) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(DecodeBase64(EncodeBase64(s)), s);
   }
   EXPECT_EQ(EncodeBase64("foobar"), "Zm9vYmFy");
