@@ -54,17 +54,19 @@ void WsConnection::KeepAlive() {
 
 void WsConnection::OnClose() {
   std::map<std::string, std::shared_ptr<Op>> ops;
+  std::vector<std::shared_ptr<Subscription>> finished;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     ops.swap(ops_);
+    finished.swap(finished_);
   }
   for (auto& [id, op] : ops) {
     std::shared_ptr<Subscription> sub;
     {
       std::lock_guard lk(op->mu);
       op->stopped = true;
-      sub = op->subscription;
+      sub = std::move(op->subscription);
     }
     if (sub) sub->Cancel();
   }
@@ -168,23 +170,32 @@ void WsConnection::StartOperation(const std::string& id, const Json& payload) {
     return Send(Json{{"type", "error"}, {"id", id}, {"payload", legacy_ ? err[0] : err}});
   }
   const std::string nextType = legacy_ ? "data" : "next";
-  auto onNext = [this, op, id, nextType](Json response) {
+  // The callbacks hold the operation weakly: the stream owns them, the operation owns the stream.
+  std::weak_ptr<Op> wop = op;
+  auto onNext = [this, wop, id, nextType](Json response) {
+    auto op = wop.lock();
+    if (!op) return;
     {
       std::lock_guard lk(op->mu);
       if (op->stopped) return;
     }
     Send(Json{{"type", nextType}, {"id", id}, {"payload", std::move(response)}});
   };
-  auto onDone = [this, op, id] {
+  auto onDone = [this, wop, id] {
+    auto op = wop.lock();
+    if (!op) return;
+    std::shared_ptr<Subscription> sub;
     {
       std::lock_guard lk(op->mu);
       if (op->stopped) return;
       op->stopped = true;
+      sub = std::move(op->subscription);
     }
     {
       std::lock_guard lk(mu_);
       auto it = ops_.find(id);
       if (it != ops_.end() && it->second == op) ops_.erase(it);
+      if (sub) finished_.push_back(std::move(sub));
     }
     Send(Json{{"type", "complete"}, {"id", id}});
   };
@@ -198,13 +209,18 @@ void WsConnection::StartOperation(const std::string& id, const Json& payload) {
     const Json& errs = *s.errors;
     return Send(Json{{"type", "error"}, {"id", id}, {"payload", legacy_ ? errs[0] : errs}});
   }
-  bool cancelNow = false;
+  bool ended;
   {
     std::lock_guard lk(op->mu);
-    op->subscription = s.subscription;
-    cancelNow = op->stopped && Closed();
+    ended = op->stopped;
+    if (!ended) op->subscription = s.subscription;
   }
-  if (cancelNow && s.subscription) s.subscription->Cancel();
+  if (ended && s.subscription) {
+    // Completed (or stopped) while starting.
+    s.subscription->Cancel();
+    std::lock_guard lk(mu_);
+    if (!closed_) finished_.push_back(std::move(s.subscription));
+  }
 }
 
 void WsConnection::StopOperation(const std::string& id) {
@@ -220,7 +236,7 @@ void WsConnection::StopOperation(const std::string& id) {
   {
     std::lock_guard lk(op->mu);
     op->stopped = true;
-    sub = op->subscription;
+    sub = std::move(op->subscription);
   }
   if (sub) sub->Cancel();
   if (legacy_) Send(Json{{"type", "complete"}, {"id", id}});

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "graphql/service.h"
 
@@ -70,6 +71,9 @@ class WsConnection {
   bool initReceived_ = false, accepted_ = false, closed_ = false;
   std::any context_;
   std::map<std::string, std::shared_ptr<Op>> ops_;
+  // Subscriptions that ended on their own; released on the connection's thread (a stream
+  // must not be destroyed from inside its own callback).
+  std::vector<std::shared_ptr<Subscription>> finished_;
 };
 
 }  // namespace graphql

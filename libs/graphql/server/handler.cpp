@@ -1,0 +1,62 @@
+#include "graphql/server/handler.h"
+
+#include <chrono>
+
+#include "graphql/http_transport.h"
+#include "http/websocket.h"
+
+namespace graphql::server {
+namespace {
+
+void RunSession(const Service& service, const WsOptions& options, std::any ctx, std::shared_ptr<http::WebSocket> ws) {
+  std::string protocol = ws->Subprotocol().empty() ? kLegacyWsProtocol : ws->Subprotocol();
+  WsSink sink{[ws](std::string text) { (void)ws->Write(text); },
+              [ws](int code, std::string reason) { (void)ws->Close(static_cast<uint16_t>(code), reason); }};
+  WsConnection conn(service, protocol, std::move(ctx), options, std::move(sink));
+  using Clock = std::chrono::steady_clock;
+  auto nextPing = Clock::now() + options.keepAlive;
+  while (!conn.Closed()) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - Clock::now());
+    auto msg = ws->Read(std::max(wait, std::chrono::milliseconds(1)));
+    if (!msg) {
+      if (msg.error().Is(http::ErrWebSocketTimeout)) {
+        conn.KeepAlive();
+        nextPing = Clock::now() + options.keepAlive;
+        continue;
+      }
+      break;  // closed by the peer or broken
+    }
+    conn.OnMessage(*msg);
+  }
+  conn.OnClose();
+}
+
+}  // namespace
+
+http::Handler NewHandler(std::shared_ptr<const Service> service, HandlerOptions options) {
+  auto transport = std::make_shared<HttpTransport>(*service);
+  return [service, transport, options](http::Request& req) -> http::Response {
+    std::any ctx = options.context ? options.context(req) : std::any();
+    if (req.IsWebSocketUpgrade()) {
+      return http::AcceptWebSocket(req, {kTransportWsProtocol, kLegacyWsProtocol},
+                                   [service, options, ctx](std::shared_ptr<http::WebSocket> ws) {
+                                     RunSession(*service, options.ws, ctx, std::move(ws));
+                                   });
+    }
+    auto body = req.ReadBody();
+    if (!body) return http::Response::Error(413);
+    HttpRequest hr;
+    hr.method = req.method;
+    hr.contentType = req.headers.Get("Content-Type");
+    for (const auto& [k, v] : req.query) hr.query.emplace_back(k, v);
+    hr.body = std::string(*body);
+    HttpResponse out = transport->Serve(hr, ctx);
+    http::Response res;
+    res.status = out.status;
+    for (auto& [k, v] : out.headers) res.headers.Set(k, v);
+    res.body = std::move(out.body);
+    return res;
+  };
+}
+
+}  // namespace graphql::server
