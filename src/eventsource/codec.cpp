@@ -7,11 +7,13 @@
 
 namespace eventsource::detail {
 
-std::string QualifiedName(const std::type_info& t) {
+std::string QualifiedName(const std::type_info& t) { return QualifiedName(t.name()); }
+
+std::string QualifiedName(const char* mangled) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                            std::free);
-  std::string name = status == 0 && d ? d.get() : t.name();
+  std::string name = status == 0 && d ? d.get() : mangled;
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name.compare(i, 2, "::") == 0) {

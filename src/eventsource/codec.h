@@ -103,6 +103,7 @@ struct Held<std::optional<T>> {
 
 // "types.Device" for types::Device.
 std::string QualifiedName(const std::type_info& t);
+std::string QualifiedName(const char* mangled);
 
 std::string Base64Encode(std::string_view data);
 errors::Result<std::string> Base64Decode(std::string_view text);

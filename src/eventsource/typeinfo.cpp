@@ -2,8 +2,10 @@
 
 namespace eventsource::detail {
 
-std::string ShortName(const std::type_info& t) {
-  std::string q = QualifiedName(t);
+std::string ShortName(const std::type_info& t) { return ShortName(t.name()); }
+
+std::string ShortName(const char* mangled) {
+  std::string q = QualifiedName(mangled);
   // Template arguments may hold dots of their own: cut at the last one outside "<...>".
   int depth = 0;
   std::size_t cut = std::string::npos;

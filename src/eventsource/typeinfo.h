@@ -65,6 +65,7 @@ namespace detail {
 
 // The type's name without its namespace ("Device").
 std::string ShortName(const std::type_info& t);
+std::string ShortName(const char* mangled);
 // The options of one tag, split at "," with blanks trimmed.
 std::vector<std::string> SplitOptions(std::string_view tag);
 

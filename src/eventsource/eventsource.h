@@ -1,0 +1,14 @@
+// The entity store's public header: include this one.
+//
+// describe.h   how record types are declared (BOOST_DESCRIBE_STRUCT + EVENTSOURCE_FIELDS)
+// handler.h    the store: registration, transactions, observation, changed-row feed
+// transaction.h reads, writes, commit; Iterator and OrderedMap
+// event.h      change events; observable.h the streams that carry them
+#pragma once
+
+#include "eventsource/describe.h"
+#include "eventsource/event.h"
+#include "eventsource/handler.h"
+#include "eventsource/msgpack_pool.h"
+#include "eventsource/observable.h"
+#include "eventsource/transaction.h"

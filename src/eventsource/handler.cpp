@@ -1,0 +1,37 @@
+#include "eventsource/handler.h"
+
+#include "eventsource/transaction.h"
+
+namespace eventsource {
+
+Handler::Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<EventCounter> statistics)
+    : db_(std::move(db)), statistics_(std::move(statistics)) {}
+
+errors::Status Handler::EnsureSnapshotTableIsRemoved() {
+  return eventsource::EnsureSnapshotTableIsRemoved(*db_);
+}
+
+errors::Result<Transaction> Handler::Begin(bool write, std::source_location where) {
+  auto tx = db_->Begin(write, where);
+  if (!tx) return tl::unexpected(tx.error());
+  return Transaction(this, std::move(*tx));
+}
+
+Transaction Handler::MustBegin(bool write, std::source_location where) {
+  auto t = Begin(write, where);
+  if (!t) logging::Panicf("{}", t.error());
+  return std::move(*t);
+}
+
+errors::Status Handler::Close() { return db_->Close(); }
+
+std::string Handler::LoadString() const {
+  return statistics_ ? statistics_->LoadString() : std::string("0:0:0");
+}
+
+const EntityType* Handler::Entity(std::type_index t) const {
+  auto it = entityMap_.find(t);
+  return it == entityMap_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace eventsource

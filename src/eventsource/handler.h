@@ -1,0 +1,139 @@
+// The entity store: records of registered types kept as rows of one table per type (stored
+// form: canonical MessagePack), read and written in transactions, with one change event per
+// committed change published to real-time observers.
+//
+//   eventsource::Handler store(db);
+//   store.MustAddEntityType<types::Device>();          // at start-up, before any other use
+//   auto tx = store.MustBegin(true);
+//   types::Device d{.DeviceID = "ACCC8E000001"};
+//   d.Name = "Lobby";
+//   tx.MustPut(d);                                     // absent fields keep their values
+//   tx.MustCommit();                                   // SQL commit, then the events
+//
+//   auto stream = store.ObserveRealtime<types::Device>();   // or ObserveRealtime() for all
+//   while (const Event* e = stream.WaitNext(stop)) { ... e->After<types::Device>() ... }
+//
+// Thread safety: the registry is filled at start-up and read-only afterwards; Begin, reads,
+// writes and observation are safe from any thread (a Transaction belongs to one thread). One
+// write transaction runs at a time (the database's writer lock). Events reach every stream in
+// commit order: Commit takes the send lock before the database commit releases the writer
+// lock and publishes under it; publishing never waits for observers and never drops events.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "database/sql/db.h"
+#include "eventsource/entity.h"
+#include "eventsource/observable.h"
+#include "eventsource/tables.h"
+#include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
+#include "pkg/timeutil/time.h"
+
+namespace eventsource {
+
+class Transaction;
+
+// The event counter the store counts every written change in (the event statistics).
+class EventCounter {
+ public:
+  virtual ~EventCounter() = default;
+  virtual void AddEvent() = 0;
+  // "1min:5min:15min" counts.
+  virtual std::string LoadString() = 0;
+};
+
+// A row of the changed-row reads: the record, whether it is removed, the name of its version
+// field and the names of the type's GDPR and local fields.
+template <class T>
+struct ValueMapAllEntity {
+  bool Deleted = false;
+  T Entity;
+  std::string VersionField;
+  std::vector<std::string> LocalFields;
+};
+
+class Handler {
+ public:
+  using Clock = std::function<timeutil::Time()>;
+
+  explicit Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<EventCounter> statistics = {});
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Registers T (its description, table and event stream); ends the process on any fault.
+  // Registering T again replaces its entry: streams of the earlier entry receive nothing more.
+  template <class T>
+  void MustAddEntityType();
+  // After the value of a T, a write call also writes the items fn gives (the policy
+  // connection split). Call after MustAddEntityType<T>.
+  template <class T>
+  void SetWriteSplit(
+      std::function<errors::Result<std::vector<WorkItem>>(Transaction&, const T&, bool del)> fn);
+  // Drops the legacy table after all registrations (fails while it holds rows).
+  errors::Status EnsureSnapshotTableIsRemoved();
+
+  errors::Result<Transaction> Begin(bool write,
+                                    std::source_location where = std::source_location::current());
+  Transaction MustBegin(bool write, std::source_location where = std::source_location::current());
+  // Merge write with the version check in a write transaction of its own, committed and
+  // published at once; the error, or none.
+  template <class... Ts>
+  std::optional<errors::Error> PutOptimistic(const Ts&... values);
+
+  // The stream of every type's events, or of T's alone. T must be registered.
+  Stream<Event> ObserveRealtime() const { return eventsProperty_->Observe(); }
+  template <class T>
+  Stream<Event> ObserveRealtime() const;
+
+  // Rows of T whose lastUpdated is at or after the time (every row without one), removed ones
+  // included, read in the given transaction: the cloud's changed-row feed.
+  template <class T>
+  errors::Result<std::map<std::string, ValueMapAllEntity<T>>> ValueMapAllAfterWithTransaction(
+      std::optional<timeutil::Time> after, sql::Tx& tx);
+  // Loads one record in the given database transaction (as Transaction::Get).
+  template <class T>
+  errors::Status GetWithTransaction(sql::Tx& tx, std::string_view key, T* out,
+                                    bool allow_deleted = false);
+
+  errors::Status Close();
+  std::string LoadString() const;
+  sql::DB& DB() { return *db_; }
+  // Replaces the wall clock of time stamps and lastUpdated (tests).
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  timeutil::Time Now() const { return clock_ ? clock_() : timeutil::Time::Now(); }
+
+  // The registry entry of a type, or nullptr.
+  const EntityType* Entity(std::type_index t) const;
+  template <class T>
+  const EntityType* Entity() const {
+    return Entity(typeid(T));
+  }
+  // As Entity, with "unknown entity type while looking for a %s value".
+  template <class T>
+  errors::Result<const EntityType*> EntityForType() const;
+
+ // Counts one written change in the event statistics.
+  void CountEvent() const {
+    if (statistics_) statistics_->AddEvent();
+  }
+
+ private:
+  friend class Transaction;
+
+  std::shared_ptr<sql::DB> db_;
+  std::unordered_map<std::type_index, std::unique_ptr<EntityType>> entityMap_;
+  std::shared_ptr<Property<Event>> eventsProperty_ = std::make_shared<Property<Event>>();
+  std::mutex eventSendLock_;
+  std::shared_ptr<EventCounter> statistics_;
+  Clock clock_;
+};
+
+}  // namespace eventsource

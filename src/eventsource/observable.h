@@ -1,0 +1,116 @@
+// An observable property: an unbounded, lossless, ordered fan-out of values.
+//
+// Publish() appends a value to the property's chain and wakes the waiting streams; it takes
+// only the property's own lock for the append and never waits for a reader, never drops a
+// value and has no size limit. Observe() gives a Stream positioned at the latest value (none
+// before the first Publish). Every stream sees every value published after its position, in
+// publication order, at its own pace: each stream is in effect its own unbounded queue,
+// meant to be read by one thread of its own. Values no stream still has ahead of it are freed.
+//
+// A Stream is used by one thread at a time; copying one gives an independent stream at the
+// same position. Property and streams may be used from any threads, and a stream stays valid
+// after its property is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace eventsource {
+
+template <class T>
+class Stream;
+
+template <class T>
+class Property {
+ public:
+  Property() : state_(std::make_shared<State>()) {}
+
+  void Publish(T value) {
+    auto node = std::make_shared<Node>();
+    node->value.emplace(std::move(value));
+    {
+      std::lock_guard lock(state_->mu);
+      state_->latest->next = node;
+      state_->latest = std::move(node);
+    }
+    state_->cv.notify_all();
+  }
+
+  Stream<T> Observe() const {
+    std::lock_guard lock(state_->mu);
+    return Stream<T>(state_, state_->latest);
+  }
+
+ private:
+  friend class Stream<T>;
+  struct Node {
+    std::optional<T> value;  // empty only in the first node, before any Publish
+    std::shared_ptr<Node> next;
+    ~Node() {
+      // Unlink a long chain iteratively: a recursive release could overflow the stack.
+      auto n = std::move(next);
+      while (n && n.use_count() == 1) n = std::move(n->next);
+    }
+  };
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::shared_ptr<Node> latest = std::make_shared<Node>();
+  };
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+class Stream {
+ public:
+  Stream() = default;
+
+  // The value at the stream's position; nullptr when nothing was published before it.
+  const T* Value() const { return pos_ && pos_->value ? &*pos_->value : nullptr; }
+  // Whether a later value exists, without waiting.
+  bool HasNext() const {
+    std::lock_guard lock(state_->mu);
+    return pos_->next != nullptr;
+  }
+  // Moves to the next value and returns it; only after HasNext() or a Wait* gave true.
+  const T& Next() {
+    {
+      std::lock_guard lock(state_->mu);
+      pos_ = pos_->next;
+    }
+    return *pos_->value;
+  }
+  // Waits until a later value exists or stop is requested; true when one exists.
+  bool Wait(std::stop_token stop) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait(lock, stop, [&] { return pos_->next != nullptr; });
+  }
+  // As Wait, giving up after the time-out.
+  template <class Rep, class Period>
+  bool WaitFor(std::stop_token stop, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, stop, timeout, [&] { return pos_->next != nullptr; });
+  }
+  // Waits for the next value and moves to it; none when stop was requested first.
+  const T* WaitNext(std::stop_token stop) {
+    if (!Wait(stop)) return nullptr;
+    return &Next();
+  }
+
+ private:
+  friend class Property<T>;
+  using State = typename Property<T>::State;
+  using Node = typename Property<T>::Node;
+  Stream(std::shared_ptr<State> state, std::shared_ptr<Node> pos)
+      : state_(std::move(state)), pos_(std::move(pos)) {}
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Node> pos_;
+};
+
+}  // namespace eventsource
