@@ -21,8 +21,9 @@ class BucketTest : public ::testing::Test {
   void SetUp() override {
     db_ = *sql::DB::Open(dir_.File("b.sqlite3") + "?_journal_mode=WAL");
     auto tx = db_->MustBegin(true);
-    ASSERT_TRUE(tx.Exec("CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB);"
-                        "CREATE UNIQUE INDEX bucket_key ON bucket (key);"));
+    ASSERT_TRUE(
+        tx.Exec("CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB);"
+                "CREATE UNIQUE INDEX bucket_key ON bucket (key);"));
     tx.MustCommit();
   }
   sqltest::TempDir dir_;
@@ -37,8 +38,8 @@ TEST_F(BucketTest, SetReplacesGetReadsDeleteRemoves) {
   ASSERT_TRUE(tx.SetValue("empty", std::string_view()));
   ASSERT_TRUE(tx.Exec("INSERT INTO bucket VALUES ('null', NULL)"));
   EXPECT_EQ(*tx.QueryRow("SELECT count(*) FROM bucket WHERE key = 'track'"), sql::Value(1));
-  EXPECT_EQ(*tx.GetValue("track"), sql::Bytes(sql::AsBytes("stable").begin(),
-                                                 sql::AsBytes("stable").end()));
+  EXPECT_EQ(*tx.GetValue("track"),
+            sql::Bytes(sql::AsBytes("stable").begin(), sql::AsBytes("stable").end()));
   EXPECT_EQ(sql::AsText(*tx.GetValue("Track")), "other");
   EXPECT_TRUE(tx.GetValue("empty")->empty());
   EXPECT_TRUE(tx.GetValue("null")->empty());

@@ -20,7 +20,7 @@ namespace {
 constexpr int kMaxOpenConns = 100;
 // Enough idle connections for every thread that reads at once to keep its own (and its
 // prepared statements) instead of reopening; the rest are closed when they come back.
-constexpr int kMaxIdleConns = 16;
+constexpr int kMaxIdleConns = 32;
 
 constexpr int64_t kJournalSizeLimit = 4194304;
 constexpr int64_t kWALAutoCheckpoint = 1000;
@@ -33,7 +33,7 @@ std::string errnoText(int err) {
 }
 
 errors::Result<int64_t> statSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return errors::Failf("stat {}: {}", path, errnoText(errno));
   }
@@ -86,10 +86,15 @@ errors::Status setIntPragma(Conn& c, std::string_view name, int64_t value) {
   return s->Run();
 }
 
-// The pragmas every transaction's connection gets.
+// The pragmas every transaction's connection gets. Running them costs two implicit read
+// transactions, so a connection that still has them in force (no PRAGMA ran on it since) is
+// not set again.
 errors::Status configureConnection(Conn& c) {
+  if (c.configured) return {};
   if (auto st = setIntPragma(c, "journal_size_limit", kJournalSizeLimit); !st) return st;
-  return setIntPragma(c, "wal_autocheckpoint", kWALAutoCheckpoint);
+  if (auto st = setIntPragma(c, "wal_autocheckpoint", kWALAutoCheckpoint); !st) return st;
+  c.configured = true;
+  return {};
 }
 
 errors::Status runCached(Conn& c, std::string_view sql) {
@@ -174,8 +179,7 @@ std::chrono::system_clock::time_point DB::now() const { return clock_(); }
 
 // ---- transactions ----
 
-errors::Result<Tx> DB::Begin(bool write, std::source_location where,
-                             std::source_location outer) {
+errors::Result<Tx> DB::Begin(bool write, std::source_location where, std::source_location outer) {
   if (write) writeLock_.acquire();
   auto fail = [&](errors::Error e) -> errors::Result<Tx> {
     if (write) writeLock_.release();
@@ -196,11 +200,11 @@ errors::Result<Tx> DB::Begin(bool write, std::source_location where,
   }
   TxEntry entry{write, CallerLocation{outer.file_name(), outer.line()},
                 CallerLocation{where.file_name(), where.line()}, now()};
-  int64_t n = 0;
+  int64_t n = ++txMapIndex_;
   {
-    std::lock_guard lk(txMapLock_);
-    n = ++txMapIndex_;
-    txMap_.emplace(n, entry);
+    auto& shard = txMap_[n % kRegistryShards];
+    std::lock_guard lk(shard.lock);
+    shard.entries.emplace(n, entry);
   }
   auto stamp = timeutil::Time::FromSys(now()).UTC().Truncate(std::chrono::seconds(1));
   return Tx(this, std::move(*conn), write, n, stamp);
@@ -214,27 +218,35 @@ Tx DB::MustBegin(bool write, std::source_location where, std::source_location ou
 
 void DB::endTx(bool write, int64_t entry) {
   if (write) writeLock_.release();
-  std::lock_guard lk(txMapLock_);
-  txMap_.erase(entry);
+  auto& shard = txMap_[entry % kRegistryShards];
+  std::lock_guard lk(shard.lock);
+  shard.entries.erase(entry);
 }
 
 errors::Result<PooledConn> DB::RawConn() { return pool_->Acquire(); }
 
 std::pair<std::chrono::nanoseconds, bool> DB::TxRunningLong() const {
-  std::lock_guard lk(txMapLock_);
-  auto d = LongestTxDurationOverLimit(txMap_, now());
+  auto at = now();
+  std::chrono::nanoseconds d{0};
+  for (auto& shard : txMap_) {
+    std::lock_guard lk(shard.lock);
+    d = std::max(d, LongestTxDurationOverLimit(shard.entries, at));
+  }
   return {d, d.count() != 0};
 }
 
 TxMap DB::TxMapSnapshot() const {
-  std::lock_guard lk(txMapLock_);
-  return txMap_;
+  TxMap out;
+  for (auto& shard : txMap_) {
+    std::lock_guard lk(shard.lock);
+    out.insert(shard.entries.begin(), shard.entries.end());
+  }
+  return out;
 }
 
 errors::Result<std::string> DB::TxMapDump() const {
-  std::lock_guard lk(txMapLock_);
   std::map<std::string, nlohmann::ordered_json> byName;
-  for (const auto& [n, e] : txMap_) {
+  for (const auto& [n, e] : TxMapSnapshot()) {
     nlohmann::ordered_json j;
     j["WriteLock"] = e.WriteLock;
     j["CallerSkip3"] = e.CallerSkip3.String();
@@ -386,7 +398,7 @@ void DB::PerformStartupMaintenance() {
 int64_t BaseFileSize() { return getSize(std::string(kDatabaseFile)); }
 int64_t WALFileSize() { return getSize(std::string(kWALFile)); }
 bool DatabaseExists() {
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(kDatabaseFile).c_str(), &st) == 0;
 }
 

@@ -8,6 +8,8 @@
 // must outlive the transactions and connections taken from it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,8 +80,7 @@ class DB {
   // Begins a transaction (write: waits for the writer lock, without time limit). where is the
   // code that calls Begin; outer, when a wrapper (the entity store) passes its own caller, the
   // code above it.
-  errors::Result<Tx> Begin(bool write,
-                           std::source_location where = std::source_location::current(),
+  errors::Result<Tx> Begin(bool write, std::source_location where = std::source_location::current(),
                            std::source_location outer = {});
   // As Begin; ends the process with the error on failure.
   Tx MustBegin(bool write, std::source_location where = std::source_location::current(),
@@ -138,9 +139,15 @@ class DB {
   // Held by the one open write transaction; a semaphore because a Tx may end on another
   // thread than the one that began it.
   std::binary_semaphore writeLock_{1};
-  mutable std::mutex txMapLock_;
-  TxMap txMap_;
-  int64_t txMapIndex_ = 0;
+  // The registry of open transactions, spread over shards by entry number so that parallel
+  // Begin and end calls seldom meet on one mutex.
+  static constexpr int kRegistryShards = 16;
+  struct alignas(64) RegistryShard {
+    std::mutex lock;
+    TxMap entries;
+  };
+  mutable std::array<RegistryShard, kRegistryShards> txMap_;
+  std::atomic<int64_t> txMapIndex_{0};  // the last entry number given
   Clock clock_;
 };
 

@@ -63,15 +63,17 @@ TEST_F(IP2IntTest, GoodAndBadText) {
 TEST_F(IP2IntTest, DeterministicOnEveryConnectionSoIndexesCanUseIt) {
   {
     auto tx = db_->MustBegin(true);
-    ASSERT_TRUE(tx.Exec("CREATE TABLE dev (ip TEXT); CREATE INDEX dev_ip ON dev (ip2int(ip));"
-                        "INSERT INTO dev VALUES ('10.0.0.2'), ('9.255.0.1'), ('10.0.0.10');"));
+    ASSERT_TRUE(
+        tx.Exec("CREATE TABLE dev (ip TEXT); CREATE INDEX dev_ip ON dev (ip2int(ip));"
+                "INSERT INTO dev VALUES ('10.0.0.2'), ('9.255.0.1'), ('10.0.0.10');"));
     tx.MustCommit();
   }
   // Several transactions at once: each on a connection of its own, each with the function.
   std::vector<sql::Tx> open;
   for (int i = 0; i < 3; ++i) open.push_back(db_->MustBegin(false));
   for (auto& tx : open) {
-    auto rows = tx.Query("SELECT ip FROM (SELECT ip, ip2int(ip) AS ipnum FROM dev) ORDER BY ipnum DESC");
+    auto rows =
+        tx.Query("SELECT ip FROM (SELECT ip, ip2int(ip) AS ipnum FROM dev) ORDER BY ipnum DESC");
     ASSERT_TRUE(rows) << rows.error().Message();
     EXPECT_EQ(*rows, (std::vector<sql::Value>{sql::Value("10.0.0.10"), sql::Value("10.0.0.2"),
                                               sql::Value("9.255.0.1")}));

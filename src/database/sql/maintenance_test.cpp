@@ -26,9 +26,10 @@ class MaintenanceTest : public ::testing::Test {
     ASSERT_TRUE(db);
     db_ = *db;
     auto tx = db_->MustBegin(true);
-    ASSERT_TRUE(tx.Exec("CREATE TABLE keep (id INTEGER PRIMARY KEY, v TEXT);"
-                        "CREATE TABLE junk (id INTEGER PRIMARY KEY, b BLOB);"
-                        "INSERT INTO keep VALUES (1, 'one'), (2, 'two');"));
+    ASSERT_TRUE(
+        tx.Exec("CREATE TABLE keep (id INTEGER PRIMARY KEY, v TEXT);"
+                "CREATE TABLE junk (id INTEGER PRIMARY KEY, b BLOB);"
+                "INSERT INTO keep VALUES (1, 'one'), (2, 'two');"));
     tx.MustCommit();
   }
 
@@ -62,7 +63,7 @@ class MaintenanceTest : public ::testing::Test {
 
 TEST_F(MaintenanceTest, CheckpointEmptiesTheLog) {
   makeFreePages(64);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((db_->Path() + "-wal").c_str(), &st), 0);
   EXPECT_GT(st.st_size, 0);
   ASSERT_TRUE(db_->Checkpoint());
@@ -85,7 +86,7 @@ TEST_F(MaintenanceTest, VacuumReplacesTheFileSafely) {
   ASSERT_TRUE(db_->Checkpoint());
   uint64_t before = db_->Size();
   ASSERT_GE(*db_->FreelistCount() * *db_->PageSize(), sql::VacuumThreshold(before));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db_->Path().c_str(), &st), 0);
   ino_t oldInode = st.st_ino;
 

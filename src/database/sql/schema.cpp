@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "pkg/log/log.h"
@@ -105,7 +105,8 @@ errors::Result<int64_t> parseInt(std::string_view s) {
     neg = d[0] == '-';
     d.remove_prefix(1);
   }
-  if (d.empty()) return errors::Failf("strconv.ParseInt: parsing {}: invalid syntax", text::Quote(s));
+  if (d.empty())
+    return errors::Failf("strconv.ParseInt: parsing {}: invalid syntax", text::Quote(s));
   uint64_t v = 0;
   bool overflow = false;
   for (char c : d) {
@@ -148,8 +149,9 @@ errors::Status DB::Initialize() {
       auto row = s->Step();
       if (row) {
         hasBucket = true;
-        if (*row) stored = s->Type(0) == ColumnType::kText ? std::string(s->Text(0))
-                                                           : std::string(AsText(s->Blob(0)));
+        if (*row)
+          stored = s->Type(0) == ColumnType::kText ? std::string(s->Text(0))
+                                                   : std::string(AsText(s->Blob(0)));
       }
     }
   }

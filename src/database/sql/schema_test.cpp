@@ -43,7 +43,7 @@ class SchemaTest : public ::testing::Test {
 TEST_F(SchemaTest, NewFileGetsTablesThenTheVersion) {
   {
     auto db = sql::MustOpenCreateDB();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("rivizezozud.sqlite3", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     EXPECT_EQ(one(*db, "PRAGMA journal_mode;"), Value("wal"));
@@ -51,26 +51,28 @@ TEST_F(SchemaTest, NewFileGetsTablesThenTheVersion) {
               (std::vector<Value>{"bucket", "projection_deviceDailyNetworkLoss", "snapshots",
                                   "sqlite_sequence", "task", "task_source", "task_status",
                                   "task_type", "task_unsynchronized", "user_events"}));
-    EXPECT_EQ(column(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
-                          "NULL ORDER BY name"),
-              (std::vector<Value>{"bucket_key", "projection_deviceDailyNetworkLoss_deviceId_counter",
-                                  "snapshots_type_id", "task_task_group_idx",
-                                  "task_task_source_id_task_status_id_idx",
-                                  "task_task_type_id_task_status_id_idx"}));
+    EXPECT_EQ(
+        column(*db,
+               "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
+               "NULL ORDER BY name"),
+        (std::vector<Value>{"bucket_key", "projection_deviceDailyNetworkLoss_deviceId_counter",
+                            "snapshots_type_id", "task_task_group_idx",
+                            "task_task_source_id_task_status_id_idx",
+                            "task_task_type_id_task_status_id_idx"}));
     EXPECT_EQ(one(*db, "SELECT count(*) FROM bucket"), Value(0));  // no version yet
     EXPECT_EQ(*sql::GetCurrentDBVersion(*db), -1);
     EXPECT_EQ(column(*db, "SELECT id || ' ' || source_text FROM task_source ORDER BY id"),
               (std::vector<Value>{"1 CLOUD", "2 LOCAL"}));
-    EXPECT_EQ(column(*db, "SELECT id || ' ' || status_text FROM task_status ORDER BY id"),
-              (std::vector<Value>{"1 DISPATCHED", "2 DONE", "3 FAILED", "4 CANCELED",
-                                  "5 UNSUPPORTED"}));
-    EXPECT_EQ(column(*db, "SELECT id || ' ' || type_text FROM task_type ORDER BY id"),
-              (std::vector<Value>{"1 UNKNOWN", "2 TEST_TYPE", "3 UPGRADE_FIRMWARE",
-                                  "4 CLEAR_UPDATE_WINDOW", "5 SET_UPDATE_WINDOW",
-                                  "6 ADD_DEVICE_TO_SITE", "7 DISCOVER_AND_ADD_DEVICE",
-                                  "8 CONFIGURE_DEVICE", "9 RESTART_APP",
-                                  "10 ADD_DEVICE_TO_SITE_V2", "11 UPDATE_DEVICE_SOFTWARE",
-                                  "12 SET_MAINTENANCE_WINDOW", "13 REMOVE_DEVICE_FROM_SITE"}));
+    EXPECT_EQ(
+        column(*db, "SELECT id || ' ' || status_text FROM task_status ORDER BY id"),
+        (std::vector<Value>{"1 DISPATCHED", "2 DONE", "3 FAILED", "4 CANCELED", "5 UNSUPPORTED"}));
+    EXPECT_EQ(
+        column(*db, "SELECT id || ' ' || type_text FROM task_type ORDER BY id"),
+        (std::vector<Value>{"1 UNKNOWN", "2 TEST_TYPE", "3 UPGRADE_FIRMWARE",
+                            "4 CLEAR_UPDATE_WINDOW", "5 SET_UPDATE_WINDOW", "6 ADD_DEVICE_TO_SITE",
+                            "7 DISCOVER_AND_ADD_DEVICE", "8 CONFIGURE_DEVICE", "9 RESTART_APP",
+                            "10 ADD_DEVICE_TO_SITE_V2", "11 UPDATE_DEVICE_SOFTWARE",
+                            "12 SET_MAINTENANCE_WINDOW", "13 REMOVE_DEVICE_FROM_SITE"}));
     EXPECT_EQ(one(*db, "SELECT sql FROM sqlite_master WHERE name = 'bucket'"),
               Value("CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB)"));
     EXPECT_EQ(one(*db, "SELECT sql FROM sqlite_master WHERE name = 'task_unsynchronized'"),

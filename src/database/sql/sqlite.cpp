@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <thread>
 
 #include "database/sql/ip2int.h"
 
@@ -16,6 +17,18 @@ constexpr size_t kMaxCachedStatements = 128;
 errors::Error sqliteError(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_errcode(db) == rc) return errors::Error(sqlite3_errmsg(db));
   return errors::Error(sqlite3_errstr(rc));
+}
+
+// Whether the statement text begins with the keyword PRAGMA.
+bool isPragma(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  constexpr std::string_view kw = "PRAGMA";
+  if (sql.size() - i < kw.size()) return false;
+  for (size_t k = 0; k < kw.size(); ++k) {
+    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != kw[k]) return false;
+  }
+  return true;
 }
 
 bool onlySpace(const char* p, const char* end) {
@@ -213,13 +226,11 @@ std::string_view Stmt::Sql() const {
 
 // ---- Conn ----
 
-errors::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
-                                                 const ConnOptions& opts) {
+errors::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const ConnOptions& opts) {
   initLibrary();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     errors::Error e = sqliteError(db, rc);
     sqlite3_close_v2(db);
@@ -230,13 +241,37 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
   sqlite3_busy_timeout(db, static_cast<int>(opts.busyTimeout.count()));
   if (rc = RegisterIP2Int(db); rc != SQLITE_OK) return errors::Fail(sqliteError(db, rc));
   if (opts.wal) {
+    if (auto st = c->enterWAL(opts.busyTimeout); !st) return errors::Fail(st.error());
     // WAL's default durability on Debian's build is FULL (an fsync at every commit); the
     // controller runs WAL with NORMAL: a power cut may lose the last commits, never integrity.
-    if (auto st = c->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
-      return errors::Fail(st.error());
-    }
+    if (auto st = c->Exec("PRAGMA synchronous=NORMAL;"); !st) return errors::Fail(st.error());
   }
   return c;
+}
+
+errors::Status Conn::enterWAL(std::chrono::milliseconds patience) {
+  auto mode = [&]() -> errors::Result<std::string> {
+    auto s = Prepare("PRAGMA journal_mode;");
+    if (!s) return errors::Fail(s.error());
+    auto row = s->Step();
+    if (!row) return errors::Fail(row.error());
+    return std::string(*row ? s->Text(0) : "");
+  };
+  auto m = mode();
+  if (!m) return errors::Fail(m.error());
+  if (*m == "wal") return {};  // the usual case: the file is in WAL mode already
+  // Switching takes a write lock without the busy handler, so connections that open a new
+  // file together can meet here: try again for as long as the busy time-out allows.
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    auto st = Exec("PRAGMA journal_mode=WAL;");
+    if (st) return {};
+    int rc = sqlite3_errcode(db_) & 0xff;
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) {
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Conn::~Conn() {
@@ -250,6 +285,7 @@ errors::Error Conn::LastError() const { return errors::Error(sqlite3_errmsg(db_)
 
 errors::Result<Stmt> Conn::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
+  if (configured && isPragma(sql)) configured = false;
   if (it != cache_.end() && !it->second.inUse) {
     it->second.inUse = true;
     return Stmt(this, it->second.stmt, &it->second);
@@ -293,6 +329,7 @@ errors::Status Conn::Exec(std::string_view sql, std::span<const Value> args) {
     p = tail;
     if (raw == nullptr) continue;  // a comment or a lone ";"
     Stmt s(this, raw, nullptr);
+    if (configured && isPragma(s.Sql())) configured = false;
     size_t n = static_cast<size_t>(s.ParameterCount());
     if (used + n > args.size()) {
       return errors::Failf("sql: expected {} arguments, got {}", used + n, args.size());
@@ -335,51 +372,117 @@ void PooledConn::Discard() {
 
 // ---- Pool ----
 
-Pool::Pool(std::string path, ConnOptions opts, int maxOpen, int maxIdle)
-    : path_(std::move(path)), opts_(opts), maxOpen_(maxOpen), maxIdle_(maxIdle) {}
+namespace {
+// The shard a thread prefers: threads are spread over the shards in turn.
+int threadShard(int shards) {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(mine % static_cast<unsigned>(shards));
+}
+}  // namespace
 
-Pool::~Pool() { Close(); }
+Pool::Pool(std::string path, ConnOptions opts, int maxOpen, int maxIdle)
+    : path_(std::move(path)),
+      opts_(opts),
+      maxOpen_(maxOpen),
+      maxIdlePerShard_(static_cast<size_t>(std::max(1, (maxIdle + kShards - 1) / kShards))) {}
+
+Pool::~Pool() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  drop = drainLocked();
+}
+
+std::unique_ptr<Conn> Pool::popIdle() {
+  int first = threadShard(kShards);
+  for (int i = 0; i < kShards; ++i) {
+    Shard& s = shards_[(first + i) % kShards];
+    std::lock_guard lk(s.mu);
+    if (!s.idle.empty()) {
+      auto c = std::move(s.idle.back());
+      s.idle.pop_back();
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::unique_ptr<Conn>> Pool::drainLocked() {
+  std::vector<std::unique_ptr<Conn>> out;
+  for (auto& s : shards_) {
+    std::lock_guard lk(s.mu);
+    for (auto& c : s.idle) out.push_back(std::move(c));
+    s.idle.clear();
+  }
+  open_ -= static_cast<int>(out.size());
+  return out;
+}
+
+void Pool::notifyWaiters() {
+  if (waiters_.load() == 0) return;
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
 
 errors::Result<PooledConn> Pool::Acquire() {
-  std::unique_lock lk(mu_);
-  while (true) {
-    if (closed_) return errors::Fail("sql: database is closed");
-    if (!suspended_) {
-      if (!idle_.empty()) {
-        auto c = std::move(idle_.back());
-        idle_.pop_back();
-        return PooledConn(this, std::move(c));
-      }
-      if (open_ < maxOpen_) break;
-    }
-    cv_.wait(lk);
+  if (!closed_ && !suspended_) {
+    if (auto c = popIdle()) return PooledConn(this, std::move(c));
   }
-  ++open_;
-  lk.unlock();
-  // Opening touches the file (and may wait on its locks): outside the pool's mutex.
+  {
+    std::unique_lock lk(mu_);
+    // Counted before looking again, so that a connection given back meanwhile either shows
+    // up in the shards or comes with a wake-up.
+    ++waiters_;
+    while (true) {
+      if (closed_) {
+        --waiters_;
+        return errors::Fail("sql: database is closed");
+      }
+      if (!suspended_) {
+        if (auto c = popIdle()) {
+          --waiters_;
+          return PooledConn(this, std::move(c));
+        }
+        if (open_ < maxOpen_) break;
+      }
+      cv_.wait(lk);
+    }
+    --waiters_;
+    ++open_;
+  }
+  // Opening touches the file (and may wait on its locks): outside the pool's mutexes.
   auto c = Conn::Open(path_, opts_);
   if (!c) {
-    lk.lock();
-    --open_;
-    cv_.notify_one();
+    {
+      std::lock_guard lk(mu_);
+      --open_;
+    }
+    notifyWaiters();
     return errors::Fail(c.error());
   }
   return PooledConn(this, std::move(*c));
 }
 
 void Pool::Release(std::unique_ptr<Conn> c, bool discard) {
-  std::unique_ptr<Conn> drop;
-  {
-    std::lock_guard lk(mu_);
-    if (discard || closed_ || suspended_ || static_cast<int>(idle_.size()) >= maxIdle_) {
-      drop = std::move(c);
-      --open_;
-    } else {
-      idle_.push_back(std::move(c));
+  if (!discard && !closed_ && !suspended_) {
+    Shard& s = shards_[threadShard(kShards)];
+    {
+      std::lock_guard lk(s.mu);
+      if (s.idle.size() < maxIdlePerShard_) s.idle.push_back(std::move(c));
+    }
+    if (!c) {
+      if (closed_) Close();  // closed meanwhile: do not leave it idle
+      notifyWaiters();
+      return;
     }
   }
-  cv_.notify_all();
-  // drop closes the connection here, outside the mutex.
+  {
+    std::lock_guard lk(mu_);
+    --open_;
+  }
+  c.reset();  // closes the connection, outside the mutexes
+  notifyWaiters();
 }
 
 void Pool::Close() {
@@ -387,39 +490,47 @@ void Pool::Close() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
-    open_ -= static_cast<int>(idle_.size());
-    drop.swap(idle_);
+    drop = drainLocked();
+    cv_.notify_all();
   }
-  cv_.notify_all();
 }
 
 errors::Status Pool::Suspend() {
   std::vector<std::unique_ptr<Conn>> drop;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return errors::Fail("sql: database is closed");
-    if (open_ != static_cast<int>(idle_.size())) {
-      return errors::Failf("{} database connections are in use",
-                           open_ - static_cast<int>(idle_.size()));
-    }
-    suspended_ = true;
-    open_ = 0;
-    drop.swap(idle_);
+  std::lock_guard lk(mu_);
+  if (closed_) return errors::Fail("sql: database is closed");
+  // Every shard held at once: a consistent count of idle against open.
+  std::array<std::unique_lock<std::mutex>, kShards> held;
+  int idle = 0;
+  for (int i = 0; i < kShards; ++i) {
+    held[i] = std::unique_lock(shards_[i].mu);
+    idle += static_cast<int>(shards_[i].idle.size());
   }
+  if (open_ != idle) return errors::Failf("{} database connections are in use", open_ - idle);
+  suspended_ = true;
+  for (auto& sh : shards_) {
+    for (auto& c : sh.idle) drop.push_back(std::move(c));
+    sh.idle.clear();
+  }
+  open_ = 0;
+  for (auto& h : held) h.unlock();
   return {};
 }
 
 void Pool::Resume() {
-  {
-    std::lock_guard lk(mu_);
-    suspended_ = false;
-  }
+  std::lock_guard lk(mu_);
+  suspended_ = false;
   cv_.notify_all();
 }
 
 int Pool::InUse() const {
   std::lock_guard lk(mu_);
-  return open_ - static_cast<int>(idle_.size());
+  int idle = 0;
+  for (auto& s : shards_) {
+    std::lock_guard sl(const_cast<std::mutex&>(s.mu));
+    idle += static_cast<int>(s.idle.size());
+  }
+  return open_ - idle;
 }
 
 }  // namespace sql

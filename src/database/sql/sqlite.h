@@ -6,6 +6,8 @@
 // connection: destroy them before the connection goes back to the pool.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,8 +65,7 @@ class Stmt {
   // Binds args to positions 1..n; n must be the statement's parameter count.
   errors::Status BindValues(std::span<const Value> args);
   template <class... A>
-    requires(std::constructible_from<Value, const A&> && ...)
-  errors::Status BindAll(const A&... args) {
+  requires(std::constructible_from<Value, const A&>&&...) errors::Status BindAll(const A&... args) {
     const Value vals[] = {Value(args)..., Value()};
     return BindValues(std::span<const Value>(vals, sizeof...(A)));
   }
@@ -125,20 +126,24 @@ class Conn {
   // as many as it has parameters; all of them must be used.
   errors::Status Exec(std::string_view sql, std::span<const Value> args = {});
   template <class... A>
-    requires(sizeof...(A) > 0 && (std::constructible_from<Value, const A&> && ...))
-  errors::Status Exec(std::string_view sql, const A&... args) {
+  requires(sizeof...(A) > 0 && (std::constructible_from<Value, const A&> && ...)) errors::Status
+      Exec(std::string_view sql, const A&... args) {
     const Value vals[] = {Value(args)...};
     return Exec(sql, std::span<const Value>(vals));
   }
 
   // True while an SQL transaction is open on the connection.
   bool InTransaction() const;
+  // Set by the owner once it has applied its per-connection settings; cleared whenever a
+  // PRAGMA statement runs through this connection, which may have changed them.
+  bool configured = false;
   errors::Error LastError() const;
   sqlite3* raw() const { return db_; }
 
  private:
   friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
+  errors::Status enterWAL(std::chrono::milliseconds patience);
 
   struct Hash {
     using is_transparent = void;
@@ -172,7 +177,9 @@ class PooledConn {
 };
 
 // At most maxOpen connections to one file, opened on demand; up to maxIdle of those returned
-// are kept for reuse. Acquire waits while all maxOpen are lent out.
+// are kept for reuse. Acquire waits while all maxOpen are lent out. Idle connections are kept
+// in shards that threads prefer in turn, so that a thread mostly gets back the connection it
+// used last (its caches stay warm) without all threads meeting on one mutex.
 class Pool {
  public:
   Pool(std::string path, ConnOptions opts, int maxOpen, int maxIdle);
@@ -192,18 +199,30 @@ class Pool {
 
  private:
   friend class PooledConn;
+  static constexpr int kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Conn>> idle;
+  };
   void Release(std::unique_ptr<Conn> c, bool discard);
+  std::unique_ptr<Conn> popIdle();
+  void notifyWaiters();
+  // Every idle connection, taken out of the shards; mu_ is held.
+  std::vector<std::unique_ptr<Conn>> drainLocked();
 
   const std::string path_;
   const ConnOptions opts_;
   const int maxOpen_;
-  const int maxIdle_;
+  const size_t maxIdlePerShard_;
+  std::array<Shard, kShards> shards_;
+  // Guards open_ and the changes of closed_ and suspended_; waiters sleep on cv_ under it.
+  // Order: mu_ before a shard's mutex.
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;  // idle and lent out
-  bool closed_ = false;
-  bool suspended_ = false;
+  std::atomic<int> waiters_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> suspended_{false};
 };
 
 }  // namespace sql

@@ -36,7 +36,9 @@ class TempDir {
 // Makes the temporary directory the working directory for the life of the object.
 class ChdirTemp {
  public:
-  ChdirTemp() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+  ChdirTemp() : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path());
+  }
   ~ChdirTemp() { std::filesystem::current_path(old_); }
   const TempDir& dir() const { return dir_; }
 

@@ -76,17 +76,13 @@ errors::Status Tx::finish(std::string_view statement, bool logFailure,
   return st;
 }
 
-errors::Status Tx::Commit(std::source_location where) {
-  return finish("COMMIT", true, where);
-}
+errors::Status Tx::Commit(std::source_location where) { return finish("COMMIT", true, where); }
 
 void Tx::MustCommit(std::source_location where) {
   if (auto st = Commit(where); !st) logging::Panicf("{}", st.error());
 }
 
-errors::Status Tx::Rollback() {
-  return finish("ROLLBACK", false, std::source_location::current());
-}
+errors::Status Tx::Rollback() { return finish("ROLLBACK", false, std::source_location::current()); }
 
 void Tx::MustRollback() {
   if (auto st = Rollback(); !st) logging::Panicf("{}", st.error());

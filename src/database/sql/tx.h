@@ -81,8 +81,8 @@ class Tx {
   // a read transaction, before anything runs.
   errors::Status Exec(std::string_view sql, std::span<const Value> args = {});
   template <class... A>
-    requires(sizeof...(A) > 0 && (std::constructible_from<Value, const A&> && ...))
-  errors::Status Exec(std::string_view sql, const A&... args) {
+  requires(sizeof...(A) > 0 && (std::constructible_from<Value, const A&> && ...)) errors::Status
+      Exec(std::string_view sql, const A&... args) {
     const Value vals[] = {Value(args)...};
     return Exec(sql, std::span<const Value>(vals));
   }
@@ -90,8 +90,9 @@ class Tx {
   // The single column of every result row, in row order.
   errors::Result<std::vector<Value>> Query(std::string_view sql, std::span<const Value> args = {});
   template <class... A>
-    requires(sizeof...(A) > 0 && (std::constructible_from<Value, const A&> && ...))
-  errors::Result<std::vector<Value>> Query(std::string_view sql, const A&... args) {
+  requires(sizeof...(A) > 0 && (std::constructible_from<Value, const A&> &&
+                                ...)) errors::Result<std::vector<Value>> Query(std::string_view sql,
+                                                                               const A&... args) {
     const Value vals[] = {Value(args)...};
     return Query(sql, std::span<const Value>(vals));
   }
@@ -99,8 +100,9 @@ class Tx {
   // The single column of the first result row; ErrNoRows when there is none.
   errors::Result<Value> QueryRow(std::string_view sql, std::span<const Value> args = {});
   template <class... A>
-    requires(sizeof...(A) > 0 && (std::constructible_from<Value, const A&> && ...))
-  errors::Result<Value> QueryRow(std::string_view sql, const A&... args) {
+  requires(sizeof...(A) > 0 && (std::constructible_from<Value, const A&> &&
+                                ...)) errors::Result<Value> QueryRow(std::string_view sql,
+                                                                     const A&... args) {
     const Value vals[] = {Value(args)...};
     return QueryRow(sql, std::span<const Value>(vals));
   }

@@ -27,8 +27,9 @@ class TxTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().Message();
     db_ = *db;
     auto tx = db_->MustBegin(true);
-    ASSERT_TRUE(tx.Exec("CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
-                        "INSERT INTO counter VALUES (1, 0);"));
+    ASSERT_TRUE(
+        tx.Exec("CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+                "INSERT INTO counter VALUES (1, 0);"));
     ASSERT_TRUE(tx.Commit());
   }
 
@@ -44,7 +45,7 @@ class TxTest : public ::testing::Test {
 };
 
 TEST_F(TxTest, OpenCreatesThePrivateFileAndConfiguresEveryConnection) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db_->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
@@ -403,7 +404,8 @@ TEST(TxRegistry, DumpListsOpenTransactionsInTextOrder) {
 
   open.clear();  // each rolls back and leaves the registry
   EXPECT_EQ(*db->TxMapDump(), "{}");
-  auto next = db->MustBegin(false, std::source_location::current(), std::source_location::current());
+  auto next =
+      db->MustBegin(false, std::source_location::current(), std::source_location::current());
   auto again = nlohmann::json::parse(*db->TxMapDump());
   ASSERT_TRUE(again.contains("11"));  // numbers are never reused
   EXPECT_NE(again["11"]["CallerSkip3"], "");
@@ -444,8 +446,8 @@ TEST_F(TxTest, NullTimeRoundTripThroughATable) {
   auto tx = db_->MustBegin(true);
   ASSERT_TRUE(tx.Exec("CREATE TABLE times (id INTEGER, at TEXT)"));
   sql::NullTime stamp{tx.Now()};
-  ASSERT_TRUE(tx.Exec("INSERT INTO times VALUES (1, ?), (2, ?)", stamp.Value(),
-                      sql::NullTime{}.Value()));
+  ASSERT_TRUE(
+      tx.Exec("INSERT INTO times VALUES (1, ?), (2, ?)", stamp.Value(), sql::NullTime{}.Value()));
   auto rows = tx.Query("SELECT at FROM times ORDER BY id");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);

@@ -28,14 +28,14 @@ class Value {
  public:
   using Storage = std::variant<std::monostate, int64_t, double, bool, std::string, Bytes>;
 
-  Value() = default;  // NULL
+  Value() = default;        // NULL
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT(google-explicit-constructor)
-  Value(bool v) : v_(v) {}                     // NOLINT(google-explicit-constructor)
-  Value(double v) : v_(v) {}                   // NOLINT(google-explicit-constructor)
-  Value(std::string v) : v_(std::move(v)) {}   // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T v)
+      : v_(static_cast<int64_t>(v)) {}               // NOLINT(google-explicit-constructor)
+  Value(bool v) : v_(v) {}                           // NOLINT(google-explicit-constructor)
+  Value(double v) : v_(v) {}                         // NOLINT(google-explicit-constructor)
+  Value(std::string v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
   Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
   Value(const char* v) : v_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
   Value(Bytes v) : v_(std::move(v)) {}               // NOLINT(google-explicit-constructor)
