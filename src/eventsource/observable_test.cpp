@@ -1,0 +1,82 @@
+#include "eventsource/observable.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "eventsource/msgpack_pool.h"
+
+namespace eventsource {
+namespace {
+
+TEST(Observable, StreamsStartAtTheLatestValueAndSeeEverythingAfter) {
+  Property<int> p;
+  auto before = p.Observe();
+  EXPECT_EQ(before.Value(), nullptr);
+  for (int i = 1; i <= 3; ++i) p.Publish(i);
+  auto late = p.Observe();
+  ASSERT_NE(late.Value(), nullptr);
+  EXPECT_EQ(*late.Value(), 3);
+  EXPECT_FALSE(late.HasNext());
+  p.Publish(4);
+
+  std::vector<int> got;
+  while (before.HasNext()) got.push_back(before.Next());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  auto copy = late;  // an independent stream at the same position
+  EXPECT_EQ(late.Next(), 4);
+  EXPECT_TRUE(copy.HasNext());
+  EXPECT_EQ(copy.Next(), 4);
+}
+
+TEST(Observable, WaitEndsOnAValueOrOnStop) {
+  Property<int> p;
+  auto s = p.Observe();
+  std::stop_source stop;
+  EXPECT_FALSE(s.WaitFor(stop.get_token(), std::chrono::milliseconds(1)));
+  std::thread publisher([&] { p.Publish(7); });
+  const int* v = s.WaitNext(stop.get_token());
+  publisher.join();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v, 7);
+
+  std::thread stopper([&] { stop.request_stop(); });
+  EXPECT_EQ(s.WaitNext(stop.get_token()), nullptr);
+  stopper.join();
+}
+
+TEST(Observable, AStreamFarBehindReleasesItsChainWithoutRecursion) {
+  Property<int> p;
+  {
+    auto s = p.Observe();
+    for (int i = 0; i < 1'000'000; ++i) p.Publish(i);
+  }  // a million values dropped at once
+  auto s = p.Observe();
+  EXPECT_EQ(*s.Value(), 999'999);
+}
+
+TEST(MessagePackPool, ReusesAndDropsCodecs) {
+  MessagePackPool pool(2);
+  EXPECT_EQ(pool.Idle(), 0u);
+  auto a = pool.Get();  // none idle: a new one at once
+  auto b = pool.Get();
+  auto c = pool.Get();
+  MsgPack* pa = a.get();
+  pool.Put(std::move(a));
+  pool.Put(std::move(b));
+  pool.Put(std::move(c));  // the pool is full: dropped
+  EXPECT_EQ(pool.Idle(), 2u);
+  {
+    auto lease = pool.Take();
+    EXPECT_EQ(pool.Idle(), 1u);
+  }
+  EXPECT_EQ(pool.Idle(), 2u);
+  auto again1 = pool.Get();
+  auto again2 = pool.Get();
+  EXPECT_TRUE(again1.get() == pa || again2.get() == pa);
+  EXPECT_EQ(MessagePackPool::kMaxIdle, 100u);
+}
+
+}  // namespace
+}  // namespace eventsource
