@@ -53,7 +53,7 @@ class FakeSites : public SiteStore {
 class ProvisioningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::SetListenHostForTests("127.0.0.1");
+    server::SetListenHost("127.0.0.1");
     auto db = sql::DB::Open((dir_.path() / "rivizezozud.sqlite3").string() + "?_journal_mode=WAL");
     ASSERT_TRUE(db) << db.error().Message();
     db_ = *db;

@@ -73,7 +73,7 @@ errors::Result<std::pair<ShutdownFunc, int>> Serve(int port, const http::TLSConf
 
 }  // namespace
 
-void SetListenHostForTests(std::string host) {
+void SetListenHost(std::string host) {
   std::lock_guard lock(Mu());
   ListenHost() = std::move(host);
 }

@@ -27,7 +27,8 @@ errors::Result<ShutdownFunc> ServeTLS(int port, const http::TLSConfig& tls, cons
 errors::Result<std::pair<ShutdownFunc, int>> ServeTLSRandomPort(const http::TLSConfig& tls, const RouteTable& routes,
                                                                 const std::vector<http::Middleware>& middlewares);
 
-// The listening host: "" (every interface) unless a test sets "127.0.0.1".
-void SetListenHostForTests(std::string host);
+// The listening host of later servers: "" (every interface, the default), or an address
+// such as "127.0.0.1" (tests, the internal listen address setting).
+void SetListenHost(std::string host);
 
 }  // namespace server

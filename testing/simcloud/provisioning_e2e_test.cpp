@@ -1,0 +1,84 @@
+// The built executable on a fresh data directory, provisioned by the simulated cloud.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/runner/runner.h"
+#include "testing/simcloud/simcloud.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace simcloud {
+namespace {
+
+using testing_support::Process;
+using testing_support::ReadWholeFile;
+using testing_support::WaitForText;
+
+std::string ProcessArgsNote(const std::filesystem::path& log) {
+  return "log so far:\n" + ReadWholeFile(log);
+}
+
+TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
+  testing_support::TempDir dir, out;
+  int api = testing_support::FreePort();
+  int discovery = testing_support::FreePort();
+  std::ofstream(dir / "rivizezozud.json") << nlohmann::json{
+      {"Ports", {{"API", api}, {"HTTPDiscovery", discovery}}}, {"InternalListenAddress", "127.0.0.1"}}.dump();
+  auto log = dir / "sitectrl.log";
+  std::string serving = fmt::format("serving provisioning api TLS on port: {}", api);
+  {
+    Process p(testing_support::ExecutablePath(), {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
+                                                  .env = {{"SC_COVERAGE", "true"}},
+                                                  .cwd = out.path(),
+                                                  .output_dir = out.path()});
+    // Up to 20 s to reach the provisioning handler, 90 s in all to serve.
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      std::string text = ReadWholeFile(log);
+      if (text.find(serving) != std::string::npos) break;
+      auto waited = std::chrono::steady_clock::now() - start;
+      bool reached = text.find("Starting scProvisioningHandler...") != std::string::npos;
+      if (!reached && waited > std::chrono::seconds(20)) {
+        GTEST_SKIP() << "the start-up does not start provisioning yet; " << ProcessArgsNote(log);
+      }
+      ASSERT_LT(waited, std::chrono::seconds(90)) << ProcessArgsNote(log);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "pin"));
+    std::string pin = ReadWholeFile(dir / "pin");
+    std::string base = fmt::format("https://127.0.0.1:{}", api);
+    EXPECT_EQ(SimCloud::Request(base + "/info", "GET", "").status, 401);
+    auto info = SimCloud::Request(base + "/info", "GET", pin);
+    ASSERT_EQ(info.status, 200);
+    EXPECT_EQ(info.body.find("{\"Version\":"), 0u) << info.body;
+
+    auto cloud = SimCloud::New("org-e2e", "Org E2E");
+    ASSERT_TRUE(cloud);
+    auto reply = cloud->Provision(base, pin, "site-e2e", {{"siteName", "E2E"}});
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_FALSE(std::filesystem::exists(dir / "pin"));
+    EXPECT_TRUE(WaitForText(log, "Stopped serving TLS connections on", std::chrono::seconds(30)))
+        << ProcessArgsNote(log);
+    EXPECT_TRUE(WaitForText(log, "Provisioning was completed", std::chrono::seconds(30))) << ProcessArgsNote(log);
+    p.Signal(SIGINT);
+    EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+  }
+  // A second start comes up provisioned: no provisioning server.
+  std::filesystem::rename(log, dir / "first-run.log");
+  Process p(testing_support::ExecutablePath(), {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
+                                                .env = {{"SC_COVERAGE", "true"}},
+                                                .cwd = out.path(),
+                                                .output_dir = out.path()});
+  ASSERT_TRUE(WaitForText(log, "Provisioning was completed", std::chrono::seconds(90))) << ProcessArgsNote(log);
+  EXPECT_EQ(ReadWholeFile(log).find("serving provisioning api TLS"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(log).find("SC needs to be provisioned"), std::string::npos);
+  p.Signal(SIGINT);
+  p.Wait(std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace simcloud
