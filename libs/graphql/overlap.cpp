@@ -39,9 +39,14 @@ struct Cached {
 };
 
 // A reason is a text, or a list of (response key, reason) for conflicting sub-fields.
+struct SubReason;
 struct Reason {
   std::string text;
-  std::vector<std::pair<std::string, Reason>> sub;
+  std::vector<SubReason> sub;
+};
+struct SubReason {
+  std::string key;
+  Reason reason;
 };
 
 struct Conflict {
@@ -55,7 +60,7 @@ std::string ReasonMessage(const Reason& r) {
   std::string out;
   for (size_t i = 0; i < r.sub.size(); ++i) {
     if (i) out += " and ";
-    out += fmt::format("subfields \"{}\" conflict because {}", r.sub[i].first, ReasonMessage(r.sub[i].second));
+    out += fmt::format("subfields \"{}\" conflict because {}", r.sub[i].key, ReasonMessage(r.sub[i].reason));
   }
   return out;
 }
@@ -103,6 +108,8 @@ struct OverlapChecker::Impl {
   std::unordered_map<const ast::SelectionSet*, Cached> cache;
   // Fragment pairs already compared, with whether the comparison assumed exclusive parents.
   std::map<std::pair<std::string_view, std::string_view>, bool> compared;
+  static constexpr int kMaxDepth = 200;
+  int depth = 0;
 
   bool PairHas(std::string_view a, std::string_view b, bool exclusive) {
     auto key = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
@@ -197,6 +204,14 @@ struct OverlapChecker::Impl {
   std::vector<Conflict> BetweenSubSelectionSets(bool exclusive, const Type* p1, const ast::SelectionSet& s1,
                                                 const Type* p2, const ast::SelectionSet& s2) {
     std::vector<Conflict> out;
+    // Fragment cycles (reported by their own rule) would recurse for ever; a document
+    // without them never nests this deep.
+    if (depth >= kMaxDepth) return out;
+    ++depth;
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth};
     const Cached& c1 = FieldsAndFragments(p1, s1);
     const Cached& c2 = FieldsAndFragments(p2, s2);
     CollectBetween(out, exclusive, c1.fields, c2.fields);
@@ -257,7 +272,7 @@ struct OverlapChecker::Impl {
       c.fields1 = {f1.node};
       c.fields2 = {f2.node};
       for (auto& s : subs) {
-        c.reason.sub.emplace_back(s.responseName, std::move(s.reason));
+        c.reason.sub.push_back(SubReason{s.responseName, std::move(s.reason)});
         c.fields1.insert(c.fields1.end(), s.fields1.begin(), s.fields1.end());
         c.fields2.insert(c.fields2.end(), s.fields2.begin(), s.fields2.end());
       }
@@ -267,7 +282,7 @@ struct OverlapChecker::Impl {
   }
 };
 
-OverlapChecker::OverlapChecker(Context& ctx) : impl_(new Impl{ctx, {}, {}}) {}
+OverlapChecker::OverlapChecker(Context& ctx) : impl_(new Impl{ctx, {}, {}, 0}) {}
 OverlapChecker::~OverlapChecker() = default;
 
 void OverlapChecker::Check(const Type* parentType, const ast::SelectionSet& set) {
