@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "installation/installation.h"
+#include "pkg/scdiscovery/discover.h"
 #include "pkg/log/log.h"
 #include "pkg/log/logger/logger.h"
 #include "program/revozoro/flags.h"
@@ -34,7 +35,7 @@ std::pair<bool, int> Execute() {
   if (*f.start) return {true, installation::RunStart()};
   if (*f.stop) return {true, installation::RunStop()};
   if (*f.restart) return {true, installation::RunRestart()};
-  if (*f.d || *f.discover) return {true, NotAvailable("discover")};
+  if (*f.d || *f.discover) return {true, scdiscovery::RunDiscover()};
   if (*f.upgradedb > 0) return {true, NotAvailable("upgradedb")};
   if (*f.report) return {true, NotAvailable("report")};
   if (*f.vercheck) {
