@@ -67,9 +67,9 @@ errors::Result<std::string> makeTempDir(const std::string& dir, std::string_view
     std::string name = fmt::format("{}{}", prefix, static_cast<uint32_t>(gen()));
     std::string path = dir.empty() || dir == "." ? name : dir + "/" + name;
     if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) {
+    if (int err = errno; err != EEXIST) {
       return errors::Failf("mkdirtemp {}{}*: {}", dir.empty() || dir == "." ? "" : dir + "/",
-                           prefix, errnoText(errno));
+                           prefix, errnoText(err));
     }
   }
   return errors::Failf("mkdirtemp {}*: file exists", prefix);
@@ -375,9 +375,10 @@ errors::Status DB::Vacuum() {
   ::unlink((path_ + "-shm").c_str());
   ::unlink((path_ + "-wal").c_str());
   if (::rename(target.c_str(), path_.c_str()) != 0) {
+    int err = errno;
     return errors::Failf("could not move vacuumed database {} into {}, err: rename {} {}: {}",
                          target, std::filesystem::path(path_).filename().string(), target, path_,
-                         errnoText(errno));
+                         errnoText(err));
   }
   if (auto st = fsyncPath(parentDir(path_), true); !st) return st;
   pool_->Resume();

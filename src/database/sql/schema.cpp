@@ -127,11 +127,15 @@ errors::Result<int64_t> parseInt(std::string_view s) {
 errors::Status createSchema(DB& db) {
   auto tx = db.Begin(true);
   if (!tx) return errors::Fail(tx.error());
-  if (auto st = tx->Exec(kEventSourceSchema); !st) return st;
-  if (auto st = tx->Exec(kDailyNetworkLossSchema); !st) return st;
-  if (auto st = tx->Exec(kTaskSchema); !st) return st;
+  auto failed = [&](errors::Error e) -> errors::Status {
+    if (auto st = tx->Rollback(); !st) logging::Panicf("{}", st.error());
+    return errors::Fail(std::move(e));
+  };
+  if (auto st = tx->Exec(kEventSourceSchema); !st) return failed(st.error());
+  if (auto st = tx->Exec(kDailyNetworkLossSchema); !st) return failed(st.error());
+  if (auto st = tx->Exec(kTaskSchema); !st) return failed(st.error());
   if (auto st = tx->Exec(kUserEventsSchema); !st) {
-    return errors::Wrap(st.error(), "failed to create user events table");
+    return failed(errors::Error::Wrap(st.error(), "failed to create user events table"));
   }
   return tx->Commit();
 }

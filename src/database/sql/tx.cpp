@@ -43,6 +43,22 @@ Tx::Tx(Tx&& o) noexcept
   o.finished_ = true;
 }
 
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this == &o) return *this;
+  if (parent_ != nullptr && !finished_) {
+    if (auto st = Rollback(); !st) logging::Warnf("{}", st.error());
+  }
+  parent_ = o.parent_;
+  conn_ = std::move(o.conn_);
+  write_ = o.write_;
+  finished_ = o.finished_;
+  entry_ = o.entry_;
+  now_ = o.now_;
+  o.parent_ = nullptr;
+  o.finished_ = true;
+  return *this;
+}
+
 Tx::~Tx() {
   if (parent_ == nullptr || finished_) return;
   if (auto st = Rollback(); !st) logging::Warnf("{}", st.error());

@@ -63,7 +63,8 @@ std::string FormatLimitOffset(int64_t limit, int64_t offset);
 class Tx {
  public:
   Tx(Tx&& o) noexcept;
-  Tx& operator=(Tx&&) = delete;
+  // Rolls back the transaction held so far (if still open), then takes over o's.
+  Tx& operator=(Tx&& o) noexcept;
   Tx(const Tx&) = delete;
   ~Tx();
 

@@ -470,3 +470,15 @@ TEST(FormatLimitOffset, Table) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(TxTest, MoveAssignmentRollsBackTheTransactionItReplaces) {
+  auto tx = db_->MustBegin(true);
+  ASSERT_TRUE(tx.Exec("UPDATE counter SET n = 11 WHERE id = 1"));
+  tx = db_->MustBegin(false);  // the write is rolled back and its lock given up first
+  EXPECT_FALSE(tx.IsWrite());
+  EXPECT_EQ(*tx.QueryRow("SELECT n FROM counter WHERE id = 1"), Value(0));
+  EXPECT_EQ(db_->TxMapSnapshot().size(), 1u);
+  ASSERT_TRUE(tx.Commit());
+}
+}  // namespace
