@@ -86,10 +86,13 @@ class Execution {
 
   Json ExecuteFields(const Type* type, const Value& source, const FieldGroups& fields, const PathNode* path) {
     Json out = Json::object();
+    // Response keys are unique after collection: append without the map's lookup.
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(fields.size());
     for (const auto& [key, nodes] : fields) {
       PathNode p{path, key, -1};
       std::optional<Json> v = ExecuteField(type, source, nodes, &p);
-      if (v) out[std::string(key)] = std::move(*v);
+      if (v) members.emplace_back(std::string(key), std::move(*v));
     }
     return out;
   }
@@ -106,8 +109,9 @@ class Execution {
     static const std::any kNoContext;
     const std::any& ctx = req_.context ? *req_.context : kNoContext;
     try {
-      Json args = def->args.empty() ? Json::object() : CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
-      ResolveParams params{source, args, info, ctx};
+      static const Json kNoArgs = Json::object();
+      Json args = def->args.empty() ? Json() : CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
+      ResolveParams params{source, def->args.empty() ? kNoArgs : args, info, ctx};
       if (event_ && !path->prev) return Complete(def->type, info, nodes, path, *event_);
       for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
       Value result = def->resolver ? def->resolver(params) : DefaultResolve(source, def->name);
@@ -171,10 +175,7 @@ class Execution {
     }
     const Type* object = type;
     if (type->IsAbstract()) object = ResolveAbstract(type, info, value);
-    FieldGroups sub;
-    std::unordered_set<std::string_view> visited;
-    for (const auto* n : nodes) CollectFields(s_, fragments_, variables_, object, n->selectionSet, sub, visited);
-    return ExecuteFields(object, value, sub, path);
+    return ExecuteFields(object, value, Subfields(object, nodes), path);
   }
 
   Json CompleteList(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
@@ -232,6 +233,18 @@ class Execution {
     return rt;
   }
 
+  // The sub-fields of the nodes on an object type; the same selection under every element of
+  // a list is collected once per request.
+  const FieldGroups& Subfields(const Type* object, const std::vector<const ast::Selection*>& nodes) {
+    SubfieldKey key{object, nodes};
+    auto it = subfields_.find(key);
+    if (it != subfields_.end()) return it->second;
+    FieldGroups sub;
+    std::unordered_set<std::string_view> visited;
+    for (const auto* n : nodes) CollectFields(s_, fragments_, variables_, object, n->selectionSet, sub, visited);
+    return subfields_.emplace(key, std::move(sub)).first->second;
+  }
+
   // The source stream of a subscription's single root field, or errors.
   std::shared_ptr<SourceStream> CreateSourceStream(const Type* root, const Value& rootValue) {
     FieldGroups fields = RootFields(root);
@@ -272,6 +285,19 @@ class Execution {
   FragmentMap fragments_;
   Json variables_;
   std::vector<Error> errors_;
+  struct SubfieldKey {
+    const Type* type;
+    std::vector<const ast::Selection*> nodes;
+    bool operator==(const SubfieldKey&) const = default;
+  };
+  struct SubfieldHash {
+    size_t operator()(const SubfieldKey& k) const {
+      size_t h = std::hash<const void*>()(k.type);
+      for (const auto* n : k.nodes) h = h * 31 + std::hash<const void*>()(n);
+      return h;
+    }
+  };
+  std::unordered_map<SubfieldKey, FieldGroups, SubfieldHash> subfields_;
 
  public:
   // A subscription event: the value of the root field (its resolver made the stream).

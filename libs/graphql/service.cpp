@@ -84,7 +84,7 @@ tl::expected<std::string, std::vector<Error>> Service::ResolveQuery(const Reques
 }
 
 Service::Prepared Service::Prepare(const std::string& query) const {
-  if (auto hit = cache_.Get(query)) return **hit;
+  if (auto hit = cache_.Get(query)) return **hit;  // a document pointer and (usually no) errors
   auto p = std::make_shared<Prepared>();
   auto doc = Parse(query, options_.parse);
   if (!doc) {
@@ -103,10 +103,10 @@ Json Service::Present(const std::vector<Error>& errors, const std::any& ctx) con
   return out;
 }
 
-Json Service::Response(const ExecutionResult& r, const std::any& ctx) const {
+Json Service::Response(ExecutionResult&& r, const std::any& ctx) const {
   Json out = Json::object();
   if (!r.errors.empty()) out["errors"] = Present(r.errors, ctx);
-  if (r.hasData) out["data"] = r.data;
+  if (r.hasData) out["data"] = std::move(r.data);
   return out;
 }
 
@@ -135,9 +135,10 @@ Service::Answer Service::Serve(const Request& request, const std::any& context, 
   OperationInfo info{(*op)->name, *query, (*op)->operation, context};
   if (options_.onOperation) options_.onOperation(info);
   ExecutionResult res = graphql::Execute(er);
-  Json resp = Response(res, context);
+  Outcome outcome = res.hasData ? Outcome::kExecuted : Outcome::kRequestError;
+  Json resp = Response(std::move(res), context);
   if (options_.onResponse) options_.onResponse(info, resp);
-  return {std::move(resp), res.hasData ? Outcome::kExecuted : Outcome::kRequestError};
+  return {std::move(resp), outcome};
 }
 
 Service::Stream Service::Subscribe(const Request& request, const std::any& context,
@@ -166,7 +167,7 @@ Service::Stream Service::Subscribe(const Request& request, const std::any& conte
   // The presenter needs the context after this call returns.
   auto ctx = std::make_shared<std::any>(context);
   auto res = graphql::Subscribe(
-      er, [this, ctx, onNext](ExecutionResult r) { onNext(Response(r, *ctx)); },
+      er, [this, ctx, onNext](ExecutionResult r) { onNext(Response(std::move(r), *ctx)); },
       [this, ctx, onNext, onDone](std::string error) {
         if (!error.empty()) onNext(Json{{"errors", Present({Plain(error)}, *ctx)}});
         onDone();

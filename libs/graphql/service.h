@@ -92,7 +92,7 @@ class Service {
   tl::expected<std::string, std::vector<Error>> ResolveQuery(const Request& r) const;
   Prepared Prepare(const std::string& query) const;
   Json Present(const std::vector<Error>& errors, const std::any& ctx) const;
-  Json Response(const ExecutionResult& r, const std::any& ctx) const;
+  Json Response(ExecutionResult&& r, const std::any& ctx) const;
 
   std::shared_ptr<const Schema> schema_;
   ServiceOptions options_;

@@ -54,6 +54,8 @@ module.exports = [
   { name: 'mutation', query: 'mutation M { a: setName(name: "x") b: increment c: increment(by: 5) }' },
   { name: 'operation_name', query: 'query A { hello } query B { b: hello }', operationName: 'B' },
   { name: 'merged_fields', query: '{ person(id: 1) { name } person(id: 1) { id name } }' },
+  { name: 'merged_subfields_distinct', query: '{ person(id: 1) { ...F friends { name } } p2: person(id: 1) { ...F friends { age } } } fragment F on Person { friends { id } }' },
+  { name: 'v_overlap_with_cycle', query: '{ ...A } fragment A on Query { person(id: 1) { ...B } } fragment B on Person { friends { ...B name } friends { ...B id } }' },
   { name: 'duplicate_key_error_locations', query: '{ fail fail }' },
 
   // Request errors
