@@ -12,6 +12,7 @@
 // after its property is gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -33,12 +34,16 @@ class Property {
   void Publish(T value) {
     auto node = std::make_shared<Node>();
     node->value.emplace(std::move(value));
+    bool waiting = false;
     {
       std::lock_guard lock(state_->mu);
+      Node* raw = node.get();
       state_->latest->next = node;
+      state_->latest->next_raw.store(raw, std::memory_order_release);
       state_->latest = std::move(node);
+      waiting = state_->waiters > 0;
     }
-    state_->cv.notify_all();
+    if (waiting) state_->cv.notify_all();
   }
 
   Stream<T> Observe() const {
@@ -50,7 +55,10 @@ class Property {
   friend class Stream<T>;
   struct Node {
     std::optional<T> value;  // empty only in the first node, before any Publish
+    // Set once, under the property's lock, before next_raw: readers that see next_raw may
+    // read next without the lock.
     std::shared_ptr<Node> next;
+    std::atomic<Node*> next_raw{nullptr};
     ~Node() {
       // Unlink a long chain iteratively: a recursive release could overflow the stack.
       auto n = std::move(next);
@@ -59,7 +67,8 @@ class Property {
   };
   struct State {
     std::mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
+    int waiters = 0;  // streams waiting in cv, under mu
     std::shared_ptr<Node> latest = std::make_shared<Node>();
   };
   std::shared_ptr<State> state_;
@@ -73,28 +82,18 @@ class Stream {
   // The value at the stream's position; nullptr when nothing was published before it.
   const T* Value() const { return pos_ && pos_->value ? &*pos_->value : nullptr; }
   // Whether a later value exists, without waiting.
-  bool HasNext() const {
-    std::lock_guard lock(state_->mu);
-    return pos_->next != nullptr;
-  }
+  bool HasNext() const { return pos_->next_raw.load(std::memory_order_acquire) != nullptr; }
   // Moves to the next value and returns it; only after HasNext() or a Wait* gave true.
   const T& Next() {
-    {
-      std::lock_guard lock(state_->mu);
-      pos_ = pos_->next;
-    }
+    pos_ = pos_->next;
     return *pos_->value;
   }
   // Waits until a later value exists or stop is requested; true when one exists.
-  bool Wait(std::stop_token stop) {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait(lock, stop, [&] { return pos_->next != nullptr; });
-  }
+  bool Wait(std::stop_token stop) { return WaitUntil(stop, std::nullopt); }
   // As Wait, giving up after the time-out.
   template <class Rep, class Period>
   bool WaitFor(std::stop_token stop, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, stop, timeout, [&] { return pos_->next != nullptr; });
+    return WaitUntil(stop, std::chrono::steady_clock::now() + timeout);
   }
   // Waits for the next value and moves to it; none when stop was requested first.
   const T* WaitNext(std::stop_token stop) {
@@ -108,6 +107,27 @@ class Stream {
   using Node = typename Property<T>::Node;
   Stream(std::shared_ptr<State> state, std::shared_ptr<Node> pos)
       : state_(std::move(state)), pos_(std::move(pos)) {}
+
+  bool WaitUntil(const std::stop_token& stop,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (HasNext()) return true;
+    State* st = state_.get();
+    // Runs at once when stop was requested already, before the lock is taken here.
+    std::stop_callback wake(stop, [st] {
+      std::lock_guard lock(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock lock(st->mu);
+    ++st->waiters;
+    auto ready = [&] { return HasNext() || stop.stop_requested(); };
+    if (deadline) {
+      st->cv.wait_until(lock, *deadline, ready);
+    } else {
+      st->cv.wait(lock, ready);
+    }
+    --st->waiters;
+    return HasNext();
+  }
 
   std::shared_ptr<State> state_;
   std::shared_ptr<Node> pos_;

@@ -1,0 +1,183 @@
+// Entity store throughput and footprint with device-sized records:
+//   BM_PartialUpdate/<observers>  one partial update (name and network status of one device)
+//                                 per committed write transaction, with 0 or 10 observers
+//                                 each reading its own stream on its own thread;
+//   BM_Memory10k                  10,000 stored devices: database bytes, and heap held by the
+//                                 10,000 records read back (ValueMap).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/eventstore/device.h"
+#include "database/sql/db.h"
+#include "eventsource/eventsource.h"
+
+namespace {
+
+using benchrec::Device;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "esbench_XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    path_ = t;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& n) const { return (path_ / n).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Device FullDevice(int i, std::size_t snapshot_bytes) {
+  Device d;
+  d.DeviceID = fmt::format("ACCC8E{:06X}", i);
+  d.IP = fmt::format("10.0.{}.{}", i / 250, i % 250 + 1);
+  d.PresentationURL = "https://" + *d.IP + "/";
+  d.HTTPPort = 80;
+  d.HTTPSPort = 443;
+  d.DeviceType = "Network Camera";
+  d.Manufacturer = "Tarn";
+  d.ModelName = "Q1656-LE";
+  d.ModelNumber = "Q1656-LE";
+  d.HardwareID = "7A1.3";
+  d.FirmwareVersion = "11.8.64";
+  d.FirmwareInformation = benchrec::FirmwareInformation{
+      benchrec::FirmwareTrack{"LTS 2024", true, "11.8.64"}, true, "11.8.64", false};
+  d.InactiveFirmwareVersion = "11.7.57";
+  d.ModelDescription = "Tarn Q1656-LE Box Camera";
+  d.SSDPFriendlyName = "Q1656-LE - " + d.DeviceID;
+  d.BonjourFriendlyName = d.SSDPFriendlyName;
+  d.Name = "Camera " + std::to_string(i);
+  d.Comment = "Entrance, north side";
+  d.Hostname = "cam" + std::to_string(i);
+  d.NetworkStatus = benchrec::NetworkStatus::kReachable;
+  d.Username = "TarnDeviceMgmt";
+  d.Password = "s3cr3t-p4ssw0rd-0123456789";
+  d.IsRootPasswordNotSet = false;
+  d.CredentialsStatus = true;
+  d.HasScSpecificCredentials = true;
+  d.FactoryDefaulted = false;
+  d.HasDefaultPassword = false;
+  if (snapshot_bytes > 0) d.Snapshot = std::vector<std::uint8_t>(snapshot_bytes, 0xab);
+  d.LastSnapshotTime = timeutil::Time::FromUnix(1'709'287'200, 0);
+  d.DailyNetworkLoss = 0;
+  d.IsPartOfSite = true;
+  d.MaintenanceWindow = benchrec::MaintenanceWindow{timeutil::Time(), {1, 3}, 22, 4, 1, false};
+  std::vector<benchrec::InstalledApplication> apps;
+  for (int a = 0; a < 3; ++a) {
+    apps.push_back({"app" + std::to_string(a), "Application " + std::to_string(a), "1.2." + std::to_string(a),
+                    1000 + a, "Running", "/local/app/index.html", false});
+  }
+  d.InstalledApplications = apps;
+  d.SelectedApplications = std::vector<std::int64_t>{1000, 1001};
+  d.DesiredApplications = apps;
+  d.ApplicationDeploys = std::vector<benchrec::ApplicationDeployment>{
+      {1000, "app0", "1.1.0", "1.2.0", "COMPLETED", timeutil::Time::FromUnix(1'709'000'000, 0),
+       timeutil::Time::FromUnix(1'708'999'000, 0), 1000, "done"}};
+  d.Warranty = benchrec::Warranty{"2024-01-01", "2029-01-01", 5, 2, true, false};
+  d.SalesUnitID = 12345;
+  d.HTTPSStatus = 2;
+  d.IsSupported = true;
+  d.Users = std::vector<benchrec::User>{{"root", "Administrator"}, {"TarnDeviceMgmt", "Administrator"},
+                                        {"viewer", "Viewer"}};
+  return d;
+}
+
+struct Env {
+  TempDir dir;
+  std::shared_ptr<sql::DB> db;
+  std::unique_ptr<eventsource::Handler> store;
+
+  explicit Env(int devices, std::size_t snapshot_bytes) {
+    auto opened = sql::DB::Open(dir.File("bench.sqlite3") + "?_journal_mode=WAL");
+    if (!opened) std::abort();
+    db = *opened;
+    if (!db->Initialize()) std::abort();
+    store = std::make_unique<eventsource::Handler>(db);
+    store->MustAddEntityType<Device>();
+    constexpr int kBatch = 500;
+    for (int start = 0; start < devices; start += kBatch) {
+      auto tx = store->MustBegin(true);
+      for (int i = start; i < std::min(devices, start + kBatch); ++i) {
+        tx.MustPut(FullDevice(i, snapshot_bytes));
+      }
+      tx.MustCommit();
+    }
+  }
+};
+
+void BM_PartialUpdate(benchmark::State& state) {
+  constexpr int kDevices = 200;
+  Env env(kDevices, 16 * 1024);
+  const int observers = static_cast<int>(state.range(0));
+  std::atomic<std::int64_t> received{0};
+  std::vector<std::jthread> threads;
+  for (int o = 0; o < observers; ++o) {
+    threads.emplace_back([&, stream = env.store->ObserveRealtime<Device>()](
+                             std::stop_token stop) mutable {
+      while (const eventsource::Event* e = stream.WaitNext(stop)) {
+        benchmark::DoNotOptimize(e->After<Device>());
+        received.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    Device d;
+    d.DeviceID = fmt::format("ACCC8E{:06X}", n % kDevices);
+    d.Name = "Camera renamed " + std::to_string(n);
+    d.NetworkStatus = n % 2 ? benchrec::NetworkStatus::kDisconnected
+                            : benchrec::NetworkStatus::kReachable;
+    auto tx = env.store->MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+    ++n;
+  }
+  const std::int64_t behind = observers * n - received.load();
+  for (auto& t : threads) t.request_stop();
+  threads.clear();
+  state.SetItemsProcessed(n);
+  state.counters["observer_backlog_at_end"] = static_cast<double>(behind);
+}
+BENCHMARK(BM_PartialUpdate)->Arg(0)->Arg(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void BM_Memory10k(benchmark::State& state) {
+  constexpr int kRecords = 10'000;
+  const auto snapshot = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Env env(kRecords, snapshot);
+    const double db_bytes = static_cast<double>(env.db->Size());
+    const std::size_t before = HeapInUse();
+    std::map<std::string, Device> all;
+    {
+      auto tx = env.store->MustBegin(false);
+      all = tx.MustValueMap<Device>();
+    }
+    const std::size_t after = HeapInUse();
+    if (all.size() != kRecords) std::abort();
+    state.counters["db_bytes_per_10k"] = db_bytes;
+    state.counters["heap_bytes_per_10k"] = static_cast<double>(after - before);
+    eventsource::MsgPack codec;
+    state.counters["stored_form_bytes"] =
+        static_cast<double>(codec.EncodeRecord(FullDevice(1, snapshot)).size());
+  }
+}
+BENCHMARK(BM_Memory10k)->Arg(0)->Arg(16 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
