@@ -56,6 +56,10 @@ module.exports = [
   { name: 'merged_fields', query: '{ person(id: 1) { name } person(id: 1) { id name } }' },
   { name: 'merged_subfields_distinct', query: '{ person(id: 1) { ...F friends { name } } p2: person(id: 1) { ...F friends { age } } } fragment F on Person { friends { id } }' },
   { name: 'v_overlap_with_cycle', query: '{ ...A } fragment A on Query { person(id: 1) { ...B } } fragment B on Person { friends { ...B name } friends { ...B id } }' },
+  { name: 'abstract_without_typename', query: '{ orphan { id } }' },
+  { name: 'abstract_not_possible', query: '{ wrongType { __typename } }' },
+  { name: 'abstract_unknown_type', query: '{ unknownType { id } }' },
+  { name: 'leaf_serialization', query: '{ badEnum badFloat numberString boolFromNumber intId intFromFloat intFromFraction hugeInt scalars }' },
   { name: 'duplicate_key_error_locations', query: '{ fail fail }' },
 
   // Request errors
