@@ -1,5 +1,6 @@
-// Feeds arbitrary documents to the parser, the validator and the executor (default
-// resolvers over a small JSON root value) of a schema using every kind of type.
+// Feeds arbitrary documents to the parser, the schema builder (type-system documents), the
+// validator and the executor (default resolvers over a small JSON root value) of a schema
+// using every kind of type.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Parse SDL too: the same parser reads schemas.
   auto doc = graphql::Parse(text);
   if (!doc) return 0;
+  if (!(*doc)->types.empty() || !(*doc)->directives.empty() || !(*doc)->schemas.empty()) {
+    // A type-system document: build and check it as a schema.
+    (void)graphql::Schema::FromSDL(text);
+  }
   auto errors = graphql::Validate(*schema, **doc);
   if (!errors.empty()) return 0;
   graphql::ExecutionRequest req;

@@ -109,8 +109,7 @@ std::vector<std::string> ErrorKeys(const Json& errors, bool withMessage) {
     if (e.contains("path")) k["path"] = e["path"];
     keys.push_back(k.dump());
   }
-  std::sort(keys.begin(), keys.end());
-  return keys;
+  return keys;  // in order: the error order is compared too
 }
 
 // Parse, validate and execute as the service does, with the corpus data as root value.

@@ -67,28 +67,42 @@ class Walker {
                                                                   : "\"" + doc.directives[d.index].name + "\"";
       c_.Report(fmt::format("The {} definition is not executable.", name), {d.loc});
     }
+    // Each definition's errors in document order, as the reference reports them; the
+    // variable checks of an operation need every fragment and are put in place afterwards.
     std::unordered_map<std::string_view, const ast::OperationDefinition*> opNames;
-    for (const auto& op : doc.operations) {
-      if (op.name.empty()) {
-        if (doc.operations.size() > 1)
-          c_.Report("This anonymous operation must be the only defined operation.", {op.loc});
-        continue;
-      }
-      auto [it, fresh] = opNames.emplace(op.name, &op);
-      if (!fresh)
-        c_.Report(fmt::format("There can be only one operation named \"{}\".", op.name), {it->second->nameLoc, op.nameLoc});
-    }
     std::unordered_map<std::string_view, const ast::FragmentDefinition*> fragNames;
-    for (const auto& f : doc.fragments) {
-      auto [it, fresh] = fragNames.emplace(f.name, &f);
-      if (!fresh)
-        c_.Report(fmt::format("There can be only one fragment named \"{}\".", f.name), {it->second->nameLoc, f.nameLoc});
-    }
+    std::vector<std::pair<const ast::OperationDefinition*, size_t>> opEnds;
     for (const auto& d : doc.definitions) {
-      if (d.kind == ast::Document::DefKind::Operation) VisitOperation(doc.operations[d.index]);
-      if (d.kind == ast::Document::DefKind::Fragment) VisitFragment(doc.fragments[d.index]);
+      if (d.kind == ast::Document::DefKind::Operation) {
+        const auto& op = doc.operations[d.index];
+        if (!op.name.empty()) {
+          auto [it, fresh] = opNames.emplace(op.name, &op);
+          if (!fresh)
+            c_.Report(fmt::format("There can be only one operation named \"{}\".", op.name), {it->second->nameLoc, op.nameLoc});
+        } else if (doc.operations.size() > 1) {
+          c_.Report("This anonymous operation must be the only defined operation.", {op.loc});
+        }
+        VisitOperation(op);
+        opEnds.emplace_back(&op, c_.errors.size());
+      }
+      if (d.kind == ast::Document::DefKind::Fragment) {
+        const auto& f = doc.fragments[d.index];
+        auto [it, fresh] = fragNames.emplace(f.name, &f);
+        if (!fresh)
+          c_.Report(fmt::format("There can be only one fragment named \"{}\".", f.name), {it->second->nameLoc, f.nameLoc});
+        VisitFragment(f);
+      }
     }
-    for (const auto& op : doc.operations) CheckVariables(op);
+    for (auto it = opEnds.rbegin(); it != opEnds.rend(); ++it) {
+      std::vector<Error> all;
+      all.swap(c_.errors);
+      CheckVariables(*it->first);
+      std::vector<Error> mine;
+      mine.swap(c_.errors);
+      c_.errors = std::move(all);
+      c_.errors.insert(c_.errors.begin() + static_cast<std::ptrdiff_t>(it->second), std::make_move_iterator(mine.begin()),
+                       std::make_move_iterator(mine.end()));
+    }
     // Fragments no operation reaches.
     std::unordered_set<std::string_view> used;
     for (const auto& op : doc.operations)
