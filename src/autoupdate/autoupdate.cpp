@@ -54,23 +54,6 @@ errors::Result<std::string> MakeTempDir(const std::string& dir, std::string_view
   return tmpl;
 }
 
-errors::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errors::Failf("write {}: {}", path, std::strerror(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return errors::Failf("close {}: {}", path, std::strerror(errno));
-  return errors::Ok();
-}
 
 }  // namespace
 
@@ -250,7 +233,7 @@ errors::Result<std::string> Handler::downloadAndExtractBundle(const std::string&
   auto body = httpGet(bundle_url);
   if (!body) return errors::Fail(body.error());
   std::string bundle_path = *download_dir + "/bundle";
-  if (auto st = WriteFile(bundle_path, *body, 0644); !st) return errors::Fail(st.error());
+  if (auto st = utils::WriteFile(bundle_path, *body, 0644); !st) return errors::Fail(st.error());
   body->clear();
   body->shrink_to_fit();
 

@@ -19,6 +19,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/utils.h"
 #include "resources/resources.h"
 
 namespace config {
@@ -140,24 +141,6 @@ std::string Encode(const FileSettings& s) {
   return HtmlEscape(j.dump(4));
 }
 
-errors::Status WriteFileAt(const std::string& path, const std::string& data) {
-  // 0600: the proxy URL can carry a password.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errors::Failf("write {}: {}", path, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return errors::Failf("close {}: {}", path, std::strerror(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -252,7 +235,8 @@ errors::Status WriteFileSettings(const std::string& dir, const FileSettings& s) 
   const std::string target = (fs::path(dir) / kConfigFileName).string();
   const std::string tmp = target + ".tmp";
   std::string data = Encode(s);
-  if (auto st = WriteFileAt(tmp, data); !st) {
+  // 0600: the proxy URL can carry a password.
+  if (auto st = utils::WriteFile(tmp, data, 0600); !st) {
     return errors::Fail(errors::Error::Wrap(st.error(), "failed to create tmp config file"));
   }
   auto back = ReadFileSettings(tmp);

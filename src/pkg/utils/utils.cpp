@@ -99,6 +99,24 @@ bool FileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
+errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errors::Failf("write {}: {}", path, std::strerror(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return errors::Failf("close {}: {}", path, std::strerror(errno));
+  return {};
+}
+
 std::string MustGetExecutablePath() {
   std::string path(256, '\0');
   for (;;) {

@@ -35,6 +35,9 @@ errors::Result<std::vector<std::string>> ReadFileLines(const std::string& path);
 // True when the path exists and is not a directory; false on any failure to examine it.
 bool FileExists(const std::string& path);
 
+// Creates or truncates the file (with mode when it is created) and writes all of data.
+errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
 // The path of the running executable (also after it was replaced on disk); failure ends the
 // process.
 std::string MustGetExecutablePath();
