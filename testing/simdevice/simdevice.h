@@ -52,6 +52,43 @@ struct SeenRequest {
   int status = 0;            // the status answered
 };
 
+// A device application as the device lists it.
+struct Application {
+  std::string Name;  // package name
+  std::string NiceName;
+  std::string Vendor;
+  std::string Version;
+  int ApplicationID = 0;
+  std::string Status = "Stopped";  // "Running" or "Stopped"
+  int Generation = 3;              // application platform generation (package manager)
+};
+
+// One multipart upload as the device received it.
+struct Upload {
+  std::string path;
+  int64_t declared_length = -1;  // Content-Length, -1 when chunked
+  size_t received_length = 0;
+  bool chunked = false;
+  bool framing_ok = false;  // boundary, parts and closing boundary exactly as required
+  std::string framing_error;
+  struct Part {
+    std::string name, filename, content_type;
+    std::string data;
+  };
+  std::vector<Part> parts;
+};
+
+struct FirmwareState {
+  std::string active = "10.12.100";
+  std::string inactive = "10.11.50";
+  bool committed = true;
+  std::string last_upgrade_at;       // RFC 3339, "" = never
+  std::string last_upgrade_command;  // the JSON command of the last upgrade
+  int upgrades = 0;
+  int rollbacks = 0;
+  int commits = 0;
+};
+
 class SimDevice {
  public:
   static errors::Result<std::unique_ptr<SimDevice>> Start(Options options = {});
@@ -95,6 +132,19 @@ class SimDevice {
   // Requests whose path is path ("/tarn-cgi/restart.cgi").
   std::vector<SeenRequest> RequestsTo(const std::string& path) const;
   void ClearRequests();
+
+  // Device applications.
+  void SetApplication(const Application& app);
+  std::vector<Application> Applications() const;
+  std::vector<Upload> Uploads() const;
+
+  // Firmware: the firmware-management API (false: 404, older devices), the apiVersion its
+  // status reply gives, commits refused (count, -1 = all), and an upgrade refusal message
+  // ("" = accepted; sent as the device does, with a leading space / after "Error: ").
+  FirmwareState Firmware() const;
+  void SetFirmwareManagement(bool supported, std::string api_version = "1.0");
+  void RefuseCommits(int count);
+  void RefuseUpgrade(std::string message);
 
   // --- fault switches (path with its leading "/"; "*" = every path) ---
   // Answers an authorized request for path with this status and body (its own paths' work
