@@ -14,6 +14,7 @@
 #include "testing/bundlesign/bundlesign.h"
 #include "testing/certs/certs.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/logcapture/logcapture.h"
 
 namespace fs = std::filesystem;
 using testing::Contains;
@@ -24,33 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class CaptureSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::string(logger::LevelName(e.Level)) + " " + e.Message);
-  }
-  std::vector<std::string> lines_;
-  std::mutex mu_;
-};
-
-class LogCapture {
- public:
-  LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_})); }
-  ~LogCapture() {
-    logger::SetDefault(
-        logger::Handler::New(logger::LogLevel::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
-  }
-  std::vector<std::string> Lines() {
-    logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_}));
-    std::lock_guard l(sink_->mu_);
-    return sink_->lines_;
-  }
-
- private:
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-};
+using testing_support::LogCapture;
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

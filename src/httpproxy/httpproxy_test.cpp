@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "pkg/log/logger/logger.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/logcapture/logcapture.h"
 
 namespace {
 
@@ -19,39 +20,7 @@ using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
 
-class CaptureSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::string(logger::LevelName(e.Level)) + " " + e.Message);
-  }
-  std::vector<std::string> lines_;
-  std::mutex mu_;
-};
-
-// Routes the process log into memory for one test.
-class LogCapture {
- public:
-  LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_})); }
-  ~LogCapture() {
-    logger::SetDefault(
-        logger::Handler::New(logger::LogLevel::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
-  }
-  std::vector<std::string> Lines() {
-    logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_}));  // flushes
-    std::lock_guard l(sink_->mu_);
-    return sink_->lines_;
-  }
-  std::string All() {
-    std::string out;
-    for (const auto& l : Lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-};
+using testing_support::LogCapture;
 
 std::string Pick(const EnvironmentProxy& p, const std::string& url) {
   auto r = p.ProxyFor(url);

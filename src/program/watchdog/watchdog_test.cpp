@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "pkg/log/logger/logger.h"
+#include "testing/logcapture/logcapture.h"
 
 namespace {
 
@@ -14,33 +15,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-class CaptureSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::string(logger::LevelName(e.Level)) + " " + e.Message);
-  }
-  std::vector<std::string> lines_;
-  std::mutex mu_;
-};
-
-class LogCapture {
- public:
-  LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_})); }
-  ~LogCapture() {
-    logger::SetDefault(
-        logger::Handler::New(logger::LogLevel::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
-  }
-  std::vector<std::string> Lines() {
-    logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink_}));
-    std::lock_guard l(sink_->mu_);
-    return sink_->lines_;
-  }
-
- private:
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-};
+using testing_support::LogCapture;
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kGiB = 1024 * kMiB;
