@@ -173,6 +173,7 @@ struct OverlapChecker::Impl {
 
   void BetweenFieldsAndFragment(std::vector<Conflict>& out, bool exclusive, const FieldMap& fields,
                                 std::string_view fragName) {
+    if (ctx.cyclic.count(fragName)) return;
     const ast::FragmentDefinition* f = ctx.Fragment(fragName);
     if (!f) return;
     const Cached& c2 = ReferencedFields(*f);
@@ -189,6 +190,7 @@ struct OverlapChecker::Impl {
     if (n1 == n2) return;
     if (PairHas(n1, n2, exclusive)) return;
     PairAdd(n1, n2, exclusive);
+    if (ctx.cyclic.count(n1) || ctx.cyclic.count(n2)) return;
     const ast::FragmentDefinition* f1 = ctx.Fragment(n1);
     const ast::FragmentDefinition* f2 = ctx.Fragment(n2);
     if (!f1 || !f2) return;

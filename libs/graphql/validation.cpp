@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -540,8 +541,37 @@ class Walker {
 }  // namespace
 }  // namespace validation
 
+namespace validation {
+namespace {
+
+// Fragments on a spread cycle or leading into one.
+std::unordered_set<std::string_view> CyclicFragments(const Context& c) {
+  enum class Mark { kNone, kActive, kDone };
+  std::unordered_map<std::string_view, Mark> mark;
+  std::unordered_set<std::string_view> cyclic;
+  std::function<bool(std::string_view)> visit = [&](std::string_view name) -> bool {
+    const ast::FragmentDefinition* f = c.Fragment(name);
+    if (!f) return false;
+    Mark& m = mark[name];
+    if (m == Mark::kActive) return true;
+    if (m == Mark::kDone) return cyclic.count(name) > 0;
+    m = Mark::kActive;
+    bool bad = false;
+    for (const auto* spread : FragmentSpreads(f->selectionSet)) bad = visit(spread->name) || bad;
+    mark[name] = Mark::kDone;
+    if (bad) cyclic.insert(name);
+    return bad;
+  };
+  for (const auto& f : c.doc.fragments) visit(f.name);
+  return cyclic;
+}
+
+}  // namespace
+}  // namespace validation
+
 std::vector<Error> Validate(const Schema& schema, const ast::Document& document, size_t maxErrors) {
-  validation::Context ctx{schema, document, FragmentsOf(document), {}, maxErrors};
+  validation::Context ctx{schema, document, FragmentsOf(document), {}, maxErrors, {}};
+  ctx.cyclic = validation::CyclicFragments(ctx);
   try {
     validation::Walker(ctx).Run();
   } catch (const validation::TooManyErrors&) {

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct Context {
   FragmentMap fragments;
   std::vector<Error> errors;
   size_t maxErrors;
+  // Fragments that spread themselves, directly or through others, or reach such a one. The
+  // cycle rule reports them; the merge check leaves them out (it would never end).
+  std::unordered_set<std::string_view> cyclic;
 
   void Report(std::string message, std::initializer_list<ast::Location> locs) {
     Report(std::move(message), std::vector<ast::Location>(locs));

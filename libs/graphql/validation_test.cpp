@@ -58,6 +58,15 @@ TEST(Validation, LongFragmentChainsAndCycles) {
   EXPECT_EQ(cyc[0].message, "Cannot spread fragment \"A\" within itself via \"B\".");
 }
 
+// Found by the fuzzer: fields merged through cyclic fragments made the merge check explode.
+TEST(Validation, MergeCheckSkipsCyclicFragments) {
+  auto s = MakeSchema();
+  std::string q = "{ ...A } fragment A on Query { q { ...B ...A } q { ...A ...B } } fragment B on Query { q { ...A ...B } q { ...B ...A } }";
+  auto errors = ValidateText(*s, q);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].message, "Cannot spread fragment \"A\" within itself.");
+}
+
 TEST(Validation, MergeConflictsReportEveryField) {
   auto s = MakeSchema();
   auto errors = ValidateText(*s, "{ list(n: 1) { a } list(n: 2) { a } }");

@@ -60,6 +60,7 @@ module.exports = [
   { name: 'abstract_not_possible', query: '{ wrongType { __typename } }' },
   { name: 'abstract_unknown_type', query: '{ unknownType { id } }' },
   { name: 'leaf_serialization', query: '{ badEnum badFloat numberString boolFromNumber intId intFromFloat intFromFraction hugeInt scalars }' },
+  { name: 'v_cycles_through_merged_fields', query: '{ person(id: 1) { ...A } } fragment A on Person { friends { ...B ...A } friends { ...A ...B } } fragment B on Person { friends { ...A ...B } friends { ...B ...A } }' },
   { name: 'duplicate_key_error_locations', query: '{ fail fail }' },
 
   // Request errors
