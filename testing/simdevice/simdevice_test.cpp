@@ -85,5 +85,43 @@ TEST(SimDeviceTest, FactoryStateAndDrop) {
   EXPECT_EQ(r->status_code, 401);
 }
 
+TEST(SimDeviceTest, ChecksMultipartFraming) {
+  auto dev = SimDevice::Start();
+  ASSERT_TRUE(dev);
+  (*dev)->Open("*");
+  (*dev)->SetFirmwareManagement(false);
+  http::client::Client client(Fresh());
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string why;
+  } cases[] = {
+      {"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fimage\"\r\n\r\nFWIMG "
+       "version=9\r\n--B--\r\n",
+       true, ""},
+      {"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fimage\"\r\n\r\nFWIMG "
+       "version=9\r\n--B--\r\nextra",
+       false, "closing boundary missing or followed by more bytes"},
+      {"--B\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nno end", false,
+       "part not ended by the boundary"},
+      {"garbage", false, "body does not start with the boundary"},
+  };
+  for (const auto& c : cases) {
+    http::client::Request req;
+    req.method = "POST";
+    req.url = (*dev)->URL() + "tarn-cgi/admin/firmwareupgrade.cgi";
+    req.header.Set("Content-Type", "multipart/form-data; boundary=B");
+    req.body = c.body;
+    auto r = client.Do(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_code, c.ok ? 200 : 400) << c.body;
+    auto u = (*dev)->Uploads().back();
+    EXPECT_EQ(u.framing_ok, c.ok);
+    EXPECT_EQ(u.framing_error, c.why);
+    EXPECT_EQ(u.declared_length, static_cast<int64_t>(c.body.size()));
+  }
+  EXPECT_EQ((*dev)->Firmware().active, "9");
+}
+
 }  // namespace
 }  // namespace simdevice
