@@ -351,6 +351,15 @@ class SchemaBuilder {
         nt.builtin = builtin;
         nt.loc = t.loc;
         nt.description = t.description;
+        if (builtin && t.kind == ast::TypeDefinition::Kind::Scalar) {
+          static const std::pair<const char*, ScalarKind> kKinds[] = {{"Int", ScalarKind::kInt},
+                                                                      {"Float", ScalarKind::kFloat},
+                                                                      {"String", ScalarKind::kString},
+                                                                      {"Boolean", ScalarKind::kBoolean},
+                                                                      {"ID", ScalarKind::kID}};
+          for (const auto& [n, k] : kKinds)
+            if (t.name == n) nt.scalarKind = k;
+        }
         switch (t.kind) {
           case ast::TypeDefinition::Kind::Scalar: nt.kind = TypeKind::Scalar; break;
           case ast::TypeDefinition::Kind::Object: nt.kind = TypeKind::Object; break;

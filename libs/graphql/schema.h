@@ -81,8 +81,12 @@ struct EnumValueDef {
   std::vector<AppliedDirective> directives;
 };
 
+// Which built-in scalar a scalar type is (kCustom for the schema's own).
+enum class ScalarKind : uint8_t { kCustom, kInt, kFloat, kString, kBoolean, kID };
+
 struct Type {
   TypeKind kind = TypeKind::Scalar;
+  ScalarKind scalarKind = ScalarKind::kCustom;
   std::string name;  // named types only
   std::optional<std::string> description;
   const Type* ofType = nullptr;  // List and NonNull

@@ -37,24 +37,24 @@ std::vector<std::string> EnumNames(const Type* t) {
   return names;
 }
 
-Json ParseBuiltinValue(const std::string& name, const Json& v) {
-  if (name == "Int") {
+Json ParseBuiltinValue(ScalarKind kind, const Json& v) {
+  if (kind == ScalarKind::kInt) {
     if (!IsIntegral(v)) throw ScalarError("Int cannot represent non-integer value: " + Inspect(v));
     double d = v.get<double>();
     if (d > 2147483647.0 || d < -2147483648.0)
       throw ScalarError("Int cannot represent non 32-bit signed integer value: " + NumberText(v));
     return Json(static_cast<int64_t>(d));
   }
-  if (name == "Float") {
+  if (kind == ScalarKind::kFloat) {
     if (!v.is_number() || !std::isfinite(v.get<double>()))
       throw ScalarError("Float cannot represent non numeric value: " + Inspect(v));
     return v;
   }
-  if (name == "String") {
+  if (kind == ScalarKind::kString) {
     if (!v.is_string()) throw ScalarError("String cannot represent a non string value: " + Inspect(v));
     return v;
   }
-  if (name == "Boolean") {
+  if (kind == ScalarKind::kBoolean) {
     if (!v.is_boolean()) throw ScalarError("Boolean cannot represent a non boolean value: " + Inspect(v));
     return v;
   }
@@ -64,9 +64,9 @@ Json ParseBuiltinValue(const std::string& name, const Json& v) {
   throw ScalarError("ID cannot represent value: " + Inspect(v));
 }
 
-Json ParseBuiltinLiteral(const std::string& name, const ast::Value& n) {
+Json ParseBuiltinLiteral(ScalarKind kind, const ast::Value& n) {
   using K = ast::Value::Kind;
-  if (name == "Int") {
+  if (kind == ScalarKind::kInt) {
     if (n.kind != K::Int) throw ScalarError("Int cannot represent non-integer value: " + ast::Print(n));
     errno = 0;
     long long x = std::strtoll(n.text.c_str(), nullptr, 10);
@@ -74,16 +74,16 @@ Json ParseBuiltinLiteral(const std::string& name, const ast::Value& n) {
       throw ScalarError("Int cannot represent non 32-bit signed integer value: " + n.text);
     return Json(static_cast<int64_t>(x));
   }
-  if (name == "Float") {
+  if (kind == ScalarKind::kFloat) {
     if (n.kind != K::Int && n.kind != K::Float)
       throw ScalarError("Float cannot represent non numeric value: " + ast::Print(n));
     return Json(std::strtod(n.text.c_str(), nullptr));
   }
-  if (name == "String") {
+  if (kind == ScalarKind::kString) {
     if (n.kind != K::String) throw ScalarError("String cannot represent a non string value: " + ast::Print(n));
     return Json(n.text);
   }
-  if (name == "Boolean") {
+  if (kind == ScalarKind::kBoolean) {
     if (n.kind != K::Boolean) throw ScalarError("Boolean cannot represent a non boolean value: " + ast::Print(n));
     return Json(n.boolean);
   }
@@ -92,7 +92,7 @@ Json ParseBuiltinLiteral(const std::string& name, const ast::Value& n) {
   return Json(n.text);
 }
 
-bool IsBuiltinScalar(const Type* t) { return t->builtin && t->kind == TypeKind::Scalar; }
+bool IsBuiltinScalar(const Type* t) { return t->scalarKind != ScalarKind::kCustom; }
 
 Json ParseLeafValue(const Type* t, const Json& v) {
   if (t->kind == TypeKind::Enum) {
@@ -106,7 +106,7 @@ Json ParseLeafValue(const Type* t, const Json& v) {
                         DidYouMean(SuggestionList(s, EnumNames(t)), "the enum value"));
     return v;
   }
-  if (IsBuiltinScalar(t)) return ParseBuiltinValue(t->name, v);
+  if (IsBuiltinScalar(t)) return ParseBuiltinValue(t->scalarKind, v);
   if (t->scalar.parseValue) return t->scalar.parseValue(v);
   return v;
 }
@@ -204,7 +204,7 @@ Json ParseLeafLiteral(const Type* t, const ast::Value& n, const Json* variables)
                         DidYouMean(SuggestionList(n.text, EnumNames(t)), "the enum value"));
     return Json(n.text);
   }
-  if (IsBuiltinScalar(t)) return ParseBuiltinLiteral(t->name, n);
+  if (IsBuiltinScalar(t)) return ParseBuiltinLiteral(t->scalarKind, n);
   static const Json kNoVars = Json::object();
   if (t->scalar.parseLiteral) return t->scalar.parseLiteral(n, variables ? *variables : kNoVars);
   Json untyped = ValueFromASTUntyped(n, variables);
@@ -252,20 +252,20 @@ Json SerializeLeaf(const Type* t, const Json& v) {
     if (v.is_string() && t->FindEnumValue(v.get_ref<const std::string&>())) return v;
     throw ScalarError(fmt::format("Enum \"{}\" cannot represent value: {}", t->name, Inspect(v)));
   }
-  if (!t->builtin) return t->scalar.serialize ? t->scalar.serialize(v) : v;
-  const std::string& n = t->name;
-  if (n == "String") {
+  const ScalarKind k = t->scalarKind;
+  if (k == ScalarKind::kCustom) return t->scalar.serialize ? t->scalar.serialize(v) : v;
+  if (k == ScalarKind::kString) {
     if (v.is_string()) return v;
     if (v.is_boolean()) return Json(v.get<bool>() ? "true" : "false");
     if (v.is_number() && std::isfinite(v.get<double>())) return Json(NumberText(v));
     throw ScalarError("String cannot represent value: " + Inspect(v));
   }
-  if (n == "Boolean") {
+  if (k == ScalarKind::kBoolean) {
     if (v.is_boolean()) return v;
     if (v.is_number() && std::isfinite(v.get<double>())) return Json(v.get<double>() != 0);
     throw ScalarError("Boolean cannot represent a non boolean value: " + Inspect(v));
   }
-  if (n == "ID") {
+  if (k == ScalarKind::kID) {
     if (v.is_string()) return v;
     if (IsIntegral(v)) return Json(NumberText(v));
     throw ScalarError("ID cannot represent value: " + Inspect(v));
@@ -278,7 +278,7 @@ Json SerializeLeaf(const Type* t, const Json& v) {
     double d = std::strtod(s.c_str(), &end);
     if (end && *end == '\0') num = d;
   }
-  if (n == "Int") {
+  if (k == ScalarKind::kInt) {
     if (!IsIntegral(num)) throw ScalarError("Int cannot represent non-integer value: " + Inspect(num));
     double d = num.get<double>();
     if (d > 2147483647.0 || d < -2147483648.0)
@@ -520,7 +520,7 @@ std::string PrintValue(const Json& value, const Type* type) {
   if (ser.is_string()) {
     const std::string& s = ser.get_ref<const std::string&>();
     if (type->kind == TypeKind::Enum) return s;
-    if (type->name == "ID" && !s.empty()) {
+    if (type->scalarKind == ScalarKind::kID && !s.empty()) {
       bool intLike = true;
       size_t i = s[0] == '-' ? 1 : 0;
       if (i >= s.size()) intLike = false;
