@@ -675,3 +675,77 @@ TEST_F(Store, RegistrationPanics) {
 
 }  // namespace
 }  // namespace estore
+
+namespace estore {
+namespace {
+
+// A split like the policy connection split: one connection row per tag of the policy.
+class Split : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    RegisterAll();
+    store_->SetWriteSplit<Policy>(
+        [](eventsource::Transaction&, const Policy& p, bool del)
+            -> errors::Result<std::vector<eventsource::WorkItem>> {
+          std::vector<eventsource::WorkItem> items;
+          if (!p.Tags) return items;
+          for (const auto& t : *p.Tags) {
+            DevicePolicyConnectionSending c;
+            c.ID = p.ID + "_" + t;
+            c.DeviceID = t;
+            items.push_back(eventsource::WorkItem::Of(c, del));
+          }
+          return items;
+        });
+  }
+};
+
+TEST_F(Split, ItemsFollowTheirValueAndAreStoredButNotPublished) {
+  auto all = store_->ObserveRealtime();
+  Policy p = NewPolicy("p1", "pol");
+  p.Tags = std::vector<std::string>{"D1", "D2"};
+  auto tx = store_->MustBegin(true);
+  ASSERT_TRUE(tx.Put(p));
+  ASSERT_TRUE(tx.Commit());
+  auto ro = store_->MustBegin(false);
+  EXPECT_EQ(*ro.Keys<DevicePolicyConnectionSending>(), (std::vector<std::string>{"p1_D1", "p1_D2"}));
+  ASSERT_TRUE(all.HasNext());
+  EXPECT_EQ(all.Next().EntityTypeName, "Policy");
+  EXPECT_FALSE(all.HasNext());
+}
+
+TEST_F(Split, ReplaceOptimisticDoesNotCheckTheVersionsOfSplitItems) {
+  Policy p = NewPolicy("p1", "pol");
+  p.Tags = std::vector<std::string>{"D1"};
+  {
+    auto tx = store_->MustBegin(true);
+    ASSERT_TRUE(tx.Put(p));
+    ASSERT_TRUE(tx.Commit());
+  }
+  // The connection row exists with version 1; the split's item carries 0.
+  p.Version = 1;
+  p.Name = "renamed";
+  auto tx = store_->MustBegin(true);
+  ASSERT_TRUE(tx.ReplaceOptimistic(p));
+  ASSERT_TRUE(tx.Commit());
+  auto ro = store_->MustBegin(false);
+  Policy got;
+  ro.MustGet("p1", &got);
+  EXPECT_EQ(got.Name, "renamed");
+  EXPECT_FALSE(store_->PutOptimistic(got));  // the same for the merge write with the check
+}
+
+TEST_F(Split, RegisteringATypeAgainReplacesItsStream) {
+  auto old_stream = store_->ObserveRealtime<Device>();
+  store_->MustAddEntityType<Device>();
+  auto new_stream = store_->ObserveRealtime<Device>();
+  auto tx = store_->MustBegin(true);
+  ASSERT_TRUE(tx.Put(NewDevice("D1", "10.0.0.1")));
+  ASSERT_TRUE(tx.Commit());
+  EXPECT_FALSE(old_stream.HasNext());
+  EXPECT_TRUE(new_stream.HasNext());
+}
+
+}  // namespace
+}  // namespace estore
