@@ -84,14 +84,16 @@ class Execution {
     return out;
   }
 
-  Json ExecuteFields(const Type* type, const Value& source, const FieldGroups& fields, const PathNode* path) {
+  Json ExecuteFields(const Type* type, const Value& source, const FieldGroups& fields, const PathNode* path,
+                     const std::vector<const FieldDef*>* defs = nullptr) {
     Json out = Json::object();
     // Response keys are unique after collection: append without the map's lookup.
     auto& members = out.get_ref<Json::object_t&>();
     members.reserve(fields.size());
-    for (const auto& [key, nodes] : fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const auto& [key, nodes] = fields[i];
       PathNode p{path, key, -1};
-      std::optional<Json> v = ExecuteField(type, source, nodes, &p);
+      std::optional<Json> v = ExecuteField(type, source, nodes, &p, defs ? (*defs)[i] : nullptr);
       if (v) members.emplace_back(std::string(key), std::move(*v));
     }
     return out;
@@ -99,9 +101,10 @@ class Execution {
 
   // nullopt when the field is not defined (left out of the result).
   std::optional<Json> ExecuteField(const Type* parent, const Value& source,
-                                   const std::vector<const ast::Selection*>& nodes, const PathNode* path) {
+                                   const std::vector<const ast::Selection*>& nodes, const PathNode* path,
+                                   const FieldDef* def = nullptr) {
     const ast::Selection& node = *nodes.front();
-    const FieldDef* def = s_.FieldOf(parent, node.name);
+    if (!def) def = s_.FieldOf(parent, node.name);
     if (!def) return std::nullopt;
     if (node.name == "__typename") return Json(parent->name);
     ResolveInfo info{s_, *def, parent, def->type, nodes, path, *req_.document, op_, fragments_,
@@ -130,9 +133,11 @@ class Execution {
     if (source.kind() != Value::Kind::Json) return Value();
     const Json& j = source.AsJson();
     if (!j.is_object()) return Value();
-    auto it = j.find(name);
-    if (it == j.end()) return Value();
-    return Value::Borrow(source.JsonOwner(), &*it);
+    // A plain scan: objects are small and most keys differ in length or first letter.
+    for (const auto& [key, member] : j.get_ref<const Json::object_t&>()) {
+      if (key.size() == name.size() && key[0] == name[0] && key == name) return Value::Borrow(source.JsonOwner(), &member);
+    }
+    return Value();
   }
 
   void Record(std::exception_ptr ex, const std::vector<const ast::Selection*>& nodes, const PathNode* path) {
@@ -175,7 +180,8 @@ class Execution {
     }
     const Type* object = type;
     if (type->IsAbstract()) object = ResolveAbstract(type, info, value);
-    return ExecuteFields(object, value, Subfields(object, nodes), path);
+    const Collected& sub = Subfields(object, nodes);
+    return ExecuteFields(object, value, sub.groups, path, &sub.defs);
   }
 
   Json CompleteList(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
@@ -197,11 +203,13 @@ class Execution {
     };
     if (value.kind() == Value::Kind::List) {
       const auto& items = value.Items();
+      out.get_ref<Json::array_t&>().reserve(items.size());
       for (size_t i = 0; i < items.size(); ++i) one(i, items[i]);
       return out;
     }
     if (value.kind() == Value::Kind::Json && value.AsJson().is_array()) {
       const Json& a = value.AsJson();
+      out.get_ref<Json::array_t&>().reserve(a.size());
       for (size_t i = 0; i < a.size(); ++i) one(i, Value::Borrow(value.JsonOwner(), &a[i]));
       return out;
     }
@@ -235,14 +243,19 @@ class Execution {
 
   // The sub-fields of the nodes on an object type; the same selection under every element of
   // a list is collected once per request.
-  const FieldGroups& Subfields(const Type* object, const std::vector<const ast::Selection*>& nodes) {
-    SubfieldKey key{object, nodes};
+  struct Collected {
+    FieldGroups groups;
+    std::vector<const FieldDef*> defs;  // per group; nullptr for an unknown field
+  };
+  const Collected& Subfields(const Type* object, const std::vector<const ast::Selection*>& nodes) {
+    SubfieldKey key{object, &nodes};
     auto it = subfields_.find(key);
     if (it != subfields_.end()) return it->second;
-    FieldGroups sub;
+    Collected c;
     std::unordered_set<std::string_view> visited;
-    for (const auto* n : nodes) CollectFields(s_, fragments_, variables_, object, n->selectionSet, sub, visited);
-    return subfields_.emplace(key, std::move(sub)).first->second;
+    for (const auto* n : nodes) CollectFields(s_, fragments_, variables_, object, n->selectionSet, c.groups, visited);
+    for (const auto& g : c.groups) c.defs.push_back(s_.FieldOf(object, g.second.front()->name));
+    return subfields_.emplace(key, std::move(c)).first->second;
   }
 
   // The source stream of a subscription's single root field, or errors.
@@ -285,19 +298,19 @@ class Execution {
   FragmentMap fragments_;
   Json variables_;
   std::vector<Error> errors_;
+  // The nodes vector is the parent's collected group (kept for the whole execution), so its
+  // address names the selection: every element of a list shares it.
   struct SubfieldKey {
     const Type* type;
-    std::vector<const ast::Selection*> nodes;
+    const std::vector<const ast::Selection*>* nodes;
     bool operator==(const SubfieldKey&) const = default;
   };
   struct SubfieldHash {
     size_t operator()(const SubfieldKey& k) const {
-      size_t h = std::hash<const void*>()(k.type);
-      for (const auto* n : k.nodes) h = h * 31 + std::hash<const void*>()(n);
-      return h;
+      return std::hash<const void*>()(k.type) * 31 + std::hash<const void*>()(k.nodes);
     }
   };
-  std::unordered_map<SubfieldKey, FieldGroups, SubfieldHash> subfields_;
+  std::unordered_map<SubfieldKey, Collected, SubfieldHash> subfields_;
 
  public:
   // A subscription event: the value of the root field (its resolver made the stream).
