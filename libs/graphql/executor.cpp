@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include "graphql/values.h"
@@ -58,9 +60,11 @@ class Execution {
       std::vector<Error> errors;
     };
     std::vector<Part> parts(fields.size());
-    std::vector<std::future<void>> tasks;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      tasks.push_back(std::async(std::launch::async, [&, i] {
+    // A few workers take the fields in turn: a request with many root fields must not start
+    // a thread for each.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < fields.size(); i = next++) {
         Execution sub(req_, op_, variables_);
         PathNode path{nullptr, fields[i].first, -1};
         try {
@@ -70,8 +74,12 @@ class Execution {
           parts[i].nulled = true;
         }
         parts[i].errors = std::move(sub.errors_);
-      }));
-    }
+      }
+    };
+    size_t workers = std::min<size_t>(fields.size(), std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+    std::vector<std::future<void>> tasks;
+    for (size_t w = 1; w < workers; ++w) tasks.push_back(std::async(std::launch::async, work));
+    work();
     for (auto& t : tasks) t.get();
     Json out = Json::object();
     bool nulled = false;
