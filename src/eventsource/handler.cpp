@@ -4,8 +4,8 @@
 
 namespace eventsource {
 
-Handler::Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<EventCounter> statistics)
-    : db_(std::move(db)), statistics_(std::move(statistics)) {}
+Handler::Handler(std::shared_ptr<sql::DB> db)
+    : db_(std::move(db)), statistics_(std::make_unique<eventstat::EventStatistics>()) {}
 
 errors::Status Handler::EnsureSnapshotTableIsRemoved() {
   return eventsource::EnsureSnapshotTableIsRemoved(*db_);
@@ -24,10 +24,6 @@ Transaction Handler::MustBegin(bool write, std::source_location where) {
 }
 
 errors::Status Handler::Close() { return db_->Close(); }
-
-std::string Handler::LoadString() const {
-  return statistics_ ? statistics_->LoadString() : std::string("0:0:0");
-}
 
 const EntityType* Handler::Entity(std::type_index t) const {
   auto it = entityMap_.find(t);

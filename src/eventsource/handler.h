@@ -34,21 +34,13 @@
 #include "eventsource/observable.h"
 #include "eventsource/tables.h"
 #include "pkg/errors/errors.h"
+#include "pkg/eventstat/eventstat.h"
 #include "pkg/log/log.h"
 #include "pkg/timeutil/time.h"
 
 namespace eventsource {
 
 class Transaction;
-
-// The event counter the store counts every written change in (the event statistics).
-class EventCounter {
- public:
-  virtual ~EventCounter() = default;
-  virtual void AddEvent() = 0;
-  // "1min:5min:15min" counts.
-  virtual std::string LoadString() = 0;
-};
 
 // A row of the changed-row reads: the record, whether it is removed, the name of its version
 // field and the names of the type's GDPR and local fields.
@@ -64,7 +56,8 @@ class Handler {
  public:
   using Clock = std::function<timeutil::Time()>;
 
-  explicit Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<EventCounter> statistics = {});
+  // A store over the opened database, with an empty registry and new event statistics.
+  explicit Handler(std::shared_ptr<sql::DB> db);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -104,7 +97,9 @@ class Handler {
                                     bool allow_deleted = false);
 
   errors::Status Close();
-  std::string LoadString() const;
+  // The event statistics as "1min:5min:15min" counts of written changes.
+  std::string LoadString() const { return statistics_->LoadString(); }
+  const eventstat::EventStatistics& Statistics() const { return *statistics_; }
   sql::DB& DB() { return *db_; }
   // Replaces the wall clock of time stamps and lastUpdated (tests).
   void SetClock(Clock clock) { clock_ = std::move(clock); }
@@ -121,9 +116,7 @@ class Handler {
   errors::Result<const EntityType*> EntityForType() const;
 
  // Counts one written change in the event statistics.
-  void CountEvent() const {
-    if (statistics_) statistics_->AddEvent();
-  }
+  void CountEvent() const { statistics_->AddEvent(); }
 
  private:
   friend class Transaction;
@@ -132,7 +125,7 @@ class Handler {
   std::unordered_map<std::type_index, std::unique_ptr<EntityType>> entityMap_;
   std::shared_ptr<Property<Event>> eventsProperty_ = std::make_shared<Property<Event>>();
   std::mutex eventSendLock_;
-  std::shared_ptr<EventCounter> statistics_;
+  std::unique_ptr<eventstat::EventStatistics> statistics_;
   Clock clock_;
 };
 

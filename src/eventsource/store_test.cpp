@@ -197,6 +197,23 @@ TEST_F(Store, VersionsIgnoreThePassedValueAndContinueOverRemoveAndRevive) {
   EXPECT_EQ(events[2].After<Policy>()->Version, 3u);
 }
 
+TEST_F(Store, EveryWrittenChangeIsCounted) {
+  EXPECT_EQ(store_->LoadString(), "0:0:0");
+  Put(NewDevice("D1", "10.0.0.1"));
+  Put(NewDevice("D1", "10.0.0.1"));  // no change: not counted
+  {
+    auto tx = store_->MustBegin(true);  // counted, though rolled back
+    ASSERT_TRUE(tx.Put(NewDevice("D2", "10.0.0.2")));
+    ASSERT_TRUE(tx.Rollback());
+  }
+  DevicePolicyConnectionSending c;  // stored, never published, counted
+  c.ID = "c";
+  auto tx = store_->MustBegin(true);
+  ASSERT_TRUE(tx.Put(c));
+  ASSERT_TRUE(tx.Commit());
+  EXPECT_EQ(store_->LoadString(), "3:3:3");
+}
+
 TEST_F(Store, NoOpWriteStoresNothingAndPublishesNothing) {
   Device d = NewDevice("D1", "10.0.0.1");
   d.Name = "x";
