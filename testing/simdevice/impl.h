@@ -95,6 +95,8 @@ inline std::string DefaultJpeg(const std::string& tag) {
 
 using namespace detail;  // NOLINT: private header of one package
 
+struct DevicetoolsState;
+
 struct SimDevice::Impl {
   Options opts;
   mutable std::mutex mu;
@@ -147,6 +149,10 @@ struct SimDevice::Impl {
   std::string firmware_api_version = "1.0";
   int commit_refusals = 0;  // -1 = every commit
   std::string upgrade_refusal;
+
+  // The device-operations library's paths (devicetools_paths.cpp).
+  std::shared_ptr<DevicetoolsState> devicetools;
+  void InstallDevicetoolsRoutes();
 
   http::Response ListApps();
   http::Response ControlApp(const std::map<std::string, std::string>& args);
@@ -445,6 +451,7 @@ struct SimDevice::Impl {
       d.params = d.initial_params;
       return Text(200, "OK\n");
     };
+    InstallDevicetoolsRoutes();
   }
 
   http::Response Serve(http::Request& req) {

@@ -78,6 +78,35 @@ struct Upload {
   std::vector<Part> parts;
 };
 
+// Product data of the brand CGI and of the basic-device-information API; the latter also
+// answers "Version" from the parameter root.Properties.Firmware.Version.
+struct ProductInfo {
+  std::string Brand = "TARN";
+  std::string ProdFullName = "TARN Q1615 Mk III Network Camera";
+  std::string ProdShortName = "TARN Q1615 Mk III";
+  std::string ProdNbr = "Q1615 Mk III";
+  std::string ProdType = "Network Camera";
+  std::string ProdVariant;
+  std::string HardwareID = "7A5";
+  std::string BuildDate = "Jan 10 2024 08:00";
+  std::string WebURL = "http://www.tarn.example";
+  std::string Architecture = "aarch64";
+  std::string Soc = "Sim SoC 8";
+  std::string SocSerialNumber = "00000000-00000000-0000000A-00000001";
+};
+
+// A text overlay of the dynamic-overlay API.
+struct TextOverlay {
+  int camera = 1;
+  int identity = 0;
+  std::string text;
+  std::string textColor;
+  std::string textBGColor;
+  std::string textOLColor;
+  std::string position;
+  int fontSize = 0;
+};
+
 struct FirmwareState {
   std::string active = "10.12.100";
   std::string inactive = "10.11.50";
@@ -164,6 +193,21 @@ class SimDevice {
   void SetChallenges(std::vector<std::string> values);
   void SetScheme(AuthScheme scheme);
   void ClearFaults();
+
+  // --- device-operations library paths (devicetools_paths.cpp): the brand CGI, the
+  // basic-device-information, NTP, time and dynamic-overlay JSON APIs (Refuse(path, 404)
+  // stands for a device without one) ---
+  void SetProductInfo(const ProductInfo& info);
+  // The parameter CGI at tarn-cgi/param.cgi lists names as they were asked for
+  // ("Properties.Image.Format=..." for group=Properties.Image.Format), as current devices
+  // do; by default names are listed with "root.".
+  void SetParamNamesAsRequested(bool on);
+  // The "params" of the last accepted setNTPClientConfiguration, as JSON text ("" = none).
+  std::string NTPClientConfig() const;
+  // The zone of the last accepted setTimeZone ("" = none).
+  std::string TimeZone() const;
+  std::vector<TextOverlay> TextOverlays() const;
+  void SetTextOverlays(std::vector<TextOverlay> overlays);
 
   struct Impl;
 

@@ -1,0 +1,66 @@
+// One HTTP exchange with a device, as a round tripper: the request value the library's
+// transports pass along, the interface of a transport, and the plain transport on libcurl
+// (direct connection, certificates verified against the system's roots, no connection kept).
+//
+// Thread-safety: HTTPTransport may be used by any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "httpclient/client.h"
+#include "httpclient/header.h"
+#include "httpclient/io.h"
+#include "pkg/errors/errors.h"
+
+namespace devicetools::fetch {
+
+// A caller's context: stopping it ends the exchange.
+using Context = std::stop_token;
+using Clock = std::chrono::steady_clock;
+
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute
+  http::client::Header header;
+  // The body: `body` can be sent any number of times; `body_reader` can be read once.
+  std::optional<std::string> body;
+  std::shared_ptr<http::client::Reader> body_reader;
+  int64_t content_length = -1;  // declared length, -1 = not declared
+  Context stop;
+  std::optional<Clock::time_point> deadline;
+  // The credentials to answer challenges with; when absent, those stored for the host.
+  std::optional<Credentials> credentials;
+};
+
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // Any HTTP status is a result; only an exchange that fails is an error.
+  virtual errors::Result<http::client::Response> RoundTrip(const Request& req) = 0;
+};
+
+class HTTPTransport : public RoundTripper {
+ public:
+  // Direct, certificates verified, a fresh connection per exchange, no redirects.
+  static http::client::Options DefaultOptions();
+  explicit HTTPTransport(http::client::Options options = DefaultOptions());
+  errors::Result<http::client::Response> RoundTrip(const Request& req) override;
+
+ private:
+  http::client::Client client_;
+};
+
+// The process-wide HTTPTransport with the default options.
+std::shared_ptr<RoundTripper> DefaultTransport();
+
+}  // namespace devicetools::fetch
