@@ -465,7 +465,6 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   auto stream = ex.CreateSourceStream(p->root, r.rootValue);
   if (!stream) {
     out.failed.emplace();
-    out.failed->hasData = !ex.Errors().empty() && false;
     out.failed->errors = std::move(ex.Errors());
     return out;
   }

@@ -294,8 +294,7 @@ class Walker {
     if (parent->IsAbstract()) {
       std::vector<const Type*> types;
       std::unordered_map<const Type*, int> usage;
-      const auto& possible = parent->kind == TypeKind::Union ? parent->possibleTypes : parent->possibleTypes;
-      for (const Type* p : possible) {
+      for (const Type* p : parent->possibleTypes) {
         if (!p->FindField(f.name)) continue;
         if (!usage.count(p)) types.push_back(p);
         usage[p] = 1;

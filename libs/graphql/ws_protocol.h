@@ -60,7 +60,6 @@ class WsConnection {
   void HandleInit(const Json& msg);
   void StartOperation(const std::string& id, const Json& payload);
   void StopOperation(const std::string& id);
-  bool Legacy() const { return legacy_; }
 
   const Service& service_;
   bool legacy_;
