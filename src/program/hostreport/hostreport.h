@@ -1,0 +1,136 @@
+// Host reports for support: a block of facts about the service and its host at start, a
+// one-off TLS check towards public object storage through the cloud HTTP client, and a
+// periodic report (every 600 s by default) of memory, database, disk, CPU, devices, policies
+// and network traffic that ends in one METRIC line.
+//
+// Nothing here changes any state. The functions are safe from any thread; a
+// PeriodicReporter belongs to the one thread that runs it.
+//
+//   program::LogScInfo(*cfg, track.String(), site);
+//   background.push_back(program::LogAWSPKIInfo(client));
+//   background.emplace_back([in](std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "database/sql/db.h"
+#include "eventsource/handler.h"
+#include "httpclient/client.h"
+#include "pkg/errors/errors.h"
+#include "pkg/timeutil/time.h"
+#include "provisioning/track/track.h"
+#include "types/devicemodel.h"
+#include "types/policy.h"
+#include "types/site.h"
+
+namespace program {
+
+// One HTTP exchange through the cloud client (the one with the 230 s time-out and the proxy).
+using HTTPDo = std::function<errors::Result<http::client::Response>(const http::client::Request&)>;
+
+// What the report reads of the device inventory.
+class ReportDeviceInventory {
+ public:
+  virtual ~ReportDeviceInventory() = default;
+  // A page of the reachable devices that are not part of the site, and the total count;
+  // offset 0 and limit 0 give the whole list.
+  virtual std::pair<std::vector<types::DeviceWithModel>, int64_t> DiscoveredReachableDevices(
+      const std::string& sort, int64_t offset, int64_t limit) = 0;
+  virtual std::vector<types::DeviceWithModel> AllDevicesPartOfSite() = 0;
+};
+
+// What the report reads of the policy engine: every policy not deleted, in no fixed order.
+class ReportPolicyEngine {
+ public:
+  virtual ~ReportPolicyEngine() = default;
+  virtual std::vector<types::Policy> AllPolicies() = 0;
+};
+
+inline constexpr const char* kDefaultAWSTLSCheckHost = "https://tarn-sc-tls-check.s3.amazonaws.com";
+inline constexpr std::chrono::seconds kDefaultHostReportPeriod{600};
+
+struct HostReportSettings {
+  std::chrono::nanoseconds period = kDefaultHostReportPeriod;
+  // Scheme and host (and port) of the object storage; the TLS check asks for "/test.jpg".
+  std::string aws_tls_check_host = kDefaultAWSTLSCheckHost;
+  // Where the figures come from; tests replace them.
+  std::string netstat_path = "/proc/net/netstat";
+  std::string proc_stat_path = "/proc/stat";
+  std::string proc_self_status_path = "/proc/self/status";
+  // The running executable's path; empty: /proc/self/exe.
+  std::function<errors::Result<std::string>()> executable_path;
+};
+
+// The defaults, with TARN_SC_HOST_REPORT_PERIOD (a duration such as "30s"; one that does not
+// parse ends the process) and TARN_SC_AWS_TLS_CHECK_HOST from the environment when set.
+HostReportSettings HostReportSettingsFromEnvironment();
+
+struct DiskStats {
+  uint64_t total = 0;  // bytes
+  uint64_t free = 0;   // bytes available
+  double used_percent = 0;
+};
+// The file system that holds the running executable. Failures ("could not retrieve path of
+// binary: %s", "could not retrieve disk information: %s") are also logged at WARN.
+errors::Result<DiskStats> GetDiskStats(const HostReportSettings& settings = {});
+
+// The start-up block of INFO lines.
+void LogScInfo(const config::Handler& cfg, const std::string& track, const types::Site& site,
+               const HostReportSettings& settings = {});
+
+// Starts the TLS check on a thread of its own and returns that thread; its request stops
+// when the thread is asked to stop.
+std::jthread LogAWSPKIInfo(HTTPDo client, const HostReportSettings& settings = {});
+
+// Logs "NetworkUsed: Received:%v Sent:%v" from the IpExt lines of the netstat file. The
+// header's column positions are remembered from the first success for the process's life.
+errors::Status LogNetworkUsage(const std::string& netstat_path = "/proc/net/netstat");
+
+struct PeriodicInfoInputs {
+  std::shared_ptr<sql::DB> db;
+  std::shared_ptr<eventsource::Handler> eventSource;
+  HTTPDo client;
+  std::shared_ptr<ReportDeviceInventory> devices;
+  std::shared_ptr<ReportPolicyEngine> policies;
+  track::Track track;
+  types::Site site;  // the copy taken at start
+  HostReportSettings settings;
+};
+
+// The periodic report with what it keeps between reports: its start time, the host's boot
+// time and the previous CPU sample.
+class PeriodicReporter {
+ public:
+  explicit PeriodicReporter(PeriodicInfoInputs inputs);
+  // One report, ending in the METRIC line.
+  void Report();
+  // Reports at once and then after every period until stop is requested.
+  void Run(std::stop_token stop);
+
+ private:
+  struct CPUSample {
+    uint64_t busy = 0;
+    uint64_t total = 0;
+  };
+  std::optional<double> CPUPercent();
+
+  PeriodicInfoInputs in_;
+  timeutil::Time start_;
+  int64_t boot_time_ = 0;
+  std::optional<CPUSample> last_cpu_;
+};
+
+// PeriodicReporter(inputs).Run(stop): the start-up runs it on a thread of its own.
+void LogPeriodicInfoRoutine(std::stop_token stop, PeriodicInfoInputs inputs);
+
+}  // namespace program
