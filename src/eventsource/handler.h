@@ -65,8 +65,11 @@ class Handler {
   // Registering T again replaces its entry: streams of the earlier entry receive nothing more.
   template <class T>
   void MustAddEntityType();
-  // After the value of a T, a write call also writes the items fn gives (the policy
-  // connection split). Call after MustAddEntityType<T>.
+  // After each value of a T, a write call also writes the items fn returns, in order, each
+  // with its own delete flag: WorkItem::Of(record, del) (the policy connection split). fn
+  // runs for every value of the call before anything is written and may read through the
+  // transaction; its failure ends the call. The items take the call's mode, without the
+  // version check (their versions are the store's own). Call after MustAddEntityType<T>.
   template <class T>
   void SetWriteSplit(
       std::function<errors::Result<std::vector<WorkItem>>(Transaction&, const T&, bool del)> fn);

@@ -23,11 +23,18 @@ class ModelTx {
   ~ModelTx() {
     if (conn_ && !done_) {
       if (auto s = conn_->Exec("ROLLBACK"); !s) logging::Warnf("{}", s.error());
+      if (conn_->InTransaction()) conn_.Discard();
     }
   }
   errors::Status Commit() {
     done_ = true;
-    return conn_->Exec("COMMIT");
+    auto s = conn_->Exec("COMMIT");
+    if (!s && conn_->InTransaction()) {
+      // A COMMIT that failed can leave the transaction open: never pool such a connection.
+      if (auto r = conn_->Exec("ROLLBACK"); !r) logging::Warnf("{}", r.error());
+      if (conn_->InTransaction()) conn_.Discard();
+    }
+    return s;
   }
   sql::Conn& conn() { return *conn_; }
 

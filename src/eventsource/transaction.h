@@ -175,7 +175,18 @@ class OrderedMap {
 class Transaction {
  public:
   Transaction(Transaction&& o) noexcept = default;
-  Transaction& operator=(Transaction&&) = delete;
+  // The transaction held before is rolled back when it was not finished.
+  Transaction& operator=(Transaction&& o) noexcept {
+    if (this != &o) {
+      CloseCursors();
+      parent_ = o.parent_;
+      tx_ = std::move(o.tx_);
+      sendFuncs_ = std::move(o.sendFuncs_);
+      isCommitted_ = o.isCommitted_;
+      cursors_ = std::move(o.cursors_);
+    }
+    return *this;
+  }
   ~Transaction() { CloseCursors(); }
 
   // ---- reads ----
@@ -329,11 +340,11 @@ class Transaction {
   sql::Tx& GetDBTransaction() { return tx_; }
   Handler& Parent() { return *parent_; }
 
-  // Writes already expanded work items (used by write splits and PutOptimistic).
-  errors::Status Write(std::vector<WorkItem> values, WriteMode mode, bool del);
-
  private:
   friend class Handler;
+  // One write call: the values with their split items, in order; the call's events queued
+  // when every item succeeded.
+  errors::Status Write(std::vector<WorkItem> values, WriteMode mode, bool del);
   Transaction(Handler* parent, sql::Tx tx) : parent_(parent), tx_(std::move(tx)) {}
 
   template <class T>
