@@ -193,6 +193,24 @@ TEST_F(Tables, LaterVersionsAddFillAndDropIndexedColumns) {
   EXPECT_EQ(Column("Device", "deleted", "B"), sql::Value(std::int64_t{1}));
 }
 
+TEST_F(Tables, AFailedAdjustmentLeavesTheTableAsItWas) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  store_->MustAddEntityType<v1::Device>();
+  {
+    auto tx = store_->MustBegin(true);
+    ASSERT_TRUE(tx.Put(v1::Device{"A", 0, "10.0.0.1", true}));
+    ASSERT_TRUE(tx.Commit());
+    auto raw = db_->Begin(true);
+    ASSERT_TRUE(raw->Exec("INSERT INTO \"Device\" (id, serializedObj) VALUES ('Z', x'c1')"));
+    ASSERT_TRUE(raw->Commit());
+  }
+  const auto columns = ColumnsOf("Device");
+  EXPECT_DEATH(store_->MustAddEntityType<v2::Device>(), "msgpack: invalid byte 0xc1");
+  EXPECT_EQ(ColumnsOf("Device"), columns);
+  EXPECT_EQ(IndexesOf("Device"), (std::vector<std::string>{"Device_IP_idx", "Device_IsPartOfSite_idx",
+                                                           "Device_lastUpdated_idx"}));
+}
+
 TEST_F(Tables, TimeColumnsHoldTheirTextForm) {
   store_->MustAddEntityType<LogEntry>();
   LogEntry e;
