@@ -97,12 +97,6 @@ errors::Status configureConnection(Conn& c) {
   return {};
 }
 
-errors::Status runCached(Conn& c, std::string_view sql) {
-  auto s = c.Prepare(sql);
-  if (!s) return errors::Fail(s.error());
-  return s->Run();
-}
-
 }  // namespace
 
 std::string CallerLocation::String() const {
@@ -136,9 +130,29 @@ DB::DB(std::string connection, std::string path, ConnOptions opts)
       path_(std::move(path)),
       opts_(opts),
       pool_(std::make_unique<Pool>(path_, opts_, kMaxOpenConns, kMaxIdleConns)),
-      clock_([] { return std::chrono::system_clock::now(); }) {}
+      clock_([] { return std::chrono::system_clock::now(); }) {
+  static std::atomic<uint64_t> handles{0};
+  id_ = ++handles;
+}
 
 DB::~DB() { pool_->Close(); }
+
+int64_t DB::nextEntryNumber() {
+  // Each thread takes numbers in blocks, so that parallel Begin calls do not all write one
+  // shared counter; a thread's transactions still get consecutive numbers, starting at 1 for
+  // the first block of the handle.
+  struct Block {
+    uint64_t db = 0;
+    int64_t next = 0;
+    int64_t end = 0;
+  };
+  thread_local Block block;
+  if (block.db != id_ || block.next == block.end) {
+    int64_t first = txMapIndex_.value.fetch_add(kEntryBlock) + 1;
+    block = Block{id_, first, first + kEntryBlock};
+  }
+  return block.next++;
+}
 
 errors::Result<std::shared_ptr<DB>> DB::Open(std::string_view connection) {
   std::string_view name = connection.substr(0, connection.find('?'));
@@ -194,20 +208,33 @@ errors::Result<Tx> DB::Begin(bool write, std::source_location where, std::source
   // A write transaction takes SQLite's write lock at BEGIN, where a brief hold by another
   // connection is waited out (busy time-out); a deferred one that reads first and writes later
   // fails at once with "database is locked" when the lock is held at the moment it upgrades.
-  if (auto st = runCached(**conn, write ? "BEGIN IMMEDIATE" : "BEGIN"); !st) {
+  if (auto st =
+          (*conn)->Run(write ? Conn::TxStatement::kBeginImmediate : Conn::TxStatement::kBegin);
+      !st) {
     conn->Discard();
     return fail(st.error());
   }
+  auto begun = now();
   TxEntry entry{write, CallerLocation{outer.file_name(), outer.line()},
-                CallerLocation{where.file_name(), where.line()}, now()};
-  int64_t n = ++txMapIndex_;
+                CallerLocation{where.file_name(), where.line()}, begun};
+  int64_t n = nextEntryNumber();
+  int shardIndex = detail::ThreadShard(kRegistryShards);
+  uint32_t slot = 0;
   {
-    auto& shard = txMap_[n % kRegistryShards];
+    auto& shard = txMap_[shardIndex];
     std::lock_guard lk(shard.lock);
-    shard.entries.emplace(n, entry);
+    if (shard.free.empty()) {
+      slot = static_cast<uint32_t>(shard.slots.size());
+      shard.slots.push_back(RegistrySlot{n, entry});
+    } else {
+      slot = shard.free.back();
+      shard.free.pop_back();
+      shard.slots[slot] = RegistrySlot{n, entry};
+    }
   }
-  auto stamp = timeutil::Time::FromSys(now()).UTC().Truncate(std::chrono::seconds(1));
-  return Tx(this, std::move(*conn), write, n, stamp);
+  int position = shardIndex << 16 | static_cast<int>(slot);
+  auto stamp = timeutil::Time::FromSys(begun).UTC().Truncate(std::chrono::seconds(1));
+  return Tx(this, std::move(*conn), write, n, position, stamp);
 }
 
 Tx DB::MustBegin(bool write, std::source_location where, std::source_location outer) {
@@ -216,11 +243,13 @@ Tx DB::MustBegin(bool write, std::source_location where, std::source_location ou
   return std::move(*tx);
 }
 
-void DB::endTx(bool write, int64_t entry) {
+void DB::endTx(bool write, int where) {
   if (write) writeLock_.release();
-  auto& shard = txMap_[entry % kRegistryShards];
+  auto& shard = txMap_[where >> 16];
+  auto slot = static_cast<uint32_t>(where & 0xffff);
   std::lock_guard lk(shard.lock);
-  shard.entries.erase(entry);
+  shard.slots[slot].number = 0;
+  shard.free.push_back(slot);
 }
 
 errors::Result<PooledConn> DB::RawConn() { return pool_->Acquire(); }
@@ -230,7 +259,10 @@ std::pair<std::chrono::nanoseconds, bool> DB::TxRunningLong() const {
   std::chrono::nanoseconds d{0};
   for (auto& shard : txMap_) {
     std::lock_guard lk(shard.lock);
-    d = std::max(d, LongestTxDurationOverLimit(shard.entries, at));
+    for (const auto& s : shard.slots) {
+      auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(at - s.entry.Time);
+      if (s.number != 0 && age > kLongTxLimit && age > d) d = age;
+    }
   }
   return {d, d.count() != 0};
 }
@@ -239,7 +271,9 @@ TxMap DB::TxMapSnapshot() const {
   TxMap out;
   for (auto& shard : txMap_) {
     std::lock_guard lk(shard.lock);
-    out.insert(shard.entries.begin(), shard.entries.end());
+    for (const auto& s : shard.slots) {
+      if (s.number != 0) out.emplace(s.number, s.entry);
+    }
   }
   return out;
 }

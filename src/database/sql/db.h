@@ -93,6 +93,8 @@ class DB {
   std::pair<std::chrono::nanoseconds, bool> TxRunningLong() const;
   // The registry as compact JSON: {"1":{"WriteLock":true,"CallerSkip3":"","CallerSkip2":
   // "a.cpp(12)","Time":"2024-03-01T10:00:00.5Z"}}, members in text order of their numbers.
+  // Entry numbers start at 1 and are never reused; the transactions of one thread get
+  // consecutive numbers (threads take them in blocks of 16).
   errors::Result<std::string> TxMapDump() const;
   TxMap TxMapSnapshot() const;
 
@@ -129,26 +131,39 @@ class DB {
   friend class Tx;
   DB(std::string connection, std::string path, ConnOptions opts);
   std::chrono::system_clock::time_point now() const;
-  void endTx(bool write, int64_t entry);
+  // where: the registry position given by Begin (shard and slot).
+  void endTx(bool write, int where);
+  int64_t nextEntryNumber();
   errors::Result<int64_t> queryInt(std::string_view sql);
 
   const std::string connection_;
   const std::string path_;
   const ConnOptions opts_;
   std::unique_ptr<Pool> pool_;
+  Clock clock_;
   // Held by the one open write transaction; a semaphore because a Tx may end on another
   // thread than the one that began it.
   std::binary_semaphore writeLock_{1};
-  // The registry of open transactions, spread over shards by entry number so that parallel
-  // Begin and end calls seldom meet on one mutex.
+  // The registry of open transactions, spread over shards by the thread that began them, so
+  // that parallel Begin and end calls seldom meet on one mutex.
   static constexpr int kRegistryShards = 16;
+  struct RegistrySlot {
+    int64_t number = 0;  // 0: free
+    TxEntry entry;
+  };
   struct alignas(64) RegistryShard {
     std::mutex lock;
-    TxMap entries;
+    std::vector<RegistrySlot> slots;  // reused, so that Begin allocates nothing
+    std::vector<uint32_t> free;
   };
   mutable std::array<RegistryShard, kRegistryShards> txMap_;
-  std::atomic<int64_t> txMapIndex_{0};  // the last entry number given
-  Clock clock_;
+  // The last entry number handed out to a thread's block, on a cache line of its own.
+  static constexpr int64_t kEntryBlock = 16;
+  struct alignas(64) Counter {
+    std::atomic<int64_t> value{0};
+  };
+  Counter txMapIndex_;
+  uint64_t id_ = 0;  // tells the handles apart for the threads' number blocks
 };
 
 // Size in bytes of kDatabaseFile and kWALFile in the working directory; 0 (and an INFO line)

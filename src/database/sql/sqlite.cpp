@@ -23,6 +23,7 @@ errors::Error sqliteError(sqlite3* db, int rc) {
 bool isPragma(std::string_view sql) {
   size_t i = 0;
   while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  if (i == sql.size() || (sql[i] != 'P' && sql[i] != 'p')) return false;
   constexpr std::string_view kw = "PRAGMA";
   if (sql.size() - i < kw.size()) return false;
   for (size_t k = 0; k < kw.size(); ++k) {
@@ -40,7 +41,11 @@ bool onlySpace(const char* p, const char* end) {
 
 void initLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_initialize(); });
+  std::call_once(once, [] {
+    // Allocation statistics take a process-wide mutex on every allocation; nothing reads them.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
 }
 
 }  // namespace
@@ -274,7 +279,26 @@ errors::Status Conn::enterWAL(std::chrono::milliseconds patience) {
   }
 }
 
+errors::Status Conn::Run(TxStatement which) {
+  static constexpr const char* kText[] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  sqlite3_stmt*& s = txStatements_[static_cast<size_t>(which)];
+  if (s == nullptr) {
+    int rc = sqlite3_prepare_v3(db_, kText[static_cast<size_t>(which)], -1,
+                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) {
+      s = nullptr;
+      return errors::Fail(sqliteError(db_, rc));
+    }
+  }
+  int rc = sqlite3_step(s);
+  errors::Status st;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) st = errors::Fail(sqliteError(db_, rc));
+  sqlite3_reset(s);
+  return st;
+}
+
 Conn::~Conn() {
+  for (auto* s : txStatements_) sqlite3_finalize(s);
   for (auto& [sql, slot] : cache_) sqlite3_finalize(slot.stmt);
   sqlite3_close_v2(db_);
 }
@@ -372,14 +396,11 @@ void PooledConn::Discard() {
 
 // ---- Pool ----
 
-namespace {
-// The shard a thread prefers: threads are spread over the shards in turn.
-int threadShard(int shards) {
+int detail::ThreadShard(int shards) {
   static std::atomic<unsigned> next{0};
   thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed);
   return static_cast<int>(mine % static_cast<unsigned>(shards));
 }
-}  // namespace
 
 Pool::Pool(std::string path, ConnOptions opts, int maxOpen, int maxIdle)
     : path_(std::move(path)),
@@ -395,7 +416,7 @@ Pool::~Pool() {
 }
 
 std::unique_ptr<Conn> Pool::popIdle() {
-  int first = threadShard(kShards);
+  int first = detail::ThreadShard(kShards);
   for (int i = 0; i < kShards; ++i) {
     Shard& s = shards_[(first + i) % kShards];
     std::lock_guard lk(s.mu);
@@ -466,7 +487,7 @@ errors::Result<PooledConn> Pool::Acquire() {
 
 void Pool::Release(std::unique_ptr<Conn> c, bool discard) {
   if (!discard && !closed_ && !suspended_) {
-    Shard& s = shards_[threadShard(kShards)];
+    Shard& s = shards_[detail::ThreadShard(kShards)];
     {
       std::lock_guard lk(s.mu);
       if (s.idle.size() < maxIdlePerShard_) s.idle.push_back(std::move(c));

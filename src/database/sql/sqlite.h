@@ -30,6 +30,10 @@ namespace sql {
 class Conn;
 
 namespace detail {
+// A small number in [0, shards) fixed per thread, the threads spread over it in turn: the
+// shard of a sharded structure that this thread prefers.
+int ThreadShard(int shards);
+
 struct StmtSlot {
   sqlite3_stmt* stmt = nullptr;
   bool inUse = false;
@@ -132,6 +136,10 @@ class Conn {
     return Exec(sql, std::span<const Value>(vals));
   }
 
+  // The transaction statements, kept prepared apart from the cache.
+  enum class TxStatement { kBegin, kBeginImmediate, kCommit, kRollback };
+  errors::Status Run(TxStatement which);
+
   // True while an SQL transaction is open on the connection.
   bool InTransaction() const;
   // Set by the owner once it has applied its per-connection settings; cleared whenever a
@@ -150,6 +158,7 @@ class Conn {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_ = nullptr;
+  std::array<sqlite3_stmt*, 4> txStatements_{};
   std::unordered_map<std::string, detail::StmtSlot, Hash, std::equal_to<>> cache_;
 };
 

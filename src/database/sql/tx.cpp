@@ -38,6 +38,7 @@ Tx::Tx(Tx&& o) noexcept
       write_(o.write_),
       finished_(o.finished_),
       entry_(o.entry_),
+      where_(o.where_),
       now_(o.now_) {
   o.parent_ = nullptr;
   o.finished_ = true;
@@ -53,6 +54,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
   write_ = o.write_;
   finished_ = o.finished_;
   entry_ = o.entry_;
+  where_ = o.where_;
   now_ = o.now_;
   o.parent_ = nullptr;
   o.finished_ = true;
@@ -64,15 +66,11 @@ Tx::~Tx() {
   if (auto st = Rollback(); !st) logging::Warnf("{}", st.error());
 }
 
-errors::Status Tx::finish(std::string_view statement, bool logFailure,
-                          const std::source_location& where) {
+errors::Status Tx::finish(bool commit, const std::source_location& where) {
   if (finished_ || parent_ == nullptr) return {};
-  errors::Status st;
-  if (auto s = conn_->Prepare(statement); s) {
-    st = s->Run();
-  } else {
-    st = errors::Fail(s.error());
-  }
+  errors::Status st =
+      conn_->Run(commit ? Conn::TxStatement::kCommit : Conn::TxStatement::kRollback);
+  bool logFailure = commit;
   if (!st) {
     if (logFailure) {
       logging::Log(logging::Level::kError,
@@ -82,23 +80,23 @@ errors::Status Tx::finish(std::string_view statement, bool logFailure,
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY): end it, and never hand a
     // connection in an unknown state back to the pool.
     if (conn_->InTransaction()) {
-      auto rb = conn_->Exec("ROLLBACK");
+      auto rb = conn_->Run(Conn::TxStatement::kRollback);
       if (!rb || conn_->InTransaction()) conn_.Discard();
     }
   }
   conn_ = PooledConn();  // back to the pool
-  parent_->endTx(write_, entry_);
+  parent_->endTx(write_, where_);
   finished_ = true;
   return st;
 }
 
-errors::Status Tx::Commit(std::source_location where) { return finish("COMMIT", true, where); }
+errors::Status Tx::Commit(std::source_location where) { return finish(true, where); }
 
 void Tx::MustCommit(std::source_location where) {
   if (auto st = Commit(where); !st) logging::Panicf("{}", st.error());
 }
 
-errors::Status Tx::Rollback() { return finish("ROLLBACK", false, std::source_location::current()); }
+errors::Status Tx::Rollback() { return finish(false, std::source_location::current()); }
 
 void Tx::MustRollback() {
   if (auto st = Rollback(); !st) logging::Panicf("{}", st.error());

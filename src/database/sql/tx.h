@@ -134,16 +134,21 @@ class Tx {
 
  private:
   friend class DB;
-  Tx(DB* parent, PooledConn conn, bool write, int64_t entry, timeutil::Time now)
-      : parent_(parent), conn_(std::move(conn)), write_(write), entry_(entry), now_(now) {}
-  errors::Status finish(std::string_view statement, bool logFailure,
-                        const std::source_location& where);
+  Tx(DB* parent, PooledConn conn, bool write, int64_t entry, int where, timeutil::Time now)
+      : parent_(parent),
+        conn_(std::move(conn)),
+        write_(write),
+        entry_(entry),
+        where_(where),
+        now_(now) {}
+  errors::Status finish(bool commit, const std::source_location& where);
 
   DB* parent_ = nullptr;
   PooledConn conn_;
   bool write_ = false;
   bool finished_ = false;
   int64_t entry_ = 0;
+  int where_ = 0;  // the registry position of its entry
   timeutil::Time now_;
 };
 

@@ -482,3 +482,24 @@ TEST_F(TxTest, MoveAssignmentRollsBackTheTransactionItReplaces) {
   ASSERT_TRUE(tx.Commit());
 }
 }  // namespace
+
+namespace {
+TEST(TxRegistry, EntryNumbersAreUniqueAcrossThreads) {
+  sqltest::TempDir dir;
+  auto db = *DB::Open(dir.File("r.sqlite3"));
+  std::vector<Tx> open;
+  for (int i = 0; i < 3; ++i) open.push_back(db->MustBegin(false));
+  std::jthread other([&] {
+    auto a = db->MustBegin(false);
+    auto b = db->MustBegin(false);
+    auto keys = db->TxMapSnapshot();
+    EXPECT_EQ(keys.size(), 5u);
+  });
+  other.join();
+  open.push_back(db->MustBegin(false));
+  auto keys = db->TxMapSnapshot();
+  std::vector<int64_t> numbers;
+  for (auto& [n, e] : keys) numbers.push_back(n);
+  EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3, 4}));  // the other thread's have ended
+}
+}  // namespace
