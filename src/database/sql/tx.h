@@ -5,7 +5,9 @@
 // transaction runs at a time; read transactions take no lock and see the database as it was
 // at their first statement. The lock is not re-entrant and has no time-out: a thread holding
 // a write transaction must not begin another one (it would wait for itself), and reads that
-// belong to a write go through the write transaction.
+// belong to a write go through the write transaction. A write transaction also takes SQLite's
+// write lock at Begin (BEGIN IMMEDIATE), so its writes never fail on a lock another connection
+// holds for a moment; a read transaction is deferred.
 //
 // A Tx is an RAII object used by one thread at a time: if it is destroyed before Commit or
 // Rollback it rolls back (a failure is logged). Commit and Rollback on a finished Tx do nothing
