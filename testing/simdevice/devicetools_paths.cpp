@@ -86,10 +86,10 @@ std::string CheckParams(const std::optional<json>& params,
 }
 
 json OverlayJson(const TextOverlay& o) {
-  return {{"camera", o.camera},           {"identity", o.identity},
-          {"text", o.text},               {"textColor", o.textColor},
-          {"textBGColor", o.textBGColor}, {"textOLColor", o.textOLColor},
-          {"position", o.position},       {"fontSize", o.fontSize}};
+  return {
+      {"camera", o.camera},       {"identity", o.identity},       {"text", o.text},
+      {"textColor", o.textColor}, {"textBGColor", o.textBGColor}, {"textOLColor", o.textOLColor},
+      {"position", o.position},   {"fontSize", o.fontSize}};
 }
 
 void ApplyOverlay(TextOverlay& o, const json& p) {
@@ -192,8 +192,8 @@ void Impl::InstallDevicetoolsRoutes() {
     const Call& c = std::get<Call>(call);
     auto& overlays = d.devicetools->overlays;
     const std::map<std::string, J> text_fields = {
-        {"text", J::string},         {"textColor", J::string}, {"textBGColor", J::string},
-        {"textOLColor", J::string},  {"position", J::string},  {"fontSize", J::number_integer}};
+        {"text", J::string},        {"textColor", J::string}, {"textBGColor", J::string},
+        {"textOLColor", J::string}, {"position", J::string},  {"fontSize", J::number_integer}};
     if (c.method == "list") {
       std::string bad = CheckParams(c.params, {}, {});
       if (!bad.empty()) return Json(200, ErrorReply(c, 2003, bad));

@@ -56,9 +56,9 @@ std::string Base64(std::string_view in) {
 
 // Errors of the round trip itself read as the HTTP client's do: `Get "<url>": <reason>`.
 errors::Error URLError(const Request& req, const errors::Error& cause) {
-  return errors::Error::WithText(cause, fmt::format("{} \"{}\": {}",
-                                                    http::client::MethodWord(req.method),
-                                                    req.url, cause.Message()));
+  return errors::Error::WithText(
+      cause,
+      fmt::format("{} \"{}\": {}", http::client::MethodWord(req.method), req.url, cause.Message()));
 }
 
 errors::Result<AuthState> ParseOne(std::string_view value) {
@@ -106,8 +106,8 @@ errors::Result<ParsedChallenge> ParseChallenges(const std::vector<std::string>& 
   for (const auto& v : values) {
     auto st = ParseOne(v);
     if (!st) return tl::unexpected(st.error());
-    if (st->scheme == AuthScheme::kDigest || (st->scheme == AuthScheme::kBasic && allow_basic &&
-                                              !chosen)) {
+    if (st->scheme == AuthScheme::kDigest ||
+        (st->scheme == AuthScheme::kBasic && allow_basic && !chosen)) {
       out.state = *st;
       chosen = true;
     }
@@ -136,14 +136,12 @@ errors::Status SetDigestAuth(Request& req, const AuthState& state, const std::st
   const std::string ha1 = httpnet::MD5Hex(username + ":" + state.realm + ":" + password);
   const std::string ha2 = httpnet::MD5Hex(req.method + ":" + uri);
   const bool auth = state.qop == "auth";
-  const std::string response =
-      auth ? httpnet::MD5Hex(ha1 + ":" + state.nonce + ":" + nc + ":" + cnonce + ":" + state.qop +
-                             ":" + ha2)
-           : httpnet::MD5Hex(ha1 + ":" + state.nonce + ":" + ha2);
+  const std::string response = auth ? httpnet::MD5Hex(ha1 + ":" + state.nonce + ":" + nc + ":" +
+                                                      cnonce + ":" + state.qop + ":" + ha2)
+                                    : httpnet::MD5Hex(ha1 + ":" + state.nonce + ":" + ha2);
 
   std::vector<std::string> parts = {"username=" + QuotedField(username),
-                                    "realm=" + QuotedField(state.realm),
-                                    "uri=" + QuotedField(uri)};
+                                    "realm=" + QuotedField(state.realm), "uri=" + QuotedField(uri)};
   if (!state.algorithm.empty()) parts.push_back("algorithm=" + state.algorithm);
   parts.push_back("nonce=" + QuotedField(state.nonce));
   if (auth) {
@@ -219,8 +217,7 @@ errors::Status AuthTransport::Authenticate(Request& req, const Entry& entry,
   return {};
 }
 
-errors::Result<ParsedChallenge> AuthTransport::Challenge(
-    const http::client::Response& resp) const {
+errors::Result<ParsedChallenge> AuthTransport::Challenge(const http::client::Response& resp) const {
   auto values = resp.header.Values("WWW-Authenticate");
   if (values.empty()) {
     return errors::Fail("401 response must have at least one WWW-Authenticate header");
@@ -239,9 +236,9 @@ errors::Result<http::client::Response> AuthTransport::RoundTrip(const Request& i
   if (req.content_length >= 0) {
     const int64_t have = req.body ? static_cast<int64_t>(req.body->size()) : 0;
     if (have != req.content_length) {
-      return tl::unexpected(URLError(
-          req, errors::Error(fmt::format("http: ContentLength={} with Body length {}",
-                                         req.content_length, have))));
+      return tl::unexpected(
+          URLError(req, errors::Error(fmt::format("http: ContentLength={} with Body length {}",
+                                                  req.content_length, have))));
     }
   }
   auto key = HostKey(req.url);

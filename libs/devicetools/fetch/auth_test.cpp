@@ -199,9 +199,8 @@ TEST(AuthTransportTest, ChallengesThatCannotBeRead) {
 TEST(AuthTransportTest, QopListOfferingAuthIsAnsweredWithAuth) {
   for (const char* qop : {"auth,auth-int", "auth-int, auth"}) {
     SCOPED_TRACE(qop);
-    auto fake =
-        Fake(ChallengeUnlessAuthorized({fmt::format("Digest realm=\"r\", nonce=\"n\", qop=\"{}\"",
-                                                    qop)}));
+    auto fake = Fake(ChallengeUnlessAuthorized(
+        {fmt::format("Digest realm=\"r\", nonce=\"n\", qop=\"{}\"", qop)}));
     AuthTransport t({false, fake});
     ASSERT_TRUE(t.RoundTrip(Get()));
     EXPECT_EQ(Answer(fake->seen[1])["qop"], "auth");
@@ -214,7 +213,8 @@ TEST(AuthTransportTest, UnanswerableChallengeIsNotKept) {
     std::string error;
   };
   const Case cases[] = {
-      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", "[Digest]: unsupported qop: \"auth-int\""},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"",
+       "[Digest]: unsupported qop: \"auth-int\""},
       {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256, qop=\"auth\"",
        "[digest]: unsupported algorithm: \"SHA-256\""},
   };
@@ -245,7 +245,7 @@ TEST(AuthTransportTest, UnanswerableChallengeIsNotKept) {
 TEST(AuthTransportTest, CallersAuthorizationGoesFirstThenTheComputedAnswer) {
   auto fake = Fake([](const Request& req, int) {
     return req.header.Get("Authorization").rfind("Digest ", 0) == 0 ? Reply(200)
-                                                                      : Reply(401, {kDigest});
+                                                                    : Reply(401, {kDigest});
   });
   AuthTransport t({false, fake});
   Request req = Get();

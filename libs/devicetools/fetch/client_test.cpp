@@ -96,8 +96,8 @@ TEST(ClientTest, WrongPasswordIsInvalidCredentialsAfterOneRetry) {
   auto dev = StartDevice();
   Client c = ClientFor(*dev, "root", "wrong");
   Response failed;
-  auto r = c.Fetch({}, "tarn-cgi/param.cgi?action=list&group=Brand", "GET", nullptr, nullptr,
-                   &failed);
+  auto r =
+      c.Fetch({}, "tarn-cgi/param.cgi?action=list&group=Brand", "GET", nullptr, nullptr, &failed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid credentials");
   EXPECT_TRUE(IsKind(r.error(), errkind::ErrInvalidCredentials));
@@ -133,6 +133,15 @@ TEST(ClientTest, ExchangeFailuresAreNetworkOrUnreachable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "network, parsing \"12a\": invalid syntax");
     EXPECT_TRUE(dev->Requests().empty());
+  }
+  {
+    // A stopped context ends the exchange.
+    Client c = ClientFor(*dev);
+    std::stop_source stop;
+    stop.request_stop();
+    auto r = c.Fetch(stop.get_token(), "tarn-cgi/param.cgi", "GET");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsKind(r.error(), errkind::ErrNetwork)) << r.error().Message();
   }
   {
     Client c = ClientFor(*dev);

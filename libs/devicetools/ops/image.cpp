@@ -36,8 +36,8 @@ errors::Result<Image> DecodeJPEG(std::string_view jpeg, int min_width, int min_h
     const tjscalingfactor* factors = tjGetScalingFactors(&n);
     for (int i = 0; factors != nullptr && i < n; ++i) {
       const int w = TJSCALED(width, factors[i]), h2 = TJSCALED(height, factors[i]);
-      if (w >= min_width && h2 >= min_height && w * static_cast<int64_t>(h2) <
-                                                    out_w * static_cast<int64_t>(out_h)) {
+      if (w >= min_width && h2 >= min_height &&
+          w * static_cast<int64_t>(h2) < out_w * static_cast<int64_t>(out_h)) {
         out_w = w;
         out_h = h2;
       }

@@ -54,7 +54,7 @@ TEST(ImageTest, ScaledDecodingStaysAtLeastTheRequestedSize) {
   struct Case {
     int min_w, min_h, want_w, want_h;
   };
-  const Case cases[] = {{80, 60, 80, 60}, {81, 60, 160, 120}, {100, 100, 160, 120},
+  const Case cases[] = {{80, 60, 80, 60},     {81, 60, 160, 120},  {100, 100, 160, 120},
                         {640, 480, 640, 480}, {700, 10, 640, 480}, {0, 0, 640, 480}};
   for (const auto& c : cases) {
     auto img = DecodeJPEG(*jpeg, c.min_w, c.min_h);

@@ -21,8 +21,7 @@ using errkind::Detail;
 using support::OpKind;
 using support::OpKindRequirements;
 
-OpKindRequirements Row(OpKind kind, uint32_t major, uint32_t minor, uint32_t patch,
-                       int category) {
+OpKindRequirements Row(OpKind kind, uint32_t major, uint32_t minor, uint32_t patch, int category) {
   OpKindRequirements r;
   r.RequiredAPI.Zemra = true;
   r.RequiredAPI.TarnOS = {major, minor, patch};
@@ -66,21 +65,20 @@ std::string Lookup(const std::array<const char*, N>& table, int index) {
 
 // Parameter CGI values, by TextOverlayColor / TextOverlayPosition.
 constexpr std::array<const char*, 6> kParamTextColor = {"white", "black", "black",
-                                                         "black", "black", "white"};
+                                                        "black", "black", "white"};
 constexpr std::array<const char*, 6> kParamBGColor = {"black",       "black",       "black",
-                                                       "transparent", "transparent", "white"};
+                                                      "transparent", "transparent", "white"};
 constexpr std::array<const char*, 7> kParamPosition = {"top", "bottom", "bottom", "bottom",
-                                                        "top", "top",    "top"};
+                                                       "top", "top",    "top"};
 // JSON API values.
 constexpr std::array<const char*, 6> kJSONTextColor = {"black",           "black",       "red",
-                                                        "semiTransparent", "transparent", "white"};
+                                                       "semiTransparent", "transparent", "white"};
 constexpr std::array<const char*, 6> kJSONBGColor = {"semiTransparent", "black",       "red",
-                                                      "semiTransparent", "transparent", "white"};
+                                                     "semiTransparent", "transparent", "white"};
 constexpr std::array<const char*, 6> kJSONOLColor = {"transparent",     "black",       "red",
-                                                      "semiTransparent", "transparent", "white"};
-constexpr std::array<const char*, 7> kJSONPosition = {"topLeft", "bottomLeft", "bottomLeft",
-                                                       "bottomRight", "topLeft", "topLeft",
-                                                       "topRight"};
+                                                     "semiTransparent", "transparent", "white"};
+constexpr std::array<const char*, 7> kJSONPosition = {
+    "topLeft", "bottomLeft", "bottomLeft", "bottomRight", "topLeft", "topLeft", "topRight"};
 
 std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
@@ -141,8 +139,8 @@ bool IsKnownZone(std::string_view zone) {
   return detail::ZonePOSIXRules().find(zone) != detail::ZonePOSIXRules().end();
 }
 
-errors::Result<Client> NewClient(Context ctx, std::string_view username,
-                                 std::string_view password, std::string_view url) {
+errors::Result<Client> NewClient(Context ctx, std::string_view username, std::string_view password,
+                                 std::string_view url) {
   auto parsed = http::client::ParseURL(url);
   if (!parsed) return tl::unexpected(Detail(errkind::ErrInvalidArgument, parsed.error()));
   fetch::Client c;
@@ -186,8 +184,8 @@ errors::Result<Image> Client::GetSnapshot(Context ctx, int width, int height) co
   if (!formats) return tl::unexpected(Detail(errkind::ErrOpUnexpectedResponse, formats.error()));
   auto list = SplitComma(*formats);
   if (std::find(list.begin(), list.end(), "jpeg") == list.end()) {
-    return tl::unexpected(
-        Detail(errkind::ErrDeviceNotSupported, std::string_view("image format JPEG not supported")));
+    return tl::unexpected(Detail(errkind::ErrDeviceNotSupported,
+                                 std::string_view("image format JPEG not supported")));
   }
   auto resolutions = zemra::ParamListValue(ctx, client_, "Properties.Image.Resolution");
   if (!resolutions) {
@@ -228,8 +226,8 @@ errors::Status Client::SetNTP(Context ctx, const NTPMode& mode) const {
     if (!mode.Disable && !mode.DHCP && mode.Servers.size() > 1) {
       // The parameter CGI takes one server: say which ones the device did not get.
       std::vector<std::string> rest(mode.Servers.begin() + 1, mode.Servers.end());
-      return tl::unexpected(Detail(errkind::ErrExtraNTPServersNotSet,
-                                   fmt::format("{}", fmt::join(rest, ", "))));
+      return tl::unexpected(
+          Detail(errkind::ErrExtraNTPServersNotSet, fmt::format("{}", fmt::join(rest, ", "))));
     }
     return {};
   }
@@ -262,8 +260,8 @@ errors::Status Client::SetTimeZone(Context ctx, std::string_view zone) const {
 errors::Status Client::SetTextOverlay(Context ctx, std::string_view text,
                                       TextOverlayColor text_color,
                                       TextOverlayColor background_color,
-                                      TextOverlayColor outline_color,
-                                      TextOverlayPosition position, int font_size) const {
+                                      TextOverlayColor outline_color, TextOverlayPosition position,
+                                      int font_size) const {
   OpKind kind =
       support::ResolveCGIKind(OperationRequirements().at(kOperationTextOverlay), APISupport);
   if (kind == kJSON) {

@@ -90,8 +90,8 @@ class Client {
 
 // A client of the device at url with the process-wide transport, no time-out and the
 // header "Tarn-Orig-sw: true".
-errors::Result<Client> NewClient(Context ctx, std::string_view username,
-                                 std::string_view password, std::string_view url);
+errors::Result<Client> NewClient(Context ctx, std::string_view username, std::string_view password,
+                                 std::string_view url);
 // Detects the device's support through c.
 errors::Result<Client> NewClientFromFetch(Context ctx, fetch::Client c);
 

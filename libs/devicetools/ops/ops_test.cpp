@@ -28,20 +28,20 @@ std::unique_ptr<simdevice::SimDevice> Device(const std::string& short_name,
   simdevice::ProductInfo p;
   p.ProdShortName = short_name;
   dev->SetProductInfo(p);
-  for (const auto& [name, value] : std::map<std::string, std::string>{
-           {"Properties.Firmware.Version", version},
-           {"Time.SyncSource", "None"},
-           {"Time.ObtainFromDHCP", "no"},
-           {"Time.NTP.Server", ""},
-           {"Time.DST.Enabled", "no"},
-           {"Time.POSIXTimeZone", ""},
-           {"Image.I0.Text.TextEnabled", "no"},
-           {"Image.I0.Text.String", ""},
-           {"Image.I0.Text.BGColor", ""},
-           {"Image.I0.Text.Color", ""},
-           {"Image.I0.Text.Position", ""},
-           {"Properties.Image.Format", "jpeg,mjpeg"},
-           {"Properties.Image.Resolution", "1920x1080,160x90"}}) {
+  for (const auto& [name, value] :
+       std::map<std::string, std::string>{{"Properties.Firmware.Version", version},
+                                          {"Time.SyncSource", "None"},
+                                          {"Time.ObtainFromDHCP", "no"},
+                                          {"Time.NTP.Server", ""},
+                                          {"Time.DST.Enabled", "no"},
+                                          {"Time.POSIXTimeZone", ""},
+                                          {"Image.I0.Text.TextEnabled", "no"},
+                                          {"Image.I0.Text.String", ""},
+                                          {"Image.I0.Text.BGColor", ""},
+                                          {"Image.I0.Text.Color", ""},
+                                          {"Image.I0.Text.Position", ""},
+                                          {"Properties.Image.Format", "jpeg,mjpeg"},
+                                          {"Properties.Image.Resolution", "1920x1080,160x90"}}) {
     dev->SetParam("root." + name, value);
   }
   return dev;
@@ -196,10 +196,10 @@ TEST(OpsNTPTest, UnsupportedDevice) {
   EXPECT_TRUE(IsKind(r.error(), errkind::ErrDeviceNotSupported));
   EXPECT_FALSE(c.SetTimeZone({}, "Etc/UTC"));
   EXPECT_TRUE(IsKind(c.SetTimeZone({}, "Etc/UTC").error(), errkind::ErrDeviceNotSupported));
-  EXPECT_TRUE(IsKind(c.SetTextOverlay({}, "x", kColorDefault, kColorDefault, kColorDefault,
-                                      kPositionDefault, 0)
-                         .error(),
-                     errkind::ErrDeviceNotSupported));
+  EXPECT_TRUE(IsKind(
+      c.SetTextOverlay({}, "x", kColorDefault, kColorDefault, kColorDefault, kPositionDefault, 0)
+          .error(),
+      errkind::ErrDeviceNotSupported));
   EXPECT_TRUE(IsKind(c.GetSnapshot({}, 80, 60).error(), errkind::ErrDeviceNotSupported));
 }
 
@@ -293,8 +293,8 @@ TEST(OpsTextOverlayTest, JSONAPIAddsAnOverlayWhenCameraOneHasNone) {
 
   // A failed list is the operation's error.
   dev->Refuse(kOverlayCGI, 404);
-  auto r = c.SetTextOverlay({}, "x", kColorDefault, kColorDefault, kColorDefault,
-                            kPositionDefault, 0);
+  auto r =
+      c.SetTextOverlay({}, "x", kColorDefault, kColorDefault, kColorDefault, kPositionDefault, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unexpected response, 404");
 }
@@ -321,8 +321,8 @@ TEST(OpsTextOverlayTest, ParameterCGIWithoutTheDynamicOverlayCGI) {
     EXPECT_EQ(Param(*dev, "Image.I0.Text.Position"), "bottom");
     EXPECT_TRUE(dev->RequestsTo(kOverlayCGI).empty());
 
-    ASSERT_TRUE(c.SetTextOverlay({}, "", kColorDefault, kColorDefault, kColorDefault,
-                                 kPositionDefault, 0));
+    ASSERT_TRUE(
+        c.SetTextOverlay({}, "", kColorDefault, kColorDefault, kColorDefault, kPositionDefault, 0));
     EXPECT_EQ(Param(*dev, "Image.I0.Text.TextEnabled"), "no");
     EXPECT_EQ(Param(*dev, "Image.I0.Text.Color"), "white");
     EXPECT_EQ(Param(*dev, "Image.I0.Text.BGColor"), "black");
@@ -354,8 +354,9 @@ void ExpectQuadrants(const Image& img) {
   struct Spot {
     int x, y, r, g, b;
   };
-  for (const Spot& s : {Spot{w / 4, h / 4, 255, 0, 0}, Spot{3 * w / 4, h / 4, 0, 255, 0},
-                        Spot{w / 4, 3 * h / 4, 0, 0, 255}, Spot{3 * w / 4, 3 * h / 4, 255, 255, 255}}) {
+  for (const Spot& s :
+       {Spot{w / 4, h / 4, 255, 0, 0}, Spot{3 * w / 4, h / 4, 0, 255, 0},
+        Spot{w / 4, 3 * h / 4, 0, 0, 255}, Spot{3 * w / 4, 3 * h / 4, 255, 255, 255}}) {
     const uint8_t* p = img.At(s.x, s.y);
     EXPECT_NEAR(p[0], s.r, 40) << s.x << "," << s.y;
     EXPECT_NEAR(p[1], s.g, 40) << s.x << "," << s.y;

@@ -17,8 +17,8 @@ std::shared_mutex letters_mu;
 std::map<char, TarnDeviceCategory>& Letters() {
   // Six letters of cameras and encoders, then access control, audio, radar and intercoms.
   static std::map<char, TarnDeviceCategory> letters = {
-      {'F', 1}, {'M', 1}, {'P', 1}, {'Q', 1}, {'V', 1}, {'W', 1},
-      {'A', 2}, {'C', 3}, {'D', 4}, {'I', 5},
+      {'F', 1}, {'M', 1}, {'P', 1}, {'Q', 1}, {'V', 1},
+      {'W', 1}, {'A', 2}, {'C', 3}, {'D', 4}, {'I', 5},
   };
   return letters;
 }
@@ -92,9 +92,8 @@ errors::Result<TarnOS> GetTarnOS(fetch::Context ctx, const fetch::Client& c) {
 }
 
 bool Meets(const ApiSupport& required, const ApiSupport& device) {
-  if (required.Zemra &&
-      !(device.Zemra && CompareTarnOS(device.TarnOS, required.TarnOS) >= 0 &&
-        device.TarnDeviceCategory == required.TarnDeviceCategory)) {
+  if (required.Zemra && !(device.Zemra && CompareTarnOS(device.TarnOS, required.TarnOS) >= 0 &&
+                          device.TarnDeviceCategory == required.TarnDeviceCategory)) {
     return false;
   }
   return !required.Onvif || device.Onvif;

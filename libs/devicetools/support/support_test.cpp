@@ -42,9 +42,9 @@ TEST_F(SupportTest, CurrentDeviceNeedsThreeRequests) {
   EXPECT_FALSE(s->Onvif);
   EXPECT_EQ(s->TarnDeviceCategory, 1);
   EXPECT_EQ(CompareTarnOS(s->TarnOS, {10, 12, 100}), 0);
-  EXPECT_THAT(Calls(), ::testing::ElementsAre("/tarn-cgi/prod_brand_info/getbrand.cgi",
-                                              "/tarn-cgi/basicdeviceinfo.cgi",
-                                              "/tarn-cgi/param.cgi"));
+  EXPECT_THAT(Calls(),
+              ::testing::ElementsAre("/tarn-cgi/prod_brand_info/getbrand.cgi",
+                                     "/tarn-cgi/basicdeviceinfo.cgi", "/tarn-cgi/param.cgi"));
 }
 
 TEST_F(SupportTest, BrandFromBasicDeviceInformationWhenTheBrandCGIIsMissing) {
@@ -170,10 +170,13 @@ TEST(SupportVersionTest, ParsesVersions) {
       {"11.11.73.1", {11, 11, 73}, ""},
       {"9.80", {}, "failed to parse tarn os version"},
       {"", {}, "failed to parse tarn os version"},
-      {"11.11.73_beta", {}, "failed to parse tarn os patch number, parsing \"73_beta\": invalid syntax"},
+      {"11.11.73_beta",
+       {},
+       "failed to parse tarn os patch number, parsing \"73_beta\": invalid syntax"},
       {"x.1.1", {}, "failed to parse tarn os major version, parsing \"x\": invalid syntax"},
       {"1.-1.1", {}, "failed to parse tarn os minor version, parsing \"-1\": invalid syntax"},
-      {"4294967296.0.0", {},
+      {"4294967296.0.0",
+       {},
        "failed to parse tarn os major version, parsing \"4294967296\": value out of range"},
   };
   for (const auto& c : cases) {
@@ -236,9 +239,9 @@ TEST(ResolveCGIKindTest, FirstRequirementMetWins) {
     OpKind want;
   };
   const Case cases[] = {
-      {device({9, 80, 0}, 1), kOpKindJSONAPI},   {device({10, 0, 0}, 1), kOpKindJSONAPI},
-      {device({9, 79, 99}, 1), kOpKindParamCGI}, {device({6, 50, 0}, 1), kOpKindParamCGI},
-      {device({6, 49, 0}, 1), kOpKindNone},      {device({11, 0, 0}, 2), kOpKindNone},
+      {device({9, 80, 0}, 1), kOpKindJSONAPI},     {device({10, 0, 0}, 1), kOpKindJSONAPI},
+      {device({9, 79, 99}, 1), kOpKindParamCGI},   {device({6, 50, 0}, 1), kOpKindParamCGI},
+      {device({6, 49, 0}, 1), kOpKindNone},        {device({11, 0, 0}, 2), kOpKindNone},
       {device({11, 0, 0}, 1, false), kOpKindNone},
   };
   for (const auto& c : cases) {

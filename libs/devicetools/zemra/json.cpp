@@ -13,9 +13,8 @@ const json* Member(const json& obj, const char* name) {
 }
 
 errors::Error Mismatch(const json& v, std::string_view name, std::string_view want) {
-  return errors::Error(
-      fmt::format("json: cannot unmarshal {} into member \"{}\" of type {}", v.type_name(), name,
-                  want));
+  return errors::Error(fmt::format("json: cannot unmarshal {} into member \"{}\" of type {}",
+                                   v.type_name(), name, want));
 }
 
 }  // namespace

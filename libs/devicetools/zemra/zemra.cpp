@@ -82,8 +82,8 @@ using TextFields = std::vector<std::pair<const char*, std::string*>>;
 
 errors::Status ReadPropertyList(const json& data, const TextFields& fields) {
   if (auto st = detail::ExpectObject(data, "the properties answer"); !st) return st;
-  const json list = data.is_object() && data.contains("propertyList") ? data["propertyList"]
-                                                                       : json();
+  const json list =
+      data.is_object() && data.contains("propertyList") ? data["propertyList"] : json();
   if (auto st = detail::ExpectObject(list, "the property list"); !st) return st;
   return ReadAll(list, fields);
 }
@@ -178,8 +178,8 @@ errors::Result<GetAllUnrestrictedPropertiesData> GetAllUnrestrictedProperties(
 }
 
 errors::Result<GetAllPropertiesData> GetAllProperties(Context ctx, const fetch::Client& c) {
-  auto data = JSONRPCPost(std::move(ctx), c, kBasicDeviceInfoCGI, "getAllProperties",
-                          kAPIVersion, std::nullopt);
+  auto data = JSONRPCPost(std::move(ctx), c, kBasicDeviceInfoCGI, "getAllProperties", kAPIVersion,
+                          std::nullopt);
   if (!data) return tl::unexpected(data.error());
   GetAllPropertiesData d;
   auto& p = d.PropertyList;
@@ -220,8 +220,7 @@ errors::Status SetNTPClientConfig(Context ctx, const fetch::Client& c, bool enab
   if (!servers_source.empty()) p["serversSource"] = servers_source;
   if (!ntske_servers.empty()) p["staticNTSKEServers"] = ntske_servers;
   if (!static_servers.empty()) p["staticServers"] = static_servers;
-  auto data =
-      JSONRPCPost(std::move(ctx), c, kNTPCGI, "setNTPClientConfiguration", kAPIVersion, p);
+  auto data = JSONRPCPost(std::move(ctx), c, kNTPCGI, "setNTPClientConfiguration", kAPIVersion, p);
   if (!data) return tl::unexpected(data.error());
   return {};
 }

@@ -39,7 +39,8 @@ TEST_F(ZemraTest, ParamUpdateSendsSortedEscapedQuery) {
   dev->SetParam("root.Time.SyncSource", "None");
   dev->SetParam("root.Time.ObtainFromDHCP", "no");
   dev->SetParam("root.Image.I0.Text.String", "");
-  ASSERT_TRUE(ParamUpdate({}, client, {{"Time.SyncSource", "NTP"}, {"Time.ObtainFromDHCP", "yes"}}));
+  ASSERT_TRUE(
+      ParamUpdate({}, client, {{"Time.SyncSource", "NTP"}, {"Time.ObtainFromDHCP", "yes"}}));
   EXPECT_EQ(Last("/tarn-cgi/param.cgi").target,
             "/tarn-cgi/param.cgi?Time.ObtainFromDHCP=yes&Time.SyncSource=NTP&action=update");
   EXPECT_EQ(dev->Param("root.Time.SyncSource"), "NTP");
@@ -187,13 +188,12 @@ TEST_F(ZemraTest, NTPAndTimeZoneCalls) {
             R"("params":{"enabled":false,"NTSEnabled":false}})");
   ASSERT_TRUE(SetNTPClientConfig({}, client, true, false, "static", {"ke.example"},
                                  {"a.example", "b.example"}));
-  EXPECT_EQ(dev->NTPClientConfig(),
-            json({{"enabled", true},
-                  {"NTSEnabled", false},
-                  {"serversSource", "static"},
-                  {"staticNTSKEServers", {"ke.example"}},
-                  {"staticServers", {"a.example", "b.example"}}})
-                .dump());
+  EXPECT_EQ(dev->NTPClientConfig(), json({{"enabled", true},
+                                          {"NTSEnabled", false},
+                                          {"serversSource", "static"},
+                                          {"staticNTSKEServers", {"ke.example"}},
+                                          {"staticServers", {"a.example", "b.example"}}})
+                                        .dump());
 
   ASSERT_TRUE(SetTimeZone({}, client, "Europe/Paris"));
   EXPECT_EQ(dev->TimeZone(), "Europe/Paris");
