@@ -53,16 +53,18 @@ struct ApplicationDeployment {
   std::int64_t Duration = 0;
   Str Status;
 };
-BOOST_DESCRIBE_STRUCT(ApplicationDeployment, (), (ID, Name, FromVersion, ToVersion, State,
-                                                  StateChanged, StartTime, Duration, Status))
+BOOST_DESCRIBE_STRUCT(ApplicationDeployment, (),
+                      (ID, Name, FromVersion, ToVersion, State, StateChanged, StartTime, Duration,
+                       Status))
 
 struct Warranty {
   std::string WarrantyStartDate, WarrantyDate;
   std::int64_t WarrantyYears = 0, State = 0;
   bool Registered = false, InfoMissing = false;
 };
-BOOST_DESCRIBE_STRUCT(Warranty, (), (WarrantyStartDate, WarrantyDate, WarrantyYears, State,
-                                     Registered, InfoMissing))
+BOOST_DESCRIBE_STRUCT(Warranty, (),
+                      (WarrantyStartDate, WarrantyDate, WarrantyYears, State, Registered,
+                       InfoMissing))
 EVENTSOURCE_FIELDS(Warranty, (WarrantyDate, "ifield", "warrantyDate"), (Registered, "ifield"))
 
 struct User {
@@ -124,15 +126,14 @@ BOOST_DESCRIBE_STRUCT(Device, (),
                        HasDefaultPassword, Snapshot, LastSnapshotTime, DailyNetworkLoss,
                        IsPartOfSite, IPViaDHCP, Firmware, DesiredFirmware, FirmwareDeploy,
                        MaintenanceWindow, InstalledApplications, SelectedApplications,
-                       DesiredApplications, ApplicationDeploys, Warranty, SalesUnitID,
-                       HTTPSStatus, IsSupported, LeasedAccounts, RemoteAccessStatus, Users))
+                       DesiredApplications, ApplicationDeploys, Warranty, SalesUnitID, HTTPSStatus,
+                       IsSupported, LeasedAccounts, RemoteAccessStatus, Users))
 EVENTSOURCE_FIELDS(Device, (DeviceID, "key"), (Version, "version"), (IP, "mandatory,ifield"),
-                   (PresentationURL, "mandatory"), (Manufacturer, "ifield"),
-                   (ModelName, "ifield"), (HardwareID, "ifield"), (FirmwareVersion, "ifield"),
-                   (Name, "ifield"), (Hostname, "ifield"), (NetworkStatus, "ifield"),
-                   (Password, "GDPR"), (IsRootPasswordNotSet, "ifield"),
-                   (CredentialsStatus, "ifield"), (Snapshot, "GDPR"),
-                   (LastSnapshotTime, "local"), (IsPartOfSite, "ifield"),
+                   (PresentationURL, "mandatory"), (Manufacturer, "ifield"), (ModelName, "ifield"),
+                   (HardwareID, "ifield"), (FirmwareVersion, "ifield"), (Name, "ifield"),
+                   (Hostname, "ifield"), (NetworkStatus, "ifield"), (Password, "GDPR"),
+                   (IsRootPasswordNotSet, "ifield"), (CredentialsStatus, "ifield"),
+                   (Snapshot, "GDPR"), (LastSnapshotTime, "local"), (IsPartOfSite, "ifield"),
                    (InstalledApplications, "ifield_count"), (Warranty, "follow"),
                    (SalesUnitID, "ifield"), (LeasedAccounts, "GDPR"))
 

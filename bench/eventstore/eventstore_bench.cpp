@@ -74,8 +74,9 @@ Device FullDevice(int i, std::size_t snapshot_bytes) {
   d.MaintenanceWindow = benchrec::MaintenanceWindow{timeutil::Time(), {1, 3}, 22, 4, 1, false};
   std::vector<benchrec::InstalledApplication> apps;
   for (int a = 0; a < 3; ++a) {
-    apps.push_back({"app" + std::to_string(a), "Application " + std::to_string(a), "1.2." + std::to_string(a),
-                    1000 + a, "Running", "/local/app/index.html", false});
+    apps.push_back({"app" + std::to_string(a), "Application " + std::to_string(a),
+                    "1.2." + std::to_string(a), 1000 + a, "Running", "/local/app/index.html",
+                    false});
   }
   d.InstalledApplications = apps;
   d.SelectedApplications = std::vector<std::int64_t>{1000, 1001};
@@ -87,8 +88,8 @@ Device FullDevice(int i, std::size_t snapshot_bytes) {
   d.SalesUnitID = 12345;
   d.HTTPSStatus = 2;
   d.IsSupported = true;
-  d.Users = std::vector<benchrec::User>{{"root", "Administrator"}, {"TarnDeviceMgmt", "Administrator"},
-                                        {"viewer", "Viewer"}};
+  d.Users = std::vector<benchrec::User>{
+      {"root", "Administrator"}, {"TarnDeviceMgmt", "Administrator"}, {"viewer", "Viewer"}};
   return d;
 }
 
@@ -122,21 +123,21 @@ void BM_PartialUpdate(benchmark::State& state) {
   std::atomic<std::int64_t> received{0};
   std::vector<std::jthread> threads;
   for (int o = 0; o < observers; ++o) {
-    threads.emplace_back([&, stream = env.store->ObserveRealtime<Device>()](
-                             std::stop_token stop) mutable {
-      while (const eventsource::Event* e = stream.WaitNext(stop)) {
-        benchmark::DoNotOptimize(e->After<Device>());
-        received.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
+    threads.emplace_back(
+        [&, stream = env.store->ObserveRealtime<Device>()](std::stop_token stop) mutable {
+          while (const eventsource::Event* e = stream.WaitNext(stop)) {
+            benchmark::DoNotOptimize(e->After<Device>());
+            received.fetch_add(1, std::memory_order_relaxed);
+          }
+        });
   }
   std::int64_t n = 0;
   for (auto _ : state) {
     Device d;
     d.DeviceID = fmt::format("ACCC8E{:06X}", n % kDevices);
     d.Name = "Camera renamed " + std::to_string(n);
-    d.NetworkStatus = n % 2 ? benchrec::NetworkStatus::kDisconnected
-                            : benchrec::NetworkStatus::kReachable;
+    d.NetworkStatus =
+        n % 2 ? benchrec::NetworkStatus::kDisconnected : benchrec::NetworkStatus::kReachable;
     auto tx = env.store->MustBegin(true);
     tx.MustPut(d);
     tx.MustCommit();

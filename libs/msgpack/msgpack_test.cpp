@@ -130,8 +130,7 @@ TEST(Writer, ScalarsStringsBinariesAndHeaders) {
   EXPECT_EQ(Encode([](Writer& w) { w.MapHeader(65536); }), "df00010000");
   EXPECT_EQ(Encode([](Writer& w) { w.Ext(5, "\x01"); }), "d40501");
   EXPECT_EQ(Encode([](Writer& w) { w.Ext(5, "abc"); }), "c70305616263");
-  EXPECT_EQ(Encode([](Writer& w) { w.Ext(5, std::string(16, 'x')); }).substr(0, 6),
-            "d80578");
+  EXPECT_EQ(Encode([](Writer& w) { w.Ext(5, std::string(16, 'x')); }).substr(0, 6), "d80578");
 }
 
 TEST(Writer, TimestampTakesTheShortestForm) {
@@ -195,13 +194,13 @@ TEST(Reader, TypeMismatchConsumesNothing) {
 
 TEST(Reader, RejectsTruncatedAndCorruptInput) {
   const char* bad[] = {
-      "",                      // nothing
-      "d1ff",                  // int 16 cut short
-      "a36162",                // str cut short
-      "dbffffffff",            // str 32 claiming 4 GiB
-      "ddffffffff",            // array claiming more elements than bytes
-      "c1",                    // never-used byte
-      "d6ff",                  // timestamp cut short
+      "",                              // nothing
+      "d1ff",                          // int 16 cut short
+      "a36162",                        // str cut short
+      "dbffffffff",                    // str 32 claiming 4 GiB
+      "ddffffffff",                    // array claiming more elements than bytes
+      "c1",                            // never-used byte
+      "d6ff",                          // timestamp cut short
       "c70cff3b9aca0000000000000000",  // 12-byte timestamp with nsec = 1e9 (short)
   };
   for (const char* h : bad) {

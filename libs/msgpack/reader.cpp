@@ -13,17 +13,28 @@ constexpr int kMaxDepth = 256;
 
 std::string_view TypeName(Type t) {
   switch (t) {
-    case Type::kNil: return "nil";
-    case Type::kBool: return "bool";
-    case Type::kInt: return "int";
-    case Type::kUint: return "uint";
-    case Type::kFloat32: return "float32";
-    case Type::kFloat64: return "float64";
-    case Type::kStr: return "str";
-    case Type::kBin: return "bin";
-    case Type::kArray: return "array";
-    case Type::kMap: return "map";
-    case Type::kExt: return "ext";
+    case Type::kNil:
+      return "nil";
+    case Type::kBool:
+      return "bool";
+    case Type::kInt:
+      return "int";
+    case Type::kUint:
+      return "uint";
+    case Type::kFloat32:
+      return "float32";
+    case Type::kFloat64:
+      return "float64";
+    case Type::kStr:
+      return "str";
+    case Type::kBin:
+      return "bin";
+    case Type::kArray:
+      return "array";
+    case Type::kMap:
+      return "map";
+    case Type::kExt:
+      return "ext";
   }
   return "unknown";
 }
@@ -50,12 +61,15 @@ errors::Result<Type> Reader::Peek() const {
   if (b <= 0xbf) return Type::kStr;
   if (b >= 0xe0) return Type::kInt;
   switch (b) {
-    case 0xc0: return Type::kNil;
+    case 0xc0:
+      return Type::kNil;
     case 0xc2:
-    case 0xc3: return Type::kBool;
+    case 0xc3:
+      return Type::kBool;
     case 0xc4:
     case 0xc5:
-    case 0xc6: return Type::kBin;
+    case 0xc6:
+      return Type::kBin;
     case 0xc7:
     case 0xc8:
     case 0xc9:
@@ -63,25 +77,34 @@ errors::Result<Type> Reader::Peek() const {
     case 0xd5:
     case 0xd6:
     case 0xd7:
-    case 0xd8: return Type::kExt;
-    case 0xca: return Type::kFloat32;
-    case 0xcb: return Type::kFloat64;
+    case 0xd8:
+      return Type::kExt;
+    case 0xca:
+      return Type::kFloat32;
+    case 0xcb:
+      return Type::kFloat64;
     case 0xcc:
     case 0xcd:
     case 0xce:
-    case 0xcf: return Type::kUint;
+    case 0xcf:
+      return Type::kUint;
     case 0xd0:
     case 0xd1:
     case 0xd2:
-    case 0xd3: return Type::kInt;
+    case 0xd3:
+      return Type::kInt;
     case 0xd9:
     case 0xda:
-    case 0xdb: return Type::kStr;
+    case 0xdb:
+      return Type::kStr;
     case 0xdc:
-    case 0xdd: return Type::kArray;
+    case 0xdd:
+      return Type::kArray;
     case 0xde:
-    case 0xdf: return Type::kMap;
-    default: break;  // 0xc1 is never used
+    case 0xdf:
+      return Type::kMap;
+    default:
+      break;  // 0xc1 is never used
   }
   return errors::Failf("msgpack: invalid byte 0x{:02x} at offset {}", b, pos_);
 }
@@ -89,8 +112,8 @@ errors::Result<Type> Reader::Peek() const {
 errors::Error Reader::Mismatch(std::string_view want) const {
   auto t = Peek();
   if (!t) return t.error();
-  return errors::Error(fmt::format("msgpack: expected {}, found {} at offset {}", want,
-                                   TypeName(*t), pos_));
+  return errors::Error(
+      fmt::format("msgpack: expected {}, found {} at offset {}", want, TypeName(*t), pos_));
 }
 
 bool Reader::TryNil() {
@@ -123,15 +146,36 @@ errors::Result<std::int64_t> Reader::ReadInt() {
   int bytes = 0;
   bool is_signed = true;
   switch (b) {
-    case 0xd0: bytes = 1; break;
-    case 0xd1: bytes = 2; break;
-    case 0xd2: bytes = 4; break;
-    case 0xd3: bytes = 8; break;
-    case 0xcc: bytes = 1; is_signed = false; break;
-    case 0xcd: bytes = 2; is_signed = false; break;
-    case 0xce: bytes = 4; is_signed = false; break;
-    case 0xcf: bytes = 8; is_signed = false; break;
-    default: return tl::unexpected(Mismatch("int"));
+    case 0xd0:
+      bytes = 1;
+      break;
+    case 0xd1:
+      bytes = 2;
+      break;
+    case 0xd2:
+      bytes = 4;
+      break;
+    case 0xd3:
+      bytes = 8;
+      break;
+    case 0xcc:
+      bytes = 1;
+      is_signed = false;
+      break;
+    case 0xcd:
+      bytes = 2;
+      is_signed = false;
+      break;
+    case 0xce:
+      bytes = 4;
+      is_signed = false;
+      break;
+    case 0xcf:
+      bytes = 8;
+      is_signed = false;
+      break;
+    default:
+      return tl::unexpected(Mismatch("int"));
   }
   if (auto s = Need(1 + bytes); !s) return tl::unexpected(s.error());
   const std::uint64_t raw = BeAt(pos_ + 1, bytes);
@@ -158,10 +202,18 @@ errors::Result<std::uint64_t> Reader::ReadUint() {
   }
   int bytes = 0;
   switch (b) {
-    case 0xcc: bytes = 1; break;
-    case 0xcd: bytes = 2; break;
-    case 0xce: bytes = 4; break;
-    case 0xcf: bytes = 8; break;
+    case 0xcc:
+      bytes = 1;
+      break;
+    case 0xcd:
+      bytes = 2;
+      break;
+    case 0xce:
+      bytes = 4;
+      break;
+    case 0xcf:
+      bytes = 8;
+      break;
     default: {
       auto t = Peek();
       if (t && *t == Type::kInt) {
@@ -224,12 +276,19 @@ errors::Result<std::pair<std::size_t, std::size_t>> Reader::RawLen(bool want_str
     int bytes = 0;
     switch (b) {
       case 0xd9:
-      case 0xc4: bytes = 1; break;
+      case 0xc4:
+        bytes = 1;
+        break;
       case 0xda:
-      case 0xc5: bytes = 2; break;
+      case 0xc5:
+        bytes = 2;
+        break;
       case 0xdb:
-      case 0xc6: bytes = 4; break;
-      default: return tl::unexpected(Mismatch(want_str ? "str" : "bin"));
+      case 0xc6:
+        bytes = 4;
+        break;
+      default:
+        return tl::unexpected(Mismatch(want_str ? "str" : "bin"));
     }
     if (auto s = Need(1 + bytes); !s) return tl::unexpected(s.error());
     header = 1 + bytes;
@@ -275,8 +334,7 @@ errors::Result<std::uint32_t> Reader::ContainerLen(std::uint8_t fix_base, std::u
   }
   // Every element takes at least one byte: a header claiming more is corrupt.
   if (n * min_elem_bytes > Remaining() - header) {
-    return errors::Failf("msgpack: {} of {} elements exceeds the data at offset {}", what, n,
-                         pos_);
+    return errors::Failf("msgpack: {} of {} elements exceeds the data at offset {}", what, n, pos_);
   }
   pos_ += header;
   return static_cast<std::uint32_t>(n);
@@ -296,11 +354,26 @@ errors::Result<ExtValue> Reader::ReadExt() {
   std::size_t header = 0;
   std::size_t len = 0;
   switch (b) {
-    case 0xd4: header = 2; len = 1; break;
-    case 0xd5: header = 2; len = 2; break;
-    case 0xd6: header = 2; len = 4; break;
-    case 0xd7: header = 2; len = 8; break;
-    case 0xd8: header = 2; len = 16; break;
+    case 0xd4:
+      header = 2;
+      len = 1;
+      break;
+    case 0xd5:
+      header = 2;
+      len = 2;
+      break;
+    case 0xd6:
+      header = 2;
+      len = 4;
+      break;
+    case 0xd7:
+      header = 2;
+      len = 8;
+      break;
+    case 0xd8:
+      header = 2;
+      len = 16;
+      break;
     case 0xc7:
     case 0xc8:
     case 0xc9: {
@@ -310,7 +383,8 @@ errors::Result<ExtValue> Reader::ReadExt() {
       header = 2 + bytes;
       break;
     }
-    default: return tl::unexpected(Mismatch("ext"));
+    default:
+      return tl::unexpected(Mismatch("ext"));
   }
   if (auto s = Need(header + len); !s) return tl::unexpected(s.error());
   ExtValue v{static_cast<std::int8_t>(At(pos_ + header - 1)), data_.substr(pos_ + header, len)};
@@ -334,7 +408,9 @@ errors::Result<TimestampValue> Reader::ReadTimestamp() {
   };
   TimestampValue t;
   switch (ext->data.size()) {
-    case 4: t.sec = static_cast<std::int64_t>(be(0, 4)); break;
+    case 4:
+      t.sec = static_cast<std::int64_t>(be(0, 4));
+      break;
     case 8: {
       const std::uint64_t d = be(0, 8);
       t.nsec = static_cast<std::uint32_t>(d >> 34);
@@ -345,7 +421,8 @@ errors::Result<TimestampValue> Reader::ReadTimestamp() {
       t.nsec = static_cast<std::uint32_t>(be(0, 4));
       t.sec = static_cast<std::int64_t>(be(4, 8));
       break;
-    default: return fail("timestamp of invalid length");
+    default:
+      return fail("timestamp of invalid length");
   }
   if (t.nsec > 999'999'999u) return fail("timestamp nanoseconds out of range");
   return t;
@@ -358,8 +435,12 @@ errors::Status Reader::SkipDepth(int depth) {
   auto t = Peek();
   if (!t) return tl::unexpected(t.error());
   switch (*t) {
-    case Type::kNil: ++pos_; return {};
-    case Type::kBool: ++pos_; return {};
+    case Type::kNil:
+      ++pos_;
+      return {};
+    case Type::kBool:
+      ++pos_;
+      return {};
     case Type::kInt:
       if (auto v = ReadInt(); !v) return tl::unexpected(v.error());
       return {};

@@ -146,11 +146,21 @@ void Writer::MapHeader(std::uint32_t n) {
 
 void Writer::ExtHeader(std::int8_t type, std::uint32_t len) {
   switch (len) {
-    case 1: Byte(0xd4); break;
-    case 2: Byte(0xd5); break;
-    case 4: Byte(0xd6); break;
-    case 8: Byte(0xd7); break;
-    case 16: Byte(0xd8); break;
+    case 1:
+      Byte(0xd4);
+      break;
+    case 2:
+      Byte(0xd5);
+      break;
+    case 4:
+      Byte(0xd6);
+      break;
+    case 8:
+      Byte(0xd7);
+      break;
+    case 16:
+      Byte(0xd8);
+      break;
     default:
       if (len <= 0xff) {
         Byte(0xc7);
@@ -175,7 +185,8 @@ void Writer::Timestamp(std::int64_t sec, std::uint32_t nsec) {
   // 32-bit form: seconds fit in 32 unsigned bits and no nanoseconds; 64-bit form: 30 bits of
   // nanoseconds and 34 of seconds; otherwise the 96-bit form with signed seconds.
   if (sec >= 0 && (static_cast<std::uint64_t>(sec) >> 34) == 0) {
-    const std::uint64_t data = (static_cast<std::uint64_t>(nsec) << 34) | static_cast<std::uint64_t>(sec);
+    const std::uint64_t data =
+        (static_cast<std::uint64_t>(nsec) << 34) | static_cast<std::uint64_t>(sec);
     if ((data & 0xffffffff00000000ull) == 0) {
       ExtHeader(kTimestampExt, 4);
       Be32(static_cast<std::uint32_t>(data));

@@ -34,7 +34,9 @@ std::string Base64Encode(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
+  };
   for (; i + 2 < data.size(); i += 3) {
     const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out += kB64[v >> 18];
@@ -110,12 +112,24 @@ std::string TimeColumnText(const timeutil::Time& t) {
 void EncodeAny(msgpack::Writer& w, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: w.Nil(); return;
-    case nlohmann::json::value_t::boolean: w.Bool(v.get<bool>()); return;
-    case nlohmann::json::value_t::number_integer: w.Int(v.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: w.Uint(v.get<std::uint64_t>()); return;
-    case nlohmann::json::value_t::number_float: w.Float64(v.get<double>()); return;
-    case nlohmann::json::value_t::string: w.Str(v.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::discarded:
+      w.Nil();
+      return;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(v.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      w.Int(v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      w.Uint(v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      w.Float64(v.get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      w.Str(v.get_ref<const std::string&>());
+      return;
     case nlohmann::json::value_t::binary: {
       const auto& b = v.get_binary();
       w.Bin(std::span<const std::uint8_t>(b.data(), b.size()));
@@ -141,8 +155,13 @@ errors::Status DecodeAny(msgpack::Reader& r, nlohmann::json& v, int depth) {
   auto t = r.Peek();
   if (!t) return tl::unexpected(t.error());
   switch (*t) {
-    case msgpack::Type::kNil: r.TryNil(); v = nullptr; return {};
-    case msgpack::Type::kBool: v = *r.ReadBool(); return {};
+    case msgpack::Type::kNil:
+      r.TryNil();
+      v = nullptr;
+      return {};
+    case msgpack::Type::kBool:
+      v = *r.ReadBool();
+      return {};
     case msgpack::Type::kInt: {
       auto i = r.ReadInt();
       if (!i) return tl::unexpected(i.error());

@@ -31,10 +31,14 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <boost/pfr/core.hpp>
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +46,6 @@
 #include <typeinfo>
 #include <variant>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <boost/mp11/algorithm.hpp>
-#include <boost/pfr/core.hpp>
-#include <nlohmann/json.hpp>
 
 #include "eventsource/describe.h"
 #include "msgpack/reader.h"
@@ -80,14 +79,16 @@ template <class K, class V, class C, class A>
 inline constexpr bool kIsMap<std::map<K, V, C, A>> = true;
 
 template <class T>
-concept Custom = requires { ValueTraits<T>::kGoName; };
+concept Custom = requires {
+  ValueTraits<T>::kGoName;
+};
 template <class T>
 concept Text = std::is_class_v<T> && std::is_base_of_v<std::string, T> && !Custom<T>;
 template <class T>
 concept Bytes = std::same_as<T, std::vector<std::uint8_t>>;
 template <class T>
-concept Record = std::is_class_v<T> && boost::describe::has_describe_members<T>::value &&
-                 !Custom<T> && !Text<T>;
+concept Record =
+    std::is_class_v<T> && boost::describe::has_describe_members<T>::value && !Custom<T> && !Text<T>;
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::same_as<T, bool>;
 
@@ -583,8 +584,8 @@ nlohmann::json ToJson(const T& v) {
   } else if constexpr (Text<T>) {
     return nlohmann::json(static_cast<const std::string&>(v));
   } else if constexpr (Bytes<T>) {
-    return nlohmann::json(Base64Encode(
-        std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+    return nlohmann::json(
+        Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
   } else if constexpr (std::same_as<T, timeutil::Time>) {
     return nlohmann::json(v.FormatRFC3339Nano());
   } else if constexpr (kIsVector<T>) {

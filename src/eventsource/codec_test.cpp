@@ -105,19 +105,19 @@ TEST(StoredForm, TopLevelFieldsUnderTheirNamesInByteOrder) {
   // A Any B Color F ID In List M Pw Raw Version When
   EXPECT_EQ(Hex(Fields(r)),
             "8d"
-            "a141c0"          // A: nil
-            "a3416e79c0"      // Any
-            "a142a178"        // B: "x"
-            "a5436f6c6f72c0"  // Color
-            "a146c0"          // F
-            "a24944a16b"      // ID: "k"
-            "a2496ec0"        // In
-            "a44c697374c0"    // List
-            "a14dc0"          // M
-            "a25077c0"        // Pw
-            "a3526177c0"      // Raw
+            "a141c0"              // A: nil
+            "a3416e79c0"          // Any
+            "a142a178"            // B: "x"
+            "a5436f6c6f72c0"      // Color
+            "a146c0"              // F
+            "a24944a16b"          // ID: "k"
+            "a2496ec0"            // In
+            "a44c697374c0"        // List
+            "a14dc0"              // M
+            "a25077c0"            // Pw
+            "a3526177c0"          // Raw
             "a756657273696f6e02"  // Version: 2
-            "a45768656ec0");  // When
+            "a45768656ec0");      // When
 }
 
 TEST(StoredForm, NestedRecordsUnderJsonNamesWithOmitEmpty) {
@@ -135,7 +135,8 @@ TEST(StoredForm, NestedRecordsUnderJsonNamesWithOmitEmpty) {
   w.Weekdays = {1, 2};
   EXPECT_EQ(Hex(Nested(w)),
             "84a461736170c2aa73746172745f64617465d6ff00000001aa73746172745f686f757200"
-            "a87765656b6461797392" "0102");
+            "a87765656b6461797392"
+            "0102");
 }
 
 TEST(StoredForm, ValuesOfEveryKind) {
@@ -267,7 +268,8 @@ TEST(JsonForm, RecordsAndNestedRecords) {
   Window w;
   w.Secret = "hidden";
   nlohmann::json wj = ToJson(w);
-  EXPECT_EQ(wj, nlohmann::json::parse(R"({"start_date":"0001-01-01T00:00:00Z","start_hour":0,"asap":false})"));
+  EXPECT_EQ(wj, nlohmann::json::parse(
+                    R"({"start_date":"0001-01-01T00:00:00Z","start_hour":0,"asap":false})"));
 }
 
 TEST(Equality, FollowsTheJsonForm) {
@@ -289,7 +291,8 @@ TEST(Equality, FollowsTheJsonForm) {
 }
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff", 2)}) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                std::string("\0\xff", 2)}) {
     auto e = detail::Base64Encode(s);
     auto d = detail::Base64Decode(e);
     ASSERT_TRUE(d) << e;

@@ -71,9 +71,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
-#include <string_view>
-
 #include <boost/describe.hpp>
 #include <boost/preprocessor/cat.hpp>
 #include <boost/preprocessor/comparison/equal.hpp>
@@ -84,6 +81,8 @@
 #include <boost/preprocessor/tuple/size.hpp>
 #include <boost/preprocessor/variadic/size.hpp>
 #include <boost/preprocessor/variadic/to_seq.hpp>
+#include <cstddef>
+#include <string_view>
 
 namespace eventsource {
 
@@ -113,18 +112,17 @@ constexpr auto FieldTagsOf() {
 
 #define EVENTSOURCE_DETAIL_JSON3(e) BOOST_PP_TUPLE_ELEM(2, e)
 #define EVENTSOURCE_DETAIL_JSON2(e) ""
-#define EVENTSOURCE_DETAIL_TAG(r, Type, e)                                                    \
-  ::eventsource::FieldTag{                                                                   \
-      (static_cast<void>(&Type::BOOST_PP_TUPLE_ELEM(0, e)),                                  \
-       BOOST_PP_STRINGIZE(BOOST_PP_TUPLE_ELEM(0, e))),                                       \
-      BOOST_PP_TUPLE_ELEM(1, e),                                                             \
-      BOOST_PP_IIF(BOOST_PP_EQUAL(BOOST_PP_TUPLE_SIZE(e), 3), EVENTSOURCE_DETAIL_JSON3,       \
-                   EVENTSOURCE_DETAIL_JSON2)(e)},
+#define EVENTSOURCE_DETAIL_TAG(r, Type, e)                                         \
+  ::eventsource::FieldTag{(static_cast<void>(&Type::BOOST_PP_TUPLE_ELEM(0, e)),    \
+                           BOOST_PP_STRINGIZE(BOOST_PP_TUPLE_ELEM(0, e))),         \
+                           BOOST_PP_TUPLE_ELEM(1, e),                              \
+                           BOOST_PP_IIF(BOOST_PP_EQUAL(BOOST_PP_TUPLE_SIZE(e), 3), \
+                                        EVENTSOURCE_DETAIL_JSON3, EVENTSOURCE_DETAIL_JSON2)(e)},
 
 // The store options and JSON tags of Type's members; write it in Type's namespace.
-#define EVENTSOURCE_FIELDS(Type, ...)                                                         \
-  [[maybe_unused]] constexpr auto eventsource_field_tags(::eventsource::TypeTag<Type>) {     \
-    return std::array<::eventsource::FieldTag, BOOST_PP_VARIADIC_SIZE(__VA_ARGS__)>{         \
-        {BOOST_PP_SEQ_FOR_EACH(EVENTSOURCE_DETAIL_TAG, Type,                                 \
-                               BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}};                     \
+#define EVENTSOURCE_FIELDS(Type, ...)                                                    \
+  [[maybe_unused]] constexpr auto eventsource_field_tags(::eventsource::TypeTag<Type>) { \
+    return std::array<::eventsource::FieldTag, BOOST_PP_VARIADIC_SIZE(__VA_ARGS__)>{     \
+        {BOOST_PP_SEQ_FOR_EACH(EVENTSOURCE_DETAIL_TAG, Type,                             \
+                               BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}};                 \
   }

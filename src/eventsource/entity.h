@@ -3,6 +3,8 @@
 // read-only afterwards; internal to the store.
 #pragma once
 
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,9 +12,6 @@
 #include <string_view>
 #include <typeindex>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <boost/mp11/algorithm.hpp>
 
 #include "eventsource/codec.h"
 #include "eventsource/event.h"

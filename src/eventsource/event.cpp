@@ -32,8 +32,8 @@ void Diff(const nlohmann::json& a, const nlohmann::json& b, const std::string& p
     for (const auto& [k, v] : b.items()) {
       if (!a.contains(k)) {
         ++d.added;
-        d.lines.push_back(fmt::format("{}: (added) -> {}", path.empty() ? k : path + "." + k,
-                                      v.dump()));
+        d.lines.push_back(
+            fmt::format("{}: (added) -> {}", path.empty() ? k : path + "." + k, v.dump()));
       }
     }
     return;

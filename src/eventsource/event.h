@@ -12,11 +12,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/timeutil/time.h"
 

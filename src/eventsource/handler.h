@@ -118,7 +118,7 @@ class Handler {
   template <class T>
   errors::Result<const EntityType*> EntityForType() const;
 
- // Counts one written change in the event statistics.
+  // Counts one written change in the event statistics.
   void CountEvent() const { statistics_->AddEvent(); }
 
  private:

@@ -8,7 +8,9 @@ namespace eventsource {
 
 namespace {
 
-std::string BlobText(const sql::Stmt& st, int col) { return std::string(sql::AsText(st.Blob(col))); }
+std::string BlobText(const sql::Stmt& st, int col) {
+  return std::string(sql::AsText(st.Blob(col)));
+}
 
 errors::Result<std::string> Paging(std::int64_t limit, std::int64_t offset) {
   if (offset > 0 && limit < 0) return errors::Fail("you cannot specify an offset without a limit");
@@ -45,8 +47,8 @@ errors::Error Wrapped(const errors::Error& e, std::string_view text) {
 
 void CheckIdentifier(std::string_view name) {
   for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) logging::Panicf("Invalid SQL identifier '{}'", name);
   }
 }
@@ -64,14 +66,16 @@ sql::Value ToSqlValue(const ColumnValue& v) {
 }
 
 errors::Status SaveSnapshot(sql::Tx& tx, std::string_view key, std::string_view type,
-                            std::string_view data, const std::map<std::string, ColumnValue>& columns,
-                            bool deleted, std::optional<std::int64_t> last_updated_ns) {
+                            std::string_view data,
+                            const std::map<std::string, ColumnValue>& columns, bool deleted,
+                            std::optional<std::int64_t> last_updated_ns) {
   if (!tx.IsWrite()) return errors::Fail(sql::ErrWriteInReadTx);
   // std::map iterates its names in byte order.
   CheckIdentifier(type);
   for (const auto& [name, value] : columns) CheckIdentifier(name);
 
-  std::string text = fmt::format("INSERT INTO {} (id, serializedObj, deleted", QuoteIdentifier(type));
+  std::string text =
+      fmt::format("INSERT INTO {} (id, serializedObj, deleted", QuoteIdentifier(type));
   if (last_updated_ns) text += ", lastUpdated";
   for (const auto& [name, value] : columns) text += ", " + QuoteIdentifier(name);
   text += ") VALUES (";
@@ -102,8 +106,8 @@ errors::Status SaveSnapshot(sql::Tx& tx, std::string_view key, std::string_view 
 }
 
 errors::Result<Snapshot> GetSnapshot(sql::Tx& tx, std::string_view key, std::string_view type) {
-  auto st = tx.Prepare("SELECT serializedObj, deleted FROM " + QuoteIdentifier(type) +
-                       " WHERE id=$1");
+  auto st =
+      tx.Prepare("SELECT serializedObj, deleted FROM " + QuoteIdentifier(type) + " WHERE id=$1");
   if (!st) return tl::unexpected(st.error());
   if (auto b = st->BindText(1, key); !b) return tl::unexpected(b.error());
   auto row = st->Step();
@@ -202,7 +206,8 @@ errors::Result<std::map<std::string, QueryRecord>> GetAllByTypeAndAfterTime(
     auto row = st->Step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) break;
-    out.insert_or_assign(std::string(st->Text(0)), QueryRecord{BlobText(*st, 1), st->Int64(2) != 0});
+    out.insert_or_assign(std::string(st->Text(0)),
+                         QueryRecord{BlobText(*st, 1), st->Int64(2) != 0});
   }
   return out;
 }
@@ -244,8 +249,7 @@ errors::Status PruneByAge(sql::Tx& tx, std::string_view type, const timeutil::Ti
 }
 
 errors::Result<std::vector<std::string>> SkipTakeSnapshot(sql::Tx& tx, std::uint64_t skip,
-                                                          std::int64_t take,
-                                                          std::string_view type,
+                                                          std::int64_t take, std::string_view type,
                                                           std::string_view order_column) {
   CheckIdentifier(type);
   CheckIdentifier(order_column);

@@ -59,8 +59,9 @@ struct AllByType {
 // Inserts or updates the row of key. last_updated_ns: the time stamp to write, or none to keep
 // the stored one (a new row gets 0). Columns not given keep their stored values.
 errors::Status SaveSnapshot(sql::Tx& tx, std::string_view key, std::string_view type,
-                            std::string_view data, const std::map<std::string, ColumnValue>& columns,
-                            bool deleted, std::optional<std::int64_t> last_updated_ns);
+                            std::string_view data,
+                            const std::map<std::string, ColumnValue>& columns, bool deleted,
+                            std::optional<std::int64_t> last_updated_ns);
 // The row of key, deleted or not; sql::ErrValueNotFound when there is none.
 errors::Result<Snapshot> GetSnapshot(sql::Tx& tx, std::string_view key, std::string_view type);
 errors::Status DeleteSnapshot(sql::Tx& tx, std::string_view key, std::string_view type);
@@ -96,8 +97,7 @@ errors::Status PruneByAge(sql::Tx& tx, std::string_view type, const timeutil::Ti
 // serializedObj of the rows ordered by the column, descending, after skipping skip rows; at
 // most take rows (a negative take: no bound).
 errors::Result<std::vector<std::string>> SkipTakeSnapshot(sql::Tx& tx, std::uint64_t skip,
-                                                          std::int64_t take,
-                                                          std::string_view type,
+                                                          std::int64_t take, std::string_view type,
                                                           std::string_view order_column);
 
 }  // namespace eventsource

@@ -44,8 +44,8 @@ TEST_F(Rows, SaveSnapshotUpsertsWithTheStatementsText) {
         return 0;
       },
       &statements);
-  ASSERT_TRUE(eventsource::SaveSnapshot(*tx, "k", "Thing", "\x80", {{"B", std::int64_t{2}}, {"A", "x"}},
-                                        false, 123));
+  ASSERT_TRUE(eventsource::SaveSnapshot(*tx, "k", "Thing", "\x80",
+                                        {{"B", std::int64_t{2}}, {"A", "x"}}, false, 123));
   sqlite3_trace_v2(tx->Connection().raw(), 0, nullptr, nullptr);
   ASSERT_TRUE(tx->Commit());
   ASSERT_EQ(statements.size(), 1u);
@@ -114,8 +114,8 @@ TEST_F(Rows, PagingAndOrder) {
   auto bad = eventsource::GetAllByType(*tx, "Thing", -1, 5, "", "", "", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "you cannot specify an offset without a limit");
-  auto vs = eventsource::GetAllByType(*tx, "Thing", -1, -1, "lastUpdated * -1 AS v", "v ASC", "",
-                                      {});
+  auto vs =
+      eventsource::GetAllByType(*tx, "Thing", -1, -1, "lastUpdated * -1 AS v", "v ASC", "", {});
   ASSERT_TRUE(vs);
   EXPECT_EQ(vs->order.front(), "k5");
 }
@@ -125,7 +125,8 @@ TEST_F(Rows, AfterTimeLatestIdPruneAndSkipTake) {
   Save("b10", "y", {}, false, 200);
   auto tx = db_->Begin(true);
   EXPECT_EQ(*eventsource::LatestID(*tx, "Thing"), "b10");
-  auto after = eventsource::GetAllByTypeAndAfterTime(*tx, "Thing", timeutil::Time::FromUnixNano(200));
+  auto after =
+      eventsource::GetAllByTypeAndAfterTime(*tx, "Thing", timeutil::Time::FromUnixNano(200));
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ(after->count("b10"), 1u);

@@ -63,18 +63,18 @@ TEST_F(Store, StoredBytesAreTheCanonicalMapOfTheMergedRecord) {
   // members' JSON names (Registered, Years, warrantyDate), also in byte order.
   EXPECT_EQ(Hex(sql::AsText(*obj.Blob())),
             "8a"
-            "a441707073c0"                                    // Apps: nil
-            "a84465766963654944ac414343433845303030303031"    // DeviceID
-            "a24950a831302e302e302e31"                        // IP
-            "ac4973506172744f6653697465c3"                    // IsPartOfSite: true
-            "a64c6162656c73c0"                                // Labels: nil
-            "b04c617374536e617073686f7454696d65d6ff00000001"  // LastSnapshotTime: 1 s
-            "a44e616d65c0"                                    // Name: nil
-            "a850617373776f7264c0"                            // Password: nil
-            "a756657273696f6e01"                              // Version: 1
-            "a857617272616e747983"                            // Warranty: 3 entries
-            "aa52656769737465726564c3"                        //   Registered: true
-            "a5596561727300"                                  //   Years: 0
+            "a441707073c0"                                        // Apps: nil
+            "a84465766963654944ac414343433845303030303031"        // DeviceID
+            "a24950a831302e302e302e31"                            // IP
+            "ac4973506172744f6653697465c3"                        // IsPartOfSite: true
+            "a64c6162656c73c0"                                    // Labels: nil
+            "b04c617374536e617073686f7454696d65d6ff00000001"      // LastSnapshotTime: 1 s
+            "a44e616d65c0"                                        // Name: nil
+            "a850617373776f7264c0"                                // Password: nil
+            "a756657273696f6e01"                                  // Version: 1
+            "a857617272616e747983"                                // Warranty: 3 entries
+            "aa52656769737465726564c3"                            //   Registered: true
+            "a5596561727300"                                      //   Years: 0
             "ac77617272616e747944617465aa323033302d30312d3031");  // warrantyDate
 }
 
@@ -336,8 +336,9 @@ TEST_F(Store, WriteFaults) {
   s = ro.Put(NewDevice("D1", "10.0.0.1"));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(sql::ErrWriteInReadTx));
-  EXPECT_EQ(s.error().Message(),
-            "could not update snapshot for estore.Device{DeviceID:\"D1\"} can't do write in read tx");
+  EXPECT_EQ(
+      s.error().Message(),
+      "could not update snapshot for estore.Device{DeviceID:\"D1\"} can't do write in read tx");
 }
 
 TEST_F(Store, RemovingAKeyWithoutRowWritesADeletedRowAndAnEvent) {
@@ -377,8 +378,10 @@ TEST_F(Store, AutoIncrementKeysSortAsNumbers) {
   EXPECT_EQ(eventsource::EncNumSort(42), "b42");
   EXPECT_EQ(eventsource::EncNumSort(100), "c100");
   EXPECT_EQ(*eventsource::DecNumSort("c100"), 100u);
-  EXPECT_EQ(eventsource::DecNumSort("b1").error().Message(), "the string 'b1' is not encoded correctly");
-  EXPECT_EQ(eventsource::DecNumSort("").error().Message(), "the string '' is not encoded correctly");
+  EXPECT_EQ(eventsource::DecNumSort("b1").error().Message(),
+            "the string 'b1' is not encoded correctly");
+  EXPECT_EQ(eventsource::DecNumSort("").error().Message(),
+            "the string '' is not encoded correctly");
   EXPECT_EQ(eventsource::DecNumSort("b1x").error().Message(),
             "strconv.ParseUint: parsing \"1x\": invalid syntax");
 }
@@ -514,8 +517,8 @@ TEST_F(Store, ReadsWithConditionsOrderAndPaging) {
   EXPECT_EQ(tx.MustCountWhere<Device>("IsPartOfSite = ?", {sql::Value(true)}), 3);
   EXPECT_EQ(tx.MustKeysWhere<Device>(2, 1, "id DESC", "IsPartOfSite = ?", {sql::Value(true)}),
             (std::vector<std::string>{"D3", "D1"}));
-  auto om = tx.MustValueMapWhere<Device>(-1, -1, "ifnull(IsPartOfSite, 0) AS s", "s DESC, id ASC",
-                                         "");
+  auto om =
+      tx.MustValueMapWhere<Device>(-1, -1, "ifnull(IsPartOfSite, 0) AS s", "s DESC, id ASC", "");
   EXPECT_EQ(om.Order(), (std::vector<std::string>{"D1", "D3", "D5", "D2", "D4"}));
   EXPECT_EQ(om.Len(), 5u);
   auto f = om.Iterate();
@@ -686,8 +689,10 @@ TEST_F(Store, LaggingObserverNeitherBlocksTheWriterNorLosesEvents) {
 
 TEST_F(Store, RegistrationPanics) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(store_->ObserveRealtime<Stranger>(), "Unknown entity Stranger type in ObserveRealtime");
-  EXPECT_DEATH(store_->MustAddEntityType<tit_bad::NoKeyRecord>(), "the type NoKeyRecord has no primary key");
+  EXPECT_DEATH(store_->ObserveRealtime<Stranger>(),
+               "Unknown entity Stranger type in ObserveRealtime");
+  EXPECT_DEATH(store_->MustAddEntityType<tit_bad::NoKeyRecord>(),
+               "the type NoKeyRecord has no primary key");
 }
 
 }  // namespace
@@ -703,8 +708,8 @@ class Split : public StoreTest {
     StoreTest::SetUp();
     RegisterAll();
     store_->SetWriteSplit<Policy>(
-        [](eventsource::Transaction&, const Policy& p, bool del)
-            -> errors::Result<std::vector<eventsource::WorkItem>> {
+        [](eventsource::Transaction&, const Policy& p,
+           bool del) -> errors::Result<std::vector<eventsource::WorkItem>> {
           std::vector<eventsource::WorkItem> items;
           if (!p.Tags) return items;
           for (const auto& t : *p.Tags) {
@@ -726,7 +731,8 @@ TEST_F(Split, ItemsFollowTheirValueAndAreStoredButNotPublished) {
   ASSERT_TRUE(tx.Put(p));
   ASSERT_TRUE(tx.Commit());
   auto ro = store_->MustBegin(false);
-  EXPECT_EQ(*ro.Keys<DevicePolicyConnectionSending>(), (std::vector<std::string>{"p1_D1", "p1_D2"}));
+  EXPECT_EQ(*ro.Keys<DevicePolicyConnectionSending>(),
+            (std::vector<std::string>{"p1_D1", "p1_D2"}));
   ASSERT_TRUE(all.HasNext());
   EXPECT_EQ(all.Next().EntityTypeName, "Policy");
   EXPECT_FALSE(all.HasNext());

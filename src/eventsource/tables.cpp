@@ -58,7 +58,8 @@ std::string IndexName(const std::string& type, const std::string& column) {
 // The column's declaration after its quoted name.
 errors::Result<std::string> ColumnType(const IndexedField& f) {
   if (f.countField) return std::string(" INTEGER");
-  if (f.info->sqlType == nullptr) return errors::Failf("could not find SQL type for {}", f.info->goType);
+  if (f.info->sqlType == nullptr)
+    return errors::Failf("could not find SQL type for {}", f.info->goType);
   return " " + std::string(f.info->sqlType);
 }
 
@@ -190,7 +191,8 @@ errors::Status ConvertTable(sql::Conn& c, const EntityType& type) {
       auto row = st->Step();
       if (!row) return tl::unexpected(row.error());
       if (!*row) break;
-      rows.push_back({std::string(st->Text(0)), std::string(sql::AsText(st->Blob(1))), st->Int64(2)});
+      rows.push_back(
+          {std::string(st->Text(0)), std::string(sql::AsText(st->Blob(1))), st->Int64(2)});
     }
   }
   std::string columns = "(id, serializedObj, deleted, lastupdated";
@@ -199,13 +201,15 @@ errors::Status ConvertTable(sql::Conn& c, const EntityType& type) {
     columns += ", " + QuoteIdentifier(f.column);
     values += ", ?";
   }
-  const std::string insert = "INSERT INTO " + QuoteIdentifier(name) + columns + ") " + values + ");";
+  const std::string insert =
+      "INSERT INTO " + QuoteIdentifier(name) + columns + ") " + values + ");";
   for (const auto& r : rows) {
     auto record = type.ops.make();
     if (auto s = type.ops.decode(*codec, r.data, record.get()); !s) return s;
-    std::vector<sql::Value> args = {sql::Value(r.id), sql::Value(sql::AsBytes(r.data)),
-                                    sql::Value(std::int64_t{WasDeleted(type, record.get()) ? 1 : 0}),
-                                    sql::Value(r.lastUpdated)};
+    std::vector<sql::Value> args = {
+        sql::Value(r.id), sql::Value(sql::AsBytes(r.data)),
+        sql::Value(std::int64_t{WasDeleted(type, record.get()) ? 1 : 0}),
+        sql::Value(r.lastUpdated)};
     for (const auto& f : type.ifields) {
       auto v = ConvertFieldToSQLValue(f, record.get());
       if (!v) return tl::unexpected(v.error());

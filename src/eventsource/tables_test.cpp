@@ -73,9 +73,10 @@ class Tables : public StoreTest {
     return Names("SELECT name FROM pragma_table_info(?)", table);
   }
   std::vector<std::string> IndexesOf(const std::string& table) {
-    return Names("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=? AND sql IS NOT "
-                 "NULL ORDER BY name",
-                 table);
+    return Names(
+        "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=? AND sql IS NOT "
+        "NULL ORDER BY name",
+        table);
   }
   bool HasTable(const std::string& name) {
     return !Names("SELECT name FROM sqlite_master WHERE type='table' AND name=?", name).empty();
@@ -98,11 +99,13 @@ TEST_F(Tables, NewTableWithIndexedColumnsAndTheLegacyTableDropped) {
   store_->MustAddEntityType<v1::Device>();
   EXPECT_EQ(ColumnsOf("Device"), (std::vector<std::string>{"id", "serializedObj", "deleted",
                                                            "lastUpdated", "IP", "IsPartOfSite"}));
-  EXPECT_EQ(IndexesOf("Device"), (std::vector<std::string>{"Device_IP_idx", "Device_IsPartOfSite_idx",
-                                                           "Device_lastUpdated_idx"}));
-  auto types = Names("SELECT type FROM pragma_table_info(?) WHERE name IN ('IP', 'IsPartOfSite') "
-                     "ORDER BY name",
-                     "Device");
+  EXPECT_EQ(IndexesOf("Device"),
+            (std::vector<std::string>{"Device_IP_idx", "Device_IsPartOfSite_idx",
+                                      "Device_lastUpdated_idx"}));
+  auto types = Names(
+      "SELECT type FROM pragma_table_info(?) WHERE name IN ('IP', 'IsPartOfSite') "
+      "ORDER BY name",
+      "Device");
   EXPECT_EQ(types, (std::vector<std::string>{"TEXT", "INTEGER"}));
   EXPECT_TRUE(HasTable("snapshots"));
   ASSERT_TRUE(store_->EnsureSnapshotTableIsRemoved());
@@ -115,12 +118,13 @@ TEST_F(Tables, TableDefinitionText) {
   ASSERT_TRUE(info);
   auto def = eventsource::SqlTableDefinition("Device", eventsource::IndexedFieldsOf(*info));
   ASSERT_TRUE(def);
-  EXPECT_EQ(*def,
-            "CREATE TABLE \"Device\" (id VARCHAR NOT NULL PRIMARY KEY, serializedObj BLOB NOT NULL, "
-            "deleted INTEGER DEFAULT 0, lastUpdated INTEGER DEFAULT 0, \"IP\" TEXT, "
-            "\"IsPartOfSite\" INTEGER); CREATE INDEX Device_IP_idx ON Device (\"IP\"); CREATE "
-            "INDEX Device_IsPartOfSite_idx ON Device (\"IsPartOfSite\"); CREATE INDEX "
-            "Device_lastUpdated_idx ON Device (\"lastUpdated\");");
+  EXPECT_EQ(
+      *def,
+      "CREATE TABLE \"Device\" (id VARCHAR NOT NULL PRIMARY KEY, serializedObj BLOB NOT NULL, "
+      "deleted INTEGER DEFAULT 0, lastUpdated INTEGER DEFAULT 0, \"IP\" TEXT, "
+      "\"IsPartOfSite\" INTEGER); CREATE INDEX Device_IP_idx ON Device (\"IP\"); CREATE "
+      "INDEX Device_IsPartOfSite_idx ON Device (\"IsPartOfSite\"); CREATE INDEX "
+      "Device_lastUpdated_idx ON Device (\"lastUpdated\");");
 }
 
 TEST_F(Tables, LegacyRowsOfTheTypeMoveOver) {
@@ -137,7 +141,8 @@ TEST_F(Tables, LegacyRowsOfTheTypeMoveOver) {
   EXPECT_EQ(Column("Device", "IP", "B"), sql::Value());
   EXPECT_EQ(Column("Device", "IsPartOfSite", "A"), sql::Value(std::int64_t{1}));
   EXPECT_EQ(Column("Device", "deleted", "A"), sql::Value(std::int64_t{0}));
-  EXPECT_EQ(Names("SELECT type FROM snapshots WHERE id = ?", "A"), std::vector<std::string>{"Policy"});
+  EXPECT_EQ(Names("SELECT type FROM snapshots WHERE id = ?", "A"),
+            std::vector<std::string>{"Policy"});
   auto s = store_->EnsureSnapshotTableIsRemoved();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "cannot remove snapshot table, since it is not empty");
@@ -152,7 +157,8 @@ TEST_F(Tables, LaterVersionsAddFillAndDropIndexedColumns) {
   store_->MustAddEntityType<v1::Device>();
   {
     auto tx = store_->MustBegin(true);
-    ASSERT_TRUE(tx.Put(v1::Device{"A", 0, "10.0.0.1", true}, v1::Device{"B", 0, "10.0.0.2", false}));
+    ASSERT_TRUE(
+        tx.Put(v1::Device{"A", 0, "10.0.0.1", true}, v1::Device{"B", 0, "10.0.0.2", false}));
     ASSERT_TRUE(tx.Remove(v1::Device{"B", 0, std::nullopt, std::nullopt}));
     ASSERT_TRUE(tx.Commit());
   }
@@ -174,10 +180,9 @@ TEST_F(Tables, LaterVersionsAddFillAndDropIndexedColumns) {
   const auto before_b = Column("Device", "serializedObj", "B");
 
   store_->MustAddEntityType<v2::Device>();
-  EXPECT_EQ(ColumnsOf("Device"),
-            (std::vector<std::string>{"id", "serializedObj", "deleted", "lastUpdated",
-                                      "IsPartOfSite", "Apps_count", "Name",
-                                      "Warranty_Registered"}));
+  EXPECT_EQ(ColumnsOf("Device"), (std::vector<std::string>{
+                                     "id", "serializedObj", "deleted", "lastUpdated",
+                                     "IsPartOfSite", "Apps_count", "Name", "Warranty_Registered"}));
   EXPECT_EQ(IndexesOf("Device"),
             (std::vector<std::string>{"Device_Apps_count_idx", "Device_IsPartOfSite_idx",
                                       "Device_Name_idx", "Device_Warranty_Registered_idx",
@@ -207,8 +212,9 @@ TEST_F(Tables, AFailedAdjustmentLeavesTheTableAsItWas) {
   const auto columns = ColumnsOf("Device");
   EXPECT_DEATH(store_->MustAddEntityType<v2::Device>(), "msgpack: invalid byte 0xc1");
   EXPECT_EQ(ColumnsOf("Device"), columns);
-  EXPECT_EQ(IndexesOf("Device"), (std::vector<std::string>{"Device_IP_idx", "Device_IsPartOfSite_idx",
-                                                           "Device_lastUpdated_idx"}));
+  EXPECT_EQ(IndexesOf("Device"),
+            (std::vector<std::string>{"Device_IP_idx", "Device_IsPartOfSite_idx",
+                                      "Device_lastUpdated_idx"}));
 }
 
 TEST_F(Tables, TimeColumnsHoldTheirTextForm) {

@@ -46,8 +46,9 @@ struct Device {
   std::optional<estore::Warranty> Warranty;
   std::optional<std::map<std::string, std::string>> Labels;
 };
-BOOST_DESCRIBE_STRUCT(Device, (), (DeviceID, Version, IP, Name, Password, LastSnapshotTime,
-                                   IsPartOfSite, Apps, Warranty, Labels))
+BOOST_DESCRIBE_STRUCT(Device, (),
+                      (DeviceID, Version, IP, Name, Password, LastSnapshotTime, IsPartOfSite, Apps,
+                       Warranty, Labels))
 EVENTSOURCE_FIELDS(Device, (DeviceID, "key"), (Version, "version"), (IP, "mandatory,ifield"),
                    (Name, "ifield"), (Password, "GDPR"), (LastSnapshotTime, "local"),
                    (IsPartOfSite, "ifield"), (Apps, "ifield_count"), (Warranty, "follow"))

@@ -24,7 +24,8 @@ errors::Result<std::uint64_t> DecNumSort(std::string_view s) {
     }
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
     if (n > (UINT64_MAX - d) / 10) {
-      return errors::Failf("strconv.ParseUint: parsing {}: value out of range", text::Quote(digits));
+      return errors::Failf("strconv.ParseUint: parsing {}: value out of range",
+                           text::Quote(digits));
     }
     n = n * 10 + d;
   }
@@ -56,10 +57,9 @@ errors::Status Transaction::Write(std::vector<WorkItem> values, WriteMode mode, 
   (void)del;
   // Every value's split items right after it, all made before anything is written.
   std::vector<std::pair<WorkItem, WriteMode>> items;
-  const WriteMode split_mode =
-      mode == WriteMode::kReplace ? WriteMode::kReplaceUnchecked
-      : mode == WriteMode::kMergeChecked ? WriteMode::kMerge
-                                         : mode;
+  const WriteMode split_mode = mode == WriteMode::kReplace        ? WriteMode::kReplaceUnchecked
+                               : mode == WriteMode::kMergeChecked ? WriteMode::kMerge
+                                                                  : mode;
   for (auto& v : values) {
     const EntityType* et = parent_->Entity(v.type);
     items.emplace_back(v, mode);

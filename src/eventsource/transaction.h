@@ -21,7 +21,6 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,8 +53,7 @@ struct Cursor {
 
 template <class T>
 errors::Result<std::optional<CommittedObj>> WriteOne(Transaction& t, const EntityType& et,
-                                                     const void* value, WriteMode mode,
-                                                     bool del);
+                                                     const void* value, WriteMode mode, bool del);
 
 std::array<std::uint8_t, 16> NewEventID();
 
@@ -294,8 +292,7 @@ class Transaction {
   // ---- writes ----
 
   template <class... Ts>
-    requires(sizeof...(Ts) > 0)
-  errors::Status Put(const Ts&... values) {
+  requires(sizeof...(Ts) > 0) errors::Status Put(const Ts&... values) {
     return Write({WorkItem::Ref(values, false)...}, WriteMode::kMerge, false);
   }
   template <class T>
@@ -307,8 +304,7 @@ class Transaction {
     if (auto s = Put(values...); !s) logging::Panicf("{}", s.error());
   }
   template <class... Ts>
-    requires(sizeof...(Ts) > 0)
-  errors::Status Remove(const Ts&... values) {
+  requires(sizeof...(Ts) > 0) errors::Status Remove(const Ts&... values) {
     return Write({WorkItem::Ref(values, true)...}, WriteMode::kMerge, true);
   }
   template <class T>
@@ -320,8 +316,7 @@ class Transaction {
     if (auto s = Remove(values...); !s) logging::Panicf("{}", s.error());
   }
   template <class... Ts>
-    requires(sizeof...(Ts) > 0)
-  errors::Status ReplaceOptimistic(const Ts&... values) {
+  requires(sizeof...(Ts) > 0) errors::Status ReplaceOptimistic(const Ts&... values) {
     return Write({WorkItem::Ref(values, false)...}, WriteMode::kReplace, false);
   }
   template <class T>
@@ -361,9 +356,8 @@ class Transaction {
   }
   template <class T>
   errors::Result<OrderedMap<T>> ValueMapWhere(std::int64_t limit, std::int64_t offset,
-                                              std::string_view extra_column,
-                                              std::string_view order, std::string_view where,
-                                              const Args& args);
+                                              std::string_view extra_column, std::string_view order,
+                                              std::string_view where, const Args& args);
   void CloseCursors();
   void Publish();
 
@@ -401,8 +395,9 @@ errors::Status Handler::GetWithTransaction(sql::Tx& tx, std::string_view key, T*
   if (deleted && !allow_deleted) return errors::Fail(ErrNotFound);
   auto codec = SharedMessagePackPool().Take();
   if (auto s = codec->DecodeRecord(snap->data, out); !s) {
-    return errors::Failf("could not unmarshal latest value while looking for value *{}.{}. Error was: {}",
-                         (*et)->ops.qualified, key, s.error());
+    return errors::Failf(
+        "could not unmarshal latest value while looking for value *{}.{}. Error was: {}",
+        (*et)->ops.qualified, key, s.error());
   }
   if (deleted) return errors::Fail(ErrOldDeletedObjectFound);
   return {};
@@ -515,8 +510,7 @@ template <class T>
 errors::Result<OrderedMap<T>> Transaction::ValueMapWhere(std::int64_t limit, std::int64_t offset,
                                                          std::string_view extra_column,
                                                          std::string_view order,
-                                                         std::string_view where,
-                                                         const Args& args) {
+                                                         std::string_view where, const Args& args) {
   auto et = parent_->EntityForType<T>();
   if (!et) return tl::unexpected(et.error());
   auto rows = GetAllByType(tx_, (*et)->ops.name, limit, offset, extra_column, order, where, args);
@@ -528,8 +522,9 @@ errors::Result<OrderedMap<T>> Transaction::ValueMapWhere(std::int64_t limit, std
     if (data.empty()) continue;
     T record;
     if (auto s = codec->DecodeRecord(data, &record); !s) {
-      return errors::Failf("could not unmarshal the data while looking for value *{}.{}. Error was: {}",
-                           (*et)->ops.qualified, key, s.error());
+      return errors::Failf(
+          "could not unmarshal the data while looking for value *{}.{}. Error was: {}",
+          (*et)->ops.qualified, key, s.error());
     }
     out.mapz_.insert_or_assign(key, std::move(record));
     out.order_.push_back(key);
@@ -544,8 +539,8 @@ errors::Result<Iterator<T>> Transaction::IterateWhere(std::int64_t limit, std::i
                                                       std::string_view where, const Args& args) {
   auto et = parent_->EntityForType<T>();
   if (!et) return tl::unexpected(et.error());
-  auto st = GetCursorByType(tx_, (*et)->ops.name, {}, limit, offset, extra_column, order, where,
-                            args);
+  auto st =
+      GetCursorByType(tx_, (*et)->ops.name, {}, limit, offset, extra_column, order, where, args);
   if (!st) return tl::unexpected(st.error());
   auto cursor = std::make_shared<detail::Cursor>();
   cursor->stmt = std::move(*st);

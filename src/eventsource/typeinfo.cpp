@@ -28,7 +28,8 @@ std::vector<std::string> SplitOptions(std::string_view tag) {
   std::size_t start = 0;
   while (true) {
     const auto comma = tag.find(',', start);
-    out.emplace_back(trim(tag.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+    out.emplace_back(
+        trim(tag.substr(start, comma == std::string_view::npos ? comma : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

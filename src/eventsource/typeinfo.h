@@ -11,6 +11,8 @@
 // process with it. Descriptions are made at start-up and read-only afterwards.
 #pragma once
 
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -20,9 +22,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <boost/mp11/algorithm.hpp>
 
 #include "eventsource/codec.h"
 #include "eventsource/describe.h"
@@ -70,20 +69,21 @@ std::string ShortName(const char* mangled);
 std::vector<std::string> SplitOptions(std::string_view tag);
 
 template <class M>
-inline constexpr bool kIsList = kIsVector<M> || (kIsOptional<M> && kIsVector<typename Held<M>::type>);
+inline constexpr bool kIsList = kIsVector<M> ||
+                                (kIsOptional<M> && kIsVector<typename Held<M>::type>);
 
 template <class M>
 struct Followed {
   using type = void;
 };
 template <class R>
-  requires Record<R>
+requires Record<R>
 struct Followed<std::optional<R>> {
   using type = R;
   static constexpr bool kList = false;
 };
 template <class R>
-  requires Record<R>
+requires Record<R>
 struct Followed<std::optional<std::vector<R>>> {
   using type = R;
   static constexpr bool kList = true;
@@ -208,8 +208,8 @@ errors::Result<TypeInfo> GetTypeInfoHelper(int depth) {
           info.autoIncrementKey = true;
         } else if (opt == "version") {
           if (!info.versionFieldName.empty()) {
-            err = errors::Error(
-                fmt::format("duplicate version field declaration in {}", type_name));
+            err =
+                errors::Error(fmt::format("duplicate version field declaration in {}", type_name));
             return;
           }
           if (!(std::is_unsigned_v<M> && Integer<M> && sizeof(M) == 8)) {

@@ -179,10 +179,10 @@ TEST(TypeInfo, DescribesKeyVersionFlagsAndFollowedPaths) {
   EXPECT_FALSE(info->autoIncrementKey);
   std::vector<std::string> paths;
   for (const auto& [p, f] : info->fields) paths.push_back(p);
-  EXPECT_EQ(paths, (std::vector<std::string>{"Apps", "Conns", "Conns/Detail", "Conns/DeviceID",
-                                             "ID", "IP", "Password", "Version", "Warranty",
-                                             "Warranty/Registered", "Warranty/WarrantyDate",
-                                             "Warranty/Years"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"Apps", "Conns", "Conns/Detail", "Conns/DeviceID", "ID", "IP",
+                                      "Password", "Version", "Warranty", "Warranty/Registered",
+                                      "Warranty/WarrantyDate", "Warranty/Years"}));
   const auto& f = info->fields;
   EXPECT_TRUE(f.at("IP").mandatory && f.at("IP").ifield);
   EXPECT_EQ(std::string(f.at("IP").sqlType), "TEXT");
