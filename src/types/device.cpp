@@ -1,12 +1,11 @@
 #include "types/device.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "pkg/utils/version.h"
 
@@ -168,9 +167,7 @@ errors::Status MaintenanceWindow::Validate() const {
 
 bool Device::IsReachable() const { return NetworkStatus == types::NetworkStatus::kReachable; }
 
-bool Device::IsAccessOk() const {
-  return PartOfSite() && IsReachable() && CredentialsStatusOK();
-}
+bool Device::IsAccessOk() const { return PartOfSite() && IsReachable() && CredentialsStatusOK(); }
 
 bool Device::HTTPSSupported() const { return HTTPSStatus == types::HTTPSStatus::kSupported; }
 bool Device::HTTPSNotSupported() const { return HTTPSStatus == types::HTTPSStatus::kNotSupported; }
@@ -214,7 +211,7 @@ bool Device::Localhost() const {
   std::array<std::uint8_t, 16> buf{};
   if (inet_pton(AF_INET, IP->c_str(), buf.data()) == 1) return buf[0] == 127;
   if (inet_pton(AF_INET6, IP->c_str(), buf.data()) != 1) return false;
-  static constexpr std::array<std::uint8_t, 12> kV4Mapped = {0, 0, 0, 0, 0, 0,
+  static constexpr std::array<std::uint8_t, 12> kV4Mapped = {0, 0, 0, 0, 0,    0,
                                                              0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(buf.data(), kV4Mapped.data(), kV4Mapped.size()) == 0) return buf[12] == 127;
   static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
@@ -284,7 +281,9 @@ bool Device::HasSelectedFirmware() const {
   return Firmware && Firmware->Selected && !Firmware->Selected->Version.empty();
 }
 
-bool Device::HasOngoingFirmwareDeploy() const { return FirmwareDeploy && FirmwareDeploy->IsOngoing(); }
+bool Device::HasOngoingFirmwareDeploy() const {
+  return FirmwareDeploy && FirmwareDeploy->IsOngoing();
+}
 
 std::string Device::GetCurrentFirmwareTrack() const {
   const std::string v = FirmwareVersion.value_or("");

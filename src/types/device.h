@@ -7,12 +7,11 @@
 // independent of the record it came from.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "eventsource/describe.h"
 #include "pkg/errors/errors.h"
@@ -223,10 +222,10 @@ BOOST_DESCRIBE_STRUCT(DeviceRemoteAccessStatusAndConfig, (),
 
 // A recurring window in which work on a device may run.
 struct MaintenanceWindow {
-  timeutil::Time StartDate;        // origin for counting weeks
-  std::vector<Weekday> Weekdays;   // empty: every day
+  timeutil::Time StartDate;       // origin for counting weeks
+  std::vector<Weekday> Weekdays;  // empty: every day
   std::int64_t StartHour = 0;
-  std::int64_t Duration = 0;       // hours
+  std::int64_t Duration = 0;  // hours
   std::int64_t WeekInterval = 0;
   bool ASAP = false;
 
@@ -352,16 +351,16 @@ BOOST_DESCRIBE_STRUCT(Device, (),
                        HasDefaultPassword, Snapshot, LastSnapshotTime, DailyNetworkLoss,
                        IsPartOfSite, IPViaDHCP, Firmware, DesiredFirmware, FirmwareDeploy,
                        MaintenanceWindow, InstalledApplications, SelectedApplications,
-                       DesiredApplications, ApplicationDeploys, Warranty, SalesUnitID,
-                       HTTPSStatus, IsSupported, LeasedAccounts, RemoteAccessStatus, Users))
+                       DesiredApplications, ApplicationDeploys, Warranty, SalesUnitID, HTTPSStatus,
+                       IsSupported, LeasedAccounts, RemoteAccessStatus, Users))
 EVENTSOURCE_FIELDS(Device, (DeviceID, "key"), (Version, "version"), (IP, "mandatory,ifield"),
-                   (PresentationURL, "mandatory"), (Manufacturer, "ifield"),
-                   (ModelName, "ifield"), (HardwareID, "ifield"), (FirmwareVersion, "ifield"),
-                   (Name, "ifield"), (Hostname, "ifield"), (NetworkStatus, "ifield"),
-                   (Password, "GDPR"), (IsRootPasswordNotSet, "ifield"),
-                   (CredentialsStatus, "ifield"), (Snapshot, "GDPR"), (LastSnapshotTime, "local"),
-                   (IsPartOfSite, "ifield"), (InstalledApplications, "ifield_count"),
-                   (Warranty, "follow"), (SalesUnitID, "ifield"), (LeasedAccounts, "GDPR"))
+                   (PresentationURL, "mandatory"), (Manufacturer, "ifield"), (ModelName, "ifield"),
+                   (HardwareID, "ifield"), (FirmwareVersion, "ifield"), (Name, "ifield"),
+                   (Hostname, "ifield"), (NetworkStatus, "ifield"), (Password, "GDPR"),
+                   (IsRootPasswordNotSet, "ifield"), (CredentialsStatus, "ifield"),
+                   (Snapshot, "GDPR"), (LastSnapshotTime, "local"), (IsPartOfSite, "ifield"),
+                   (InstalledApplications, "ifield_count"), (Warranty, "follow"),
+                   (SalesUnitID, "ifield"), (LeasedAccounts, "GDPR"))
 
 }  // namespace types
 

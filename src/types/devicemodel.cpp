@@ -1,7 +1,8 @@
 #include "types/devicemodel.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
@@ -62,8 +63,8 @@ std::string DeviceModelBySalesUnit::String() const {
       "{{SalesUnitID: {} ModelName:{} Version:{} ProductVariantID:{} EndOfLife:{} "
       "EndOfSupport:{} ModelReplacement {}}}",
       SalesUnitID, ModelName ? ModelName->str() : std::string("<nil>"), Version,
-      ProductVariantID ? std::to_string(*ProductVariantID) : std::string("<nil>"),
-      OrNil(EndOfLife), OrNil(EndOfSupport), ModelReplacement ? ModelReplacement->String() : "");
+      ProductVariantID ? std::to_string(*ProductVariantID) : std::string("<nil>"), OrNil(EndOfLife),
+      OrNil(EndOfSupport), ModelReplacement ? ModelReplacement->String() : "");
 }
 
 std::vector<SelectableFirmware> DeviceWithModel::SelectableFirmwareForDevice(
@@ -159,12 +160,14 @@ errors::Result<FirmwareInfo> DeviceWithModel::DesiredFirmwareForDevice(
     auto it = fw.Daily.find(*track);
     if (it == fw.Daily.end()) {
       logging::Infof("get-device-sw-info {} not found in firmwareMap", *track);
-      return errors::Failf("pre-release policy {}, but there is no pre-release {} track for the model",
-                           text::Quote(policy_type.DisplayName()), text::Quote(*track));
+      return errors::Failf(
+          "pre-release policy {}, but there is no pre-release {} track for the model",
+          text::Quote(policy_type.DisplayName()), text::Quote(*track));
     }
     if (!Lower(it->second.Version, current)) return it->second;
-    logging::Infof("Desired firmware was filtered because its firmware({}) is lower than the current({})",
-                   text::Quote(it->second.Version), text::Quote(current));
+    logging::Infof(
+        "Desired firmware was filtered because its firmware({}) is lower than the current({})",
+        text::Quote(it->second.Version), text::Quote(current));
     return errors::Fail(ErrNoMatchingDesiredFirmware);
   }
 

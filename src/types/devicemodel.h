@@ -7,6 +7,7 @@
 // The rules never change the device. Plain values.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "eventsource/describe.h"
 #include "pkg/errors/errors.h"
@@ -64,8 +63,8 @@ BOOST_DESCRIBE_STRUCT(FirmwareInfo, (),
                        IsLatest, ReleaseNotesPath))
 
 struct DeviceModelFirmware {
-  std::vector<FirmwareInfo> Final;              // released versions, oldest first
-  std::map<std::string, FirmwareInfo> Daily;    // pre-release track -> current build
+  std::vector<FirmwareInfo> Final;            // released versions, oldest first
+  std::map<std::string, FirmwareInfo> Daily;  // pre-release track -> current build
 };
 BOOST_DESCRIBE_STRUCT(DeviceModelFirmware, (), (Final, Daily))
 

@@ -1,8 +1,8 @@
 #include "types/firmware.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "pkg/text/text.h"
 #include "pkg/utils/version.h"
@@ -42,8 +42,7 @@ const std::array<PolicyTypeInfo, 10>& PolicyTypes() {
       {&FirmwarePolicyType::kYuxWeeklyCandidate, "YUX Weekly Candidate (ASAP upgrade)",
        "weekly_candidate"},
       {&FirmwarePolicyType::kBetaChannel, "TARN OS beta (ASAP upgrade)", "Beta Channel"},
-      {&FirmwarePolicyType::kBetaChannelNightly, "TARN OS beta (Nightly upgrade)",
-       "Beta Channel"},
+      {&FirmwarePolicyType::kBetaChannelNightly, "TARN OS beta (Nightly upgrade)", "Beta Channel"},
       {&FirmwarePolicyType::kLTS2020WeeklyCandidate, "LTS 2020 Weekly Candidate (ASAP upgrade)",
        "lts2020_weekly_candidate"},
       {&FirmwarePolicyType::kLTS2022WeeklyCandidate, "LTS 2022 Weekly Candidate (ASAP upgrade)",
@@ -149,14 +148,14 @@ std::string SelectableFirmware::String() const {
   return fmt::format(
       "{{Version:{} URLToBin:{} APIKeyToBin:{} Hash:{} Track:{} Category:{} FirmwareID:{} "
       "ReleaseNotesPath:{} BuildStage:{}}}",
-      Version, URLToBin, APIKeyToBin.empty() ? "" : "***", Hash, Track, Category.str(),
-      FirmwareID, ReleaseNotesPath, BuildStage);
+      Version, URLToBin, APIKeyToBin.empty() ? "" : "***", Hash, Track, Category.str(), FirmwareID,
+      ReleaseNotesPath, BuildStage);
 }
 
 bool FirmwareDeploy::IsOngoing() const {
-  return State && (*State == FirmwareDeployState::kSending ||
-                   *State == FirmwareDeployState::kStarted ||
-                   *State == FirmwareDeployState::kWaitForOnline);
+  return State &&
+         (*State == FirmwareDeployState::kSending || *State == FirmwareDeployState::kStarted ||
+          *State == FirmwareDeployState::kWaitForOnline);
 }
 
 }  // namespace types

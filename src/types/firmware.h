@@ -6,12 +6,11 @@
 // Texts for logs mask the download keys (APIKeyToBin). Plain values.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/describe.hpp>
 
 #include "eventsource/describe.h"
 #include "pkg/timeutil/time.h"
@@ -33,8 +32,7 @@ inline const RecommendedFirmwareRule RecommendedFirmwareRule::kLatest{"LATEST"};
 inline const RecommendedFirmwareRule RecommendedFirmwareRule::kLatestLTS{"LATEST_LTS"};
 inline const RecommendedFirmwareRule RecommendedFirmwareRule::kYuxMaster{"YUX_MASTER"};
 inline const RecommendedFirmwareRule RecommendedFirmwareRule::kYuxWeeklyASAP{"YUX_WEEKLY_ASAP"};
-inline const RecommendedFirmwareRule RecommendedFirmwareRule::kBetaChannelASAP{
-    "BETA_CHANNEL_ASAP"};
+inline const RecommendedFirmwareRule RecommendedFirmwareRule::kBetaChannelASAP{"BETA_CHANNEL_ASAP"};
 inline const RecommendedFirmwareRule RecommendedFirmwareRule::kYuxWeeklyCandidate{
     "YUX_WEEKLY_CANDIDATE"};
 inline const RecommendedFirmwareRule RecommendedFirmwareRule::kBetaChannelNightly{
@@ -95,8 +93,8 @@ inline const FirmwareSelectionCategory FirmwareSelectionCategory::kUnknown{"UNKN
 
 struct FirmwareDeployState : std::string {
   TYPES_TEXT_TYPE_BODY(FirmwareDeployState)
-  static const FirmwareDeployState kPending, kStarted, kSending, kWaitForOnline, kRetry,
-      kCompleted, kFailed, kCanceled;
+  static const FirmwareDeployState kPending, kStarted, kSending, kWaitForOnline, kRetry, kCompleted,
+      kFailed, kCanceled;
 };
 inline const FirmwareDeployState FirmwareDeployState::kPending{"PENDING"};
 inline const FirmwareDeployState FirmwareDeployState::kStarted{"STARTED"};
@@ -116,8 +114,7 @@ inline const FirmwareDeployStatusCategory FirmwareDeployStatusCategory::kNotRetr
     "NOT_RETRIEVED"};
 inline const FirmwareDeployStatusCategory FirmwareDeployStatusCategory::kNotDelivered{
     "NOT_DELIVERED"};
-inline const FirmwareDeployStatusCategory FirmwareDeployStatusCategory::kNotApplied{
-    "NOT_APPLIED"};
+inline const FirmwareDeployStatusCategory FirmwareDeployStatusCategory::kNotApplied{"NOT_APPLIED"};
 
 struct FirmwareDeploymentType : std::string {
   TYPES_TEXT_TYPE_BODY(FirmwareDeploymentType)

@@ -2,12 +2,11 @@
 // order. Plain values.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-
-#include <boost/describe.hpp>
 
 #include "eventsource/describe.h"
 #include "pkg/timeutil/time.h"

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kColors = {"black", "white", "red", "transparent",
                                                      "semiTransparent"};
-constexpr std::array<std::string_view, 6> kPositions = {"top",     "bottom",     "topLeft",
+constexpr std::array<std::string_view, 6> kPositions = {"top",      "bottom",     "topLeft",
                                                         "topRight", "bottomLeft", "bottomRight"};
 
 template <std::size_t N>
@@ -90,8 +90,7 @@ errors::Status IsValid(
 }
 
 errors::Status IsValid(
-    const std::optional<ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition>&
-        p) {
+    const std::optional<ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition>& p) {
   if (p && !OneOf(kPositions, *p)) return errors::Fail("invalid overlay position value");
   return {};
 }
@@ -112,8 +111,8 @@ errors::Status ConfigureDeviceTaskPayload::Validate() const {
     return errors::Fail("payload has no configuration defined");
   }
   if (NTP) {
-    const int options = (NTP->IsDisable() ? 1 : 0) + (NTP->IsDynamic() ? 1 : 0) +
-                        (NTP->IsStatic() ? 1 : 0);
+    const int options =
+        (NTP->IsDisable() ? 1 : 0) + (NTP->IsDynamic() ? 1 : 0) + (NTP->IsStatic() ? 1 : 0);
     if (options != 1) return errors::Fail("ntp does not contain exactly 1 option");
   }
   if (TextOverlay) {

@@ -3,12 +3,11 @@
 // null unless their key is declared omitted ("omitempty"). Plain values.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "eventsource/describe.h"
 #include "pkg/errors/errors.h"
@@ -59,12 +58,11 @@ struct DiscoverAddDeviceTaskPayload {
   errors::Status Validate() const { return {}; }
 };
 BOOST_DESCRIBE_STRUCT(DiscoverAddDeviceTaskPayload, (),
-                      (SerialNumber, IP, UserID, Username, Password, HTTPPort, HTTPSPort,
-                       NiceName))
-EVENTSOURCE_FIELDS(DiscoverAddDeviceTaskPayload, (SerialNumber, "", "serialNumber"),
-                   (IP, "", "ip"), (UserID, "", "userID"), (Username, "", "username"),
-                   (Password, "", "password"), (HTTPPort, "", "httpPort"),
-                   (HTTPSPort, "", "httpsPort"), (NiceName, "", "nicename,omitempty"))
+                      (SerialNumber, IP, UserID, Username, Password, HTTPPort, HTTPSPort, NiceName))
+EVENTSOURCE_FIELDS(DiscoverAddDeviceTaskPayload, (SerialNumber, "", "serialNumber"), (IP, "", "ip"),
+                   (UserID, "", "userID"), (Username, "", "username"), (Password, "", "password"),
+                   (HTTPPort, "", "httpPort"), (HTTPSPort, "", "httpsPort"),
+                   (NiceName, "", "nicename,omitempty"))
 
 // ---- update windows ----
 
@@ -80,9 +78,8 @@ struct SetUpdateWindowTaskPayloadWeekday {
 BOOST_DESCRIBE_STRUCT(SetUpdateWindowTaskPayloadWeekday, (),
                       (Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday))
 EVENTSOURCE_FIELDS(SetUpdateWindowTaskPayloadWeekday, (Sunday, "", "sunday"),
-                   (Monday, "", "monday"), (Tuesday, "", "tuesday"),
-                   (Wednesday, "", "wednesday"), (Thursday, "", "thursday"),
-                   (Friday, "", "friday"), (Saturday, "", "saturday"))
+                   (Monday, "", "monday"), (Tuesday, "", "tuesday"), (Wednesday, "", "wednesday"),
+                   (Thursday, "", "thursday"), (Friday, "", "friday"), (Saturday, "", "saturday"))
 
 struct SetUpdateWindowTaskPayload {
   types::PolicyTarget PolicyTarget;
@@ -121,9 +118,8 @@ struct SetMaintenanceWindowTaskPayloadWeekday {
 BOOST_DESCRIBE_STRUCT(SetMaintenanceWindowTaskPayloadWeekday, (),
                       (Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday))
 EVENTSOURCE_FIELDS(SetMaintenanceWindowTaskPayloadWeekday, (Sunday, "", "sunday"),
-                   (Monday, "", "monday"), (Tuesday, "", "tuesday"),
-                   (Wednesday, "", "wednesday"), (Thursday, "", "thursday"),
-                   (Friday, "", "friday"), (Saturday, "", "saturday"))
+                   (Monday, "", "monday"), (Tuesday, "", "tuesday"), (Wednesday, "", "wednesday"),
+                   (Thursday, "", "thursday"), (Friday, "", "friday"), (Saturday, "", "saturday"))
 
 struct SetMaintenanceWindowTaskPayloadStartDate {
   std::int32_t Year = 0;
@@ -250,8 +246,7 @@ errors::Status IsValid(
     const std::optional<ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingColor>& c);
 // "invalid overlay position value" unless one of the positions; absent is valid.
 errors::Status IsValid(
-    const std::optional<ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition>&
-        p);
+    const std::optional<ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition>& p);
 
 struct ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSetting {
   std::optional<ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingColor> TextColor;

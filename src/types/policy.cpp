@@ -1,10 +1,10 @@
 #include "types/policy.h"
 
-#include <algorithm>
-#include <chrono>
-
-#include <boost/mp11/algorithm.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/mp11/algorithm.hpp>
+#include <chrono>
 
 namespace types {
 
@@ -19,11 +19,10 @@ std::vector<TarnSettingsEnum> TarnSettings::ActiveSettings() const {
 
 bool IntervalSchedule::ActiveAtTime(const timeutil::Time& t) const {
   const auto day = t.Fields();
-  const auto start = timeutil::Time::Date(day.year, day.month, day.day,
-                                          static_cast<int>(Start.Hour),
-                                          static_cast<int>(Start.Minute));
-  const auto end = timeutil::Time::Date(day.year, day.month, day.day,
-                                        static_cast<int>(End.Hour), static_cast<int>(End.Minute));
+  const auto start = timeutil::Time::Date(
+      day.year, day.month, day.day, static_cast<int>(Start.Hour), static_cast<int>(Start.Minute));
+  const auto end = timeutil::Time::Date(day.year, day.month, day.day, static_cast<int>(End.Hour),
+                                        static_cast<int>(End.Minute));
   const timeutil::Time at = t.Truncate(std::chrono::seconds(1));
   if (WeekInterval >= 2) {
     const std::int64_t weeks = (at - StartDate) / std::chrono::hours(168);

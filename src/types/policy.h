@@ -7,13 +7,12 @@
 // Plain values; methods never fail except PolicyTarget::Validate.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "eventsource/describe.h"
 #include "pkg/errors/errors.h"

@@ -1,12 +1,12 @@
 #include "types/site.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <charconv>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"

@@ -3,12 +3,11 @@
 // range operations. Plain values; the caller stores a changed site.
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "eventsource/describe.h"
 #include "pkg/errors/errors.h"
@@ -44,8 +43,8 @@ struct SupportedApplication {
   bool AllowDowngrade = false;
 };
 BOOST_DESCRIBE_STRUCT(SupportedApplication, (), (ID, Name, Hidden, AllowDowngrade))
-EVENTSOURCE_FIELDS(SupportedApplication, (ID, "", "id"), (Name, "", "name"),
-                   (Hidden, "", "hidden"), (AllowDowngrade, "", "allowDowngrade"))
+EVENTSOURCE_FIELDS(SupportedApplication, (ID, "", "id"), (Name, "", "name"), (Hidden, "", "hidden"),
+                   (AllowDowngrade, "", "allowDowngrade"))
 
 enum class PluginStatus : std::int64_t {};
 
@@ -57,7 +56,8 @@ struct InstalledPlugins {
   PluginStatus Status{};
   std::string DetailedStatus;
 };
-BOOST_DESCRIBE_STRUCT(InstalledPlugins, (), (PluginID, Name, Version, Track, Status, DetailedStatus))
+BOOST_DESCRIBE_STRUCT(InstalledPlugins, (),
+                      (PluginID, Name, Version, Track, Status, DetailedStatus))
 
 struct OnboardingStatus : std::string {
   TYPES_TEXT_TYPE_BODY(OnboardingStatus)
@@ -136,18 +136,16 @@ struct Site {
   bool IsTNOS6() const;
   bool IsComHostEnabled() const { return CommunicationAgentEnabled.value_or(false); }
 };
-BOOST_DESCRIBE_STRUCT(Site, (),
-                      (ID, Version, Name, Comment, Connected, HasInternetConnection,
-                       AutoAddFoundDevices, IsDisabledUpdates, OrganizationID, OrganizationName,
-                       SiteVersion, GQLVersion, BuildTime, MachineID, Hostname, ConnectionURLs,
-                       APIPort, LocalAPIPort, ProvisionTime, StartTime, StartCount,
-                       PreviousLastAliveTime, OS, OSVersion, Architecture, GOARM,
-                       NbrOfConnectedClients, IPRanges, SupportedApplications,
-                       MaxTotalDevicesReached, MaxNbrOfSiteDevices,
-                       MaxParallelFirmwareDeployments, DisableSupportedDevicesFilter,
-                       AllowBasicAuth, PluginsInfo, RemoteAccessStatus, AutomaticDeviceDiscovery,
-                       DULORuntime, PublicIP, TNOSFWVersion, KvxCompat, EarlyFirmwareOptIn,
-                       DeploymentMode, Onboarding, CommunicationAgentEnabled))
+BOOST_DESCRIBE_STRUCT(
+    Site, (),
+    (ID, Version, Name, Comment, Connected, HasInternetConnection, AutoAddFoundDevices,
+     IsDisabledUpdates, OrganizationID, OrganizationName, SiteVersion, GQLVersion, BuildTime,
+     MachineID, Hostname, ConnectionURLs, APIPort, LocalAPIPort, ProvisionTime, StartTime,
+     StartCount, PreviousLastAliveTime, OS, OSVersion, Architecture, GOARM, NbrOfConnectedClients,
+     IPRanges, SupportedApplications, MaxTotalDevicesReached, MaxNbrOfSiteDevices,
+     MaxParallelFirmwareDeployments, DisableSupportedDevicesFilter, AllowBasicAuth, PluginsInfo,
+     RemoteAccessStatus, AutomaticDeviceDiscovery, DULORuntime, PublicIP, TNOSFWVersion, KvxCompat,
+     EarlyFirmwareOptIn, DeploymentMode, Onboarding, CommunicationAgentEnabled))
 EVENTSOURCE_FIELDS(Site, (ID, "key"), (Version, "version"))
 
 // The total number of addresses of range texts ("10.0.0.0/24", "10.0.0.5-20", with an

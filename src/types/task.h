@@ -7,18 +7,18 @@
 // interfaces' thread-safety is their implementations' (see those).
 #pragma once
 
+#include <fmt/format.h>
+
+#include <boost/uuid/uuid.hpp>
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
-
-#include <boost/uuid/uuid.hpp>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "eventsource/codec.h"
 #include "pkg/errors/errors.h"

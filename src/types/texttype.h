@@ -8,13 +8,13 @@
 // Plain values; thread-safe as std::string is.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "eventsource/codec.h"
 #include "msgpack/reader.h"
@@ -26,16 +26,16 @@
 //     TYPES_TEXT_TYPE_BODY(UserRole)
 //     static const UserRole kAdministrator;  // constants defined inline after the struct
 //   };
-#define TYPES_TEXT_TYPE_BODY(Name)                          \
-  using std::string::string;                                \
-  Name() = default;                                         \
-  Name(std::string s) : std::string(std::move(s)) {}        \
-  Name(std::string_view s) : std::string(s) {}              \
+#define TYPES_TEXT_TYPE_BODY(Name)                   \
+  using std::string::string;                         \
+  Name() = default;                                  \
+  Name(std::string s) : std::string(std::move(s)) {} \
+  Name(std::string_view s) : std::string(s) {}       \
   const std::string& str() const { return *this; }
 
 // A text type without constants.
-#define TYPES_TEXT_TYPE(Name) \
-  struct Name : std::string { \
+#define TYPES_TEXT_TYPE(Name)  \
+  struct Name : std::string {  \
     TYPES_TEXT_TYPE_BODY(Name) \
   }
 
@@ -47,7 +47,7 @@ class PasswordString {
  public:
   PasswordString() = default;
   PasswordString(std::string value) : value_(std::move(value)) {}  // NOLINT
-  PasswordString(const char* value) : value_(value) {}              // NOLINT
+  PasswordString(const char* value) : value_(value) {}             // NOLINT
 
   const std::string& Value() const { return value_; }
   bool empty() const { return value_.empty(); }
@@ -77,7 +77,8 @@ struct eventsource::ValueTraits<types::PasswordString> {
   static nlohmann::json ToJson(const types::PasswordString& v) { return v.Value(); }
   static errors::Status FromJson(const nlohmann::json& j, types::PasswordString& v) {
     if (j.is_null()) return {};
-    if (!j.is_string()) return errors::Failf("json: cannot unmarshal {} into types.PasswordString", j.type_name());
+    if (!j.is_string())
+      return errors::Failf("json: cannot unmarshal {} into types.PasswordString", j.type_name());
     v = types::PasswordString(j.get<std::string>());
     return {};
   }
@@ -94,10 +95,10 @@ struct fmt::formatter<types::PasswordString> : fmt::formatter<std::string_view> 
 };
 
 // fmt support for records with a String() method: TYPES_FORMAT_AS_STRING(types::Device).
-#define TYPES_FORMAT_AS_STRING(T)                                      \
-  template <>                                                          \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {        \
-    auto format(const T& v, format_context& ctx) const {               \
+#define TYPES_FORMAT_AS_STRING(T)                                       \
+  template <>                                                           \
+  struct fmt::formatter<T> : fmt::formatter<std::string_view> {         \
+    auto format(const T& v, format_context& ctx) const {                \
       return fmt::formatter<std::string_view>::format(v.String(), ctx); \
-    }                                                                  \
+    }                                                                   \
   }
