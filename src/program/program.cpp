@@ -38,24 +38,41 @@ bool Done::IsClosed() const {
 
 namespace {
 
-// Each waiter registers an eventfd per signal; the handler writes to all of them.
+// Each waiter registers an eventfd per signal, stored as fd + 1 so that 0 means a free slot;
+// the handler writes to all of them.
 constexpr int kMaxSignal = 65;
 constexpr size_t kSlots = 32;
 std::array<std::array<std::atomic<int>, kSlots>, kMaxSignal> g_subscribers{};
 std::mutex g_install_mu;
 std::array<bool, kMaxSignal> g_installed{};
+// Signals that arrived while held and nobody waited; the next waiter takes them.
+std::array<std::atomic<int>, kMaxSignal> g_pending{};
 
 void OnSignal(int sig) {
   int saved = errno;
+  bool delivered = false;
   for (auto& slot : g_subscribers[static_cast<size_t>(sig)]) {
-    int fd = slot.load();
+    int fd = slot.load() - 1;
     if (fd >= 0) {
       uint64_t one = 1;
       ssize_t n = ::write(fd, &one, sizeof(one));
       (void)n;
+      delivered = true;
     }
   }
+  if (!delivered) g_pending[static_cast<size_t>(sig)].fetch_add(1);
   errno = saved;
+}
+
+void InstallHandler(int sig) {
+  std::lock_guard<std::mutex> g(g_install_mu);
+  if (g_installed[static_cast<size_t>(sig)]) return;
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(sig, &sa, nullptr);
+  g_installed[static_cast<size_t>(sig)] = true;
 }
 
 struct Subscription {
@@ -66,31 +83,28 @@ struct Subscription {
 }  // namespace
 
 bool WaitForSignals(std::initializer_list<int> signals, const Done* done) {
-  static bool init = [] {
-    for (auto& per_sig : g_subscribers)
-      for (auto& s : per_sig) s.store(-1);
-    return true;
-  }();
-  (void)init;
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::vector<Subscription> subs;
   for (int sig : signals) {
     auto& per_sig = g_subscribers[static_cast<size_t>(sig)];
     for (size_t i = 0; i < kSlots; ++i) {
-      int expected = -1;
-      if (per_sig[i].compare_exchange_strong(expected, efd)) {
+      int expected = 0;
+      if (per_sig[i].compare_exchange_strong(expected, efd + 1)) {
         subs.push_back({sig, i});
         break;
       }
     }
-    std::lock_guard<std::mutex> g(g_install_mu);
-    if (!g_installed[static_cast<size_t>(sig)]) {
-      struct sigaction sa{};
-      sa.sa_handler = OnSignal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      ::sigaction(sig, &sa, nullptr);
-      g_installed[static_cast<size_t>(sig)] = true;
+    InstallHandler(sig);
+  }
+  for (int sig : signals) {
+    auto& pending = g_pending[static_cast<size_t>(sig)];
+    for (int n = pending.load(); n > 0;) {
+      if (pending.compare_exchange_weak(n, n - 1)) {
+        uint64_t one = 1;
+        ssize_t w = ::write(efd, &one, sizeof(one));
+        (void)w;
+        break;
+      }
     }
   }
   struct pollfd fds[2] = {{efd, POLLIN, 0}, {done ? done->Fd() : -1, POLLIN, 0}};
@@ -101,10 +115,12 @@ bool WaitForSignals(std::initializer_list<int> signals, const Done* done) {
     by_signal = (fds[0].revents & POLLIN) != 0;
     break;
   }
-  for (const auto& s : subs) g_subscribers[static_cast<size_t>(s.sig)][s.slot].store(-1);
+  for (const auto& s : subs) g_subscribers[static_cast<size_t>(s.sig)][s.slot].store(0);
   ::close(efd);
   return by_signal;
 }
+
+void HoldSignal(int sig) { InstallHandler(sig); }
 
 bool Program::WaitForExit(const Done* done) {
   if (done != nullptr && done->IsClosed()) return false;

@@ -51,6 +51,11 @@ struct Program {
 // handlers only while someone waits on them, so their default actions stay otherwise.
 bool WaitForSignals(std::initializer_list<int> signals, const Done* done);
 
+// From now on the signal no longer ends the process by its default action: it waits, pending,
+// for the next WaitForSignals on it. For the start-up, so that an interrupt arriving before the
+// main wait still ends the process through it.
+void HoldSignal(int sig);
+
 // False when the service manager started the process.
 bool IsInteractive();
 

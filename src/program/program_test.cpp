@@ -63,3 +63,13 @@ TEST(PanicToLog, ReplaysPreviousStandardError) {
   EXPECT_TRUE(std::filesystem::exists(path));  // recreated empty for this run
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
+
+TEST(WaitForExit, HeldInterruptWaitsForTheNextWait) {
+  program::HoldSignal(SIGINT);
+  ::kill(::getpid(), SIGINT);  // nobody waits yet: kept pending, not fatal
+  program::Program p;
+  program::Done done;
+  EXPECT_TRUE(p.WaitForExit(&done));
+  done.Close();
+  EXPECT_FALSE(p.WaitForExit(&done));  // taken once
+}

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/netns/isolated.h"
 #include "testing/runner/runner.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/tempdir/tempdir.h"
@@ -21,7 +22,11 @@ std::string ProcessArgsNote(const std::filesystem::path& log) {
   return "log so far:\n" + ReadWholeFile(log);
 }
 
+// The program announces itself on every interface: keep it to a private namespace.
+static auto* const kIsolated = netns::IsolateTestProcess();
+
 TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
   testing_support::TempDir dir, out;
   int api = testing_support::FreePort();
   int discovery = testing_support::FreePort();
@@ -59,7 +64,7 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
     ASSERT_TRUE(cloud);
     auto reply = cloud->Provision(base, pin, "site-e2e", {{"siteName", "E2E"}});
     ASSERT_TRUE(reply) << reply.error().Message();
-    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->status, 200) << reply->body << "\nstderr:\n" << p.Stderr();
     EXPECT_FALSE(std::filesystem::exists(dir / "pin"));
     EXPECT_TRUE(WaitForText(log, "Stopped serving TLS connections on", std::chrono::seconds(30)))
         << ProcessArgsNote(log);

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "installation/installation.h"
 #include "pkg/scdiscovery/discover.h"
+#include "provisioning/provisioning.h"
 #include "pkg/log/log.h"
 #include "pkg/log/logger/logger.h"
 #include "program/revozoro/flags.h"
@@ -45,7 +46,13 @@ std::pair<bool, int> Execute() {
   if (*f.version) return {true, RunVersion()};
   if (*f.check_network) return {true, NotAvailable("check_network")};
   if (*f.set_proxy != kNoValue) return {true, installation::RunSetProxy(*f.set_proxy)};
-  if (!f.track->empty()) return {true, NotAvailable("track")};
+  if (!f.track->empty()) {
+    if (auto st = provisioning::CreateTrackFile(*f.track); !st) {
+      std::fputs(fmt::format("could not create track ({}) err: {}\n", *f.track, st.error()).c_str(),
+                 stdout);
+    }
+    return {true, 0};
+  }
   return {false, 0};
 }
 

@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <regex>
 
+#include "testing/netns/isolated.h"
 #include "testing/runner/runner.h"
 #include "testing/tempdir/tempdir.h"
 
 using testing_support::Process;
 using testing_support::TempDir;
+
+// The program announces itself on every interface: keep it to a private namespace.
+static auto* const kIsolated = netns::IsolateTestProcess();
 
 TEST(Executable, VersionHelpAndBadFlag) {
   TempDir dir;
@@ -30,6 +34,7 @@ TEST(Executable, VersionHelpAndBadFlag) {
 }
 
 TEST(Executable, ForegroundRunWritesConfigAndLogThenStopsOnInterrupt) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
   TempDir dir, out;
   Process p(testing_support::ExecutablePath(),
             {.args = {"-datadir=" + dir.str()}, .cwd = out.path(), .output_dir = out.path()});

@@ -1,5 +1,7 @@
 #include "program/revozoro/run.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -7,23 +9,31 @@
 
 #include <fmt/format.h>
 
+#include "api/server/server.h"
 #include "appfeatures/appfeatures.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/sql/schema.h"
+#include "eventsource/eventsource.h"
 #include "httpproxy/client.h"
 #include "httpproxy/environment.h"
 #include "httpproxy/httpproxy.h"
 #include "installation/installation.h"
 #include "pkg/log/log.h"
 #include "pkg/network/ports.h"
+#include "pkg/scdiscovery/server.h"
 #include "pkg/text/text.h"
+#include "program/cloudenv.h"
 #include "program/program.h"
 #include "program/revozoro/flags.h"
+#include "program/revozoro/sitestore.h"
 #include "program/watchdog/watchdog.h"
+#include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
 #include "restart/restart.h"
+#include "types/register.h"
+#include "types/site.h"
 
 namespace revozoro {
 
@@ -88,6 +98,7 @@ void HandleReset() {
 }
 
 void ProgramRevozoro::Run() {
+  program::HoldSignal(SIGINT);
   httpproxy::ProcessEnvironmentProxy();  // the proxy variables are read once, before anything
 
   // 1-2: configuration and logging.
@@ -166,15 +177,120 @@ void ProgramRevozoro::Run() {
   auto db = database::New();
   logging::Infof("Database was initialized");
 
+  // 16: the entity store with its seven record types.
+  logging::Infof("Starting eventSourceHandler...");
+  auto es = std::make_shared<eventsource::Handler>(db);
+  types::RegisterEntityTypes(*es);
+  if (auto st = es->EnsureSnapshotTableIsRemoved(); !st) {
+    logging::Panicf("snapshot table could not be removed:{}", st.error());
+  }
+  logging::Infof("EventSourceHandler was initialized");
+
   // 17: features.
   auto features = appfeatures::New(config::IsDulo());
+
+  // 19: the LAN announcer follows the site record.
+  logging::Infof("Init SC discovery ...");
+  auto site_changes = std::make_shared<scdiscovery::ChangeQueue>();
+  background_.emplace_back([stream = es->ObserveRealtime<types::Site>(), site_changes](
+                               std::stop_token st) mutable {
+    while (stream.WaitNext(st) != nullptr) site_changes->Notify();
+  });
+  auto announcer = scdiscovery::NewServerHandler(
+      static_cast<int>(cfg->GetFileConfig()->GetPorts().HTTPDiscovery), site_changes);
+
+  // 20: provisioning.
+  logging::Infof("Starting scProvisioningHandler...");
+  auto prov = provisioning::Handler::New(db, NewEntitySiteStore(es), cfg, {});
+
+  // 21: the previous run's panic text waits in the memory sink until a cloud publisher
+  // exists to upload it.
+
+  // 22-23: until provisioned, only the provisioning API is served.
+  std::function<errors::Status()> shutdown_pre = [] { return errors::Ok(); };
+  if (!prov->IsProvisioned()) {
+    server::SetListenHost(cfg->GetFileConfig()->InternalListenAddress());
+    auto code = provisioning::LoadOrCreateAccessCode(".");
+    if (!code) logging::Panicf("could not read the access code: {}", code.error());
+    auto api_port = static_cast<int>(cfg->GetFileConfig()->GetPorts().API);
+    auto pre = provisioning::StartPreProvisioningServer(*prov, api_port, *code);
+    shutdown_pre = pre.shutdown;
+    announcer->SetAnnounceInfoProvider([info = prov->GetAnnounceInfo(), fc = cfg->GetFileConfig()] {
+      scdiscovery::AnnounceInfo a;
+      a.ID = info.ID;
+      a.Name = info.Name;
+      a.Version = info.Version;
+      a.APIPort = static_cast<int>(fc->GetPorts().API);
+      return a;
+    });
+  }
+  announcer->StartAnnouncing();
+
+  // 24-25: wait for provisioning or the interrupt.
+  program::Done provisioned;
+  background_.emplace_back([prov, &provisioned](std::stop_token st) {
+    if (prov->EnsureProvisioned(st)) provisioned.Close();
+  });
+  if (program.WaitForExit(&provisioned)) {
+    logger::Close();
+    Stop();
+    (void)shutdown_pre();
+    return;
+  }
+  if (auto st = shutdown_pre(); !st) logging::Warnf("HTTPS shutdown error: {}", st.error());
+  logging::Infof("Provisioning was completed");
+
+  // After provisioning: the track and the cloud environment must be settled.
+  track = prov->Track();
+  if (track.NotProvisioned()) {
+    logging::Panicf("it's not ok with an unprovisioned site at this stage");
+  }
+  auto env = program::GetCloudEnvironment([&] { return prov->CloudEnvironment(); },
+                                          *GetFlags().cloudenv);
+  if (!env) logging::Panicf("{}", env.error());
+
+  logging::Infof("Set announce message to the provisioned information");
+  announcer->SetAnnounceInfoProvider([es, fc = cfg->GetFileConfig(), gql = manifest.GQLVersion] {
+    scdiscovery::AnnounceInfo a;
+    auto tx = es->Begin(false);
+    if (!tx) return a;
+    auto keys = tx->Keys<types::Site>();
+    types::Site s;
+    if (!keys || keys->empty() || !tx->Get(keys->front(), &s)) return a;
+    a.ID = s.ID;
+    a.Name = s.Name.value_or("");
+    a.Version = s.SiteVersion.value_or("");
+    a.APIPort = static_cast<int>(fc->GetPorts().API);
+    a.OrgID = s.OrganizationID.value_or("");
+    a.OrgName = s.OrganizationName.value_or("");
+    a.CloudConnected = s.Connected.value_or(false);
+    a.GQLVersion = s.GQLVersion.value_or(gql);
+    return a;
+  });
+  background_.emplace_back([&announcer](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lk(m);
+    if (!cv.wait_for(lk, st, 3s, [] { return false; }) && !st.stop_requested()) {
+      announcer->StartBurstAnnouncing();
+    }
+  });
+  if (updater) {
+    updater->UpdateTrack(track);
+    updater->Start();
+  }
   (void)features;
+  (void)update_error;
 
   if (program.WaitForExit(nullptr)) {
     logger::Close();
-    for (auto& t : background_) t.request_stop();
-    background_.clear();
+    Stop();
   }
+}
+
+void ProgramRevozoro::Stop() {
+  for (auto& t : background_) t.request_stop();
+  background_.clear();
 }
 
 }  // namespace revozoro

@@ -24,6 +24,7 @@ struct ProgramRevozoro {
   void Run();
 
  private:
+  void Stop();
   std::vector<std::jthread> background_;
 };
 
