@@ -50,7 +50,25 @@ BOOST_DESCRIBE_STRUCT(DeviceAccountSetting, (), (AccountPasswords))
 // The name of one TarnSettings field: a setting kind.
 struct TarnSettingsEnum : std::string {
   TYPES_TEXT_TYPE_BODY(TarnSettingsEnum)
+  static const TarnSettingsEnum kBonjour, kFtp, kSSH, kPrumV2, kUpnp, kUpnpNatTraversal, kZeroConf,
+      kHTTPAuthentication, kAnonymousLogin, kSystemLog, kAudio, kRootPassword, kFirmwareDeploy,
+      kApplicationDeploy, kDeviceAccounts;
 };
+inline const TarnSettingsEnum TarnSettingsEnum::kBonjour{"Bonjour"};
+inline const TarnSettingsEnum TarnSettingsEnum::kFtp{"Ftp"};
+inline const TarnSettingsEnum TarnSettingsEnum::kSSH{"SSH"};
+inline const TarnSettingsEnum TarnSettingsEnum::kPrumV2{"PrumV2"};
+inline const TarnSettingsEnum TarnSettingsEnum::kUpnp{"Upnp"};
+inline const TarnSettingsEnum TarnSettingsEnum::kUpnpNatTraversal{"UpnpNatTraversal"};
+inline const TarnSettingsEnum TarnSettingsEnum::kZeroConf{"ZeroConf"};
+inline const TarnSettingsEnum TarnSettingsEnum::kHTTPAuthentication{"HTTPAuthentication"};
+inline const TarnSettingsEnum TarnSettingsEnum::kAnonymousLogin{"AnonymousLogin"};
+inline const TarnSettingsEnum TarnSettingsEnum::kSystemLog{"SystemLog"};
+inline const TarnSettingsEnum TarnSettingsEnum::kAudio{"Audio"};
+inline const TarnSettingsEnum TarnSettingsEnum::kRootPassword{"RootPassword"};
+inline const TarnSettingsEnum TarnSettingsEnum::kFirmwareDeploy{"FirmwareDeploy"};
+inline const TarnSettingsEnum TarnSettingsEnum::kApplicationDeploy{"ApplicationDeploy"};
+inline const TarnSettingsEnum TarnSettingsEnum::kDeviceAccounts{"DeviceAccounts"};
 
 // The settings a policy enforces; an absent field is a setting the policy leaves alone.
 struct TarnSettings {

@@ -83,7 +83,8 @@ TEST(TarnSettings, ActiveSettingsInDeclarationOrder) {
   EXPECT_TRUE(s.ActiveSettings().empty());
   s.RootPassword = "pw";
   s.Ftp = false;
-  EXPECT_EQ(s.ActiveSettings(), (std::vector<TarnSettingsEnum>{"Ftp", "RootPassword"}));
+  EXPECT_EQ(s.ActiveSettings(), (std::vector<TarnSettingsEnum>{TarnSettingsEnum::kFtp,
+                                                               TarnSettingsEnum::kRootPassword}));
 
   TarnSettings all;
   all.Bonjour = all.Ftp = all.SSH = all.Upnp = all.UpnpNatTraversal = all.ZeroConf = true;
