@@ -70,10 +70,10 @@ std::string TaskServiceBaseURLTemplate() {
 
 std::string HealthURL() { return ApiBase("prod") + "/health"; }
 
-int ConsolidatedEndpointReachable(const http::client::Client& client) {
+int ConsolidatedEndpointReachable(const HTTPExchange& client) {
   http::client::Request req;
   req.url = HealthURL();
-  auto r = client.Do(req);
+  auto r = client ? client(req) : errors::Result<http::client::Response>(errors::Fail("no client"));
   if (!r) {
     logging::Warnf("Could not reach consolidated endpoint: {}", req.url);
     return 0;

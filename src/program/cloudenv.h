@@ -34,7 +34,11 @@ std::string TaskServiceBaseURLTemplate();
 // The production cloud API's health URL.
 std::string HealthURL();
 
+// One HTTP exchange (a plain or a proxied client's Do).
+using HTTPExchange =
+    std::function<errors::Result<http::client::Response>(const http::client::Request&)>;
+
 // 0 unreachable (with a WARN line), 1 answered with another status, 2 answered 200.
-int ConsolidatedEndpointReachable(const http::client::Client& client);
+int ConsolidatedEndpointReachable(const HTTPExchange& client);
 
 }  // namespace program

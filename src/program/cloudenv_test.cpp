@@ -53,6 +53,6 @@ TEST(CloudEnv, Urls) {
 TEST(CloudEnv, HealthProbeUnreachable) {
   ::setenv("TARN_SC_CLOUD_API_URL_PROD", "http://127.0.0.1:1", 1);
   http::client::Client c(http::client::Options{.timeout = std::chrono::seconds(5)});
-  EXPECT_EQ(program::ConsolidatedEndpointReachable(c), 0);
+  EXPECT_EQ(program::ConsolidatedEndpointReachable([&c](const http::client::Request& r) { return c.Do(r); }), 0);
   ::unsetenv("TARN_SC_CLOUD_API_URL_PROD");
 }

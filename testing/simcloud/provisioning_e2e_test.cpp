@@ -75,12 +75,31 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
   // A second start comes up provisioned: no provisioning server.
   std::filesystem::rename(log, dir / "first-run.log");
   Process p(testing_support::ExecutablePath(), {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-                                                .env = {{"SC_COVERAGE", "true"}},
+                                                .env = {{"SC_COVERAGE", "true"},
+                                                        {"TARN_SC_HOST_REPORT_PERIOD", "1s"},
+                                                        {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
+                                                        {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"},
+                                                        {"TARN_SC_CLOUD_API_URL_PROD", "http://127.0.0.1:1"}},
                                                 .cwd = out.path(),
                                                 .output_dir = out.path()});
   ASSERT_TRUE(WaitForText(log, "Provisioning was completed", std::chrono::seconds(90))) << ProcessArgsNote(log);
   EXPECT_EQ(ReadWholeFile(log).find("serving provisioning api TLS"), std::string::npos);
   EXPECT_EQ(ReadWholeFile(log).find("SC needs to be provisioned"), std::string::npos);
+  // The provisioned start: the site's facts and then the periodic host report.
+  ASSERT_TRUE(WaitForText(log, "DatabaseSize_MB", std::chrono::seconds(30))) << ProcessArgsNote(log);
+  std::string text = ReadWholeFile(log);
+  EXPECT_NE(text.find("ID: site-e2e"), std::string::npos);
+  EXPECT_NE(text.find("Org name: Org E2E"), std::string::npos);
+  auto metric_at = text.find("METRIC  [-]");
+  while (metric_at != std::string::npos && text.substr(metric_at, 2000).find("DatabaseSize_MB") == std::string::npos) {
+    metric_at = text.find("METRIC  [-]", metric_at + 1);
+  }
+  ASSERT_NE(metric_at, std::string::npos);
+  std::string line = text.substr(metric_at, text.find('\n', metric_at) - metric_at);
+  auto json = nlohmann::json::parse(line.substr(line.find("  {") + 2), nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << line;
+  EXPECT_TRUE(json["DevicesPartOfSite"].is_string());
+  EXPECT_TRUE(json.contains("RAM_MB"));
   p.Signal(SIGINT);
   p.Wait(std::chrono::seconds(30));
 }

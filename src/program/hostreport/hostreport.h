@@ -26,6 +26,7 @@
 #include "database/sql/db.h"
 #include "eventsource/handler.h"
 #include "httpclient/client.h"
+#include "program/cloudenv.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
 #include "provisioning/track/track.h"
@@ -36,7 +37,7 @@
 namespace program {
 
 // One HTTP exchange through the cloud client (the one with the 230 s time-out and the proxy).
-using HTTPDo = std::function<errors::Result<http::client::Response>(const http::client::Request&)>;
+using HTTPDo = HTTPExchange;
 
 // What the report reads of the device inventory.
 class ReportDeviceInventory {

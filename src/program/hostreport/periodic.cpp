@@ -15,17 +15,6 @@ namespace {
 
 int64_t ToMiB(uint64_t bytes) { return static_cast<int64_t>(bytes / 1024 / 1024); }
 
-// ConsolidatedEndpointReachable through the cloud client's exchange function.
-int EndpointReachable(const HTTPDo& client) {
-  http::client::Request req;
-  req.url = HealthURL();
-  auto r = client ? client(req) : errors::Result<http::client::Response>(errors::Fail("no client"));
-  if (!r) {
-    logging::Warnf("Could not reach consolidated endpoint: {}", req.url);
-    return 0;
-  }
-  return r->status_code == 200 ? 2 : 1;
-}
 
 }  // namespace
 
@@ -67,7 +56,7 @@ void PeriodicReporter::Report() {
   const int64_t db_size = ToMiB(static_cast<uint64_t>(std::max<int64_t>(sql::BaseFileSize(), 0)));
   const int64_t db_wal = ToMiB(static_cast<uint64_t>(std::max<int64_t>(sql::WALFileSize(), 0)));
   const std::string events = in_.eventSource ? in_.eventSource->LoadString() : "0:0:0";
-  const int cep = EndpointReachable(in_.client);
+  const int cep = ConsolidatedEndpointReachable(in_.client);
   const timeutil::Time boot =
       timeutil::Time::FromUnix(boot_time_)
           .In(std::chrono::seconds(procstats::LocalOffsetSeconds(boot_time_)));

@@ -31,7 +31,9 @@
 #include "program/watchdog/watchdog.h"
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
+#include "program/hostreport/hostreport.h"
 #include "restart/restart.h"
+#include "site/site.h"
 #include "types/register.h"
 #include "types/site.h"
 
@@ -249,24 +251,22 @@ void ProgramRevozoro::Run() {
                                           *GetFlags().cloudenv);
   if (!env) logging::Panicf("{}", env.error());
 
+  // The site record's upkeep.
+  site::Dependencies sd;
+  sd.db = db;
+  sd.eventSource = es;
+  sd.proxyHandler = proxy;
+  sd.configHandler = cfg;
+  sd.deploymentMode = features.DeploymentMode();
+  sd.apiPort = cfg->GetFileConfig()->GetPorts().API;
+  sd.maxNbrOfSiteDevices = cfg->GetFileConfig()->MaxNbrOfSiteDevices();
+  sd.cloudKey = [prov] { return prov->CloudKey(); };
+  auto site_handler = site::Handler::New(std::move(sd));
+  site_handler->Init();
+  site_handler->Start();
+
   logging::Infof("Set announce message to the provisioned information");
-  announcer->SetAnnounceInfoProvider([es, fc = cfg->GetFileConfig(), gql = manifest.GQLVersion] {
-    scdiscovery::AnnounceInfo a;
-    auto tx = es->Begin(false);
-    if (!tx) return a;
-    auto keys = tx->Keys<types::Site>();
-    types::Site s;
-    if (!keys || keys->empty() || !tx->Get(keys->front(), &s)) return a;
-    a.ID = s.ID;
-    a.Name = s.Name.value_or("");
-    a.Version = s.SiteVersion.value_or("");
-    a.APIPort = static_cast<int>(fc->GetPorts().API);
-    a.OrgID = s.OrganizationID.value_or("");
-    a.OrgName = s.OrganizationName.value_or("");
-    a.CloudConnected = s.Connected.value_or(false);
-    a.GQLVersion = s.GQLVersion.value_or(gql);
-    return a;
-  });
+  announcer->SetAnnounceInfoProvider([site_handler] { return site_handler->GetAnnounceInfo(); });
   background_.emplace_back([&announcer](std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -275,12 +275,26 @@ void ProgramRevozoro::Run() {
       announcer->StartBurstAnnouncing();
     }
   });
+
+  auto site_record = site_handler->UpdateSiteVersion(track);
+  background_.emplace_back([site_handler](std::stop_token st) {
+    site_handler->UpdateConnectionURLListRoutine(st);
+  });
+  auto host_report = program::HostReportSettingsFromEnvironment();
+  program::HTTPDo cloud_do = [cloud_client](const http::client::Request& r) {
+    return cloud_client->Do(r);
+  };
+  program::LogScInfo(*cfg, track.String(), site_record, host_report);
+  background_.push_back(program::LogAWSPKIInfo(cloud_do, host_report));
   if (updater) {
     updater->UpdateTrack(track);
     updater->Start();
   }
-  (void)features;
-  (void)update_error;
+  (void)update_error;  // reported by the system log, which this build does not have yet
+
+  background_.emplace_back([in = program::PeriodicInfoInputs{db, es, cloud_do, nullptr, nullptr, track,
+                                                              site_record, host_report}](
+                               std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
 
   if (program.WaitForExit(nullptr)) {
     logger::Close();
