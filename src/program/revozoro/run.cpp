@@ -21,6 +21,7 @@
 #include "httpproxy/httpproxy.h"
 #include "installation/installation.h"
 #include "pkg/log/log.h"
+#include "pkg/httpnet/observer.h"
 #include "pkg/network/ports.h"
 #include "pkg/scdiscovery/server.h"
 #include "pkg/text/text.h"
@@ -33,6 +34,7 @@
 #include "provisioning/provisioning.h"
 #include "program/hostreport/hostreport.h"
 #include "restart/restart.h"
+#include "pkg/zemranew/zemranew.h"
 #include "site/site.h"
 #include "types/register.h"
 #include "types/site.h"
@@ -191,6 +193,9 @@ void ProgramRevozoro::Run() {
   // 17: features.
   auto features = appfeatures::New(config::IsDulo());
 
+  // 18: the device API client of provisioning (device certificates are not verified).
+  std::shared_ptr<zemranew::Zemra> zemra = zemranew::New(zemranew::NewDeviceHTTPClient());
+
   // 19: the LAN announcer follows the site record.
   logging::Infof("Init SC discovery ...");
   auto site_changes = std::make_shared<scdiscovery::ChangeQueue>();
@@ -261,6 +266,7 @@ void ProgramRevozoro::Run() {
   sd.apiPort = cfg->GetFileConfig()->GetPorts().API;
   sd.maxNbrOfSiteDevices = cfg->GetFileConfig()->MaxNbrOfSiteDevices();
   sd.cloudKey = [prov] { return prov->CloudKey(); };
+  sd.zemraHandler = zemra;
   auto site_handler = site::Handler::New(std::move(sd));
   site_handler->Init();
   site_handler->Start();
@@ -280,6 +286,19 @@ void ProgramRevozoro::Run() {
   background_.emplace_back([site_handler](std::stop_token st) {
     site_handler->UpdateConnectionURLListRoutine(st);
   });
+  // Devices may be answered with Basic authentication as the site record allows.
+  auto auth_observer = httpnet::NewAuthenticationObserver(
+      [stream = es->ObserveRealtime<types::Site>()](
+          std::stop_token st) mutable -> std::optional<httpnet::AllowBasicChange> {
+        const eventsource::Event* e = stream.WaitNext(st);
+        if (e == nullptr) return std::nullopt;
+        httpnet::AllowBasicChange c;
+        if (const auto* b = e->Before<types::Site>()) c.before = b->AllowBasicAuth;
+        if (const auto* a = e->After<types::Site>()) c.after = a->AllowBasicAuth;
+        return c;
+      },
+      site_handler->GetSite().AllowBasicAuth.value_or(false));
+
   auto host_report = program::HostReportSettingsFromEnvironment();
   program::HTTPDo cloud_do = [cloud_client](const http::client::Request& r) {
     return cloud_client->Do(r);
