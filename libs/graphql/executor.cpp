@@ -15,6 +15,21 @@ namespace {
 // Thrown upward when a null reached a non-null position; its error is already recorded.
 struct PropagateNull {};
 
+// The value being completed: a resolver's Value, or a member of a JSON value borrowed from its
+// owner (null json = null). The default resolver hands out members without making a Value
+// (and touching the owner's reference count) for each one; user code still gets a Value.
+struct Src {
+  const Value* value = nullptr;
+  const std::shared_ptr<const Json>* owner = nullptr;
+  const Json* json = nullptr;
+
+  bool IsJsonKind() const { return value ? value->kind() == Value::Kind::Json : json != nullptr; }
+  bool IsNull() const { return value ? value->IsNull() : json == nullptr || json->is_null(); }
+  const Json& AsJson() const { return value ? value->AsJson() : *json; }
+  const std::shared_ptr<const Json>& Owner() const { return value ? value->JsonOwner() : *owner; }
+  Value Make() const { return value ? *value : Value::Borrow(*owner, json); }
+};
+
 Json PathJson(const PathNode* p) {
   std::vector<const PathNode*> nodes;
   for (; p; p = p->prev) nodes.push_back(p);
@@ -46,7 +61,7 @@ class Execution {
     FieldGroups fields = RootFields(root);
     try {
       if (parallel && !serial && fields.size() > 1) return ExecuteParallel(root, rootValue, fields);
-      return ExecuteFields(root, rootValue, fields, nullptr);
+      return ExecuteFields(root, Src{&rootValue}, fields, nullptr);
     } catch (const PropagateNull&) {
       return nullptr;
     }
@@ -68,7 +83,7 @@ class Execution {
         Execution sub(req_, op_, variables_);
         PathNode path{nullptr, fields[i].first, -1};
         try {
-          parts[i].value = sub.ExecuteField(root, rootValue, fields[i].second, &path);
+          parts[i].value = sub.ExecuteField(root, Src{&rootValue}, fields[i].second, &path);
           if (!parts[i].value) parts[i].skipped = true;
         } catch (const PropagateNull&) {
           parts[i].nulled = true;
@@ -92,7 +107,7 @@ class Execution {
     return out;
   }
 
-  Json ExecuteFields(const Type* type, const Value& source, const FieldGroups& fields, const PathNode* path,
+  Json ExecuteFields(const Type* type, const Src& source, const FieldGroups& fields, const PathNode* path,
                      const std::vector<const FieldDef*>* defs = nullptr) {
     Json out = Json::object();
     // Response keys are unique after collection: append without the map's lookup.
@@ -108,7 +123,7 @@ class Execution {
   }
 
   // nullopt when the field is not defined (left out of the result).
-  std::optional<Json> ExecuteField(const Type* parent, const Value& source,
+  std::optional<Json> ExecuteField(const Type* parent, const Src& source,
                                    const std::vector<const ast::Selection*>& nodes, const PathNode* path,
                                    const FieldDef* def = nullptr) {
     const ast::Selection& node = *nodes.front();
@@ -122,11 +137,15 @@ class Execution {
     try {
       static const Json kNoArgs = Json::object();
       Json args = def->args.empty() ? Json() : CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
-      ResolveParams params{source, def->args.empty() ? kNoArgs : args, info, ctx};
-      if (event_ && !path->prev) return Complete(def->type, info, nodes, path, *event_);
+      if (event_ && !path->prev) return Complete(def->type, info, nodes, path, Src{event_});
+      if (!def->resolver && def->hooks.empty()) return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name));
+      std::optional<Value> made;
+      const Value& src = source.value ? *source.value : made.emplace(source.Make());
+      ResolveParams params{src, def->args.empty() ? kNoArgs : args, info, ctx};
       for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
-      Value result = def->resolver ? def->resolver(params) : DefaultResolve(source, def->name);
-      return Complete(def->type, info, nodes, path, result);
+      if (!def->resolver) return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name));
+      Value result = def->resolver(params);
+      return Complete(def->type, info, nodes, path, Src{&result});
     } catch (const PropagateNull&) {
       if (def->type->IsNonNull()) throw;
       return Json(nullptr);
@@ -137,15 +156,24 @@ class Execution {
     }
   }
 
-  static Value DefaultResolve(const Value& source, const std::string& name) {
-    if (source.kind() != Value::Kind::Json) return Value();
-    const Json& j = source.AsJson();
-    if (!j.is_object()) return Value();
+  static const Json* FindMember(const Json& j, const std::string& name) {
+    if (!j.is_object()) return nullptr;
     // A plain scan: objects are small and most keys differ in length or first letter.
     for (const auto& [key, member] : j.get_ref<const Json::object_t&>()) {
-      if (key.size() == name.size() && key[0] == name[0] && key == name) return Value::Borrow(source.JsonOwner(), &member);
+      if (key.size() == name.size() && key[0] == name[0] && key == name) return &member;
     }
-    return Value();
+    return nullptr;
+  }
+
+  // The member named like the field; null (an empty Src) when there is none.
+  static Src DefaultResolve(const Src& source, const std::string& name) {
+    if (!source.IsJsonKind()) return Src{};
+    return Src{nullptr, &source.Owner(), FindMember(source.AsJson(), name)};
+  }
+
+  static Value DefaultResolve(const Value& source, const std::string& name) {
+    if (source.kind() != Value::Kind::Json) return Value();
+    return Value::Borrow(source.JsonOwner(), FindMember(source.AsJson(), name));
   }
 
   void Record(std::exception_ptr ex, const std::vector<const ast::Selection*>& nodes, const PathNode* path) {
@@ -171,7 +199,7 @@ class Execution {
   }
 
   Json Complete(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
-                const PathNode* path, const Value& value) {
+                const PathNode* path, const Src& value) {
     if (type->IsNonNull()) {
       Json r = Complete(type->ofType, info, nodes, path, value);
       if (r.is_null())
@@ -181,7 +209,7 @@ class Execution {
     if (value.IsNull()) return nullptr;
     if (type->IsList()) return CompleteList(type, info, nodes, path, value);
     if (type->IsLeaf()) {
-      if (value.kind() != Value::Kind::Json)
+      if (!value.IsJsonKind())
         throw FieldError(fmt::format("Expected a value of type \"{}\" for field \"{}.{}\".", type->name,
                                      info.parentType->name, info.field.name));
       return SerializeLeaf(type, value.AsJson());
@@ -193,10 +221,10 @@ class Execution {
   }
 
   Json CompleteList(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
-                    const PathNode* path, const Value& value) {
+                    const PathNode* path, const Src& value) {
     const Type* item = type->ofType;
     Json out = Json::array();
-    auto one = [&](size_t i, const Value& v) {
+    auto one = [&](size_t i, const Src& v) {
       PathNode p{path, {}, static_cast<int64_t>(i)};
       try {
         out.push_back(Complete(item, info, nodes, &p, v));
@@ -209,27 +237,28 @@ class Execution {
         out.push_back(nullptr);
       }
     };
-    if (value.kind() == Value::Kind::List) {
-      const auto& items = value.Items();
+    if (value.value && value.value->kind() == Value::Kind::List) {
+      const auto& items = value.value->Items();
       out.get_ref<Json::array_t&>().reserve(items.size());
-      for (size_t i = 0; i < items.size(); ++i) one(i, items[i]);
+      for (size_t i = 0; i < items.size(); ++i) one(i, Src{&items[i]});
       return out;
     }
-    if (value.kind() == Value::Kind::Json && value.AsJson().is_array()) {
+    if (value.IsJsonKind() && value.AsJson().is_array()) {
       const Json& a = value.AsJson();
+      const auto& owner = value.Owner();
       out.get_ref<Json::array_t&>().reserve(a.size());
-      for (size_t i = 0; i < a.size(); ++i) one(i, Value::Borrow(value.JsonOwner(), &a[i]));
+      for (size_t i = 0; i < a.size(); ++i) one(i, Src{nullptr, &owner, &a[i]});
       return out;
     }
     throw FieldError(fmt::format("Expected Iterable, but did not find one for field \"{}.{}\".", info.parentType->name,
                                  info.field.name));
   }
 
-  const Type* ResolveAbstract(const Type* type, const ResolveInfo& info, const Value& value) {
+  const Type* ResolveAbstract(const Type* type, const ResolveInfo& info, const Src& value) {
     std::string name;
-    if (type->resolveType) name = type->resolveType(value, info);
-    else if (!value.TypeName().empty()) name = value.TypeName();
-    else if (value.kind() == Value::Kind::Json && value.AsJson().is_object()) {
+    if (type->resolveType) name = type->resolveType(value.Make(), info);
+    else if (value.value && !value.value->TypeName().empty()) name = value.value->TypeName();
+    else if (value.IsJsonKind() && value.AsJson().is_object()) {
       auto it = value.AsJson().find("__typename");
       if (it != value.AsJson().end() && it->is_string()) name = it->get<std::string>();
     }
