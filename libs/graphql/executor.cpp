@@ -107,8 +107,15 @@ class Execution {
     return out;
   }
 
+  // What one collected field keeps across the elements of a list within one execution.
+  struct FieldPlan {
+    const FieldDef* def = nullptr;  // nullptr for an unknown field
+    std::optional<Json> args;       // coerced once (the variables do not change)
+    size_t memberHint = 0;          // where the source object had the member last time
+  };
+
   Json ExecuteFields(const Type* type, const Src& source, const FieldGroups& fields, const PathNode* path,
-                     const std::vector<const FieldDef*>* defs = nullptr) {
+                     std::vector<FieldPlan>* plans = nullptr) {
     Json out = Json::object();
     // Response keys are unique after collection: append without the map's lookup.
     auto& members = out.get_ref<Json::object_t&>();
@@ -116,7 +123,8 @@ class Execution {
     for (size_t i = 0; i < fields.size(); ++i) {
       const auto& [key, nodes] = fields[i];
       PathNode p{path, key, -1};
-      std::optional<Json> v = ExecuteField(type, source, nodes, &p, defs ? (*defs)[i] : nullptr);
+      std::optional<Json> v = plans ? ExecuteField(type, source, nodes, &p, (*plans)[i].def, &(*plans)[i])
+                                    : ExecuteField(type, source, nodes, &p);
       if (v) members.emplace_back(std::string(key), std::move(*v));
     }
     return out;
@@ -125,7 +133,7 @@ class Execution {
   // nullopt when the field is not defined (left out of the result).
   std::optional<Json> ExecuteField(const Type* parent, const Src& source,
                                    const std::vector<const ast::Selection*>& nodes, const PathNode* path,
-                                   const FieldDef* def = nullptr) {
+                                   const FieldDef* def = nullptr, FieldPlan* plan = nullptr) {
     const ast::Selection& node = *nodes.front();
     if (!def) def = s_.FieldOf(parent, node.name);
     if (!def) return std::nullopt;
@@ -136,14 +144,25 @@ class Execution {
     const std::any& ctx = req_.context ? *req_.context : kNoContext;
     try {
       static const Json kNoArgs = Json::object();
-      Json args = def->args.empty() ? Json() : CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
+      Json argsHere;
+      const Json* args = &kNoArgs;
+      if (!def->args.empty()) {
+        if (plan) {
+          if (!plan->args) plan->args = CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
+          args = &*plan->args;
+        } else {
+          argsHere = CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
+          args = &argsHere;
+        }
+      }
       if (event_ && !path->prev) return Complete(def->type, info, nodes, path, Src{event_});
-      if (!def->resolver && def->hooks.empty()) return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name));
+      if (!def->resolver && def->hooks.empty())
+        return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
       std::optional<Value> made;
       const Value& src = source.value ? *source.value : made.emplace(source.Make());
-      ResolveParams params{src, def->args.empty() ? kNoArgs : args, info, ctx};
+      ResolveParams params{src, *args, info, ctx};
       for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
-      if (!def->resolver) return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name));
+      if (!def->resolver) return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
       Value result = def->resolver(params);
       return Complete(def->type, info, nodes, path, Src{&result});
     } catch (const PropagateNull&) {
@@ -156,19 +175,28 @@ class Execution {
     }
   }
 
-  static const Json* FindMember(const Json& j, const std::string& name) {
+  // hint: where the member was in the previous object (list elements mostly share a shape).
+  static const Json* FindMember(const Json& j, const std::string& name, size_t* hint = nullptr) {
     if (!j.is_object()) return nullptr;
+    const auto& object = j.get_ref<const Json::object_t&>();
+    const auto* members = object.data();
+    const size_t n = object.size();
+    if (hint && *hint < n && members[*hint].first == name) return &members[*hint].second;
     // A plain scan: objects are small and most keys differ in length or first letter.
-    for (const auto& [key, member] : j.get_ref<const Json::object_t&>()) {
-      if (key.size() == name.size() && key[0] == name[0] && key == name) return &member;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& key = members[i].first;
+      if (key.size() == name.size() && key[0] == name[0] && key == name) {
+        if (hint) *hint = i;
+        return &members[i].second;
+      }
     }
     return nullptr;
   }
 
   // The member named like the field; null (an empty Src) when there is none.
-  static Src DefaultResolve(const Src& source, const std::string& name) {
+  static Src DefaultResolve(const Src& source, const std::string& name, FieldPlan* plan) {
     if (!source.IsJsonKind()) return Src{};
-    return Src{nullptr, &source.Owner(), FindMember(source.AsJson(), name)};
+    return Src{nullptr, &source.Owner(), FindMember(source.AsJson(), name, plan ? &plan->memberHint : nullptr)};
   }
 
   static Value DefaultResolve(const Value& source, const std::string& name) {
@@ -216,8 +244,8 @@ class Execution {
     }
     const Type* object = type;
     if (type->IsAbstract()) object = ResolveAbstract(type, info, value);
-    const Collected& sub = Subfields(object, nodes);
-    return ExecuteFields(object, value, sub.groups, path, &sub.defs);
+    Collected& sub = Subfields(object, nodes);
+    return ExecuteFields(object, value, sub.groups, path, &sub.plans);
   }
 
   Json CompleteList(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
@@ -282,16 +310,17 @@ class Execution {
   // a list is collected once per request.
   struct Collected {
     FieldGroups groups;
-    std::vector<const FieldDef*> defs;  // per group; nullptr for an unknown field
+    std::vector<FieldPlan> plans;  // per group
   };
-  const Collected& Subfields(const Type* object, const std::vector<const ast::Selection*>& nodes) {
+  Collected& Subfields(const Type* object, const std::vector<const ast::Selection*>& nodes) {
     SubfieldKey key{object, &nodes};
     auto it = subfields_.find(key);
     if (it != subfields_.end()) return it->second;
     Collected c;
     std::unordered_set<std::string_view> visited;
     for (const auto* n : nodes) CollectFields(s_, fragments_, variables_, object, n->selectionSet, c.groups, visited);
-    for (const auto& g : c.groups) c.defs.push_back(s_.FieldOf(object, g.second.front()->name));
+    c.plans.resize(c.groups.size());
+    for (size_t i = 0; i < c.groups.size(); ++i) c.plans[i].def = s_.FieldOf(object, c.groups[i].second.front()->name);
     return subfields_.emplace(key, std::move(c)).first->second;
   }
 
