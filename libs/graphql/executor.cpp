@@ -41,6 +41,12 @@ Json PathJson(const PathNode* p) {
   return out;
 }
 
+// Kept out of line so that the completion functions stay small.
+template <typename... Args>
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowFieldError(fmt::format_string<Args...> f, Args&&... args) {
+  throw FieldError(fmt::format(f, std::forward<Args>(args)...));
+}
+
 class Execution {
  public:
   Execution(const ExecutionRequest& r, const ast::OperationDefinition& op, Json variables)
@@ -231,15 +237,15 @@ class Execution {
     if (type->IsNonNull()) {
       Json r = Complete(type->ofType, info, nodes, path, value);
       if (r.is_null())
-        throw FieldError(fmt::format("Cannot return null for non-nullable field {}.{}.", info.parentType->name, info.field.name));
+        ThrowFieldError("Cannot return null for non-nullable field {}.{}.", info.parentType->name, info.field.name);
       return r;
     }
     if (value.IsNull()) return nullptr;
     if (type->IsList()) return CompleteList(type, info, nodes, path, value);
     if (type->IsLeaf()) {
       if (!value.IsJsonKind())
-        throw FieldError(fmt::format("Expected a value of type \"{}\" for field \"{}.{}\".", type->name,
-                                     info.parentType->name, info.field.name));
+        ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
+                        info.field.name);
       return SerializeLeaf(type, value.AsJson());
     }
     const Type* object = type;
@@ -278,8 +284,8 @@ class Execution {
       for (size_t i = 0; i < a.size(); ++i) one(i, Src{nullptr, &owner, &a[i]});
       return out;
     }
-    throw FieldError(fmt::format("Expected Iterable, but did not find one for field \"{}.{}\".", info.parentType->name,
-                                 info.field.name));
+    ThrowFieldError("Expected Iterable, but did not find one for field \"{}.{}\".", info.parentType->name,
+                    info.field.name);
   }
 
   const Type* ResolveAbstract(const Type* type, const ResolveInfo& info, const Src& value) {
