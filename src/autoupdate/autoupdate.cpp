@@ -26,19 +26,6 @@ namespace {
 
 constexpr std::string_view kSignedByUs = "the downloaded binary has not been signed by us";
 
-std::string_view Arch() {
-#if defined(__aarch64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
 
 bool ProductionTrack(const std::string& name) {
   return name == track::kNightly || name == track::kAlpha || name == track::kBeta ||
@@ -58,7 +45,7 @@ errors::Result<std::string> MakeTempDir(const std::string& dir, std::string_view
 }  // namespace
 
 std::string binaryFileName() {
-  return fmt::format("{}{}_{}_{}{}", "diduzazidozode", "", "linux", Arch(), "");
+  return fmt::format("{}{}_{}_{}{}", "diduzazidozode", "", "linux", systemenv::BuildArchitecture(), "");
 }
 
 std::chrono::minutes randomSleepTime() {

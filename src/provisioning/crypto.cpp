@@ -1,5 +1,7 @@
 #include "provisioning/crypto.h"
 
+#include "pkg/certificates/openssl.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -15,25 +17,14 @@ namespace provisioning::crypto {
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using Bio = certificates::ossl::BioPtr;
+using Key = certificates::ossl::PKeyPtr;
+using Cert = certificates::ossl::X509Ptr;
+using Req = certificates::ossl::X509ReqPtr;
+using Store = certificates::ossl::X509StorePtr;
+using StoreCtx = certificates::ossl::X509StoreCtxPtr;
 
-std::string SslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string SslError() { return certificates::ossl::TakeErrors("unknown error"); }
 
 Bio MemIn(const std::string& s) { return Bio(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
 

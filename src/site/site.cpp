@@ -10,6 +10,7 @@
 
 #include "database/sql/bucket.h"
 #include "httpproxy/client.h"
+#include "pkg/systemenv/systemenv.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
 #include "restart/restart.h"
@@ -25,20 +26,6 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The processor architecture this program is built for, in the usual short names.
-constexpr const char* BuildArchitecture() {
-#if defined(__aarch64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
 
 errors::Result<std::string> UnameRelease() {
   struct utsname u {};
@@ -162,7 +149,7 @@ void Handler::WriteStartInformation(int64_t start_count) {
   s.OS = "linux";
   s.DULORuntime = false;
   s.TNOSFWVersion = "";
-  s.Architecture = BuildArchitecture();
+  s.Architecture = systemenv::BuildArchitecture();
   s.GOARM = Env("GOARM");
 
   std::optional<std::string> release;

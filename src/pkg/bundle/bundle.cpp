@@ -1,5 +1,7 @@
 #include "pkg/bundle/bundle.h"
 
+#include "pkg/certificates/openssl.h"
+
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -31,27 +33,7 @@ constexpr size_t kSignatureBuffer = 4096;
 // A signature line is a few hundred digits; anything far longer is no signature.
 constexpr size_t kMaxSignatureLine = 64 * 1024;
 
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct EvpPkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-std::string OpensslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
+std::string OpensslError() { return certificates::ossl::TakeErrors("unknown error"); }
 
 class Sha256 {
  public:
@@ -66,7 +48,7 @@ class Sha256 {
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx_;
+  certificates::ossl::MdCtxPtr ctx_;
 };
 
 class UniqueFd {
@@ -337,7 +319,7 @@ errors::Result<std::vector<uint8_t>> readHexLine(const ReadFunc& read) {
 
 errors::Status unsign(std::string_view public_key_pem, const Digest& digest,
                       const std::vector<uint8_t>& signature) {
-  std::unique_ptr<BIO, BioFree> bio(
+  certificates::ossl::BioPtr bio(
       BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
   char* name = nullptr;
   char* header = nullptr;
@@ -350,13 +332,13 @@ errors::Status unsign(std::string_view public_key_pem, const Digest& digest,
   OPENSSL_free(name);
   OPENSSL_free(header);
   const unsigned char* p = data;
-  std::unique_ptr<EVP_PKEY, EvpPkeyFree> key(d2i_PUBKEY(nullptr, &p, len));
+  certificates::ossl::PKeyPtr key(d2i_PUBKEY(nullptr, &p, len));
   OPENSSL_free(data);
   if (!key) return errors::Failf("x509: failed to parse public key: {}", OpensslError());
   if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
     return errors::Fail("x509: public key is not an RSA key");
   }
-  std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  certificates::ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
