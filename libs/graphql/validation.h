@@ -1,4 +1,4 @@
-// Validation of an executable document against a schema: every rule of the specification's
+// Validation of an executable document against a schema: every rule of the GraphQL language's
 // Validation section, reporting at most maxErrors errors (then one "too many" error).
 //
 // Stateless function; safe to call from any thread with a shared Schema and Document.

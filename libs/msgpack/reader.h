@@ -2,7 +2,7 @@
 //
 // A pull reader over a byte string that it does not own: each Read call consumes one value (or
 // one container header) from the front and fails without consuming anything when the next
-// value has another type. It reads every format of the current MessagePack specification and
+// value has another type. It reads every format of the current MessagePack format and
 // the old raw forms, and it accepts the conversions a decoder needs for data written by other
 // codecs: any integer form into Int/Uint when the value fits, integers into Float, str into
 // Bin and bin into Str.
