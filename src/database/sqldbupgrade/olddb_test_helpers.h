@@ -98,27 +98,27 @@ struct OldDatabase {
 };
 
 // Writes "rivizezozud.sqlite3" in the working directory.
-inline void CreateDatabase(const OldDatabase& spec) {
+inline void CreateDatabase(const OldDatabase& old) {
   auto db = sql::DB::Open(sql::kConnectionString);
   ASSERT_TRUE(db) << db.error().Message();
   auto tx = (*db)->MustBegin(true);
   ASSERT_TRUE(tx.Exec(kSchema30));
-  if (!spec.sitesInSnapshots) {
+  if (!old.sitesInSnapshots) {
     ASSERT_TRUE(tx.Exec(kSiteTable));
   }
   const char* later[] = {"(11, 'UPDATE_DEVICE_SOFTWARE')", "(12, 'SET_MAINTENANCE_WINDOW')",
                          "(13, 'REMOVE_DEVICE_FROM_SITE')"};
-  for (std::int64_t v = 31; v <= spec.version && v <= 33; ++v) {
+  for (std::int64_t v = 31; v <= old.version && v <= 33; ++v) {
     ASSERT_TRUE(
         tx.Exec(std::string("INSERT INTO task_type(id, type_text) VALUES ") + later[v - 31]));
   }
-  if (spec.versionEntry) {
-    ASSERT_TRUE(tx.SetValue("version", std::to_string(spec.version)));
+  if (old.versionEntry) {
+    ASSERT_TRUE(tx.SetValue("version", std::to_string(old.version)));
   }
-  for (const auto& site : spec.sites) {
+  for (const auto& site : old.sites) {
     auto codec = eventsource::SharedMessagePackPool().Take();
     const std::string blob(codec->EncodeRecord(site));
-    if (spec.sitesInSnapshots) {
+    if (old.sitesInSnapshots) {
       ASSERT_TRUE(tx.Exec("INSERT INTO snapshots (id, type, data, lastUpdated) VALUES (?, ?, ?, ?)",
                           site.ID, "Site", sql::Value(sql::AsBytes(blob)), int64_t{7}));
     } else {
