@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "database/database.h"
 #include "installation/installation.h"
 #include "pkg/scdiscovery/discover.h"
 #include "provisioning/provisioning.h"
@@ -37,7 +38,7 @@ std::pair<bool, int> Execute() {
   if (*f.stop) return {true, installation::RunStop()};
   if (*f.restart) return {true, installation::RunRestart()};
   if (*f.d || *f.discover) return {true, scdiscovery::RunDiscover()};
-  if (*f.upgradedb > 0) return {true, NotAvailable("upgradedb")};
+  if (*f.upgradedb > 0) return {true, database::RunUpgradeDB(*f.upgradedb)};
   if (*f.report) return {true, NotAvailable("report")};
   if (*f.vercheck) {
     auto cfg = config::Handler::New(".");

@@ -72,3 +72,12 @@ TEST(Executable, SetProxyWritesInstallerFileWithoutLoggingThePassword) {
   EXPECT_EQ(p.Stdout().find("u:p@"), std::string::npos);
   EXPECT_EQ(p.Stderr().find("u:p@"), std::string::npos);
 }
+
+TEST(Executable, UpgradeDBCommandFailsWithoutADatabase) {
+  TempDir dir;
+  Process p(testing_support::ExecutablePath(), {.args = {"-upgradedb=34"}, .cwd = dir.path()});
+  auto code = p.Wait();
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "rivizezozud.sqlite3"));
+}
