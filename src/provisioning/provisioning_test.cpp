@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,6 +31,7 @@ class FakeSites : public SiteStore {
     return site_->ID;
   }
   errors::Status CommitSite(const SiteRecord& site, const std::function<errors::Status(sql::Tx&)>& also) override {
+    entered.store(true);
     if (block) block->wait();
     auto tx = db_->Begin(true);
     if (!tx) return errors::Fail(tx.error());
@@ -43,6 +46,7 @@ class FakeSites : public SiteStore {
     return site_;
   }
   std::shared_future<void>* block = nullptr;
+  std::atomic<bool> entered{false};  // a provisioning reached the store
 
  private:
   std::shared_ptr<sql::DB> db_;
@@ -370,13 +374,16 @@ TEST_F(ProvisioningAPITest, ConcurrentProvisionIs406) {
   std::shared_future<void> gate = release.get_future().share();
   sites_->block = &gate;
   auto first = std::async(std::launch::async, [&] { return cloud_->Provision(base_, "1234", "site-9"); });
-  // Wait until the first request holds the lock: the second is then answered at once.
-  simcloud::Reply second;
-  for (int i = 0; i < 500; ++i) {
-    second = Post("{}");
-    if (second.status == 406) break;
+  // Wait until the first request holds the lock (without spending the rate limit's tokens):
+  // the second is then answered at once.
+  for (int i = 0; i < 3000 && !sites_->entered.load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (!sites_->entered.load()) {
+    release.set_value();  // never leave the first request waiting
+    FAIL() << "the first provisioning never reached the store";
+  }
+  simcloud::Reply second = Post("{}");
   EXPECT_EQ(second.status, 406);
   EXPECT_EQ(second.body, "Already ongoing provisiong request\n");
   release.set_value();

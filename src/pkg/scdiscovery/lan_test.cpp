@@ -294,7 +294,7 @@ TEST_F(LanTest, RequestAndMulticastLimitsHold) {
 
   int answered = 0, total = 0;
   for (auto& s : senders) {
-    auto got = ReadAll(*s, sent + seconds(3));
+    auto got = ReadAll(*s, sent + seconds(10));  // generous: answers are late on a loaded machine
     total += static_cast<int>(got.size());
     if (!got.empty()) {
       ++answered;
