@@ -312,8 +312,12 @@ TEST_F(LanTest, RequestAndMulticastLimitsHold) {
   EXPECT_LE(multicast, 12u);
   EXPECT_EQ(multicast % 3, 0u);
 
+  // Every request past the bucket is refused with a warning; the receiver reopens its socket
+  // per batch, so a request that lands between two batches is not seen at all.
   auto warnings = logs.Messages(logger::LogLevel::kWarn);
-  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Too many announcements requests"), 10);
+  auto refused = std::count(warnings.begin(), warnings.end(), "Too many announcements requests");
+  EXPECT_GE(refused, 5);
+  EXPECT_LE(refused, 10);
 }
 
 TEST_F(LanTest, AnswersOncePerSenderAndOnlyToExactRequests) {
