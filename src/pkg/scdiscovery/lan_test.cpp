@@ -301,8 +301,10 @@ TEST_F(LanTest, RequestAndMulticastLimitsHold) {
       EXPECT_EQ(got.size(), 3u);  // each answer is written three times
     }
   }
-  EXPECT_EQ(answered, 50);
-  EXPECT_EQ(total, 150);
+  // The bucket holds 50 and gains one a second: a reader held up for a second lets one more in.
+  EXPECT_GE(answered, 50);
+  EXPECT_LE(answered, 51);
+  EXPECT_EQ(total, 3 * answered);
 
   // Multicast: the bucket (burst 3, one per 5 s) holds whatever asks for it; 50 answers plus
   // the periodic announcement get 3 announcements (9 datagrams) through, 4 at the most.
@@ -312,12 +314,12 @@ TEST_F(LanTest, RequestAndMulticastLimitsHold) {
   EXPECT_LE(multicast, 12u);
   EXPECT_EQ(multicast % 3, 0u);
 
-  // Every request past the bucket is refused with a warning; the receiver reopens its socket
-  // per batch, so a request that lands between two batches is not seen at all.
+  // Every request past the bucket is refused with a warning; on a loaded machine the kernel
+  // may drop a request datagram before the receiver sees it.
   auto warnings = logs.Messages(logger::LogLevel::kWarn);
   auto refused = std::count(warnings.begin(), warnings.end(), "Too many announcements requests");
   EXPECT_GE(refused, 5);
-  EXPECT_LE(refused, 10);
+  EXPECT_LE(refused, 60 - answered);
 }
 
 TEST_F(LanTest, AnswersOncePerSenderAndOnlyToExactRequests) {
