@@ -338,7 +338,9 @@ TEST_F(ProvisioningAPITest, Refusals) {
     auto r = simcloud::SimCloud::Request(base_ + c.path, c.method, c.pin, c.body);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.answer) << c.name;
-    if (c.status == 401) EXPECT_EQ(r.headers.count("www-authenticate"), 0u) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers.count("www-authenticate"), 0u) << c.name;
+    }
   }
   // The cloudEnv refusal comes before anything is stored (third token of the limiter).
   auto bad_env = Post(body({{"cloudEnv", "production"}, {"deviceIAMID", "x"}}));

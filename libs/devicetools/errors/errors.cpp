@@ -18,25 +18,12 @@ errors::Error Detail(const errors::Sentinel& kind, int64_t detail) {
   return Detail(kind, std::string_view(fmt::format("{}", detail)));
 }
 
-errors::Error Join(const std::vector<errors::Error>& errs) {
-  std::string text;
-  for (const auto& e : errs) {
-    if (!text.empty()) text += '\n';
-    text += e.Message();
-  }
-  if (errs.empty()) return errors::Error(std::move(text));
-  return errors::Error::WithText(errs.front(), std::move(text));
-}
+errors::Error Join(const std::vector<errors::Error>& errs) { return errors::Join(errs); }
 
 errors::Error ServerFailure(int status) {
-  return errors::Error::WithText(
-      errors::Error(ErrUnavailable),
-      fmt::format("{}\n{}", Detail(ErrUnexpectedResponse, status).Message(), ErrUnavailable.text));
+  return errors::Join({Detail(ErrUnexpectedResponse, status), Kind(ErrUnavailable)});
 }
 
-bool IsKind(const errors::Error& err, const errors::Sentinel& kind) {
-  if (err.Is(kind)) return true;
-  return &kind == &ErrUnexpectedResponse && err.Is(ErrUnavailable);
-}
+bool IsKind(const errors::Error& err, const errors::Sentinel& kind) { return err.Is(kind); }
 
 }  // namespace devicetools::errkind

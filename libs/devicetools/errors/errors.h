@@ -5,9 +5,8 @@
 // caller asks IsKind(err, ErrNetwork) and never compares texts. Detail adds ", <value>" to the
 // kind's text and keeps only the kind reachable, not the identity of an error given as value.
 //
-// A status of 500 or above is reported as "unexpected response" joined with "unavailable";
-// such an error carries ErrUnavailable, and IsKind below also answers ErrUnexpectedResponse for
-// it. Test kinds with IsKind, not with errors::Error::Is.
+// A status of 500 or above is reported as "unexpected response" joined with "unavailable": it
+// has both kinds.
 //
 // Plain values and functions; safe from any thread.
 #pragma once
@@ -54,13 +53,13 @@ errors::Error Detail(const errors::Sentinel& kind, std::string_view detail);
 errors::Error Detail(const errors::Sentinel& kind, const errors::Error& detail);
 errors::Error Detail(const errors::Sentinel& kind, int64_t detail);
 
-// The texts one per line; the first error stays reachable.
+// The texts one per line; every error's kind stays reachable.
 errors::Error Join(const std::vector<errors::Error>& errs);
 
 // "unexpected response, <status>" joined with "unavailable".
 errors::Error ServerFailure(int status);
 
-// Whether err has the kind (ErrUnexpectedResponse also for ErrUnavailable).
+// Whether err, or an error it wraps or joins, has the kind.
 bool IsKind(const errors::Error& err, const errors::Sentinel& kind);
 
 }  // namespace devicetools::errkind

@@ -33,9 +33,11 @@ TEST(ErrorKindsTest, ServerFailureMatchesBothKinds) {
 }
 
 TEST(ErrorKindsTest, JoinWritesOneLineEach) {
-  auto e = Join({Detail(ErrNetwork, "a"), Detail(ErrNetwork, "b"), errors::Error("c")});
-  EXPECT_EQ(e.Message(), "network, a\nnetwork, b\nc");
+  auto e = Join({Detail(ErrNetwork, "a"), Detail(ErrUnreachable, "b"), errors::Error("c")});
+  EXPECT_EQ(e.Message(), "network, a\nunreachable, b\nc");
   EXPECT_TRUE(IsKind(e, ErrNetwork));
+  EXPECT_TRUE(IsKind(e, ErrUnreachable));  // not only the first part's kind
+  EXPECT_FALSE(IsKind(e, ErrInvalidCredentials));
 }
 
 }  // namespace

@@ -3,16 +3,20 @@
 // An Error carries its full message text, an optional identity (a Sentinel, compared by
 // address, like ErrNotFound) and the error it wraps. Wrapping adds context in front of the
 // cause's text ("failed to get policy: <cause>") and keeps the cause reachable, so callers can
-// ask Is(err, ErrNotFound) however deep the sentinel sits. Errors are immutable values and
-// cheap to copy; they are safe to share between threads.
+// ask Is(err, ErrNotFound) however deep the sentinel sits. A joined error keeps every part
+// reachable. An error may also carry one value of any copyable type (a device's status record,
+// say) for callers that need more than an identity. Errors are immutable values and cheap to
+// copy; they are safe to share between threads.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace errors {
 
@@ -36,6 +40,15 @@ class Error {
   static Error WithText(Error cause, std::string text);
   // A sentinel's identity with a text of its own ("not found: Device ABC").
   static Error Of(const Sentinel& sentinel, std::string text);
+  // The parts' texts one per line; Is matches the identity of any part.
+  static Error Join(std::vector<Error> parts);
+  // This error carrying value; Data<T>() hands it back.
+  template <class T>
+  static Error WithData(Error e, T value) {
+    Impl impl = *e.impl_;
+    impl.data = std::move(value);
+    return Error(std::make_shared<const Impl>(std::move(impl)));
+  }
 
   const std::string& Message() const { return impl_->message; }
   const std::string& what() const { return impl_->message; }
@@ -43,7 +56,15 @@ class Error {
   // The wrapped error, or nullptr.
   const Error* Cause() const { return impl_->cause ? impl_->cause.get() : nullptr; }
 
-  // True when this error or any error it wraps has the sentinel's identity.
+  // The errors joined into this one (empty unless made by Join).
+  const std::vector<Error>& Parts() const { return impl_->parts; }
+  // The value this error itself carries, or nullptr (wrapping errors do not pass it on).
+  template <class T>
+  const T* Data() const {
+    return std::any_cast<T>(&impl_->data);
+  }
+
+  // True when this error or any error it wraps or joins has the sentinel's identity.
   bool Is(const Sentinel& sentinel) const;
 
  private:
@@ -51,12 +72,15 @@ class Error {
     std::string message;
     const Sentinel* sentinel = nullptr;
     std::shared_ptr<const Error> cause;
+    std::vector<Error> parts;
+    std::any data;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
 
 inline bool Is(const Error& e, const Sentinel& s) { return e.Is(s); }
+inline Error Join(std::vector<Error> parts) { return Error::Join(std::move(parts)); }
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -28,3 +28,29 @@ TEST(Errors, ResultHelpers) {
   EXPECT_TRUE(errors::Is(r.error(), ErrB));
   EXPECT_EQ(fmt::format("{}", r.error()), "failed to read x: a happened");
 }
+
+TEST(Errors, JoinKeepsEveryPartReachable) {
+  const errors::Sentinel ErrC{"c"};
+  errors::Error j = errors::Join({errors::Error::Wrap(ErrA, "first"), errors::Error("plain"), ErrC});
+  EXPECT_EQ(j.Message(), "first: a happened\nplain\nc");
+  EXPECT_TRUE(j.Is(ErrA));
+  EXPECT_TRUE(j.Is(ErrC));
+  EXPECT_FALSE(j.Is(ErrB));
+  EXPECT_TRUE(errors::Error::Wrap(j, "outer").Is(ErrC));  // through a wrap, too
+  EXPECT_EQ(j.Parts().size(), 3u);
+  EXPECT_EQ(errors::Join({}).Message(), "");
+}
+
+TEST(Errors, DataStaysWithTheErrorItself) {
+  struct Status {
+    int code;
+  };
+  errors::Error e = errors::Error::WithData(errors::Error::Of(ErrA, "status 404"), Status{404});
+  ASSERT_NE(e.Data<Status>(), nullptr);
+  EXPECT_EQ(e.Data<Status>()->code, 404);
+  EXPECT_EQ(e.Data<int>(), nullptr);  // another type
+  EXPECT_EQ(e.Message(), "status 404");
+  EXPECT_TRUE(e.Is(ErrA));
+  EXPECT_EQ(errors::Error::Wrap(e, "outer").Data<Status>(), nullptr);
+  EXPECT_EQ(errors::Error("plain").Data<Status>(), nullptr);
+}
