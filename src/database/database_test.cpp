@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "database/sql/schema.h"
-#include "database/sql/tasks_test_helpers.h"
+#include "database/sql/tasks/tasks_test_helpers.h"
 #include "database/sql/test_helpers.h"
 #include "database/sqldbupgrade/olddb_test_helpers.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "database/sql/schema.h"
-#include "database/sql/tasks_test_helpers.h"
+#include "database/sql/tasks/tasks_test_helpers.h"
 #include "database/sql/test_helpers.h"
 #include "database/sqldbupgrade/olddb_test_helpers.h"
 

@@ -1,4 +1,4 @@
-#include "database/sql/tasks.h"
+#include "database/sql/tasks/tasks.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>

@@ -1,11 +1,11 @@
-#include "database/sql/tasks.h"
+#include "database/sql/tasks/tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "database/sql/tasks_test_helpers.h"
+#include "database/sql/tasks/tasks_test_helpers.h"
 #include "types/payloads.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "database/sql/db.h"
-#include "database/sql/tasks.h"
+#include "database/sql/tasks/tasks.h"
 #include "database/sql/test_helpers.h"
 #include "pkg/log/log.h"
 

@@ -1,8 +1,8 @@
-#include "database/sql/cloudtasks.h"
+#include "database/sql/tasks/cloudtasks.h"
 
 #include <optional>
 
-#include "database/sql/tasks.h"
+#include "database/sql/tasks/tasks.h"
 #include "pkg/log/log.h"
 
 namespace sql {

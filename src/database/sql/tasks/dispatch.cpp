@@ -1,8 +1,8 @@
-#include "database/sql/dispatch.h"
+#include "database/sql/tasks/dispatch.h"
 
 #include <optional>
 
-#include "database/sql/tasks.h"
+#include "database/sql/tasks/tasks.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 

@@ -1,11 +1,11 @@
-#include "database/sql/dispatch.h"
+#include "database/sql/tasks/dispatch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/sql/cloudtasks.h"
-#include "database/sql/tasks.h"
-#include "database/sql/tasks_test_helpers.h"
+#include "database/sql/tasks/cloudtasks.h"
+#include "database/sql/tasks/tasks.h"
+#include "database/sql/tasks/tasks_test_helpers.h"
 
 namespace {
 
