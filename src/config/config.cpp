@@ -30,11 +30,6 @@ namespace {
 
 const timeutil::Time kProcessStart = timeutil::Time::Now();
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The fallback manifest of a failed parse.
 Manifest Fallback() {
   return Manifest{"0.0", SemVersion{}, timeutil::Time::FromUnix(0), "0.0.0"};
@@ -82,10 +77,10 @@ errors::Result<timeutil::Time> ParseBuildTime(const std::string& text) {
 // A JSON member looked up regardless of letter case; the last match wins, as the decoder does.
 const nlohmann::json* Member(const nlohmann::json& obj, const std::string& name) {
   const nlohmann::json* found = nullptr;
-  std::string want = Lower(name);
+  std::string want = text::ToLower(name);
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == name) return &it.value();
-    if (Lower(it.key()) == want) found = &it.value();
+    if (text::ToLower(it.key()) == want) found = &it.value();
   }
   return found;
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/text/text.h"
+
 namespace httpproxy {
 
 namespace {
@@ -18,18 +20,6 @@ std::string Getenv(const char* upper, const char* lower) {
   return "";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool ProxyScheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
 }
@@ -37,7 +27,7 @@ bool ProxyScheme(std::string_view scheme) {
 bool ParsesWithHost(const std::string& text, std::string* scheme = nullptr) {
   auto u = boost::urls::parse_uri(text);
   if (!u || u->host().empty()) return false;
-  if (scheme != nullptr) *scheme = Lower(u->scheme());
+  if (scheme != nullptr) *scheme = text::ToLower(u->scheme());
   return true;
 }
 
@@ -106,7 +96,7 @@ EnvironmentProxy::EnvironmentProxy(const EnvironmentConfig& config)
   std::string_view list = config.no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string p = Lower(Trim(list.substr(0, comma)));
+    std::string p = text::ToLower(text::TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (p.empty()) continue;
     if (p == "*") {
@@ -159,7 +149,7 @@ bool EnvironmentProxy::UseProxy(std::string_view host, std::string_view port) co
   auto ip = ParseIP(host);
   if (!ip.empty() && IsLoopback(ip)) return false;
   if (all_direct_) return false;
-  std::string h = Lower(Trim(host));
+  std::string h = text::ToLower(text::TrimSpace(host));
   if (!ip.empty()) {
     for (const auto& m : ip_matchers_) {
       if (m.ip == ip && (m.port.empty() || m.port == port)) return false;
@@ -193,7 +183,7 @@ errors::Result<std::optional<std::string>> EnvironmentProxy::ProxyFor(
     std::string_view request_url) const {
   auto u = boost::urls::parse_uri(request_url);
   if (!u) return errors::Failf("invalid request URL: {}", u.error().message());
-  std::string scheme = Lower(u->scheme());
+  std::string scheme = text::ToLower(u->scheme());
   const std::optional<std::string>* proxy = nullptr;
   if (scheme == "https") {
     proxy = &https_proxy_;
@@ -205,7 +195,7 @@ errors::Result<std::optional<std::string>> EnvironmentProxy::ProxyFor(
   }
   if (proxy == nullptr || !proxy->has_value()) return std::optional<std::string>();
   std::string host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
-                                                                    : Lower(u->host());
+                                                                    : text::ToLower(u->host());
   std::string port = u->port();
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   if (!UseProxy(host, port)) return std::optional<std::string>();

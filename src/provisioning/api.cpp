@@ -5,6 +5,7 @@
 #include "database/sql/bucket.h"
 #include "http/message.h"
 #include "pkg/log/log.h"
+#include "pkg/text/text.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/store.h"
 
@@ -18,11 +19,6 @@ struct ProvisionRequest {
   std::optional<bool> UseTrackedTarnOs;
   std::string SiteName, SiteComment, Track, DeviceUsername, DevicePassword;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // JSON members matched to the fields without regard to case; unknown members ignored.
 errors::Result<ProvisionRequest> DecodeRequest(std::string_view body) {
@@ -41,7 +37,7 @@ errors::Result<ProvisionRequest> DecodeRequest(std::string_view body) {
       {"devicepassword", &r.DevicePassword},
   };
   for (const auto& [key, value] : j.items()) {
-    std::string k = Lower(key);
+    std::string k = text::ToLower(key);
     if (k == "usetrackedtarnos") {
       if (value.is_null()) {
         r.UseTrackedTarnOs.reset();

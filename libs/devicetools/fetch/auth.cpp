@@ -14,23 +14,11 @@
 namespace devicetools::fetch {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Devices offer "auth" among other options ("auth,auth-int"); that is the one we answer.
 std::string ChooseQop(std::string_view offered) {
   for (std::string_view rest = offered; !rest.empty();) {
     size_t comma = rest.find(',');
-    if (Trim(rest.substr(0, comma)) == "auth") return "auth";
+    if (text::TrimSpace(rest.substr(0, comma)) == "auth") return "auth";
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return std::string(offered);
@@ -80,7 +68,7 @@ errors::Result<AuthState> ParseOne(std::string_view value) {
   st.opaque = get("opaque");
   st.qop = ChooseQop(get("qop"));
   st.realm = get("realm");
-  st.stale = Lower(get("stale")) == "true";
+  st.stale = text::ToLower(get("stale")) == "true";
   if (st.nonce.empty() || st.realm.empty()) {
     return tl::unexpected(errkind::Kind(errkind::ErrMalformedDigestChallenge));
   }
@@ -92,10 +80,10 @@ errors::Result<AuthState> ParseOne(std::string_view value) {
 errors::Result<std::string> HostKey(std::string_view url) {
   auto u = http::client::ParseURL(url);
   if (!u) return tl::unexpected(u.error());
-  std::string host = Lower(u->hostname);
+  std::string host = text::ToLower(u->hostname);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string port = u->port;
-  if (port.empty()) port = Lower(u->scheme) == "https" ? "443" : "80";
+  if (port.empty()) port = text::ToLower(u->scheme) == "https" ? "443" : "80";
   return host + ":" + port;
 }
 

@@ -21,12 +21,6 @@ constexpr std::string_view kTimeCGI = "/tarn-cgi/time.cgi";
 constexpr std::string_view kDynamicOverlayCGI = "/tarn-cgi/dynamicoverlay/dynamicoverlay.cgi";
 constexpr std::string_view kAPIVersion = "1.0";
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 errors::Result<std::string> ParamGet(Context ctx, const fetch::Client& c,
                                      const http::client::Values& query) {
   auto r = c.Fetch(std::move(ctx), fmt::format("{}?{}", kParamCGI, query.Encode()), "GET");
@@ -117,7 +111,7 @@ errors::Result<std::string> ParamListValue(Context ctx, const fetch::Client& c,
   auto body = ParamGet(std::move(ctx), c, q);
   if (!body) return tl::unexpected(body.error());
   if (ParamLineIndicatesError(*body)) return errors::Fail(*body);
-  std::string_view trimmed = TrimSpace(*body);
+  std::string_view trimmed = text::TrimSpace(*body);
   size_t eq = trimmed.find('=');
   if (eq == std::string_view::npos) return errors::Fail("missing separator");
   if (trimmed.substr(0, eq) != group) return errors::Fail(*body);

@@ -14,19 +14,10 @@
 namespace httpnet {
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 errors::Status CheckSerial(const http::client::Response& probe, const std::string& expected) {
   if (expected.empty()) return errors::Ok();
   auto serial = ParseSerial(probe);
-  if (serial && Upper(*serial) == Upper(expected)) return errors::Ok();
+  if (serial && text::ToUpper(*serial) == text::ToUpper(expected)) return errors::Ok();
   std::string challenge = probe.header.Get("WWW-Authenticate");
   return errors::Failf("device serial did not match expected {} got auth header {}",
                        text::Quote(expected), text::Quote(challenge));
@@ -72,7 +63,7 @@ std::string BasicAuthValue(const std::string& username, const std::string& passw
 AuthMethod GetAuthMethod(const http::client::Response& probe) {
   auto values = probe.header.Values("WWW-Authenticate");
   if (values.empty()) return {};
-  std::string v = Lower(values.front());
+  std::string v = text::ToLower(values.front());
   if (v.rfind("basic", 0) == 0) return {false, true};
   if (v.rfind("digest", 0) == 0) return {true, true};
   return {};
@@ -127,7 +118,7 @@ errors::Result<std::string> ParseSerial(const http::client::Response& resp) {
     return errors::Fail("response does not contain serial number");
   }
   for (const auto& v : resp.header.Values("WWW-Authenticate")) {
-    std::string up = Upper(v);
+    std::string up = text::ToUpper(v);
     if (up.rfind("DIGEST REALM", 0) == 0 || up.rfind("BASIC REALM", 0) == 0) {
       return ParseTarnSerial(up);
     }

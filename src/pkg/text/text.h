@@ -26,4 +26,10 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // text that is no URL, stays as it is. For every log line or error text that shows a URL.
 std::string MaskURLPassword(std::string_view url);
 
+// ASCII case mapping; other bytes stay as they are (header names, keywords, hex digits).
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// s without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace text

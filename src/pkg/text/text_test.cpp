@@ -97,3 +97,14 @@ TEST(MaskURLPassword, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::MaskURLPassword(c.in), c.want) << c.in;
 }
+
+TEST(Text, AsciiCaseAndSpace) {
+  EXPECT_EQ(text::ToLower("WWW-Authenticate: Digest ÄB"), "www-authenticate: digest Äb");
+  EXPECT_EQ(text::ToUpper("digest realm=\"x\" é"), "DIGEST REALM=\"X\" é");
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""}, {" \t\r\n", ""}, {"a", "a"}, {"  a b \r\n", "a b"}, {"\va\f", "a"}, {"\xc2\xa0x", "\xc2\xa0x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::TrimSpace(c.in), c.want) << text::Quote(c.in);
+}

@@ -24,15 +24,6 @@ bool HasPrefix(const errors::Error& e, const char* prefix) {
   return e.Cause() != nullptr && e.Message().rfind(prefix, 0) == 0;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 class CurlHTTPClient : public HTTPClient {
  public:
   CurlHTTPClient()
@@ -67,7 +58,7 @@ errors::Result<std::string> parseSerial(const http::client::Response& resp) {
     return errors::Fail("response does not contain serial number");
   }
   for (const auto& v : resp.header.Values("WWW-Authenticate")) {
-    std::string up = Upper(v);
+    std::string up = text::ToUpper(v);
     if (up.rfind("DIGEST REALM", 0) == 0 || up.rfind("BASIC REALM", 0) == 0) {
       auto s = httpnet::ParseTarnSerial(up);
       if (!s && s.error().Message() == httpnet::kNoPrefixMessage)
@@ -99,7 +90,7 @@ errors::Status Client::AddAuth(http::client::Request& req, const std::string& se
   if (values.empty())
     return errors::Failf("[{}] Could not read device's authentication method", probe_url);
   const std::string& challenge = values.front();
-  if (Lower(challenge).find(Lower(serial)) == std::string::npos) {
+  if (text::ToLower(challenge).find(text::ToLower(serial)) == std::string::npos) {
     return errors::Failf("device serial did not match expected {} got auth header {}",
                          text::Quote(serial), text::Quote(challenge));
   }

@@ -32,12 +32,6 @@ const std::map<std::string, Role>& GroupRoles() {
   return m;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -160,9 +154,9 @@ bool IsRefusal(std::string_view reply) {
   size_t start = 0;
   while (start <= reply.size()) {
     size_t end = reply.find('\n', start);
-    std::string_view line = Trim(
+    std::string_view line = text::TrimSpace(
         reply.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (!line.empty() && line.front() == '#') line = Trim(line.substr(1));
+    if (!line.empty() && line.front() == '#') line = text::TrimSpace(line.substr(1));
     if (line.size() >= 5) {
       std::string head(line.substr(0, 5));
       std::transform(head.begin(), head.end(), head.begin(),
@@ -278,11 +272,11 @@ errors::Result<bool> Handler::DoesDeviceHaveUser(std::stop_token ctx, const std:
 errors::Result<GroupsToUsers> ParseGetUsers(const std::string& text) {
   static const RE2 kLine(R"(^[^\s="]+=")");
   GroupsToUsers out;
-  std::string_view all = Trim(text);
+  std::string_view all = text::TrimSpace(text);
   size_t start = 0;
   while (true) {
     size_t end = all.find('\n', start);
-    std::string_view line = Trim(
+    std::string_view line = text::TrimSpace(
         all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (!RE2::PartialMatch(line, kLine)) {
       return errors::Failf(
