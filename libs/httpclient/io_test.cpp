@@ -70,5 +70,41 @@ TEST(MultipartTest, ExactFraming) {
   EXPECT_FALSE(w.SetBoundary("C"));
 }
 
+TEST(MultipartPipeTest, BodyIsReadWhileThePumpWritesIt) {
+  std::string body;
+  {
+    MultipartPipe upload;
+    ASSERT_TRUE(upload.Multipart().SetBoundary("B"));
+    upload.Start([&] {
+      (void)upload.Multipart().CreateFormField("x");
+      (void)upload.Multipart().Write("1");
+      (void)upload.Multipart().Close();
+      upload.Writer().Close();
+    });
+    auto reader = upload.Body();
+    char buf[7];
+    for (;;) {
+      auto n = reader->Read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+  }
+  EXPECT_EQ(body, "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--B--\r\n");
+}
+
+TEST(MultipartPipeTest, AnUnreadBodyEndsThePump) {
+  errors::Status last = errors::Ok();
+  {
+    MultipartPipe upload;
+    upload.Start([&] {
+      // Blocks for want of a reader until the pipe is dropped.
+      last = upload.Multipart().CreateFormFile("file", "f");
+    });
+  }  // the request failed before reading: the pump must not be left hanging
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(last.error().Is(ErrClosedPipe)) << last.error().Message();
+}
+
 }  // namespace
 }  // namespace http::client

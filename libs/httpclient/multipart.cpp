@@ -91,4 +91,15 @@ errors::Status MultipartWriter::Close() {
   return sink_("\r\n--" + boundary_ + "--\r\n");
 }
 
+MultipartPipe::MultipartPipe()
+    : pipe_(NewPipe()),
+      multipart_([w = pipe_.writer](std::string_view d) { return w->Write(d); }) {}
+
+MultipartPipe::~MultipartPipe() {
+  pipe_.reader->Close();
+  if (pump_.joinable()) pump_.join();
+}
+
+void MultipartPipe::Start(std::function<void()> pump) { pump_ = std::jthread(std::move(pump)); }
+
 }  // namespace http::client

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "httpclient/header.h"
+#include "httpclient/io.h"
 #include "pkg/errors/errors.h"
 
 namespace http::client {
@@ -48,5 +51,28 @@ class MultipartWriter {
 
 // Random boundary text as the writer makes it.
 std::string RandomBoundary();
+
+// A multipart body written on a thread of its own (the pump) while a request reads it from
+// Body(): a pipe with a MultipartWriter on its write end. The pump writes the parts and closes
+// Writer(), with an error when it fails. On destruction the read end is closed first, so a pump
+// still writing ends, then it is joined: keep the object until the request is over.
+class MultipartPipe {
+ public:
+  MultipartPipe();
+  ~MultipartPipe();
+  MultipartPipe(const MultipartPipe&) = delete;
+  MultipartPipe& operator=(const MultipartPipe&) = delete;
+
+  MultipartWriter& Multipart() { return multipart_; }
+  PipeWriter& Writer() { return *pipe_.writer; }
+  std::shared_ptr<PipeReader> Body() const { return pipe_.reader; }
+  // Once.
+  void Start(std::function<void()> pump);
+
+ private:
+  Pipe pipe_;
+  MultipartWriter multipart_;
+  std::jthread pump_;
+};
 
 }  // namespace http::client

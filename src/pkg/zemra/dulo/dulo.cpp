@@ -326,21 +326,11 @@ errors::Status parseDeployDuloErr(int status, const zemra::Device& device,
 errors::Status Handler::SendDuloToDevice(const zemra::Device& device, http::client::Reader& package,
                                          int64_t size, const std::string& fileName) const {
   logging::Debugf("SendDuloToDevice[{}] size:{}", text::Quote(device.URL), size);
-  http::client::Pipe pipe = http::client::NewPipe();
-  auto writer = pipe.writer;
-  http::client::MultipartWriter mw([writer](std::string_view d) { return writer->Write(d); });
-  const std::string content_type = mw.FormDataContentType();
-
-  std::jthread pump([&] { copyFromReaderToWriter(mw, package, *writer, device, fileName); });
-  // On every way out the read end is closed first, so a pump still writing ends, then joined.
-  struct Finish {
-    http::client::Pipe& p;
-    std::jthread& t;
-    ~Finish() {
-      p.reader->Close();
-      if (t.joinable()) t.join();
-    }
-  } finish{pipe, pump};
+  http::client::MultipartPipe upload;
+  const std::string content_type = upload.Multipart().FormDataContentType();
+  upload.Start([&] {
+    copyFromReaderToWriter(upload.Multipart(), package, upload.Writer(), device, fileName);
+  });
 
   http::client::Request req;
   req.method = "POST";
@@ -349,7 +339,7 @@ errors::Status Handler::SendDuloToDevice(const zemra::Device& device, http::clie
   if (auto u = http::client::ParseURL(req.url); !u) {
     return errors::Wrapf(u.error(), "sendDuloToDevice[{}] POST Error", device);
   }
-  req.body_reader = pipe.reader;
+  req.body_reader = upload.Body();
   req.content_length = -1;  // chunked
   req.header.Set("Content-Type", content_type);
   auto r = CgiClient->Send(std::move(req), timeouts_.upload, device);

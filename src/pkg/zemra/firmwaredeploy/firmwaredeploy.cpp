@@ -237,20 +237,12 @@ InstallResult Handler::InstallFirmware(const zemra::Device& device, http::client
   const bool fwm = status_err && !status.APIVersion.empty();
   InstallResult result{fwm, errors::Ok()};
 
-  http::client::Pipe pipe = http::client::NewPipe();
-  auto writer = pipe.writer;
-  http::client::MultipartWriter mw([writer](std::string_view d) { return writer->Write(d); });
-  const std::string boundary = mw.Boundary();
-  std::jthread pump(
-      [&] { copyFromReaderToWriter(mw, image, *writer, device, fwm, factoryDefault); });
-  struct Finish {
-    http::client::Pipe& p;
-    std::jthread& t;
-    ~Finish() {
-      p.reader->Close();
-      if (t.joinable()) t.join();
-    }
-  } finish{pipe, pump};
+  http::client::MultipartPipe upload;
+  const std::string boundary = upload.Multipart().Boundary();
+  upload.Start([&] {
+    copyFromReaderToWriter(upload.Multipart(), image, upload.Writer(), device, fwm,
+                           factoryDefault);
+  });
 
   http::client::Request req;
   req.method = "POST";
@@ -261,7 +253,7 @@ InstallResult Handler::InstallFirmware(const zemra::Device& device, http::client
     result.status = tl::unexpected(u.error());
     return result;
   }
-  req.body_reader = pipe.reader;
+  req.body_reader = upload.Body();
   req.content_length =
       calculateContentLength(static_cast<int64_t>(boundary.size()), size, fwm, factoryDefault);
   logging::Debugf("Content-Length: {}", req.content_length);
