@@ -1,4 +1,4 @@
-// Entity store throughput and footprint with device-sized records:
+// Entity store throughput and footprint with the site's device records (types::Device):
 //   BM_PartialUpdate/<observers>  one partial update (name and network status of one device)
 //                                 per committed write transaction, with 0 or 10 observers
 //                                 each reading its own stream on its own thread;
@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "bench/eventstore/device.h"
 #include "database/sql/db.h"
 #include "eventsource/eventsource.h"
+#include "types/device.h"
+#include "types/register.h"
 
 namespace {
 
-using benchrec::Device;
+using types::Device;
 
 class TempDir {
  public:
@@ -50,8 +51,12 @@ Device FullDevice(int i, std::size_t snapshot_bytes) {
   d.ModelNumber = "Q1656-LE";
   d.HardwareID = "7A1.3";
   d.FirmwareVersion = "11.8.64";
-  d.FirmwareInformation = benchrec::FirmwareInformation{
-      benchrec::FirmwareTrack{"LTS 2024", true, "11.8.64"}, true, "11.8.64", false};
+  d.FirmwareInformation = types::FirmwareInformation{
+      .Track =
+          types::FirmwareTrack{.Name = "LTS 2024", .IsLatest = true, .LatestVersion = "11.8.64"},
+      .IsLatest = true,
+      .LatestVersion = "11.8.64",
+      .IsUnknown = false};
   d.InactiveFirmwareVersion = "11.7.57";
   d.ModelDescription = "Tarn Q1656-LE Box Camera";
   d.SSDPFriendlyName = "Q1656-LE - " + d.DeviceID;
@@ -59,7 +64,7 @@ Device FullDevice(int i, std::size_t snapshot_bytes) {
   d.Name = "Camera " + std::to_string(i);
   d.Comment = "Entrance, north side";
   d.Hostname = "cam" + std::to_string(i);
-  d.NetworkStatus = benchrec::NetworkStatus::kReachable;
+  d.NetworkStatus = types::NetworkStatus::kReachable;
   d.Username = "TarnDeviceMgmt";
   d.Password = "s3cr3t-p4ssw0rd-0123456789";
   d.IsRootPasswordNotSet = false;
@@ -71,25 +76,60 @@ Device FullDevice(int i, std::size_t snapshot_bytes) {
   d.LastSnapshotTime = timeutil::Time::FromUnix(1'709'287'200, 0);
   d.DailyNetworkLoss = 0;
   d.IsPartOfSite = true;
-  d.MaintenanceWindow = benchrec::MaintenanceWindow{timeutil::Time(), {1, 3}, 22, 4, 1, false};
-  std::vector<benchrec::InstalledApplication> apps;
+  d.MaintenanceWindow =
+      types::MaintenanceWindow{.StartDate = timeutil::Time(),
+                               .Weekdays = {types::Weekday::kMonday, types::Weekday::kWednesday},
+                               .StartHour = 22,
+                               .Duration = 4,
+                               .WeekInterval = 1,
+                               .ASAP = false};
+  std::vector<types::InstalledApplication> installed;
+  std::vector<types::DesiredApplication> desired;
   for (int a = 0; a < 3; ++a) {
-    apps.push_back({"app" + std::to_string(a), "Application " + std::to_string(a),
-                    "1.2." + std::to_string(a), 1000 + a, "Running", "/local/app/index.html",
-                    false});
+    const std::string name = "app" + std::to_string(a);
+    const std::string version = "1.2." + std::to_string(a);
+    installed.push_back({.Name = name,
+                         .NiceName = "Application " + std::to_string(a),
+                         .Version = version,
+                         .ID = 1000 + a,
+                         .Status = types::ApplicationStatus::kRunning,
+                         .ConfigurationPage = "/local/" + name + "/index.html",
+                         .OperationsBlocked = false});
+    desired.push_back(
+        {.ID = 1000 + a,
+         .Name = name,
+         .Version = version,
+         .URLToBin = "https://downloads.example.com/apps/" + name + "_" + version + "_aarch64.eap",
+         .APIKeyToBin = "k3y-0123456789abcdef0123456789abcdef",
+         .Hash = std::string(64, 'e')});
   }
-  d.InstalledApplications = apps;
-  d.SelectedApplications = std::vector<std::int64_t>{1000, 1001};
-  d.DesiredApplications = apps;
-  d.ApplicationDeploys = std::vector<benchrec::ApplicationDeployment>{
-      {1000, "app0", "1.1.0", "1.2.0", "COMPLETED", timeutil::Time::FromUnix(1'709'000'000, 0),
-       timeutil::Time::FromUnix(1'708'999'000, 0), 1000, "done"}};
-  d.Warranty = benchrec::Warranty{"2024-01-01", "2029-01-01", 5, 2, true, false};
+  d.InstalledApplications = std::move(installed);
+  d.SelectedApplications = std::vector<types::SelectedApplication>{{.ID = 1000}, {.ID = 1001}};
+  d.DesiredApplications = std::move(desired);
+  d.ApplicationDeploys = std::vector<types::ApplicationDeployment>{
+      {.ID = 1000,
+       .Name = "app0",
+       .FromVersion = "1.1.0",
+       .ToVersion = "1.2.0",
+       .State = types::ApplicationDeploymentState::kCompleted,
+       .StateChanged = timeutil::Time::FromUnix(1'709'000'000, 0),
+       .StartTime = timeutil::Time::FromUnix(1'708'999'000, 0),
+       .Duration = 1000,
+       .Status = "done"}};
+  d.Warranty = types::Warranty{.WarrantyStartDate = "2024-01-01",
+                               .WarrantyDate = "2029-01-01",
+                               .WarrantyYears = 5,
+                               .State = types::WarrantyState::kSuccess,
+                               .Registered = true,
+                               .InfoMissing = false};
   d.SalesUnitID = 12345;
-  d.HTTPSStatus = 2;
+  d.HTTPSStatus = types::HTTPSStatus::kSupported;
   d.IsSupported = true;
-  d.Users = std::vector<benchrec::User>{
-      {"root", "Administrator"}, {"TarnDeviceMgmt", "Administrator"}, {"viewer", "Viewer"}};
+  // Sorted by user name, as the store keeps them.
+  d.Users = std::vector<types::User>{
+      {.Username = "TarnDeviceMgmt", .Role = types::UserRole::kAdministrator},
+      {.Username = "root", .Role = types::UserRole::kAdministrator},
+      {.Username = "viewer", .Role = types::UserRole::kViewer}};
   return d;
 }
 
@@ -104,7 +144,7 @@ struct Env {
     db = *opened;
     if (!db->Initialize()) std::abort();
     store = std::make_unique<eventsource::Handler>(db);
-    store->MustAddEntityType<Device>();
+    types::RegisterEntityTypes(*store);
     constexpr int kBatch = 500;
     for (int start = 0; start < devices; start += kBatch) {
       auto tx = store->MustBegin(true);
@@ -137,7 +177,7 @@ void BM_PartialUpdate(benchmark::State& state) {
     d.DeviceID = fmt::format("ACCC8E{:06X}", n % kDevices);
     d.Name = "Camera renamed " + std::to_string(n);
     d.NetworkStatus =
-        n % 2 ? benchrec::NetworkStatus::kDisconnected : benchrec::NetworkStatus::kReachable;
+        n % 2 ? types::NetworkStatus::kDisconnected : types::NetworkStatus::kReachable;
     auto tx = env.store->MustBegin(true);
     tx.MustPut(d);
     tx.MustCommit();
