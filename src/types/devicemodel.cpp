@@ -204,7 +204,8 @@ errors::Status VerifyIsTarnHost(std::string_view url, std::string_view domain) {
   auto u = boost::urls::parse_uri_reference(url);
   if (!u) return errors::Failf("failed to parse FW binary's URL: {}", u.error().message());
   const std::string host(u->encoded_host_and_port());
-  const std::string dotted = "." + std::string(domain);
+  std::string dotted(".");
+  dotted += domain;
   if (host == domain || (host.size() > dotted.size() && host.ends_with(dotted))) return {};
   return errors::Failf("firmware binary URL does not lead to {}: {}", domain, host);
 }
