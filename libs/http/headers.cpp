@@ -31,6 +31,24 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
+std::vector<std::string> Headers::Tokens(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_) {
+    if (!EqualFold(n, name)) continue;
+    std::size_t start = 0;
+    while (start <= v.size()) {
+      auto end = v.find(',', start);
+      if (end == std::string::npos) end = v.size();
+      std::string_view tok(v.data() + start, end - start);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (!tok.empty()) out.emplace_back(tok);
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [&](const Field& f) { return EqualFold(f.first, name); });

@@ -22,6 +22,9 @@ class Headers {
   std::string Get(std::string_view name) const;
   // Every value of the field, in order.
   std::vector<std::string> Values(std::string_view name) const;
+  // The tokens of every value of a comma-separated list field ("keep-alive, Upgrade"), in
+  // order, without surrounding blanks; empty tokens are left out.
+  std::vector<std::string> Tokens(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every earlier value of the field.
   void Set(std::string name, std::string value);

@@ -1,7 +1,8 @@
 #include "http/message.h"
 
 #include <algorithm>
-#include <array>
+
+#include "pkg/base64/base64.h"
 
 namespace http {
 
@@ -30,56 +31,12 @@ errors::Result<std::string_view> Request::ReadBody() const {
 }
 
 std::optional<std::string> DecodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    std::array<int, 4> v{};
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=') {
-        // Padding only at the end of the last group, at most two.
-        if (i + 4 != in.size() || j < 2) return std::nullopt;
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[j] = value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  auto decoded = base64::Decode(in);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
-std::string EncodeBase64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kAlphabet[n & 63] : '=');
-  }
-  return out;
-}
+std::string EncodeBase64(std::string_view in) { return base64::Encode(in); }
 
 std::optional<BasicCredentials> Request::BasicAuth() const {
   if (!headers.Has("Authorization")) return std::nullopt;
@@ -88,7 +45,7 @@ std::optional<BasicCredentials> Request::BasicAuth() const {
   if (auth.size() < kPrefix.size() || !EqualFold(std::string_view(auth).substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
-  auto decoded = DecodeBase64(std::string_view(auth).substr(kPrefix.size()));
+  auto decoded = base64::Decode(std::string_view(auth).substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -97,20 +54,9 @@ std::optional<BasicCredentials> Request::BasicAuth() const {
 
 bool Request::IsWebSocketUpgrade() const {
   if (method != "GET") return false;
-  bool upgrade = false;
-  for (const auto& v : headers.Values("Connection")) {
-    // A comma-separated token list ("keep-alive, Upgrade").
-    std::size_t start = 0;
-    while (start <= v.size()) {
-      auto end = v.find(',', start);
-      if (end == std::string::npos) end = v.size();
-      std::string_view tok(v.data() + start, end - start);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (EqualFold(tok, "upgrade")) upgrade = true;
-      start = end + 1;
-    }
-  }
+  const auto connection = headers.Tokens("Connection");
+  const bool upgrade = std::any_of(connection.begin(), connection.end(),
+                                   [](const std::string& t) { return EqualFold(t, "upgrade"); });
   return upgrade && EqualFold(headers.Get("Upgrade"), "websocket");
 }
 

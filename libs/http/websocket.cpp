@@ -5,20 +5,7 @@
 namespace http {
 
 std::vector<std::string> RequestedSubprotocols(const Request& req) {
-  std::vector<std::string> out;
-  for (const auto& v : req.headers.Values("Sec-WebSocket-Protocol")) {
-    std::size_t start = 0;
-    while (start <= v.size()) {
-      auto end = v.find(',', start);
-      if (end == std::string::npos) end = v.size();
-      std::string_view tok(v.data() + start, end - start);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (!tok.empty()) out.emplace_back(tok);
-      start = end + 1;
-    }
-  }
-  return out;
+  return req.headers.Tokens("Sec-WebSocket-Protocol");
 }
 
 std::optional<std::string> SelectSubprotocol(const Request& req,
