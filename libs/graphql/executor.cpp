@@ -63,6 +63,15 @@ class Execution {
     return fields;
   }
 
+  // The result of the root selection (the operation ran: hasData is set).
+  ExecutionResult Run(const Type* root, const Value& rootValue, bool serial, bool parallel) {
+    ExecutionResult res;
+    res.hasData = true;
+    res.data = ExecuteRoot(root, rootValue, serial, parallel);
+    res.errors = std::move(errors_);
+    return res;
+  }
+
   Json ExecuteRoot(const Type* root, const Value& rootValue, bool serial, bool parallel) {
     FieldGroups fields = RootFields(root);
     try {
@@ -144,10 +153,7 @@ class Execution {
     if (!def) def = s_.FieldOf(parent, node.name);
     if (!def) return std::nullopt;
     if (node.name == "__typename") return Json(parent->name);
-    ResolveInfo info{s_, *def, parent, def->type, nodes, path, *req_.document, op_, fragments_,
-                     op_.name, req_.query, variables_};
-    static const std::any kNoContext;
-    const std::any& ctx = req_.context ? *req_.context : kNoContext;
+    ResolveInfo info = InfoFor(*def, parent, nodes, path);
     try {
       static const Json kNoArgs = Json::object();
       Json argsHere;
@@ -166,7 +172,7 @@ class Execution {
         return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
       std::optional<Value> made;
       const Value& src = source.value ? *source.value : made.emplace(source.Make());
-      ResolveParams params{src, *args, info, ctx};
+      ResolveParams params{src, *args, info, Context()};
       for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
       if (!def->resolver) return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
       Value result = def->resolver(params);
@@ -345,13 +351,10 @@ class Execution {
       errors_.push_back(std::move(e));
       return nullptr;
     }
-    ResolveInfo info{s_, *def, root, def->type, nodes, &path, *req_.document, op_, fragments_,
-                     op_.name, req_.query, variables_};
-    static const std::any kNoContext;
-    const std::any& ctx = req_.context ? *req_.context : kNoContext;
+    ResolveInfo info = InfoFor(*def, root, nodes, &path);
     try {
       Json args = CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
-      ResolveParams params{rootValue, args, info, ctx};
+      ResolveParams params{rootValue, args, info, Context()};
       for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
       Value v = def->resolver ? def->resolver(params) : DefaultResolve(rootValue, def->name);
       if (v.kind() != Value::Kind::Stream || !v.AsStream())
@@ -364,6 +367,16 @@ class Execution {
   }
 
  private:
+  ResolveInfo InfoFor(const FieldDef& def, const Type* parent, const std::vector<const ast::Selection*>& nodes,
+                      const PathNode* path) const {
+    return ResolveInfo{s_,   def,        parent,   def.type,   nodes,     path, *req_.document,
+                       op_, fragments_, op_.name, req_.query, variables_};
+  }
+  const std::any& Context() const {
+    static const std::any kNoContext;
+    return req_.context ? *req_.context : kNoContext;
+  }
+
   const ExecutionRequest& req_;
   const Schema& s_;
   const ast::OperationDefinition& op_;
@@ -394,6 +407,11 @@ Error RequestError(std::string message, std::vector<ast::Location> locs = {}) {
   e.message = std::move(message);
   e.locations = std::move(locs);
   return e;
+}
+
+Error NotConfigured(const ast::OperationDefinition& op) {
+  return RequestError(
+      fmt::format("Schema is not configured to execute {} operation.", ast::OperationTypeName(op.operation)), {op.loc});
 }
 
 struct Prepared {
@@ -473,17 +491,13 @@ ExecutionResult Execute(const ExecutionRequest& r) {
     res.errors.push_back(RequestError("Subscriptions are served over a streaming transport.", {p->op->loc}));
     return res;
   }
-  res.hasData = true;
   if (!p->root) {
-    res.errors.push_back(RequestError(
-        fmt::format("Schema is not configured to execute {} operation.", ast::OperationTypeName(p->op->operation)),
-        {p->op->loc}));
+    res.hasData = true;
+    res.errors.push_back(NotConfigured(*p->op));
     return res;
   }
   Execution ex(r, *p->op, std::move(p->variables));
-  res.data = ex.ExecuteRoot(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
-  res.errors = std::move(ex.Errors());
-  return res;
+  return ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
 }
 
 SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(ExecutionResult)> onNext,
@@ -497,9 +511,7 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   }
   if (!p->root) {
     out.failed.emplace();
-    out.failed->errors.push_back(RequestError(
-        fmt::format("Schema is not configured to execute {} operation.", ast::OperationTypeName(p->op->operation)),
-        {p->op->loc}));
+    out.failed->errors.push_back(NotConfigured(*p->op));
     return out;
   }
   auto st = std::make_shared<SubscriptionState>();
@@ -516,10 +528,8 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   if (p->op->operation != ast::OperationType::Subscription) {
     // Queries and mutations over a streaming transport: one result, then done.
     Execution ex(st->request, *p->op, std::move(p->variables));
-    ExecutionResult res;
-    res.hasData = true;
-    res.data = ex.ExecuteRoot(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
-    res.errors = std::move(ex.Errors());
+    ExecutionResult res =
+        ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
     out.subscription = std::make_shared<SubscriptionImpl>();
     onNext(std::move(res));
     onDone({});
@@ -538,12 +548,8 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   SourceStream::Observer obs;
   obs.onEvent = [st, onNext](Value event) {
     Execution ev(st->request, *st->op, st->variables);
-    ExecutionResult res;
-    res.hasData = true;
     ev.event_ = &event;
-    res.data = ev.ExecuteRoot(st->root, st->request.rootValue, false, false);
-    res.errors = std::move(ev.Errors());
-    onNext(std::move(res));
+    onNext(ev.Run(st->root, st->request.rootValue, false, false));
   };
   obs.onDone = std::move(onDone);
   stream->Subscribe(std::move(obs));

@@ -5,17 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "graphql/ascii.h"
+
 namespace graphql {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string MediaType(std::string_view contentType) {
-  std::string t = Lower(contentType.substr(0, contentType.find(';')));
+  std::string t = AsciiLower(contentType.substr(0, contentType.find(';')));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   while (!t.empty() && t.front() == ' ') t.erase(t.begin());
   return t;
@@ -42,7 +38,7 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, std::string> Pars
     size_t next = contentType.find(';', pos + 1);
     std::string_view param = contentType.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
     while (!param.empty() && param.front() == ' ') param.remove_prefix(1);
-    if (Lower(param.substr(0, 9)) == "boundary=") {
+    if (AsciiLower(param.substr(0, 9)) == "boundary=") {
       boundary = std::string(param.substr(9));
       if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
         boundary = boundary.substr(1, boundary.size() - 2);
@@ -66,7 +62,7 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, std::string> Pars
     size_t end = body.find("\r\n" + delim, contentStart);
     if (end == std::string_view::npos) return tl::unexpected(std::string("unterminated multipart part"));
     std::string name;
-    std::string lh = Lower(headers);
+    std::string lh = AsciiLower(headers);
     size_t cd = lh.find("content-disposition:");
     if (cd != std::string::npos) {
       size_t n = lh.find("name=\"", cd);

@@ -90,26 +90,18 @@ namespace {
 std::mutex gWrapMu;  // wrapped types may be interned while documents are validated
 }
 
-const Type* Schema::ListOf(const Type* t) const {
+const Type* Schema::Wrap(TypeKind kind, const Type* t) const {
   std::lock_guard lk(gWrapMu);
-  auto& slot = listOf_[t];
+  auto& slot = (kind == TypeKind::List ? listOf_ : nonNullOf_)[t];
   if (!slot) {
     slot = &wrapped_.emplace_back();
-    slot->kind = TypeKind::List;
+    slot->kind = kind;
     slot->ofType = t;
   }
   return slot;
 }
-const Type* Schema::NonNullOf(const Type* t) const {
-  std::lock_guard lk(gWrapMu);
-  auto& slot = nonNullOf_[t];
-  if (!slot) {
-    slot = &wrapped_.emplace_back();
-    slot->kind = TypeKind::NonNull;
-    slot->ofType = t;
-  }
-  return slot;
-}
+const Type* Schema::ListOf(const Type* t) const { return Wrap(TypeKind::List, t); }
+const Type* Schema::NonNullOf(const Type* t) const { return Wrap(TypeKind::NonNull, t); }
 
 const Type* Schema::GetType(std::string_view name) const {
   auto it = typeMap_.find(name);
@@ -454,14 +446,14 @@ class SchemaBuilder {
   }
 
   void Fill(const ast::TypeDefinition& def, Type& t) {
-    for (const auto& iname : def.interfaces) {
-      const Type* it = s->GetType(iname);
-      if (!it) {
-        Fail(def.loc, fmt::format("Unknown type \"{}\".", iname));
-        continue;
+    // Named types (interfaces, union members) must exist.
+    auto addNamed = [&](const std::vector<std::string>& names, std::vector<const Type*>& into) {
+      for (const auto& name : names) {
+        if (const Type* named = s->GetType(name)) into.push_back(named);
+        else Fail(def.loc, fmt::format("Unknown type \"{}\".", name));
       }
-      t.interfaces.push_back(it);
-    }
+    };
+    addNamed(def.interfaces, t.interfaces);
     for (const auto& f : def.fields) {
       for (const auto& o : t.fields)
         if (o.name == f.name) Fail(f.loc, fmt::format("Field \"{}.{}\" can only be defined once.", t.name, f.name));
@@ -486,14 +478,7 @@ class SchemaBuilder {
       e.description = ev.description;
       t.enumValues.push_back(std::move(e));
     }
-    for (const auto& m : def.unionMembers) {
-      const Type* mt = s->GetType(m);
-      if (!mt) {
-        Fail(def.loc, fmt::format("Unknown type \"{}\".", m));
-        continue;
-      }
-      t.possibleTypes.push_back(mt);
-    }
+    addNamed(def.unionMembers, t.possibleTypes);
   }
 
   void BuildRoots(const ast::Document& user) {

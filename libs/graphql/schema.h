@@ -173,6 +173,8 @@ class Schema {
  private:
   Schema() = default;
   friend class SchemaBuilder;
+  // The interned List or NonNull wrapper of t.
+  const Type* Wrap(TypeKind kind, const Type* t) const;
 
   std::deque<Type> types_;
   std::deque<DirectiveDef> directives_;

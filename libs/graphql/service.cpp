@@ -110,6 +110,19 @@ Json Service::Response(ExecutionResult&& r, const std::any& ctx) const {
   return out;
 }
 
+ExecutionRequest Service::ExecutionFor(const Request& request, std::shared_ptr<const ast::Document> document,
+                                       std::string_view query, const std::any& context) const {
+  ExecutionRequest er;
+  er.schema = schema_.get();
+  er.document = std::move(document);
+  er.operationName = request.operationName;
+  er.variables = request.variables;
+  er.context = &context;
+  er.query = query;
+  er.parallelRootFields = options_.parallelRootFields;
+  return er;
+}
+
 Json Service::Execute(const Request& request, const std::any& context) const {
   return Serve(request, context).body;
 }
@@ -123,14 +136,7 @@ Service::Answer Service::Serve(const Request& request, const std::any& context, 
   if (queriesOnly && op && (*op)->operation != ast::OperationType::Query)
     return {Json{{"errors", Present({Plain("GET requests only allow query operations")}, context)}},
             Outcome::kNotAllowed};
-  ExecutionRequest er;
-  er.schema = schema_.get();
-  er.document = p.document;
-  er.operationName = request.operationName;
-  er.variables = request.variables;
-  er.context = &context;
-  er.query = *query;
-  er.parallelRootFields = options_.parallelRootFields;
+  ExecutionRequest er = ExecutionFor(request, p.document, *query, context);
   if (!op) return {Response(graphql::Execute(er), context), Outcome::kRequestError};
   OperationInfo info{(*op)->name, *query, (*op)->operation, context};
   if (options_.onOperation) options_.onOperation(info);
@@ -154,14 +160,7 @@ Service::Stream Service::Subscribe(const Request& request, const std::any& conte
     out.errors = Present(p.errors, context);
     return out;
   }
-  ExecutionRequest er;
-  er.schema = schema_.get();
-  er.document = p.document;
-  er.operationName = request.operationName;
-  er.variables = request.variables;
-  er.context = &context;
-  er.query = *query;
-  er.parallelRootFields = options_.parallelRootFields;
+  ExecutionRequest er = ExecutionFor(request, p.document, *query, context);
   if (auto op = SelectOperation(*p.document, request.operationName); op && options_.onOperation)
     options_.onOperation(OperationInfo{(*op)->name, *query, (*op)->operation, context});
   // The presenter needs the context after this call returns.

@@ -91,6 +91,8 @@ class Service {
   // The query text after persisted-query handling, or request errors.
   tl::expected<std::string, std::vector<Error>> ResolveQuery(const Request& r) const;
   Prepared Prepare(const std::string& query) const;
+  ExecutionRequest ExecutionFor(const Request& request, std::shared_ptr<const ast::Document> document,
+                                std::string_view query, const std::any& context) const;
   Json Present(const std::vector<Error>& errors, const std::any& ctx) const;
   Json Response(ExecutionResult&& r, const std::any& ctx) const;
 

@@ -5,19 +5,15 @@
 #include <cctype>
 #include <optional>
 
+#include "graphql/ascii.h"
+
 namespace graphql {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<size_t> Distance(const std::string& input, const std::string& inputLower,
                                const std::string& option, size_t threshold) {
   if (input == option) return 0;
-  std::string optLower = Lower(option);
+  std::string optLower = AsciiLower(option);
   if (inputLower == optLower) return 1;
   const std::string* a = &optLower;
   const std::string* b = &inputLower;
@@ -71,7 +67,7 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::vector<std::string> SuggestionList(std::string_view input, const std::vector<std::string>& options) {
-  std::string in(input), inLower = Lower(input);
+  std::string in(input), inLower = AsciiLower(input);
   size_t threshold = input.size() * 4 / 10 + 1;
   std::vector<std::pair<size_t, std::string>> found;
   for (const auto& o : options) {
