@@ -7,6 +7,7 @@
 #include "pkg/network/socket.h"
 #include "pkg/scdiscovery/ratelimit.h"
 #include "pkg/scdiscovery/server.h"
+#include "pkg/utils/utils.h"
 
 namespace scdiscovery {
 namespace {
@@ -67,7 +68,7 @@ void ClientHandler::ActiveDiscoverRoutine(std::stop_token own, std::stop_token c
 
   std::jthread sender([&, token = derived.get_token()] {
     for (int i = 0; i < kRequests; ++i) {
-      if (!SleepFor(token, kRequestPause)) return;
+      if (!utils::Sleep(token, kRequestPause)) return;
       if (auto st = sock->Write(kMulticastGroup, multicast_port_, DiscoverPacket()); !st) {
         logging::Warnf("Failed to send announce packet, {}", st.error());
       }

@@ -14,6 +14,7 @@
 
 #include "pkg/scdiscovery/client.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/utils.h"
 
 namespace scdiscovery {
 namespace {
@@ -48,11 +49,11 @@ void Discover(std::ostream& out, std::stop_token stop, const DiscoverOptions& op
   client.StartPassiveListen();
 
   std::jthread sender([&](std::stop_token own) {
-    if (!SleepFor(own, kFirstRequest)) return;
+    if (!utils::Sleep(own, kFirstRequest)) return;
     do {
       print("Send discovery request ...");
       client.SendActiveDiscoveryRequest();
-    } while (SleepFor(own, options.request_interval));
+    } while (utils::Sleep(own, options.request_interval));
   });
   std::stop_callback end_sender(stop, [&] { sender.request_stop(); });
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkg/scdiscovery/tasks.h"
+#include "pkg/utils/utils.h"
 
 namespace scdiscovery {
 
@@ -40,7 +40,7 @@ bool TokenBucket::Wait(Clock::time_point deadline, std::stop_token stop) {
     if (now + wait > deadline) return false;
     tokens_ -= 1;  // reserved: the token is ours when the wait ends
   }
-  if (SleepFor(stop, wait)) return true;
+  if (utils::Sleep(stop, wait)) return true;
   std::lock_guard l(mu_);
   tokens_ += 1;  // not waited out: give the reservation back
   return false;

@@ -13,6 +13,7 @@
 #include "pkg/network/socket.h"
 #include "pkg/network/uri.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/utils.h"
 #include "restart/restart.h"
 
 namespace scdiscovery {
@@ -147,15 +148,15 @@ void ServerHandler::SendAnnouncementPacket(std::stop_token stop, const std::stri
   }
   for (int i = 0; i < kWrites; ++i) {
     (void)(*sock)->Write(address, port, packet);
-    if (!SleepFor(stop, kWritePause)) break;
+    if (!utils::Sleep(stop, kWritePause)) break;
   }
   (void)(*sock)->Close();
 }
 
 void ServerHandler::AnnounceRoutine(std::stop_token stop) {
-  if (!SleepFor(stop, kFirstAnnouncement)) return;
+  if (!utils::Sleep(stop, kFirstAnnouncement)) return;
   SendAnnouncement(kMulticastGroup, options_.multicast_port);
-  while (SleepFor(stop, kAnnounceInterval)) {
+  while (utils::Sleep(stop, kAnnounceInterval)) {
     SendAnnouncement(kMulticastGroup, options_.multicast_port);
   }
 }
@@ -163,7 +164,7 @@ void ServerHandler::AnnounceRoutine(std::stop_token stop) {
 void ServerHandler::AnnounceBurstRoutine(std::stop_token stop, std::chrono::nanoseconds duration) {
   const auto start = Clock::now();
   SendAnnouncement(kMulticastGroup, options_.multicast_port);
-  while (SleepFor(stop, kBurstInterval)) {
+  while (utils::Sleep(stop, kBurstInterval)) {
     if (Clock::now() - start > duration) return;
     SendAnnouncement(kMulticastGroup, options_.multicast_port);
   }
@@ -177,7 +178,7 @@ void ServerHandler::MonitorSiteChanges(std::stop_token stop) {
 }
 
 void ServerHandler::ReceiveRequestPacketsRoutine(std::stop_token stop) {
-  if (!SleepFor(stop, kFirstBatch)) return;
+  if (!utils::Sleep(stop, kFirstBatch)) return;
   // Back-to-back batches while each runs its minute; about one a minute when they end early.
   TokenBucket pacing(1.0 / 60.0, 1);
   while (!stop.stop_requested()) {
@@ -225,7 +226,7 @@ void ServerHandler::ReceiveRequestPacketsBatch(std::stop_token stop, Clock::time
 }
 
 void ServerHandler::TriggerAnnouncementResponse(std::stop_token stop, const std::string& sender) {
-  if (!SleepFor(stop, AnswerJitter())) return;
+  if (!utils::Sleep(stop, AnswerJitter())) return;
   SendAnnouncement(kMulticastGroup, options_.multicast_port);
   auto [host, port] = network::ParseAddressHostAndPort(sender);
   SendAnnouncement(host, port);

@@ -1,17 +1,6 @@
 #include "pkg/scdiscovery/tasks.h"
 
-#include <condition_variable>
-
 namespace scdiscovery {
-
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock l(m);
-  cv.wait_for(l, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 bool TaskGroup::Spawn(std::function<void(std::stop_token)> f) {
   std::lock_guard l(mu_);

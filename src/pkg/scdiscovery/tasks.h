@@ -14,9 +14,6 @@
 
 namespace scdiscovery {
 
-// Sleeps d; false (early) when stop is requested.
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d);
-
 class TaskGroup {
  public:
   TaskGroup() = default;
