@@ -25,6 +25,7 @@
 #include "pkg/network/ports.h"
 #include "pkg/scdiscovery/server.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/utils.h"
 #include "program/cloudenv.h"
 #include "program/program.h"
 #include "program/revozoro/flags.h"
@@ -59,10 +60,7 @@ void StartCrashTimer(std::vector<std::jthread>& bg) {
     std::mt19937_64 rng(std::random_device{}());
     auto d = std::chrono::seconds(std::uniform_int_distribution<long>(0, n - 1)(rng));
     logging::Infof("SC_CRASH_RANDOMLY was given. Will crash in {}.", text::FormatDuration(d));
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lk(m);
-    if (cv.wait_for(lk, st, d, [] { return false; }) || st.stop_requested()) return;
+    if (!utils::Sleep(st, d)) return;
     logger::Fatal(fmt::format("SC_CRASH_RANDOMLY induced crash after {}", text::FormatDuration(d)));
   });
 }
@@ -105,16 +103,16 @@ void ProgramRevozoro::Run() {
   program::HoldSignal(SIGINT);
   httpproxy::ProcessEnvironmentProxy();  // the proxy variables are read once, before anything
 
-  // 1-2: configuration and logging.
+  // Configuration and logging.
   auto cfg = config::Handler::New(".");
   auto manifest = cfg->GetManifest();
   auto mem = program::InitLogging(manifest);
   (void)mem;
 
-  // 4: test crash. The profiling endpoint of SC_PROFILING has no counterpart in this build.
+  // Test crash. The profiling endpoint of SC_PROFILING has no counterpart in this build.
   StartCrashTimer(background_);
 
-  // 5-7: the proxy handed over by the installer, the proxy handler, the cloud clients.
+  // The proxy handed over by the installer, the proxy handler, the cloud clients.
   if (auto p = installation::Proxy(); p && !p->empty()) {
     logging::Infof("Set proxy from the outside: {}", text::MaskURLPassword(*p));
     if (!cfg->UpdateProxy(*p)) {
@@ -129,9 +127,8 @@ void ProgramRevozoro::Run() {
   http::client::Options cloud_opts;
   cloud_opts.timeout = 230s;
   auto cloud_client = std::make_shared<httpproxy::ProxiedClient>(cloud_opts, proxy->ProxyFunc());
-  (void)cloud_client;
 
-  // 8: the release track, read on a handle of its own.
+  // The release track, read on a handle of its own.
   track::Track track;
   {
     auto db = sql::MustOpenCreateDB();
@@ -141,7 +138,7 @@ void ProgramRevozoro::Run() {
   }
   logging::Infof("Update track is {}", track.String());
 
-  // 9: self-update at start.
+  // Self-update at start.
   std::shared_ptr<autoupdate::Handler> updater;
   std::optional<errors::Error> update_error;
   if (IsAutoUpdateEnabled(*GetFlags().autoupdate, track.name(), track.ExperimentalTrack())) {
@@ -155,12 +152,12 @@ void ProgramRevozoro::Run() {
     logging::Infof("Autoupdate is not enabled");
   }
 
-  // 10: wake-up watchdog, service mode only.
+  // Wake-up watchdog, service mode only.
   if (!program::IsInteractive()) {
     background_.emplace_back([](std::stop_token st) { watchdog::RestartOnWakeupFromSleepRoutine(st); });
   }
 
-  // 11: one instance only.
+  // One instance only.
   if (auto st = VerifyOtherInstanceNotRunning(*cfg); !st) {
     const auto& ports = cfg->GetFileConfig()->GetPorts();
     logging::Errorf(
@@ -170,18 +167,18 @@ void ProgramRevozoro::Run() {
     restart::MustRestartServiceWithTimeout(300s);
   }
 
-  // 12-14.
+  // A requested reset, then the proxy settings of the configuration.
   HandleReset();
   logging::Infof("StartSC: {}, {}, {}, {}, {}", manifest.Version, cfg->HostName(), cfg->MachineID(),
                  manifest.BuildTime, track.String());
   proxy->ReadConfiguration();
 
-  // 15: the database.
+  // The database.
   logging::Infof("Initializing database...");
   auto db = database::New();
   logging::Infof("Database was initialized");
 
-  // 16: the entity store with its seven record types.
+  // The entity store with its seven record types.
   logging::Infof("Starting eventSourceHandler...");
   auto es = std::make_shared<eventsource::Handler>(db);
   types::RegisterEntityTypes(*es);
@@ -190,13 +187,13 @@ void ProgramRevozoro::Run() {
   }
   logging::Infof("EventSourceHandler was initialized");
 
-  // 17: features.
+  // Features.
   auto features = appfeatures::New(config::IsDulo());
 
-  // 18: the device API client of provisioning (device certificates are not verified).
+  // The device API client of provisioning (device certificates are not verified).
   std::shared_ptr<zemranew::Zemra> zemra = zemranew::New(zemranew::NewDeviceHTTPClient());
 
-  // 19: the LAN announcer follows the site record.
+  // The LAN announcer follows the site record.
   logging::Infof("Init SC discovery ...");
   auto site_changes = std::make_shared<scdiscovery::ChangeQueue>();
   background_.emplace_back([stream = es->ObserveRealtime<types::Site>(), site_changes](
@@ -206,14 +203,14 @@ void ProgramRevozoro::Run() {
   auto announcer = scdiscovery::NewServerHandler(
       static_cast<int>(cfg->GetFileConfig()->GetPorts().HTTPDiscovery), site_changes);
 
-  // 20: provisioning.
+  // Provisioning.
   logging::Infof("Starting scProvisioningHandler...");
   auto prov = provisioning::Handler::New(db, NewEntitySiteStore(es), cfg, {});
 
-  // 21: the previous run's panic text waits in the memory sink until a cloud publisher
+  // The previous run's panic text waits in the memory sink until a cloud publisher
   // exists to upload it.
 
-  // 22-23: until provisioned, only the provisioning API is served.
+  // Until provisioned, only the provisioning API is served.
   std::function<errors::Status()> shutdown_pre = [] { return errors::Ok(); };
   if (!prov->IsProvisioned()) {
     server::SetListenHost(cfg->GetFileConfig()->InternalListenAddress());
@@ -233,7 +230,7 @@ void ProgramRevozoro::Run() {
   }
   announcer->StartAnnouncing();
 
-  // 24-25: wait for provisioning or the interrupt.
+  // Wait for provisioning or the interrupt.
   program::Done provisioned;
   background_.emplace_back([prov, &provisioned](std::stop_token st) {
     if (prov->EnsureProvisioned(st)) provisioned.Close();
@@ -274,12 +271,7 @@ void ProgramRevozoro::Run() {
   logging::Infof("Set announce message to the provisioned information");
   announcer->SetAnnounceInfoProvider([site_handler] { return site_handler->GetAnnounceInfo(); });
   background_.emplace_back([&announcer](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lk(m);
-    if (!cv.wait_for(lk, st, 3s, [] { return false; }) && !st.stop_requested()) {
-      announcer->StartBurstAnnouncing();
-    }
+    if (utils::Sleep(st, 3s)) announcer->StartBurstAnnouncing();
   });
 
   auto site_record = site_handler->UpdateSiteVersion(track);
