@@ -27,7 +27,10 @@ struct Src {
   bool IsNull() const { return value ? value->IsNull() : json == nullptr || json->is_null(); }
   const Json& AsJson() const { return value ? value->AsJson() : *json; }
   const std::shared_ptr<const Json>& Owner() const { return value ? value->JsonOwner() : *owner; }
-  Value Make() const { return value ? *value : Value::Borrow(*owner, json); }
+  Value Make() const {
+    if (value) return *value;
+    return json ? Value::Borrow(*owner, json) : Value();
+  }
 };
 
 Json PathJson(const PathNode* p) {
@@ -168,15 +171,17 @@ class Execution {
         }
       }
       if (event_ && !path->prev) return Complete(def->type, info, nodes, path, Src{event_});
-      if (!def->resolver && def->hooks.empty())
-        return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
-      std::optional<Value> made;
-      const Value& src = source.value ? *source.value : made.emplace(source.Make());
-      ResolveParams params{src, *args, info, Context()};
-      for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
-      if (!def->resolver) return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
-      Value result = def->resolver(params);
-      return Complete(def->type, info, nodes, path, Src{&result});
+      if (def->resolver || !def->hooks.empty()) {
+        std::optional<Value> made;
+        const Value& src = source.value ? *source.value : made.emplace(source.Make());
+        ResolveParams params{src, *args, info, Context()};
+        for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
+        if (def->resolver) {
+          Value result = def->resolver(params);
+          return Complete(def->type, info, nodes, path, Src{&result});
+        }
+      }
+      return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
     } catch (const PropagateNull&) {
       if (def->type->IsNonNull()) throw;
       return Json(nullptr);
@@ -209,11 +214,6 @@ class Execution {
   static Src DefaultResolve(const Src& source, const std::string& name, FieldPlan* plan) {
     if (!source.IsJsonKind()) return Src{};
     return Src{nullptr, &source.Owner(), FindMember(source.AsJson(), name, plan ? &plan->memberHint : nullptr)};
-  }
-
-  static Value DefaultResolve(const Value& source, const std::string& name) {
-    if (source.kind() != Value::Kind::Json) return Value();
-    return Value::Borrow(source.JsonOwner(), FindMember(source.AsJson(), name));
   }
 
   void Record(std::exception_ptr ex, const std::vector<const ast::Selection*>& nodes, const PathNode* path) {
@@ -356,7 +356,7 @@ class Execution {
       Json args = CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
       ResolveParams params{rootValue, args, info, Context()};
       for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
-      Value v = def->resolver ? def->resolver(params) : DefaultResolve(rootValue, def->name);
+      Value v = def->resolver ? def->resolver(params) : DefaultResolve(Src{&rootValue}, def->name, nullptr).Make();
       if (v.kind() != Value::Kind::Stream || !v.AsStream())
         throw FieldError("Subscription field must return a source stream.");
       return v.AsStream();
@@ -514,6 +514,17 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
     out.failed->errors.push_back(NotConfigured(*p->op));
     return out;
   }
+  if (p->op->operation != ast::OperationType::Subscription) {
+    // Queries and mutations over a streaming transport: one result, then done.
+    Execution ex(r, *p->op, std::move(p->variables));
+    ExecutionResult res =
+        ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
+    out.subscription = std::make_shared<SubscriptionImpl>();
+    onNext(std::move(res));
+    onDone({});
+    return out;
+  }
+  // The events come after this call returns: keep what they need.
   auto st = std::make_shared<SubscriptionState>();
   st->operationName = std::string(r.operationName);
   st->query = std::string(r.query);
@@ -525,16 +536,6 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   st->op = p->op;
   st->root = p->root;
   st->variables = p->variables;
-  if (p->op->operation != ast::OperationType::Subscription) {
-    // Queries and mutations over a streaming transport: one result, then done.
-    Execution ex(st->request, *p->op, std::move(p->variables));
-    ExecutionResult res =
-        ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
-    out.subscription = std::make_shared<SubscriptionImpl>();
-    onNext(std::move(res));
-    onDone({});
-    return out;
-  }
   Execution ex(st->request, *p->op, st->variables);
   auto stream = ex.CreateSourceStream(p->root, r.rootValue);
   if (!stream) {
