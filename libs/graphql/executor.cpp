@@ -50,12 +50,21 @@ template <typename... Args>
   throw FieldError(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// The selected operation with what every execution of it shares (read-only, so also across
+// the threads of parallel root fields and the events of a subscription).
+struct Prepared {
+  const ast::OperationDefinition* op = nullptr;
+  const Type* root = nullptr;
+  FragmentMap fragments;
+  Json variables;  // coerced
+};
+
 class Execution {
  public:
-  Execution(const ExecutionRequest& r, const ast::OperationDefinition& op, Json variables)
-      : req_(r), s_(*r.schema), op_(op), fragments_(FragmentsOf(*r.document)), variables_(std::move(variables)) {}
-
-  const Json& Variables() const { return variables_; }
+  Execution(const ExecutionRequest& r, const ast::OperationDefinition& op, const FragmentMap& fragments,
+            const Json& variables)
+      : req_(r), s_(*r.schema), op_(op), fragments_(fragments), variables_(variables) {}
+  Execution(const ExecutionRequest& r, const Prepared& p) : Execution(r, *p.op, p.fragments, p.variables) {}
   std::vector<Error>& Errors() { return errors_; }
 
   // The root selection of the operation on the root type.
@@ -98,7 +107,7 @@ class Execution {
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i = next++; i < fields.size(); i = next++) {
-        Execution sub(req_, op_, variables_);
+        Execution sub(req_, op_, fragments_, variables_);
         PathNode path{nullptr, fields[i].first, -1};
         try {
           parts[i].value = sub.ExecuteField(root, Src{&rootValue}, fields[i].second, &path);
@@ -155,7 +164,7 @@ class Execution {
     const ast::Selection& node = *nodes.front();
     if (!def) def = s_.FieldOf(parent, node.name);
     if (!def) return std::nullopt;
-    if (node.name == "__typename") return Json(parent->name);
+    if (def == s_.TypenameField()) return Json(parent->name);
     ResolveInfo info = InfoFor(*def, parent, nodes, path);
     try {
       static const Json kNoArgs = Json::object();
@@ -380,8 +389,8 @@ class Execution {
   const ExecutionRequest& req_;
   const Schema& s_;
   const ast::OperationDefinition& op_;
-  FragmentMap fragments_;
-  Json variables_;
+  const FragmentMap& fragments_;
+  const Json& variables_;
   std::vector<Error> errors_;
   // The nodes vector is the parent's collected group (kept for the whole execution), so its
   // address names the selection: every element of a list shares it.
@@ -414,12 +423,6 @@ Error NotConfigured(const ast::OperationDefinition& op) {
       fmt::format("Schema is not configured to execute {} operation.", ast::OperationTypeName(op.operation)), {op.loc});
 }
 
-struct Prepared {
-  const ast::OperationDefinition* op = nullptr;
-  const Type* root = nullptr;
-  Json variables;
-};
-
 tl::expected<Prepared, std::vector<Error>> Prepare(const ExecutionRequest& r) {
   auto op = SelectOperation(*r.document, r.operationName);
   if (!op) return tl::unexpected(std::vector<Error>{RequestError(op.error())});
@@ -429,6 +432,7 @@ tl::expected<Prepared, std::vector<Error>> Prepare(const ExecutionRequest& r) {
   auto vars = CoerceVariableValues(*r.schema, *p.op, r.variables);
   if (!vars) return tl::unexpected(std::move(vars.error()));
   p.variables = std::move(*vars);
+  p.fragments = FragmentsOf(*r.document);
   return p;
 }
 
@@ -451,9 +455,7 @@ struct SubscriptionState {
   ExecutionRequest request;
   std::string operationName, query;
   std::any context;
-  const ast::OperationDefinition* op;
-  const Type* root;
-  Json variables;
+  Prepared prepared;
 };
 
 }  // namespace
@@ -496,7 +498,7 @@ ExecutionResult Execute(const ExecutionRequest& r) {
     res.errors.push_back(NotConfigured(*p->op));
     return res;
   }
-  Execution ex(r, *p->op, std::move(p->variables));
+  Execution ex(r, *p);
   return ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
 }
 
@@ -516,7 +518,7 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   }
   if (p->op->operation != ast::OperationType::Subscription) {
     // Queries and mutations over a streaming transport: one result, then done.
-    Execution ex(r, *p->op, std::move(p->variables));
+    Execution ex(r, *p);
     ExecutionResult res =
         ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
     out.subscription = std::make_shared<SubscriptionImpl>();
@@ -533,11 +535,9 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   st->request.operationName = st->operationName;
   st->request.query = st->query;
   st->request.context = &st->context;
-  st->op = p->op;
-  st->root = p->root;
-  st->variables = p->variables;
-  Execution ex(st->request, *p->op, st->variables);
-  auto stream = ex.CreateSourceStream(p->root, r.rootValue);
+  st->prepared = std::move(*p);
+  Execution ex(st->request, st->prepared);
+  auto stream = ex.CreateSourceStream(st->prepared.root, r.rootValue);
   if (!stream) {
     out.failed.emplace();
     out.failed->errors = std::move(ex.Errors());
@@ -547,10 +547,10 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   sub->stream_ = stream;
   out.subscription = sub;
   SourceStream::Observer obs;
-  obs.onEvent = [st, onNext](Value event) {
-    Execution ev(st->request, *st->op, st->variables);
+  obs.onEvent = [st, onNext = std::move(onNext)](Value event) {
+    Execution ev(st->request, st->prepared);
     ev.event_ = &event;
-    onNext(ev.Run(st->root, st->request.rootValue, false, false));
+    onNext(ev.Run(st->prepared.root, st->request.rootValue, false, false));
   };
   obs.onDone = std::move(onDone);
   stream->Subscribe(std::move(obs));

@@ -90,7 +90,7 @@ HttpResponse HttpTransport::Answer(const Service::Answer& a) const {
 }
 
 HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& context) const {
-  const std::string method = req.method;
+  const std::string& method = req.method;
   if (method == "OPTIONS") {
     HttpResponse r;
     r.status = 200;

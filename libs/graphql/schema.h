@@ -163,6 +163,8 @@ class Schema {
 
   // __typename on any composite type, __schema and __type on the query root; else nullptr.
   const FieldDef* MetaField(std::string_view name, const Type* parent) const;
+  // The __typename field every composite type has (compared by address on the hot path).
+  const FieldDef* TypenameField() const { return &typenameField_; }
   // The field of a composite type by name, meta fields included.
   const FieldDef* FieldOf(const Type* parent, std::string_view name) const;
 

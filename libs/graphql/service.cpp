@@ -56,7 +56,8 @@ Error Plain(std::string message, Json extensions = nullptr) {
 }
 }  // namespace
 
-tl::expected<std::string, std::vector<Error>> Service::ResolveQuery(const Request& r) const {
+tl::expected<const std::string*, std::vector<Error>> Service::ResolveQuery(const Request& r,
+                                                                          std::string& stored) const {
   const Json* pq = nullptr;
   if (r.extensions.is_object()) {
     auto it = r.extensions.find("persistedQuery");
@@ -64,37 +65,41 @@ tl::expected<std::string, std::vector<Error>> Service::ResolveQuery(const Reques
   }
   if (!pq) {
     if (r.query.empty()) return tl::unexpected(std::vector<Error>{Plain("no operation provided")});
-    return r.query;
+    return &r.query;
   }
-  if (!pq->is_object() || !pq->contains("sha256Hash") || !(*pq)["sha256Hash"].is_string())
+  auto hashIt = pq->find("sha256Hash");  // end() unless an object
+  if (hashIt == pq->end() || !hashIt->is_string())
     return tl::unexpected(std::vector<Error>{Plain("invalid APQ extension data")});
   auto ver = pq->find("version");
   if (ver == pq->end() || !ver->is_number_integer() || ver->get<int64_t>() != 1)
     return tl::unexpected(std::vector<Error>{Plain("unsupported APQ version")});
-  std::string hash = (*pq)["sha256Hash"].get<std::string>();
+  const auto& hash = hashIt->get_ref<const std::string&>();
   if (r.query.empty()) {
-    if (auto q = persisted_.Get(hash)) return *q;
+    if (auto q = persisted_.Get(hash)) {
+      stored = std::move(*q);
+      return &stored;
+    }
     return tl::unexpected(
         std::vector<Error>{Plain("PersistedQueryNotFound", Json{{"code", "PERSISTED_QUERY_NOT_FOUND"}})});
   }
   if (Sha256Hex(r.query) != hash)
     return tl::unexpected(std::vector<Error>{Plain("provided APQ hash does not match query")});
   persisted_.Put(hash, r.query);
-  return r.query;
+  return &r.query;
 }
 
-Service::Prepared Service::Prepare(const std::string& query) const {
-  if (auto hit = cache_.Get(query)) return **hit;  // a document pointer and (usually no) errors
+std::shared_ptr<const Service::Prepared> Service::Prepare(const std::string& query) const {
+  if (auto hit = cache_.Get(query)) return std::move(*hit);
   auto p = std::make_shared<Prepared>();
   auto doc = Parse(query, options_.parse);
   if (!doc) {
     p->errors.push_back(doc.error());
-    return *p;  // syntax errors are cheap to find again; not cached
+    return p;  // syntax errors are cheap to find again; not cached
   }
   p->document = *doc;
   p->errors = Validate(*schema_, **doc);
   cache_.Put(query, p);
-  return *p;
+  return p;
 }
 
 Json Service::Present(const std::vector<Error>& errors, const std::any& ctx) const {
@@ -128,17 +133,18 @@ Json Service::Execute(const Request& request, const std::any& context) const {
 }
 
 Service::Answer Service::Serve(const Request& request, const std::any& context, bool queriesOnly) const {
-  auto query = ResolveQuery(request);
+  std::string stored;
+  auto query = ResolveQuery(request, stored);
   if (!query) return {Json{{"errors", Present(query.error(), context)}}, Outcome::kRequestError};
-  Prepared p = Prepare(*query);
-  if (!p.errors.empty()) return {Json{{"errors", Present(p.errors, context)}}, Outcome::kRequestError};
-  auto op = SelectOperation(*p.document, request.operationName);
+  auto p = Prepare(**query);
+  if (!p->errors.empty()) return {Json{{"errors", Present(p->errors, context)}}, Outcome::kRequestError};
+  auto op = SelectOperation(*p->document, request.operationName);
   if (queriesOnly && op && (*op)->operation != ast::OperationType::Query)
     return {Json{{"errors", Present({Plain("GET requests only allow query operations")}, context)}},
             Outcome::kNotAllowed};
-  ExecutionRequest er = ExecutionFor(request, p.document, *query, context);
+  ExecutionRequest er = ExecutionFor(request, p->document, **query, context);
   if (!op) return {Response(graphql::Execute(er), context), Outcome::kRequestError};
-  OperationInfo info{(*op)->name, *query, (*op)->operation, context};
+  OperationInfo info{(*op)->name, **query, (*op)->operation, context};
   if (options_.onOperation) options_.onOperation(info);
   ExecutionResult res = graphql::Execute(er);
   Outcome outcome = res.hasData ? Outcome::kExecuted : Outcome::kRequestError;
@@ -150,19 +156,20 @@ Service::Answer Service::Serve(const Request& request, const std::any& context, 
 Service::Stream Service::Subscribe(const Request& request, const std::any& context,
                                    std::function<void(Json)> onNext, std::function<void()> onDone) const {
   Stream out;
-  auto query = ResolveQuery(request);
+  std::string stored;
+  auto query = ResolveQuery(request, stored);
   if (!query) {
     out.errors = Present(query.error(), context);
     return out;
   }
-  Prepared p = Prepare(*query);
-  if (!p.errors.empty()) {
-    out.errors = Present(p.errors, context);
+  auto p = Prepare(**query);
+  if (!p->errors.empty()) {
+    out.errors = Present(p->errors, context);
     return out;
   }
-  ExecutionRequest er = ExecutionFor(request, p.document, *query, context);
-  if (auto op = SelectOperation(*p.document, request.operationName); op && options_.onOperation)
-    options_.onOperation(OperationInfo{(*op)->name, *query, (*op)->operation, context});
+  ExecutionRequest er = ExecutionFor(request, p->document, **query, context);
+  if (auto op = SelectOperation(*p->document, request.operationName); op && options_.onOperation)
+    options_.onOperation(OperationInfo{(*op)->name, **query, (*op)->operation, context});
   // The presenter needs the context after this call returns.
   auto ctx = std::make_shared<std::any>(context);
   auto res = graphql::Subscribe(

@@ -88,9 +88,11 @@ class Service {
     std::shared_ptr<const ast::Document> document;
     std::vector<Error> errors;  // parse or validation errors
   };
-  // The query text after persisted-query handling, or request errors.
-  tl::expected<std::string, std::vector<Error>> ResolveQuery(const Request& r) const;
-  Prepared Prepare(const std::string& query) const;
+  // The query text after persisted-query handling (the request's own, or a persisted one
+  // copied into stored), or request errors.
+  tl::expected<const std::string*, std::vector<Error>> ResolveQuery(const Request& r, std::string& stored) const;
+  // Parsed and validated, from the cache when it was seen before.
+  std::shared_ptr<const Prepared> Prepare(const std::string& query) const;
   ExecutionRequest ExecutionFor(const Request& request, std::shared_ptr<const ast::Document> document,
                                 std::string_view query, const std::any& context) const;
   Json Present(const std::vector<Error>& errors, const std::any& ctx) const;
