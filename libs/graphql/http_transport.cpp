@@ -25,9 +25,11 @@ HttpResponse JsonResponse(int status, const Json& body) {
   return r;
 }
 
-HttpResponse BadRequest(const std::string& message) {
-  return JsonResponse(400, Json{{"errors", Json::array({Json{{"message", message}}})}});
+// A request the transport refuses before it reaches the service.
+HttpResponse ErrorResponse(int status, const std::string& message) {
+  return JsonResponse(status, Json{{"errors", Json::array({Json{{"message", message}}})}});
 }
+HttpResponse BadRequest(const std::string& message) { return ErrorResponse(400, message); }
 
 }  // namespace
 
@@ -126,9 +128,7 @@ HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& contex
       operations = std::move(it->second);
       json = operations;
     } else {
-      HttpResponse r = BadRequest("unsupported content type " + media);
-      r.status = 415;
-      return r;
+      return ErrorResponse(415, "unsupported content type " + media);
     }
     Json body = Json::parse(json, nullptr, false);
     if (body.is_discarded()) return BadRequest("json request body could not be decoded");
@@ -136,7 +136,7 @@ HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& contex
     if (!r) return BadRequest("json request body could not be decoded: " + r.error());
     return Answer(service_.Serve(*r, context));
   }
-  HttpResponse r = JsonResponse(405, Json{{"errors", Json::array({Json{{"message", "method not allowed"}}})}});
+  HttpResponse r = ErrorResponse(405, "method not allowed");
   r.headers.emplace_back("Allow", "OPTIONS, GET, POST");
   return r;
 }
