@@ -4,6 +4,7 @@
 
 #include "database/sql/bucket.h"
 #include "http/message.h"
+#include "pkg/base64/base64.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "provisioning/provisioning.h"
@@ -86,7 +87,7 @@ SignedCertificates ToSignedCertificates(const ProvisionRequest& r) {
                                                       r.OrgCaCertPem, r.OrgName);
   if (c.OrgCaCertPem.empty() && c.ScCaCertPem.empty()) return {};
   if (!r.ScCloudCertPem.empty()) {
-    auto cloud = http::DecodeBase64(r.ScCloudCertPem);
+    auto cloud = base64::Decode(r.ScCloudCertPem);
     if (!cloud) return {};
     std::erase(*cloud, '\r');
     c.ScCloudCertPem = std::move(*cloud);
@@ -127,10 +128,10 @@ http::Response Handler::HandleCSR(http::Request& req) {
     return http::Response::Error(500);
   }
   nlohmann::ordered_json j = {
-      {"serverCSRPem", http::EncodeBase64((*csrs)[0])},
-      {"mqttCSRPem", http::EncodeBase64((*csrs)[1])},
-      {"caCSRPem", http::EncodeBase64((*csrs)[2])},
-      {"cloudCSRPem", http::EncodeBase64((*csrs)[3])},
+      {"serverCSRPem", base64::Encode((*csrs)[0])},
+      {"mqttCSRPem", base64::Encode((*csrs)[1])},
+      {"caCSRPem", base64::Encode((*csrs)[2])},
+      {"cloudCSRPem", base64::Encode((*csrs)[3])},
   };
   return http::Response::Json(200, j.dump());
 }

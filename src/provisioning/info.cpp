@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "database/sql/db.h"
-#include "http/message.h"
+#include "pkg/base64/base64.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "provisioning/crypto.h"
@@ -88,7 +88,7 @@ SignedCertificates CertPEMsToSignedCertificates(const std::string& server_b64, c
   std::array<std::string, 4> out;
   const std::string* in[] = {&org_ca_b64, &ca_b64, &mqtt_b64, &server_b64};
   for (std::size_t i = 0; i < 4; ++i) {
-    auto d = http::DecodeBase64(*in[i]);
+    auto d = base64::Decode(*in[i]);
     if (!d) return {};
     std::erase(*d, '\r');
     out[i] = std::move(*d);

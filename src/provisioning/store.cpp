@@ -7,7 +7,7 @@
 
 #include "database/sql/bucket.h"
 #include "database/sql/db.h"
-#include "http/message.h"
+#include "pkg/base64/base64.h"
 #include "pkg/log/log.h"
 #include "provisioning/crypto.h"
 
@@ -16,7 +16,7 @@
 namespace provisioning {
 
 errors::Status SetBytes(sql::Tx& tx, std::string_view key, const std::string& bytes) {
-  return tx.SetJSONValue(key, http::EncodeBase64(bytes));
+  return tx.SetJSONValue(key, base64::Encode(bytes));
 }
 
 errors::Status GetBytes(sql::Tx& tx, std::string_view key, std::string& out) {
@@ -27,7 +27,7 @@ errors::Status GetBytes(sql::Tx& tx, std::string_view key, std::string& out) {
     return {};
   }
   if (!j.is_string()) return errors::Fail("failed to decode value to json, json: cannot unmarshal into []byte");
-  auto decoded = http::DecodeBase64(j.get<std::string>());
+  auto decoded = base64::Decode(j.get<std::string>());
   if (!decoded) return errors::Fail("failed to decode value to json, illegal base64 data");
   out = std::move(*decoded);
   return {};

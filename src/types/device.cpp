@@ -7,38 +7,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "pkg/base64/base64.h"
 #include "pkg/utils/version.h"
 
 namespace types {
 namespace {
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(const std::vector<std::uint8_t>& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += kBase64[(n >> 6) & 63];
-    out += kBase64[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    const std::uint32_t n = in[i] << 16;
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8);
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += kBase64[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 struct TrackPrefix {
   const char* prefix;
@@ -221,7 +194,7 @@ bool Device::Localhost() const {
 
 std::optional<std::string> Device::SnapshotString() const {
   if (!Snapshot) return std::nullopt;
-  return Base64(*Snapshot);
+  return base64::Encode(*Snapshot);
 }
 
 types::InstalledApplication* Device::InstalledApplication(std::int64_t id) {

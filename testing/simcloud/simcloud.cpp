@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "http/message.h"
+#include "pkg/base64/base64.h"
 
 namespace simcloud {
 
@@ -43,9 +43,9 @@ errors::Result<SignedSet> SimCloud::Sign(const CSRs& csrs) {
 
 nlohmann::json SimCloud::ProvisionBody(const SignedSet& set, const nlohmann::json& extra) const {
   nlohmann::json j = {
-      {"orgCaCertPem", http::EncodeBase64(set.org_ca)},   {"orgName", org_name_},
-      {"scCaCertPem", http::EncodeBase64(set.site_ca)},   {"scServerCertPem", http::EncodeBase64(set.server)},
-      {"scMqttCertPem", http::EncodeBase64(set.mqtt)},    {"scCloudCertPem", http::EncodeBase64(set.cloud)},
+      {"orgCaCertPem", base64::Encode(set.org_ca)},   {"orgName", org_name_},
+      {"scCaCertPem", base64::Encode(set.site_ca)},   {"scServerCertPem", base64::Encode(set.server)},
+      {"scMqttCertPem", base64::Encode(set.mqtt)},    {"scCloudCertPem", base64::Encode(set.cloud)},
       {"cloudEnv", "dev"},
   };
   for (const auto& [k, v] : extra.items()) j[k] = v;
@@ -106,7 +106,7 @@ errors::Result<CSRs> SimCloud::FetchCSRs(const std::string& base_url, const std:
   CSRs c;
   for (auto [key, out] : {std::pair{"serverCSRPem", &c.server}, std::pair{"mqttCSRPem", &c.mqtt},
                           std::pair{"caCSRPem", &c.ca}, std::pair{"cloudCSRPem", &c.cloud}}) {
-    auto d = http::DecodeBase64(j.value(key, ""));
+    auto d = base64::Decode(j.value(key, ""));
     if (!d) return errors::Failf("/csr member {} is no base64", key);
     *out = *d;
   }

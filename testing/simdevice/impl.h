@@ -11,6 +11,7 @@
 
 #include "fmt/format.h"
 #include "http/message.h"
+#include "pkg/base64/base64.h"
 #include "http/server.h"
 #include "testing/simdevice/digestcheck.h"
 #include "testing/simdevice/front.h"
@@ -240,7 +241,7 @@ struct SimDevice::Impl {
         rec.auth_refusal = "basic not offered";
         return false;
       }
-      auto decoded = http::DecodeBase64(value.substr(6));
+      auto decoded = base64::Decode(value.substr(6));
       if (!decoded) {
         rec.auth_refusal = "malformed basic";
         return false;

@@ -11,8 +11,7 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string EncodeWith(const unsigned char* in, std::size_t size, const char* alphabet,
-                       bool pad) {
+std::string EncodeWith(const unsigned char* in, std::size_t size, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((size + 2) / 3 * 4);
   std::size_t i = 0;
@@ -40,7 +39,9 @@ const unsigned char* Bytes(std::string_view s) {
 
 }  // namespace
 
-std::string Encode(std::string_view data) { return EncodeWith(Bytes(data), data.size(), kStd, true); }
+std::string Encode(std::string_view data) {
+  return EncodeWith(Bytes(data), data.size(), kStd, true);
+}
 
 std::string Encode(std::span<const std::uint8_t> data) {
   return EncodeWith(data.data(), data.size(), kStd, true);
@@ -54,7 +55,9 @@ errors::Result<std::string> Decode(std::string_view text) {
   static const std::array<std::int8_t, 256> kValue = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kStd[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i) {
+      t[static_cast<unsigned char>(kStd[i])] = static_cast<std::int8_t>(i);
+    }
     return t;
   }();
   if (text.size() % 4 != 0) return errors::Fail("illegal base64 data: bad length");

@@ -1,7 +1,6 @@
 #include "pkg/certificates/pem.h"
 
-#include <array>
-#include <cstdint>
+#include "pkg/base64/base64.h"
 
 namespace certificates {
 
@@ -10,7 +9,6 @@ namespace {
 constexpr std::string_view kBegin = "\n-----BEGIN ";
 constexpr std::string_view kEnd = "\n-----END ";
 constexpr std::string_view kDashes = "-----";
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string_view TrimRightBlanks(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -41,52 +39,12 @@ std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
   return {TrimRightBlanks(data.substr(0, i)), data.substr(j)};
 }
 
-// Standard base64 with padding; line breaks are skipped (blanks are removed before).
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  static const std::array<int8_t, 256> kValue = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) {
-      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-    }
-    return t;
-  }();
-  std::string sym;
-  sym.reserve(in.size());
-  for (char c : in) {
-    if (c != '\n' && c != '\r') sym.push_back(c);
-  }
-  if (sym.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!sym.empty() && sym.back() == '=') pad = sym[sym.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(sym.size() / 4 * 3);
-  for (size_t i = 0; i < sym.size(); i += 4) {
-    const bool last = i + 4 == sym.size();
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = sym[i + k];
-      int d = 0;
-      if (c == '=') {
-        if (!last || k < 4 - pad) return std::nullopt;
-      } else {
-        d = kValue[static_cast<unsigned char>(c)];
-        if (d < 0) return std::nullopt;
-      }
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (!last || pad < 2) out.push_back(static_cast<char>(v >> 8 & 0xff));
-    if (!last || pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
-
-std::string RemoveBlanks(std::string_view s) {
+// The base64 symbols of a block body: blanks and line breaks dropped.
+std::string Symbols(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c != ' ' && c != '\t') out.push_back(c);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
   }
   return out;
 }
@@ -138,7 +96,7 @@ std::optional<PemBlock> DecodePem(std::string_view data) {
     if (!trailer.starts_with(type_line) || !trailer.ends_with(kDashes)) continue;
     if (!GetLine(end_line_rest).first.empty()) continue;
 
-    auto bytes = DecodeBase64(RemoveBlanks(rest.substr(0, end_index)));
+    auto bytes = base64::Decode(Symbols(rest.substr(0, end_index)));
     if (!bytes) continue;
     block.Bytes = std::move(*bytes);
     return block;
@@ -149,33 +107,10 @@ std::string EncodePem(std::string_view type, std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 4 / 3 + bytes.size() / 48 + 2 * type.size() + 40);
   out.append("-----BEGIN ").append(type).append("-----\n");
-  size_t col = 0;
-  auto put = [&](char c) {
-    out.push_back(c);
-    if (++col == 64) {
-      out.push_back('\n');
-      col = 0;
-    }
-  };
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    put(kAlphabet[v >> 18]);
-    put(kAlphabet[v >> 12 & 63]);
-    put(kAlphabet[v >> 6 & 63]);
-    put(kAlphabet[v & 63]);
+  const std::string body = base64::Encode(bytes);
+  for (size_t i = 0; i < body.size(); i += 64) {
+    out.append(body, i, 64).push_back('\n');
   }
-  if (size_t left = bytes.size() - i; left > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (left == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    put(kAlphabet[v >> 18]);
-    put(kAlphabet[v >> 12 & 63]);
-    put(left == 2 ? kAlphabet[v >> 6 & 63] : '=');
-    put('=');
-  }
-  if (col != 0) out.push_back('\n');
   out.append("-----END ").append(type).append("-----\n");
   return out;
 }

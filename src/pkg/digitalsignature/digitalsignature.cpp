@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include "fmt/format.h"
+#include "pkg/base64/base64.h"
 
 namespace digitalsignature {
 
@@ -26,32 +27,6 @@ std::string OpenSSLError(std::string_view what) {
   if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
   return e != 0 ? fmt::format("{}: {}", what, buf) : std::string(what);
-}
-
-std::string Base64URL(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 // JSON text as the token library writes it: <, > and & escaped too.
@@ -152,10 +127,11 @@ Handler::Handler(std::string kid_, std::shared_ptr<const PrivateKey> key)
 errors::Result<std::string> Handler::Token(const http::client::Header::Map& headers) const {
   const std::string header = "{\"alg\":\"PS512\",\"kid\":" + JSONString(kid) + ",\"typ\":\"JWT\"}";
   if (!privateKey) return errors::Fail("private key can not be nil");
-  const std::string signing_input = Base64URL(header) + "." + Base64URL(ClaimsJSON(headers));
+  const std::string signing_input =
+      base64::EncodeRawURL(header) + "." + base64::EncodeRawURL(ClaimsJSON(headers));
   auto sig = SignPS512(privateKey->impl().key, signing_input);
   if (!sig) return tl::unexpected(sig.error());
-  return signing_input + "." + Base64URL(*sig);
+  return signing_input + "." + base64::EncodeRawURL(*sig);
 }
 
 errors::Status Handler::SignUsingCachedJWTRequest(http::client::Request& req) {
