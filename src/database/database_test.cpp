@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "database/sql/schema.h"
-#include "database/sql/tasks/tasks_test_helpers.h"
 #include "database/sql/test_helpers.h"
 #include "database/sqldbupgrade/olddb_test_helpers.h"
+#include "testing/logcapture/logcapture.h"
 
 namespace {
 
@@ -19,9 +19,9 @@ using namespace sqldbupgradetest;
 TEST(New, FreshDirectoryGetsWALTablesSeedRowsAndTheVersion) {
   sqltest::ChdirTemp cwd;
   sql::ResetProgramDBVersionForTesting();
-  sqltest::CaptureLog log;
+  testing_support::LogCapture log;
   auto db = database::New();
-  for (const auto& e : log.Flush()) EXPECT_THAT(e.Message, Not(HasSubstr("upgrade")));
+  for (const auto& e : log.Entries()) EXPECT_THAT(e.Message, Not(HasSubstr("upgrade")));
   ASSERT_TRUE(db);
   struct stat st {};
   ASSERT_EQ(::stat("rivizezozud.sqlite3", &st), 0);
@@ -52,15 +52,6 @@ class UpgradeDBTest : public ::testing::Test {
   }
   void TearDown() override { sql::ResetProgramDBVersionForTesting(); }
 
-  // Whether the log holds an entry of the level containing part.
-  static bool Logged(const std::vector<logger::LogEntry>& entries, logging::Level level,
-                     const std::string& part) {
-    for (const auto& e : entries) {
-      if (e.Level == level && e.Message.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   sqltest::ChdirTemp cwd_;
 };
 
@@ -76,31 +67,31 @@ TEST_F(UpgradeDBTest, NewUpgradesAnOlderDatabaseBeforeHandingOutItsHandle) {
 TEST_F(UpgradeDBTest, UpgradeToAnEarlierVersionLeavesTheRestToTheNextStart) {
   CreateDatabase({.version = 30});
   {
-    sqltest::CaptureLog log;
+    testing_support::LogCapture log;
     EXPECT_EQ(database::RunUpgradeDB(32), 0);
-    const auto& entries = log.Flush();
     EXPECT_TRUE(
-        Logged(entries, logging::Level::kInfo, "Upgraded the database from version 31 to 32."));
-    EXPECT_FALSE(Logged(entries, logging::Level::kInfo, "from version 32 to 33"));
+        log.Contains(logging::Level::kInfo, "Upgraded the database from version 31 to 32."));
+    EXPECT_FALSE(log.Contains(logging::Level::kInfo, "from version 32 to 33"));
   }
   EXPECT_EQ(StoredVersion(), 32);
   EXPECT_THAT(TaskTypes(), HasSubstr("11:UPDATE_DEVICE_SOFTWARE,12:SET_MAINTENANCE_WINDOW"));
   EXPECT_THAT(TaskTypes(), Not(HasSubstr("13:")));
 
   {
-    sqltest::CaptureLog log;
+    testing_support::LogCapture log;
     EXPECT_EQ(database::RunUpgradeDB(31), 0);
-    EXPECT_TRUE(Logged(log.Flush(), logging::Level::kInfo,
-                       "You requested upgrade of the database to version 31, but the database "
-                       "already has version 32. There's nothing to do."));
+    EXPECT_TRUE(
+        log.Contains(logging::Level::kInfo,
+                     "You requested upgrade of the database to version 31, but the database "
+                     "already has version 32. There's nothing to do."));
   }
   {
-    sqltest::CaptureLog log;
+    testing_support::LogCapture log;
     auto db = database::New();
-    const auto& entries = log.Flush();
-    EXPECT_TRUE(Logged(entries, logging::Level::kInfo,
-                       "Will perform upgrades of the database from version 32 to version 34."));
-    EXPECT_FALSE(Logged(entries, logging::Level::kInfo, "from version 31 to 32"));
+    EXPECT_TRUE(
+        log.Contains(logging::Level::kInfo,
+                     "Will perform upgrades of the database from version 32 to version 34."));
+    EXPECT_FALSE(log.Contains(logging::Level::kInfo, "from version 31 to 32"));
   }
   EXPECT_EQ(StoredVersion(), 34);
   EXPECT_EQ(TaskTypes(), kAllTaskTypes);
@@ -110,11 +101,12 @@ TEST_F(UpgradeDBTest, UpgradeToAnEarlierVersionLeavesTheRestToTheNextStart) {
 TEST_F(UpgradeDBTest, RefusalsAndFailuresEndWithANonZeroCode) {
   CreateDatabase({.version = 30});
   {
-    sqltest::CaptureLog log;
+    testing_support::LogCapture log;
     EXPECT_NE(database::RunUpgradeDB(40), 0);
-    EXPECT_TRUE(Logged(log.Flush(), logging::Level::kError,
-                       "You requested upgrade of the database to version 40, but this program can "
-                       "only upgrade to version 34. Impossible to proceed"));
+    EXPECT_TRUE(
+        log.Contains(logging::Level::kError,
+                     "You requested upgrade of the database to version 40, but this program can "
+                     "only upgrade to version 34. Impossible to proceed"));
   }
   EXPECT_EQ(StoredVersion(), 30);
 
@@ -126,21 +118,22 @@ TEST_F(UpgradeDBTest, RefusalsAndFailuresEndWithANonZeroCode) {
     db->Close();
   }
   {
-    sqltest::CaptureLog log;
+    testing_support::LogCapture log;
     EXPECT_NE(database::RunUpgradeDB(34), 0);
-    EXPECT_TRUE(Logged(log.Flush(), logging::Level::kError,
-                       "Upgrade of the database in file rivizezozud.sqlite3 from version 30 to 34 "
-                       "couldn't complete: failed to update task type table: UNIQUE constraint "
-                       "failed: task_type.id"));
+    EXPECT_TRUE(
+        log.Contains(logging::Level::kError,
+                     "Upgrade of the database in file rivizezozud.sqlite3 from version 30 to 34 "
+                     "couldn't complete: failed to update task type table: UNIQUE constraint "
+                     "failed: task_type.id"));
   }
   EXPECT_EQ(StoredVersion(), 31);  // the step before the failing one stays
 }
 
 TEST_F(UpgradeDBTest, ADatabaseWithoutVersionIsRefused) {
   CreateDatabase({.version = 33, .versionEntry = false});
-  sqltest::CaptureLog log;
+  testing_support::LogCapture log;
   EXPECT_NE(database::RunUpgradeDB(34), 0);
-  EXPECT_TRUE(Logged(log.Flush(), logging::Level::kError, "has no version"));
+  EXPECT_TRUE(log.Contains(logging::Level::kError, "has no version"));
   EXPECT_EQ(StoredVersion(), -1);
 }
 

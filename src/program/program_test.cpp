@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/log/log.h"
+#include "testing/logcapture/logcapture.h"
 #include "testing/tempdir/tempdir.h"
 
 TEST(WaitForExit, ClosedDoneReturnsFalseAtOnce) {
@@ -40,26 +41,20 @@ TEST(PanicToLog, ReplaysPreviousStandardError) {
   testing_support::TempDir dir;
   auto path = (dir / "sitectrl.log.err").string();
   std::ofstream(path) << "panic: boom\n\ngoroutine 1\n";
-  struct Sink : logger::Logger {
-    void Close() override {}
-    void Log(const logger::LogEntry& e) override { msgs.push_back(e.Message); }
-    std::vector<std::string> msgs;
-  };
-  auto sink = std::make_shared<Sink>();
-  logger::SetDefault(logger::Handler::New(logger::LogLevel::kInfo, {sink}));
+  testing_support::LogCapture log(logger::LogLevel::kInfo);
   logger::MemLogger mem;
   int saved = ::dup(2);
   program::EnablePanicToLogHandling(mem, path);
   ::dup2(saved, 2);
   ::close(saved);
-  logger::Close();
+  const auto msgs = log.Messages();
   EXPECT_EQ(mem.Panic(), "panic: boom\n\ngoroutine 1\n");
-  ASSERT_EQ(sink->msgs.size(), 5u);
-  EXPECT_EQ(sink->msgs[0].rfind("Detected redirected stderr file, with error text from previous running instance at ", 0), 0u);
-  EXPECT_EQ(sink->msgs[1], "panic: boom");
-  EXPECT_EQ(sink->msgs[2], "");
-  EXPECT_EQ(sink->msgs[3], "goroutine 1");
-  EXPECT_EQ(sink->msgs[4], "");
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0].rfind("Detected redirected stderr file, with error text from previous running instance at ", 0), 0u);
+  EXPECT_EQ(msgs[1], "panic: boom");
+  EXPECT_EQ(msgs[2], "");
+  EXPECT_EQ(msgs[3], "goroutine 1");
+  EXPECT_EQ(msgs[4], "");
   EXPECT_TRUE(std::filesystem::exists(path));  // recreated empty for this run
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }

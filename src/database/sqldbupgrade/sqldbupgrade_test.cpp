@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "database/sql/schema.h"
-#include "database/sql/tasks/tasks_test_helpers.h"
 #include "database/sql/test_helpers.h"
 #include "database/sqldbupgrade/olddb_test_helpers.h"
+#include "testing/logcapture/logcapture.h"
 
 namespace {
 
@@ -52,9 +52,9 @@ TEST_F(UpgradeTest, EachOlderVersionUpgradesTo34WithItsRowsIntact) {
     SCOPED_TRACE(version);
     sqltest::ChdirTemp dir;
     CreateDatabase({.version = version, .sites = {SampleSite()}});
-    sqltest::CaptureLog log;
+    testing_support::LogCapture log;
     sqldbupgrade::MustUpgradeDBIfNeeded();
-    EXPECT_THAT(ChainLines(log.Flush()), ElementsAreArray(StepLines(version, 34)));
+    EXPECT_THAT(ChainLines(log.Entries()), ElementsAreArray(StepLines(version, 34)));
 
     EXPECT_EQ(StoredVersion(), 34);
     EXPECT_EQ(TaskTypes(), kAllTaskTypes);
@@ -78,9 +78,9 @@ TEST_F(UpgradeTest, EachOlderVersionUpgradesTo34WithItsRowsIntact) {
     EXPECT_EQ(site.Onboarding->DeviceProfileID, "");
 
     // The next start finds nothing to do.
-    sqltest::CaptureLog again;
+    testing_support::LogCapture again;
     sqldbupgrade::MustUpgradeDBIfNeeded();
-    EXPECT_TRUE(ChainLines(again.Flush()).empty());
+    EXPECT_TRUE(ChainLines(again.Entries()).empty());
   }
 }
 
@@ -181,9 +181,9 @@ TEST_F(UpgradeTest, AFailingStepEndsTheChainAtTheLastCompletedStep) {
 TEST_F(UpgradeTest, ANewFileGetsItsVersionWithoutSteps) {
   // A new file: the tables are made and the version entry is written, no step runs.
   sql::MustOpenCreateDB()->Close();
-  sqltest::CaptureLog log;
+  testing_support::LogCapture log;
   sqldbupgrade::MustUpgradeDBIfNeeded();
-  EXPECT_TRUE(ChainLines(log.Flush()).empty());
+  EXPECT_TRUE(ChainLines(log.Entries()).empty());
   EXPECT_EQ(StoredVersion(), 34);
   EXPECT_EQ(TaskTypes(), kAllTaskTypes);
 }

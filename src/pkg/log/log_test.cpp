@@ -2,34 +2,18 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-class CaptureSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override { entries.push_back(e); }
-  std::vector<logger::LogEntry> entries;
-};
+#include "testing/logcapture/logcapture.h"
 
-struct Capture {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  explicit Capture(logging::Level l = logging::Level::kDebug) {
-    logger::SetDefault(logger::Handler::New(l, {sink}));
-  }
-  std::vector<logger::LogEntry>& Flush() {
-    logger::Close();
-    return sink->entries;
-  }
-};
-}  // namespace
+using testing_support::LogCapture;
 
 TEST(Log, FormatsJoinsAndRecordsCaller) {
-  Capture c;
+  LogCapture c;
   logging::Infof("port {} in use", 37443);
   int line = __LINE__ - 1;
   logging::Warn("a", 1, 2, "b", 3);
   logging::Errorf(fmt::runtime("{}-{}"), 1, 2);
   logging::Metric({{"z", "1"}, {"a", "x\"y"}});
-  auto& e = c.Flush();
+  const auto e = c.Entries();
   ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[0].Message, "port 37443 in use");
   EXPECT_EQ(e[0].Caller, fmt::format("pkg/log/log_test({})", line));
@@ -41,11 +25,11 @@ TEST(Log, FormatsJoinsAndRecordsCaller) {
 }
 
 TEST(Log, ThresholdLetsMetricThrough) {
-  Capture c(logging::Level::kWarn);
+  LogCapture c(logging::Level::kWarn);
   logging::Infof("no");
   logging::Warnf("yes");
   logging::Metric({{"k", "v"}});
-  EXPECT_EQ(c.Flush().size(), 2u);
+  EXPECT_EQ(c.Entries().size(), 2u);
 }
 
 TEST(LogDeathTest, PanicfFlushesThenExits) {

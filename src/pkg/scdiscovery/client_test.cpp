@@ -3,25 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/log/logger/logger.h"
+#include "testing/logcapture/logcapture.h"
 
 namespace scdiscovery {
 namespace {
 
-class CaptureSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override { entries.push_back(e); }
-  std::vector<logger::LogEntry> entries;
-};
-
-struct LogCapture {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink})); }
-  std::vector<logger::LogEntry> Entries() {
-    logger::Close();
-    return sink->entries;
-  }
-};
+using testing_support::LogCapture;
 
 std::vector<ScAnnouncement> Drain(Stream<ScAnnouncement>& s) {
   std::vector<ScAnnouncement> out;
@@ -78,10 +65,7 @@ TEST(ClientHandler, BadAndForeignPacketsAreLoggedAndSkipped) {
   ASSERT_EQ(got.size(), 1u);  // the packet after the broken one is handled normally
   EXPECT_EQ(got[0].APIPort, 37443);
 
-  std::vector<std::string> warnings;
-  for (const auto& e : logs.Entries()) {
-    if (e.Level == logger::LogLevel::kWarn) warnings.push_back(e.Message);
-  }
+  auto warnings = logs.Messages(logger::LogLevel::kWarn);
   ASSERT_EQ(warnings.size(), 3u) << testing::PrintToString(warnings);
   EXPECT_EQ(warnings[0],
             "Failed to parse packet: json: cannot unmarshal string into Go struct field "

@@ -2,31 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/logcapture/logcapture.h"
+
 namespace {
 
-class CaptureSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override { entries.push_back(e); }
-  std::vector<logger::LogEntry> entries;
-};
-
-// Routes the default logger into a sink for one test.
-class Capture {
- public:
-  Capture() { logger::SetDefault(logger::Handler::New(logging::Level::kDebug, {sink_})); }
-  ~Capture() {
-    logger::SetDefault(
-        logger::Handler::New(logging::Level::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
-  }
-  const std::vector<logger::LogEntry>& Flush() {
-    logger::Close();
-    return sink_->entries;
-  }
-
- private:
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-};
+using testing_support::LogCapture;
 
 class FakeTx : public utils::Rollbacker {
  public:
@@ -55,7 +35,7 @@ class FakeRows : public utils::Closer {
 };
 
 TEST(RollbackLogError, IgnoresAnEndedTransaction) {
-  Capture c;
+  LogCapture c;
   FakeTx done(errors::Fail(utils::ErrTxDone));
   utils::RollbackLogError(done, logging::Level::kError);
   FakeTx wrapped(errors::Wrap(utils::ErrTxDone, "rollback"));
@@ -63,16 +43,16 @@ TEST(RollbackLogError, IgnoresAnEndedTransaction) {
   FakeTx ok(errors::Ok());
   utils::RollbackLogError(ok, logging::Level::kError);
   EXPECT_EQ(done.calls + wrapped.calls + ok.calls, 3);
-  EXPECT_TRUE(c.Flush().empty());
+  EXPECT_TRUE(c.Entries().empty());
 }
 
 TEST(RollbackLogError, LogsOtherFailuresAtTheLevelWithTheCallersLine) {
-  Capture c;
+  LogCapture c;
   FakeTx tx(errors::Fail("disk I/O error"));
   utils::Rollbacker& r = tx;
   utils::RollbackLogError(r, logging::Level::kWarn);
   const int line = __LINE__ - 1;
-  const auto& e = c.Flush();
+  const auto e = c.Entries();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].Message, "disk I/O error");
   EXPECT_EQ(e[0].Level, logging::Level::kWarn);
@@ -80,7 +60,7 @@ TEST(RollbackLogError, LogsOtherFailuresAtTheLevelWithTheCallersLine) {
 }
 
 TEST(CloseLogError, LogsAFailure) {
-  Capture c;
+  LogCapture c;
   FakeRows ok(errors::Ok());
   utils::CloseLogError(ok, logging::Level::kError);
   FakeRows bad(errors::Fail("close failed"));
@@ -88,7 +68,7 @@ TEST(CloseLogError, LogsAFailure) {
   // a closed-transaction error is not special for a cursor
   FakeRows done(errors::Fail(utils::ErrTxDone));
   utils::CloseLogError(done, logging::Level::kDebug);
-  const auto& e = c.Flush();
+  const auto e = c.Entries();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].Message, "close failed");
   EXPECT_EQ(e[0].Level, logging::Level::kError);
@@ -97,14 +77,14 @@ TEST(CloseLogError, LogsAFailure) {
 }
 
 TEST(IgnoreError, CallsButLogsNothing) {
-  Capture c;
+  LogCapture c;
   FakeTx tx(errors::Fail("x"));
   utils::RollbackIgnoreError(tx);
   FakeRows rows(errors::Fail("y"));
   utils::CloseIgnoreError(rows);
   EXPECT_EQ(tx.calls, 1);
   EXPECT_EQ(rows.calls, 1);
-  EXPECT_TRUE(c.Flush().empty());
+  EXPECT_TRUE(c.Entries().empty());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -282,35 +281,17 @@ TEST_F(PeriodicReport, PolicyLineOnlyWhenThereArePolicies) {
   }
 }
 
-// Collects METRIC entries as they arrive, so that a test can wait for them.
-class MetricSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override {
-    if (e.Level != logger::LogLevel::kMetric) return;
-    std::lock_guard l(mu);
-    metrics.push_back(e.Message);
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> metrics;
-};
-
 TEST_F(PeriodicReport, RoutineRepeatsAfterThePeriodUntilStopped) {
-  auto sink = std::make_shared<MetricSink>();
-  logger::SetDefault(logger::Handler::New(logger::LogLevel::kInfo, {sink}));
+  testing_support::LogCapture log(logger::LogLevel::kInfo);
   in_.settings.period = std::chrono::milliseconds(50);
   {
     std::jthread routine(
         [in = in_](std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
-    std::unique_lock l(sink->mu);
-    ASSERT_TRUE(
-        sink->cv.wait_for(l, std::chrono::seconds(60), [&] { return sink->metrics.size() >= 3; }));
+    ASSERT_TRUE(log.WaitFor(logger::LogLevel::kMetric, 3, std::chrono::seconds(60)));
   }  // the routine stops and is joined here
-  logger::SetDefault(
-      logger::Handler::New(logger::LogLevel::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
-  for (const auto& m : sink->metrics) EXPECT_TRUE(nlohmann::json::parse(m).is_object());
+  for (const auto& m : log.Messages(logger::LogLevel::kMetric)) {
+    EXPECT_TRUE(nlohmann::json::parse(m).is_object());
+  }
 }
 
 TEST(SettingsFromEnvironment, PeriodAndHostAreSettings) {

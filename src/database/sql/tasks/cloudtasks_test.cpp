@@ -6,6 +6,7 @@
 #include "database/sql/tasks/dispatch.h"
 #include "database/sql/tasks/tasks.h"
 #include "database/sql/tasks/tasks_test_helpers.h"
+#include "testing/logcapture/logcapture.h"
 #include "types/payloads.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST_F(CloudTasksTest, ATaskOfferedAgainIsAcknowledgedAndKeptAsStored) {
   auto again = offer;
   again.Payload = types::RestartApplicationTaskPayload{9};
   {
-    sqltest::CaptureLog log;
+    testing_support::LogCapture log;
     ASSERT_TRUE(cloud_->AddTask(again));
     EXPECT_TRUE(log.Contains(logging::Level::kInfo, UUIDText(offer.TaskID)));
   }

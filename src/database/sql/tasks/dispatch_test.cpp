@@ -6,6 +6,7 @@
 #include "database/sql/tasks/cloudtasks.h"
 #include "database/sql/tasks/tasks.h"
 #include "database/sql/tasks/tasks_test_helpers.h"
+#include "testing/logcapture/logcapture.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(DispatchTest, AnUndecodablePayloadEndsItsTaskAsFailedAndTheOthersRun) {
   auto after = Store(2, restart, "after");
 
   sql::DispatchTaskService<types::RestartApplicationTaskPayload> service(db_);
-  sqltest::CaptureLog log;
+  testing_support::LogCapture log;
   auto found = service.FindTasks(5, 0);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(Targets(*found), (std::vector<std::string>{"before-000", "after-000", "after-001"}));

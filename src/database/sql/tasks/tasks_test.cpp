@@ -6,6 +6,7 @@
 #include <set>
 
 #include "database/sql/tasks/tasks_test_helpers.h"
+#include "testing/logcapture/logcapture.h"
 #include "types/payloads.h"
 
 namespace {
@@ -273,7 +274,7 @@ TEST_F(TaskServiceTest, FindTasksKeepsTasksWhosePayloadDoesNotDecode) {
   // Text instead of blob is read as well.
   RawTask(6, 1, R"({"userID":"u"})");
 
-  sqltest::CaptureLog log;
+  testing_support::LogCapture log;
   auto found = service_->FindTasks({});
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_EQ(found->Tasks.size(), 4u);
@@ -285,7 +286,7 @@ TEST_F(TaskServiceTest, FindTasksKeepsTasksWhosePayloadDoesNotDecode) {
   EXPECT_EQ(found->Tasks[3]->Payload.As<types::AddDeviceV1TaskPayload>()->UserID, "u");
   int errors = 0;
   bool unknown = false;
-  for (const auto& e : log.Flush()) {
+  for (const auto& e : log.Entries()) {
     if (e.Level != logging::Level::kError) continue;
     ++errors;
     unknown = unknown || e.Message == "unknown task type";

@@ -1,5 +1,5 @@
 // Shared by the task service tests: a fresh database with the base schema whose transaction
-// clock the test sets, raw row access, and a capture of the log.
+// clock the test sets, and raw row access.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,37 +16,6 @@
 #include "pkg/log/log.h"
 
 namespace sqltest {
-
-class CaptureSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override { entries.push_back(e); }
-  std::vector<logger::LogEntry> entries;
-};
-
-// Routes the default logger into a sink for the life of the object.
-class CaptureLog {
- public:
-  CaptureLog() { logger::SetDefault(logger::Handler::New(logging::Level::kDebug, {sink_})); }
-  ~CaptureLog() {
-    logger::SetDefault(
-        logger::Handler::New(logging::Level::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
-  }
-  // Every entry so far (closes the capture).
-  const std::vector<logger::LogEntry>& Flush() {
-    logger::Close();
-    return sink_->entries;
-  }
-  bool Contains(logging::Level level, const std::string& part) {
-    for (const auto& e : Flush()) {
-      if (e.Level == level && e.Message.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-};
 
 class TaskDBTest : public ::testing::Test {
  protected:
