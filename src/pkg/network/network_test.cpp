@@ -1,41 +1,22 @@
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "pkg/log/logger/logger.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
 #include "pkg/network/socket.h"
 #include "pkg/network/uri.h"
-#include "testing/netns/netns.h"
+#include "testing/logcapture/logcapture.h"
+#include "testing/loopback/loopback.h"
+#include "testing/netns/fixture.h"
 
 namespace network {
 namespace {
 
-class CaptureSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override { entries.push_back(e); }
-  std::vector<logger::LogEntry> entries;
-};
-
-// Collects the log lines of one test; Lines() flushes them.
-struct LogCapture {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kDebug, {sink})); }
-  std::vector<std::string> Lines() {
-    logger::Close();
-    std::vector<std::string> out;
-    for (const auto& e : sink->entries) out.push_back(e.Message);
-    return out;
-  }
-};
+using testing_support::LogCapture;
 
 bool Contains(const std::vector<std::string>& lines, const std::string& prefix) {
   return std::any_of(lines.begin(), lines.end(),
@@ -137,22 +118,16 @@ TEST(ParseURIHostAndPort, HostAndPortOrSchemeDefault) {
 TEST(Ports, TCPPortProbe) {
   LogCapture logs;
   EXPECT_FALSE(IsTCPPortFree(0));
-  auto lines = logs.Lines();
+  auto lines = logs.Messages();
   ASSERT_TRUE(Contains(lines, "Error: port not same 0!=")) << testing::PrintToString(lines);
   EXPECT_NE(lines.back().find(", <nil>"), std::string::npos);
 
   // A port held by a listener is not free; once released it is.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
+  auto held = testing_support::LoopbackListener::Listen();
+  ASSERT_TRUE(held) << held.error().Message();
+  const int port = held->port();
   EXPECT_FALSE(IsTCPPortFree(port));
-  ::close(fd);
+  held->Close();
   EXPECT_TRUE(IsTCPPortFree(port));
 
   EXPECT_GT(GetFreeUDPV4Port(), 0);
@@ -164,17 +139,9 @@ TEST(PortsDeathTest, UnresolvablePortIsFatal) {
 
 // The socket tests run in a private network namespace: loopback with multicast and the
 // address 10.99.0.1 is the only interface.
-class SocketTest : public testing::Test {
+class SocketTest : public netns::NetnsTest {
  protected:
-  void SetUp() override {
-    auto ns = netns::ScopedNetns::Enter();
-    if (!ns) GTEST_SKIP() << "no private network namespace: " << ns.error().Message();
-    ns_ = std::move(*ns);
-  }
-  void TearDown() override { ns_.reset(); }
-
   static constexpr const char* kGroup = "239.255.255.21";
-  std::unique_ptr<netns::ScopedNetns> ns_;
 };
 
 TEST_F(SocketTest, OnlyLoopbackIsUsableAndListed) {
@@ -221,7 +188,7 @@ TEST_F(SocketTest, GroupMembersShareThePortAndSeeSenderAndInterface) {
   auto d = (*a)->ReadIntoBuffer(small, deadline);
   ASSERT_TRUE(d);
   EXPECT_EQ(std::string(d->Data.data(), d->Data.size()), "0123");
-  EXPECT_TRUE(Contains(logs.Lines(), "Joined multicast group on interface &{1 65536 lo  up|loopback|multicast|running}"));
+  EXPECT_TRUE(Contains(logs.Messages(), "Joined multicast group on interface &{1 65536 lo  up|loopback|multicast|running}"));
 }
 
 TEST_F(SocketTest, CloseEndsABlockedReadAndDeadlinesExpire) {
@@ -254,7 +221,7 @@ TEST_F(SocketTest, LocalAddressOfNoInterfaceJoinsNothingButStillSends) {
   LogCapture logs;
   auto s = DiscoverySocket::New(kGroup, "10.55.0.1", 0);
   ASSERT_TRUE(s) << s.error().Message();
-  auto lines = logs.Lines();
+  auto lines = logs.Messages();
   EXPECT_TRUE(Contains(lines, "Failed to join multicast: could not join multicast on any interface"))
       << testing::PrintToString(lines);
   EXPECT_FALSE(Contains(lines, "Joined multicast group"));
@@ -271,7 +238,7 @@ TEST_F(SocketTest, UnicastReplySocketBindsItsAddress) {
   auto s = DiscoverySocket::New("10.99.0.1", "10.99.0.1", 0);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->LocalAddress(), fmt::format("10.99.0.1:{}", (*s)->LocalPort()));
-  EXPECT_TRUE(Contains(logs.Lines(), "Problem joining group for interface"));
+  EXPECT_TRUE(Contains(logs.Messages(), "Problem joining group for interface"));
 }
 
 TEST_F(SocketTest, WriteGoesOnAfterAFailingInterfaceAndReportsIt) {

@@ -19,7 +19,9 @@
 #include "pkg/scdiscovery/client.h"
 #include "pkg/scdiscovery/discover.h"
 #include "pkg/scdiscovery/server.h"
-#include "testing/netns/netns.h"
+#include "testing/logcapture/logcapture.h"
+#include "testing/loopback/loopback.h"
+#include "testing/netns/fixture.h"
 
 namespace scdiscovery {
 namespace {
@@ -28,32 +30,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class CaptureSink : public logger::Logger {
- public:
-  void Close() override {}
-  void Log(const logger::LogEntry& e) override {
-    std::lock_guard l(mu);
-    entries.push_back(e);
-  }
-  std::mutex mu;
-  std::vector<logger::LogEntry> entries;
-};
-
-struct LogCapture {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  LogCapture() { logger::SetDefault(logger::Handler::New(logger::LogLevel::kInfo, {sink})); }
-  ~LogCapture() { logger::Close(); }
-  // Flushes and returns the messages logged so far at that level.
-  std::vector<std::string> Messages(logger::LogLevel level) {
-    logger::Close();
-    std::lock_guard l(sink->mu);
-    std::vector<std::string> out;
-    for (const auto& e : sink->entries) {
-      if (e.Level == level) out.push_back(e.Message);
-    }
-    return out;
-  }
-};
+using testing_support::FreeLoopbackPort;
+using testing_support::LogCapture;
+using testing_support::LoopbackListener;
 
 std::unique_ptr<network::DiscoverySocket> Open(int port) {
   auto s = network::NewDiscoverySocket(kMulticastGroup, "", port);
@@ -133,19 +112,6 @@ bool WaitForUdpListeners(int port, int n, Clock::duration timeout) {
   return false;
 }
 
-// A TCP port of 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct HttpAnswer {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
@@ -198,15 +164,8 @@ AnnounceInfo Site(const std::string& id, const std::string& name) {
   return AnnounceInfo{id, name, "1.2.3", 37443, "org-1", "Org One", true, "2.1"};
 }
 
-class LanTest : public testing::Test {
+class LanTest : public netns::NetnsTest {
  protected:
-  void SetUp() override {
-    auto ns = netns::ScopedNetns::Enter();
-    if (!ns) GTEST_SKIP() << "no private network namespace: " << ns.error().Message();
-    ns_ = std::move(*ns);
-  }
-  void TearDown() override { ns_.reset(); }
-
   static ServerOptions Local() {
     ServerOptions o;
     o.http_host = "127.0.0.1";
@@ -220,8 +179,6 @@ class LanTest : public testing::Test {
     a->SetAnnounceInfoProvider([info] { return info; });
     return a;
   }
-
-  std::unique_ptr<netns::ScopedNetns> ns_;
 };
 
 std::map<std::string, ScAnnouncement> Collect(Stream<ScAnnouncement>& s, size_t n,
@@ -279,7 +236,7 @@ TEST_F(LanTest, ClientListsTwoAnnouncersPassivelyAndOnRequest) {
 }
 
 TEST_F(LanTest, RequestAndMulticastLimitsHold) {
-  LogCapture logs;
+  LogCapture logs(logger::LogLevel::kInfo);
   Recorder group(kMulticastPort);
   const auto t0 = Clock::now();
   auto a = Announcer(Site("site-A", "Site A"));
@@ -432,16 +389,10 @@ TEST_F(LanTest, DiscoveryRouteServesTheAnnouncementWithCors) {
 }
 
 TEST_F(LanTest, TakenDiscoveryPortIsLoggedAndRestartsTheService) {
-  LogCapture logs;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t n = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &n);
-  const int taken = ntohs(addr.sin_port);
+  LogCapture logs(logger::LogLevel::kInfo);
+  auto held = LoopbackListener::Listen();
+  ASSERT_TRUE(held) << held.error().Message();
+  const int taken = held->port();
 
   std::promise<std::chrono::nanoseconds> restarted;
   ServerOptions o = Local();
@@ -452,7 +403,7 @@ TEST_F(LanTest, TakenDiscoveryPortIsLoggedAndRestartsTheService) {
   ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get(), seconds(300));
   EXPECT_EQ(a->HTTPPort(), 0);
-  ::close(fd);
+  held->Close();
   auto errors = logs.Messages(logger::LogLevel::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind(fmt::format("Failed to start discovery http server {} restart in "
