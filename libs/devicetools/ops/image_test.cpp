@@ -4,27 +4,10 @@
 
 #include <cstdlib>
 
+#include "devicetools/ops/test_images.h"
+
 namespace devicetools::ops {
 namespace {
-
-// Four quadrants: red, green / blue, white.
-Image Quadrants(int w, int h) {
-  Image img;
-  img.Width = w;
-  img.Height = h;
-  img.Pix.resize(static_cast<size_t>(w) * h * 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &img.Pix[(static_cast<size_t>(y) * w + x) * 4];
-      const bool right = x >= w / 2, bottom = y >= h / 2;
-      p[0] = (!bottom && !right) || (bottom && right) ? 255 : 0;
-      p[1] = (!bottom && right) || (bottom && right) ? 255 : 0;
-      p[2] = bottom ? 255 : 0;
-      p[3] = 255;
-    }
-  }
-  return img;
-}
 
 void ExpectNear(const Image& img, int x, int y, int r, int g, int b) {
   const uint8_t* p = img.At(x, y);

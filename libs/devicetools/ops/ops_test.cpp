@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devicetools/errors/errors.h"
+#include "devicetools/ops/test_images.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace devicetools::ops {
@@ -331,23 +332,7 @@ TEST(OpsTextOverlayTest, ParameterCGIWithoutTheDynamicOverlayCGI) {
 }
 
 // Quadrants red, green / blue, white, encoded as the device would serve them.
-std::string QuadrantJPEG(int w, int h) {
-  Image img;
-  img.Width = w;
-  img.Height = h;
-  img.Pix.resize(static_cast<size_t>(w) * h * 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &img.Pix[(static_cast<size_t>(y) * w + x) * 4];
-      const bool right = x >= w / 2, bottom = y >= h / 2;
-      p[0] = right != bottom ? 0 : 255;
-      p[1] = right ? 255 : 0;
-      p[2] = bottom ? 255 : 0;
-      p[3] = 255;
-    }
-  }
-  return EncodeJPEG(img, 90).value();
-}
+std::string QuadrantJPEG(int w, int h) { return EncodeJPEG(Quadrants(w, h), 90).value(); }
 
 void ExpectQuadrants(const Image& img) {
   const int w = img.Width, h = img.Height;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "devicetools/errors/errors.h"
+#include "devicetools/fetch/simdevice_test_helpers.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace devicetools::support {
@@ -11,18 +12,8 @@ namespace {
 
 using errkind::IsKind;
 
-class SupportTest : public ::testing::Test {
+class SupportTest : public fetch::SimDeviceTest {
  protected:
-  void SetUp() override {
-    auto d = simdevice::SimDevice::Start();
-    ASSERT_TRUE(d) << d.error().Message();
-    dev = std::move(*d);
-    dev->SetParamNamesAsRequested(true);
-    client.BaseURL = dev->URL();
-    client.Username = "root";
-    client.Password = "pass";
-    client.Transport = std::make_shared<fetch::AuthTransport>();
-  }
   // The requests that reached the device's API (challenges left out).
   std::vector<std::string> Calls() {
     std::vector<std::string> out;
@@ -31,8 +22,6 @@ class SupportTest : public ::testing::Test {
     }
     return out;
   }
-  std::unique_ptr<simdevice::SimDevice> dev;
-  fetch::Client client;
 };
 
 TEST_F(SupportTest, CurrentDeviceNeedsThreeRequests) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devicetools/errors/errors.h"
+#include "devicetools/fetch/simdevice_test_helpers.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace devicetools::zemra {
@@ -13,26 +14,14 @@ namespace {
 
 using nlohmann::json;
 
-class ZemraTest : public ::testing::Test {
+class ZemraTest : public fetch::SimDeviceTest {
  protected:
-  void SetUp() override {
-    auto d = simdevice::SimDevice::Start();
-    ASSERT_TRUE(d) << d.error().Message();
-    dev = std::move(*d);
-    dev->SetParamNamesAsRequested(true);
-    client.BaseURL = dev->URL();
-    client.Username = "root";
-    client.Password = "pass";
-    client.Transport = std::make_shared<fetch::AuthTransport>();
-  }
   // The last authorized request to path.
   simdevice::SeenRequest Last(const std::string& path) {
     auto seen = dev->RequestsTo(path);
     EXPECT_FALSE(seen.empty()) << path;
     return seen.empty() ? simdevice::SeenRequest{} : seen.back();
   }
-  std::unique_ptr<simdevice::SimDevice> dev;
-  fetch::Client client;
 };
 
 TEST_F(ZemraTest, ParamUpdateSendsSortedEscapedQuery) {
