@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/zemra/cgi/cgi_test_helpers.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace dulo {
@@ -11,19 +12,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Fixture {
-  std::unique_ptr<simdevice::SimDevice> dev;
-  Handler h;
-  zemra::Device device;
-};
+using Fixture = cgi::SimDeviceFixture<Handler>;
 
 Fixture Start() {
-  auto d = simdevice::SimDevice::Start();
-  EXPECT_TRUE(d) << d.error().Message();
-  auto cgi = std::make_shared<cgi::Handler>(
-      std::make_shared<httpnet::StaticAuthenticationObserver>(false));
-  auto device = zemra::NewDevice((*d)->URL(), "root", "pass");
-  return Fixture{std::move(*d), New(cgi), device};
+  return cgi::StartSimDevice([](std::shared_ptr<cgi::Handler> c) { return New(c); });
 }
 
 simdevice::Application App(std::string name, int id, int generation = 3) {

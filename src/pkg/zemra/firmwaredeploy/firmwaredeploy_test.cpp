@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/zemra/cgi/cgi_test_helpers.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace firmwaredeploy {
@@ -11,19 +12,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Fixture {
-  std::unique_ptr<simdevice::SimDevice> dev;
-  Handler h;
-  zemra::Device device;
-};
+using Fixture = cgi::SimDeviceFixture<Handler>;
 
 Fixture Start(Options o = {}) {
-  auto d = simdevice::SimDevice::Start();
-  EXPECT_TRUE(d) << d.error().Message();
-  auto cgi = std::make_shared<cgi::Handler>(
-      std::make_shared<httpnet::StaticAuthenticationObserver>(false));
-  auto device = zemra::NewDevice((*d)->URL(), "root", "pass");
-  return Fixture{std::move(*d), Handler(cgi, o), device};
+  return cgi::StartSimDevice([&](std::shared_ptr<cgi::Handler> c) { return Handler(c, o); });
 }
 
 TEST(FirmwareTest, CommandBodiesAndLengths) {

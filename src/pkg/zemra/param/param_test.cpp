@@ -3,26 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/zemra/cgi/cgi_test_helpers.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace param {
 namespace {
 
-using simdevice::SimDevice;
-
-struct Fixture {
-  std::unique_ptr<SimDevice> dev;
-  Handler h;
-  zemra::Device device;
-};
+using Fixture = cgi::SimDeviceFixture<Handler>;
 
 Fixture Start() {
-  auto d = SimDevice::Start();
-  EXPECT_TRUE(d) << d.error().Message();
-  auto cgi = std::make_shared<cgi::Handler>(
-      std::make_shared<httpnet::StaticAuthenticationObserver>(false));
-  auto device = zemra::NewDevice((*d)->URL(), "root", "pass");
-  return Fixture{std::move(*d), Handler(cgi), device};
+  return cgi::StartSimDevice([](std::shared_ptr<cgi::Handler> c) { return Handler(c); });
 }
 
 TEST(ParamTest, ParseListQuotesAndAnchorsTheName) {

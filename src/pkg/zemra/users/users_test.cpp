@@ -3,27 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/zemra/cgi/cgi_test_helpers.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace users {
 namespace {
 
-using simdevice::SimDevice;
 using ::testing::UnorderedElementsAre;
 
-struct Fixture {
-  std::unique_ptr<SimDevice> dev;
-  Handler h;
-  zemra::Device device;
-};
+using Fixture = cgi::SimDeviceFixture<Handler>;
 
 Fixture Start(simdevice::Options o = {}) {
-  auto d = SimDevice::Start(o);
-  EXPECT_TRUE(d) << d.error().Message();
-  auto cgi = std::make_shared<cgi::Handler>(
-      std::make_shared<httpnet::StaticAuthenticationObserver>(false));
-  auto device = zemra::NewDevice((*d)->URL(), "root", "pass");
-  return Fixture{std::move(*d), Handler(cgi), device};
+  return cgi::StartSimDevice([](std::shared_ptr<cgi::Handler> c) { return Handler(c); }, o);
 }
 
 TEST(UsersTest, CurrentFormOperations) {
