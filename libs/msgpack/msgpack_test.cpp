@@ -7,19 +7,12 @@
 
 #include "msgpack/reader.h"
 #include "msgpack/writer.h"
+#include "testing/hex/hex.h"
 
 namespace msgpack {
 namespace {
 
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using testing_support::Hex;
 
 std::string Unhex(std::string_view h) {
   std::string out;

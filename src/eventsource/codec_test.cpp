@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eventsource/describe.h"
+#include "testing/hex/hex.h"
 
 namespace estest {
 
@@ -63,16 +64,7 @@ namespace {
 using estest::Inner;
 using estest::Rec;
 using estest::Window;
-
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using testing_support::Hex;
 
 template <class T>
 std::string Nested(const T& v) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "eventsource/test_records.h"
+#include "testing/hex/hex.h"
 
 namespace tit_bad {
 struct NoKeyRecord {
@@ -16,16 +17,7 @@ namespace {
 
 using eventsource::Event;
 using eventsource::Stream;
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using testing_support::Hex;
 
 class Store : public StoreTest {
  protected:

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "database/sql/db.h"
 #include "eventsource/eventsource.h"
-#include "testing/tempdir/tempdir.h"
+#include "eventsource/test_store.h"
 
 namespace estore {
 
@@ -105,15 +104,12 @@ inline Policy NewPolicy(std::string id, std::string name) {
   return p;
 }
 
-// A fresh database with the base schema and a store over it; a clock the test moves.
-class StoreTest : public ::testing::Test {
+// The shared store fixture with a clock the test moves.
+class StoreTest : public eventsourcetest::StoreFixture {
  protected:
   void SetUp() override {
-    auto db = sql::DB::Open((dir_ / "test.sqlite3").string() + "?_journal_mode=WAL");
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    ASSERT_TRUE(db_->Initialize());
-    store_ = std::make_unique<eventsource::Handler>(db_);
+    StoreFixture::SetUp();
+    if (HasFatalFailure()) return;
     store_->SetClock([this] { return timeutil::Time::FromUnixNano(clock_ns_.load()); });
   }
   void RegisterAll() {
@@ -122,18 +118,7 @@ class StoreTest : public ::testing::Test {
     store_->MustAddEntityType<LogEntry>();
     store_->MustAddEntityType<DevicePolicyConnectionSending>();
   }
-  // One raw column of a row.
-  sql::Value Column(const std::string& table, const std::string& column, const std::string& id) {
-    auto tx = db_->Begin(false);
-    EXPECT_TRUE(tx);
-    auto v = tx->QueryRow("SELECT \"" + column + "\" FROM \"" + table + "\" WHERE id = ?", id);
-    EXPECT_TRUE(v) << (v ? "" : v.error().Message());
-    return v ? *v : sql::Value();
-  }
 
-  testing_support::TempDir dir_;
-  std::shared_ptr<sql::DB> db_;
-  std::unique_ptr<eventsource::Handler> store_;
   std::atomic<std::int64_t> clock_ns_{1'700'000'000'000'000'000};
 };
 

@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "eventsource/test_records.h"
+
 namespace tit {
 
-using Str = std::optional<std::string>;
-
-struct Warranty {
-  std::string WarrantyDate;
-  bool Registered = false;
-  std::int64_t Years = 0;
-};
-BOOST_DESCRIBE_STRUCT(Warranty, (), (WarrantyDate, Registered, Years))
-EVENTSOURCE_FIELDS(Warranty, (WarrantyDate, "ifield", "warrantyDate"), (Registered, "ifield"))
+using estore::Str;
+using estore::Warranty;
 
 struct Conn {
   std::string DeviceID;

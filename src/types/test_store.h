@@ -1,4 +1,4 @@
-// A fresh database with the base schema and the seven record types registered (tests).
+// The shared store fixture with the seven record types registered (tests).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,20 +8,16 @@
 #include <string>
 
 #include "database/sql/db.h"
-#include "eventsource/eventsource.h"
-#include "testing/tempdir/tempdir.h"
+#include "eventsource/test_store.h"
 #include "types/register.h"
 
 namespace types::testing {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public eventsourcetest::StoreFixture {
  protected:
   void SetUp() override {
-    auto db = sql::DB::Open((dir_ / "test.sqlite3").string() + "?_journal_mode=WAL");
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    ASSERT_TRUE(db_->Initialize());
-    store_ = std::make_unique<eventsource::Handler>(db_);
+    StoreFixture::SetUp();
+    if (HasFatalFailure()) return;
     RegisterEntityTypes(*store_);
     ASSERT_TRUE(store_->EnsureSnapshotTableIsRemoved());
   }
@@ -39,17 +35,6 @@ class StoreTest : public ::testing::Test {
     }
     return out;
   }
-  sql::Value Column(const std::string& table, const std::string& column, const std::string& id) {
-    auto tx = db_->Begin(false);
-    EXPECT_TRUE(tx);
-    auto v = tx->QueryRow("SELECT \"" + column + "\" FROM \"" + table + "\" WHERE id = ?", id);
-    EXPECT_TRUE(v) << (v ? "" : v.error().Message());
-    return v ? *v : sql::Value();
-  }
-
-  testing_support::TempDir dir_;
-  std::shared_ptr<sql::DB> db_;
-  std::unique_ptr<eventsource::Handler> store_;
 };
 
 }  // namespace types::testing
