@@ -1,6 +1,5 @@
 #include "devicetools/fetch/auth.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -8,6 +7,7 @@
 #include "devicetools/errors/errors.h"
 #include "fmt/format.h"
 #include "httpclient/url.h"
+#include "pkg/httpnet/auth.h"
 #include "pkg/httpnet/digest.h"
 #include "pkg/text/text.h"
 
@@ -31,15 +31,6 @@ std::string QuotedField(std::string_view v) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 // Errors of the round trip itself read as the HTTP client's do: `Get "<url>": <reason>`.
@@ -195,7 +186,7 @@ errors::Status AuthTransport::Authenticate(Request& req, const Entry& entry,
                                            const Credentials& creds) const {
   switch (entry.state.scheme) {
     case AuthScheme::kBasic:
-      req.header.Set("Authorization", "Basic " + Base64(creds.username + ":" + creds.password));
+      req.header.Set("Authorization", httpnet::BasicAuthValue(creds.username, creds.password));
       return {};
     case AuthScheme::kDigest:
       return SetDigestAuth(req, entry.state, creds.username, creds.password);

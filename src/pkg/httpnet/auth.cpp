@@ -1,11 +1,10 @@
 #include "pkg/httpnet/auth.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "fmt/format.h"
 #include "httpclient/url.h"
+#include "pkg/base64/base64.h"
 #include "pkg/httpnet/digest.h"
 #include "pkg/httpnet/httpnet.h"
 #include "pkg/log/log.h"
@@ -51,13 +50,7 @@ errors::Status AddAuthHeader(const http::client::Response& probe, http::client::
 }  // namespace
 
 std::string BasicAuthValue(const std::string& username, const std::string& password) {
-  std::string in = username + ":" + password;
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
+  return "Basic " + base64::Encode(username + ":" + password);
 }
 
 AuthMethod GetAuthMethod(const http::client::Response& probe) {
