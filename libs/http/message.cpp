@@ -30,14 +30,6 @@ errors::Result<std::string_view> Request::ReadBody() const {
   return std::string_view(body);
 }
 
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  auto decoded = base64::Decode(in);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
-
-std::string EncodeBase64(std::string_view in) { return base64::Encode(in); }
-
 std::optional<BasicCredentials> Request::BasicAuth() const {
   if (!headers.Has("Authorization")) return std::nullopt;
   std::string auth = headers.Get("Authorization");

@@ -116,8 +116,4 @@ Handler Chain(const std::vector<Middleware>& middlewares, Handler h);
 // the limit and ReadBody() then fails with ErrBodyTooLarge. The handler decides the answer.
 Middleware MaxBodySize(std::size_t max_bytes);
 
-// Standard base64 (with padding) through pkg/base64; nullopt on malformed input.
-std::optional<std::string> DecodeBase64(std::string_view in);
-std::string EncodeBase64(std::string_view in);
-
 }  // namespace http

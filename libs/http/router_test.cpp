@@ -151,14 +151,6 @@ TEST(Request, BasicAuth) {
   EXPECT_FALSE(Request{}.BasicAuth());
 }
 
-TEST(Base64, RoundTrip) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(DecodeBase64(EncodeBase64(s)), s);
-  }
-  EXPECT_EQ(EncodeBase64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(EncodeBase64("fo"), "Zm8=");
-}
-
 TEST(Headers, CaseInsensitive) {
   Headers h;
   h.Add("X-A", "1");

@@ -28,10 +28,6 @@ std::string QualifiedName(const char* mangled) {
   return out;
 }
 
-std::string Base64Encode(std::string_view data) { return base64::Encode(data); }
-
-errors::Result<std::string> Base64Decode(std::string_view text) { return base64::Decode(text); }
-
 std::string TimeColumnText(const timeutil::Time& t) {
   const auto c = t.Fields();
   std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day,

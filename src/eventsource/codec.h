@@ -50,6 +50,7 @@
 #include "eventsource/describe.h"
 #include "msgpack/reader.h"
 #include "msgpack/writer.h"
+#include "pkg/base64/base64.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
 
@@ -105,9 +106,6 @@ struct Held<std::optional<T>> {
 // "types.Device" for types::Device.
 std::string QualifiedName(const std::type_info& t);
 std::string QualifiedName(const char* mangled);
-
-std::string Base64Encode(std::string_view data);
-errors::Result<std::string> Base64Decode(std::string_view text);
 
 // "2024-03-01 10:00:00.5+01:00": the text an indexed time column holds.
 std::string TimeColumnText(const timeutil::Time& t);
@@ -585,7 +583,7 @@ nlohmann::json ToJson(const T& v) {
     return nlohmann::json(static_cast<const std::string&>(v));
   } else if constexpr (Bytes<T>) {
     return nlohmann::json(
-        Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+        base64::Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
   } else if constexpr (std::same_as<T, timeutil::Time>) {
     return nlohmann::json(v.FormatRFC3339Nano());
   } else if constexpr (kIsVector<T>) {
@@ -644,7 +642,7 @@ errors::Status FromJson(const nlohmann::json& j, T& v) {
       return {};
     } else if constexpr (Bytes<T>) {
       if (!j.is_string()) return tl::unexpected(DecodeError(j.type_name(), "[]uint8"));
-      auto b = Base64Decode(j.get_ref<const std::string&>());
+      auto b = base64::Decode(j.get_ref<const std::string&>());
       if (!b) return tl::unexpected(b.error());
       v.assign(b->begin(), b->end());
       return {};

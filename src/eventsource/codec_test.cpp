@@ -282,21 +282,6 @@ TEST(Equality, FollowsTheJsonForm) {
   EXPECT_FALSE(Equal(a, b));
 }
 
-TEST(Base64, RoundTripsAndRejectsBadInput) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                                std::string("\0\xff", 2)}) {
-    auto e = detail::Base64Encode(s);
-    auto d = detail::Base64Decode(e);
-    ASSERT_TRUE(d) << e;
-    EXPECT_EQ(*d, s);
-  }
-  EXPECT_EQ(detail::Base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(detail::Base64Encode("fo"), "Zm8=");
-  EXPECT_FALSE(detail::Base64Decode("Zm8"));
-  EXPECT_FALSE(detail::Base64Decode("Z=8="));
-  EXPECT_FALSE(detail::Base64Decode("Zm*="));
-}
-
 TEST(Columns, TypesAndValues) {
   EXPECT_STREQ(SqlTypeOf<std::optional<std::string>>(), "TEXT");
   EXPECT_STREQ(SqlTypeOf<estest::PasswordString>(), "TEXT");

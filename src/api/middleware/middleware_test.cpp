@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base64/base64.h"
+
 namespace middleware {
 namespace {
 
@@ -18,7 +20,7 @@ TEST(PinCode, CredentialsAndDoublingLockout) {
   auto call = [&](std::string auth, std::string addr = "10.0.0.1") {
     http::Request r;
     r.remote_address = addr;
-    if (!auth.empty()) r.headers.Set("Authorization", "Basic " + http::EncodeBase64(auth));
+    if (!auth.empty()) r.headers.Set("Authorization", "Basic " + base64::Encode(auth));
     return h(r);
   };
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -84,6 +85,22 @@ TEST(Base64, IgnoresUnusedLowBitsOfTheLastSymbol) {
   // "Zh==" and "Zm9=" carry bits that no byte uses; they are dropped, not refused.
   EXPECT_EQ(base64::Decode("Zh==").value(), "f");
   EXPECT_EQ(base64::Decode("Zm9=").value(), "fo");
+}
+
+TEST(Base64, RoundTripsAndRejectsBadInput) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                std::string("\0\xff", 2),
+                                                std::string("\0\xff\x10", 3)}) {
+    auto e = base64::Encode(s);
+    auto d = base64::Decode(e);
+    ASSERT_TRUE(d) << e;
+    EXPECT_EQ(*d, s);
+  }
+  EXPECT_EQ(base64::Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64::Encode("fo"), "Zm8=");
+  EXPECT_FALSE(base64::Decode("Zm8"));
+  EXPECT_FALSE(base64::Decode("Z=8="));
+  EXPECT_FALSE(base64::Decode("Zm*="));
 }
 
 }  // namespace
