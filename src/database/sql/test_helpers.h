@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -13,24 +12,19 @@
 #include <string>
 #include <thread>
 
+#include "testing/tempdir/tempdir.h"
+
 namespace sqltest {
 
+// The shared temporary directory, with its path as text for the database functions.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sqltest_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  testing_support::TempDir dir_;
+  std::string path_ = dir_.str();
 };
 
 // Makes the temporary directory the working directory for the life of the object.
