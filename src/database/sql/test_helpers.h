@@ -2,8 +2,6 @@
 // and a bounded wait for work that would hang if a lock were never released.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
