@@ -213,7 +213,6 @@ void ProgramRevozoro::Run() {
   // Until provisioned, only the provisioning API is served.
   std::function<errors::Status()> shutdown_pre = [] { return errors::Ok(); };
   if (!prov->IsProvisioned()) {
-    server::SetListenHost(cfg->GetFileConfig()->InternalListenAddress());
     auto code = provisioning::LoadOrCreateAccessCode(".");
     if (!code) logging::Panicf("could not read the access code: {}", code.error());
     auto api_port = static_cast<int>(cfg->GetFileConfig()->GetPorts().API);
