@@ -29,7 +29,6 @@
 #include "program/cloudenv.h"
 #include "program/program.h"
 #include "program/revozoro/flags.h"
-#include "program/revozoro/sitestore.h"
 #include "program/watchdog/watchdog.h"
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
@@ -205,7 +204,7 @@ void ProgramRevozoro::Run() {
 
   // Provisioning.
   logging::Infof("Starting scProvisioningHandler...");
-  auto prov = provisioning::Handler::New(db, NewEntitySiteStore(es), cfg, {});
+  auto prov = provisioning::Handler::New(db, es, cfg, {});
 
   // The previous run's panic text waits in the memory sink until a cloud publisher
   // exists to upload it.
