@@ -126,7 +126,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   };
 
   // Applies the track file, loads or generates the keys and the pre-provisioning ID. Fatal
-  // on failure.
+  // on failure. es is the entity store over db, with the Site type registered: the site record
+  // lives there.
   static std::shared_ptr<Handler> New(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,
                                       std::shared_ptr<config::Handler> config, Options options);
 
