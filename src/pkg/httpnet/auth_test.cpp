@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "httpclient/auth.h"
 #include "pkg/httpnet/digest.h"
 #include "pkg/httpnet/httpnet.h"
 #include "testing/simdevice/simdevice.h"
@@ -104,7 +105,7 @@ TEST(AuthTest, BasicOnlyWhenAllowed) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].auth_scheme, "Basic");
   EXPECT_TRUE(seen[0].authorized);
-  EXPECT_EQ(seen[0].headers.at("authorization"), BasicAuthValue("root", "pass"));
+  EXPECT_EQ(seen[0].headers.at("authorization"), http::client::BasicAuthorization("root", "pass"));
 }
 
 TEST(AuthTest, ChallengeErrorsSendNothingFurther) {
