@@ -41,6 +41,11 @@ void Read(const std::function<std::string(const char*)>& lookup, const char* nam
 std::mutex mu;
 std::optional<DeviceLimits> process_limits;
 
+void SetProcessDeviceLimits(const DeviceLimits& limits) {
+  std::lock_guard l(mu);
+  process_limits = limits;
+}
+
 }  // namespace
 
 DeviceLimits DeviceLimitsFromSettings(const std::function<std::string(const char*)>& lookup) {
@@ -63,13 +68,17 @@ DeviceLimits ProcessDeviceLimits() {
   return *process_limits;
 }
 
-void SetProcessDeviceLimits(const DeviceLimits& limits) {
-  std::lock_guard l(mu);
-  process_limits = limits;
+ScopedProcessDeviceLimits::ScopedProcessDeviceLimits(const DeviceLimits& limits)
+    : before_(ProcessDeviceLimits()) {
+  SetProcessDeviceLimits(limits);
 }
 
+ScopedProcessDeviceLimits::~ScopedProcessDeviceLimits() { SetProcessDeviceLimits(before_); }
+
 Options WithDeviceLimits(Options o, const DeviceLimits& limits) {
-  auto tighter = [](auto have, auto cap) { return have != decltype(have){} && have < cap ? have : cap; };
+  auto tighter = [](auto have, auto cap) {
+    return have != decltype(have){} && have < cap ? have : cap;
+  };
   o.connect_timeout = tighter(o.connect_timeout, limits.connect_timeout);
   if (o.timeout.count() == 0) o.timeout = limits.timeout;
   o.max_response_body_bytes = tighter(o.max_response_body_bytes, limits.max_response_bytes);

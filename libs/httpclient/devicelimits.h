@@ -11,7 +11,7 @@
 // Durations are written as "10s", "1m30s", "500ms"; sizes in bytes. A value that does not
 // parse, or is not positive, keeps the default (with a warning).
 //
-// Thread-safety: ProcessDeviceLimits and SetProcessDeviceLimits may be called from any thread.
+// Thread-safety: ProcessDeviceLimits may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -36,8 +36,17 @@ DeviceLimits DeviceLimitsFromSettings(const std::function<std::string(const char
 // The process's limits: read from the environment at the first call. Every device client
 // takes them when it is made, unless it is given limits of its own.
 DeviceLimits ProcessDeviceLimits();
-// Replaces the process's limits (tests; a start-up with settings of another source).
-void SetProcessDeviceLimits(const DeviceLimits& limits);
+// Replaces the process's limits while it lives (tests).
+class ScopedProcessDeviceLimits {
+ public:
+  explicit ScopedProcessDeviceLimits(const DeviceLimits& limits);
+  ~ScopedProcessDeviceLimits();
+  ScopedProcessDeviceLimits(const ScopedProcessDeviceLimits&) = delete;
+  ScopedProcessDeviceLimits& operator=(const ScopedProcessDeviceLimits&) = delete;
+
+ private:
+  const DeviceLimits before_;
+};
 
 // o bounded by the limits: their connect time-out and size caps, and their overall time-out
 // when o has none. Caps o already has that are tighter stay.

@@ -88,6 +88,33 @@ TEST(CgiTest, ErrorTexts) {
               StartsWith("could not create request: parse \"http://[::1/x.cgi\": "));
 }
 
+// Queries can carry credentials ("pwd="): the error texts name the URL without them.
+TEST(CgiTest, ErrorTextsLeaveOutTheQuery) {
+  auto dev = Start();
+  auto h = NewHandler();
+  auto device = zemra::NewDevice(dev->URL(), "root", "pass");
+  const std::string base = dev->URL();
+  const std::string query = "?action=update&user=svc&pwd=s3cret";
+  dev->Refuse("/tarn-cgi/x.cgi", 500, "no");
+  auto get = h.GetTextRequest({}, kTimeout, device, "tarn-cgi/x.cgi" + query);
+  ASSERT_FALSE(get);
+  EXPECT_THAT(get.error().Message(), StartsWith("status 500, failed to GET: " + base +
+                                                "tarn-cgi/x.cgi\"500 Internal Server Error\""));
+  auto post = h.PostTextRequest({}, kTimeout, device, "tarn-cgi/x.cgi" + query, "pwd=s3cret");
+  ASSERT_FALSE(post);
+  EXPECT_THAT(post.error().Message(),
+              StartsWith("status 500, failed to POST to '" + base + "tarn-cgi/x.cgi'. "));
+  dev->Drop("/tarn-cgi/x.cgi", 1);
+  auto dropped = h.GetTextRequest({}, kTimeout, device, "tarn-cgi/x.cgi" + query);
+  ASSERT_FALSE(dropped);
+  EXPECT_THAT(dropped.error().Message(),
+              StartsWith("status 0, failed to contact " + base + ", Get \"" + base +
+                         "tarn-cgi/x.cgi\": "));
+  for (const auto& e : {get.error(), post.error(), dropped.error()}) {
+    EXPECT_THAT(e.Message(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+}
+
 TEST(CgiTest, SlowDeviceAndWrongSerialAreNotAvailable) {
   auto dev = Start();
   auto h = NewHandler();
