@@ -31,7 +31,6 @@ TEST(AuthTest, ParseAuthParams) {
   }
 }
 
-
 TEST(AuthTest, ChooseQop) {
   for (auto [offered, chosen] : std::vector<std::pair<std::string, std::string>>{
            {"auth", "auth"}, {"auth-int, auth", "auth"}, {"auth-int", "auth-int"}, {"", ""}}) {
@@ -41,23 +40,24 @@ TEST(AuthTest, ChooseQop) {
 
 // RFC 2617, section 3.5.
 TEST(AuthTest, DigestResponseOfTheRfcExample) {
-  DigestAnswer a{"Mufasa", "Circle Of Life", "testrealm@host.com",
-                 "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html"};
+  DigestAnswer a{
+      "Mufasa", "Circle Of Life", "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+      "GET",    "/dir/index.html"};
   a.qop = "auth";
   a.nc = NonceCountText(1);
   a.cnonce = "0a4f113b";
   EXPECT_EQ(a.nc, "00000001");
   EXPECT_EQ(a.Response(), "6629fae49393a05397450978507c4ef1");
   a.qop.reset();
-  EXPECT_EQ(a.Response(), MD5Hex(MD5Hex("Mufasa:testrealm@host.com:Circle Of Life") +
-                                 ":dcd98b7102dd2f0e8b11d0f600bfb0c093:" +
-                                 MD5Hex("GET:/dir/index.html")));
+  EXPECT_EQ(a.Response(),
+            MD5Hex(MD5Hex("Mufasa:testrealm@host.com:Circle Of Life") +
+                   ":dcd98b7102dd2f0e8b11d0f600bfb0c093:" + MD5Hex("GET:/dir/index.html")));
 }
 
 TEST(AuthTest, DigestAuthorizationQuotesAndEscapes) {
-  EXPECT_EQ(DigestAuthorization({{"username", "a\"b\\c"}, {"nc", "00000001", false},
-                                 {"opaque", ""}}),
-            R"(Digest username="a\"b\\c", nc=00000001, opaque="")");
+  EXPECT_EQ(
+      DigestAuthorization({{"username", "a\"b\\c"}, {"nc", "00000001", false}, {"opaque", ""}}),
+      R"(Digest username="a\"b\\c", nc=00000001, opaque="")");
   auto n1 = NewClientNonce(), n2 = NewClientNonce();
   ASSERT_TRUE(n1 && n2);
   EXPECT_THAT(*n1, ::testing::MatchesRegex("[0-9a-f]{16}"));

@@ -14,9 +14,9 @@ namespace {
 // Errors of the round trip itself read as the HTTP client's do: `Get "<url>": <reason>`,
 // without the URL's query.
 errors::Error URLError(const Request& req, const errors::Error& cause) {
-  return errors::Error::WithText(
-      cause, fmt::format("{} \"{}\": {}", http::client::MethodWord(req.method),
-                         http::client::WithoutQuery(req.url), cause.Message()));
+  return errors::Error::WithText(cause,
+                                 fmt::format("{} \"{}\": {}", http::client::MethodWord(req.method),
+                                             http::client::WithoutQuery(req.url), cause.Message()));
 }
 
 errors::Result<AuthState> ParseOne(std::string_view value) {

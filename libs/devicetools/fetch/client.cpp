@@ -114,11 +114,10 @@ errors::Result<Response> Client::Send(Context ctx, std::string_view ref, std::st
     // A body that could be read only once cannot go to the next address.
     if (keeps_body && req.body_reader) break;
     if (redirects == kMaxRedirects) {
-      return tl::unexpected(
-          Detail(errkind::ErrNetwork,
-                 fmt::format("{} \"{}\": stopped after {} redirects",
-                             http::client::MethodWord(req.method),
-                             http::client::WithoutQuery(req.url), kMaxRedirects)));
+      return tl::unexpected(Detail(
+          errkind::ErrNetwork,
+          fmt::format("{} \"{}\": stopped after {} redirects", http::client::MethodWord(req.method),
+                      http::client::WithoutQuery(req.url), kMaxRedirects)));
     }
     auto next = ResolveReference(req.url, location);
     if (!next) return tl::unexpected(Detail(errkind::ErrNetwork, next.error()));

@@ -286,8 +286,8 @@ TEST(ClientTest, DevicesThatNeverAnswerOrAnswerTooMuch) {
   const http::client::ScopedProcessDeviceLimits scoped(l);
   auto silent = testing_support::StallingPeer::Start();
   auto gone = testing_support::UnansweredPort::Listen();
-  auto flood = testing_support::StallingPeer::Start("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
-                                                    std::string(100000, 'x'));
+  auto flood = testing_support::StallingPeer::Start(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'));
   ASSERT_TRUE(silent && gone && flood);
   struct Case {
     const char* name;

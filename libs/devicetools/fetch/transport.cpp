@@ -29,16 +29,16 @@ errors::Result<http::client::Response> HTTPTransport::RoundTrip(const Request& r
   if (req.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*req.deadline - Clock::now());
     if (left.count() <= 0) {
-      return tl::unexpected(errors::Error::Of(
-          http::client::ErrTimeout,
-          fmt::format("{} \"{}\": timeout", http::client::MethodWord(req.method),
-                      http::client::WithoutQuery(req.url))));
+      return tl::unexpected(
+          errors::Error::Of(http::client::ErrTimeout,
+                            fmt::format("{} \"{}\": timeout", http::client::MethodWord(req.method),
+                                        http::client::WithoutQuery(req.url))));
     }
     r.timeout = left;
   }
   // No connection is kept, so a client per exchange costs nothing and sees the limits of now.
-  const http::client::Client client(
-      http::client::WithDeviceLimits(options_, limits_.value_or(http::client::ProcessDeviceLimits())));
+  const http::client::Client client(http::client::WithDeviceLimits(
+      options_, limits_.value_or(http::client::ProcessDeviceLimits())));
   return client.Do(r);
 }
 

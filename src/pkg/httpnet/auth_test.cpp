@@ -201,7 +201,8 @@ TEST(AuthTest, DeviceLimitsBoundEveryExchange) {
   auto gone = testing_support::UnansweredPort::Listen();
   auto flood = testing_support::StallingPeer::Start(
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
-      "Content-Length: 100000\r\n\r\n" + std::string(100000, 'x'));
+      "Content-Length: 100000\r\n\r\n" +
+      std::string(100000, 'x'));
   auto half = testing_support::StallingPeer::Start("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
   ASSERT_TRUE(gone && flood && half);
 

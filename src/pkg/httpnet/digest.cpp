@@ -52,8 +52,8 @@ std::string BuildAuthHeaderDigest(const DigestComponents& comps) {
     return it == comps.end() ? std::string() : it->second;
   };
   const bool has_qop = comps.count("qop") != 0;
-  http::client::DigestAnswer a{get("username"), get("password"), get("realm"), get("nonce"),
-                               get("method"),   get("uri")};
+  http::client::DigestAnswer a{get("username"), get("password"), get("realm"),
+                               get("nonce"),    get("method"),   get("uri")};
   if (has_qop) a.qop = get("qop");
   a.nc = http::client::NonceCountText(nonce_count.fetch_add(1) + 1);
   if (auto cnonce = http::client::NewClientNonce()) {

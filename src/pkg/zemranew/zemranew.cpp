@@ -116,9 +116,8 @@ errors::Status Client::AddAuth(http::client::Request& req, const std::string& se
   auto comps = httpnet::GetResponseDigestComponents(*probe);
   if (!comps) {
     return errors::Fail(errors::Error::WithText(
-        comps.error(),
-        fmt::format("[{}] Failed to create digest request: {}", shown_url,
-                    comps.error().Message())));
+        comps.error(), fmt::format("[{}] Failed to create digest request: {}", shown_url,
+                                   comps.error().Message())));
   }
   httpnet::AddRequestDigestComponents(*comps, req, username, password);
   req.header.Set("Authorization", httpnet::BuildAuthHeaderDigest(*comps));

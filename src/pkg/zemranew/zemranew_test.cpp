@@ -9,12 +9,12 @@
 namespace zemranew {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 struct Fixture {
   std::unique_ptr<simdevice::SimDevice> dev;
@@ -180,7 +180,8 @@ TEST(ZemranewTest, DevicesThatNeverAnswerOrAnswerTooMuch) {
   auto gone = testing_support::UnansweredPort::Listen();
   auto flood = testing_support::StallingPeer::Start(
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"TARN_0A1B2C3D4E5F\", "
-      "nonce=\"n\"\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'));
+      "nonce=\"n\"\r\nContent-Length: 100000\r\n\r\n" +
+      std::string(100000, 'x'));
   ASSERT_TRUE(silent && gone && flood);
   struct Case {
     const char* name;
