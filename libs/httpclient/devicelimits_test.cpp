@@ -63,9 +63,7 @@ TEST(DeviceLimitsTest, TighterValuesOfTheCallerStay) {
 // A device that never answers ends every exchange in a time-out: one that accepts and then
 // says nothing, one that stops after the reply's head, and one that never accepts.
 TEST(DeviceLimitsTest, DeviceThatNeverAnswersEndsInTheTimeout) {
-  DeviceLimits l;
-  l.connect_timeout = milliseconds(300);
-  l.timeout = milliseconds(800);
+  const DeviceLimits l{.connect_timeout = milliseconds(300), .timeout = milliseconds(800)};
   auto silent = testing_support::StallingPeer::Start();
   auto half = testing_support::StallingPeer::Start("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
   auto gone = testing_support::UnansweredPort::Listen();

@@ -279,11 +279,10 @@ TEST(ClientTest, FollowsRedirects) {
 // never answers ends in the time-out, a reply over the size cap is an error, and the errors
 // name the URL without its query.
 TEST(ClientTest, DevicesThatNeverAnswerOrAnswerTooMuch) {
-  http::client::DeviceLimits l;
-  l.connect_timeout = std::chrono::milliseconds(300);
-  l.timeout = std::chrono::milliseconds(800);
-  l.max_response_bytes = 4096;
-  const http::client::ScopedProcessDeviceLimits scoped(l);
+  using std::chrono::milliseconds;
+  const http::client::ScopedProcessDeviceLimits scoped({.connect_timeout = milliseconds(300),
+                                                        .timeout = milliseconds(800),
+                                                        .max_response_bytes = 4096});
   auto silent = testing_support::StallingPeer::Start();
   auto gone = testing_support::UnansweredPort::Listen();
   auto flood = testing_support::StallingPeer::Start(

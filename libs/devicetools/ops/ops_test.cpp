@@ -133,10 +133,9 @@ TEST(OpsClientTest, ClientCreationFailures) {
 // The clients that NewClient makes have no time-out of their own: the device limits end the
 // detection against a device that never answers.
 TEST(OpsClientTest, DeviceThatNeverAnswersFailsCreation) {
-  http::client::DeviceLimits l;
-  l.connect_timeout = std::chrono::milliseconds(300);
-  l.timeout = std::chrono::milliseconds(500);
-  const http::client::ScopedProcessDeviceLimits scoped(l);
+  using std::chrono::milliseconds;
+  const http::client::ScopedProcessDeviceLimits scoped(
+      {.connect_timeout = milliseconds(300), .timeout = milliseconds(500)});
   auto silent = testing_support::StallingPeer::Start();
   ASSERT_TRUE(silent);
   auto c = NewClient({}, "root", "pass", (*silent)->URL());

@@ -193,11 +193,10 @@ TEST(AuthTest, FailuresToReachTheDevice) {
 // The process's device limits bound what the caller's time-out leaves open: the connection
 // set-up, the size of a reply, and the whole of a fetch that has no time-out of its own.
 TEST(AuthTest, DeviceLimitsBoundEveryExchange) {
-  http::client::DeviceLimits l;
-  l.connect_timeout = std::chrono::milliseconds(300);
-  l.timeout = std::chrono::milliseconds(800);
-  l.max_response_bytes = 4096;
-  const http::client::ScopedProcessDeviceLimits scoped(l);
+  using std::chrono::milliseconds;
+  const http::client::ScopedProcessDeviceLimits scoped({.connect_timeout = milliseconds(300),
+                                                        .timeout = milliseconds(800),
+                                                        .max_response_bytes = 4096});
   auto gone = testing_support::UnansweredPort::Listen();
   auto flood = testing_support::StallingPeer::Start(
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"

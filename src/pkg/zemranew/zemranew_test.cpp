@@ -171,11 +171,9 @@ TEST(ZemranewTest, FetchSerialAndUpdateAuth) {
 // The factory's client bounds every exchange, although the caller sets no time-out: a device
 // that never answers ends in the time-out, a reply over the size cap is an error.
 TEST(ZemranewTest, DevicesThatNeverAnswerOrAnswerTooMuch) {
-  http::client::DeviceLimits limits;
-  limits.connect_timeout = milliseconds(300);
-  limits.timeout = milliseconds(800);
-  limits.max_response_bytes = 4096;
-  auto z = New(NewDeviceHTTPClient(limits));
+  auto z = New(NewDeviceHTTPClient({.connect_timeout = milliseconds(300),
+                                    .timeout = milliseconds(800),
+                                    .max_response_bytes = 4096}));
   auto silent = testing_support::StallingPeer::Start();
   auto gone = testing_support::UnansweredPort::Listen();
   auto flood = testing_support::StallingPeer::Start(
