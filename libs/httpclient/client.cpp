@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fmt/format.h"
+#include "httpclient/url.h"
 
 namespace http::client {
 namespace {
@@ -45,6 +46,9 @@ struct Exchange {
   Response resp;
   size_t header_bytes = 0;
   size_t max_header_bytes = 0;
+  size_t body_bytes = 0;
+  size_t max_body_bytes = 0;
+  bool body_too_large = false;
   bool headers_done = false;                 // the final reply's header block has ended
   bool headers_delivered = false;            // sink.headers called
   std::optional<errors::Error> abort_cause;  // why a callback stopped the transfer
@@ -68,6 +72,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new reply (after a 1xx or a redirect): start over.
     x->resp.header = Header();
+    x->body_bytes = 0;
     x->headers_done = false;
     size_t sp = line.find(' ');
     x->resp.proto = std::string(line.substr(0, sp));
@@ -100,6 +105,11 @@ errors::Status DeliverHeaders(Exchange* x) {
 size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
+  x->body_bytes += len;
+  if (x->max_body_bytes != 0 && x->body_bytes > x->max_body_bytes) {
+    x->body_too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (x->sink != nullptr) {
     if (auto st = DeliverHeaders(x); !st) {
       x->abort_cause = st.error();
@@ -188,8 +198,9 @@ errors::Result<Response> Client::Do(const Request& req) const { return Do(req, S
 
 errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const {
   const std::string word = MethodWord(req.method);
+  const std::string shown_url = WithoutQuery(req.url);
   auto fail = [&](std::string_view reason) {
-    return errors::Error(fmt::format("{} \"{}\": {}", word, req.url, reason));
+    return errors::Error(fmt::format("{} \"{}\": {}", word, shown_url, reason));
   };
 
   EasyPtr easy(curl_easy_init());
@@ -200,6 +211,7 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   x.req = &req;
   x.sink = (sink.headers || sink.data) ? &sink : nullptr;
   x.max_header_bytes = options_.max_response_header_bytes;
+  x.max_body_bytes = options_.max_response_body_bytes;
   x.header_timeout = options_.response_header_timeout;
   x.start = std::chrono::steady_clock::now();
 
@@ -216,6 +228,10 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   // Redirects are the caller's business unless asked for.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   if (options_.follow_redirects) curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  if (options_.max_response_body_bytes != 0) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(options_.max_response_body_bytes));
+  }
 
   auto timeout = req.timeout.count() != 0 ? req.timeout : options_.timeout;
   if (timeout.count() > 0)
@@ -327,8 +343,7 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
 
   if (req.stop.stop_requested()) {
-    return tl::unexpected(
-        errors::Error::Of(ErrCanceled, fmt::format("{} \"{}\": context canceled", word, req.url)));
+    return tl::unexpected(errors::Error::Of(ErrCanceled, fail("context canceled").Message()));
   }
 
   CURLcode rc = curl_easy_perform(c);
@@ -346,6 +361,12 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   if (x.header_timed_out) {
     return tl::unexpected(
         errors::Error::Of(ErrTimeout, fail("timeout awaiting response headers").Message()));
+  }
+  if (x.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return tl::unexpected(errors::Error::Of(
+        ErrResponseTooLarge,
+        fail(fmt::format("response body larger than {} bytes", options_.max_response_body_bytes))
+            .Message()));
   }
   if (x.abort_cause) {
     return tl::unexpected(

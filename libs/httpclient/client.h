@@ -5,7 +5,8 @@
 // Bodies are sent from memory or streamed from a Reader (a Reader error aborts the transfer:
 // the server never sees a complete body); replies are read into memory or streamed to a
 // Sink. Header fields with an empty value are sent as empty fields, "Expect: 100-continue"
-// is never sent, and a GET may carry a body.
+// is never sent, and a GET may carry a body. Error texts name the URL without its query,
+// which can carry credentials.
 //
 // Thread-safety: a Client is immutable after construction and may be used by any number of
 // threads at once; each call of Do runs one exchange on its own curl handle. With
@@ -32,6 +33,8 @@ namespace http::client {
 inline const errors::Sentinel ErrCanceled{"context canceled"};
 // A time-out of the client or of the request ran out.
 inline const errors::Sentinel ErrTimeout{"timeout"};
+// The reply's body is longer than Options::max_response_body_bytes.
+inline const errors::Sentinel ErrResponseTooLarge{"response body too large"};
 
 struct Options {
   std::string proxy;                             // proxy URL; "" = direct connection
@@ -50,6 +53,9 @@ struct Options {
   std::string client_cert_file;
   std::string client_key_file;
   size_t max_response_header_bytes = 0;  // 0 = no limit of ours
+  // A longer body (in memory or to a Sink) ends the exchange with ErrResponseTooLarge; a
+  // declared Content-Length beyond it fails before the body is read. 0 = no limit.
+  size_t max_response_body_bytes = 0;
   bool follow_redirects = false;
   bool http2 = false;  // HTTP/1.1 only unless set
 };
@@ -95,7 +101,8 @@ class Client {
   const Options& options() const { return options_; }
 
   // Runs one exchange. Any HTTP status is a result; only failures to reach the server, to
-  // send, to read or a time-out are errors, in the form `Get "<url>": <reason>`.
+  // send, to read, a time-out or a body over the limit are errors, in the form
+  // `Get "<url without query>": <reason>`.
   errors::Result<Response> Do(const Request& req) const;
   errors::Result<Response> Do(const Request& req, const Sink& sink) const;
 

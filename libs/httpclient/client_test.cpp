@@ -7,7 +7,9 @@
 #include <latch>
 #include <thread>
 
+#include "fmt/format.h"
 #include "httpclient/rawserver_for_test.h"
+#include "httpclient/url.h"
 
 namespace http::client {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using http::client::rawtest::RawServer;
 using http::client::rawtest::Reply;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Options Direct() {
   Options o;
@@ -276,6 +279,75 @@ TEST(ClientTest, ResponseHeaderLimit) {
   auto resp = client.Do(req);
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().Message(), HasSubstr("exceeded"));
+}
+
+TEST(ClientTest, BodyOverTheLimitIsAnError) {
+  const std::string big(5000, 'b');
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool sink;
+    bool fits;
+  } cases[] = {
+      {"declared length", Reply(200, "OK", big), false, false},
+      {"declared length, status 401", Reply(401, "Unauthorized", big), false, false},
+      {"chunked", chunked, false, false},
+      {"until the connection ends", "HTTP/1.1 200 OK\r\n\r\n" + big, false, false},
+      {"streamed to a sink", chunked, true, false},
+      {"at the limit", Reply(200, "OK", big.substr(0, 4096)), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv([&](const auto&) { return c.reply; });
+    Options o = Direct();
+    o.max_response_body_bytes = 4096;
+    Client client(o);
+    Request req;
+    req.url = srv.URL("/big?pwd=secret");
+    size_t streamed = 0;
+    Sink sink{nullptr, [&](std::string_view d) {
+                streamed += d.size();
+                return errors::Ok();
+              }};
+    auto resp = c.sink ? client.Do(req, sink) : client.Do(req);
+    if (c.fits) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->body.size(), 4096u);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(ErrResponseTooLarge)) << resp.error().Message();
+    EXPECT_EQ(resp.error().Message(),
+              "Get \"" + srv.URL("/big") + "\": response body larger than 4096 bytes");
+    EXPECT_LE(streamed, 4096u);
+  }
+}
+
+// A query can carry credentials ("pwd="): error texts show the URL without it.
+TEST(ClientTest, ErrorTextsLeaveOutTheQuery) {
+  int port;
+  {
+    RawServer gone([](const auto&) { return std::string(); });
+    port = gone.port();
+  }
+  Client client(Direct());
+  Request req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/tarn-cgi/pwdgrp.cgi?action=add&pwd=s3cret#f", port);
+  req.body = "user=root&pwd=s3cret";
+  auto resp = client.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Message(),
+              HasSubstr(fmt::format("Post \"http://127.0.0.1:{}/tarn-cgi/pwdgrp.cgi\": ", port)));
+  EXPECT_THAT(resp.error().Message(), Not(HasSubstr("s3cret")));
+
+  auto bad = ParseURL("http://[::1/x?pwd=s3cret");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), Not(HasSubstr("s3cret")));
+  EXPECT_EQ(WithoutQuery("http://h/p?a=1#f"), "http://h/p");
+  EXPECT_EQ(WithoutQuery("http://h/p#f?a"), "http://h/p");
 }
 
 }  // namespace

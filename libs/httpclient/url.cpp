@@ -12,11 +12,15 @@ std::string URL::RequestURI() const {
   return out;
 }
 
+std::string WithoutQuery(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
 errors::Result<URL> ParseURL(std::string_view text) {
   auto r = boost::urls::parse_absolute_uri(text);
-  if (!r) return errors::Failf("parse \"{}\": {}", text, r.error().message());
+  if (!r) return errors::Failf("parse \"{}\": {}", WithoutQuery(text), r.error().message());
   const boost::urls::url_view& v = *r;
-  if (!v.has_authority()) return errors::Failf("parse \"{}\": missing host", text);
+  if (!v.has_authority()) return errors::Failf("parse \"{}\": missing host", WithoutQuery(text));
   URL u;
   u.scheme = std::string(v.scheme());
   u.hostname = std::string(v.encoded_host_address());

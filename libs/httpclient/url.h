@@ -23,8 +23,12 @@ struct URL {
   std::string RequestURI() const;
 };
 
-// Parses an absolute URL; fails with `parse "<url>": <reason>`.
+// Parses an absolute URL; fails with `parse "<url>": <reason>`, the URL without its query.
 errors::Result<URL> ParseURL(std::string_view url);
+
+// The URL as error texts and log lines show it: without its query and fragment, which can
+// carry credentials ("pwd=").
+std::string WithoutQuery(std::string_view url);
 
 // Form encoding of one query component: space as "+", everything but letters, digits and
 // "-_.~" as %XX (upper-case hex).

@@ -1,43 +1,22 @@
 #include "devicetools/fetch/auth.h"
 
-#include <openssl/rand.h>
-
 #include <cctype>
 
 #include "devicetools/errors/errors.h"
 #include "fmt/format.h"
+#include "httpclient/auth.h"
 #include "httpclient/url.h"
-#include "pkg/httpnet/auth.h"
-#include "pkg/httpnet/digest.h"
 #include "pkg/text/text.h"
 
 namespace devicetools::fetch {
 namespace {
 
-// Devices offer "auth" among other options ("auth,auth-int"); that is the one we answer.
-std::string ChooseQop(std::string_view offered) {
-  for (std::string_view rest = offered; !rest.empty();) {
-    size_t comma = rest.find(',');
-    if (text::TrimSpace(rest.substr(0, comma)) == "auth") return "auth";
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  return std::string(offered);
-}
-
-std::string QuotedField(std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Errors of the round trip itself read as the HTTP client's do: `Get "<url>": <reason>`.
+// Errors of the round trip itself read as the HTTP client's do: `Get "<url>": <reason>`,
+// without the URL's query.
 errors::Error URLError(const Request& req, const errors::Error& cause) {
-  return errors::Error::WithText(
-      cause,
-      fmt::format("{} \"{}\": {}", http::client::MethodWord(req.method), req.url, cause.Message()));
+  return errors::Error::WithText(cause,
+                                 fmt::format("{} \"{}\": {}", http::client::MethodWord(req.method),
+                                             http::client::WithoutQuery(req.url), cause.Message()));
 }
 
 errors::Result<AuthState> ParseOne(std::string_view value) {
@@ -47,7 +26,7 @@ errors::Result<AuthState> ParseOne(std::string_view value) {
     return st;
   }
   if (value.substr(0, 6) != "Digest") return st;
-  auto params = httpnet::ParseAuthParams(value.substr(6));
+  auto params = http::client::ParseAuthParams(value.substr(6));
   if (!params) return tl::unexpected(errkind::Kind(errkind::ErrMalformedDigestChallenge));
   auto get = [&](const char* name) {
     auto it = params->find(name);
@@ -57,7 +36,8 @@ errors::Result<AuthState> ParseOne(std::string_view value) {
   st.algorithm = get("algorithm");
   st.nonce = get("nonce");
   st.opaque = get("opaque");
-  st.qop = ChooseQop(get("qop"));
+  // Devices offer "auth" among other options ("auth,auth-int"); that is the one we answer.
+  st.qop = http::client::ChooseQop(get("qop"));
   st.realm = get("realm");
   st.stale = text::ToLower(get("stale")) == "true";
   if (st.nonce.empty() || st.realm.empty()) {
@@ -106,31 +86,27 @@ errors::Status SetDigestAuth(Request& req, const AuthState& state, const std::st
   if (!state.qop.empty() && state.qop != "auth") {
     return errors::Failf("[Digest]: unsupported qop: {}", text::Quote(state.qop));
   }
-  const std::string nc = fmt::format("{:08x}", state.nc);
-  unsigned char raw[8];
-  if (RAND_bytes(raw, sizeof raw) != 1) return errors::Fail("[digest]: no random bytes for cnonce");
-  std::string cnonce;
-  for (unsigned char c : raw) cnonce += fmt::format("{:02x}", c);
-
-  const std::string ha1 = httpnet::MD5Hex(username + ":" + state.realm + ":" + password);
-  const std::string ha2 = httpnet::MD5Hex(req.method + ":" + uri);
-  const bool auth = state.qop == "auth";
-  const std::string response = auth ? httpnet::MD5Hex(ha1 + ":" + state.nonce + ":" + nc + ":" +
-                                                      cnonce + ":" + state.qop + ":" + ha2)
-                                    : httpnet::MD5Hex(ha1 + ":" + state.nonce + ":" + ha2);
-
-  std::vector<std::string> parts = {"username=" + QuotedField(username),
-                                    "realm=" + QuotedField(state.realm), "uri=" + QuotedField(uri)};
-  if (!state.algorithm.empty()) parts.push_back("algorithm=" + state.algorithm);
-  parts.push_back("nonce=" + QuotedField(state.nonce));
-  if (auth) {
-    parts.push_back("nc=" + nc);
-    parts.push_back("cnonce=" + QuotedField(cnonce));
-    parts.push_back("qop=" + state.qop);
+  auto cnonce = http::client::NewClientNonce();
+  if (!cnonce) return errors::Fail("[digest]: no random bytes for cnonce");
+  http::client::DigestAnswer a{username, password, state.realm, state.nonce, req.method, uri};
+  if (state.qop == "auth") {
+    a.qop = state.qop;
+    a.nc = http::client::NonceCountText(static_cast<uint64_t>(state.nc));
+    a.cnonce = std::move(*cnonce);
   }
-  parts.push_back("response=" + QuotedField(response));
-  if (!state.opaque.empty()) parts.push_back("opaque=" + QuotedField(state.opaque));
-  req.header.Set("Authorization", "Digest " + fmt::format("{}", fmt::join(parts, ", ")));
+
+  std::vector<http::client::DigestDirective> d = {
+      {"username", username}, {"realm", state.realm}, {"uri", uri}};
+  if (!state.algorithm.empty()) d.push_back({"algorithm", state.algorithm, false});
+  d.push_back({"nonce", state.nonce});
+  if (a.qop) {
+    d.push_back({"nc", a.nc, false});
+    d.push_back({"cnonce", a.cnonce});
+    d.push_back({"qop", *a.qop, false});
+  }
+  d.push_back({"response", a.Response()});
+  if (!state.opaque.empty()) d.push_back({"opaque", state.opaque});
+  req.header.Set("Authorization", http::client::DigestAuthorization(d));
   return {};
 }
 
@@ -186,7 +162,8 @@ errors::Status AuthTransport::Authenticate(Request& req, const Entry& entry,
                                            const Credentials& creds) const {
   switch (entry.state.scheme) {
     case AuthScheme::kBasic:
-      req.header.Set("Authorization", httpnet::BasicAuthValue(creds.username, creds.password));
+      req.header.Set("Authorization",
+                     http::client::BasicAuthorization(creds.username, creds.password));
       return {};
     case AuthScheme::kDigest:
       return SetDigestAuth(req, entry.state, creds.username, creds.password);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "devicetools/errors/errors.h"
-#include "pkg/httpnet/digest.h"
+#include "httpclient/auth.h"
 #include "testing/simdevice/digestcheck.h"
 
 namespace devicetools::fetch {
@@ -104,9 +104,9 @@ TEST(AuthTransportTest, ChallengeWithoutQopIsAnsweredOverNonceAlone) {
   ASSERT_TRUE(t.RoundTrip(Get("http://h/p")));
   auto a = Answer(fake->seen[1]);
   EXPECT_EQ(a.count("nc") + a.count("cnonce") + a.count("qop") + a.count("algorithm"), 0u);
-  const std::string ha1 = httpnet::MD5Hex("root:r:pass");
-  const std::string ha2 = httpnet::MD5Hex("GET:/p");
-  EXPECT_EQ(a["response"], httpnet::MD5Hex(ha1 + ":n:" + ha2));
+  const std::string ha1 = http::client::MD5Hex("root:r:pass");
+  const std::string ha2 = http::client::MD5Hex("GET:/p");
+  EXPECT_EQ(a["response"], http::client::MD5Hex(ha1 + ":n:" + ha2));
 }
 
 TEST(AuthTransportTest, ChoosesTheChallengeToAnswer) {
@@ -155,7 +155,7 @@ TEST(AuthTransportTest, SecondChallengeEndsTheRoundTrip) {
     auto r = t.RoundTrip(Get());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
-              "Get \"http://127.0.0.1:8080/tarn-cgi/x.cgi?a=1\": unexpected invalidated nonce");
+              "Get \"http://127.0.0.1:8080/tarn-cgi/x.cgi\": unexpected invalidated nonce");
     EXPECT_EQ(fake->seen.size(), 2u);
   }
   {

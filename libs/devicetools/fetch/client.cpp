@@ -8,6 +8,7 @@
 
 #include "devicetools/errors/errors.h"
 #include "fmt/format.h"
+#include "httpclient/url.h"
 #include "pkg/text/text.h"
 
 namespace devicetools::fetch {
@@ -113,10 +114,10 @@ errors::Result<Response> Client::Send(Context ctx, std::string_view ref, std::st
     // A body that could be read only once cannot go to the next address.
     if (keeps_body && req.body_reader) break;
     if (redirects == kMaxRedirects) {
-      return tl::unexpected(
-          Detail(errkind::ErrNetwork,
-                 fmt::format("{} \"{}\": stopped after {} redirects",
-                             http::client::MethodWord(req.method), req.url, kMaxRedirects)));
+      return tl::unexpected(Detail(
+          errkind::ErrNetwork,
+          fmt::format("{} \"{}\": stopped after {} redirects", http::client::MethodWord(req.method),
+                      http::client::WithoutQuery(req.url), kMaxRedirects)));
     }
     auto next = ResolveReference(req.url, location);
     if (!next) return tl::unexpected(Detail(errkind::ErrNetwork, next.error()));

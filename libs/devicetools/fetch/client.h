@@ -50,7 +50,8 @@ class Client {
   std::string Username;
   // The AuthTransport to use; SharedAuthTransport() when absent.
   std::shared_ptr<AuthTransport> Transport;
-  // The whole exchange including redirects, retries and the body; 0 = none.
+  // The whole exchange including redirects, retries and the body; 0 = none of its own (each
+  // request on the wire is still bounded by the transport's device limits).
   std::chrono::milliseconds Timeout{0};
 
   // ref is resolved against BaseURL (an absolute path replaces the base's path). headers

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "devicetools/errors/errors.h"
+#include "httpclient/devicelimits.h"
+#include "testing/loopback/peer.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace devicetools::fetch {
@@ -271,6 +273,43 @@ TEST(ClientTest, FollowsRedirects) {
   r = c.Fetch({}, "loop", "GET");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "network, Get \"http://h/loop\": stopped after 10 redirects");
+}
+
+// A client without a time-out of its own is still bounded by the device limits: a device that
+// never answers ends in the time-out, a reply over the size cap is an error, and the errors
+// name the URL without its query.
+TEST(ClientTest, DevicesThatNeverAnswerOrAnswerTooMuch) {
+  using std::chrono::milliseconds;
+  const http::client::ScopedProcessDeviceLimits scoped({.connect_timeout = milliseconds(300),
+                                                        .timeout = milliseconds(800),
+                                                        .max_response_bytes = 4096});
+  auto silent = testing_support::StallingPeer::Start();
+  auto gone = testing_support::UnansweredPort::Listen();
+  auto flood = testing_support::StallingPeer::Start(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'));
+  ASSERT_TRUE(silent && gone && flood);
+  struct Case {
+    const char* name;
+    std::string base;
+    const errors::Sentinel& kind;
+    std::string reason;  // ours; curl words its time-outs itself
+  } cases[] = {
+      {"accepts, never replies", (*silent)->URL(), errkind::ErrUnreachable, ""},
+      {"never accepts", (*gone)->URL(), errkind::ErrUnreachable, ""},
+      {"reply over the cap", (*flood)->URL(), errkind::ErrNetwork,
+       "response body larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    client.BaseURL = c.base;
+    client.Transport = std::make_shared<AuthTransport>();
+    auto r = client.Fetch({}, "tarn-cgi/param.cgi?action=update&Root.Pwd=s3cret", "GET");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsKind(r.error(), c.kind)) << r.error().Message();
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("/tarn-cgi/param.cgi\": " + c.reason));
+    EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "devicetools/fetch/transport.h"
 
+#include "httpclient/url.h"
+
 namespace devicetools::fetch {
 
 http::client::Options HTTPTransport::DefaultOptions() {
@@ -11,7 +13,9 @@ http::client::Options HTTPTransport::DefaultOptions() {
   return o;
 }
 
-HTTPTransport::HTTPTransport(http::client::Options options) : client_(std::move(options)) {}
+HTTPTransport::HTTPTransport(http::client::Options options,
+                             std::optional<http::client::DeviceLimits> limits)
+    : options_(std::move(options)), limits_(std::move(limits)) {}
 
 errors::Result<http::client::Response> HTTPTransport::RoundTrip(const Request& req) {
   http::client::Request r;
@@ -25,13 +29,17 @@ errors::Result<http::client::Response> HTTPTransport::RoundTrip(const Request& r
   if (req.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*req.deadline - Clock::now());
     if (left.count() <= 0) {
-      return tl::unexpected(errors::Error::Of(
-          http::client::ErrTimeout,
-          fmt::format("{} \"{}\": timeout", http::client::MethodWord(req.method), req.url)));
+      return tl::unexpected(
+          errors::Error::Of(http::client::ErrTimeout,
+                            fmt::format("{} \"{}\": timeout", http::client::MethodWord(req.method),
+                                        http::client::WithoutQuery(req.url))));
     }
     r.timeout = left;
   }
-  return client_.Do(r);
+  // No connection is kept, so a client per exchange costs nothing and sees the limits of now.
+  const http::client::Client client(http::client::WithDeviceLimits(
+      options_, limits_.value_or(http::client::ProcessDeviceLimits())));
+  return client.Do(r);
 }
 
 std::shared_ptr<RoundTripper> DefaultTransport() {

@@ -1,6 +1,7 @@
 // One HTTP exchange with a device, as a round tripper: the request value the library's
 // transports pass along, the interface of a transport, and the plain transport on libcurl
-// (direct connection, certificates verified against the system's roots, no connection kept).
+// (direct connection, certificates verified against the system's roots, no connection kept,
+// bounded by the device limits of httpclient/devicelimits.h).
 //
 // Thread-safety: HTTPTransport may be used by any number of threads at once.
 #pragma once
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "httpclient/client.h"
+#include "httpclient/devicelimits.h"
 #include "httpclient/header.h"
 #include "httpclient/io.h"
 #include "pkg/errors/errors.h"
@@ -37,6 +39,7 @@ struct Request {
   std::shared_ptr<http::client::Reader> body_reader;
   int64_t content_length = -1;  // declared length, -1 = not declared
   Context stop;
+  // The exchange's end; when absent, the device limits' overall time-out applies.
   std::optional<Clock::time_point> deadline;
   // The credentials to answer challenges with; when absent, those stored for the host.
   std::optional<Credentials> credentials;
@@ -53,11 +56,14 @@ class HTTPTransport : public RoundTripper {
  public:
   // Direct, certificates verified, a fresh connection per exchange, no redirects.
   static http::client::Options DefaultOptions();
-  explicit HTTPTransport(http::client::Options options = DefaultOptions());
+  // Without limits of its own, each exchange takes the process's device limits.
+  explicit HTTPTransport(http::client::Options options = DefaultOptions(),
+                         std::optional<http::client::DeviceLimits> limits = std::nullopt);
   errors::Result<http::client::Response> RoundTrip(const Request& req) override;
 
  private:
-  http::client::Client client_;
+  const http::client::Options options_;
+  const std::optional<http::client::DeviceLimits> limits_;
 };
 
 // The process-wide HTTPTransport with the default options.

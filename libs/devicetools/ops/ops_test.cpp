@@ -7,6 +7,8 @@
 
 #include "devicetools/errors/errors.h"
 #include "devicetools/ops/test_images.h"
+#include "httpclient/devicelimits.h"
+#include "testing/loopback/peer.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace devicetools::ops {
@@ -126,6 +128,20 @@ TEST(OpsClientTest, ClientCreationFailures) {
 
   // Every request carries the origin header.
   for (const auto& r : dev->Requests()) EXPECT_EQ(r.headers.at("tarn-orig-sw"), "true");
+}
+
+// The clients that NewClient makes have no time-out of their own: the device limits end the
+// detection against a device that never answers.
+TEST(OpsClientTest, DeviceThatNeverAnswersFailsCreation) {
+  using std::chrono::milliseconds;
+  const http::client::ScopedProcessDeviceLimits scoped(
+      {.connect_timeout = milliseconds(300), .timeout = milliseconds(500)});
+  auto silent = testing_support::StallingPeer::Start();
+  ASSERT_TRUE(silent);
+  auto c = NewClient({}, "root", "pass", (*silent)->URL());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(IsKind(c.error(), errkind::ErrOpUnexpectedResponse)) << c.error().Message();
+  EXPECT_THAT(c.error().Message(), ::testing::StartsWith("unexpected response, unreachable, "));
 }
 
 TEST(OpsNTPTest, JSONAPI) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "fmt/format.h"
+#include "httpclient/auth.h"
 #include "httpclient/url.h"
-#include "pkg/base64/base64.h"
 #include "pkg/httpnet/digest.h"
 #include "pkg/httpnet/httpnet.h"
 #include "pkg/log/log.h"
@@ -26,13 +26,16 @@ errors::Status AddAuthHeader(const http::client::Response& probe, http::client::
                              const std::string& username, const std::string& password,
                              bool allow_basic, const std::string& expected_serial) {
   if (auto st = CheckSerial(probe, expected_serial); !st) return st;
+  const std::string shown_url = http::client::WithoutQuery(req.url);
   AuthMethod m = GetAuthMethod(probe);
-  if (!m.found) return errors::Failf("[{}] Could not read device's authentication method", req.url);
+  if (!m.found) {
+    return errors::Failf("[{}] Could not read device's authentication method", shown_url);
+  }
   if (m.is_digest) {
     auto comps = GetResponseDigestComponents(probe);
     if (!comps) {
       return errors::Fail(errors::Error::WithText(
-          comps.error(), fmt::format("[{}] Failed to create digest request: {}", req.url,
+          comps.error(), fmt::format("[{}] Failed to create digest request: {}", shown_url,
                                      comps.error().Message())));
     }
     AddRequestDigestComponents(*comps, req, username, password);
@@ -41,17 +44,13 @@ errors::Status AddAuthHeader(const http::client::Response& probe, http::client::
   }
   if (!allow_basic) {
     return errors::Failf("[{}] Device is using HTTP Basic, which is disabled for this request",
-                         req.url);
+                         shown_url);
   }
-  req.header.Set("Authorization", BasicAuthValue(username, password));
+  req.header.Set("Authorization", http::client::BasicAuthorization(username, password));
   return errors::Ok();
 }
 
 }  // namespace
-
-std::string BasicAuthValue(const std::string& username, const std::string& password) {
-  return "Basic " + base64::Encode(username + ":" + password);
-}
 
 AuthMethod GetAuthMethod(const http::client::Response& probe) {
   auto values = probe.header.Values("WWW-Authenticate");
@@ -88,7 +87,8 @@ errors::Result<http::client::Response> DoAuth(http::client::Request req,
   if (!probe) return tl::unexpected(probe.error());
   if (probe->has_value()) {
     // The device wants no credentials here; the probe's reply answers only the probe.
-    logging::Debugf("[{}] Unauthorized request without a body was successful", req.url);
+    logging::Debugf("[{}] Unauthorized request without a body was successful",
+                    http::client::WithoutQuery(req.url));
   }
   return Do(req, timeout);
 }

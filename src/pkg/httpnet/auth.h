@@ -2,6 +2,7 @@
 // user-group CGI reads the device's challenge, then the real request is sent with a Digest
 // answer (or Basic credentials, only when the device asks for Basic and Basic is allowed).
 // Credentials go only to a device whose challenge names the expected serial, when given.
+// Error texts and log lines name the request's URL without its query.
 //
 // Thread-safe: every exchange builds its own clients and connections.
 #pragma once
@@ -44,8 +45,5 @@ errors::Result<std::string> ParseSerial(const http::client::Response& resp);
 // The 12 characters after "TARN_" in an upper-cased challenge value.
 errors::Result<std::string> ParseTarnSerial(std::string_view upper_value);
 inline constexpr char kNoPrefixMessage[] = "the expected prefix was not found in the auth header";
-
-// "Basic " + base64(username ":" password).
-std::string BasicAuthValue(const std::string& username, const std::string& password);
 
 }  // namespace httpnet

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "httpclient/auth.h"
+#include "httpclient/devicelimits.h"
 #include "pkg/httpnet/digest.h"
 #include "pkg/httpnet/httpnet.h"
+#include "testing/loopback/peer.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace httpnet {
@@ -104,7 +107,7 @@ TEST(AuthTest, BasicOnlyWhenAllowed) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].auth_scheme, "Basic");
   EXPECT_TRUE(seen[0].authorized);
-  EXPECT_EQ(seen[0].headers.at("authorization"), BasicAuthValue("root", "pass"));
+  EXPECT_EQ(seen[0].headers.at("authorization"), http::client::BasicAuthorization("root", "pass"));
 }
 
 TEST(AuthTest, ChallengeErrorsSendNothingFurther) {
@@ -185,6 +188,50 @@ TEST(AuthTest, FailuresToReachTheDevice) {
   auto dropped = DoAuth(Get(*dev, "tarn-cgi/restart.cgi"), seconds(10), "root", "pass", false);
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dev->RestartCount(), 0);
+}
+
+// The process's device limits bound what the caller's time-out leaves open: the connection
+// set-up, the size of a reply, and the whole of a fetch that has no time-out of its own.
+TEST(AuthTest, DeviceLimitsBoundEveryExchange) {
+  using std::chrono::milliseconds;
+  const http::client::ScopedProcessDeviceLimits scoped({.connect_timeout = milliseconds(300),
+                                                        .timeout = milliseconds(800),
+                                                        .max_response_bytes = 4096});
+  auto gone = testing_support::UnansweredPort::Listen();
+  auto flood = testing_support::StallingPeer::Start(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+      "Content-Length: 100000\r\n\r\n" +
+      std::string(100000, 'x'));
+  auto half = testing_support::StallingPeer::Start("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+  ASSERT_TRUE(gone && flood && half);
+
+  http::client::Request req;
+  req.url = (*gone)->URL("/tarn-cgi/pwdgrp.cgi?action=add&user=root&pwd=s3cret");
+  auto never = DoAuth(req, seconds(120), "root", "pass", false);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().Is(http::client::ErrTimeout)) << never.error().Message();
+  EXPECT_THAT(never.error().Message(), ::testing::Not(::testing::HasSubstr("s3cret")));
+
+  req.url = (*flood)->URL("/tarn-cgi/restart.cgi");
+  auto big = DoAuth(req, seconds(10), "root", "pass", false);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(http::client::ErrResponseTooLarge)) << big.error().Message();
+
+  req.url = (*half)->URL("/description.xml");
+  auto stalled = NoProxyShortKeepAliveClient()->Do(req);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().Is(http::client::ErrTimeout)) << stalled.error().Message();
+}
+
+TEST(AuthTest, ChallengeErrorsLeaveOutTheQuery) {
+  auto dev = Start();
+  dev->SetChallenges({R"(Basic realm="TARN_ACCC8E012345")"});
+  auto req = Get(*dev, "tarn-cgi/pwdgrp.cgi?action=add&user=svc&pwd=s3cret");
+  auto r = DoAuth(req, seconds(10), "root", "pass", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "[" + dev->URL() +
+                                     "tarn-cgi/pwdgrp.cgi] Device is using HTTP Basic, which is "
+                                     "disabled for this request");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The Digest (MD5) answer to a device's challenge, written by us: reading the challenge,
-// the header layout the devices expect, and the process-wide nonce count.
+// The Digest (MD5) answer of the probe-then-authenticate exchange: reading the device's
+// challenge, the header layout the devices expect, and the process-wide nonce count. Built on
+// the shared challenge pieces of httpclient/auth.h.
 //
 // Thread-safe: the nonce count is one atomic counter; everything else works on values.
 #pragma once
@@ -7,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "httpclient/client.h"
 #include "pkg/errors/errors.h"
@@ -17,11 +17,6 @@ namespace httpnet {
 // From the challenge: "nonce", "realm" and, when offered, "qop" and "opaque"; the request
 // adds "uri", "method", "username" and "password".
 using DigestComponents = std::map<std::string, std::string>;
-
-// Splits the parameters of a challenge ("realm=\"x\", qop=\"auth,auth-int\", stale=false")
-// into name -> value, unquoting quoted strings (backslash escapes). Stops before a following
-// challenge of another scheme. Fails with "digest header malformed".
-errors::Result<std::map<std::string, std::string>> ParseAuthParams(std::string_view params);
 
 // Reads every WWW-Authenticate value that begins with "Digest"; nonce and realm must be
 // there. A qop list that offers "auth" gives "auth".
@@ -36,7 +31,5 @@ std::string BuildAuthHeaderDigest(const DigestComponents& c);
 
 // The last nonce count handed out (for tests and diagnostics).
 uint64_t CurrentNonceCount();
-
-std::string MD5Hex(std::string_view data);
 
 }  // namespace httpnet

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "httpclient/auth.h"
+
 namespace httpnet {
 namespace {
 
+using http::client::MD5Hex;
 using ::testing::MatchesRegex;
 
 http::client::Response Challenge(std::vector<std::string> values) {
@@ -13,26 +16,6 @@ http::client::Response Challenge(std::vector<std::string> values) {
   r.status_code = 401;
   for (auto& v : values) r.header.Add("WWW-Authenticate", v);
   return r;
-}
-
-TEST(DigestTest, ParseAuthParams) {
-  auto p = ParseAuthParams(
-      R"( realm="TARN_ACCC8E000001", nonce="a\"b", qop="auth,auth-int", stale=false)");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->at("realm"), "TARN_ACCC8E000001");
-  EXPECT_EQ(p->at("nonce"), "a\"b");
-  EXPECT_EQ(p->at("qop"), "auth,auth-int");
-  EXPECT_EQ(p->at("stale"), "false");
-  // A following challenge of another scheme ends the parameters.
-  auto two = ParseAuthParams(R"( realm="r", nonce="n", Basic realm="r2")");
-  ASSERT_TRUE(two);
-  EXPECT_EQ(two->size(), 2u);
-  for (const char* bad :
-       {R"( realm)", R"( realm="unterminated)", R"( ="x")", R"( realm="a" nonce="b")"}) {
-    auto r = ParseAuthParams(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Message(), "digest header malformed");
-  }
 }
 
 TEST(DigestTest, ReadingChallenges) {

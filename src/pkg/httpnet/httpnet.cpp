@@ -1,5 +1,7 @@
 #include "pkg/httpnet/httpnet.h"
 
+#include "httpclient/devicelimits.h"
+
 namespace httpnet {
 
 http::client::Options NoProxyShortKeepAliveOptionsWithHTTPS(std::chrono::milliseconds timeout) {
@@ -8,7 +10,7 @@ http::client::Options NoProxyShortKeepAliveOptionsWithHTTPS(std::chrono::millise
   o.verify_peer = false;
   o.keep_alive = false;
   o.timeout = timeout;
-  return o;
+  return http::client::WithDeviceLimits(std::move(o), http::client::ProcessDeviceLimits());
 }
 
 std::unique_ptr<http::client::Client> NoProxyShortKeepAliveClientWithHTTPS(
@@ -25,7 +27,7 @@ http::client::Options NoProxyShortKeepAliveOptions() {
   o.idle_timeout = std::chrono::seconds(3);
   o.response_header_timeout = std::chrono::seconds(10);
   o.max_response_header_bytes = 16384;
-  return o;
+  return http::client::WithDeviceLimits(std::move(o), http::client::ProcessDeviceLimits());
 }
 
 std::unique_ptr<http::client::Client> NoProxyShortKeepAliveClient() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fmt/format.h"
+#include "httpclient/auth.h"
 #include "httpclient/url.h"
 #include "pkg/httpnet/auth.h"
 #include "pkg/httpnet/digest.h"
@@ -26,13 +27,13 @@ bool HasPrefix(const errors::Error& e, const char* prefix) {
 
 class CurlHTTPClient : public HTTPClient {
  public:
-  CurlHTTPClient()
-      : client_([] {
+  explicit CurlHTTPClient(const http::client::DeviceLimits& limits)
+      : client_([&] {
           http::client::Options o;
           o.proxy = "";
           o.verify_peer = false;
           o.keep_alive = true;
-          return o;
+          return http::client::WithDeviceLimits(std::move(o), limits);
         }()) {}
   errors::Result<http::client::Response> Do(const http::client::Request& req) override {
     return client_.Do(req);
@@ -71,7 +72,9 @@ errors::Result<std::string> parseSerial(const http::client::Response& resp) {
 
 }  // namespace
 
-std::shared_ptr<HTTPClient> NewDeviceHTTPClient() { return std::make_shared<CurlHTTPClient>(); }
+std::shared_ptr<HTTPClient> NewDeviceHTTPClient(const http::client::DeviceLimits& limits) {
+  return std::make_shared<CurlHTTPClient>(limits);
+}
 
 bool IsNewRequestError(const errors::Error& e) { return HasPrefix(e, kNewRequest); }
 bool IsAddingAuthToRequestError(const errors::Error& e) { return HasPrefix(e, kAddingAuth); }
@@ -83,12 +86,15 @@ errors::Status Client::AddAuth(http::client::Request& req, const std::string& se
   auto u = http::client::ParseURL(req.url);
   if (!u) return tl::unexpected(u.error());
   const std::string probe_url = u->scheme + "://" + u->host + httpnet::kProbePath;
+  const std::string shown_url = http::client::WithoutQuery(req.url);
   auto probe = httpClient->Get(probe_url);
   if (!probe) return tl::unexpected(probe.error());
   if (probe->status_code != 401) return errors::Fail("unauth request was successful");
   auto values = probe->header.Values("WWW-Authenticate");
-  if (values.empty())
-    return errors::Failf("[{}] Could not read device's authentication method", probe_url);
+  if (values.empty()) {
+    return errors::Failf("[{}] Could not read device's authentication method",
+                         http::client::WithoutQuery(probe_url));
+  }
   const std::string& challenge = values.front();
   if (text::ToLower(challenge).find(text::ToLower(serial)) == std::string::npos) {
     return errors::Failf("device serial did not match expected {} got auth header {}",
@@ -97,21 +103,21 @@ errors::Status Client::AddAuth(http::client::Request& req, const std::string& se
   httpnet::AuthMethod m = httpnet::GetAuthMethod(*probe);
   if (!m.found) {
     return errors::Failf("could not read device's authentication method from url {}",
-                         text::Quote(req.url));
+                         text::Quote(shown_url));
   }
   if (!m.is_digest) {
     if (!allow_basic) {
       return errors::Failf("[{}] Device is using HTTP Basic, which is disabled for this request",
-                           req.url);
+                           shown_url);
     }
-    req.header.Set("Authorization", httpnet::BasicAuthValue(username, password));
+    req.header.Set("Authorization", http::client::BasicAuthorization(username, password));
     return errors::Ok();
   }
   auto comps = httpnet::GetResponseDigestComponents(*probe);
   if (!comps) {
     return errors::Fail(errors::Error::WithText(
-        comps.error(),
-        fmt::format("[{}] Failed to create digest request: {}", req.url, comps.error().Message())));
+        comps.error(), fmt::format("[{}] Failed to create digest request: {}", shown_url,
+                                   comps.error().Message())));
   }
   httpnet::AddRequestDigestComponents(*comps, req, username, password);
   req.header.Set("Authorization", httpnet::BuildAuthHeaderDigest(*comps));

@@ -1,8 +1,9 @@
 // An object-style device client whose requests are authenticated only when the device's
 // challenge names the serial number the caller expects: credentials never reach another
 // device. A Zemra factory, built once around one shared HTTP client (keep-alive on, any
-// device certificate accepted, no time-out of its own: the caller's stop token bounds a
-// request), makes a Device per device.
+// device certificate accepted, bounded by the device limits: a request whose caller sets no
+// time-out of its own ends at the limits' overall time-out, or earlier by its stop token),
+// makes a Device per device. Error texts name URLs without their query.
 //
 // Thread-safety: the factory and its client are shared by all threads; the allow-Basic flag
 // is atomic and copied into each Device when it is made. A Device is used by one thread at a
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "httpclient/client.h"
+#include "httpclient/devicelimits.h"
 #include "pkg/errors/errors.h"
 
 namespace zemranew {
@@ -28,8 +30,9 @@ class HTTPClient {
   virtual errors::Result<http::client::Response> Get(const std::string& url) = 0;
 };
 
-// The shared device client: direct, any certificate, keep-alive, no overall time-out.
-std::shared_ptr<HTTPClient> NewDeviceHTTPClient();
+// The shared device client: direct, any certificate, keep-alive, bounded by limits.
+std::shared_ptr<HTTPClient> NewDeviceHTTPClient(
+    const http::client::DeviceLimits& limits = http::client::ProcessDeviceLimits());
 
 // "error creating request, <cause>" and the like; the cause is Cause().
 bool IsNewRequestError(const errors::Error& e);

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/loopback/peer.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace zemranew {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Fixture {
@@ -161,6 +166,50 @@ TEST(ZemranewTest, FetchSerialAndUpdateAuth) {
   EXPECT_THAT(
       other.error().Message(),
       EndsWith("could not read device's authentication method from url \"" + f.base + "/x\""));
+}
+
+// The factory's client bounds every exchange, although the caller sets no time-out: a device
+// that never answers ends in the time-out, a reply over the size cap is an error.
+TEST(ZemranewTest, DevicesThatNeverAnswerOrAnswerTooMuch) {
+  auto z = New(NewDeviceHTTPClient({.connect_timeout = milliseconds(300),
+                                    .timeout = milliseconds(800),
+                                    .max_response_bytes = 4096}));
+  auto silent = testing_support::StallingPeer::Start();
+  auto gone = testing_support::UnansweredPort::Listen();
+  auto flood = testing_support::StallingPeer::Start(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"TARN_0A1B2C3D4E5F\", "
+      "nonce=\"n\"\r\nContent-Length: 100000\r\n\r\n" +
+      std::string(100000, 'x'));
+  ASSERT_TRUE(silent && gone && flood);
+  struct Case {
+    const char* name;
+    std::string base;
+    const errors::Sentinel& cause;
+  } cases[] = {
+      {"accepts, never replies", (*silent)->URL(""), http::client::ErrTimeout},
+      {"never accepts", (*gone)->URL(""), http::client::ErrTimeout},
+      {"reply over the cap", (*flood)->URL(""), http::client::ErrResponseTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = z->Device(c.base, "0A1B2C3D4E5F", "root", "pass", {10, 12, 0});
+    auto serial = d.FetchSerial();
+    ASSERT_FALSE(serial);
+    EXPECT_TRUE(serial.error().Is(c.cause)) << serial.error().Message();
+    auto req = d.NewRequestWithContext({}, "GET", "/tarn-cgi/restart.cgi");
+    ASSERT_FALSE(req);
+    EXPECT_TRUE(IsAddingAuthToRequestError(req.error()));
+    EXPECT_TRUE(req.error().Is(c.cause)) << req.error().Message();
+    // A request built by the caller: its query, which can carry credentials, is not shown.
+    http::client::Request own;
+    own.url = c.base + "/tarn-cgi/pwdgrp.cgi?action=add&user=root&pwd=s3cret";
+    auto resp = d.Do(own);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(IsDoError(resp.error()));
+    EXPECT_TRUE(resp.error().Is(c.cause)) << resp.error().Message();
+    EXPECT_THAT(resp.error().Message(), HasSubstr("/tarn-cgi/pwdgrp.cgi\""));
+    EXPECT_THAT(resp.error().Message(), Not(HasSubstr("s3cret")));
+  }
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ errors::Result<std::string> Handler::GetTextRequest(std::stop_token ctx, Duratio
   if (reply->status_code == 200) return std::move(reply->body);
   return errors::Fail(
       zemra::NewError(device, reply->status_code,
-                      fmt::format("failed to GET: {}{}\n{}", req.url, text::Quote(reply->status),
-                                  text::Quote(reply->body))));
+                      fmt::format("failed to GET: {}{}\n{}", http::client::WithoutQuery(req.url),
+                                  text::Quote(reply->status), text::Quote(reply->body))));
 }
 
 errors::Result<std::string> Handler::PostTextRequest(std::stop_token ctx, Duration timeout,
@@ -70,7 +70,7 @@ errors::Result<std::string> Handler::PostTextRequest(std::stop_token ctx, Durati
     return errors::Failf("could not create request: {}", u.error().Message());
   }
   auto reply = Exchange(std::move(req), timeout, device);
-  std::string url = device.URL + std::string(path);
+  const std::string url = http::client::WithoutQuery(device.URL + std::string(path));
   if (!reply) {
     return errors::Fail(zemra::NewError(
         device, 0, fmt::format("failed to contact {}, {}", device, reply.error().Message())));

@@ -1,6 +1,7 @@
 // The one request layer of the zemra handlers: every request to a device's HTTP API goes
 // through a Handler, which adds the origin header and hands the request to the
-// probe-then-authenticate exchange, reading the site's allow-Basic flag per request.
+// probe-then-authenticate exchange, reading the site's allow-Basic flag per request. Error
+// texts name a request's URL without its query, which can carry credentials.
 //
 // Thread-safe: a Handler holds no mutable state; one instance serves every task.
 #pragma once

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/httpnet/httpnet.h"
+#include "testing/logcapture/logcapture.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace cgi {
@@ -86,6 +87,39 @@ TEST(CgiTest, ErrorTexts) {
   EXPECT_FALSE(zemra::StatusCodeOf(bad.error()));
   EXPECT_THAT(bad.error().Message(),
               StartsWith("could not create request: parse \"http://[::1/x.cgi\": "));
+}
+
+// Queries and bodies can carry credentials ("pwd="): neither error texts nor log lines show
+// them.
+TEST(CgiTest, ErrorTextsAndLogLinesLeaveOutTheQuery) {
+  testing_support::LogCapture log;
+  auto dev = Start();
+  auto h = NewHandler();
+  auto device = zemra::NewDevice(dev->URL(), "root", "pass");
+  const std::string base = dev->URL();
+  const std::string query = "?action=update&user=svc&pwd=s3cret";
+  dev->Refuse("/tarn-cgi/x.cgi", 500, "no");
+  auto get = h.GetTextRequest({}, kTimeout, device, "tarn-cgi/x.cgi" + query);
+  ASSERT_FALSE(get);
+  EXPECT_THAT(get.error().Message(), StartsWith("status 500, failed to GET: " + base +
+                                                "tarn-cgi/x.cgi\"500 Internal Server Error\""));
+  auto post = h.PostTextRequest({}, kTimeout, device, "tarn-cgi/x.cgi" + query, "pwd=s3cret");
+  ASSERT_FALSE(post);
+  EXPECT_THAT(post.error().Message(),
+              StartsWith("status 500, failed to POST to '" + base + "tarn-cgi/x.cgi'. "));
+  dev->Drop("/tarn-cgi/x.cgi", 1);
+  auto dropped = h.GetTextRequest({}, kTimeout, device, "tarn-cgi/x.cgi" + query);
+  ASSERT_FALSE(dropped);
+  EXPECT_THAT(dropped.error().Message(), StartsWith("status 0, failed to contact " + base +
+                                                    ", Get \"" + base + "tarn-cgi/x.cgi\": "));
+  for (const auto& e : {get.error(), post.error(), dropped.error()}) {
+    EXPECT_THAT(e.Message(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+  // A device that asks for no credentials: the exchange logs the request's URL.
+  dev->Open("*");
+  ASSERT_TRUE(h.PostTextRequest({}, kTimeout, device, "tarn-cgi/pwdgrp.cgi" + query, "pwd=s3cret"));
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kDebug, "[" + base + "tarn-cgi/pwdgrp.cgi] "));
+  EXPECT_THAT(log.All(), ::testing::Not(::testing::HasSubstr("s3cret")));
 }
 
 TEST(CgiTest, SlowDeviceAndWrongSerialAreNotAvailable) {

@@ -35,8 +35,9 @@ errors::Status appendFirmwareManagementCommandPart(http::client::MultipartWriter
   return mw.Write(command);
 }
 
-// Writes the upload form into the pipe. Any failure ends the body with an error, so the
-// transfer is aborted instead of sent short of its declared length.
+// Writes the upload form into the pipe. Any failure, an image read failure included, ends the
+// body with that error, so the transfer is aborted rather than completed or sent short of its
+// declared length.
 void copyFromReaderToWriter(http::client::MultipartWriter& mw, http::client::Reader& image,
                             http::client::PipeWriter& writer, const zemra::Device& device,
                             bool firmwareManagement, bool factoryDefault) {

@@ -69,6 +69,7 @@ class Handler {
       const zemra::Device& device) const;
   // size must be the image's exact byte count: it goes into the declared length. The image
   // is read to its end, not closed here. The result says which API was used, also on failure.
+  // An image read failure aborts the transfer: the device never sees a complete form.
   InstallResult InstallFirmware(const zemra::Device& device, http::client::Reader& image,
                                 int64_t size, bool factoryDefault) const;
   errors::Status CommitInstall(const zemra::Device& device, bool retry) const;

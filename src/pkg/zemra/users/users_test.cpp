@@ -148,10 +148,12 @@ TEST(UsersTest, AddRootOnAFactoryDevice) {
   EXPECT_EQ(f.dev->Password("root"), "n&w pass");
 
   f.dev->Drop("*", 1);
-  auto gone = f.h.AddRoot({}, f.device, "x");
+  auto gone = f.h.AddRoot({}, f.device, "s3cret");
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().Message(),
               ::testing::StartsWith("[AddRoot] error while performing http request: "));
+  // The password travels in the query, which error texts leave out.
+  EXPECT_THAT(gone.error().Message(), ::testing::Not(::testing::HasSubstr("s3cret")));
 }
 
 TEST(UsersTest, ParseGetUsers) {

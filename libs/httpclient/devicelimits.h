@@ -1,0 +1,55 @@
+// The bounds of every exchange with a device: the devices are peers on the LAN that we do
+// not control, so no connection, wait or reply from one may be unbounded. The defaults stand
+// here and nowhere else; the settings (environment variables) below change them:
+//
+//   TARN_SC_DEVICE_CONNECT_TIMEOUT      connection set-up, TCP and TLS      default 10s
+//   TARN_SC_DEVICE_TIMEOUT              a whole exchange whose caller sets  default 60s
+//                                       no time-out of its own
+//   TARN_SC_DEVICE_MAX_RESPONSE_BYTES   a reply's body                      default 16777216
+//   TARN_SC_DEVICE_MAX_HEADER_BYTES     a reply's header block              default 65536
+//
+// Durations are written as "10s", "1m30s", "500ms"; sizes in bytes. A value that does not
+// parse, or is not positive, keeps the default (with a warning).
+//
+// Thread-safety: ProcessDeviceLimits may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "httpclient/client.h"
+
+namespace http::client {
+
+struct DeviceLimits {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  size_t max_response_bytes = size_t{16} << 20;
+  size_t max_header_bytes = size_t{64} << 10;
+};
+
+// The defaults changed by the settings that lookup returns ("" = not set).
+DeviceLimits DeviceLimitsFromSettings(const std::function<std::string(const char*)>& lookup);
+
+// The process's limits: read from the environment at the first call. Every device client
+// takes them when it is made, unless it is given limits of its own.
+DeviceLimits ProcessDeviceLimits();
+// Replaces the process's limits while it lives (tests).
+class ScopedProcessDeviceLimits {
+ public:
+  explicit ScopedProcessDeviceLimits(const DeviceLimits& limits);
+  ~ScopedProcessDeviceLimits();
+  ScopedProcessDeviceLimits(const ScopedProcessDeviceLimits&) = delete;
+  ScopedProcessDeviceLimits& operator=(const ScopedProcessDeviceLimits&) = delete;
+
+ private:
+  const DeviceLimits before_;
+};
+
+// o bounded by the limits: their connect time-out and size caps, and their overall time-out
+// when o has none. Caps o already has that are tighter stay.
+Options WithDeviceLimits(Options o, const DeviceLimits& limits);
+
+}  // namespace http::client
