@@ -97,7 +97,7 @@ std::shared_ptr<const Service::Prepared> Service::Prepare(const std::string& que
     return p;  // syntax errors are cheap to find again; not cached
   }
   p->document = *doc;
-  p->errors = Validate(*schema_, **doc);
+  p->errors = Validate(*schema_, **doc, options_.validation);
   cache_.Put(query, p);
   return p;
 }
@@ -125,6 +125,7 @@ ExecutionRequest Service::ExecutionFor(const Request& request, std::shared_ptr<c
   er.context = &context;
   er.query = query;
   er.parallelRootFields = options_.parallelRootFields;
+  er.maxFragmentDepth = options_.validation.maxFragmentDepth;
   return er;
 }
 

@@ -18,6 +18,7 @@
 #include "graphql/lru.h"
 #include "graphql/parser.h"
 #include "graphql/schema.h"
+#include "graphql/validation.h"
 
 namespace graphql {
 
@@ -45,7 +46,10 @@ struct ServiceOptions {
   size_t queryCacheSize = 1000;
   size_t persistedQueryCacheSize = 100;
   bool parallelRootFields = true;
-  ParseOptions parse;
+  // Documents come from peers: nesting and size are bounded (a document of more tokens is a
+  // syntax error), and so is the depth of fragment spreads (validation and execution).
+  ParseOptions parse{.maxDepth = 128, .maxTokens = 10000};
+  ValidationOptions validation;
   ErrorPresenter errorPresenter;  // default: Error::ToJson
   // Before an operation runs, and with its response (queries and mutations).
   std::function<void(const OperationInfo&)> onOperation;

@@ -184,7 +184,7 @@ class Walker {
     FieldGroups fields;
     std::unordered_set<std::string_view> visited;
     static const Json kNoVars = Json::object();
-    CollectFields(s_, c_.fragments, kNoVars, root, op.selectionSet, fields, visited);
+    CollectFields(s_, c_.fragments, kNoVars, root, op.selectionSet, fields, visited, c_.maxFragmentDepth);
     std::string who = op.name.empty() ? "Anonymous Subscription" : fmt::format("Subscription \"{}\"", op.name);
     if (fields.size() > 1) {
       std::vector<ast::Location> locs;
@@ -649,34 +649,60 @@ class Walker {
 namespace validation {
 namespace {
 
-// Fragments on a spread cycle or leading into one.
-std::unordered_set<std::string_view> CyclicFragments(const Context& c) {
-  enum class Mark { kNone, kActive, kDone };
+// Walks the fragment spreads like the cycle rule does (document order, depth first, each
+// fragment once) without recursion: notes whether there is a cycle and answers the first
+// spread that lies deeper than maxDepth, if any. Bounding this walk bounds every recursive
+// walk of the other rules.
+const ast::Selection* SpreadTooDeep(Context& c, size_t maxDepth) {
+  enum class Mark { kActive, kDone };
   std::unordered_map<std::string_view, Mark> mark;
-  std::unordered_set<std::string_view> cyclic;
-  std::function<bool(std::string_view)> visit = [&](std::string_view name) -> bool {
-    const ast::FragmentDefinition* f = c.Fragment(name);
-    if (!f) return false;
-    Mark& m = mark[name];
-    if (m == Mark::kActive) return true;
-    if (m == Mark::kDone) return cyclic.count(name) > 0;
-    m = Mark::kActive;
-    bool bad = false;
-    for (const auto* spread : FragmentSpreads(f->selectionSet)) bad = visit(spread->name) || bad;
-    mark[name] = Mark::kDone;
-    if (bad) cyclic.insert(name);
-    return bad;
+  struct Frame {
+    std::vector<const ast::Selection*> spreads;
+    size_t next = 0;
+    std::string_view name;
   };
-  for (const auto& f : c.doc.fragments) visit(f.name);
-  return cyclic;
+  std::vector<Frame> stack;
+  for (const auto& root : c.doc.fragments) {
+    if (mark.count(root.name)) continue;
+    mark[root.name] = Mark::kActive;
+    stack.push_back({FragmentSpreads(root.selectionSet), 0, root.name});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.spreads.size()) {
+        mark[top.name] = Mark::kDone;
+        stack.pop_back();
+        continue;
+      }
+      const ast::Selection* spread = top.spreads[top.next++];
+      const ast::FragmentDefinition* f = c.Fragment(spread->name);
+      if (!f) continue;
+      auto [it, fresh] = mark.emplace(f->name, Mark::kActive);
+      if (!fresh) {
+        if (it->second == Mark::kActive) c.fragmentCycle = true;
+        continue;
+      }
+      if (stack.size() >= maxDepth) return spread;
+      stack.push_back({FragmentSpreads(f->selectionSet), 0, f->name});
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
 }  // namespace validation
 
 std::vector<Error> Validate(const Schema& schema, const ast::Document& document, size_t maxErrors) {
-  validation::Context ctx{schema, document, FragmentsOf(document), {}, maxErrors, {}};
-  ctx.cyclic = validation::CyclicFragments(ctx);
+  ValidationOptions options;
+  options.maxErrors = maxErrors;
+  return Validate(schema, document, options);
+}
+
+std::vector<Error> Validate(const Schema& schema, const ast::Document& document, const ValidationOptions& options) {
+  validation::Context ctx{schema, document, FragmentsOf(document), {}, options.maxErrors, options.maxFragmentDepth, false};
+  if (const ast::Selection* spread = validation::SpreadTooDeep(ctx, options.maxFragmentDepth)) {
+    // Refused before any rule follows the spreads.
+    return {FragmentTooDeep(*spread, options.maxFragmentDepth)};
+  }
   try {
     validation::Walker(ctx).Run();
   } catch (const validation::TooManyErrors&) {
