@@ -649,41 +649,60 @@ class Walker {
 namespace validation {
 namespace {
 
-// Walks the fragment spreads like the cycle rule does (document order, depth first, each
-// fragment once) without recursion: notes whether there is a cycle and answers the first
-// spread that lies deeper than maxDepth, if any. Bounding this walk bounds every recursive
-// walk of the other rules.
+// The longest chain of spreads below each fragment (a spread back into the walk's own path,
+// a cycle, counts nothing), found without recursion; notes whether there is a cycle and
+// answers the spread at depth maxDepth + 1 of the first fragment whose chain is longer, if
+// any. Every recursive walk of the other rules follows spreads no deeper than these chains.
 const ast::Selection* SpreadTooDeep(Context& c, size_t maxDepth) {
-  enum class Mark { kActive, kDone };
-  std::unordered_map<std::string_view, Mark> mark;
+  std::unordered_map<std::string_view, size_t> height;  // 0 while on the walk's path
   struct Frame {
+    const ast::FragmentDefinition* f;
     std::vector<const ast::Selection*> spreads;
     size_t next = 0;
-    std::string_view name;
+    size_t height = 1;
   };
   std::vector<Frame> stack;
-  for (const auto& root : c.doc.fragments) {
-    if (mark.count(root.name)) continue;
-    mark[root.name] = Mark::kActive;
-    stack.push_back({FragmentSpreads(root.selectionSet), 0, root.name});
+  for (const auto& def : c.doc.fragments) {
+    const ast::FragmentDefinition* root = c.Fragment(def.name);
+    if (!height.emplace(root->name, 0).second) continue;
+    stack.push_back({root, FragmentSpreads(root->selectionSet)});
     while (!stack.empty()) {
       Frame& top = stack.back();
-      if (top.next == top.spreads.size()) {
-        mark[top.name] = Mark::kDone;
-        stack.pop_back();
+      if (top.next < top.spreads.size()) {
+        const ast::FragmentDefinition* f = c.Fragment(top.spreads[top.next++]->name);
+        if (!f) continue;
+        auto [it, fresh] = height.emplace(f->name, 0);
+        if (fresh) stack.push_back({f, FragmentSpreads(f->selectionSet)});
+        else if (it->second == 0) c.fragmentCycle = true;
+        else top.height = std::max(top.height, it->second + 1);
         continue;
       }
-      const ast::Selection* spread = top.spreads[top.next++];
-      const ast::FragmentDefinition* f = c.Fragment(spread->name);
-      if (!f) continue;
-      auto [it, fresh] = mark.emplace(f->name, Mark::kActive);
-      if (!fresh) {
-        if (it->second == Mark::kActive) c.fragmentCycle = true;
-        continue;
-      }
-      if (stack.size() >= maxDepth) return spread;
-      stack.push_back({FragmentSpreads(f->selectionSet), 0, f->name});
+      const size_t h = top.height;
+      height[top.f->name] = h;
+      stack.pop_back();
+      if (!stack.empty()) stack.back().height = std::max(stack.back().height, h + 1);
     }
+  }
+  for (const auto& def : c.doc.fragments) {
+    const ast::FragmentDefinition* f = c.Fragment(def.name);
+    size_t h = height[f->name];
+    if (h <= maxDepth) continue;
+    // Down the longest chain: a child one shorter is always there.
+    const ast::Selection* at = nullptr;
+    for (size_t depth = 1; depth <= maxDepth && f; ++depth) {
+      const ast::FragmentDefinition* next = nullptr;
+      for (const auto* spread : FragmentSpreads(f->selectionSet)) {
+        const ast::FragmentDefinition* g = c.Fragment(spread->name);
+        if (g && height[g->name] == h - 1) {
+          at = spread;
+          next = g;
+          break;
+        }
+      }
+      f = next;
+      --h;
+    }
+    return at;
   }
   return nullptr;
 }

@@ -77,6 +77,14 @@ TEST(Validation, LongFragmentChainsAndCycles) {
     EXPECT_EQ(result.errors[0].message, "Fragment \"F128\" " + tooDeep);
   }
 
+  // Defined from the end of the chain to its start, the chain is just as long.
+  std::string reversed = "{ ...F0 }";
+  for (size_t i = max + 1; i-- > 0;)
+    reversed += " fragment F" + std::to_string(i) + " on Query { a " + (i < max ? "...F" + std::to_string(i + 1) : "") + " }";
+  auto errors = ValidateText(*s, reversed);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Fragment \"F128\" " + tooDeep);
+
   auto cyc = ValidateText(*s, "{ ...A } fragment A on Query { q { ...B } } fragment B on Query { q { ...A a } q { ...A } }");
   ASSERT_FALSE(cyc.empty());
   EXPECT_EQ(cyc[0].message, "Cannot spread fragment \"A\" within itself via \"B\".");
