@@ -182,5 +182,6 @@ module.exports = [
   { name: 'v_fragment_definition_errors_order', query: '{ ...F } fragment F on String { a } fragment F on String { ...F }' },
   { name: 'v_overlap_in_fragment_cycle', query: '{ ...A ...B } fragment A on Query { x: hello ...B } fragment B on Query { x: fail ...A }' },
   { name: 'v_overlap_in_fragment_cycle_subfields', query: '{ person(id: 1) { ...P } } fragment P on Person { friends { a: name ...Q } } fragment Q on Person { friends { a: age } ...P }' },
+  { name: 'v_sdl_standard_and_introspection_types', query: '{ hello } type Foo { a: __Type b: __Nope c(x: __TypeKind = SCALAR): String } input In { s: __Schema }' },
   { name: 'v_overlap_in_self_spread', query: '{ ...A } fragment A on Query { x: hello person(id: 1) { id } ...A person(id: 2) { id } x: fail }' },
 ];
