@@ -48,6 +48,7 @@ void WsConnection::ReleaseFinished() {
     std::lock_guard lk(mu_);
     finished.swap(finished_);
   }
+  // Destroyed here, outside the lock.
 }
 
 void WsConnection::SendError(const std::string& id, const Json& errors) {
