@@ -149,11 +149,13 @@ struct TypeDefinition {
   std::string name;
   Location loc;
   std::vector<std::string> interfaces;
+  std::vector<Location> interfaceLocs;  // one per interface
   std::vector<Directive> directives;
   std::vector<FieldDefinition> fields;
   std::vector<InputValueDefinition> inputFields;
   std::vector<EnumValueDefinition> values;
   std::vector<std::string> unionMembers;
+  std::vector<Location> unionMemberLocs;  // one per member
 };
 
 struct DirectiveDefinition {
@@ -171,6 +173,7 @@ struct SchemaDefinition {
   Location loc;
   std::vector<Directive> directives;
   std::vector<std::pair<OperationType, std::string>> operationTypes;
+  std::vector<Location> operationTypeLocs;  // of each type name
 };
 
 struct Document {

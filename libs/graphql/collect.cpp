@@ -1,5 +1,7 @@
 #include "graphql/collect.h"
 
+#include <fmt/format.h>
+
 namespace graphql {
 
 FragmentMap FragmentsOf(const ast::Document& doc) {
@@ -46,9 +48,35 @@ bool FragmentConditionMatches(const Schema& schema, std::string_view typeConditi
   return false;
 }
 
+Error FragmentTooDeep(const ast::Selection& spread, size_t maxFragmentDepth) {
+  Error e;
+  e.message = fmt::format("Fragment \"{}\" is spread deeper than the maximum fragment depth of {}.", spread.name,
+                          maxFragmentDepth);
+  e.locations = {spread.loc};
+  return e;
+}
+
+namespace {
+struct Collector {
+  const Schema& schema;
+  const FragmentMap& fragments;
+  const Json& variables;
+  const Type* objectType;
+  FieldGroups& out;
+  std::unordered_set<std::string_view>& visited;
+  size_t maxDepth;
+
+  void Collect(const ast::SelectionSet& set, size_t depth);
+};
+}  // namespace
+
 void CollectFields(const Schema& schema, const FragmentMap& fragments, const Json& variables,
                    const Type* objectType, const ast::SelectionSet& set, FieldGroups& out,
-                   std::unordered_set<std::string_view>& visited) {
+                   std::unordered_set<std::string_view>& visited, size_t maxFragmentDepth) {
+  Collector{schema, fragments, variables, objectType, out, visited, maxFragmentDepth}.Collect(set, 0);
+}
+
+void Collector::Collect(const ast::SelectionSet& set, size_t depth) {
   for (const auto& sel : set.selections) {
     if (!sel.directives.empty() && !ShouldInclude(sel.directives, variables)) continue;
     switch (sel.kind) {
@@ -66,14 +94,15 @@ void CollectFields(const Schema& schema, const FragmentMap& fragments, const Jso
       }
       case ast::Selection::Kind::InlineFragment:
         if (!FragmentConditionMatches(schema, sel.typeCondition, objectType)) continue;
-        CollectFields(schema, fragments, variables, objectType, sel.selectionSet, out, visited);
+        Collect(sel.selectionSet, depth);
         break;
       case ast::Selection::Kind::FragmentSpread: {
         if (!visited.insert(sel.name).second) continue;
         auto it = fragments.find(sel.name);
         if (it == fragments.end()) continue;
         if (!FragmentConditionMatches(schema, it->second->typeCondition, objectType)) continue;
-        CollectFields(schema, fragments, variables, objectType, it->second->selectionSet, out, visited);
+        if (depth >= maxDepth) throw GraphQLException(FragmentTooDeep(sel, maxDepth));
+        Collect(it->second->selectionSet, depth + 1);
         break;
       }
     }

@@ -71,7 +71,7 @@ class Execution {
   FieldGroups RootFields(const Type* root) {
     FieldGroups fields;
     std::unordered_set<std::string_view> visited;
-    CollectFields(s_, fragments_, variables_, root, op_.selectionSet, fields, visited);
+    CollectFields(s_, fragments_, variables_, root, op_.selectionSet, fields, visited, req_.maxFragmentDepth);
     return fields;
   }
 
@@ -85,7 +85,13 @@ class Execution {
   }
 
   Json ExecuteRoot(const Type* root, const Value& rootValue, bool serial, bool parallel) {
-    FieldGroups fields = RootFields(root);
+    FieldGroups fields;
+    try {
+      fields = RootFields(root);
+    } catch (const GraphQLException& e) {  // an unvalidated document past the spread bound
+      errors_.push_back(e.error);
+      return nullptr;
+    }
     try {
       if (parallel && !serial && fields.size() > 1) return ExecuteParallel(root, rootValue, fields);
       return ExecuteFields(root, Src{&rootValue}, fields, nullptr);
@@ -339,7 +345,8 @@ class Execution {
     if (it != subfields_.end()) return it->second;
     Collected c;
     std::unordered_set<std::string_view> visited;
-    for (const auto* n : nodes) CollectFields(s_, fragments_, variables_, object, n->selectionSet, c.groups, visited);
+    for (const auto* n : nodes)
+      CollectFields(s_, fragments_, variables_, object, n->selectionSet, c.groups, visited, req_.maxFragmentDepth);
     c.plans.resize(c.groups.size());
     for (size_t i = 0; i < c.groups.size(); ++i) c.plans[i].def = s_.FieldOf(object, c.groups[i].second.front()->name);
     return subfields_.emplace(key, std::move(c)).first->second;
@@ -347,7 +354,13 @@ class Execution {
 
   // The source stream of a subscription's single root field, or errors.
   std::shared_ptr<SourceStream> CreateSourceStream(const Type* root, const Value& rootValue) {
-    FieldGroups fields = RootFields(root);
+    FieldGroups fields;
+    try {
+      fields = RootFields(root);
+    } catch (const GraphQLException& e) {
+      errors_.push_back(e.error);
+      return nullptr;
+    }
     if (fields.empty()) return nullptr;
     const auto& [key, nodes] = fields.front();
     const ast::Selection& node = *nodes.front();
@@ -379,7 +392,7 @@ class Execution {
   ResolveInfo InfoFor(const FieldDef& def, const Type* parent, const std::vector<const ast::Selection*>& nodes,
                       const PathNode* path) const {
     return ResolveInfo{s_,   def,        parent,   def.type,   nodes,     path, *req_.document,
-                       op_, fragments_, op_.name, req_.query, variables_};
+                       op_, fragments_, op_.name, req_.query, variables_, req_.maxFragmentDepth};
   }
   const std::any& Context() const {
     static const std::any kNoContext;
@@ -466,7 +479,8 @@ FieldGroups ResolveInfo::CollectSubfields(const Type* objectType) const {
   if (!objectType) objectType = returnType->Named();
   FieldGroups out;
   std::unordered_set<std::string_view> visited;
-  for (const auto* n : fieldNodes) CollectFields(schema, fragments, variables, objectType, n->selectionSet, out, visited);
+  for (const auto* n : fieldNodes)
+    CollectFields(schema, fragments, variables, objectType, n->selectionSet, out, visited, maxFragmentDepth);
   return out;
 }
 

@@ -38,6 +38,7 @@ struct ResolveInfo {
   std::string_view operationName;
   std::string_view query;
   const Json& variables;  // coerced
+  size_t maxFragmentDepth;
 
   std::string_view FieldName() const { return field.name; }
   Json Path() const;
@@ -70,6 +71,7 @@ struct ExecutionRequest {
   std::string_view query;
   Value rootValue;
   bool parallelRootFields = false;  // queries only
+  size_t maxFragmentDepth = kDefaultMaxFragmentDepth;  // nested spreads followed in collection
 };
 
 ExecutionResult Execute(const ExecutionRequest& request);

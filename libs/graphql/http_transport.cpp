@@ -30,6 +30,7 @@ HttpResponse ErrorResponse(int status, const std::string& message) {
   return JsonResponse(status, Json{{"errors", Json::array({Json{{"message", message}}})}});
 }
 HttpResponse BadRequest(const std::string& message) { return ErrorResponse(400, message); }
+std::string Undecodable(std::string what, const std::string& why) { return why.empty() ? what : what + ": " + why; }
 
 }  // namespace
 
@@ -106,10 +107,10 @@ HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& contex
       else if (k == "operationName") r.operationName = v;
       else if (k == "variables" || k == "extensions") {
         if (v.empty()) continue;
-        Json j = Json::parse(v, nullptr, false);
-        if (j.is_discarded() || !(j.is_object() || j.is_null()))
-          return BadRequest(fmt::format("{} could not be decoded", k));
-        (k == "variables" ? r.variables : r.extensions) = std::move(j);
+        auto j = ParsePeerJson(v, service_.Options().maxJsonDepth);
+        if (!j) return BadRequest(Undecodable(fmt::format("{} could not be decoded", k), j.error()));
+        if (!(j->is_object() || j->is_null())) return BadRequest(fmt::format("{} could not be decoded", k));
+        (k == "variables" ? r.variables : r.extensions) = std::move(*j);
       }
     }
     return Answer(service_.Serve(r, context, true));
@@ -130,9 +131,9 @@ HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& contex
     } else {
       return ErrorResponse(415, "unsupported content type " + media);
     }
-    Json body = Json::parse(json, nullptr, false);
-    if (body.is_discarded()) return BadRequest("json request body could not be decoded");
-    auto r = Request::FromJson(body);
+    auto body = ParsePeerJson(json, service_.Options().maxJsonDepth);
+    if (!body) return BadRequest(Undecodable("json request body could not be decoded", body.error()));
+    auto r = Request::FromJson(*body);
     if (!r) return BadRequest("json request body could not be decoded: " + r.error());
     return Answer(service_.Serve(*r, context));
   }

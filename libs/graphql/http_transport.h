@@ -1,8 +1,9 @@
 // The HTTP side of the GraphQL endpoint, independent of any server library: GET (query
 // parameters), POST with a JSON body, POST multipart/form-data (the "operations" part), and
 // OPTIONS. Answers 200 for executed operations (with or without field errors), 422 for
-// request errors (syntax, validation, variables), 400 for unreadable requests, 405 for other
-// methods and 406 for a GET of anything but a query.
+// request errors (syntax, validation, variables), 400 for unreadable requests (JSON nested
+// deeper than ServiceOptions::maxJsonDepth included), 405 for other methods and 406 for a
+// GET of anything but a query.
 //
 // Thread-safety: Serve may be called concurrently; the transport holds no mutable state.
 #pragma once

@@ -110,6 +110,26 @@ struct OverlapChecker::Impl {
   std::map<std::pair<std::string_view, std::string_view>, bool> compared;
   static constexpr int kMaxDepth = 200;
   int depth = 0;
+  // Fragment cycles can make the comparisons grow exponentially (the reference exhausts its
+  // stack on them): past these bounds the check stops.
+  static constexpr size_t kMaxFrames = 2000;
+  static constexpr size_t kMaxComparisons = 1'000'000;
+  size_t frames = 0, comparisons = 0;
+  bool exhausted = false;
+
+  // Counts one more nested call; false (and exhausted) once past a bound.
+  bool Enter() {
+    if (exhausted || frames >= kMaxFrames || ++comparisons > kMaxComparisons) {
+      exhausted = true;
+      return false;
+    }
+    ++frames;
+    return true;
+  }
+  struct Frame {
+    size_t& frames;
+    ~Frame() { --frames; }
+  };
 
   bool PairHas(std::string_view a, std::string_view b, bool exclusive) {
     auto key = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
@@ -173,7 +193,8 @@ struct OverlapChecker::Impl {
 
   void BetweenFieldsAndFragment(std::vector<Conflict>& out, bool exclusive, const FieldMap& fields,
                                 std::string_view fragName) {
-    if (ctx.cyclic.count(fragName)) return;
+    if (!Enter()) return;
+    Frame frame{frames};
     const ast::FragmentDefinition* f = ctx.Fragment(fragName);
     if (!f) return;
     const Cached& c2 = ReferencedFields(*f);
@@ -190,7 +211,8 @@ struct OverlapChecker::Impl {
     if (n1 == n2) return;
     if (PairHas(n1, n2, exclusive)) return;
     PairAdd(n1, n2, exclusive);
-    if (ctx.cyclic.count(n1) || ctx.cyclic.count(n2)) return;
+    if (!Enter()) return;
+    Frame frame{frames};
     const ast::FragmentDefinition* f1 = ctx.Fragment(n1);
     const ast::FragmentDefinition* f2 = ctx.Fragment(n2);
     if (!f1 || !f2) return;
@@ -246,6 +268,8 @@ struct OverlapChecker::Impl {
 
   std::optional<Conflict> FindConflict(bool parentExclusive, std::string_view key, const FieldInfo& f1,
                                        const FieldInfo& f2) {
+    if (!Enter()) return std::nullopt;
+    Frame frame{frames};
     bool exclusive = parentExclusive || (f1.parent != f2.parent && f1.parent && f2.parent &&
                                          f1.parent->kind == TypeKind::Object && f2.parent->kind == TypeKind::Object);
     auto simple = [&](std::string text) {
@@ -284,11 +308,20 @@ struct OverlapChecker::Impl {
   }
 };
 
-OverlapChecker::OverlapChecker(Context& ctx) : impl_(new Impl{ctx, {}, {}, 0}) {}
+OverlapChecker::OverlapChecker(Context& ctx) : impl_(new Impl{ctx}) {}
 OverlapChecker::~OverlapChecker() = default;
 
 void OverlapChecker::Check(const Type* parentType, const ast::SelectionSet& set) {
-  for (const Conflict& c : impl_->WithinSelectionSet(parentType, set)) {
+  if (impl_->exhausted) return;
+  auto conflicts = impl_->WithinSelectionSet(parentType, set);
+  if (impl_->exhausted) {
+    // A document with a fragment cycle is refused by the cycle rule; any other must not
+    // pass unchecked.
+    if (!impl_->ctx.fragmentCycle)
+      impl_->ctx.Report("Document is too complex to check that its fields can be merged.", {set.loc});
+    return;
+  }
+  for (const Conflict& c : conflicts) {
     std::vector<ast::Location> locs;
     for (const auto* n : c.fields1) locs.push_back(n->loc);
     for (const auto* n : c.fields2) locs.push_back(n->loc);

@@ -349,6 +349,7 @@ class Parser {
         else if (t.value == "subscription") op = ast::OperationType::Subscription;
         else Fail(t.loc, fmt::format("Unexpected {}.", TokenDesc(t)));
         Expect(TokenKind::Colon);
+        s.operationTypeLocs.push_back(tok_.loc);
         s.operationTypes.emplace_back(op, ParseName());
       } while (!Skip(TokenKind::BraceR));
     }
@@ -389,6 +390,7 @@ class Parser {
       if (SkipKeyword("implements")) {
         Skip(TokenKind::Amp);
         do {
+          t.interfaceLocs.push_back(tok_.loc);
           t.interfaces.push_back(ParseName());
         } while (Skip(TokenKind::Amp));
         hasBody = true;
@@ -415,6 +417,7 @@ class Parser {
         hasBody = true;
         Skip(TokenKind::Pipe);
         do {
+          t.unionMemberLocs.push_back(tok_.loc);
           t.unionMembers.push_back(ParseName());
         } while (Skip(TokenKind::Pipe));
       }

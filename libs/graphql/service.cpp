@@ -17,6 +17,37 @@ std::string Sha256Hex(std::string_view text) {
   return out;
 }
 
+namespace {
+// Brackets outside strings; exact for every prefix the parser accepts, so a text it would
+// build deeper than maxDepth is always caught.
+bool NestedDeeper(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+tl::expected<Json, std::string> ParsePeerJson(std::string_view text, size_t maxDepth) {
+  if (NestedDeeper(text, maxDepth)) return tl::unexpected(fmt::format("nested deeper than {} levels", maxDepth));
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return tl::unexpected(std::string());
+  return j;
+}
+
 tl::expected<Request, std::string> Request::FromJson(const Json& body) {
   if (!body.is_object()) return tl::unexpected(std::string("request body must be a JSON object"));
   Request r;
@@ -97,7 +128,7 @@ std::shared_ptr<const Service::Prepared> Service::Prepare(const std::string& que
     return p;  // syntax errors are cheap to find again; not cached
   }
   p->document = *doc;
-  p->errors = Validate(*schema_, **doc);
+  p->errors = Validate(*schema_, **doc, options_.validation);
   cache_.Put(query, p);
   return p;
 }
@@ -125,6 +156,7 @@ ExecutionRequest Service::ExecutionFor(const Request& request, std::shared_ptr<c
   er.context = &context;
   er.query = query;
   er.parallelRootFields = options_.parallelRootFields;
+  er.maxFragmentDepth = options_.validation.maxFragmentDepth;
   return er;
 }
 

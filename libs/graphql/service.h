@@ -18,6 +18,7 @@
 #include "graphql/lru.h"
 #include "graphql/parser.h"
 #include "graphql/schema.h"
+#include "graphql/validation.h"
 
 namespace graphql {
 
@@ -45,7 +46,13 @@ struct ServiceOptions {
   size_t queryCacheSize = 1000;
   size_t persistedQueryCacheSize = 100;
   bool parallelRootFields = true;
-  ParseOptions parse;
+  // Documents come from peers: nesting and size are bounded (a document of more tokens is a
+  // syntax error), and so is the depth of fragment spreads (validation and execution).
+  ParseOptions parse{.maxDepth = 128, .maxTokens = 10000};
+  ValidationOptions validation;
+  // JSON from peers (request bodies, query parameters, WebSocket messages) nested deeper
+  // than this is refused before it is parsed.
+  size_t maxJsonDepth = 128;
   ErrorPresenter errorPresenter;  // default: Error::ToJson
   // Before an operation runs, and with its response (queries and mutations).
   std::function<void(const OperationInfo&)> onOperation;
@@ -80,6 +87,7 @@ class Service {
                    std::function<void()> onDone) const;
 
   const Schema& GetSchema() const { return *schema_; }
+  const ServiceOptions& Options() const { return options_; }
   // Number of cached documents (for tests and metrics).
   size_t CachedDocuments() const { return cache_.Size(); }
 
@@ -103,6 +111,11 @@ class Service {
   mutable LruCache<std::shared_ptr<const Prepared>> cache_;
   mutable LruCache<std::string> persisted_;
 };
+
+// A JSON text from a peer, or why it cannot be used ("" when it is no JSON). A text nested
+// deeper than maxDepth is refused before parsing: no deep value is ever built, since copying,
+// printing or destroying one recurses.
+tl::expected<Json, std::string> ParsePeerJson(std::string_view text, size_t maxDepth);
 
 // Lower-case hexadecimal SHA-256 of the text.
 std::string Sha256Hex(std::string_view text);

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "graphql/ascii.h"
 
@@ -42,26 +44,30 @@ std::optional<size_t> Distance(const std::string& input, const std::string& inpu
   return std::nullopt;
 }
 
-// Digit runs compare by value, other characters by code.
-bool NaturalLess(const std::string& a, const std::string& b) {
+// graphql-js's naturalCompare: digit runs compare by value (a run stops after a leading
+// zero), other characters by code; equal prefixes order by length.
+int NaturalCompare(const std::string& a, const std::string& b) {
+  auto digit = [](const std::string& s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  auto number = [&](const std::string& s, size_t& i) {
+    double n = 0;  // a double like the reference: long runs compare by their rounded value
+    do {
+      n = n * 10 + (s[i] - '0');
+      ++i;
+    } while (digit(s, i) && n > 0);
+    return n;
+  };
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-      size_t i2 = i, j2 = j;
-      while (i2 < a.size() && std::isdigit(static_cast<unsigned char>(a[i2]))) ++i2;
-      while (j2 < b.size() && std::isdigit(static_cast<unsigned char>(b[j2]))) ++j2;
-      long long x = std::stoll(a.substr(i, std::min<size_t>(i2 - i, 18)));
-      long long y = std::stoll(b.substr(j, std::min<size_t>(j2 - j, 18)));
-      if (x != y) return x < y;
-      i = i2;
-      j = j2;
+    if (digit(a, i) && digit(b, j)) {
+      double x = number(a, i), y = number(b, j);
+      if (x != y) return x < y ? -1 : 1;
       continue;
     }
-    if (a[i] != b[j]) return a[i] < b[j];
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
     ++i;
     ++j;
   }
-  return a.size() - i < b.size() - j;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
 }  // namespace
@@ -70,12 +76,14 @@ std::vector<std::string> SuggestionList(std::string_view input, const std::vecto
   std::string in(input), inLower = AsciiLower(input);
   size_t threshold = input.size() * 4 / 10 + 1;
   std::vector<std::pair<size_t, std::string>> found;
+  std::unordered_set<std::string_view> seen;  // each option once, as the reference keys them
   for (const auto& o : options) {
+    if (!seen.insert(o).second) continue;
     if (auto d = Distance(in, inLower, o, threshold)) found.emplace_back(*d, o);
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
     if (x.first != y.first) return x.first < y.first;
-    return NaturalLess(x.second, y.second);
+    return NaturalCompare(x.second, y.second) < 0;
   });
   std::vector<std::string> out;
   for (auto& f : found) out.push_back(std::move(f.second));

@@ -8,7 +8,7 @@ namespace {
 
 std::shared_ptr<ChannelStream> gStream;
 
-std::shared_ptr<Service> MakeService() {
+std::shared_ptr<Schema> MakeSchema() {
   auto s = Schema::FromSDL(R"(
     type Query { hello(name: String): String who: String }
     type Mutation { bump: Int }
@@ -28,8 +28,10 @@ std::shared_ptr<Service> MakeService() {
     gStream = std::make_shared<ChannelStream>();
     return Value::Stream(gStream);
   });
-  return std::make_shared<Service>(schema);
+  return schema;
 }
+
+std::shared_ptr<Service> MakeService() { return std::make_shared<Service>(MakeSchema()); }
 
 TEST(HttpTransport, MethodsAndStatuses) {
   auto svc = MakeService();
@@ -70,6 +72,80 @@ TEST(HttpTransport, MethodsAndStatuses) {
   EXPECT_EQ(opt.status, 200);
   EXPECT_EQ(opt.headers[0], (std::pair<std::string, std::string>{"Allow", "OPTIONS, GET, POST"}));
   EXPECT_TRUE(opt.body.empty());
+}
+
+std::string NestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// JSON from peers nested deeper than the limit is refused before it is parsed: a deep value
+// would recurse when copied, printed or destroyed.
+TEST(HttpTransport, DeepJsonIsRefusedBeforeItIsParsed) {
+  auto svc = MakeService();
+  HttpTransport t(*svc);
+  std::any ctx;
+  const std::string query = R"("query":"query($v: String) { hello(name: $v) }")";
+  auto body = [&](size_t arrays) { return "{" + query + R"(,"variables":{"v":)" + NestedArrays(arrays) + "}}"; };
+  const std::string deepBody = R"({"errors":[{"message":"json request body could not be decoded: nested deeper than 128 levels"}]})";
+  struct Case {
+    HttpRequest req;
+    int status;
+    std::string body;  // "" when not compared
+  } cases[] = {
+      {{"POST", "application/json", {}, body(126)}, 422, ""},  // 128 levels in all: coerced, and refused as no String
+      {{"POST", "application/json", {}, body(127)}, 400, deepBody},
+      {{"POST", "application/json", {}, body(200000)}, 400, deepBody},
+      {{"GET", "", {{"query", "{ hello }"}, {"variables", R"({"v":)" + NestedArrays(200000) + "}"}}, ""}, 400,
+       R"({"errors":[{"message":"variables could not be decoded: nested deeper than 128 levels"}]})"},
+      {{"POST", "multipart/form-data; boundary=XyZ", {},
+        "--XyZ\r\nContent-Disposition: form-data; name=\"operations\"\r\n\r\n" + body(200000) + "\r\n--XyZ--\r\n"},
+       400, deepBody},
+      // Inside strings brackets do not nest.
+      {{"POST", "application/json", {}, "{" + query + R"(,"variables":{"v":")" + std::string(200000, '[') + R"("}})"},
+       200, ""},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = t.Serve(c.req, ctx);
+    EXPECT_EQ(r.status, c.status) << c.req.body.substr(0, 80);
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// Documents are bounded in tokens and in fragment spread depth by ServiceOptions.
+TEST(HttpTransport, DocumentLimits) {
+  auto schema = MakeSchema();
+  auto post = [](const Service& svc, const std::string& query) {
+    return HttpTransport(svc).Serve({"POST", "application/json", {}, Json{{"query", query}}.dump()}, std::any());
+  };
+  // 2 + 3 * 3332 + plain tokens in all.
+  auto fields = [](size_t plain) {
+    std::string q = "{";
+    for (size_t i = 0; i < plain; ++i) q += " hello";
+    for (size_t i = 0; i < 3332; ++i) q += " a" + std::to_string(i) + ": hello";
+    return q + " }";
+  };
+  Service byDefault(schema);
+  EXPECT_EQ(post(byDefault, fields(2)).status, 200);
+  HttpResponse r = post(byDefault, fields(3));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(Json::parse(r.body)["errors"][0]["message"],
+            "Syntax Error: Document contains more than 10000 tokens. Parsing aborted.");
+
+  ServiceOptions o;
+  o.parse.maxTokens = 0;  // unlimited: the spread bound still holds
+  o.validation.maxFragmentDepth = 10;
+  Service unlimited(schema, o);
+  auto chain = [](size_t n) {
+    std::string q = "{ ...F0 }";
+    for (size_t i = 0; i < n; ++i)
+      q += " fragment F" + std::to_string(i) + " on Query { hello " + (i + 1 < n ? "...F" + std::to_string(i + 1) : "") + " }";
+    return q;
+  };
+  EXPECT_EQ(post(unlimited, chain(10)).status, 200);
+  for (size_t n : {11, 50000}) {
+    r = post(unlimited, chain(n));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(Json::parse(r.body)["errors"][0]["message"],
+              "Fragment \"F10\" is spread deeper than the maximum fragment depth of 10.");
+  }
 }
 
 struct Recorder {
@@ -182,6 +258,63 @@ TEST(WsProtocol, LegacyProtocol) {
   EXPECT_EQ(rec.sent, want);
   EXPECT_EQ(rec.closes, (std::vector<std::pair<int, std::string>>{{1000, "terminated"}}));
   EXPECT_TRUE(gStream->Cancelled());
+}
+
+TEST(WsProtocol, DeepJsonIsRefused) {
+  auto svc = MakeService();
+  const std::string deep = R"({"id":"1","type":"subscribe","payload":{"query":"{ who }","variables":{"v":)" +
+                           NestedArrays(200000) + "}}}";
+  Recorder rec;
+  WsConnection c(*svc, kTransportWsProtocol, {}, {}, rec.Sink());
+  c.OnMessage(R"({"type":"connection_init"})");
+  c.OnMessage(deep);
+  EXPECT_EQ(rec.closes, (std::vector<std::pair<int, std::string>>{{4400, "Invalid message received"}}));
+
+  Recorder legacyRec;
+  WsConnection legacy(*svc, kLegacyWsProtocol, {}, {}, legacyRec.Sink());
+  legacy.OnMessage(R"({"type":"connection_init"})");
+  legacy.OnMessage(deep);
+  EXPECT_EQ(legacyRec.sent.back(), (Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}}));
+  EXPECT_FALSE(legacy.Closed());
+}
+
+TEST(WsProtocol, OperationsPerConnectionAreCapped) {
+  auto svc = MakeService();
+  for (const char* protocol : {kTransportWsProtocol, kLegacyWsProtocol}) {
+    SCOPED_TRACE(protocol);
+    const bool isLegacy = std::string(protocol) == kLegacyWsProtocol;
+    const std::string start = isLegacy ? "start" : "subscribe";
+    auto subscribe = [&](const std::string& id) {
+      return R"({"id":")" + id + R"(","type":")" + start + R"(","payload":{"query":"subscription { events }"}})";
+    };
+    Recorder rec;
+    WsOptions o;
+    o.maxSubscriptions = 2;
+    WsConnection c(*svc, protocol, {}, o, rec.Sink());
+    c.OnMessage(R"({"type":"connection_init"})");
+    c.OnMessage(subscribe("1"));
+    c.OnMessage(subscribe("2"));
+    rec.sent.clear();
+    c.OnMessage(subscribe("3"));
+    Json message = {{"message", "too many operations on this connection (at most 2)"}};
+    ASSERT_EQ(rec.sent.size(), 1u);
+    EXPECT_EQ(rec.sent[0], (Json{{"type", "error"}, {"id", "3"}, {"payload", isLegacy ? message : Json::array({message})}}));
+    EXPECT_TRUE(rec.closes.empty());
+
+    // An operation that ends makes room, and its stream is released on the connection's
+    // next turn rather than kept until the connection closes.
+    std::weak_ptr<ChannelStream> second = gStream;
+    gStream->Complete();
+    gStream.reset();
+    EXPECT_FALSE(second.expired());
+    c.KeepAlive();
+    EXPECT_TRUE(second.expired());
+    rec.sent.clear();
+    c.OnMessage(subscribe("4"));
+    gStream->Push(Value(7));
+    ASSERT_EQ(rec.sent.size(), 1u);
+    EXPECT_EQ(rec.sent[0]["id"], "4");
+  }
 }
 
 TEST(WsProtocol, CloseCancelsRunningSubscriptions) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,10 +69,13 @@ class Walker {
                                                                   : "\"" + doc.directives[d.index].name + "\"";
       c_.Report(fmt::format("The {} definition is not executable.", name), {d.loc});
     }
+    // Types and directives the document defines count as known.
+    for (const auto& t : doc.types)
+      if (!t.extension) docTypes_.push_back(t.name);
+    for (const auto& d : doc.directives) docDirectives_[d.name] = &d;  // the last definition wins
     // Each definition's errors in document order, as the reference reports them; the
     // variable checks of an operation need every fragment and are put in place afterwards.
     std::unordered_map<std::string_view, const ast::OperationDefinition*> opNames;
-    std::unordered_map<std::string_view, const ast::FragmentDefinition*> fragNames;
     std::vector<std::pair<const ast::OperationDefinition*, size_t>> opEnds;
     for (const auto& d : doc.definitions) {
       if (d.kind == ast::Document::DefKind::Operation) {
@@ -86,13 +90,8 @@ class Walker {
         VisitOperation(op);
         opEnds.emplace_back(&op, c_.errors.size());
       }
-      if (d.kind == ast::Document::DefKind::Fragment) {
-        const auto& f = doc.fragments[d.index];
-        auto [it, fresh] = fragNames.emplace(f.name, &f);
-        if (!fresh)
-          c_.Report(fmt::format("There can be only one fragment named \"{}\".", f.name), {it->second->nameLoc, f.nameLoc});
-        VisitFragment(f);
-      }
+      else if (d.kind == ast::Document::DefKind::Fragment) VisitFragment(doc.fragments[d.index]);
+      else VisitTypeSystem(d);
     }
     for (auto it = opEnds.rbegin(); it != opEnds.rend(); ++it) {
       std::vector<Error> all;
@@ -145,13 +144,13 @@ class Walker {
     for (auto n : order)
       if (varNames[n].size() > 1)
         c_.Report(fmt::format("There can be only one variable named \"${}\".", n), varNames[n]);
+    UniqueDirectives(op.directives);
     for (const auto& v : op.variables) {
-      const ast::TypeNode* named = v.type.get();
-      while (named->kind != ast::TypeNode::Kind::Named) named = named->of.get();
-      KnownType(named->name, named->loc);
       const Type* t = TypeFromAST(s_, *v.type);
       if (t && !t->IsInputType())
         c_.Report(fmt::format("Variable \"${}\" cannot be non-input type \"{}\".", v.name, ast::Print(*v.type)), {v.type->loc});
+      UniqueDirectives(v.directives);
+      KnownTypeNode(*v.type);
       if (v.defaultValue) {
         std::vector<VarUsage> ignored;
         auto* saved = usages_;
@@ -167,12 +166,16 @@ class Walker {
 
   void VisitFragment(const ast::FragmentDefinition& f) {
     usages_ = &fragUsages_[f.name];
-    CheckCycles(f);
     const Type* t = s_.GetType(f.typeCondition);
-    if (!t) KnownType(f.typeCondition, f.typeConditionLoc);
-    else if (!t->IsComposite())
+    if (t && !t->IsComposite())
       c_.Report(fmt::format("Fragment \"{}\" cannot condition on non composite type \"{}\".", f.name, f.typeCondition),
                 {f.typeConditionLoc});
+    auto [it, fresh] = fragNames_.emplace(f.name, &f);
+    if (!fresh)
+      c_.Report(fmt::format("There can be only one fragment named \"{}\".", f.name), {it->second->nameLoc, f.nameLoc});
+    CheckCycles(f);
+    UniqueDirectives(f.directives);
+    if (!t) KnownType(f.typeCondition, f.typeConditionLoc);
     Directives(f.directives, "FRAGMENT_DEFINITION");
     VisitSelectionSet(f.selectionSet, t && t->IsComposite() ? t : nullptr);
   }
@@ -181,7 +184,7 @@ class Walker {
     FieldGroups fields;
     std::unordered_set<std::string_view> visited;
     static const Json kNoVars = Json::object();
-    CollectFields(s_, c_.fragments, kNoVars, root, op.selectionSet, fields, visited);
+    CollectFields(s_, c_.fragments, kNoVars, root, op.selectionSet, fields, visited, c_.maxFragmentDepth);
     std::string who = op.name.empty() ? "Anonymous Subscription" : fmt::format("Subscription \"{}\"", op.name);
     if (fields.size() > 1) {
       std::vector<ast::Location> locs;
@@ -199,10 +202,61 @@ class Walker {
   }
 
   void KnownType(const std::string& name, ast::Location loc) {
-    if (s_.GetType(name)) return;
+    if (s_.GetType(name) || std::find(docTypes_.begin(), docTypes_.end(), name) != docTypes_.end()) return;
     std::vector<std::string> names;
     for (const Type* t : s_.Types()) names.push_back(t->name);
+    names.insert(names.end(), docTypes_.begin(), docTypes_.end());
     c_.Report(fmt::format("Unknown type \"{}\".", name) + DidYouMean(SuggestionList(name, names)), {loc});
+  }
+
+  void KnownTypeNode(const ast::TypeNode& type) {
+    const ast::TypeNode* named = &type;
+    while (named->kind != ast::TypeNode::Kind::Named) named = named->of.get();
+    KnownType(named->name, named->loc);
+  }
+
+  // Type-system definitions are not executable, but their types, directives and values are
+  // checked like the rest of the document (variables in them belong to no operation).
+  void VisitTypeSystem(const ast::Document::Def& d) {
+    std::vector<VarUsage> ignored;
+    usages_ = &ignored;
+    const auto& doc = c_.doc;
+    if (d.kind == ast::Document::DefKind::Schema) {
+      const auto& sd = doc.schemas[d.index];
+      UniqueDirectives(sd.directives, schemaDirectives_);
+      Directives(sd.directives, "SCHEMA");
+      for (size_t i = 0; i < sd.operationTypes.size(); ++i) KnownType(sd.operationTypes[i].second, sd.operationTypeLocs[i]);
+    } else if (d.kind == ast::Document::DefKind::Directive) {
+      for (const auto& a : doc.directives[d.index].arguments) InputValueDefinition(a, "ARGUMENT_DEFINITION");
+    } else {
+      const auto& t = doc.types[d.index];
+      using K = ast::TypeDefinition::Kind;
+      static const char* const kLocations[] = {"SCALAR", "OBJECT", "INTERFACE", "UNION", "ENUM", "INPUT_OBJECT"};
+      UniqueDirectives(t.directives, typeDirectives_[t.name]);  // shared with the type's extensions
+      for (size_t i = 0; i < t.interfaces.size(); ++i) KnownType(t.interfaces[i], t.interfaceLocs[i]);
+      Directives(t.directives, kLocations[static_cast<int>(t.kind)]);
+      for (const auto& f : t.fields) {
+        UniqueDirectives(f.directives);
+        for (const auto& a : f.arguments) InputValueDefinition(a, "ARGUMENT_DEFINITION");
+        KnownTypeNode(*f.type);
+        Directives(f.directives, "FIELD_DEFINITION");
+      }
+      for (const auto& f : t.inputFields) InputValueDefinition(f, "INPUT_FIELD_DEFINITION");
+      for (const auto& v : t.values) {
+        UniqueDirectives(v.directives);
+        Directives(v.directives, "ENUM_VALUE");
+      }
+      if (t.kind == K::Union)
+        for (size_t i = 0; i < t.unionMembers.size(); ++i) KnownType(t.unionMembers[i], t.unionMemberLocs[i]);
+    }
+    usages_ = nullptr;
+  }
+
+  void InputValueDefinition(const ast::InputValueDefinition& iv, const char* location) {
+    UniqueDirectives(iv.directives);
+    KnownTypeNode(*iv.type);
+    if (iv.defaultValue) VisitValue(*iv.defaultValue, nullptr, false, true);
+    Directives(iv.directives, location);
   }
 
   void CheckCycles(const ast::FragmentDefinition& f) {
@@ -258,6 +312,7 @@ class Walker {
       }
     }
     if (!def && parent) FieldNotFound(f, parent);
+    UniqueDirectives(f.directives);
     UniqueArguments(f.arguments);
     for (const auto& a : f.arguments) {
       const InputValue* argDef = def ? def->FindArg(a.name) : nullptr;
@@ -331,6 +386,7 @@ class Walker {
                               s.name, parent->name, ft->name),
                   {s.loc});
     }
+    UniqueDirectives(s.directives);
     Directives(s.directives, "FRAGMENT_SPREAD");
   }
 
@@ -338,8 +394,7 @@ class Walker {
     const Type* t = parent;
     if (!s.typeCondition.empty()) {
       t = s_.GetType(s.typeCondition);
-      if (!t) KnownType(s.typeCondition, s.typeConditionLoc);
-      else if (!t->IsComposite())
+      if (t && !t->IsComposite())
         c_.Report(fmt::format("Fragment cannot condition on non composite type \"{}\".", s.typeCondition),
                   {s.typeConditionLoc});
     }
@@ -347,6 +402,8 @@ class Walker {
       c_.Report(fmt::format("Fragment cannot be spread here as objects of type \"{}\" can never be of type \"{}\".",
                             parent->name, t->name),
                 {s.loc});
+    UniqueDirectives(s.directives);
+    if (!t) KnownType(s.typeCondition, s.typeConditionLoc);
     Directives(s.directives, "INLINE_FRAGMENT");
     VisitSelectionSet(s.selectionSet, t && t->IsComposite() ? t : nullptr);
   }
@@ -364,41 +421,86 @@ class Walker {
       if (seen[n].size() > 1) c_.Report(fmt::format("There can be only one argument named \"{}\".", n), seen[n]);
   }
 
-  void Directives(const std::vector<ast::Directive>& ds, const char* location) {
-    std::unordered_map<std::string_view, ast::Location> once;
-    for (const auto& d : ds) {
-      const DirectiveDef* def = s_.GetDirective(d.name);
-      if (!def) {
-        c_.Report(fmt::format("Unknown directive \"@{}\".", d.name), {d.loc});
+  // A directive as the document sees it: one it defines wins over the schema's, except
+  // that argument values are checked against the schema's definition.
+  struct DirectiveView {
+    const DirectiveDef* schemaDef = nullptr;
+    const ast::DirectiveDefinition* docDef = nullptr;
+    bool Known() const { return schemaDef || docDef; }
+    bool Repeatable() const { return docDef ? docDef->repeatable : schemaDef->repeatable; }
+    bool AllowsLocation(std::string_view loc) const {
+      if (!docDef) return schemaDef->AllowsLocation(loc);
+      return std::find(docDef->locations.begin(), docDef->locations.end(), loc) != docDef->locations.end();
+    }
+    std::vector<std::string> ArgNames() const {
+      std::vector<std::string> names;
+      if (docDef)
+        for (const auto& a : docDef->arguments) names.push_back(a.name);
+      else
+        for (const auto& a : schemaDef->args) names.push_back(a.name);
+      return names;
+    }
+    // Required arguments: name and type as printed.
+    std::vector<std::pair<std::string, std::string>> Required() const {
+      std::vector<std::pair<std::string, std::string>> out;
+      if (docDef) {
+        for (const auto& a : docDef->arguments)
+          if (a.type->kind == ast::TypeNode::Kind::NonNull && !a.defaultValue) out.emplace_back(a.name, ast::Print(*a.type));
       } else {
-        if (!def->AllowsLocation(location))
-          c_.Report(fmt::format("Directive \"@{}\" may not be used on {}.", d.name, location), {d.loc});
-        if (!def->repeatable) {
-          auto [it, fresh] = once.emplace(d.name, d.loc);
-          if (!fresh)
-            c_.Report(fmt::format("The directive \"@{}\" can only be used once at this location.", d.name), {it->second, d.loc});
-        }
+        for (const auto& a : schemaDef->args)
+          if (a.type->IsNonNull() && !a.defaultValue) out.emplace_back(a.name, a.type->ToString());
+      }
+      return out;
+    }
+  };
+  DirectiveView ViewOf(const std::string& name) const {
+    DirectiveView v{s_.GetDirective(name), nullptr};
+    if (auto it = docDirectives_.find(name); it != docDirectives_.end()) v.docDef = it->second;
+    return v;
+  }
+
+  // Non-repeatable directives used twice on one node (checked on entering the node).
+  void UniqueDirectives(const std::vector<ast::Directive>& ds, std::unordered_map<std::string, ast::Location>& seen) {
+    for (const auto& d : ds) {
+      DirectiveView v = ViewOf(d.name);
+      if (!v.Known() || v.Repeatable()) continue;
+      auto [it, fresh] = seen.emplace(d.name, d.loc);
+      if (!fresh)
+        c_.Report(fmt::format("The directive \"@{}\" can only be used once at this location.", d.name), {it->second, d.loc});
+    }
+  }
+  void UniqueDirectives(const std::vector<ast::Directive>& ds) {
+    if (ds.size() < 2) return;
+    std::unordered_map<std::string, ast::Location> seen;
+    UniqueDirectives(ds, seen);
+  }
+
+  void Directives(const std::vector<ast::Directive>& ds, const char* location) {
+    for (const auto& d : ds) {
+      DirectiveView view = ViewOf(d.name);
+      if (!view.Known()) c_.Report(fmt::format("Unknown directive \"@{}\".", d.name), {d.loc});
+      else if (!view.AllowsLocation(location))
+        c_.Report(fmt::format("Directive \"@{}\" may not be used on {}.", d.name, location), {d.loc});
+      if (view.Known() && !d.arguments.empty()) {
+        std::vector<std::string> names = view.ArgNames();
+        for (const auto& a : d.arguments)
+          if (std::find(names.begin(), names.end(), a.name) == names.end())
+            c_.Report(fmt::format("Unknown argument \"{}\" on directive \"@{}\".", a.name, d.name) +
+                          DidYouMean(SuggestionList(a.name, names)),
+                      {a.loc});
       }
       UniqueArguments(d.arguments);
       for (const auto& a : d.arguments) {
-        const InputValue* argDef = def ? def->FindArg(a.name) : nullptr;
-        if (def && !argDef) {
-          std::vector<std::string> names;
-          for (const auto& x : def->args) names.push_back(x.name);
-          c_.Report(fmt::format("Unknown argument \"{}\" on directive \"@{}\".", a.name, d.name) +
-                        DidYouMean(SuggestionList(a.name, names)),
-                    {a.loc});
-        }
+        const InputValue* argDef = view.schemaDef ? view.schemaDef->FindArg(a.name) : nullptr;
         VisitValue(a.value, argDef ? argDef->type : nullptr, argDef && argDef->defaultValue, true);
       }
-      if (def) {
-        for (const auto& argDef : def->args) {
-          if (!argDef.type->IsNonNull() || argDef.defaultValue) continue;
+      if (view.Known()) {
+        for (const auto& [name, type] : view.Required()) {
           bool given = false;
-          for (const auto& a : d.arguments) given = given || a.name == argDef.name;
+          for (const auto& a : d.arguments) given = given || a.name == name;
           if (!given)
             c_.Report(fmt::format("Directive \"@{}\" argument \"{}\" of type \"{}\" is required, but it was not provided.",
-                                  d.name, argDef.name, argDef.type->ToString()),
+                                  d.name, name, type),
                       {d.loc});
         }
       }
@@ -456,12 +558,8 @@ class Walker {
                         {v.loc});
           }
         }
+        // Per field: its own errors, then those inside its value (document order).
         std::unordered_map<std::string_view, ast::Location> seen;
-        for (const auto& of : v.fields) {
-          auto [it, fresh] = seen.emplace(of.name, of.loc);
-          if (!fresh)
-            c_.Report(fmt::format("There can be only one input field named \"{}\".", of.name), {it->second, of.loc});
-        }
         for (const auto& of : v.fields) {
           const InputValue* fd = isInput ? named->FindInputField(of.name) : nullptr;
           if (check && !fd && isInput) {
@@ -471,6 +569,9 @@ class Walker {
                           DidYouMean(SuggestionList(of.name, names)),
                       {of.loc});
           }
+          auto [it, fresh] = seen.emplace(of.name, of.loc);
+          if (!fresh)
+            c_.Report(fmt::format("There can be only one input field named \"{}\".", of.name), {it->second, of.loc});
           VisitValue(of.value, fd ? fd->type : nullptr, fd && fd->defaultValue, check);
         }
         return;
@@ -532,6 +633,11 @@ class Walker {
   std::vector<VarUsage>* usages_ = nullptr;
   std::unordered_map<const ast::OperationDefinition*, std::vector<VarUsage>> opUsages_;
   std::unordered_map<std::string_view, std::vector<VarUsage>> fragUsages_;
+  std::unordered_map<std::string_view, const ast::FragmentDefinition*> fragNames_;
+  std::vector<std::string> docTypes_;
+  std::unordered_map<std::string_view, const ast::DirectiveDefinition*> docDirectives_;
+  std::unordered_map<std::string, ast::Location> schemaDirectives_;
+  std::unordered_map<std::string, std::unordered_map<std::string, ast::Location>> typeDirectives_;
   std::unordered_set<std::string_view> cycleVisited_;
   std::unordered_map<std::string_view, size_t> spreadIndex_;
   std::vector<const ast::Selection*> spreadPath_;
@@ -543,34 +649,79 @@ class Walker {
 namespace validation {
 namespace {
 
-// Fragments on a spread cycle or leading into one.
-std::unordered_set<std::string_view> CyclicFragments(const Context& c) {
-  enum class Mark { kNone, kActive, kDone };
-  std::unordered_map<std::string_view, Mark> mark;
-  std::unordered_set<std::string_view> cyclic;
-  std::function<bool(std::string_view)> visit = [&](std::string_view name) -> bool {
-    const ast::FragmentDefinition* f = c.Fragment(name);
-    if (!f) return false;
-    Mark& m = mark[name];
-    if (m == Mark::kActive) return true;
-    if (m == Mark::kDone) return cyclic.count(name) > 0;
-    m = Mark::kActive;
-    bool bad = false;
-    for (const auto* spread : FragmentSpreads(f->selectionSet)) bad = visit(spread->name) || bad;
-    mark[name] = Mark::kDone;
-    if (bad) cyclic.insert(name);
-    return bad;
+// The longest chain of spreads below each fragment (a spread back into the walk's own path,
+// a cycle, counts nothing), found without recursion; notes whether there is a cycle and
+// answers the spread at depth maxDepth + 1 of the first fragment whose chain is longer, if
+// any. Every recursive walk of the other rules follows spreads no deeper than these chains.
+const ast::Selection* SpreadTooDeep(Context& c, size_t maxDepth) {
+  std::unordered_map<std::string_view, size_t> height;  // 0 while on the walk's path
+  struct Frame {
+    const ast::FragmentDefinition* f;
+    std::vector<const ast::Selection*> spreads;
+    size_t next = 0;
+    size_t height = 1;
   };
-  for (const auto& f : c.doc.fragments) visit(f.name);
-  return cyclic;
+  std::vector<Frame> stack;
+  for (const auto& def : c.doc.fragments) {
+    const ast::FragmentDefinition* root = c.Fragment(def.name);
+    if (!height.emplace(root->name, 0).second) continue;
+    stack.push_back({root, FragmentSpreads(root->selectionSet)});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.spreads.size()) {
+        const ast::FragmentDefinition* f = c.Fragment(top.spreads[top.next++]->name);
+        if (!f) continue;
+        auto [it, fresh] = height.emplace(f->name, 0);
+        if (fresh) stack.push_back({f, FragmentSpreads(f->selectionSet)});
+        else if (it->second == 0) c.fragmentCycle = true;
+        else top.height = std::max(top.height, it->second + 1);
+        continue;
+      }
+      const size_t h = top.height;
+      height[top.f->name] = h;
+      stack.pop_back();
+      if (!stack.empty()) stack.back().height = std::max(stack.back().height, h + 1);
+    }
+  }
+  for (const auto& def : c.doc.fragments) {
+    const ast::FragmentDefinition* f = c.Fragment(def.name);
+    size_t h = height[f->name];
+    if (h <= maxDepth) continue;
+    // Down the longest chain: a child one shorter is always there.
+    const ast::Selection* at = nullptr;
+    for (size_t depth = 1; depth <= maxDepth && f; ++depth) {
+      const ast::FragmentDefinition* next = nullptr;
+      for (const auto* spread : FragmentSpreads(f->selectionSet)) {
+        const ast::FragmentDefinition* g = c.Fragment(spread->name);
+        if (g && height[g->name] == h - 1) {
+          at = spread;
+          next = g;
+          break;
+        }
+      }
+      f = next;
+      --h;
+    }
+    return at;
+  }
+  return nullptr;
 }
 
 }  // namespace
 }  // namespace validation
 
 std::vector<Error> Validate(const Schema& schema, const ast::Document& document, size_t maxErrors) {
-  validation::Context ctx{schema, document, FragmentsOf(document), {}, maxErrors, {}};
-  ctx.cyclic = validation::CyclicFragments(ctx);
+  ValidationOptions options;
+  options.maxErrors = maxErrors;
+  return Validate(schema, document, options);
+}
+
+std::vector<Error> Validate(const Schema& schema, const ast::Document& document, const ValidationOptions& options) {
+  validation::Context ctx{schema, document, FragmentsOf(document), {}, options.maxErrors, options.maxFragmentDepth, false};
+  if (const ast::Selection* spread = validation::SpreadTooDeep(ctx, options.maxFragmentDepth)) {
+    // Refused before any rule follows the spreads.
+    return {FragmentTooDeep(*spread, options.maxFragmentDepth)};
+  }
   try {
     validation::Walker(ctx).Run();
   } catch (const validation::TooManyErrors&) {

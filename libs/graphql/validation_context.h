@@ -22,9 +22,9 @@ struct Context {
   FragmentMap fragments;
   std::vector<Error> errors;
   size_t maxErrors;
-  // Fragments that spread themselves, directly or through others, or reach such a one. The
-  // cycle rule reports them; the merge check leaves them out (it would never end).
-  std::unordered_set<std::string_view> cyclic;
+  size_t maxFragmentDepth;
+  // Some fragment spreads itself, directly or through others (the cycle rule reports it).
+  bool fragmentCycle = false;
 
   void Report(std::string message, std::initializer_list<ast::Location> locs) {
     Report(std::move(message), std::vector<ast::Location>(locs));

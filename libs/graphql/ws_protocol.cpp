@@ -42,7 +42,21 @@ void WsConnection::Close(int code, const std::string& reason) {
   OnClose();
 }
 
+void WsConnection::ReleaseFinished() {
+  std::vector<std::shared_ptr<Subscription>> finished;
+  {
+    std::lock_guard lk(mu_);
+    finished.swap(finished_);
+  }
+  // Destroyed here, outside the lock.
+}
+
+void WsConnection::SendError(const std::string& id, const Json& errors) {
+  Send(Json{{"type", "error"}, {"id", id}, {"payload", legacy_ ? errors[0] : errors}});
+}
+
 void WsConnection::KeepAlive() {
+  ReleaseFinished();
   bool accepted;
   {
     std::lock_guard lk(mu_);
@@ -74,8 +88,9 @@ void WsConnection::OnClose() {
 
 void WsConnection::OnMessage(std::string_view text) {
   if (text.size() > options_.maxMessageBytes) return Close(1009, "message too big");
-  Json msg = Json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
+  ReleaseFinished();
+  Json msg = ParsePeerJson(text, service_.Options().maxJsonDepth).value_or(Json());
+  if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
     if (legacy_) return Send(Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}});
     return Close(4400, "Invalid message received");
   }
@@ -143,14 +158,21 @@ void WsConnection::HandleInit(const Json& msg) {
 void WsConnection::StartOperation(const std::string& id, const Json& payload) {
   auto op = std::make_shared<Op>();
   std::any ctx;
-  bool duplicate;
+  bool duplicate, full = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     duplicate = ops_.count(id) > 0;
-    if (!duplicate) ops_[id] = op;
+    if (!duplicate) {
+      full = ops_.size() >= options_.maxSubscriptions;
+      if (!full) ops_[id] = op;
+    }
     ctx = context_;
   }
+  if (full)
+    return SendError(id, Json::array({Json{
+                             {"message", fmt::format("too many operations on this connection (at most {})",
+                                                     options_.maxSubscriptions)}}}));
   if (duplicate) {
     if (!legacy_) return Close(4409, fmt::format("Subscriber for {} already exists", id));
     // The old protocol restarts an operation sent again under the same id.
@@ -166,8 +188,7 @@ void WsConnection::StartOperation(const std::string& id, const Json& payload) {
       std::lock_guard lk(mu_);
       ops_.erase(id);
     }
-    Json err = Json::array({Json{{"message", req.error()}}});
-    return Send(Json{{"type", "error"}, {"id", id}, {"payload", legacy_ ? err[0] : err}});
+    return SendError(id, Json::array({Json{{"message", req.error()}}}));
   }
   const std::string nextType = legacy_ ? "data" : "next";
   // The callbacks hold the operation weakly: the stream owns them, the operation owns the stream.
@@ -206,8 +227,7 @@ void WsConnection::StartOperation(const std::string& id, const Json& payload) {
       auto it = ops_.find(id);
       if (it != ops_.end() && it->second == op) ops_.erase(it);
     }
-    const Json& errs = *s.errors;
-    return Send(Json{{"type", "error"}, {"id", id}, {"payload", legacy_ ? errs[0] : errs}});
+    return SendError(id, *s.errors);
   }
   bool ended;
   {

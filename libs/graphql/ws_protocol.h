@@ -5,6 +5,8 @@
 // KeepAlive on its timer (every 10 s by default) and OnClose when the socket ends; the
 // connection answers through the Sink. No operation runs before an accepted init; the
 // init hook may refuse the connection or give the context every operation then runs with.
+// Per connection, at most WsOptions::maxSubscriptions operations run at once; messages are
+// bounded in size and in JSON nesting (ServiceOptions::maxJsonDepth).
 //
 // Thread-safety: OnMessage/KeepAlive/OnClose may be called from different threads; Sink
 // calls come from those threads and from the subscriptions' event threads, so the Sink must
@@ -36,6 +38,8 @@ struct WsSink {
 struct WsOptions {
   std::chrono::milliseconds keepAlive = std::chrono::seconds(10);
   size_t maxMessageBytes = 1 << 20;
+  // Operations running at once on one connection; one more gets the protocol's error.
+  size_t maxSubscriptions = 100;
   // Called with the connection_init payload (an object, or null) and the upgrade request's
   // context; answers the context of the connection's operations, or the refusal text.
   std::function<tl::expected<std::any, std::string>(const Json& payload, const std::any& requestContext)> init;
@@ -60,6 +64,8 @@ class WsConnection {
   void HandleInit(const Json& msg);
   void StartOperation(const std::string& id, const Json& payload);
   void StopOperation(const std::string& id);
+  void ReleaseFinished();
+  void SendError(const std::string& id, const Json& errors);
 
   const Service& service_;
   bool legacy_;
@@ -71,7 +77,7 @@ class WsConnection {
   std::any context_;
   std::map<std::string, std::shared_ptr<Op>> ops_;
   // Subscriptions that ended on their own; released on the connection's thread (a stream
-  // must not be destroyed from inside its own callback).
+  // must not be destroyed from inside its own callback) at its next message or keep-alive.
   std::vector<std::shared_ptr<Subscription>> finished_;
 };
 

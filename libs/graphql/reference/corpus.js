@@ -170,4 +170,18 @@ module.exports = [
   { name: 'v_mutation_unknown_field', query: 'mutation { nope }' },
   { name: 'v_directive_wrong_location', query: 'query Q @include(if: true) { hello } fragment F on Query @skip(if: true) { hello }' },
   { name: 'v_many_errors', query: '{ ' + Array.from({ length: 5 }, (_, i) => `f${i}`).join(' ') + ' }' },
+  // validation
+  { name: 'v_suggestions_natural_order', query: '{ ... on Tx_1 { a } } type Tx1 { a: Int } type Tx10 { a: Int } type Tx9 { a: Int } type Tx01 { a: Int }' },
+  { name: 'v_suggestions_natural_order_directive_args', query: 'directive @d(a10: Int, a2: Int, a1: Int, a01: Int) on FIELD { hello @d(a_1: 1) }' },
+  { name: 'v_duplicate_input_fields_in_order', query: '{ echo(filter: {name: "a", bogus: 1, name: "b", nested: {minAge: "x", minAge: 2}, nam: 3}) required(input: {id: 1, id: 2}) }' },
+  { name: 'v_sdl_unknown_types_and_directives', query: '{ hello } type Foo implements Nope & Node @skip(if: true) @deprecated { a(x: Strin = {a: 1, a: 2} @deprecated(reason: 1)): Bar @tag(nme: "x") @tag } union U @include(if: true) = Foo | Nope2 enum E { A @deprecated @deprecated B @unknown } input I { f: Filter! = {colr: RED} @deprecated } scalar S @specifiedBy schema @skip { query: Foo mutation: Nope3 } directive @x(a: Nope4 = 1 @include(if: true)) on FIELD' },
+  { name: 'v_sdl_defined_types_are_known', query: 'query ($f: Foo, $i: [In!]) { ... on Foo { a } ...F hello } fragment F on Foo { a } type Foo { a: Int } input In { a: Int } extend type Nope { b: Int }' },
+  { name: 'v_sdl_defined_directives', query: 'query @own(req: 1) { a: hello @own b: hello @own(opt: "x", other: 1) @own(req: 1) c: hello @skip(x: 1) @skip(x: 2) @skip(if: 1) } directive @own(req: Int!, opt: String) on FIELD | QUERY directive @skip(x: Int) repeatable on FIELD' },
+  { name: 'v_sdl_directives_once_per_type', query: 'type Foo @deprecated { a: Int } extend type Foo @deprecated extend type Foo @tag @tag schema @deprecated { query: Query } extend schema @deprecated' },
+  { name: 'v_directive_errors_order', query: 'query ($v: Int @skip(if: true) @skip(if: true)) @include(if: true) @include(if: true) { echo(number: $v) @include(if: true, bogus: 1, bogus: 2, if: false) @include(if: 1) ...F @skip(if: true) @skip(if: true) ... on Nope @skip(if: true) @skip(if: true) { a } } fragment F on Query @skip(if: true) @skip(if: true) { hello }' },
+  { name: 'v_fragment_definition_errors_order', query: '{ ...F } fragment F on String { a } fragment F on String { ...F }' },
+  { name: 'v_overlap_in_fragment_cycle', query: '{ ...A ...B } fragment A on Query { x: hello ...B } fragment B on Query { x: fail ...A }' },
+  { name: 'v_overlap_in_fragment_cycle_subfields', query: '{ person(id: 1) { ...P } } fragment P on Person { friends { a: name ...Q } } fragment Q on Person { friends { a: age } ...P }' },
+  { name: 'v_sdl_standard_and_introspection_types', query: '{ hello } type Foo { a: __Type b: __Nope c(x: __TypeKind = SCALAR): String } input In { s: __Schema }' },
+  { name: 'v_overlap_in_self_spread', query: '{ ...A } fragment A on Query { x: hello person(id: 1) { id } ...A person(id: 2) { id } x: fail }' },
 ];
