@@ -85,11 +85,14 @@ class Execution {
   }
 
   Json ExecuteRoot(const Type* root, const Value& rootValue, bool serial, bool parallel) {
-    FieldGroups fields = RootFields(root);
     try {
+      FieldGroups fields = RootFields(root);
       if (parallel && !serial && fields.size() > 1) return ExecuteParallel(root, rootValue, fields);
       return ExecuteFields(root, Src{&rootValue}, fields, nullptr);
     } catch (const PropagateNull&) {
+      return nullptr;
+    } catch (const GraphQLException& e) {  // the root selection itself failed (a null condition)
+      errors_.push_back(e.error);
       return nullptr;
     }
   }
@@ -305,13 +308,17 @@ class Execution {
 
   const Type* ResolveAbstract(const Type* type, const ResolveInfo& info, const Src& value) {
     std::string name;
+    bool named = false;  // a "__typename" member names the type even when it is empty
     if (type->resolveType) name = type->resolveType(value.Make(), info);
     else if (value.value && !value.value->TypeName().empty()) name = value.value->TypeName();
     else if (value.IsJsonKind() && value.AsJson().is_object()) {
       auto it = value.AsJson().find("__typename");
-      if (it != value.AsJson().end() && it->is_string()) name = it->get<std::string>();
+      if (it != value.AsJson().end() && it->is_string()) {
+        name = it->get<std::string>();
+        named = true;
+      }
     }
-    if (name.empty())
+    if (name.empty() && !named)
       throw FieldError(fmt::format(
           "Abstract type \"{}\" must resolve to an Object type at runtime for field \"{}.{}\". Either the \"{}\" type "
           "should provide a \"resolveType\" function or each possible type should provide an \"isTypeOf\" function.",
@@ -347,7 +354,13 @@ class Execution {
 
   // The source stream of a subscription's single root field, or errors.
   std::shared_ptr<SourceStream> CreateSourceStream(const Type* root, const Value& rootValue) {
-    FieldGroups fields = RootFields(root);
+    FieldGroups fields;
+    try {
+      fields = RootFields(root);
+    } catch (const GraphQLException& e) {
+      errors_.push_back(e.error);
+      return nullptr;
+    }
     if (fields.empty()) return nullptr;
     const auto& [key, nodes] = fields.front();
     const ast::Selection& node = *nodes.front();
@@ -429,7 +442,7 @@ tl::expected<Prepared, std::vector<Error>> Prepare(const ExecutionRequest& r) {
   Prepared p;
   p.op = *op;
   p.root = r.schema->RootType(p.op->operation);
-  auto vars = CoerceVariableValues(*r.schema, *p.op, r.variables);
+  auto vars = CoerceVariableValues(*r.schema, *p.op, r.variables, r.maxVariableErrors);
   if (!vars) return tl::unexpected(std::move(vars.error()));
   p.variables = std::move(*vars);
   p.fragments = FragmentsOf(*r.document);

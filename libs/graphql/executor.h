@@ -70,6 +70,7 @@ struct ExecutionRequest {
   std::string_view query;
   Value rootValue;
   bool parallelRootFields = false;  // queries only
+  size_t maxVariableErrors = 50;    // variable coercion gives up after this many errors
 };
 
 ExecutionResult Execute(const ExecutionRequest& request);

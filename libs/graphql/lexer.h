@@ -37,6 +37,8 @@ class Lexer {
  private:
   [[noreturn]] void Fail(size_t pos, const std::string& msg) const;
   ast::Location LocAt(size_t pos) const;
+  void NewLine();                // pos_ starts a new line
+  void CountWide(unsigned char c);  // c, a byte of the current line, is passed
   void ReadString(size_t start, Token& t);
   void ReadBlockString(size_t start, Token& t);
   void ReadNumber(size_t start, Token& t);
@@ -47,6 +49,7 @@ class Lexer {
   size_t pos_ = 0;
   uint32_t line_ = 1;
   size_t lineStart_ = 0;
+  size_t lineSurplus_ = 0;  // bytes of the current line (before pos_) that are not UTF-16 units
 };
 
 // Block string value: common indentation and blank first/last lines removed.

@@ -125,6 +125,7 @@ ExecutionRequest Service::ExecutionFor(const Request& request, std::shared_ptr<c
   er.context = &context;
   er.query = query;
   er.parallelRootFields = options_.parallelRootFields;
+  er.maxVariableErrors = options_.maxVariableErrors;
   return er;
 }
 
