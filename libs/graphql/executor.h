@@ -61,6 +61,9 @@ struct ExecutionResult {
   std::vector<Error> errors;
 };
 
+// As the reference implementation: variable coercion gives up after this many errors.
+inline constexpr size_t kDefaultMaxVariableErrors = 50;
+
 struct ExecutionRequest {
   const Schema* schema = nullptr;
   std::shared_ptr<const ast::Document> document;  // parsed and validated
@@ -70,7 +73,7 @@ struct ExecutionRequest {
   std::string_view query;
   Value rootValue;
   bool parallelRootFields = false;  // queries only
-  size_t maxVariableErrors = 50;    // variable coercion gives up after this many errors
+  size_t maxVariableErrors = kDefaultMaxVariableErrors;
 };
 
 ExecutionResult Execute(const ExecutionRequest& request);

@@ -45,7 +45,7 @@ struct ServiceOptions {
   size_t queryCacheSize = 1000;
   size_t persistedQueryCacheSize = 100;
   bool parallelRootFields = true;
-  size_t maxVariableErrors = 50;  // variable coercion errors reported before giving up
+  size_t maxVariableErrors = kDefaultMaxVariableErrors;  // variable errors reported before giving up
   ParseOptions parse;
   ErrorPresenter errorPresenter;  // default: Error::ToJson
   // Before an operation runs, and with its response (queries and mutations).

@@ -36,11 +36,10 @@ const Type* TypeFromAST(const Schema& schema, const ast::TypeNode& t);
 
 // Coerced variable values for an operation ("absent" variables are left out). After
 // maxErrors errors the coercion stops with one more error saying so.
-inline constexpr size_t kDefaultMaxVariableErrors = 50;
 tl::expected<Json, std::vector<Error>> CoerceVariableValues(const Schema& schema,
                                                             const ast::OperationDefinition& op,
                                                             const Json& inputs,
-                                                            size_t maxErrors = kDefaultMaxVariableErrors);
+                                                            size_t maxErrors);
 
 // Coerced arguments of a field or directive; throws GraphQLException.
 Json CoerceArgumentValues(const std::vector<InputValue>& defs, const std::vector<ast::Argument>& args,
