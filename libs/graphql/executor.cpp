@@ -296,7 +296,8 @@ class Execution {
       return out;
     }
     if (value.IsJsonKind() && value.AsJson().is_array()) {
-      const Json& a = value.AsJson();
+      // The array itself: Json::operator[] is not always inlined on this hot path.
+      const auto& a = value.AsJson().get_ref<const Json::array_t&>();
       const auto& owner = value.Owner();
       out.get_ref<Json::array_t&>().reserve(a.size());
       for (size_t i = 0; i < a.size(); ++i) one(i, Src{nullptr, &owner, &a[i]});

@@ -66,38 +66,43 @@ namespace {
 // four-byte sequence (two code units).
 size_t Utf16Surplus(unsigned char c) { return (c & 0xC0) == 0x80 ? 1 : 0; }
 size_t Utf16Deficit(unsigned char c) { return c >= 0xF0 ? 1 : 0; }
-}  // namespace
 
-// Columns count UTF-16 code units, as the reference implementation's do.
-ast::Location Lexer::LocAt(size_t pos) const {
-  // pos is always at or after the current line start while lexing, and every multi-byte
-  // character before it on the line has been counted into lineSurplus_.
-  if (pos >= lineStart_) return {line_, static_cast<uint32_t>(pos - lineStart_ + 1 - lineSurplus_)};
+// The location of pos counted from the start of the source (rarely needed, out of line).
+[[gnu::noinline]] ast::Location LocFromStart(std::string_view src, size_t pos) {
   uint32_t line = 1;
   size_t ls = 0, surplus = 0;
   for (size_t i = 0; i < pos; ++i) {
-    if (src_[i] == '\n' || (src_[i] == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n'))) {
+    if (src[i] == '\n' || (src[i] == '\r' && (i + 1 >= src.size() || src[i + 1] != '\n'))) {
       ++line;
       ls = i + 1;
       surplus = 0;
     } else {
-      auto c = static_cast<unsigned char>(src_[i]);
+      auto c = static_cast<unsigned char>(src[i]);
       surplus += Utf16Surplus(c);
       surplus -= Utf16Deficit(c);
     }
   }
   return {line, static_cast<uint32_t>(pos - ls + 1 - surplus)};
 }
+}  // namespace
+
+// Columns count UTF-16 code units, as the reference implementation's do.
+ast::Location Lexer::LocAt(size_t pos) const {
+  // pos is always at or after the current line start while lexing, and every multi-byte
+  // character before it on the line has moved columnOrigin_.
+  if (pos >= lineStart_) return {line_, static_cast<uint32_t>(pos - columnOrigin_ + 1)};
+  return LocFromStart(src_, pos);
+}
 
 void Lexer::NewLine() {
   ++line_;
   lineStart_ = pos_;
-  lineSurplus_ = 0;
+  columnOrigin_ = pos_;
 }
 
 void Lexer::CountWide(unsigned char c) {
-  lineSurplus_ += Utf16Surplus(c);
-  lineSurplus_ -= Utf16Deficit(c);
+  columnOrigin_ += Utf16Surplus(c);
+  columnOrigin_ -= Utf16Deficit(c);
 }
 
 void Lexer::Fail(size_t pos, const std::string& msg) const {
@@ -145,7 +150,7 @@ Token Lexer::Next() {
                static_cast<unsigned char>(src_[pos_ + 1]) == 0xBB &&
                static_cast<unsigned char>(src_[pos_ + 2]) == 0xBF) {
       pos_ += 3;
-      lineSurplus_ += 2;
+      columnOrigin_ += 2;
     } else {
       break;
     }

@@ -49,7 +49,9 @@ class Lexer {
   size_t pos_ = 0;
   uint32_t line_ = 1;
   size_t lineStart_ = 0;
-  size_t lineSurplus_ = 0;  // bytes of the current line (before pos_) that are not UTF-16 units
+  // Where column 1 would be if the line before pos_ were all one-unit characters: the line
+  // start moved on by the bytes that are not UTF-16 code units of their own.
+  size_t columnOrigin_ = 0;
 };
 
 // Block string value: common indentation and blank first/last lines removed.

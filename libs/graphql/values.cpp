@@ -18,7 +18,7 @@ std::string NumberText(const Json& v) {
 
 // What JavaScript's Number() makes of a string, without its trimming of white space:
 // decimal literals (also "Infinity") and unsigned 0x/0o/0b integers; nullopt for NaN.
-std::optional<double> JsStringToNumber(const std::string& s) {
+[[gnu::noinline]] std::optional<double> JsStringToNumber(const std::string& s) {
   size_t i = 0, n = s.size();
   auto digitsOf = [&](int base) {
     size_t from = i;
@@ -331,20 +331,24 @@ std::string Inspect(const Json& v) {
   return rec(v, 0);
 }
 
+namespace {
+// Out of line: the built-in scalars' path stays small.
+[[gnu::noinline]] Json SerializeCustom(const Type* t, const Json& v) {
+  Json out = t->scalar.serialize(v);
+  if (out.is_null())
+    throw ScalarError(fmt::format("Expected `{}.serialize({})` to return non-nullable value, returned: null", t->name,
+                                  Inspect(v)));
+  return out;
+}
+}  // namespace
+
 Json SerializeLeaf(const Type* t, const Json& v) {
   if (t->kind == TypeKind::Enum) {
     if (v.is_string() && t->FindEnumValue(v.get_ref<const std::string&>())) return v;
     throw ScalarError(fmt::format("Enum \"{}\" cannot represent value: {}", t->name, Inspect(v)));
   }
   const ScalarKind k = t->scalarKind;
-  if (k == ScalarKind::kCustom) {
-    if (!t->scalar.serialize) return v;
-    Json out = t->scalar.serialize(v);
-    if (out.is_null())
-      throw ScalarError(fmt::format("Expected `{}.serialize({})` to return non-nullable value, returned: null", t->name,
-                                    Inspect(v)));
-    return out;
-  }
+  if (k == ScalarKind::kCustom) return t->scalar.serialize ? SerializeCustom(t, v) : v;
   if (k == ScalarKind::kString) {
     if (v.is_string()) return v;
     if (v.is_boolean()) return Json(v.get<bool>() ? "true" : "false");

@@ -204,6 +204,8 @@ module.exports = [
   { name: 'syntax_description_on_selection_set', query: '"about" { hello }' },
   { name: 'syntax_dollar_in_constant', query: 'query ($a: Int = $) { hello }' },
   { name: 'syntax_dollar_in_constant_list', query: 'query ($a: [Int] = [1, $]) { hello }' },
+  { name: 'syntax_dollar_without_name', query: 'query ($) { hello }' },
+  { name: 'syntax_dollar_argument_without_name', query: '{ echo(text: $) }' },
   { name: 'location_after_bom', query: '\uFEFF{ hello nope }' },
   { name: 'location_after_astral', query: '{ echo(text: "\u{1F600}\u00e9\u20ac") nope }' },
   { name: 'location_syntax_after_astral', query: '# \u{1F600}\u{1F600}\n{ echo(text: "\u{1D11E}") ! }' },
