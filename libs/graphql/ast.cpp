@@ -58,7 +58,8 @@ void PrintBlockString(std::string& out, const std::string& value) {
     }
     if (c == '\n') {
       ++lines;
-      if (i + 1 < value.size() && value[i + 1] != '\n' && value[i + 1] != ' ' && value[i + 1] != '\t') restIndented = false;
+      const char next = i + 1 < value.size() ? value[i + 1] : '\n';
+      if (next != '\n' && next != ' ' && next != '\t') restIndented = false;
     }
     const auto b = static_cast<unsigned char>(c);
     units += (b & 0xC0) == 0x80 ? 0 : b >= 0xF0 ? 2 : 1;

@@ -145,7 +145,8 @@ Token Lexer::Next() {
       if (pos_ < n && src_[pos_] == '\n') ++pos_;
       NewLine();
     } else if (c == '#') {
-      while (pos_ < n && src_[pos_] != '\n' && src_[pos_] != '\r') CountWide(static_cast<unsigned char>(src_[pos_++]));
+      for (; pos_ < n && src_[pos_] != '\n' && src_[pos_] != '\r'; ++pos_)
+        CountWide(static_cast<unsigned char>(src_[pos_]));
     } else if (static_cast<unsigned char>(c) == 0xEF && pos_ + 2 < n &&
                static_cast<unsigned char>(src_[pos_ + 1]) == 0xBB &&
                static_cast<unsigned char>(src_[pos_ + 2]) == 0xBF) {

@@ -37,7 +37,7 @@ class Lexer {
  private:
   [[noreturn]] void Fail(size_t pos, const std::string& msg) const;
   ast::Location LocAt(size_t pos) const;
-  void NewLine();                // pos_ starts a new line
+  void NewLine();                   // pos_ starts a new line
   void CountWide(unsigned char c);  // c, a byte of the current line, is passed
   void ReadString(size_t start, Token& t);
   void ReadBlockString(size_t start, Token& t);

@@ -24,7 +24,10 @@ std::string NumberText(const Json& v) {
     size_t from = i;
     while (i < n) {
       char c = s[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : 99;
       if (d >= base) break;
       ++i;
     }
@@ -541,7 +544,9 @@ tl::expected<Json, std::vector<Error>> CoerceVariableValues(const Schema& schema
       });
     }
   } catch (const LimitReached&) {
-    errors.push_back(Error{"Too many errors processing variables, error limit reached. Execution aborted.", {}, {}, {}, {}});
+    Error e;
+    e.message = "Too many errors processing variables, error limit reached. Execution aborted.";
+    errors.push_back(std::move(e));
   }
   if (!errors.empty()) return tl::unexpected(std::move(errors));
   return out;
