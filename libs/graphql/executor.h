@@ -44,7 +44,8 @@ struct ResolveInfo {
   // The first node's selection set as written.
   const ast::SelectionSet& SelectionSet() const { return fieldNodes.front()->selectionSet; }
   // The sub-fields selected on the given object type (default: the field's named type),
-  // fragments expanded and @skip/@include applied.
+  // fragments expanded and @skip/@include applied; throws GraphQLException for a null
+  // condition (which, thrown on from a resolver, fails the field).
   FieldGroups CollectSubfields(const Type* objectType = nullptr) const;
 };
 
