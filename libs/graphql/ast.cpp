@@ -18,7 +18,14 @@ const char* OperationTypeName(OperationType t) {
 namespace {
 void PrintString(std::string& out, const std::string& s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // C1 controls (U+0080..U+009F, UTF-8 C2 80..C2 9F) are escaped like C0 ones.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned char>(s[++i]));
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -35,6 +42,42 @@ void PrintString(std::string& out, const std::string& s) {
   out += '"';
 }
 
+// A block string laid out as the reference printer does: on lines of its own when it has
+// several lines, is long, or ends in a way that would run into the closing quotes.
+void PrintBlockString(std::string& out, const std::string& value) {
+  std::string escaped;
+  size_t lines = 1, units = 0;
+  bool restIndented = true;  // every line after the first is empty or starts with white space
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '"' && value.compare(i, 3, "\"\"\"") == 0) {
+      escaped += "\\\"\"\"";
+      i += 2;
+      units += 3;
+      continue;
+    }
+    if (c == '\n') {
+      ++lines;
+      const char next = i + 1 < value.size() ? value[i + 1] : '\n';
+      if (next != '\n' && next != ' ' && next != '\t') restIndented = false;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    units += (b & 0xC0) == 0x80 ? 0 : b >= 0xF0 ? 2 : 1;
+    escaped += c;
+  }
+  const bool forceLeadingNewLine = lines > 1 && restIndented;
+  const bool trailingTripleQuotes = escaped.ends_with("\\\"\"\"");
+  const bool forceTrailingNewLine = (value.ends_with('"') && !trailingTripleQuotes) || value.ends_with('\\');
+  const bool multipleLines =
+      lines > 1 || units > 70 || forceTrailingNewLine || forceLeadingNewLine || trailingTripleQuotes;
+  const bool skipLeadingNewLine = lines == 1 && !value.empty() && (value[0] == ' ' || value[0] == '\t');
+  out += "\"\"\"";
+  if ((multipleLines && !skipLeadingNewLine) || forceLeadingNewLine) out += '\n';
+  out += escaped;
+  if (multipleLines || forceTrailingNewLine) out += '\n';
+  out += "\"\"\"";
+}
+
 void PrintTo(std::string& out, const Value& v) {
   switch (v.kind) {
     case Value::Kind::Variable: out += '$'; out += v.text; break;
@@ -43,9 +86,7 @@ void PrintTo(std::string& out, const Value& v) {
     case Value::Kind::Enum: out += v.text; break;
     case Value::Kind::String:
       if (v.block) {
-        out += "\"\"\"";
-        out += v.text;
-        out += "\"\"\"";
+        PrintBlockString(out, v.text);
       } else {
         PrintString(out, v.text);
       }

@@ -1,6 +1,7 @@
 #include "graphql/collect.h"
 
 #include <fmt/format.h>
+#include <optional>
 
 namespace graphql {
 
@@ -11,31 +12,36 @@ FragmentMap FragmentsOf(const ast::Document& doc) {
 }
 
 namespace {
-bool ConditionValue(const ast::Directive& d, const Json& variables, bool& value) {
-  for (const auto& a : d.arguments) {
-    if (a.name != "if") continue;
-    if (a.value.kind == ast::Value::Kind::Boolean) {
-      value = a.value.boolean;
-      return true;
-    }
-    if (a.value.kind == ast::Value::Kind::Variable) {
+// The `if` of the first directive of that name; nullopt when there is none or its variable
+// has no value. A null value fails the selection as a null argument would.
+std::optional<bool> Condition(const std::vector<ast::Directive>& directives, std::string_view name,
+                              const Json& variables) {
+  for (const auto& d : directives) {
+    if (d.name != name) continue;
+    for (const auto& a : d.arguments) {
+      if (a.name != "if") continue;
+      if (a.value.kind == ast::Value::Kind::Boolean) return a.value.boolean;
+      if (a.value.kind != ast::Value::Kind::Variable) break;
       auto it = variables.find(a.value.text);
-      if (it != variables.end() && it->is_boolean()) {
-        value = it->get<bool>();
-        return true;
+      if (it == variables.end()) break;
+      if (it->is_boolean()) return it->get<bool>();
+      if (it->is_null()) {
+        Error e;
+        e.message = "Argument \"if\" of non-null type \"Boolean!\" must not be null.";
+        e.locations.push_back(a.value.loc);
+        throw GraphQLException(std::move(e));
       }
     }
+    return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
 }  // namespace
 
 bool ShouldInclude(const std::vector<ast::Directive>& directives, const Json& variables) {
-  for (const auto& d : directives) {
-    bool v = false;
-    if (d.name == "skip" && ConditionValue(d, variables, v) && v) return false;
-    if (d.name == "include" && ConditionValue(d, variables, v) && !v) return false;
-  }
+  // @skip first: a skipped selection never looks at its @include.
+  if (Condition(directives, "skip", variables) == true) return false;
+  if (Condition(directives, "include", variables) == false) return false;
   return true;
 }
 

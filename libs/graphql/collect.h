@@ -1,5 +1,6 @@
 // Field collection: the fields a selection set selects on one object type, grouped by
-// response key in request order, with fragments expanded and @skip/@include applied.
+// response key in request order, with fragments expanded and @skip/@include applied
+// (a null condition throws GraphQLException).
 // Shared by validation and execution. Stateless; safe from any thread.
 #pragma once
 
@@ -25,7 +26,7 @@ inline constexpr size_t kDefaultMaxFragmentDepth = 128;
 FragmentMap FragmentsOf(const ast::Document& doc);
 
 // False when @skip/@include exclude the node. A variable condition that has no value counts
-// as not given.
+// as not given; one whose value is null throws GraphQLException (the argument is non-null).
 bool ShouldInclude(const std::vector<ast::Directive>& directives, const Json& variables);
 
 bool FragmentConditionMatches(const Schema& schema, std::string_view typeCondition, const Type* objectType);

@@ -29,8 +29,9 @@ struct Context {
   std::vector<std::string> granted;
 };
 
-std::shared_ptr<Schema> MakeSchema() {
-  auto built = Schema::FromSDL(ReadFile(kDir / "schema.graphql"));
+// The corpus schema, extended by a case's own SDL when it has some.
+std::shared_ptr<Schema> MakeSchema(const std::string& extraSdl = {}) {
+  auto built = Schema::FromSDL(ReadFile(kDir / "schema.graphql") + "\n" + extraSdl);
   if (!built) throw std::runtime_error(built.error().front().message);
   std::shared_ptr<Schema> s = *built;
   auto lower = [](std::string v) {
@@ -52,7 +53,14 @@ std::shared_ptr<Schema> MakeSchema() {
     return Json(lower(v.text));
   };
   s->SetScalar("Upper", upper);
-  s->SetResolver("Query", "echo", [](const ResolveParams& p) { return Value(p.args.dump()); });
+  for (const auto& f : s->QueryType()->fields)
+    if (f.name.rfind("echo", 0) == 0)
+      s->SetResolver("Query", f.name, [](const ResolveParams& p) { return Value(p.args.dump()); });
+  if (s->GetType("Blank")) {
+    ScalarHooks blank;
+    blank.serialize = [](const Json&) { return Json(); };
+    s->SetScalar("Blank", blank);
+  }
   s->SetResolver("Query", "required", [](const ResolveParams& p) { return Value(p.args.dump()); });
   s->SetResolver("Query", "fail", [](const ResolveParams&) -> Value { throw std::runtime_error("fail resolver"); });
   s->SetResolver("Query", "failNonNull", [](const ResolveParams&) -> Value { throw std::runtime_error("non-null failed"); });
@@ -155,7 +163,10 @@ TEST(Conformance, MatchesReferenceImplementation) {
     r.query = c["query"];
     r.operationName = c.value("operationName", "");
     if (c.contains("variables")) r.variables = c["variables"];
-    Json got = RunCase(*schema, r, ctx, Value::Borrow(data, data.get()));
+    std::shared_ptr<Schema> own = c.contains("sdl") ? MakeSchema(c["sdl"]) : nullptr;
+    Value root = Value::Borrow(data, data.get());
+    if (c.contains("root")) root = Value(c["root"]);
+    Json got = RunCase(own ? *own : *schema, r, ctx, root);
     const Json& want = golden[name];
     if (const char* dump = std::getenv("GQL_CONFORMANCE_DUMP")) {
       std::ofstream(std::filesystem::path(dump) / (name + ".json")) << got.dump(1) << "\n";

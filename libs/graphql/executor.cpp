@@ -85,17 +85,14 @@ class Execution {
   }
 
   Json ExecuteRoot(const Type* root, const Value& rootValue, bool serial, bool parallel) {
-    FieldGroups fields;
     try {
-      fields = RootFields(root);
-    } catch (const GraphQLException& e) {  // an unvalidated document past the spread bound
-      errors_.push_back(e.error);
-      return nullptr;
-    }
-    try {
+      FieldGroups fields = RootFields(root);
       if (parallel && !serial && fields.size() > 1) return ExecuteParallel(root, rootValue, fields);
       return ExecuteFields(root, Src{&rootValue}, fields, nullptr);
     } catch (const PropagateNull&) {
+      return nullptr;
+    } catch (const GraphQLException& e) {  // the root selection failed: a null condition, a spread past the bound
+      errors_.push_back(e.error);
       return nullptr;
     }
   }
@@ -299,7 +296,8 @@ class Execution {
       return out;
     }
     if (value.IsJsonKind() && value.AsJson().is_array()) {
-      const Json& a = value.AsJson();
+      // The array itself: Json::operator[] is not always inlined on this hot path.
+      const auto& a = value.AsJson().get_ref<const Json::array_t&>();
       const auto& owner = value.Owner();
       out.get_ref<Json::array_t&>().reserve(a.size());
       for (size_t i = 0; i < a.size(); ++i) one(i, Src{nullptr, &owner, &a[i]});
@@ -311,13 +309,17 @@ class Execution {
 
   const Type* ResolveAbstract(const Type* type, const ResolveInfo& info, const Src& value) {
     std::string name;
+    bool named = false;  // a "__typename" member names the type even when it is empty
     if (type->resolveType) name = type->resolveType(value.Make(), info);
     else if (value.value && !value.value->TypeName().empty()) name = value.value->TypeName();
     else if (value.IsJsonKind() && value.AsJson().is_object()) {
       auto it = value.AsJson().find("__typename");
-      if (it != value.AsJson().end() && it->is_string()) name = it->get<std::string>();
+      if (it != value.AsJson().end() && it->is_string()) {
+        name = it->get<std::string>();
+        named = true;
+      }
     }
-    if (name.empty())
+    if (name.empty() && !named)
       throw FieldError(fmt::format(
           "Abstract type \"{}\" must resolve to an Object type at runtime for field \"{}.{}\". Either the \"{}\" type "
           "should provide a \"resolveType\" function or each possible type should provide an \"isTypeOf\" function.",
@@ -442,7 +444,7 @@ tl::expected<Prepared, std::vector<Error>> Prepare(const ExecutionRequest& r) {
   Prepared p;
   p.op = *op;
   p.root = r.schema->RootType(p.op->operation);
-  auto vars = CoerceVariableValues(*r.schema, *p.op, r.variables);
+  auto vars = CoerceVariableValues(*r.schema, *p.op, r.variables, r.maxVariableErrors);
   if (!vars) return tl::unexpected(std::move(vars.error()));
   p.variables = std::move(*vars);
   p.fragments = FragmentsOf(*r.document);

@@ -45,7 +45,8 @@ struct ResolveInfo {
   // The first node's selection set as written.
   const ast::SelectionSet& SelectionSet() const { return fieldNodes.front()->selectionSet; }
   // The sub-fields selected on the given object type (default: the field's named type),
-  // fragments expanded and @skip/@include applied.
+  // fragments expanded and @skip/@include applied; throws GraphQLException for a null
+  // condition (which, thrown on from a resolver, fails the field).
   FieldGroups CollectSubfields(const Type* objectType = nullptr) const;
 };
 
@@ -62,6 +63,9 @@ struct ExecutionResult {
   std::vector<Error> errors;
 };
 
+// As the reference implementation: variable coercion gives up after this many errors.
+inline constexpr size_t kDefaultMaxVariableErrors = 50;
+
 struct ExecutionRequest {
   const Schema* schema = nullptr;
   std::shared_ptr<const ast::Document> document;  // parsed and validated
@@ -72,6 +76,7 @@ struct ExecutionRequest {
   Value rootValue;
   bool parallelRootFields = false;  // queries only
   size_t maxFragmentDepth = kDefaultMaxFragmentDepth;  // nested spreads followed in collection
+  size_t maxVariableErrors = kDefaultMaxVariableErrors;
 };
 
 ExecutionResult Execute(const ExecutionRequest& request);

@@ -61,18 +61,48 @@ std::string TokenDesc(const Token& t) {
   }
 }
 
-ast::Location Lexer::LocAt(size_t pos) const {
-  // pos is always at or after the current line start while lexing.
-  if (pos >= lineStart_) return {line_, static_cast<uint32_t>(pos - lineStart_ + 1)};
+namespace {
+// Bytes that a UTF-16 column does not count: continuation bytes, less one for each
+// four-byte sequence (two code units).
+size_t Utf16Surplus(unsigned char c) { return (c & 0xC0) == 0x80 ? 1 : 0; }
+size_t Utf16Deficit(unsigned char c) { return c >= 0xF0 ? 1 : 0; }
+
+// The location of pos counted from the start of the source (rarely needed, out of line).
+[[gnu::noinline]] ast::Location LocFromStart(std::string_view src, size_t pos) {
   uint32_t line = 1;
-  size_t ls = 0;
+  size_t ls = 0, surplus = 0;
   for (size_t i = 0; i < pos; ++i) {
-    if (src_[i] == '\n' || (src_[i] == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n'))) {
+    if (src[i] == '\n' || (src[i] == '\r' && (i + 1 >= src.size() || src[i + 1] != '\n'))) {
       ++line;
       ls = i + 1;
+      surplus = 0;
+    } else {
+      auto c = static_cast<unsigned char>(src[i]);
+      surplus += Utf16Surplus(c);
+      surplus -= Utf16Deficit(c);
     }
   }
-  return {line, static_cast<uint32_t>(pos - ls + 1)};
+  return {line, static_cast<uint32_t>(pos - ls + 1 - surplus)};
+}
+}  // namespace
+
+// Columns count UTF-16 code units, as the reference implementation's do.
+ast::Location Lexer::LocAt(size_t pos) const {
+  // pos is always at or after the current line start while lexing, and every multi-byte
+  // character before it on the line has moved columnOrigin_.
+  if (pos >= lineStart_) return {line_, static_cast<uint32_t>(pos - columnOrigin_ + 1)};
+  return LocFromStart(src_, pos);
+}
+
+void Lexer::NewLine() {
+  ++line_;
+  lineStart_ = pos_;
+  columnOrigin_ = pos_;
+}
+
+void Lexer::CountWide(unsigned char c) {
+  columnOrigin_ += Utf16Surplus(c);
+  columnOrigin_ -= Utf16Deficit(c);
 }
 
 void Lexer::Fail(size_t pos, const std::string& msg) const {
@@ -109,19 +139,19 @@ Token Lexer::Next() {
       ++pos_;
     } else if (c == '\n') {
       ++pos_;
-      ++line_;
-      lineStart_ = pos_;
+      NewLine();
     } else if (c == '\r') {
       ++pos_;
       if (pos_ < n && src_[pos_] == '\n') ++pos_;
-      ++line_;
-      lineStart_ = pos_;
+      NewLine();
     } else if (c == '#') {
-      while (pos_ < n && src_[pos_] != '\n' && src_[pos_] != '\r') ++pos_;
+      for (; pos_ < n && src_[pos_] != '\n' && src_[pos_] != '\r'; ++pos_)
+        CountWide(static_cast<unsigned char>(src_[pos_]));
     } else if (static_cast<unsigned char>(c) == 0xEF && pos_ + 2 < n &&
                static_cast<unsigned char>(src_[pos_ + 1]) == 0xBB &&
                static_cast<unsigned char>(src_[pos_ + 2]) == 0xBF) {
       pos_ += 3;
+      columnOrigin_ += 2;
     } else {
       break;
     }
@@ -325,8 +355,8 @@ void Lexer::ReadString(size_t /*start*/, Token& t) {
           Fail(pos_, fmt::format("Invalid character escape sequence: \"{}\".", src_.substr(pos_, 2)));
       }
     }
-    if (c < 0x20 && c != '\t')
-      Fail(pos_, fmt::format("Invalid character within String: {}.", PrintCharAt(src_, pos_)));
+    // Every other source character stands for itself, control characters included.
+    if (c >= 0x80) CountWide(c);
     out += static_cast<char>(c);
     ++pos_;
   }
@@ -354,12 +384,10 @@ void Lexer::ReadBlockString(size_t /*start*/, Token& t) {
       raw += '\n';
       ++pos_;
       if (c == '\r' && pos_ < n && src_[pos_] == '\n') ++pos_;
-      ++line_;
-      lineStart_ = pos_;
+      NewLine();
       continue;
     }
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
-      Fail(pos_, fmt::format("Invalid character within String: {}.", PrintCharAt(src_, pos_)));
+    CountWide(static_cast<unsigned char>(c));
     raw += c;
     ++pos_;
   }

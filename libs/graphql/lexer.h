@@ -37,6 +37,8 @@ class Lexer {
  private:
   [[noreturn]] void Fail(size_t pos, const std::string& msg) const;
   ast::Location LocAt(size_t pos) const;
+  void NewLine();                   // pos_ starts a new line
+  void CountWide(unsigned char c);  // c, a byte of the current line, is passed
   void ReadString(size_t start, Token& t);
   void ReadBlockString(size_t start, Token& t);
   void ReadNumber(size_t start, Token& t);
@@ -47,6 +49,9 @@ class Lexer {
   size_t pos_ = 0;
   uint32_t line_ = 1;
   size_t lineStart_ = 0;
+  // Where column 1 would be if the line before pos_ were all one-unit characters: the line
+  // start moved on by the bytes that are not UTF-16 code units of their own.
+  size_t columnOrigin_ = 0;
 };
 
 // Block string value: common indentation and blank first/last lines removed.

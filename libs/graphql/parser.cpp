@@ -82,8 +82,7 @@ class Parser {
       if (kw == "scalar" || kw == "type" || kw == "interface" || kw == "union" || kw == "enum" || kw == "input")
         return ParseTypeDef(doc, std::move(desc), start, false);
       if (kw == "directive") return ParseDirectiveDef(doc, std::move(desc), start);
-      if (hasDesc)
-        Fail(tok_.loc, "Unexpected description, descriptions are supported only on type definitions.");
+      if (hasDesc) Fail(start, "Unexpected description, descriptions are supported only on type definitions.");
       if (kw == "query" || kw == "mutation" || kw == "subscription") return ParseOperation(doc);
       if (kw == "fragment") return ParseFragment(doc);
       if (kw == "extend") {
@@ -295,7 +294,7 @@ class Parser {
           Advance();
           if (Peek(TokenKind::Name))
             Fail(v.loc, fmt::format("Unexpected variable \"${}\" in constant value.", tok_.value));
-          Unexpected();
+          Fail(v.loc, fmt::format("Unexpected {}.", TokenKindDesc(TokenKind::Dollar)));
         }
         Advance();
         v.kind = ast::Value::Kind::Variable;

@@ -74,7 +74,7 @@ TEST(Parser, SyntaxErrors) {
       {"fragment on on T { a }", "Syntax Error: Unexpected Name \"on\".", {1, 10}},
       {"", "Syntax Error: Unexpected <EOF>.", {1, 1}},
       {"{ a(x: \"\\q\") }", "Syntax Error: Invalid character escape sequence: \"\\q\".", {1, 9}},
-      {"\"d\" query { a }", "Syntax Error: Unexpected description, descriptions are supported only on type definitions.", {1, 5}},
+      {"\"d\" query { a }", "Syntax Error: Unexpected description, descriptions are supported only on type definitions.", {1, 1}},
       {"enum E { true }", "Syntax Error: Name \"true\" is reserved and cannot be used for an enum value.", {1, 10}},
       {"{ a(x: 'y') }", "Syntax Error: Unexpected single quote character ('), did you mean to use a double quote (\")?", {1, 8}},
   };

@@ -157,6 +157,7 @@ ExecutionRequest Service::ExecutionFor(const Request& request, std::shared_ptr<c
   er.query = query;
   er.parallelRootFields = options_.parallelRootFields;
   er.maxFragmentDepth = options_.validation.maxFragmentDepth;
+  er.maxVariableErrors = options_.maxVariableErrors;
   return er;
 }
 

@@ -53,6 +53,7 @@ struct ServiceOptions {
   // JSON from peers (request bodies, query parameters, WebSocket messages) nested deeper
   // than this is refused before it is parsed.
   size_t maxJsonDepth = 128;
+  size_t maxVariableErrors = kDefaultMaxVariableErrors;  // variable errors reported before giving up
   ErrorPresenter errorPresenter;  // default: Error::ToJson
   // Before an operation runs, and with its response (queries and mutations).
   std::function<void(const OperationInfo&)> onOperation;

@@ -37,6 +37,24 @@ std::shared_ptr<Schema> TestSchema() {
   return *s;
 }
 
+// The variable error limit is a setting: the errors up to it, then one saying it was hit.
+TEST(Service, VariableErrorLimit) {
+  ServiceOptions o;
+  o.maxVariableErrors = 2;
+  Service svc(TestSchema(), o);
+  std::any ctx;
+  Request r;
+  r.query = "query ($a: Int!, $b: Int!, $c: Int!) { x: slow(n: $a) y: slow(n: $b) z: slow(n: $c) }";
+  r.variables = Json{{"a", "x"}, {"b", "y"}, {"c", 1}};
+  Json got = svc.Execute(r, ctx);
+  ASSERT_EQ(got["errors"].size(), 2u) << got.dump();  // at the limit: nothing more
+  r.variables["c"] = "z";
+  got = svc.Execute(r, ctx);
+  ASSERT_EQ(got["errors"].size(), 3u) << got.dump();
+  EXPECT_EQ(got["errors"][2], (Json{{"message", "Too many errors processing variables, error limit reached. Execution aborted."}}));
+  EXPECT_FALSE(got.contains("data"));
+}
+
 TEST(Service, PersistedQueries) {
   Service svc(TestSchema());
   std::any ctx;
@@ -226,6 +244,14 @@ TEST(Service, SubscriptionStreamsEventsAndCompletes) {
   s = svc.Subscribe(r, std::any(), [](Json) {}, [] {});
   ASSERT_TRUE(s.errors);
   EXPECT_EQ((*s.errors)[0]["message"], "Anonymous Subscription must select only one top level field.");
+
+  // A null condition on the root selection: the subscription does not start.
+  r.query = "subscription ($b: Boolean = true) { ticks(count: 1) @include(if: $b) }";
+  r.variables = Json{{"b", nullptr}};
+  s = svc.Subscribe(r, std::any(), [](Json) { ADD_FAILURE(); }, [] {});
+  ASSERT_TRUE(s.errors);
+  EXPECT_EQ(*s.errors, Json::parse(R"([{"message": "Argument \"if\" of non-null type \"Boolean!\" must not be null.",
+                                       "locations": [{"line": 1, "column": 66}]}])"));
 }
 
 TEST(Service, SubscriptionCancelStopsDelivery) {

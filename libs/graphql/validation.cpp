@@ -533,7 +533,7 @@ class Walker {
       case K::List: {
         const Type* nullable = type && type->IsNonNull() ? type->ofType : type;
         if (check && nullable && !nullable->IsList()) {
-          InvalidValue(v, type);
+          InvalidValue(v, nullable);
           check = false;
         }
         const Type* item = nullable && nullable->IsList() ? nullable->ofType : nullable;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -10,16 +11,58 @@
 namespace graphql {
 namespace {
 
-std::string JsNumber(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  if (d == std::floor(d) && std::fabs(d) < 1e21) return fmt::format("{}", static_cast<long long>(d));
-  return Json(d).dump();
-}
-
 std::string NumberText(const Json& v) {
   if (v.is_number_float()) return JsNumber(v.get<double>());
   return v.dump();
+}
+
+// What JavaScript's Number() makes of a string, without its trimming of white space:
+// decimal literals (also "Infinity") and unsigned 0x/0o/0b integers; nullopt for NaN.
+[[gnu::noinline]] std::optional<double> JsStringToNumber(const std::string& s) {
+  size_t i = 0, n = s.size();
+  auto digitsOf = [&](int base) {
+    size_t from = i;
+    while (i < n) {
+      char c = s[i];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : 99;
+      if (d >= base) break;
+      ++i;
+    }
+    return i - from;
+  };
+  if (n > 2 && s[0] == '0') {
+    char p = s[1];
+    int base = p == 'x' || p == 'X' ? 16 : p == 'o' || p == 'O' ? 8 : p == 'b' || p == 'B' ? 2 : 0;
+    if (base) {
+      i = 2;
+      if (digitsOf(base) == 0 || i != n) return std::nullopt;
+      double v = 0;
+      for (size_t k = 2; k < n; ++k) {
+        char c = s[k];
+        v = v * base + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      }
+      return v;
+    }
+  }
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  if (s.compare(i, std::string::npos, "Infinity") == 0)
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  size_t mantissa = digitsOf(10);
+  if (i < n && s[i] == '.') {
+    ++i;
+    mantissa += digitsOf(10);
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digitsOf(10) == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  return std::strtod(s.c_str(), nullptr);  // the text is a plain decimal literal now
 }
 
 bool IsIntegral(const Json& v) {
@@ -212,6 +255,49 @@ Json ParseLeafLiteral(const Type* t, const ast::Value& n, const Json* variables)
   return untyped;
 }
 
+std::string JsNumber(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d == 0) return "0";
+  // Shortest round-trip digits, then laid out as Number#toString does.
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, static_cast<size_t>(end - buf));  // [-]D[.DDD]e(+|-)XX
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (e > 1) digits.append(sci.substr(2, e - 2));
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  const int k = static_cast<int>(digits.size());
+  const int pointAt = exp + 1;  // digits before the decimal point
+  if (k <= pointAt && pointAt <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(pointAt - k), '0');
+  } else if (0 < pointAt && pointAt <= 21) {
+    out.append(digits, 0, static_cast<size_t>(pointAt));
+    out += '.';
+    out.append(digits, static_cast<size_t>(pointAt));
+  } else if (-6 < pointAt && pointAt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-pointAt), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+  }
+  return out;
+}
+
 std::string Inspect(const Json& v) {
   std::function<std::string(const Json&, int)> rec = [&](const Json& x, int depth) -> std::string {
     switch (x.type()) {
@@ -227,7 +313,8 @@ std::string Inspect(const Json& v) {
         std::string s = "[";
         size_t n = std::min<size_t>(x.size(), 10);
         for (size_t i = 0; i < n; ++i) s += (i ? ", " : "") + rec(x[i], depth + 1);
-        if (x.size() > 10) s += fmt::format(", ... {} more items", x.size() - 10);
+        if (x.size() == 11) s += ", ... 1 more item";
+        else if (x.size() > 11) s += fmt::format(", ... {} more items", x.size() - 10);
         return s + "]";
       }
       case Json::value_t::object: {
@@ -247,13 +334,24 @@ std::string Inspect(const Json& v) {
   return rec(v, 0);
 }
 
+namespace {
+// Out of line: the built-in scalars' path stays small.
+[[gnu::noinline]] Json SerializeCustom(const Type* t, const Json& v) {
+  Json out = t->scalar.serialize(v);
+  if (out.is_null())
+    throw ScalarError(fmt::format("Expected `{}.serialize({})` to return non-nullable value, returned: null", t->name,
+                                  Inspect(v)));
+  return out;
+}
+}  // namespace
+
 Json SerializeLeaf(const Type* t, const Json& v) {
   if (t->kind == TypeKind::Enum) {
     if (v.is_string() && t->FindEnumValue(v.get_ref<const std::string&>())) return v;
     throw ScalarError(fmt::format("Enum \"{}\" cannot represent value: {}", t->name, Inspect(v)));
   }
   const ScalarKind k = t->scalarKind;
-  if (k == ScalarKind::kCustom) return t->scalar.serialize ? t->scalar.serialize(v) : v;
+  if (k == ScalarKind::kCustom) return t->scalar.serialize ? SerializeCustom(t, v) : v;
   if (k == ScalarKind::kString) {
     if (v.is_string()) return v;
     if (v.is_boolean()) return Json(v.get<bool>() ? "true" : "false");
@@ -273,20 +371,18 @@ Json SerializeLeaf(const Type* t, const Json& v) {
   Json num = v;
   if (v.is_boolean()) num = v.get<bool>() ? 1 : 0;
   if (v.is_string() && !v.get_ref<const std::string&>().empty()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    char* end = nullptr;
-    double d = std::strtod(s.c_str(), &end);
-    if (end && *end == '\0') num = d;
+    if (auto d = JsStringToNumber(v.get_ref<const std::string&>())) num = *d;
   }
+  // The messages name the value as given, a numeric string included.
   if (k == ScalarKind::kInt) {
-    if (!IsIntegral(num)) throw ScalarError("Int cannot represent non-integer value: " + Inspect(num));
+    if (!IsIntegral(num)) throw ScalarError("Int cannot represent non-integer value: " + Inspect(v));
     double d = num.get<double>();
     if (d > 2147483647.0 || d < -2147483648.0)
-      throw ScalarError("Int cannot represent non 32-bit signed integer value: " + Inspect(num));
+      throw ScalarError("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
     return Json(static_cast<int64_t>(d));
   }
   if (!num.is_number() || !std::isfinite(num.get<double>()))
-    throw ScalarError("Float cannot represent non numeric value: " + Inspect(num));
+    throw ScalarError("Float cannot represent non numeric value: " + Inspect(v));
   return num;
 }
 
@@ -311,7 +407,8 @@ Json ValueFromASTUntyped(const ast::Value& v, const Json* variables) {
     }
     case K::Object: {
       Json o = Json::object();
-      for (const auto& f : v.fields) o[f.name] = ValueFromASTUntyped(f.value, variables);
+      for (const auto& f : v.fields)
+        if (!IsMissingVariable(f.value, variables)) o[f.name] = ValueFromASTUntyped(f.value, variables);
       return o;
     }
     case K::Variable:
@@ -406,42 +503,50 @@ Json CoerceInputValue(const Json& value, const Type* type,
 
 tl::expected<Json, std::vector<Error>> CoerceVariableValues(const Schema& schema,
                                                             const ast::OperationDefinition& op,
-                                                            const Json& inputs) {
+                                                            const Json& inputs, size_t maxErrors) {
   std::vector<Error> errors;
+  struct LimitReached {};
   Json out = Json::object();
   static const Json kEmpty = Json::object();
   const Json& in = inputs.is_object() ? inputs : kEmpty;
   auto fail = [&](const ast::VariableDefinition& d, std::string msg) {
+    if (errors.size() >= maxErrors) throw LimitReached{};
     Error e;
     e.message = std::move(msg);
     e.locations.push_back(d.loc);
     errors.push_back(std::move(e));
   };
-  for (const auto& d : op.variables) {
-    const Type* t = TypeFromAST(schema, *d.type);
-    if (!t || !t->IsInputType()) {
-      fail(d, fmt::format("Variable \"${}\" expected value of type \"{}\" which cannot be used as an input type.",
-                          d.name, ast::Print(*d.type)));
-      continue;
-    }
-    auto it = in.find(d.name);
-    if (it == in.end()) {
-      if (d.defaultValue) {
-        if (auto dv = ValueFromAST(*d.defaultValue, t, nullptr)) out[d.name] = std::move(*dv);
-      } else if (t->IsNonNull()) {
-        fail(d, fmt::format("Variable \"${}\" of required type \"{}\" was not provided.", d.name, t->ToString()));
+  try {
+    for (const auto& d : op.variables) {
+      const Type* t = TypeFromAST(schema, *d.type);
+      if (!t || !t->IsInputType()) {
+        fail(d, fmt::format("Variable \"${}\" expected value of type \"{}\" which cannot be used as an input type.",
+                            d.name, ast::Print(*d.type)));
+        continue;
       }
-      continue;
+      auto it = in.find(d.name);
+      if (it == in.end()) {
+        if (d.defaultValue) {
+          if (auto dv = ValueFromAST(*d.defaultValue, t, nullptr)) out[d.name] = std::move(*dv);
+        } else if (t->IsNonNull()) {
+          fail(d, fmt::format("Variable \"${}\" of required type \"{}\" was not provided.", d.name, t->ToString()));
+        }
+        continue;
+      }
+      if (it->is_null() && t->IsNonNull()) {
+        fail(d, fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", d.name, t->ToString()));
+        continue;
+      }
+      out[d.name] = CoerceInputValue(*it, t, [&](const Json& path, const Json& bad, const std::string& msg) {
+        std::string prefix = fmt::format("Variable \"${}\" got invalid value {}", d.name, Inspect(bad));
+        if (!path.empty()) prefix += fmt::format(" at \"{}{}\"", d.name, PathText(path));
+        fail(d, prefix + "; " + msg);
+      });
     }
-    if (it->is_null() && t->IsNonNull()) {
-      fail(d, fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", d.name, t->ToString()));
-      continue;
-    }
-    out[d.name] = CoerceInputValue(*it, t, [&](const Json& path, const Json& bad, const std::string& msg) {
-      std::string prefix = fmt::format("Variable \"${}\" got invalid value {}", d.name, Inspect(bad));
-      if (!path.empty()) prefix += fmt::format(" at \"{}{}\"", d.name, PathText(path));
-      fail(d, prefix + "; " + msg);
-    });
+  } catch (const LimitReached&) {
+    Error e;
+    e.message = "Too many errors processing variables, error limit reached. Execution aborted.";
+    errors.push_back(std::move(e));
   }
   if (!errors.empty()) return tl::unexpected(std::move(errors));
   return out;

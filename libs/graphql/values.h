@@ -34,10 +34,12 @@ Json ValueFromASTUntyped(const ast::Value& v, const Json* variables);
 // The type named or wrapped by a type node, or nullptr when a named type is unknown.
 const Type* TypeFromAST(const Schema& schema, const ast::TypeNode& t);
 
-// Coerced variable values for an operation ("absent" variables are left out).
+// Coerced variable values for an operation ("absent" variables are left out). After
+// maxErrors errors the coercion stops with one more error saying so.
 tl::expected<Json, std::vector<Error>> CoerceVariableValues(const Schema& schema,
                                                             const ast::OperationDefinition& op,
-                                                            const Json& inputs);
+                                                            const Json& inputs,
+                                                            size_t maxErrors);
 
 // Coerced arguments of a field or directive; throws GraphQLException.
 Json CoerceArgumentValues(const std::vector<InputValue>& defs, const std::vector<ast::Argument>& args,
@@ -51,5 +53,8 @@ Json CoerceInputValue(const Json& value, const Type* type,
 std::string PrintValue(const Json& value, const Type* type);
 // The JavaScript inspect() form used in messages: strings quoted, objects as { a: 1 }.
 std::string Inspect(const Json& v);
+// JavaScript's number-to-string: shortest round-trip digits, 1e20 → "100000000000000000000",
+// 1.5e-7 → "1.5e-7", 1e21 → "1e+21".
+std::string JsNumber(double d);
 
 }  // namespace graphql

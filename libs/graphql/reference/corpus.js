@@ -184,4 +184,55 @@ module.exports = [
   { name: 'v_overlap_in_fragment_cycle_subfields', query: '{ person(id: 1) { ...P } } fragment P on Person { friends { a: name ...Q } } fragment Q on Person { friends { a: age } ...P }' },
   { name: 'v_sdl_standard_and_introspection_types', query: '{ hello } type Foo { a: __Type b: __Nope c(x: __TypeKind = SCALAR): String } input In { s: __Schema }' },
   { name: 'v_overlap_in_self_spread', query: '{ ...A } fragment A on Query { x: hello person(id: 1) { id } ...A person(id: 2) { id } x: fail }' },
+
+  // lexer, values and printing
+  // A null @include/@skip condition fails where the selection is collected: the whole
+  // operation at the root, the parent field below it (each list element on its own).
+  { name: 'directive_if_null_root', query: 'query ($b: Boolean = true) { hello @include(if: $b) }', variables: { b: null } },
+  { name: 'directive_if_null_nested', query: 'query ($b: Boolean = false) { hello person(id: 1) { id name @skip(if: $b) } }', variables: { b: null } },
+  { name: 'directive_if_null_list_items', query: 'query ($b: Boolean = true) { hello person(id: 1) { id pets { ... on Dog @include(if: $b) { barks } } friends { ...F @include(if: $b) } } } fragment F on Person { name }', variables: { b: null } },
+  { name: 'directive_if_null_non_null_parent', query: 'query ($b: Boolean = true) { hello deepNonNull { id @skip(if: $b) } }', variables: { b: null } },
+  { name: 'directive_if_default_used', query: 'query ($b: Boolean = false) { hello @skip(if: $b) person(id: 1) { id @include(if: $b) name } }' },
+
+  // Numbers print as JavaScript prints them.
+  { name: 'number_to_string', query: '{ scalars numberString intId }', root: { scalars: [1e20, 1.5e-7, 1e21, -0.000001, 0.1, 123456789.125, 2 ** 63, -1e-7, 5e-324, 1.7976931348623157e308, 0.30000000000000004, 1e-6, 123e-20, 4.35, 1 / 3], numberString: 2 ** 64, intId: 1e20 } },
+  { name: 'number_in_messages', query: '{ hugeInt intFromFraction b: badInt }', root: { hugeInt: 1e20, intFromFraction: 1.5e-7, badInt: 2 ** 64 } },
+  { name: 'var_number_in_messages', query: 'query ($a: Int, $b: Int, $c: Int, $d: [Int]) { echo(number: $a) b: echo(number: $b) c: echo(number: $c) d: echo(list: $d) }', variables: { a: 1e20, b: 1.5e-7, c: 2 ** 64, d: [1e21, 0.5] } },
+  { name: 'introspection_number_defaults', sdl: 'input Nums { a: Float = 1e20 b: Float = 1.5e-7 c: [Float] = [1e21, 0.000001, 2.5, 100, 1e-7] d: Float = 18446744073709551616 e: Int = -0 }', query: '{ __type(name: "Nums") { inputFields { name defaultValue } } }' },
+
+  // Every source character is allowed inside strings and block strings.
+  { name: 'lexer_control_chars_in_strings', query: '{ echo(text: "a\u0001b\u0007c\u0000d\u007f\u0085\u001f") b: echo(text: """x\u0001\u0007\u001f\u0000y""") } # \u0001 \u0007' },
+  { name: 'lexer_control_char_outside_string', query: '{ hello \u0007 }' },
+
+  // Numeric strings: only what JavaScript's Number() reads.
+  { name: 'numeric_strings', sdl: 'extend type Query { ints: [Int] floats: [Float] }', query: '{ ints floats }', root: { ints: ['0x1p3', 'inf', 'nan', 'infinity', '1e3', '0x10', '0X1f', '-0x10', '.5', '5.', '+5', '-5', 'Infinity', '1.5', '3000000000', '0b11', '0o17', '1e', 'e5', '-', '.', '1.5e', '1__0', '0x', '00012', '-0'], floats: ['0x1p3', 'inf', 'nan', 'Infinity', '-Infinity', '+Infinity', '1e3', '0x10', '.5', '5.', '1.5e-7', '1e400', '0b2', 'INF', '1e+2', '-.5e-1'] } },
+
+  // Custom scalars.
+  { name: 'custom_scalar_serializes_null', sdl: 'scalar Blank extend type Query { blank: Blank blanks: [Blank] }', query: '{ hello blank blanks }', root: { hello: 'world', blank: 'x', blanks: [1, null, { a: [1] }] } },
+  { name: 'custom_scalar_serializes_null_non_null', sdl: 'scalar Blank extend type Query { blank: Blank! }', query: '{ hello blank }', root: { hello: 'world', blank: true } },
+  { name: 'custom_scalar_literal_absent_variable', sdl: 'scalar Any extend type Query { echoAny(value: Any, other: Any): String }', query: 'query ($v: Any, $w: Any) { echoAny(value: {a: $v, b: [$v, 1], c: {d: $v, e: $w}, f: $w}, other: $v) }', variables: { w: 'x' } },
+
+  // Locations.
+  { name: 'syntax_description_on_operation', query: '"about" query Q { hello }' },
+  { name: 'syntax_description_on_fragment', query: '{ hello }\n  """\n  about\n  """ fragment F on Query { hello }' },
+  { name: 'syntax_description_on_selection_set', query: '"about" { hello }' },
+  { name: 'syntax_dollar_in_constant', query: 'query ($a: Int = $) { hello }' },
+  { name: 'syntax_dollar_in_constant_list', query: 'query ($a: [Int] = [1, $]) { hello }' },
+  { name: 'syntax_dollar_without_name', query: 'query ($) { hello }' },
+  { name: 'syntax_dollar_argument_without_name', query: '{ echo(text: $) }' },
+  { name: 'location_after_bom', query: '\uFEFF{ hello nope }' },
+  { name: 'location_after_astral', query: '{ echo(text: "\u{1F600}\u00e9\u20ac") nope }' },
+  { name: 'location_syntax_after_astral', query: '# \u{1F600}\u{1F600}\n{ echo(text: "\u{1D11E}") ! }' },
+  { name: 'location_in_string_after_astral', query: '{ echo(text: "\u{1F600}\\q") }' },
+  { name: 'location_after_block_string', query: '{ echo(text: """\u00e9\n\u{1F600} x""") nope }' },
+
+  // Message texts.
+  { name: 'v_list_for_non_null_input_object', query: '{ required(input: [{id: 1, label: "x"}]) }' },
+  { name: 'v_list_for_non_null_custom_scalar', sdl: 'extend type Query { echoUpper(u: Upper!, f: Filter!): String }', query: '{ echoUpper(u: ["a"], f: [{name: "x"}]) }' },
+  { name: 'v_block_strings_printed', query: '{ echo(number: """a\n  b""", flag: """ends with quote"\n""", color: """a \\""" b""", list: ["""  lead""", """' + 'x'.repeat(71) + '""", """one"""]) }' },
+  { name: 'var_inspect_one_more_item', query: 'query ($s: String, $t: String) { echo(text: $s) b: echo(text: $t) }', variables: { s: Array.from({ length: 11 }, (_, i) => i), t: Array.from({ length: 12 }, (_, i) => i) } },
+  { name: 'abstract_empty_typename', query: '{ orphan { id } wrongType { __typename } }', root: { orphan: { __typename: '', id: '1' }, wrongType: { __typename: 5 } } },
+  { name: 'var_error_limit', query: 'query ($l: [Int], $n: Int!) { echo(list: $l, number: $n) }', variables: { l: Array.from({ length: 60 }, (_, i) => `x${i}`) } },
+  { name: 'var_error_limit_not_reached', query: 'query ($l: [Int], $n: Int!) { echo(list: $l, number: $n) }', variables: { l: Array.from({ length: 49 }, (_, i) => `x${i}`) } },
+  { name: 'printed_string_escapes', query: '{ echo(number: "a\u0085b\u0080\u009f\u00a0\u007f\u000b\u0000") }' },
 ];

@@ -7,15 +7,17 @@ const corpus = require('./corpus');
 const { makeSchema } = require('./schema_setup');
 
 const dir = path.join(__dirname, '..', 'testdata', 'conformance');
-const schema = makeSchema(fs.readFileSync(path.join(dir, 'schema.graphql'), 'utf8'));
+const sdl = fs.readFileSync(path.join(dir, 'schema.graphql'), 'utf8');
+const schema = makeSchema(sdl);
 const data = JSON.parse(fs.readFileSync(path.join(dir, 'data.json'), 'utf8'));
 
 const golden = {};
 for (const c of corpus) {
+  // A case may extend the schema (sdl) and bring its own root value (root).
   const result = graphqlSync({
-    schema,
+    schema: c.sdl ? makeSchema(sdl + '\n' + c.sdl) : schema,
     source: c.query,
-    rootValue: data,
+    rootValue: c.root !== undefined ? c.root : data,
     contextValue: { granted: ['viewer'] },
     variableValues: c.variables,
     operationName: c.operationName,

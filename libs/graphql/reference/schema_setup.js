@@ -15,7 +15,13 @@ function makeSchema(sdl) {
   };
   const fields = (t) => schema.getType(t).getFields();
   const q = fields('Query');
-  q.echo.resolve = (_, args) => JSON.stringify(args);
+  // Every echo field (also those a case's own SDL adds) prints its arguments.
+  for (const [name, f] of Object.entries(q)) {
+    if (name.startsWith('echo')) f.resolve = (_, args) => JSON.stringify(args);
+  }
+  // Blank (only in a case's own SDL): a serializer that gives nothing back.
+  const blank = schema.getType('Blank');
+  if (blank) blank.serialize = () => null;
   q.required.resolve = (_, args) => JSON.stringify(args);
   q.fail.resolve = () => { throw new Error('fail resolver'); };
   q.failNonNull.resolve = () => { throw new Error('non-null failed'); };
