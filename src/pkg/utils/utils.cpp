@@ -117,6 +117,13 @@ errors::Status WriteFile(const std::string& path, std::string_view data, unsigne
   return {};
 }
 
+errors::Status SyncPath(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errors::Failf("open {}: {}", path, ErrnoText(errno));
+  if (::fsync(f.fd) != 0) return errors::Failf("fsync {}: {}", path, ErrnoText(errno));
+  return {};
+}
+
 std::string MustGetExecutablePath() {
   std::string path(256, '\0');
   for (;;) {

@@ -38,6 +38,9 @@ bool FileExists(const std::string& path);
 // Creates or truncates the file (with mode when it is created) and writes all of data.
 errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
+// fsync of a file or a directory (after a rename: the directory that holds the name).
+errors::Status SyncPath(const std::string& path);
+
 // The path of the running executable (also after it was replaced on disk); failure ends the
 // process.
 std::string MustGetExecutablePath();
