@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "msgpack/reader.h"
@@ -33,48 +34,42 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
-// Every typed read on a copy of the reader: a failure leaves the position where it was, and
-// the conversions agree with each other.
-void Probe(const msgpack::Reader& r) {
-  const std::size_t at = r.Offset();
-  auto offset_kept = [&](const msgpack::Reader& c, bool ok) { Check(ok || c.Offset() == at); };
+// One read on a copy of the reader: its result and the copy's position after it, which
+// stays where it was when the read fails.
+template <class Read>
+auto Try(const msgpack::Reader& r, Read read) {
+  msgpack::Reader c = r;
+  auto v = read(c);
+  Check(v.has_value() || c.Offset() == r.Offset());
+  return std::pair{std::move(v), c.Offset()};
+}
 
-  msgpack::Reader ri = r, ru = r, rf = r, rs = r, rb = r, ra = r, rm = r, re = r, rt = r,
-                  rn = r, rbool = r;
-  auto i = ri.ReadInt();
-  offset_kept(ri, i.has_value());
-  auto u = ru.ReadUint();
-  offset_kept(ru, u.has_value());
-  auto f = rf.ReadFloat();
-  offset_kept(rf, f.has_value());
-  auto s = rs.ReadStr();
-  offset_kept(rs, s.has_value());
-  auto b = rb.ReadBin();
-  offset_kept(rb, b.has_value());
-  auto a = ra.ReadArrayHeader();
-  offset_kept(ra, a.has_value());
-  auto m = rm.ReadMapHeader();
-  offset_kept(rm, m.has_value());
-  auto e = re.ReadExt();
-  offset_kept(re, e.has_value());
-  auto t = rt.ReadTimestamp();
-  offset_kept(rt, t.has_value());
-  auto n = rn.ReadNil();
-  offset_kept(rn, n.has_value());
-  auto bo = rbool.ReadBool();
-  offset_kept(rbool, bo.has_value());
+// Every typed read of the next value: failures consume nothing, and the conversions agree
+// with each other.
+void Probe(const msgpack::Reader& r) {
+  auto [i, i_end] = Try(r, [](auto& c) { return c.ReadInt(); });
+  auto [u, u_end] = Try(r, [](auto& c) { return c.ReadUint(); });
+  auto [f, f_end] = Try(r, [](auto& c) { return c.ReadFloat(); });
+  auto [s, s_end] = Try(r, [](auto& c) { return c.ReadStr(); });
+  auto [b, b_end] = Try(r, [](auto& c) { return c.ReadBin(); });
+  auto [e, e_end] = Try(r, [](auto& c) { return c.ReadExt(); });
+  auto [t, t_end] = Try(r, [](auto& c) { return c.ReadTimestamp(); });
+  (void)Try(r, [](auto& c) { return c.ReadArrayHeader(); });
+  (void)Try(r, [](auto& c) { return c.ReadMapHeader(); });
+  (void)Try(r, [](auto& c) { return c.ReadNil(); });
+  (void)Try(r, [](auto& c) { return c.ReadBool(); });
 
   if (i && u) {
     Check(*i >= 0 && static_cast<std::uint64_t>(*i) == *u);
-    Check(ri.Offset() == ru.Offset());
+    Check(i_end == u_end);
   }
-  if (i && f) Check(*f == static_cast<double>(*i));
+  if (i && f) Check(*f == static_cast<double>(*i) && f_end == i_end);
   if (u && f) Check(*f == static_cast<double>(*u));
   // Text and bytes read each other's forms.
   Check(s.has_value() == b.has_value());
-  if (s && b) Check(*s == *b && rs.Offset() == rb.Offset());
+  if (s && b) Check(*s == *b && s_end == b_end);
   if (t) {
-    Check(e.has_value() && e->type == msgpack::kTimestampExt);
+    Check(e.has_value() && e->type == msgpack::kTimestampExt && e_end == t_end);
     Check(t->nsec <= 999'999'999u);
     std::string buf;
     msgpack::Writer w(buf);

@@ -383,8 +383,7 @@ errors::Status DB::Vacuum() {
   {
     auto c = (*second)->pool_->Acquire();
     // Bound, not spliced: the path may hold any character, a quote included.
-    copied = c ? (*c)->Exec("VACUUM INTO ?;", target)
-               : errors::Status(errors::Fail(c.error()));
+    copied = c ? (*c)->Exec("VACUUM INTO ?;", target) : errors::Status(errors::Fail(c.error()));
   }
   (*second)->Close();
   // The last connection to the old file is closed here, which checkpoints its WAL.

@@ -121,8 +121,9 @@ TEST(Vacuum, PathWithQuotesIsBoundNotSpliced) {
   auto db = *opened;
   {
     auto tx = db->MustBegin(true);
-    ASSERT_TRUE(tx.Exec("CREATE TABLE keep (v TEXT); INSERT INTO keep VALUES ('x');"
-                        "CREATE TABLE junk (b BLOB);"));
+    ASSERT_TRUE(
+        tx.Exec("CREATE TABLE keep (v TEXT); INSERT INTO keep VALUES ('x');"
+                "CREATE TABLE junk (b BLOB);"));
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(tx.Exec("INSERT INTO junk VALUES (zeroblob(4000))"));
     ASSERT_TRUE(tx.Exec("DELETE FROM junk"));
     tx.MustCommit();

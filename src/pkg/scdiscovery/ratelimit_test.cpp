@@ -46,7 +46,7 @@ TEST(RequestGate, FloodingSendersKeepTheTableBounded) {
   // A full table first drops what is past the window; of the rest the newest stay.
   const auto later = t0 + milliseconds(199);
   EXPECT_EQ(answered_flood.Admit("10.0.79.249:21023", later), Verdict::kRepeated);  // the last
-  EXPECT_EQ(answered_flood.Admit("10.0.0.0:1024", later), Verdict::kAnswer);  // long evicted
+  EXPECT_EQ(answered_flood.Admit("10.0.0.0:1024", later), Verdict::kAnswer);        // long evicted
   const auto after_window = t0 + seconds(6);
   EXPECT_EQ(answered_flood.Admit("fresh:1", after_window), Verdict::kAnswer);
   EXPECT_EQ(answered_flood.Senders(), 1u);
