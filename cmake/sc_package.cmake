@@ -69,3 +69,22 @@ function(sc_discover_packages)
     endforeach()
   endforeach()
 endfunction()
+
+# sc_fuzz_target(name SOURCES files... DEPS targets... [CLANG_AT_LEAST version]): a libFuzzer
+# program. Clang only (other compilers, and older clangs than asked, skip it); build it in a
+# clang build directory whose CMAKE_CXX_FLAGS carry -fsanitize=fuzzer-no-link and the
+# sanitizers (see fuzz/graphql/CMakeLists.txt).
+function(sc_fuzz_target name)
+  cmake_parse_arguments(F "" "CLANG_AT_LEAST" "SOURCES;DEPS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES Clang)
+    return()
+  endif()
+  if(F_CLANG_AT_LEAST AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS F_CLANG_AT_LEAST)
+    message(STATUS "${name} skipped: it needs clang ${F_CLANG_AT_LEAST} or newer")
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -57,6 +57,11 @@ std::chrono::minutes randomSleepTime() {
 }
 
 errors::Status makeExecutable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errors::Failf("chmod {}: {}", path, std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return errors::Failf("chmod {}: not a regular file", path);
   if (::chmod(path.c_str(), 0700) != 0) {
     return errors::Failf("chmod {}: {}", path, std::strerror(errno));
   }
@@ -192,14 +197,26 @@ errors::Result<std::string> Handler::retrieveNewVersion(const config::SemVersion
     return errors::Fail(path.error());
   }
   logging::Infof("Downloaded {}", *path);
+  const std::string unpack_dir = fs::path(*path).parent_path().string();
+  // Nothing will use this unpack directory; do not let failed checks pile them up.
+  auto discard = [&](const errors::Error& e) -> errors::Result<std::string> {
+    std::error_code ec;
+    fs::remove_all(unpack_dir, ec);
+    return errors::Fail(e);
+  };
   if (auto st = makeExecutable(*path); !st) {
     logging::Warnf("Failed to make {} binary executable, {}", *path, st.error());
-    // Nothing will use this unpack directory; do not let failed checks pile them up.
-    std::error_code ec;
-    fs::remove_all(fs::path(*path).parent_path(), ec);
-    return errors::Fail(st.error());
+    return discard(st.error());
   }
   logging::Infof("Made {} executable (0x700)", *path);
+  // The restart renames it over the running executable: a power cut after that must not
+  // leave an empty or partial file in its place.
+  for (const std::string& p : {*path, unpack_dir}) {
+    if (auto st = utils::SyncPath(p); !st) {
+      logging::Warnf("Failed to sync {}, {}", p, st.error());
+      return discard(st.error());
+    }
+  }
   return path;
 }
 

@@ -98,7 +98,8 @@ class Handler {
   std::jthread routine_;
 };
 
-// Sets the file's permission bits to 0700.
+// Sets the file's permission bits to 0700. Anything but a regular file (a symlink, a
+// directory) is refused: its target is never changed and it is never used as the executable.
 errors::Status makeExecutable(const std::string& path);
 
 // A random whole number of minutes from 5 to 124.

@@ -119,11 +119,17 @@ class SelfUpdate : public ::testing::Test {
 
   // A bundle holding the executable (and a data file), signed with the given key.
   std::string Bundle(std::string_view key, bool with_executable = true) {
-    std::vector<bundlesign::Entry> entries = {bundlesign::Dir("etc/"),
-                                              bundlesign::File("etc/notes.txt", "notes")};
+    std::vector<bundlesign::Entry> entries;
     if (with_executable) {
       entries.push_back(bundlesign::File(autoupdate::binaryFileName(), "new binary", 0644));
     }
+    return Bundle(key, entries);
+  }
+  // The data file and the given entries in place of the executable.
+  std::string Bundle(std::string_view key, const std::vector<bundlesign::Entry>& executable) {
+    std::vector<bundlesign::Entry> entries = {bundlesign::Dir("etc/"),
+                                              bundlesign::File("etc/notes.txt", "notes")};
+    entries.insert(entries.end(), executable.begin(), executable.end());
     fs::path p = tmp_.path() / "made.zip";
     EXPECT_TRUE(bundlesign::WriteSignedBundle(p.string(), entries, key));
     std::string body = Read(p);
@@ -253,6 +259,16 @@ TEST_F(SelfUpdate, BundlesThatAreNotInstalled) {
        "the downloaded binary has not been signed by us"},
       {"not a zip", "nightly", "garbage", ""},
       {"no executable", "stable", Bundle(bundlesign::kTestPrivateKeyA, false), "chmod"},
+      // Only a regular file is ever made executable and renamed over the running one.
+      {"symlink as executable", "stable",
+       Bundle(bundlesign::kTestPrivateKeyA,
+              {bundlesign::Symlink(autoupdate::binaryFileName(), "etc/notes.txt")}),
+       "not a regular file"},
+      {"directory as executable", "stable",
+       Bundle(bundlesign::kTestPrivateKeyA,
+              {bundlesign::Dir(autoupdate::binaryFileName() + "/"),
+               bundlesign::File(autoupdate::binaryFileName() + "/inside", "x")}),
+       "not a regular file"},
   };
   for (const auto& c : cases) {
     LogCapture logs;

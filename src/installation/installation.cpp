@@ -1,6 +1,7 @@
 #include "installation/installation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -145,8 +146,15 @@ std::optional<std::string> Proxy() {
 
 errors::Status createProxyFile(std::string_view value) {
   std::string name(kInstallerProxyFile);
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The URL may carry the proxy's password: owner only, also for a file left by an older
+  // version with wider permissions.
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errors::Failf("open {}: {}", name, std::strerror(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errors::Failf("chmod {}: {}", name, std::strerror(err));
+  }
   size_t off = 0;
   while (off < value.size()) {
     ssize_t n = ::write(fd, value.data() + off, value.size() - off);

@@ -29,7 +29,8 @@ int CheckVersion(const ServiceDefinition& def, std::string_view version);
 // or none; the file is deleted in every case once its path is known.
 std::optional<std::string> Proxy();
 
-// Writes the value, as it is, to ".tarn_sc_proxy_from_installer" in the working directory.
+// Writes the value, as it is, to ".tarn_sc_proxy_from_installer" in the working directory,
+// readable and writable by the owner only (0600).
 errors::Status createProxyFile(std::string_view value);
 
 // The one-shot commands: the process exit code (0, or -1 for a failed service control), with

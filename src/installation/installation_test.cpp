@@ -219,16 +219,20 @@ TEST_F(InstallerProxy, SetProxyWritesTheFileAsGiven) {
   LogCapture logs;
   EXPECT_EQ(installation::RunSetProxy("http://u:p@127.0.0.1:3128"), 0);
   EXPECT_EQ(Read(File()), "http://u:p@127.0.0.1:3128");
+  // The URL may hold a password: owner only, whatever the file-creation mask.
   struct stat st {};
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The start-up of an executable in this directory picks it up.
   EXPECT_EQ(installation::Proxy(), "http://u:p@127.0.0.1:3128");
 
+  // A file left world-readable is narrowed too.
+  std::ofstream(File()) << "http://u:old@127.0.0.1:3128";
+  ASSERT_EQ(::chmod(File().c_str(), 0644), 0);
   EXPECT_EQ(installation::RunSetProxy(""), 0);
   EXPECT_EQ(Read(File()), "");
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THAT(logs.All(), Not(HasSubstr(":p@")));
 
   // Failure: reported on standard output, still exit code 0.

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "pkg/log/log.h"
+#include "pkg/utils/utils.h"
 
 namespace sql {
 
@@ -47,16 +48,6 @@ int64_t getSize(const std::string& path) {
     return 0;
   }
   return *s;
-}
-
-errors::Status fsyncPath(const std::string& path, bool directory) {
-  int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
-  if (fd < 0) return errors::Failf("open {}: {}", path, errnoText(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return errors::Failf("fsync {}: {}", path, errnoText(err));
-  return {};
 }
 
 // A new directory "<dir>/<prefix><random number>", as os.MkdirTemp makes it.
@@ -391,8 +382,8 @@ errors::Status DB::Vacuum() {
   errors::Status copied;
   {
     auto c = (*second)->pool_->Acquire();
-    copied = c ? (*c)->Exec(fmt::format("VACUUM INTO '{}';", target))
-               : errors::Status(errors::Fail(c.error()));
+    // Bound, not spliced: the path may hold any character, a quote included.
+    copied = c ? (*c)->Exec("VACUUM INTO ?;", target) : errors::Status(errors::Fail(c.error()));
   }
   (*second)->Close();
   // The last connection to the old file is closed here, which checkpoints its WAL.
@@ -404,7 +395,7 @@ errors::Status DB::Vacuum() {
     ~RemoveOnExit() { f(); }
   } cleanup{removeDir};
 
-  if (auto st = fsyncPath(target, false); !st) return st;
+  if (auto st = utils::SyncPath(target); !st) return st;
   // A log left beside the new file would be replayed into it: remove it first.
   ::unlink((path_ + "-shm").c_str());
   ::unlink((path_ + "-wal").c_str());
@@ -414,7 +405,7 @@ errors::Status DB::Vacuum() {
                          target, std::filesystem::path(path_).filename().string(), target, path_,
                          errnoText(err));
   }
-  if (auto st = fsyncPath(parentDir(path_), true); !st) return st;
+  if (auto st = utils::SyncPath(parentDir(path_)); !st) return st;
   pool_->Resume();
   if (auto c = pool_->Acquire(); !c) {
     return errors::Wrap(c.error(), "could not reopen the vacuumed database");

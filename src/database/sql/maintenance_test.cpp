@@ -112,6 +112,34 @@ TEST_F(MaintenanceTest, VacuumReplacesTheFileSafely) {
   EXPECT_EQ(*tx.QueryRow("SELECT count(*) FROM keep"), Value(3));
 }
 
+TEST(Vacuum, PathWithQuotesIsBoundNotSpliced) {
+  sqltest::TempDir dir;
+  const std::string sub = dir.File("it's a \"dir\"; DROP TABLE keep; --");
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
+  auto opened = sql::DB::Open(sub + "/q.sqlite3?_journal_mode=WAL");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto db = *opened;
+  {
+    auto tx = db->MustBegin(true);
+    ASSERT_TRUE(
+        tx.Exec("CREATE TABLE keep (v TEXT); INSERT INTO keep VALUES ('x');"
+                "CREATE TABLE junk (b BLOB);"));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(tx.Exec("INSERT INTO junk VALUES (zeroblob(4000))"));
+    ASSERT_TRUE(tx.Exec("DELETE FROM junk"));
+    tx.MustCommit();
+  }
+  ASSERT_TRUE(db->Checkpoint());
+  ASSERT_GT(*db->FreelistCount(), 0u);
+  auto st = db->Vacuum();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(*db->FreelistCount(), 0u);
+  auto tx = db->MustBegin(false);
+  EXPECT_EQ(*tx.QueryRow("SELECT v FROM keep"), Value("x"));
+  for (const auto& e : std::filesystem::directory_iterator(sub)) {
+    EXPECT_NE(e.path().filename().string().rfind("temp_vac_", 0), 0u) << e.path();
+  }
+}
+
 TEST_F(MaintenanceTest, VacuumRefusedWhileAConnectionIsInUse) {
   makeFreePages(3000);
   auto reader = db_->MustBegin(false);

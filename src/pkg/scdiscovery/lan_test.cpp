@@ -277,6 +277,29 @@ TEST_F(LanTest, RequestAndMulticastLimitsHold) {
   EXPECT_LE(refused, 60 - 50);
 }
 
+TEST_F(LanTest, ARefusedSenderIsAnsweredWhenItAsksAgainAfterAToken) {
+  auto a = Announcer(Site("site-A", "Site A"));
+  a->StartAnnouncing();
+  ASSERT_TRUE(WaitForUdpListeners(kMulticastPort, 1, seconds(10)));
+
+  // 55 distinct senders at once: the bucket (burst 50) refuses a few.
+  std::vector<std::unique_ptr<network::DiscoverySocket>> senders;
+  for (int i = 0; i < 55; ++i) senders.push_back(Open(0));
+  for (auto& s : senders) ASSERT_TRUE(s->Write(kMulticastGroup, kMulticastPort, DiscoverPacket()));
+  const auto sent = Clock::now();
+  network::DiscoverySocket* refused = nullptr;
+  for (auto& s : senders) {
+    if (ReadAll(*s, sent + milliseconds(1500)).empty() && !refused) refused = s.get();
+  }
+  ASSERT_NE(refused, nullptr);
+
+  // Asked again within the 5 s in which an answered sender is ignored, after the bucket has
+  // gained a token: a refused request did not count as answered.
+  ASSERT_LT(Clock::now() - sent, milliseconds(4500)) << "too slow to tell the two apart";
+  ASSERT_TRUE(refused->Write(kMulticastGroup, kMulticastPort, DiscoverPacket()));
+  EXPECT_FALSE(ReadAll(*refused, Clock::now() + seconds(2)).empty());
+}
+
 TEST_F(LanTest, AnswersOncePerSenderAndOnlyToExactRequests) {
   const int http_port = FreeLoopbackPort();
   auto info = Site("site-A", "Site A");

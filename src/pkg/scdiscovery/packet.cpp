@@ -180,6 +180,9 @@ errors::Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view data) {
     size_t at = e.byte > 0 ? e.byte - 1 : 0;
     return errors::Failf("invalid character {} at offset {}",
                          fmt::format("'{}'", data[at]), at);
+  } catch (const Json::out_of_range&) {
+    // A number too large for a double ("1e400"): thrown apart from the syntax errors.
+    return errors::Fail("json: number out of range");
   }
   AnnouncePacket p;
   if (doc.is_null()) return p;

@@ -1,6 +1,5 @@
 #include "pkg/scdiscovery/server.h"
 
-#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -197,8 +196,8 @@ void ServerHandler::ReceiveRequestPacketsBatch(std::stop_token stop, Clock::time
   auto& sock = *opened;
   std::stop_callback close_on_cancel(stop, [&] { (void)sock->Close(); });
 
-  // Per batch: the last accepted request of each sender (host and port).
-  std::map<std::string, Clock::time_point> last_request;
+  // Per batch: the last answered request of each sender (host and port).
+  RequestGate gate(request_limiter_, kRepeatedRequest, options_.max_request_senders);
   std::vector<char> buf(kReceiveBuffer);
   for (;;) {
     // The batch's end comes as the read deadline.
@@ -210,16 +209,17 @@ void ServerHandler::ReceiveRequestPacketsBatch(std::stop_token stop, Clock::time
       break;
     }
     if (!IsRequest(std::string_view(d->Data.data(), d->Data.size()))) continue;
-    auto now = Clock::now();
-    auto it = last_request.find(d->Sender);
-    if (it != last_request.end() && now - it->second < kRepeatedRequest) continue;
-    last_request[d->Sender] = now;
-    if (request_limiter_.Allow()) {
-      tasks_.Spawn([this, sender = d->Sender](std::stop_token st) {
-        TriggerAnnouncementResponse(st, sender);
-      });
-    } else {
-      logging::Warnf("Too many announcements requests");
+    switch (gate.Admit(d->Sender)) {
+      case RequestGate::Verdict::kAnswer:
+        tasks_.Spawn([this, sender = d->Sender](std::stop_token st) {
+          TriggerAnnouncementResponse(st, sender);
+        });
+        break;
+      case RequestGate::Verdict::kRefused:
+        logging::Warnf("Too many announcements requests");
+        break;
+      case RequestGate::Verdict::kRepeated:
+        break;
     }
   }
   (void)sock->Close();

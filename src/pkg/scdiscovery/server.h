@@ -5,7 +5,8 @@
 // "/discovery" on the discovery port, with the CORS and OPTIONS middlewares.
 //
 // Two token buckets cap the traffic whatever triggers it: answers to requests (1/s, burst 50)
-// and multicast announcements (one per 5 s, burst 3). Every announcement is built afresh from
+// and multicast announcements (one per 5 s, burst 3). A sender whose request was answered is
+// ignored for 5 s; its table is bounded (RequestGate). Every announcement is built afresh from
 // the content function, so "sctime" is the time of sending.
 //
 // Thread-safety: every method may be called from any thread. The content function is called
@@ -60,6 +61,8 @@ struct ServerOptions {
   int multicast_port = kMulticastPort;
   // Address the discovery route listens on; "" for every local address.
   std::string http_host;
+  // Senders remembered per request batch against repeated requests (see RequestGate).
+  size_t max_request_senders = 1024;
   // Site changes this soon after StartAnnouncing start no burst.
   std::chrono::nanoseconds site_change_grace = std::chrono::seconds(20);
   // Called (from a task of its own) when the discovery port cannot be served; the default

@@ -146,14 +146,15 @@ errors::Status WriteFileSynced(const std::string& path, std::string_view data, u
   return Write(path, data, mode, true);
 }
 
-errors::Status SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::Failf("open {}: {}", dir, std::strerror(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return errors::Failf("sync {}: {}", dir, std::strerror(err));
+errors::Status SyncPath(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errors::Failf("open {}: {}", path, ErrnoText(errno));
+  if (::fsync(f.fd) != 0) return errors::Failf("fsync {}: {}", path, ErrnoText(errno));
   return {};
+}
+
+errors::Status SyncDirectory(const std::string& dir) {
+  return SyncPath(dir.empty() ? "." : dir);
 }
 
 std::string MustGetExecutablePath() {

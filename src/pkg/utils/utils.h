@@ -46,6 +46,9 @@ errors::Status WriteFileSynced(const std::string& path, std::string_view data, u
 // Makes the directory's entries durable (fsync of the directory), e.g. after a rename in it.
 errors::Status SyncDirectory(const std::string& dir);
 
+// fsync of a file or a directory (after a rename: the directory that holds the name).
+errors::Status SyncPath(const std::string& path);
+
 // The path of the running executable (also after it was replaced on disk); failure ends the
 // process.
 std::string MustGetExecutablePath();
