@@ -15,7 +15,7 @@ cd "${1:-$(dirname "$0")/..}"
 # Known faults that another change is removing, as "including-package -> included-package".
 # Keep this short: an entry here is a debt, not a rule.
 allowed=(
-  "libs/devicetools/fetch -> src/pkg/httpnet"  # the Digest answer, on its way to libs/httpclient
+  "libs/devicetools/fetch -> src/pkg/httpnet"  # Digest answer, Basic value: moving to libs/httpclient
 )
 
 layer_of() {

@@ -15,6 +15,7 @@
 #include "provisioning/crypto.h"
 #include "provisioning/preprovisioning.h"
 #include "testing/certs/certs.h"
+#include "testing/loopback/loopback.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -247,6 +248,23 @@ TEST_F(ProvisioningTest, PreProvisioningIdentityIsKept) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->subject.organization, "Tarn");
   EXPECT_TRUE(crypto::CheckKeyPair(a.certificate_pem, a.private_key_pem));
+}
+
+// A taken port means a restart after 60 s; a stop during that wait ends it at once and
+// leaves nothing to shut down.
+TEST_F(ProvisioningTest, StopDuringTheWaitBeforeARestartEndsIt) {
+  auto held = testing_support::LoopbackListener::Listen();
+  ASSERT_TRUE(held) << held.error().Message();
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return StartPreProvisioningServer(*handler_, held->port(), "1234", stop.get_token());
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto srv = waiting.get();
+  EXPECT_EQ(srv.port, 0);
+  EXPECT_TRUE(srv.shutdown());
 }
 
 // ---- the API over HTTPS ------------------------------------------------------------------
