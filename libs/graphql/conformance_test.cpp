@@ -11,11 +11,12 @@
 
 #include "graphql/service.h"
 #include "graphql/validation.h"
+#include "testing/sourcedir/sourcedir.h"
 
 namespace graphql {
 namespace {
 
-const std::filesystem::path kDir = std::filesystem::path(__FILE__).parent_path() / "testdata" / "conformance";
+const std::filesystem::path kDir = testing_support::SourceDir() / "testdata" / "conformance";
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -13,6 +13,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "testing/sourcedir/sourcedir.h"
 
 namespace graphql::server {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(Fixture, HttpPostAndGet) {
   EXPECT_NE(resp.find(R"({"data":{"hello":"world"}})"), std::string::npos) << resp;
 }
 
-std::string NodeDir() { return (std::filesystem::path(__FILE__).parent_path().parent_path() / "reference").string(); }
+std::string NodeDir() { return (testing_support::SourceDir().parent_path() / "reference").string(); }
 
 bool NodeAvailable() {
   return std::system("node --version > /dev/null 2>&1") == 0 &&

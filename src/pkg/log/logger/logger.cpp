@@ -26,14 +26,27 @@ std::atomic<std::shared_ptr<Handler>>& DefaultSlot() {
   return slot;
 }
 
-// Length of the path prefix up to and including the source tree's top directory.
-size_t CallerBaseLength() {
-  static const size_t n = [] {
+// The prefix up to and including the source tree's top directory, as this file was compiled.
+const std::string& CallerRoot() {
+  static const std::string root = [] {
     std::string self = std::source_location::current().file_name();
-    auto pos = self.find("/src/pkg/log/");
-    return pos == std::string::npos ? size_t{0} : pos + 1;
+    auto pos = self.find("src/pkg/log/");
+    return pos == std::string::npos ? std::string() : self.substr(0, pos);
   }();
-  return n;
+  return root;
+}
+
+// A source path below the tree's top directory. Files may be compiled by absolute path or
+// relative to the build directory (ccache's base_dir), and not all in the same way.
+std::string_view BelowRoot(std::string_view path) {
+  const std::string& root = CallerRoot();
+  if (!root.empty() && path.starts_with(root)) return path.substr(root.size());
+  while (path.starts_with("../") || path.starts_with("./")) path.remove_prefix(path.find('/') + 1);
+  if (!path.starts_with("/")) return path;
+  for (std::string_view top : {"/src/", "/libs/", "/testing/", "/bench/", "/fuzz/"}) {
+    if (auto p = path.rfind(top); p != std::string_view::npos) return path.substr(p + 1);
+  }
+  return path;
 }
 
 }  // namespace
@@ -57,18 +70,12 @@ nlohmann::json ToJson(const LogEntry& e) {
 }
 
 std::string Handler::CallerText(const std::source_location& where) {
-  std::string path = where.file_name();
+  std::string path(BelowRoot(where.file_name()));
   if (path.empty()) return "";
-  size_t base = CallerBaseLength();
-  if (path.size() > base) {
-    path = path.substr(base);
-    if (path.rfind("src/", 0) == 0) path = path.substr(4);
-    auto slash = path.rfind('/');
-    auto dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      path.resize(dot);
-    }
-  }
+  if (path.rfind("src/", 0) == 0) path = path.substr(4);
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.resize(dot);
   return fmt::format("{}({})", path, where.line());
 }
 
