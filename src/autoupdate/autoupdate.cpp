@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -251,6 +252,11 @@ errors::Result<std::string> Handler::downloadAndExtractBundle(const std::string&
 
 errors::Result<std::string> Handler::httpGet(const std::string& url) {
   logging::Debugf("HTTP GET {} ...", text::Quote(url));
+  if (auto u = boost::urls::parse_absolute_uri(url); !u) {
+    auto err = errors::Error(fmt::format("parse {}: {}", text::Quote(url), u.error().message()));
+    logging::Warnf("Could not build request: {}", err);
+    return errors::Fail(err);
+  }
   http::client::Request req;
   req.method = "GET";
   req.url = url;

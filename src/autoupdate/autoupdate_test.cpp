@@ -233,6 +233,14 @@ TEST_F(SelfUpdate, StoreFailuresPostponeTheUpdate) {
   EXPECT_THAT(logs.Lines(), Contains("WARN Failed to get remote manifest"));
 }
 
+TEST_F(SelfUpdate, ARequestThatCannotBeBuiltIsNotSent) {
+  LogCapture logs;
+  auto h = Make(track::Track("beta", ""));
+  ASSERT_FALSE(h->httpGet("https://store example/v1/x"));
+  EXPECT_THAT(logs.Lines(), Contains("WARN Could not build request: parse \"https://store example/v1/x\": leftover"));
+  EXPECT_THAT(logs.Lines(), Not(Contains(HasSubstr("Could not reach"))));
+}
+
 TEST_F(SelfUpdate, BundlesThatAreNotInstalled) {
   struct Case {
     const char* what;

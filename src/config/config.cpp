@@ -226,14 +226,19 @@ errors::Result<FileSettings> ReadFileSettings(const std::string& path) {
   return s;
 }
 
-errors::Status WriteFileSettings(const std::string& dir, const FileSettings& s) {
+errors::Status WriteFileSettings(const std::string& dir, const FileSettings& s,
+                                 const std::function<void(WriteStep)>& after_step) {
   const std::string target = (fs::path(dir) / kConfigFileName).string();
   const std::string tmp = target + ".tmp";
+  auto step = [&](WriteStep done) {
+    if (after_step) after_step(done);
+  };
   std::string data = Encode(s);
   // 0600: the proxy URL can carry a password.
-  if (auto st = utils::WriteFile(tmp, data, 0600); !st) {
+  if (auto st = utils::WriteFileSynced(tmp, data, 0600); !st) {
     return errors::Fail(errors::Error::Wrap(st.error(), "failed to create tmp config file"));
   }
+  step(WriteStep::kTempWritten);
   auto back = ReadFileSettings(tmp);
   if (!back) {
     auto inner = errors::Error::Wrap(back.error(), "failed to parse tmp config file");
@@ -244,13 +249,39 @@ errors::Status WriteFileSettings(const std::string& dir, const FileSettings& s) 
                                     DescribeSettings(*back), DescribeSettings(s)));
     return errors::Fail(errors::Error::Wrap(inner, "failed to verify tmp config file"));
   }
+  step(WriteStep::kTempVerified);
+  // The rename replaces the old file in one step; removing it first would leave a moment
+  // (and, after a crash, a start) without any settings file.
   std::error_code ec;
-  fs::remove(target, ec);
   fs::rename(tmp, target, ec);
   if (ec) {
     return errors::Failf("failed to move temp file to config file: {}", ec.message());
   }
+  step(WriteStep::kRenamed);
+  if (auto st = utils::SyncDirectory(dir); !st) {
+    return errors::Fail(errors::Error::Wrap(st.error(), "failed to sync config file directory"));
+  }
+  step(WriteStep::kDirectorySynced);
   return {};
+}
+
+bool RecoverFileSettings(const std::string& dir) {
+  const std::string target = (fs::path(dir) / kConfigFileName).string();
+  const std::string tmp = target + ".tmp";
+  std::error_code ec;
+  auto status = fs::symlink_status(target, ec);
+  bool lost = status.type() == fs::file_type::not_found ||
+              (status.type() == fs::file_type::regular && fs::file_size(target, ec) == 0 && !ec);
+  if (!lost || !fs::is_regular_file(tmp, ec) || fs::file_size(tmp, ec) == 0 || ec) return false;
+  if (!ReadFileSettings(tmp)) return false;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    logging::Warnf("could not recover {} from {}: {}", target, tmp, ec.message());
+    return false;
+  }
+  (void)utils::SyncDirectory(dir);
+  logging::Infof("recovered {} from {}", target, tmp);
+  return true;
 }
 
 bool IsValidProxy(const std::string& proxy) {
@@ -367,6 +398,7 @@ std::shared_ptr<Handler> Handler::New(const std::string& dir) {
   h->machine_id_ = MachineIDFromAddresses(*addrs);
   char host[256] = {};
   if (::gethostname(host, sizeof(host) - 1) == 0) h->host_name_ = host;
+  RecoverFileSettings(dir);
   auto settings = ReadFileSettings((fs::path(dir) / kConfigFileName).string());
   if (!settings) logging::Panicf("failed to parse config file: {}", settings.error());
   if (auto st = WriteFileSettings(dir, *settings); !st) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,10 +40,16 @@ struct Ports {
   bool operator==(const Ports&) const = default;
 };
 
-// The members of rivizezozud.json.
+#if defined(__mips__)
+inline constexpr int64_t kDefaultMaxNbrOfSiteDevices = 50;
+#else
+inline constexpr int64_t kDefaultMaxNbrOfSiteDevices = 200;
+#endif
+
+// The members of rivizezozud.json. InternalListenAddress is only kept and written back.
 struct FileSettings {
   config::Ports Ports;
-  int64_t MaxNbrOfSiteDevices = 200;
+  int64_t MaxNbrOfSiteDevices = kDefaultMaxNbrOfSiteDevices;
   std::string ProxyURL = kProxyNotSet;
   std::string InternalListenAddress;
   bool operator==(const FileSettings&) const = default;
@@ -53,8 +60,18 @@ struct FileSettings {
 std::string DescribeSettings(const FileSettings& s);
 // Reads dir/rivizezozud.json: defaults for a missing file or member, names matched in any case.
 errors::Result<FileSettings> ReadFileSettings(const std::string& path);
-// Writes through rivizezozud.json.tmp, verified by reading it back, then renamed.
-errors::Status WriteFileSettings(const std::string& dir, const FileSettings& s);
+// The steps of WriteFileSettings, in order.
+enum class WriteStep { kTempWritten, kTempVerified, kRenamed, kDirectorySynced };
+// Writes dir/rivizezozud.json.tmp and syncs it, verifies it by reading it back, renames it over
+// rivizezozud.json and syncs the directory, so that a crash at any point leaves a complete
+// rivizezozud.json (the old or the new one). after_step, when given, runs after each step.
+errors::Status WriteFileSettings(const std::string& dir, const FileSettings& s,
+                                 const std::function<void(WriteStep)>& after_step = {});
+// A write cut short before its rename, followed by the loss of rivizezozud.json (an older
+// writer removed it first; a file system left it empty): when dir/rivizezozud.json is missing
+// or empty and rivizezozud.json.tmp beside it holds valid settings, the temporary file takes
+// its place. True when it did.
+bool RecoverFileSettings(const std::string& dir);
 // An empty text, "NOT_SET" and any URL (a bare host:port too) with a port in 1..65535.
 bool IsValidProxy(const std::string& proxy);
 
@@ -63,7 +80,6 @@ class FileConfig {
   FileConfig(std::string dir, FileSettings s) : dir_(std::move(dir)), s_(std::move(s)) {}
   const Ports& GetPorts() const { return s_.Ports; }
   int64_t MaxNbrOfSiteDevices() const { return s_.MaxNbrOfSiteDevices; }
-  std::string InternalListenAddress() const { return s_.InternalListenAddress; }
   std::string ProxyURL() const;
   // The explicit proxy to use, or empty for none.
   std::string Proxy() const;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +72,106 @@ TEST(ConfigDeathTest, MalformedFileEndsTheProcess) {
                 "failed to parse config file: ")
         << bad;
     EXPECT_EQ(Slurp(dir / "rivizezozud.json"), bad);  // never silently replaced
+  }
+}
+
+// What a reader finds at dir/rivizezozud.json: the settings, or why there are none.
+std::string Observed(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir / "rivizezozud.json", ec)) return "missing";
+  auto s = config::ReadFileSettings((dir / "rivizezozud.json").string());
+  return s ? s->ProxyURL : "unreadable: " + s.error().Message();
+}
+
+TEST(ConfigWrite, TheFileIsCompleteAtEveryStep) {
+  testing_support::TempDir dir;
+  FileSettings old_s, new_s;
+  old_s.ProxyURL = "http://old:1";
+  new_s.ProxyURL = "http://new:2";
+  ASSERT_TRUE(config::WriteFileSettings(dir.str(), old_s));
+  std::vector<std::pair<config::WriteStep, std::string>> seen;
+  ASSERT_TRUE(config::WriteFileSettings(dir.str(), new_s, [&](config::WriteStep step) {
+    seen.emplace_back(step, Observed(dir.path()));
+  }));
+  using S = config::WriteStep;
+  std::vector<std::pair<S, std::string>> want = {{S::kTempWritten, "http://old:1"},
+                                                 {S::kTempVerified, "http://old:1"},
+                                                 {S::kRenamed, "http://new:2"},
+                                                 {S::kDirectorySynced, "http://new:2"}};
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(fs::exists(dir / "rivizezozud.json.tmp"));
+}
+
+TEST(ConfigWrite, AConcurrentReaderNeverMissesTheFile) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(config::WriteFileSettings(dir.str(), FileSettings{}));
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      struct stat st{};
+      if (::stat((dir / "rivizezozud.json").c_str(), &st) != 0 || st.st_size == 0) ++missing;
+      ++reads;
+    }
+  });
+  FileSettings s;
+  for (int i = 0; i < 300; ++i) {
+    s.Ports.API = 1000 + i;
+    ASSERT_TRUE(config::WriteFileSettings(dir.str(), s));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+}
+
+// The process stops right after a step (the exception stands for the crash).
+struct Crash {};
+
+TEST(ConfigWrite, ACrashAfterAnyStepLeavesValidSettings) {
+  for (auto at : {config::WriteStep::kTempWritten, config::WriteStep::kTempVerified, config::WriteStep::kRenamed}) {
+    testing_support::TempDir dir;
+    FileSettings old_s, new_s;
+    old_s.ProxyURL = "http://old:1";
+    new_s.ProxyURL = "http://new:2";
+    ASSERT_TRUE(config::WriteFileSettings(dir.str(), old_s));
+    EXPECT_THROW(config::WriteFileSettings(dir.str(), new_s,
+                                           [at](config::WriteStep step) {
+                                             if (step == at) throw Crash{};
+                                           }),
+                 Crash);
+    std::string found = Observed(dir.path());
+    EXPECT_TRUE(found == "http://old:1" || found == "http://new:2") << static_cast<int>(at) << ": " << found;
+    // The next start keeps what is there and leaves no temporary file behind.
+    auto h = config::Handler::New(dir.str());
+    EXPECT_EQ(h->GetFileConfig()->ProxyURL(), found);
+    EXPECT_FALSE(fs::exists(dir / "rivizezozud.json.tmp"));
+  }
+}
+
+TEST(ConfigWrite, RecoveryFromTheTemporaryFile) {
+  const std::string valid_tmp = R"({"ProxyURL": "http://tmp:3"})";
+  struct Case {
+    std::string name;
+    std::optional<std::string> target, tmp;  // absent: no such file
+    bool recovered;
+    std::string proxy;  // after New
+  } cases[] = {
+      {"target missing", std::nullopt, valid_tmp, true, "http://tmp:3"},
+      {"target empty", "", valid_tmp, true, "http://tmp:3"},
+      {"target valid", R"({"ProxyURL": "http://kept:4"})", valid_tmp, false, "http://kept:4"},
+      {"temporary file cut short", std::nullopt, R"({"ProxyURL": "htt)", false, "NOT_SET"},
+      {"temporary file empty", std::nullopt, "", false, "NOT_SET"},
+      {"neither", std::nullopt, std::nullopt, false, "NOT_SET"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    if (c.target) Spit(dir / "rivizezozud.json", *c.target);
+    if (c.tmp) Spit(dir / "rivizezozud.json.tmp", *c.tmp);
+    EXPECT_EQ(config::RecoverFileSettings(dir.str()), c.recovered) << c.name;
+    auto h = config::Handler::New(dir.str());
+    EXPECT_EQ(h->GetFileConfig()->ProxyURL(), c.proxy) << c.name;
+    EXPECT_EQ(config::ReadFileSettings((dir / "rivizezozud.json").string())->ProxyURL, c.proxy) << c.name;
   }
 }
 

@@ -48,6 +48,17 @@ errors::Result<PrivateKeysPEM> GeneratePrivateKeys() {
   return PrivateKeysPEM{keys[0], keys[1], keys[2], keys[3]};
 }
 
+// The site record, then the certificates, in the caller's transaction (no device record: the
+// controller never runs on a device here). Does not commit.
+errors::Status CommitCertsSiteAndDevice(eventsource::Transaction& tx, const types::Site& site,
+                                        const SignedCertificates& certs) {
+  if (auto s = tx.Put(site); !s) return errors::Wrapf(s.error(), "could not put site into eventstream");
+  if (auto s = WriteCertsToDBTx(tx.GetDBTransaction(), certs); !s) {
+    return errors::Wrapf(s.error(), "could not put certs in db");
+  }
+  return {};
+}
+
 // The deployer's settings in the bucket, for callers that hand in no functions of their own.
 template <class T>
 void SaveDBSetting(const std::shared_ptr<sql::DB>& db, const char* key, const T& value) {
@@ -75,13 +86,13 @@ void DefaultDeployerSettings(const std::shared_ptr<sql::DB>& db, DeployerSetting
 
 }  // namespace
 
-Handler::Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<SiteStore> sites,
+Handler::Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,
                  std::shared_ptr<config::Handler> config, Options options)
-    : db_(std::move(db)), sites_(std::move(sites)), config_(std::move(config)), options_(std::move(options)) {}
+    : db_(std::move(db)), es_(std::move(es)), config_(std::move(config)), options_(std::move(options)) {}
 
-std::shared_ptr<Handler> Handler::New(std::shared_ptr<sql::DB> db, std::shared_ptr<SiteStore> sites,
+std::shared_ptr<Handler> Handler::New(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,
                                       std::shared_ptr<config::Handler> config, Options options) {
-  std::shared_ptr<Handler> h(new Handler(std::move(db), std::move(sites), std::move(config), std::move(options)));
+  std::shared_ptr<Handler> h(new Handler(std::move(db), std::move(es), std::move(config), std::move(options)));
   DefaultDeployerSettings(h->db_, h->options_.deployer);
   h->ApplyTrackFile();
   h->site_name_ = h->config_->HostName();
@@ -141,7 +152,14 @@ void Handler::ApplyTrackFile() {
 
 track::Track Handler::Track() { return provisioning::Track(*db_).first; }
 
-errors::Result<std::string> Handler::SiteID() { return sites_->FirstSiteID(); }
+errors::Result<std::string> Handler::SiteID() {
+  auto tx = es_->Begin(false);
+  if (!tx) return errors::Fail(tx.error());
+  auto keys = tx->Keys<types::Site>();
+  if (!keys) return errors::Fail(keys.error());
+  if (keys->empty()) return errors::Fail(ErrNoSite);
+  return keys->front();
+}
 
 bool Handler::IsProvisioned() { return SiteID().has_value(); }
 
@@ -157,10 +175,10 @@ bool Handler::EnsureProvisioned(std::stop_token stop) {
   return true;
 }
 
-SiteRecord Handler::GenerateSite(const std::string& site_id, const std::string& site_name,
-                                 const std::string& comment, const std::string& org_id,
-                                 const std::string& org_name) const {
-  SiteRecord s;
+types::Site Handler::GenerateSite(const std::string& site_id, const std::string& site_name,
+                                  const std::string& comment, const std::string& org_id,
+                                  const std::string& org_name) const {
+  types::Site s;
   s.ID = site_id;
   s.OrganizationID = org_id;
   s.OrganizationName = org_name;
@@ -168,6 +186,9 @@ SiteRecord Handler::GenerateSite(const std::string& site_id, const std::string& 
   if (!comment.empty()) s.Comment = comment;
   s.MachineID = config_->MachineID();
   s.ProvisionTime = config::ProcessStartTime();
+  s.Connected = true;
+  s.AutoAddFoundDevices = false;
+  s.AutomaticDeviceDiscovery = true;
   return s;
 }
 
@@ -186,23 +207,25 @@ errors::Status Handler::SetSignedCertificates(const std::string& site_name, cons
     logging::Infof("Setting signed certs failed, certs are not valid, {}", info.error());
     return errors::Fail(info.error());
   }
-  SiteRecord site = GenerateSite(info->SiteID, site_name, site_comment, info->OrgID, info->OrgName);
-  std::optional<errors::Error> also_error;
-  auto st = sites_->CommitSite(site, [&](sql::Tx& tx) -> errors::Status {
-    if (also) {
-      if (auto s = also(tx); !s) {
-        also_error = s.error();
-        return s;
-      }
-    }
-    if (auto s = WriteCertsToDBTx(tx, certs); !s) return errors::Wrapf(s.error(), "could not put certs in db");
-    return {};
-  });
-  if (!st) {
+  types::Site site = GenerateSite(info->SiteID, site_name, site_comment, info->OrgID, info->OrgName);
+  auto tx = es_->Begin(true);
+  if (!tx) logging::Panicf("could not commit one of certs, device, or site to the db while provisioning: {}", tx.error());
+  // Under the writer lock: a site made meanwhile by another caller is never replaced.
+  if (auto keys = tx->Keys<types::Site>(); !keys || !keys->empty()) {
+    return errors::Fail("failed to set certificates, SC is already provisioned");
+  }
+  // The answer to the request removes the access code: the site must not be lost after it.
+  tx->GetDBTransaction().SyncOnCommit();
+  if (also) {
     // A value that the request asked to store failed: the caller answers it, nothing was kept.
-    if (also_error) return errors::Fail(errors::Error::Of(ErrStoreValue, also_error->Message()));
+    if (auto s = also(tx->GetDBTransaction()); !s) {
+      return errors::Fail(errors::Error::Of(ErrStoreValue, s.error().Message()));
+    }
+  }
+  if (auto st = CommitCertsSiteAndDevice(*tx, site, certs); !st) {
     logging::Panicf("could not commit one of certs, device, or site to the db while provisioning: {}", st.error());
   }
+  tx->MustCommit();
   {
     std::lock_guard lock(mu_);
     completed_ = true;

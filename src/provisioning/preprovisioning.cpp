@@ -4,9 +4,11 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "api/middleware/middleware.h"
@@ -52,17 +54,35 @@ http::TLSConfig GetServerTLSConfig(sql::DB& db) {
   return cfg;
 }
 
+namespace {
+
+// Four decimal digits, with surrounding white space (an editor's line end) allowed.
+std::optional<std::string> AccessCode(std::string text) {
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && space(static_cast<unsigned char>(text[lead]))) ++lead;
+  text.erase(0, lead);
+  if (text.size() != 4 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 errors::Result<std::string> LoadOrCreateAccessCode(const std::string& dir) {
   auto path = std::filesystem::path(dir) / kPinFile;
-  std::ifstream in(path);
-  if (in) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    std::ifstream in(path);
     std::stringstream ss;
-    ss << in.rdbuf();
-    std::string code = ss.str();
-    while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back()))) code.pop_back();
-    while (!code.empty() && std::isspace(static_cast<unsigned char>(code.front()))) code.erase(0, 1);
-    if (code.empty()) return errors::Failf("the access code file {} is empty", path.string());
-    return code;
+    if (in) ss << in.rdbuf();
+    if (auto code = AccessCode(ss.str())) return *code;
+    // Whatever it holds is no usable code (and is not logged): a new one takes its place.
+    logging::Warnf("the provisioning access code in {} is not four digits; a new code replaces it",
+                   std::filesystem::absolute(path).string());
+    if (!std::filesystem::remove(path, ec) || ec) {
+      return errors::Failf("could not remove {}: {}", path.string(), ec ? ec.message() : "not found");
+    }
   }
   // Uniform over 0000..9999 from the system's random source.
   uint32_t n = 0;
@@ -83,7 +103,7 @@ errors::Result<std::string> LoadOrCreateAccessCode(const std::string& dir) {
 
 PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port, const std::string& access_code,
                                                  std::stop_token stop) {
-  http::Middleware pin = middleware::NewPinCodeHandler(access_code);
+  http::Middleware pin = middleware::NewPinCodeHandler(access_code, middleware::PinCodeOptionsFromEnvironment());
   auto [prefix, router] = handler.Routes();
   http::TLSConfig tls = GetServerTLSConfig(handler.DB());
   std::vector<http::Middleware> chain = {middleware::MaxPostBodySizeAllowed, http::Cors, http::Options, pin};

@@ -18,8 +18,9 @@ namespace provisioning {
 // pin it; its SHA-256 fingerprint is logged. Fatal when no identity can be made.
 http::TLSConfig GetServerTLSConfig(sql::DB& db);
 
-// The access code in dir/pin. When the file is missing it is created (mode 0600) with a
-// random four-digit code; where it is, never the code, is logged.
+// The access code in dir/pin: four decimal digits (white space around them is ignored). When
+// the file is missing, or holds anything else, it is created anew (mode 0600) with a random
+// four-digit code; where it is, never the code, is logged.
 errors::Result<std::string> LoadOrCreateAccessCode(const std::string& dir = ".");
 
 struct PreProvisioningServer {

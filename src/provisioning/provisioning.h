@@ -21,10 +21,12 @@
 
 #include "config/config.h"
 #include "database/sql/db.h"
+#include "eventsource/eventsource.h"
 #include "http/router.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
 #include "provisioning/track/track.h"
+#include "types/site.h"
 
 namespace provisioning {
 
@@ -90,31 +92,6 @@ struct Info {
   TLSIdentity ScCloudTLSCert;
 };
 
-// The fields of the site record that provisioning creates.
-struct SiteRecord {
-  std::string ID;
-  std::string OrganizationID;
-  std::string OrganizationName;
-  std::string Name;
-  std::optional<std::string> Comment;
-  std::string MachineID;
-  timeutil::Time ProvisionTime;
-  bool Connected = true;
-  bool AutoAddFoundDevices = false;
-  bool AutomaticDeviceDiscovery = true;
-};
-
-// Where the site record lives (the entity store). Implemented over eventsource by start-up.
-class SiteStore {
- public:
-  virtual ~SiteStore() = default;
-  // The key of the first Site record; the error "no site created" when there is none.
-  virtual errors::Result<std::string> FirstSiteID() = 0;
-  // In one entity-store write transaction: puts the site record, runs `also` on the database
-  // transaction underneath, commits. Nothing is stored when any step fails.
-  virtual errors::Status CommitSite(const SiteRecord& site, const std::function<errors::Status(sql::Tx&)>& also) = 0;
-};
-
 // The deployer settings that a provisioning request may carry.
 struct DeployerSettings {
   std::function<void(bool)> SaveUseTrackedTarnOs;
@@ -149,8 +126,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   };
 
   // Applies the track file, loads or generates the keys and the pre-provisioning ID. Fatal
-  // on failure.
-  static std::shared_ptr<Handler> New(std::shared_ptr<sql::DB> db, std::shared_ptr<SiteStore> sites,
+  // on failure. es is the entity store over db, with the Site type registered: the site record
+  // lives there.
+  static std::shared_ptr<Handler> New(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,
                                       std::shared_ptr<config::Handler> config, Options options);
 
   track::Track Track();
@@ -185,7 +163,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::pair<std::string, http::Router> Routes();
 
   // Creates the site and stores the certificates (and `also`'s values) in one transaction,
-  // then releases EnsureProvisioned.
+  // durable on disk before this returns, then releases EnsureProvisioned.
   errors::Status SetSignedCertificates(const std::string& site_name, const std::string& site_comment,
                                        const SignedCertificates& certs,
                                        const std::function<errors::Status(sql::Tx&)>& also = {});
@@ -193,18 +171,18 @@ class Handler : public std::enable_shared_from_this<Handler> {
   sql::DB& DB() { return *db_; }
 
  private:
-  Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<SiteStore> sites, std::shared_ptr<config::Handler> config,
-          Options options);
+  Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,
+          std::shared_ptr<config::Handler> config, Options options);
   void ApplyTrackFile();
   std::string PinPath() const;
-  SiteRecord GenerateSite(const std::string& site_id, const std::string& site_name, const std::string& comment,
-                          const std::string& org_id, const std::string& org_name) const;
+  types::Site GenerateSite(const std::string& site_id, const std::string& site_name, const std::string& comment,
+                           const std::string& org_id, const std::string& org_name) const;
   bool TakeToken();
   http::Response HandleProvision(http::Request& req);
   http::Response HandleCSR(http::Request& req);
 
   std::shared_ptr<sql::DB> db_;
-  std::shared_ptr<SiteStore> sites_;
+  std::shared_ptr<eventsource::Handler> es_;
   std::shared_ptr<config::Handler> config_;
   Options options_;
   std::string site_name_;

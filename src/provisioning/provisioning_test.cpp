@@ -14,46 +14,18 @@
 #include "http/message.h"
 #include "provisioning/crypto.h"
 #include "provisioning/preprovisioning.h"
+#include "provisioning/store.h"
 #include "testing/certs/certs.h"
+#include "testing/logcapture/logcapture.h"
 #include "testing/loopback/loopback.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/tempdir/tempdir.h"
+#include "testing/walsync/walsync.h"
+#include "types/register.h"
+#include "types/site.h"
 
 namespace provisioning {
 namespace {
-
-// The site record in memory, its transaction in the real database.
-class FakeSites : public SiteStore {
- public:
-  explicit FakeSites(std::shared_ptr<sql::DB> db) : db_(std::move(db)) {}
-  errors::Result<std::string> FirstSiteID() override {
-    std::lock_guard lock(mu_);
-    if (!site_) return errors::Fail("no site created");
-    return site_->ID;
-  }
-  errors::Status CommitSite(const SiteRecord& site, const std::function<errors::Status(sql::Tx&)>& also) override {
-    entered.store(true);
-    if (block) block->wait();
-    auto tx = db_->Begin(true);
-    if (!tx) return errors::Fail(tx.error());
-    if (auto s = also(*tx); !s) return s;
-    if (auto s = tx->Commit(); !s) return s;
-    std::lock_guard lock(mu_);
-    site_ = site;
-    return {};
-  }
-  std::optional<SiteRecord> Site() {
-    std::lock_guard lock(mu_);
-    return site_;
-  }
-  std::shared_future<void>* block = nullptr;
-  std::atomic<bool> entered{false};  // a provisioning reached the store
-
- private:
-  std::shared_ptr<sql::DB> db_;
-  std::mutex mu_;
-  std::optional<SiteRecord> site_;
-};
 
 class ProvisioningTest : public ::testing::Test {
  protected:
@@ -63,7 +35,8 @@ class ProvisioningTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().Message();
     db_ = *db;
     ASSERT_TRUE(db_->Initialize());
-    sites_ = std::make_shared<FakeSites>(db_);
+    es_ = std::make_shared<eventsource::Handler>(db_);
+    types::RegisterEntityTypes(*es_);
     config_ = config::Handler::New(dir_.str());
     handler_ = MakeHandler();
     auto cloud = simcloud::SimCloud::New("org-1", "Org One");
@@ -75,7 +48,7 @@ class ProvisioningTest : public ::testing::Test {
     Handler::Options o;
     o.executable_dir = dir_.str();
     o.data_dir = dir_.str();
-    return Handler::New(db_, sites_, config_, o);
+    return Handler::New(db_, es_, config_, o);
   }
 
   SignedCertificates Signed(const std::string& site_id = "site-9") {
@@ -86,15 +59,23 @@ class ProvisioningTest : public ::testing::Test {
     return {set->org_ca, "Org One", set->site_ca, set->server, set->mqtt, set->cloud};
   }
 
+  std::optional<types::Site> StoredSite(const std::string& id) {
+    auto tx = es_->MustBegin(false);
+    types::Site site;
+    if (!tx.Get(id, &site)) return std::nullopt;
+    return site;
+  }
+
   std::string StoredTrack() {
     auto tx = db_->MustBegin(false);
     auto v = tx.GetValue(kKeyTrack);
     return v ? std::string(v->begin(), v->end()) : "<none>";
   }
 
+  testing_support::WALSyncCounter wal_syncs_;  // before the database: it is opened through it
   testing_support::TempDir dir_;
   std::shared_ptr<sql::DB> db_;
-  std::shared_ptr<FakeSites> sites_;
+  std::shared_ptr<eventsource::Handler> es_;
   std::shared_ptr<config::Handler> config_;
   std::shared_ptr<Handler> handler_;
   std::optional<simcloud::SimCloud> cloud_;
@@ -240,6 +221,33 @@ TEST_F(ProvisioningTest, AccessCodeFileIsCreatedPrivately) {
   EXPECT_EQ(*LoadOrCreateAccessCode(dir_.str()), "4321");
 }
 
+TEST_F(ProvisioningTest, MalformedAccessCodeIsReplaced) {
+  const std::string cases[] = {"", "123", "12345", "12a4", "１２３４", "1 234", "0x12", std::string("12\0" "4", 4)};
+  for (const std::string& bad : cases) {
+    testing_support::LogCapture logs;
+    std::filesystem::remove(dir_ / kPinFile);
+    std::ofstream(dir_ / kPinFile, std::ios::binary) << bad;
+    auto code = LoadOrCreateAccessCode(dir_.str());
+    ASSERT_TRUE(code) << bad;
+    EXPECT_EQ(code->size(), 4u) << bad;
+    EXPECT_EQ(code->find_first_not_of("0123456789"), std::string::npos) << bad;
+    std::ifstream in(dir_ / kPinFile);
+    std::string stored((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(stored, *code) << bad;
+    auto perms = std::filesystem::status(dir_ / kPinFile).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Logged by where it is, never by what it holds.
+    std::string all = logs.All();
+    const std::string where = std::filesystem::absolute(dir_ / kPinFile).string();
+    EXPECT_NE(all.find(where), std::string::npos) << all;
+    for (auto at = all.find(where); at != std::string::npos; at = all.find(where)) all.erase(at, where.size());
+    EXPECT_EQ(all.find(*code), std::string::npos) << all;
+    if (bad.size() > 1) {
+      EXPECT_EQ(all.find(bad), std::string::npos) << all;
+    }
+  }
+}
+
 TEST_F(ProvisioningTest, PreProvisioningIdentityIsKept) {
   auto a = GetServerTLSConfig(*db_);
   auto b = GetServerTLSConfig(*db_);
@@ -248,6 +256,37 @@ TEST_F(ProvisioningTest, PreProvisioningIdentityIsKept) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->subject.organization, "Tarn");
   EXPECT_TRUE(crypto::CheckKeyPair(a.certificate_pem, a.private_key_pem));
+}
+
+TEST_F(ProvisioningTest, TheSiteIsOnDiskWhenProvisioningReturns) {
+  SignedCertificates certs = Signed();
+  int before = wal_syncs_.Syncs();
+  ASSERT_TRUE(handler_->SetSignedCertificates("", "", certs));
+  EXPECT_GE(wal_syncs_.Syncs() - before, 1);
+  auto site = StoredSite("site-9");
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->Name, config_->HostName());
+  EXPECT_TRUE(handler_->IsProvisioned());
+  EXPECT_TRUE(handler_->EnsureProvisioned());
+  auto again = handler_->SetSignedCertificates("", "", certs);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "failed to set certificates, SC is already provisioned");
+}
+
+TEST_F(ProvisioningTest, AFailingValueStoresNothing) {
+  auto st = handler_->SetSignedCertificates("Lobby", "", Signed(), [](sql::Tx& tx) -> errors::Status {
+    if (auto s = tx.SetJSONValue("extra", std::string("kept?")); !s) return s;
+    return errors::Fail("no room");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrStoreValue));
+  EXPECT_EQ(st.error().Message(), "no room");
+  EXPECT_FALSE(handler_->IsProvisioned());
+  EXPECT_EQ(handler_->SiteID().error().Message(), "no site created");
+  EXPECT_FALSE(StoredSite("site-9"));
+  EXPECT_TRUE(handler_->ReadCertsFromDB().error().Is(sql::ErrValueNotFound));
+  auto tx = db_->MustBegin(false);
+  EXPECT_TRUE(tx.GetValue("extra").error().Is(sql::ErrValueNotFound));
 }
 
 // A taken port means a restart after 60 s; a stop during that wait ends it at once and
@@ -303,11 +342,20 @@ TEST_F(ProvisioningAPITest, ProvisionsAndStoresEverything) {
   EXPECT_EQ(reply->body, "");
   EXPECT_TRUE(handler_->EnsureProvisioned());
   EXPECT_FALSE(std::filesystem::exists(dir_ / kPinFile));
-  auto site = sites_->Site();
+  auto site = StoredSite("site-9");
   ASSERT_TRUE(site);
   EXPECT_EQ(site->ID, "site-9");
   EXPECT_EQ(site->Name, "Lobby");
   EXPECT_FALSE(site->Comment);
+  EXPECT_EQ(site->OrganizationID, "org-1");
+  EXPECT_EQ(site->OrganizationName, "Org One");
+  EXPECT_EQ(site->MachineID, config_->MachineID());
+  EXPECT_EQ(site->ProvisionTime, config::ProcessStartTime());
+  EXPECT_EQ(site->Connected, true);
+  EXPECT_EQ(site->AutoAddFoundDevices, false);
+  EXPECT_EQ(site->AutomaticDeviceDiscovery, true);
+  EXPECT_FALSE(site->StartTime);
+  EXPECT_EQ(*handler_->SiteID(), "site-9");
   EXPECT_EQ(StoredTrack(), "stable");
   EXPECT_EQ(*handler_->CloudEnvironment(), "dev");
   EXPECT_EQ(*handler_->IAMID(), "iam-7");
@@ -390,23 +438,24 @@ TEST_F(ProvisioningAPITest, BodyOverOneMiBIsRefused) {
 }
 
 TEST_F(ProvisioningAPITest, ConcurrentProvisionIs406) {
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  sites_->block = &gate;
+  testing_support::LogCapture logs;
+  // The test holds the database's writer: the first provisioning, once it holds its lock,
+  // waits for it.
+  std::optional<sql::Tx> writer = db_->MustBegin(true);
   auto first = std::async(std::launch::async, [&] { return cloud_->Provision(base_, "1234", "site-9"); });
-  // Wait until the first request holds the lock (without spending the rate limit's tokens):
-  // the second is then answered at once.
-  for (int i = 0; i < 3000 && !sites_->entered.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool reached = false;
+  for (int i = 0; i < 3000 && !reached; ++i) {
+    reached = logs.Contains(logger::LogLevel::kDebug, "Provisioning signed SC CA cert");
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!sites_->entered.load()) {
-    release.set_value();  // never leave the first request waiting
+  if (!reached) {
+    writer.reset();  // never leave the first request waiting
     FAIL() << "the first provisioning never reached the store";
   }
   simcloud::Reply second = Post("{}");
   EXPECT_EQ(second.status, 406);
   EXPECT_EQ(second.body, "Already ongoing provisiong request\n");
-  release.set_value();
+  writer.reset();
   auto r = first.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

@@ -1,14 +1,58 @@
 #include "api/middleware/middleware.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
-#include <map>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+
+#include "pkg/log/log.h"
+#include "pkg/utils/utils.h"
 
 namespace middleware {
 
 http::Handler MaxPostBodySizeAllowed(http::Handler next) { return http::MaxBodySize(kMaxPostBodySize)(std::move(next)); }
+
+PinCodeOptions PinCodeOptionsFromEnvironment() {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  PinCodeOptions o;
+  auto duration = [](const char* name, milliseconds fallback) {
+    auto d = duration_cast<milliseconds>(utils::MustEnvVarTime(name, fallback));
+    if (d <= milliseconds::zero()) logging::Panicf("{} must be a positive duration", name);
+    return d;
+  };
+  o.max_failures = static_cast<int>(utils::MustEnvVarInt("TARN_SC_PIN_MAX_FAILURES", o.max_failures, 1));
+  o.first_pause = duration("TARN_SC_PIN_FIRST_PAUSE", o.first_pause);
+  o.max_pause = std::max(o.first_pause, duration("TARN_SC_PIN_MAX_PAUSE", o.max_pause));
+  o.global_failures = static_cast<int>(utils::MustEnvVarInt("TARN_SC_PIN_GLOBAL_FAILURES", o.global_failures, 1));
+  o.global_refill = duration("TARN_SC_PIN_GLOBAL_REFILL", o.global_refill);
+  o.max_sources = static_cast<std::size_t>(
+      utils::MustEnvVarInt("TARN_SC_PIN_MAX_SOURCES", static_cast<int64_t>(o.max_sources), 1));
+  return o;
+}
+
+std::string SourceKey(const std::string& remote_address) {
+  std::string a = remote_address;
+  if (a.size() > 1 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  if (auto zone = a.find('%'); zone != std::string::npos) a.resize(zone);
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, a.c_str(), b) == 1) return a;
+  if (::inet_pton(AF_INET6, a.c_str(), b) != 1) return remote_address;
+  char text[INET6_ADDRSTRLEN];
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, kMapped, sizeof kMapped) == 0) {
+    ::inet_ntop(AF_INET, b + 12, text, sizeof text);
+    return text;
+  }
+  // One host usually holds a whole /64: its addresses share one budget.
+  std::memset(b + 8, 0, 8);
+  ::inet_ntop(AF_INET6, b, text, sizeof text);
+  return std::string(text) + "/64";
+}
 
 namespace {
 
@@ -18,56 +62,86 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-struct Lockout {
-  struct Entry {
-    int failures = 0;
-    std::chrono::steady_clock::time_point until{};
-  };
-  PinCodeOptions opts;
-  std::mutex mu;
-  std::map<std::string, Entry> by_address;
+class Throttle {
+ public:
+  using Clock = std::chrono::steady_clock;
 
-  std::chrono::steady_clock::time_point Now() const {
-    return opts.clock ? opts.clock() : std::chrono::steady_clock::now();
-  }
-  // Seconds left of the address's pause, or 0.
-  long long Refused(const std::string& addr) {
-    std::lock_guard lock(mu);
-    auto it = by_address.find(addr);
-    if (it == by_address.end()) return 0;
+  explicit Throttle(PinCodeOptions o) : opts_(std::move(o)), tokens_(opts_.global_failures), at_(Now()) {}
+
+  // Counts an attempt of the source; the seconds to wait instead when it is refused.
+  long long Admit(const std::string& source) {
+    std::lock_guard lock(mu_);
     auto now = Now();
-    if (it->second.until <= now) return 0;
-    return std::chrono::duration_cast<std::chrono::seconds>(it->second.until - now).count() + 1;
-  }
-  void Failed(const std::string& addr) {
-    std::lock_guard lock(mu);
-    if (by_address.size() > 10000) {
-      // Bounded: forget addresses whose pause is over.
-      auto now = Now();
-      std::erase_if(by_address, [now](const auto& e) { return e.second.until <= now; });
+    auto it = sources_.find(source);
+    if (it != sources_.end() && now < it->second.until) return Seconds(it->second.until - now);
+    Refill(now);
+    if (tokens_ < 1) {
+      return Seconds(std::chrono::duration_cast<Clock::duration>(opts_.global_refill * (1 - tokens_)));
     }
-    Entry& e = by_address[addr];
-    ++e.failures;
-    if (e.failures < opts.max_failures) return;
-    auto pause = opts.first_pause;
-    for (int i = opts.max_failures; i < e.failures && pause < opts.max_pause; ++i) pause *= 2;
-    if (pause > opts.max_pause) pause = opts.max_pause;
-    e.until = Now() + pause;
+    if (it == sources_.end()) {
+      if (sources_.size() >= opts_.max_sources) {
+        std::erase_if(sources_, [now](const auto& e) { return e.second.until <= now; });
+      }
+      if (sources_.size() >= opts_.max_sources) {
+        auto first = std::min_element(sources_.begin(), sources_.end(), [](const auto& a, const auto& b) {
+          return a.second.until < b.second.until;
+        });
+        return Seconds(first->second.until - now);
+      }
+      it = sources_.emplace(source, Entry{}).first;
+    }
+    tokens_ -= 1;
+    Entry& e = it->second;
+    ++e.attempts;
+    if (e.attempts >= opts_.max_failures) {
+      auto pause = opts_.first_pause;
+      for (int i = opts_.max_failures; i < e.attempts && pause < opts_.max_pause; ++i) pause *= 2;
+      e.until = now + std::min(pause, opts_.max_pause);
+    }
+    return 0;
   }
-  void Succeeded(const std::string& addr) {
-    std::lock_guard lock(mu);
-    by_address.erase(addr);
+
+  // The admitted attempt was right: the source starts afresh and its budget is given back.
+  void Succeeded(const std::string& source) {
+    std::lock_guard lock(mu_);
+    sources_.erase(source);
+    tokens_ = std::min<double>(tokens_ + 1, opts_.global_failures);
   }
+
+ private:
+  struct Entry {
+    int attempts = 0;
+    Clock::time_point until{};
+  };
+
+  Clock::time_point Now() const { return opts_.clock ? opts_.clock() : Clock::now(); }
+  static long long Seconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count() + 1;
+  }
+  void Refill(Clock::time_point now) {
+    if (now > at_) {
+      tokens_ = std::min<double>(opts_.global_failures,
+                                 tokens_ + std::chrono::duration<double>(now - at_) /
+                                               std::chrono::duration<double>(opts_.global_refill));
+    }
+    at_ = std::max(at_, now);
+  }
+
+  const PinCodeOptions opts_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> sources_;
+  double tokens_;  // global failures that may still be spent
+  Clock::time_point at_;
 };
 
 }  // namespace
 
 http::Middleware NewPinCodeHandler(std::string access_code, PinCodeOptions options) {
-  auto lockout = std::make_shared<Lockout>();
-  lockout->opts = std::move(options);
-  return [access_code, lockout](http::Handler next) -> http::Handler {
-    return [access_code, lockout, next = std::move(next)](http::Request& req) {
-      if (auto wait = lockout->Refused(req.remote_address); wait > 0) {
+  auto throttle = std::make_shared<Throttle>(std::move(options));
+  return [access_code, throttle](http::Handler next) -> http::Handler {
+    return [access_code, throttle, next = std::move(next)](http::Request& req) {
+      std::string source = SourceKey(req.remote_address);
+      if (auto wait = throttle->Admit(source); wait > 0) {
         http::Response r = http::Response::Error(429);
         r.headers.Set("Retry-After", std::to_string(wait));
         return r;
@@ -77,11 +151,8 @@ http::Middleware NewPinCodeHandler(std::string access_code, PinCodeOptions optio
       // Both comparisons always run.
       bool user_ok = ok && ConstantTimeEqual(creds->user, "root");
       bool code_ok = ok && ConstantTimeEqual(creds->password, access_code);
-      if (!(user_ok && code_ok)) {
-        lockout->Failed(req.remote_address);
-        return http::Response::Error(401);
-      }
-      lockout->Succeeded(req.remote_address);
+      if (!(user_ok && code_ok)) return http::Response::Error(401);
+      throttle->Succeeded(source);
       return next(req);
     };
   };

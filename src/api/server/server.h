@@ -28,7 +28,7 @@ errors::Result<std::pair<ShutdownFunc, int>> ServeTLSRandomPort(const http::TLSC
                                                                 const std::vector<http::Middleware>& middlewares);
 
 // The listening host of later servers: "" (every interface, the default), or an address
-// such as "127.0.0.1" (tests, the internal listen address setting).
+// such as "127.0.0.1" (tests).
 void SetListenHost(std::string host);
 
 }  // namespace server

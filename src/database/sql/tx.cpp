@@ -1,5 +1,7 @@
 #include "database/sql/tx.h"
 
+#include <sqlite3.h>
+
 #include "database/sql/db.h"
 #include "pkg/log/log.h"
 
@@ -32,11 +34,31 @@ sql::Value NullTime::Value() const {
 
 // ---- Tx ----
 
+namespace {
+
+// What synchronous FULL adds to a commit in WAL mode: a sync of the write-ahead log. In
+// rollback-journal mode the commit has synced the database file already and the journal is
+// closed.
+errors::Status syncJournal(Conn& c) {
+  sqlite3_file* journal = nullptr;
+  int rc = sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal);
+  if (rc == SQLITE_OK && journal != nullptr && journal->pMethods != nullptr) {
+    rc = journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL);
+  }
+  if (rc != SQLITE_OK && rc != SQLITE_NOTFOUND) {
+    return errors::Failf("could not sync the commit: {}", sqlite3_errstr(rc));
+  }
+  return {};
+}
+
+}  // namespace
+
 Tx::Tx(Tx&& o) noexcept
     : parent_(o.parent_),
       conn_(std::move(o.conn_)),
       write_(o.write_),
       finished_(o.finished_),
+      syncOnCommit_(o.syncOnCommit_),
       entry_(o.entry_),
       where_(o.where_),
       now_(o.now_) {
@@ -53,6 +75,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
   conn_ = std::move(o.conn_);
   write_ = o.write_;
   finished_ = o.finished_;
+  syncOnCommit_ = o.syncOnCommit_;
   entry_ = o.entry_;
   where_ = o.where_;
   now_ = o.now_;
@@ -70,6 +93,7 @@ errors::Status Tx::finish(bool commit, const std::source_location& where) {
   if (finished_ || parent_ == nullptr) return {};
   errors::Status st =
       conn_->Run(commit ? Conn::TxStatement::kCommit : Conn::TxStatement::kRollback);
+  if (st && commit && syncOnCommit_) st = syncJournal(*conn_);
   bool logFailure = commit;
   if (!st) {
     if (logFailure) {

@@ -75,6 +75,12 @@ class Tx {
   errors::Status Rollback();
   void MustRollback();
 
+  // Commit returns only once the transaction is on disk, as under synchronous FULL; the
+  // database runs with NORMAL, where a power cut may still lose the last commits. For a
+  // commit that something outside the database relies on at once. A failed sync fails Commit
+  // (the transaction is then committed, but maybe not durably).
+  void SyncOnCommit() { syncOnCommit_ = true; }
+
   bool IsWrite() const { return write_; }
   bool Finished() const { return finished_; }
   // The transaction's time stamp: its begin time in UTC, truncated to whole seconds.
@@ -149,6 +155,7 @@ class Tx {
   PooledConn conn_;
   bool write_ = false;
   bool finished_ = false;
+  bool syncOnCommit_ = false;
   int64_t entry_ = 0;
   int where_ = 0;  // the registry position of its entry
   timeutil::Time now_;

@@ -11,6 +11,7 @@
 
 #include "database/sql/db.h"
 #include "database/sql/test_helpers.h"
+#include "testing/walsync/walsync.h"
 
 using namespace std::chrono_literals;
 using sql::DB;
@@ -502,4 +503,31 @@ TEST(TxRegistry, EntryNumbersAreUniqueAcrossThreads) {
   for (auto& [n, e] : keys) numbers.push_back(n);
   EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3, 4}));  // the other thread's have ended
 }
+TEST(TxSync, SyncOnCommitPutsTheCommitOnDisk) {
+  testing_support::WALSyncCounter syncs;
+  sqltest::TempDir dir;
+  auto db = DB::Open(dir.File("sync.sqlite3") + "?_journal_mode=WAL");
+  ASSERT_TRUE(db) << db.error().Message();
+  {
+    auto tx = (*db)->MustBegin(true);
+    ASSERT_TRUE(tx.Exec("CREATE TABLE t (v INTEGER)"));
+    ASSERT_TRUE(tx.Commit());
+  }
+  struct Case {
+    bool sync;
+    bool rollback;
+    int more;  // syncs of the WAL the transaction adds
+  } cases[] = {{false, false, 0}, {true, false, 1}, {true, true, 0}};
+  for (const auto& c : cases) {
+    int before = syncs.Syncs();
+    auto tx = (*db)->MustBegin(true);
+    if (c.sync) tx.SyncOnCommit();
+    ASSERT_TRUE(tx.Exec("INSERT INTO t VALUES (1)"));
+    Tx moved = std::move(tx);  // the mark travels with the transaction
+    ASSERT_TRUE(c.rollback ? moved.Rollback() : moved.Commit());
+    EXPECT_EQ(syncs.Syncs() - before, c.more) << c.sync << c.rollback;
+  }
+  ASSERT_TRUE((*db)->Close());
+}
+
 }  // namespace

@@ -33,6 +33,18 @@ std::chrono::nanoseconds MustEnvVarTime(const char* name, std::chrono::nanosecon
   return *d;
 }
 
+int64_t MustEnvVarInt(const char* name, int64_t fallback, int64_t min) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(value, &end, 10);
+  if (*value == '\0' || *end != '\0' || errno == ERANGE || n < min) {
+    logging::Panicf("Couldn't parse string '{}' of {} as a whole number of at least {}", value, name, min);
+  }
+  return n;
+}
+
 namespace {
 
 // Like Go's bufio.Scanner with its default limit: a line must fit, with its line feed, into
@@ -99,7 +111,9 @@ bool FileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+errors::Status Write(const std::string& path, std::string_view data, unsigned mode, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
   size_t off = 0;
@@ -113,7 +127,32 @@ errors::Status WriteFile(const std::string& path, std::string_view data, unsigne
     }
     off += static_cast<size_t>(n);
   }
+  if (sync && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errors::Failf("sync {}: {}", path, std::strerror(err));
+  }
   if (::close(fd) != 0) return errors::Failf("close {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  return Write(path, data, mode, false);
+}
+
+errors::Status WriteFileSynced(const std::string& path, std::string_view data, unsigned mode) {
+  return Write(path, data, mode, true);
+}
+
+errors::Status SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Failf("open {}: {}", dir, std::strerror(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return errors::Failf("sync {}: {}", dir, std::strerror(err));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ errors::Result<std::chrono::nanoseconds> EnvVarTime(const char* name,
                                                     std::chrono::nanoseconds fallback);
 // As EnvVarTime; a value that does not parse ends the process.
 std::chrono::nanoseconds MustEnvVarTime(const char* name, std::chrono::nanoseconds fallback);
+// The variable's value as a decimal whole number of at least min; the fallback when unset. A
+// value that does not parse or is below min ends the process.
+int64_t MustEnvVarInt(const char* name, int64_t fallback, int64_t min = 0);
 
 // The file's lines without their line ends ("\n", "\r\n"); a last line without a line feed
 // counts, a final line feed adds no empty line. A line longer than the 64 KiB read buffer
@@ -37,6 +41,10 @@ bool FileExists(const std::string& path);
 
 // Creates or truncates the file (with mode when it is created) and writes all of data.
 errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+// As WriteFile, and the data is on disk (fsync) before it returns.
+errors::Status WriteFileSynced(const std::string& path, std::string_view data, unsigned mode);
+// Makes the directory's entries durable (fsync of the directory), e.g. after a rename in it.
+errors::Status SyncDirectory(const std::string& dir);
 
 // The path of the running executable (also after it was replaced on disk); failure ends the
 // process.

@@ -28,7 +28,6 @@
 #include "program/revozoro/flags.h"
 #include "program/revozoro/services.h"
 #include "program/revozoro/siteevents.h"
-#include "program/revozoro/sitestore.h"
 #include "program/watchdog/watchdog.h"
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
@@ -209,7 +208,7 @@ void MakeLanAnnouncer(Services& s) {
 
 void MakeProvisioningHandler(Services& s) {
   logging::Infof("Starting scProvisioningHandler...");
-  s.provisioning = provisioning::Handler::New(s.db, NewEntitySiteStore(s.entities), s.config, {});
+  s.provisioning = provisioning::Handler::New(s.db, s.entities, s.config, {});
   // The previous run's panic text waits in the memory sink until a cloud publisher
   // exists to upload it.
 }
@@ -217,7 +216,6 @@ void MakeProvisioningHandler(Services& s) {
 // Until provisioned, only the provisioning API is served.
 void ServeProvisioningAPIWhenUnprovisioned(Services& s) {
   if (s.provisioning->IsProvisioned()) return;
-  server::SetListenHost(s.config->GetFileConfig()->InternalListenAddress());
   auto code = provisioning::LoadOrCreateAccessCode(".");
   if (!code) logging::Panicf("could not read the access code: {}", code.error());
   auto api_port = static_cast<int>(s.config->GetFileConfig()->GetPorts().API);
