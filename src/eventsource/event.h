@@ -6,7 +6,8 @@
 //               record as written;
 //   update (1): Before the stored record, After the merged record;
 //   delete (2): Before the stored record, After the zero record.
-// Events are plain values, safe to copy and to read from any thread.
+// Events are plain values, safe to copy and to read from any thread; the store publishes each
+// one once, shared read-only by the per-type and the global stream.
 #pragma once
 
 #include <array>

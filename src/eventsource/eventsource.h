@@ -4,10 +4,12 @@
 // handler.h    the store: registration, transactions, observation, changed-row feed
 // transaction.h reads, writes, commit; Iterator and OrderedMap
 // event.h      change events; observable.h the streams that carry them
+// follow.h     a thread that hands each event of a stream to a callback (bounded or not)
 #pragma once
 
 #include "eventsource/describe.h"
 #include "eventsource/event.h"
+#include "eventsource/follow.h"
 #include "eventsource/handler.h"
 #include "eventsource/msgpack_pool.h"
 #include "eventsource/observable.h"

@@ -2,7 +2,8 @@
 //
 // Publish() appends a value to the property's chain and wakes the waiting streams; it takes
 // only the property's own lock for the append and never waits for a reader, never drops a
-// value and has no size limit. Observe() gives a Stream positioned at the latest value (none
+// value and has no size limit. A value is immutable once published and shared, not copied, by
+// every stream that reads it; one value may be published to several properties. Observe() gives a Stream positioned at the latest value (none
 // before the first Publish). Every stream sees every value published after its position, in
 // publication order, at its own pace: each stream is in effect its own unbounded queue,
 // meant to be read by one thread of its own. Values no stream still has ahead of it are freed.
@@ -31,9 +32,10 @@ class Property {
  public:
   Property() : state_(std::make_shared<State>()) {}
 
-  void Publish(T value) {
+  void Publish(T value) { Publish(std::make_shared<const T>(std::move(value))); }
+  void Publish(std::shared_ptr<const T> value) {
     auto node = std::make_shared<Node>();
-    node->value.emplace(std::move(value));
+    node->value = std::move(value);
     bool waiting = false;
     {
       std::lock_guard lock(state_->mu);
@@ -54,7 +56,7 @@ class Property {
  private:
   friend class Stream<T>;
   struct Node {
-    std::optional<T> value;  // empty only in the first node, before any Publish
+    std::shared_ptr<const T> value;  // null only in the first node, before any Publish
     // Set once, under the property's lock, before next_raw: readers that see next_raw may
     // read next without the lock.
     std::shared_ptr<Node> next;
@@ -80,7 +82,9 @@ class Stream {
   Stream() = default;
 
   // The value at the stream's position; nullptr when nothing was published before it.
-  const T* Value() const { return pos_ && pos_->value ? &*pos_->value : nullptr; }
+  const T* Value() const { return pos_ ? pos_->value.get() : nullptr; }
+  // The same value, shared: it stays valid after the stream has moved on or is gone.
+  std::shared_ptr<const T> SharedValue() const { return pos_ ? pos_->value : nullptr; }
   // Whether a later value exists, without waiting.
   bool HasNext() const { return pos_->next_raw.load(std::memory_order_acquire) != nullptr; }
   // Moves to the next value and returns it; only after HasNext() or a Wait* gave true.

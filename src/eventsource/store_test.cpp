@@ -462,6 +462,18 @@ TEST_F(Store, StreamsPerTypeAndGlobalInWriteOrder) {
   EXPECT_TRUE(*store_->MustBegin(false).Exists<DevicePolicyConnectionSending>("p1_D1"));
 }
 
+TEST_F(Store, EveryStreamReadsTheOneEventOfAChange) {
+  auto all = store_->ObserveRealtime();
+  auto devices = store_->ObserveRealtime<Device>();
+  auto again = store_->ObserveRealtime<Device>();
+  Put(NewDevice("D1", "10.0.0.1"));
+  ASSERT_TRUE(all.HasNext() && devices.HasNext() && again.HasNext());
+  const Event* e = &all.Next();
+  EXPECT_EQ(&devices.Next(), e);
+  EXPECT_EQ(&again.Next(), e);
+  EXPECT_EQ(all.SharedValue().get(), e);
+}
+
 TEST_F(Store, PutOptimisticCommitsAndPublishesAtOnce) {
   auto stream = store_->ObserveRealtime<Device>();
   EXPECT_FALSE(store_->PutOptimistic(NewDevice("D1", "10.0.0.1")));  // new: no check

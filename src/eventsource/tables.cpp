@@ -134,11 +134,14 @@ errors::Status AddIfields(sql::Conn& c, const EntityType& type,
 errors::Status RemoveIfields(sql::Conn& c, const std::string& type,
                              const std::vector<std::string>& columns) {
   CheckIdentifier(type);
+  // The names come from the database file: checked before any goes into a statement.
+  for (const auto& col : columns) CheckIdentifier(col);
   for (const auto& col : columns) {
-    if (auto s = c.Exec("DROP INDEX \"" + IndexName(type, col) + "\""); !s) return s;
+    if (auto s = c.Exec("DROP INDEX " + QuoteIdentifier(IndexName(type, col))); !s) return s;
   }
   for (const auto& col : columns) {
-    if (auto s = c.Exec("ALTER TABLE " + QuoteIdentifier(type) + " DROP COLUMN \"" + col + "\"");
+    if (auto s = c.Exec("ALTER TABLE " + QuoteIdentifier(type) + " DROP COLUMN " +
+                        QuoteIdentifier(col));
         !s) {
       return s;
     }

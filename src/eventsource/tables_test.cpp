@@ -217,6 +217,20 @@ TEST_F(Tables, AFailedAdjustmentLeavesTheTableAsItWas) {
                                       "Device_lastUpdated_idx"}));
 }
 
+TEST_F(Tables, AColumnToDropIsCheckedLikeEveryIdentifier) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  store_->MustAddEntityType<v1::Device>();
+  {
+    auto raw = db_->Begin(true);
+    ASSERT_TRUE(raw->Exec("ALTER TABLE \"Device\" ADD COLUMN \"x\"\"; DROP TABLE y; --\" TEXT"));
+    ASSERT_TRUE(raw->Commit());
+  }
+  const auto columns = ColumnsOf("Device");
+  EXPECT_DEATH(store_->MustAddEntityType<v1::Device>(),
+               "Invalid SQL identifier 'x\"; DROP TABLE y; --'");
+  EXPECT_EQ(ColumnsOf("Device"), columns);
+}
+
 TEST_F(Tables, TimeColumnsHoldTheirTextForm) {
   store_->MustAddEntityType<LogEntry>();
   LogEntry e;

@@ -98,8 +98,10 @@ void Transaction::Publish() {
   for (auto& step : sendFuncs_) {
     for (auto& obj : step) {
       if (!obj.published) continue;
-      obj.typeProperty->Publish(obj.event);
-      parent_->eventsProperty_->Publish(std::move(obj.event));
+      // One immutable event for the type's stream and the global one.
+      auto event = std::make_shared<const Event>(std::move(obj.event));
+      obj.typeProperty->Publish(event);
+      parent_->eventsProperty_->Publish(std::move(event));
     }
   }
   sendFuncs_.clear();

@@ -127,6 +127,32 @@ bool Program::WaitForExit(const Done* done) {
   return WaitForSignals({SIGINT}, done);
 }
 
+bool Program::WaitForExit(const Done* done, std::stop_token stop) {
+  if (done != nullptr && done->IsClosed()) return false;
+  Done stopped;
+  std::stop_callback on_stop(stop, [&stopped] { stopped.Close(); });
+  struct pollfd fds[2] = {{stopped.Fd(), POLLIN, 0}, {done ? done->Fd() : -1, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    return (fds[0].revents & POLLIN) != 0;
+  }
+}
+
+StopSignal::StopSignal() {
+  // Held at once: one that comes before the watch below has begun waits for it.
+  HoldSignal(SIGINT);
+  HoldSignal(SIGTERM);
+  watch_ = std::jthread([this] {
+    if (WaitForSignals({SIGINT, SIGTERM}, &closed_)) source_.request_stop();
+  });
+}
+
+StopSignal::~StopSignal() {
+  closed_.Close();
+  watch_.join();
+}
+
 bool IsInteractive() { return installation::IsInteractive(); }
 
 namespace {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "pkg/log/logger/logger.h"
@@ -45,6 +47,26 @@ struct Program {
   std::shared_ptr<ServiceLogger> serviceLogger;
   // Waits for SIGINT or for done (null: the signal alone). True when the signal ended it.
   bool WaitForExit(const Done* done);
+  // Waits for done (null: never) or for a stop on the token (the process's stop signal); true
+  // when the stop ended it. A closed done returns false at once.
+  bool WaitForExit(const Done* done, std::stop_token stop);
+};
+
+// The process's stop signal: from construction on, the first SIGINT or SIGTERM (also one held
+// pending before) requests the stop on Token(), so that every wait of the start-up that takes
+// the token ends at once. The destructor ends the watch. Token() is safe from any thread.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  Done closed_;
+  std::jthread watch_;
 };
 
 // Waits until one of the signals arrives or done closes; true for a signal. The signals get

@@ -68,3 +68,40 @@ TEST(WaitForExit, HeldInterruptWaitsForTheNextWait) {
   done.Close();
   EXPECT_FALSE(p.WaitForExit(&done));  // taken once
 }
+
+TEST(WaitForExit, StopOnTheTokenEndsTheWait) {
+  program::Program p;
+  {
+    std::stop_source stop;
+    program::Done done;
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop.request_stop();
+    });
+    EXPECT_TRUE(p.WaitForExit(&done, stop.get_token()));
+    t.join();
+    EXPECT_TRUE(p.WaitForExit(nullptr, stop.get_token()));  // already stopped
+  }
+  {
+    std::stop_source stop;
+    program::Done done;
+    std::thread t([&] { done.Close(); });
+    EXPECT_FALSE(p.WaitForExit(&done, stop.get_token()));
+    t.join();
+    stop.request_stop();
+    EXPECT_FALSE(p.WaitForExit(&done, stop.get_token()));  // a closed done comes first
+  }
+}
+
+TEST(StopSignal, InterruptOrTerminationStopsTheToken) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    program::StopSignal stop;
+    ::kill(::getpid(), sig);  // held from construction: never the default action
+    program::Program p;
+    EXPECT_TRUE(p.WaitForExit(nullptr, stop.Token()));
+  }
+  // Without a signal the token stays as it is; the destructor ends the watch.
+  program::StopSignal quiet;
+  EXPECT_FALSE(quiet.Token().stop_requested());
+}

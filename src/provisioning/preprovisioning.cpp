@@ -101,7 +101,8 @@ errors::Result<std::string> LoadOrCreateAccessCode(const std::string& dir) {
   return code;
 }
 
-PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port, const std::string& access_code) {
+PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port, const std::string& access_code,
+                                                 std::stop_token stop) {
   http::Middleware pin = middleware::NewPinCodeHandler(access_code, middleware::PinCodeOptionsFromEnvironment());
   auto [prefix, router] = handler.Routes();
   http::TLSConfig tls = GetServerTLSConfig(handler.DB());
@@ -113,7 +114,8 @@ PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port, con
   if (!served) {
     logging::Errorf("failed to bind tcp listener on :{}, {}", port, served.error());
     logging::Infof("restart will commence in 1 minute...");
-    restart::MustRestartServiceWithTimeout(std::chrono::seconds(60));
+    restart::MustRestartServiceWithTimeout(std::chrono::seconds(60), stop);
+    return {[] { return errors::Ok(); }, 0};
   }
   logging::Infof("serving provisioning api TLS on port: {}", served->second);
   return {served->first, served->second};

@@ -17,6 +17,7 @@
 #include "provisioning/store.h"
 #include "testing/certs/certs.h"
 #include "testing/logcapture/logcapture.h"
+#include "testing/loopback/loopback.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/walsync/walsync.h"
@@ -286,6 +287,23 @@ TEST_F(ProvisioningTest, AFailingValueStoresNothing) {
   EXPECT_TRUE(handler_->ReadCertsFromDB().error().Is(sql::ErrValueNotFound));
   auto tx = db_->MustBegin(false);
   EXPECT_TRUE(tx.GetValue("extra").error().Is(sql::ErrValueNotFound));
+}
+
+// A taken port means a restart after 60 s; a stop during that wait ends it at once and
+// leaves nothing to shut down.
+TEST_F(ProvisioningTest, StopDuringTheWaitBeforeARestartEndsIt) {
+  auto held = testing_support::LoopbackListener::Listen();
+  ASSERT_TRUE(held) << held.error().Message();
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return StartPreProvisioningServer(*handler_, held->port(), "1234", stop.get_token());
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto srv = waiting.get();
+  EXPECT_EQ(srv.port, 0);
+  EXPECT_TRUE(srv.shutdown());
 }
 
 // ---- the API over HTTPS ------------------------------------------------------------------

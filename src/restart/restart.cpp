@@ -7,19 +7,18 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "pkg/log/log.h"
 #include "pkg/systemenv/systemenv.h"
+#include "pkg/utils/utils.h"
 
 namespace restart {
 
 namespace {
 
-std::function<void(std::chrono::nanoseconds)>& SleepFn() {
-  static std::function<void(std::chrono::nanoseconds)> fn = [](std::chrono::nanoseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+// True when the wait ran its full length.
+std::function<bool(std::stop_token, std::chrono::nanoseconds)>& SleepFn() {
+  static std::function<bool(std::stop_token, std::chrono::nanoseconds)> fn = utils::Sleep;
   return fn;
 }
 
@@ -56,12 +55,22 @@ void MustRestartService(const std::string& new_executable) {
 }
 
 void MustRestartServiceWithTimeout(std::chrono::nanoseconds wait) {
-  SleepFn()(wait);
+  (void)SleepFn()(std::stop_token{}, wait);
+  MustRestartService("");
+}
+
+void MustRestartServiceWithTimeout(std::chrono::nanoseconds wait, std::stop_token stop) {
+  if (!SleepFn()(stop, wait)) return;
   MustRestartService("");
 }
 
 namespace testhooks {
-void SetSleep(std::function<void(std::chrono::nanoseconds)> sleep) { SleepFn() = std::move(sleep); }
+void SetSleep(std::function<void(std::chrono::nanoseconds)> sleep) {
+  SleepFn() = [sleep = std::move(sleep)](std::stop_token, std::chrono::nanoseconds d) {
+    sleep(d);
+    return true;
+  };
+}
 void SetExit(std::function<void(int)> exit) { ExitFn() = std::move(exit); }
 }  // namespace testhooks
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 namespace restart {
@@ -16,6 +17,9 @@ namespace restart {
 
 // Waits the duration, then MustRestartService("").
 [[noreturn]] void MustRestartServiceWithTimeout(std::chrono::nanoseconds wait);
+// The same, except that a stop requested on the token during the wait ends the wait: it then
+// returns without restarting, and the caller goes on with the stop (the process is ending).
+void MustRestartServiceWithTimeout(std::chrono::nanoseconds wait, std::stop_token stop);
 
 namespace testhooks {
 // Replace how the process waits and how it ends (tests flush their log sinks before ending).

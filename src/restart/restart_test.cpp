@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "pkg/log/logger/logger.h"
 #include "pkg/systemenv/systemenv.h"
@@ -127,3 +129,24 @@ TEST_F(RestartTest, TimeoutWaitsBeforeItLogs) {
 }
 
 }  // namespace
+
+TEST(RestartWithStop, AStopEndsTheWaitWithoutARestart) {
+  std::atomic<bool> exited{false};
+  restart::testhooks::SetExit([&](int) { exited = true; });
+  std::stop_source stop;
+  std::atomic<bool> returned{false};
+  std::jthread waiter([&] {
+    restart::MustRestartServiceWithTimeout(300s, stop.get_token());
+    returned = true;
+  });
+  stop.request_stop();
+  waiter.join();  // at once, not after 300 s
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(exited);
+
+  std::stop_source before;
+  before.request_stop();
+  restart::MustRestartServiceWithTimeout(300s, before.get_token());
+  EXPECT_FALSE(exited);
+  restart::testhooks::SetExit([](int code) { ::_exit(code); });
+}

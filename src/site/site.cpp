@@ -82,19 +82,13 @@ Handler::Handler(Dependencies deps, Options options)
 }
 
 Handler::~Handler() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard l(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.request_stop();
-  // Joined as the vector goes.
+  // The tasks use the handler: they end before any member goes.
+  tasks_.Stop();
+  std::lock_guard l(connection_mu_);
+  connection_.Stop();
 }
 
-void Handler::AddTask(std::function<void(std::stop_token)> fn) {
-  std::lock_guard l(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
-}
+void Handler::AddTask(std::function<void(std::stop_token)> fn) { tasks_.Spawn(std::move(fn)); }
 
 void Handler::Init() {
   types::Site first;

@@ -29,18 +29,19 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "database/sql/db.h"
 #include "eventsource/eventsource.h"
+#include "eventsource/follow.h"
 #include "httpclient/header.h"
 #include "httpproxy/httpproxy.h"
 #include "pkg/digitalsignature/digitalsignature.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/scdiscovery/packet.h"
+#include "pkg/utils/tasks.h"
 #include "pkg/zemranew/zemranew.h"
 #include "provisioning/track/track.h"
 #include "types/site.h"
@@ -184,8 +185,9 @@ class Handler {
   Options options_;
   std::shared_ptr<httpproxy::ProxiedClient> publicIPClient_;
 
-  std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;  // stopped and joined by the destructor
+  std::mutex connection_mu_;
+  eventsource::Follower connection_;  // the heartbeat's connected flags
+  utils::TaskGroup tasks_;            // stopped and joined by the destructor
 };
 
 }  // namespace site

@@ -125,19 +125,19 @@ void Handler::UpdateConnectionURLListRoutine(std::stop_token stop) {
 }
 
 void Handler::RegisterSiteConnection(eventsource::Stream<bool> connected) {
-  AddTask([this, stream = std::move(connected)](std::stop_token stop) mutable {
-    while (const bool* up = stream.WaitNext(stop)) {
-      types::Site s;
-      s.HasInternetConnection = *up;
-      if (*up) {
-        logging::Infof("Connected to cloud");
-        if (!UpdateSite(std::move(s))) logging::Warnf("could not set site to connected");
-      } else {
-        logging::Warnf("Disconnected from cloud");
-        if (!UpdateSite(std::move(s))) logging::Warnf("could not set site to disconnected");
-      }
+  auto follower = eventsource::Follow(std::move(connected), [this](const bool& up) {
+    types::Site s;
+    s.HasInternetConnection = up;
+    if (up) {
+      logging::Infof("Connected to cloud");
+      if (!UpdateSite(std::move(s))) logging::Warnf("could not set site to connected");
+    } else {
+      logging::Warnf("Disconnected from cloud");
+      if (!UpdateSite(std::move(s))) logging::Warnf("could not set site to disconnected");
     }
   });
+  std::lock_guard l(connection_mu_);
+  connection_ = std::move(follower);
 }
 
 }  // namespace site

@@ -4,13 +4,6 @@
 
 namespace httpnet {
 
-AuthenticationObserver::~AuthenticationObserver() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
-}
-
 bool AuthenticationObserver::IsBasicAllowed() const {
   std::shared_lock l(lock_);
   return allow_basic_auth_;
@@ -27,22 +20,8 @@ void AuthenticationObserver::SetBasicAllowed(bool allowed) {
   allow_basic_auth_ = allowed;
 }
 
-void AuthenticationObserver::Follow(SiteChangeSource source) {
-  if (task_.joinable() || !source) return;
-  task_ = std::jthread([this, source = std::move(source)](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      auto change = source(stop);
-      if (!change) return;
-      OnSiteChange(*change);
-    }
-  });
-}
-
-std::shared_ptr<AuthenticationObserver> NewAuthenticationObserver(SiteChangeSource source,
-                                                                  bool initial) {
-  auto o = std::make_shared<AuthenticationObserver>(initial);
-  o->Follow(std::move(source));
-  return o;
+std::shared_ptr<AuthenticationObserver> NewAuthenticationObserver(bool initial) {
+  return std::make_shared<AuthenticationObserver>(initial);
 }
 
 }  // namespace httpnet

@@ -1,17 +1,14 @@
 // The site-wide allow-Basic flag: may a device request answer a Basic challenge?
 //
-// One AuthenticationObserver is built at start-up with the site record's current value; its
-// follow task reads the site's change events and keeps the flag in step. Any thread may call
-// IsBasicAllowed (read lock); the flag is written by the follow task or through OnSiteChange /
-// SetBasicAllowed (write lock).
+// One AuthenticationObserver is built at start-up with the site record's current value; the
+// start-up follows the site's change events and hands each to OnSiteChange, which keeps the
+// flag in step. Any thread may call IsBasicAllowed (read lock); the flag is written through
+// OnSiteChange / SetBasicAllowed (write lock).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
-#include <thread>
 
 namespace httpnet {
 
@@ -28,14 +25,9 @@ struct AllowBasicChange {
   std::optional<bool> after;
 };
 
-// Blocks until the next change event of the site record and returns its allow-Basic field
-// before and after; nullopt when the stream has ended or stop was requested.
-using SiteChangeSource = std::function<std::optional<AllowBasicChange>(std::stop_token)>;
-
 class AuthenticationObserver : public IAuthenticationObserver {
  public:
   explicit AuthenticationObserver(bool initial) : allow_basic_auth_(initial) {}
-  ~AuthenticationObserver() override;
 
   bool IsBasicAllowed() const override;
 
@@ -44,19 +36,13 @@ class AuthenticationObserver : public IAuthenticationObserver {
   void OnSiteChange(const AllowBasicChange& change);
   void SetBasicAllowed(bool allowed);
 
-  // Starts the follow task on this source (once).
-  void Follow(SiteChangeSource source);
-
  private:
   mutable std::shared_mutex lock_;
   bool allow_basic_auth_;
-  std::jthread task_;
 };
 
-// The observer with the initial flag, following the source. The service host passes the
-// entity store's stream of Site changes and the record's AllowBasicAuth (false when absent).
-std::shared_ptr<AuthenticationObserver> NewAuthenticationObserver(SiteChangeSource source,
-                                                                  bool initial);
+// The observer with the initial flag: the site record's AllowBasicAuth (false when absent).
+std::shared_ptr<AuthenticationObserver> NewAuthenticationObserver(bool initial);
 
 // A fixed flag, for callers and tests that need no site.
 class StaticAuthenticationObserver : public IAuthenticationObserver {

@@ -17,7 +17,7 @@
 
 #include "pkg/scdiscovery/observable.h"
 #include "pkg/scdiscovery/packet.h"
-#include "pkg/scdiscovery/tasks.h"
+#include "pkg/utils/tasks.h"
 
 namespace network {
 class DiscoverySocket;
@@ -69,7 +69,7 @@ class ClientHandler {
   Observable<ScAnnouncement> observable_;
   std::mutex lock_;  // guards last_published_
   std::map<std::string, std::chrono::steady_clock::time_point> last_published_;
-  TaskGroup tasks_;  // last: stopped first
+  utils::TaskGroup tasks_;  // last: stopped first
 };
 
 std::unique_ptr<ClientHandler> NewClientHandler();

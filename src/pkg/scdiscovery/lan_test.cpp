@@ -169,7 +169,7 @@ class LanTest : public netns::NetnsTest {
   static ServerOptions Local() {
     ServerOptions o;
     o.http_host = "127.0.0.1";
-    o.restart = [](std::chrono::nanoseconds) {};
+    o.restart = [](std::stop_token, std::chrono::nanoseconds) {};
     return o;
   }
   std::unique_ptr<ServerHandler> Announcer(AnnounceInfo info, int http_port = 0,
@@ -419,7 +419,7 @@ TEST_F(LanTest, TakenDiscoveryPortIsLoggedAndRestartsTheService) {
 
   std::promise<std::chrono::nanoseconds> restarted;
   ServerOptions o = Local();
-  o.restart = [&](std::chrono::nanoseconds d) { restarted.set_value(d); };
+  o.restart = [&](std::stop_token, std::chrono::nanoseconds d) { restarted.set_value(d); };
   auto a = Announcer(Site("site-A", "A"), taken, o);
   a->StartAnnouncing();
   auto f = restarted.get_future();

@@ -13,7 +13,6 @@
 #include "pkg/network/uri.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/utils.h"
-#include "restart/restart.h"
 
 namespace scdiscovery {
 namespace {
@@ -253,16 +252,16 @@ void ServerHandler::StartHTTPServer() {
 void ServerHandler::ServeFailed(const std::string& error) {
   logging::Errorf("Failed to start discovery http server {} restart in ({}), err: {}", http_port_,
                   text::FormatDuration(kRestartDelay), error);
-  auto restart = options_.restart;
-  if (!restart) {
-    restart = [](std::chrono::nanoseconds d) { restart::MustRestartServiceWithTimeout(d); };
-  }
-  tasks_.Spawn([restart](std::stop_token) { restart(kRestartDelay); });
+  if (!options_.restart) return;
+  tasks_.Spawn([restart = options_.restart](std::stop_token st) { restart(st, kRestartDelay); });
 }
 
 std::unique_ptr<ServerHandler> NewServerHandler(int http_port,
-                                                std::shared_ptr<ChangeStream> site_stream) {
-  return std::make_unique<ServerHandler>(http_port, std::move(site_stream));
+                                                std::shared_ptr<ChangeStream> site_stream,
+                                                RestartAction restart) {
+  ServerOptions options;
+  options.restart = std::move(restart);
+  return std::make_unique<ServerHandler>(http_port, std::move(site_stream), std::move(options));
 }
 
 }  // namespace scdiscovery

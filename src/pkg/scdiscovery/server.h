@@ -25,7 +25,7 @@
 
 #include "pkg/scdiscovery/packet.h"
 #include "pkg/scdiscovery/ratelimit.h"
-#include "pkg/scdiscovery/tasks.h"
+#include "pkg/utils/tasks.h"
 
 namespace http {
 class Server;
@@ -57,6 +57,10 @@ class ChangeQueue : public ChangeStream {
   size_t pending_ = 0;
 };
 
+// How the caller restarts the service: waits the duration (cut short by the token), then
+// restarts.
+using RestartAction = std::function<void(std::stop_token, std::chrono::nanoseconds)>;
+
 struct ServerOptions {
   int multicast_port = kMulticastPort;
   // Address the discovery route listens on; "" for every local address.
@@ -65,9 +69,9 @@ struct ServerOptions {
   size_t max_request_senders = 1024;
   // Site changes this soon after StartAnnouncing start no burst.
   std::chrono::nanoseconds site_change_grace = std::chrono::seconds(20);
-  // Called (from a task of its own) when the discovery port cannot be served; the default
-  // waits and restarts the service.
-  std::function<void(std::chrono::nanoseconds)> restart;
+  // Called on a task of its own when the discovery port cannot be served, with the wait
+  // before the restart (5 min); the token stops when the announcer goes. None: only logged.
+  RestartAction restart;
 };
 
 class ServerHandler {
@@ -122,11 +126,12 @@ class ServerHandler {
   std::atomic<int> bound_port_{0};
   struct Route;
   std::unique_ptr<Route> route_;
-  TaskGroup tasks_;  // last: stopped first, before the members the tasks use go away
+  utils::TaskGroup tasks_;  // last: stopped first, before the members the tasks use go away
 };
 
-// NewServerHandler with the multicast port 6801, every local address and the service restart.
+// A ServerHandler on the multicast port 6801 and every local address.
 std::unique_ptr<ServerHandler> NewServerHandler(int http_port,
-                                                std::shared_ptr<ChangeStream> site_stream);
+                                                std::shared_ptr<ChangeStream> site_stream,
+                                                RestartAction restart);
 
 }  // namespace scdiscovery

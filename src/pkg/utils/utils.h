@@ -1,7 +1,7 @@
 // Small helpers shared by every package: durations from environment variables, file
 // helpers, a set of texts and a sleep that a stop request cuts short. The clean-up helpers
 // for closing and rolling back are in cleanup.h, the version comparison in version.h; both
-// are included here.
+// are included here. The group of background tasks is in tasks.h.
 //
 // Thread-safety: every function is safe from any thread. A StringSet is a plain value: it
 // must not be changed while another thread uses it.

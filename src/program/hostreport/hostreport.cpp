@@ -123,29 +123,27 @@ void LogScInfo(const config::Handler& cfg, const std::string& track, const types
   if (!ec) logging::Infof("Current working directory : {}", cwd.string());
 }
 
-std::jthread LogAWSPKIInfo(HTTPDo client, const HostReportSettings& settings) {
+void LogAWSPKIInfo(std::stop_token stop, HTTPDo client, const HostReportSettings& settings) {
   std::string url = settings.aws_tls_check_host + "/test.jpg";
-  return std::jthread([client = std::move(client), url = std::move(url)](std::stop_token stop) {
-    if (auto u = boost::urls::parse_absolute_uri(url); !u) {
-      logging::Infof("Could not build request for AWS TLS check: parse {}: {}", text::Quote(url),
-                     u.error().message());
-      return;
-    }
-    http::client::Request req;
-    req.method = "GET";
-    req.url = url;
-    req.stop = stop;
-    auto r = client(req);
-    if (!r) {
-      logging::Infof("AWS TLS check failed: {}", r.error());
-      return;
-    }
-    if (r->status_code == 200) {
-      logging::Infof("AWS TLS check was successful");
-    } else {
-      logging::Infof("AWS TLS check failed with error code {}", r->status_code);
-    }
-  });
+  if (auto u = boost::urls::parse_absolute_uri(url); !u) {
+    logging::Infof("Could not build request for AWS TLS check: parse {}: {}", text::Quote(url),
+                   u.error().message());
+    return;
+  }
+  http::client::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.stop = stop;
+  auto r = client(req);
+  if (!r) {
+    logging::Infof("AWS TLS check failed: {}", r.error());
+    return;
+  }
+  if (r->status_code == 200) {
+    logging::Infof("AWS TLS check was successful");
+  } else {
+    logging::Infof("AWS TLS check failed with error code {}", r->status_code);
+  }
 }
 
 namespace {

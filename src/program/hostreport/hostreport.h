@@ -7,8 +7,8 @@
 // PeriodicReporter belongs to the one thread that runs it.
 //
 //   program::LogScInfo(*cfg, track.String(), site);
-//   background.push_back(program::LogAWSPKIInfo(client));
-//   background.emplace_back([in](std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
+//   tasks.Spawn([client](std::stop_token st) { program::LogAWSPKIInfo(st, client); });
+//   tasks.Spawn([in](std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,9 +88,8 @@ errors::Result<DiskStats> GetDiskStats(const HostReportSettings& settings = {});
 void LogScInfo(const config::Handler& cfg, const std::string& track, const types::Site& site,
                const HostReportSettings& settings = {});
 
-// Starts the TLS check on a thread of its own and returns that thread; its request stops
-// when the thread is asked to stop.
-std::jthread LogAWSPKIInfo(HTTPDo client, const HostReportSettings& settings = {});
+// The TLS check, for a task of its own: one request, which a stop on the token ends.
+void LogAWSPKIInfo(std::stop_token stop, HTTPDo client, const HostReportSettings& settings = {});
 
 // Logs "NetworkUsed: Received:%v Sent:%v" from the IpExt lines of the netstat file. The
 // header's column positions are remembered from the first success for the process's life.

@@ -336,8 +336,8 @@ TEST(AWSTLSCheck, LogsTheOutcome) {
     testing_support::LogCapture log;
     program::HostReportSettings s;
     s.aws_tls_check_host = c.host;
-    program::LogAWSPKIInfo([&client](const http::client::Request& r) { return client.Do(r); }, s)
-        .join();
+    program::LogAWSPKIInfo(
+        {}, [&client](const http::client::Request& r) { return client.Do(r); }, s);
     EXPECT_THAT(log.Lines(), Contains(StartsWith(c.line)));
   }
 }

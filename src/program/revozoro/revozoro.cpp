@@ -69,7 +69,8 @@ int StartRevozoro(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(0);
   }
-  p.Run();
+  program::StopSignal stop;
+  p.Run(stop.Token());
   return 0;
 }
 

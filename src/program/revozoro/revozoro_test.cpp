@@ -1,6 +1,9 @@
 // End-to-end checks of the built executable: run modes, exit codes and the files it writes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -80,4 +83,41 @@ TEST(Executable, UpgradeDBCommandFailsWithoutADatabase) {
   ASSERT_TRUE(code);
   EXPECT_NE(*code, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "rivizezozud.sqlite3"));
+}
+
+// A stop signal during a wait of the start-up ends the wait and the process at once, with
+// exit code 0: the 300 s wait before the restart when the API port is taken, and the wait
+// for provisioning.
+TEST(Executable, StopSignalEndsAStartUpWaitWithExitCodeZero) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  struct Case {
+    bool api_port_taken;
+    int signal;
+    const char* waiting;  // the log line that shows the wait has begun
+  } cases[] = {
+      {true, SIGTERM, "sleep (5m0s) and restarting"},
+      {true, SIGINT, "sleep (5m0s) and restarting"},
+      {false, SIGTERM, "serving provisioning api TLS on port: 37443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.waiting << ", signal " << c.signal);
+    int held = -1;
+    if (c.api_port_taken) {
+      held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(37443);
+      ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(held, 1), 0);
+    }
+    TempDir dir, out;
+    Process p(testing_support::ExecutablePath(),
+              {.args = {"-datadir=" + dir.str()}, .cwd = out.path(), .output_dir = out.path()});
+    ASSERT_TRUE(testing_support::WaitForText(dir / "sitectrl.log", c.waiting)) << p.Stderr();
+    p.Signal(c.signal);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(testing_support::ReadWholeFile(dir / "sitectrl.log").find("About to restart service"),
+              std::string::npos);
+    if (held >= 0) ::close(held);
+  }
 }

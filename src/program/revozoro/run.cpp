@@ -1,7 +1,5 @@
 #include "program/revozoro/run.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +19,6 @@
 #include "httpproxy/httpproxy.h"
 #include "installation/installation.h"
 #include "pkg/log/log.h"
-#include "pkg/httpnet/observer.h"
 #include "pkg/network/ports.h"
 #include "pkg/scdiscovery/server.h"
 #include "pkg/text/text.h"
@@ -29,6 +26,8 @@
 #include "program/cloudenv.h"
 #include "program/program.h"
 #include "program/revozoro/flags.h"
+#include "program/revozoro/services.h"
+#include "program/revozoro/siteevents.h"
 #include "program/watchdog/watchdog.h"
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
@@ -45,7 +44,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void StartCrashTimer(std::vector<std::jthread>& bg) {
+void StartCrashTimer(utils::TaskGroup& tasks) {
   const char* v = std::getenv("SC_CRASH_RANDOMLY");
   if (v == nullptr || *v == '\0') return;
   char* end = nullptr;
@@ -55,7 +54,7 @@ void StartCrashTimer(std::vector<std::jthread>& bg) {
     logging::Panicf("SC_CRASH_RANDOMLY must be a positive whole number of seconds, got {}",
                     text::Quote(v));
   }
-  bg.emplace_back([n](std::stop_token st) {
+  tasks.Spawn([n](std::stop_token st) {
     std::mt19937_64 rng(std::random_device{}());
     auto d = std::chrono::seconds(std::uniform_int_distribution<long>(0, n - 1)(rng));
     logging::Infof("SC_CRASH_RANDOMLY was given. Will crash in {}.", text::FormatDuration(d));
@@ -98,222 +97,278 @@ void HandleReset() {
   }
 }
 
-void ProgramRevozoro::Run() {
-  program::HoldSignal(SIGINT);
-  httpproxy::ProcessEnvironmentProxy();  // the proxy variables are read once, before anything
+namespace {
 
-  // Configuration and logging.
-  auto cfg = config::Handler::New(".");
-  auto manifest = cfg->GetManifest();
-  auto mem = program::InitLogging(manifest);
-  (void)mem;
+// Until the site is provisioned.
 
-  // Test crash. The profiling endpoint of SC_PROFILING has no counterpart in this build.
-  StartCrashTimer(background_);
+void ReadConfigurationAndStartLogging(Services& s) {
+  s.config = config::Handler::New(".");
+  s.manifest = s.config->GetManifest();
+  s.memoryLog = program::InitLogging(s.manifest);
+}
 
-  // The proxy handed over by the installer, the proxy handler, the cloud clients.
+// The proxy handed over by the installer, the proxy handler, the cloud clients.
+void SetUpProxyAndCloudClients(Services& s) {
   if (auto p = installation::Proxy(); p && !p->empty()) {
     logging::Infof("Set proxy from the outside: {}", text::MaskURLPassword(*p));
-    if (!cfg->UpdateProxy(*p)) {
+    if (!s.config->UpdateProxy(*p)) {
       logging::Warnf("could not set proxy {} from {} file", text::MaskURLPassword(*p),
                      installation::kInstallerProxyFile);
     }
   }
-  auto proxy = httpproxy::Handler::New(*cfg->GetFileConfig());
+  s.proxy = httpproxy::Handler::New(*s.config->GetFileConfig());
   http::client::Options update_opts;
   update_opts.timeout = 30s;
-  auto update_client = std::make_shared<httpproxy::ProxiedClient>(update_opts, proxy->ProxyFunc());
+  s.updateClient = std::make_shared<httpproxy::ProxiedClient>(update_opts, s.proxy->ProxyFunc());
   http::client::Options cloud_opts;
   cloud_opts.timeout = 230s;
-  auto cloud_client = std::make_shared<httpproxy::ProxiedClient>(cloud_opts, proxy->ProxyFunc());
+  s.cloudClient = std::make_shared<httpproxy::ProxiedClient>(cloud_opts, s.proxy->ProxyFunc());
+}
 
-  // The release track, read on a handle of its own.
-  track::Track track;
+// The release track, read on a handle of its own.
+void ReadTrack(Services& s) {
   {
     auto db = sql::MustOpenCreateDB();
     auto [t, err] = provisioning::Track(*db);
     if (err) logging::Panicf("could not get track, err: {}", *err);
-    track = t;
+    s.track = t;
   }
-  logging::Infof("Update track is {}", track.String());
+  logging::Infof("Update track is {}", s.track.String());
+}
 
-  // Self-update at start.
-  std::shared_ptr<autoupdate::Handler> updater;
-  std::optional<errors::Error> update_error;
-  if (IsAutoUpdateEnabled(*GetFlags().autoupdate, track.name(), track.ExperimentalTrack())) {
-    logging::Infof("Autoupdate is enabled");
-    updater = autoupdate::Handler::New(
-        [update_client](const http::client::Request& r) { return update_client->Do(r); }, manifest,
-        track);
-    updater->Cleanup();
-    if (auto st = updater->UpdateIfAvailable(); !st) update_error = st.error();
-  } else {
+void UpdateSelfAtStart(Services& s) {
+  if (!IsAutoUpdateEnabled(*GetFlags().autoupdate, s.track.name(), s.track.ExperimentalTrack())) {
     logging::Infof("Autoupdate is not enabled");
+    return;
   }
+  logging::Infof("Autoupdate is enabled");
+  s.updater = autoupdate::Handler::New(
+      [client = s.updateClient](const http::client::Request& r) { return client->Do(r); },
+      s.manifest, s.track);
+  s.updater->Cleanup();
+  if (auto st = s.updater->UpdateIfAvailable(); !st) s.updateError = st.error();
+}
 
-  // Wake-up watchdog, service mode only.
-  if (!program::IsInteractive()) {
-    background_.emplace_back([](std::stop_token st) { watchdog::RestartOnWakeupFromSleepRoutine(st); });
-  }
+void StartWakeupWatchdog(Services& s) {
+  if (program::IsInteractive()) return;  // service mode only
+  s.tasks.Spawn([](std::stop_token st) { watchdog::RestartOnWakeupFromSleepRoutine(st); });
+}
 
-  // One instance only.
-  if (auto st = VerifyOtherInstanceNotRunning(*cfg); !st) {
-    const auto& ports = cfg->GetFileConfig()->GetPorts();
-    logging::Errorf(
-        "Configured SC ports are not free, Another instance is using required configured ports: "
-        "{{API:{} HTTPDiscovery:{}}}, sleep ({}) and restarting, {}",
-        ports.API, ports.HTTPDiscovery, text::FormatDuration(300s), st.error());
-    restart::MustRestartServiceWithTimeout(300s);
-  }
+// False when the ports are taken and the stop came during the wait before the restart.
+bool EnsureSingleInstance(Services& s) {
+  auto st = VerifyOtherInstanceNotRunning(*s.config);
+  if (st) return true;
+  const auto& ports = s.config->GetFileConfig()->GetPorts();
+  logging::Errorf(
+      "Configured SC ports are not free, Another instance is using required configured ports: "
+      "{{API:{} HTTPDiscovery:{}}}, sleep ({}) and restarting, {}",
+      ports.API, ports.HTTPDiscovery, text::FormatDuration(300s), st.error());
+  restart::MustRestartServiceWithTimeout(300s, s.stop);
+  return false;
+}
 
-  // A requested reset, then the proxy settings of the configuration.
-  HandleReset();
-  logging::Infof("StartSC: {}, {}, {}, {}, {}", manifest.Version, cfg->HostName(), cfg->MachineID(),
-                 manifest.BuildTime, track.String());
-  proxy->ReadConfiguration();
+void LogStart(const Services& s) {
+  logging::Infof("StartSC: {}, {}, {}, {}, {}", s.manifest.Version, s.config->HostName(),
+                 s.config->MachineID(), s.manifest.BuildTime, s.track.String());
+}
 
-  // The database.
+void OpenDatabase(Services& s) {
   logging::Infof("Initializing database...");
-  auto db = database::New();
+  s.db = database::New();
   logging::Infof("Database was initialized");
+}
 
-  // The entity store with its seven record types.
+// The entity store with its seven record types.
+void OpenEntityStore(Services& s) {
   logging::Infof("Starting eventSourceHandler...");
-  auto es = std::make_shared<eventsource::Handler>(db);
-  types::RegisterEntityTypes(*es);
-  if (auto st = es->EnsureSnapshotTableIsRemoved(); !st) {
+  s.entities = std::make_shared<eventsource::Handler>(s.db);
+  types::RegisterEntityTypes(*s.entities);
+  if (auto st = s.entities->EnsureSnapshotTableIsRemoved(); !st) {
     logging::Panicf("snapshot table could not be removed:{}", st.error());
   }
   logging::Infof("EventSourceHandler was initialized");
-
-  // Features.
-  auto features = appfeatures::New(config::IsDulo());
-
-  // The device API client of provisioning (device certificates are not verified).
-  std::shared_ptr<zemranew::Zemra> zemra = zemranew::New(zemranew::NewDeviceHTTPClient());
-
-  // The LAN announcer follows the site record.
-  logging::Infof("Init SC discovery ...");
-  auto site_changes = std::make_shared<scdiscovery::ChangeQueue>();
-  background_.emplace_back([stream = es->ObserveRealtime<types::Site>(), site_changes](
-                               std::stop_token st) mutable {
-    while (stream.WaitNext(st) != nullptr) site_changes->Notify();
-  });
-  auto announcer = scdiscovery::NewServerHandler(
-      static_cast<int>(cfg->GetFileConfig()->GetPorts().HTTPDiscovery), site_changes);
-
-  // Provisioning.
-  logging::Infof("Starting scProvisioningHandler...");
-  auto prov = provisioning::Handler::New(db, es, cfg, {});
-
-  // The previous run's panic text waits in the memory sink until a cloud publisher
-  // exists to upload it.
-
-  // Until provisioned, only the provisioning API is served.
-  std::function<errors::Status()> shutdown_pre = [] { return errors::Ok(); };
-  if (!prov->IsProvisioned()) {
-    auto code = provisioning::LoadOrCreateAccessCode(".");
-    if (!code) logging::Panicf("could not read the access code: {}", code.error());
-    auto api_port = static_cast<int>(cfg->GetFileConfig()->GetPorts().API);
-    auto pre = provisioning::StartPreProvisioningServer(*prov, api_port, *code);
-    shutdown_pre = pre.shutdown;
-    announcer->SetAnnounceInfoProvider([info = prov->GetAnnounceInfo(), fc = cfg->GetFileConfig()] {
-      scdiscovery::AnnounceInfo a;
-      a.ID = info.ID;
-      a.Name = info.Name;
-      a.Version = info.Version;
-      a.APIPort = static_cast<int>(fc->GetPorts().API);
-      return a;
-    });
-  }
-  announcer->StartAnnouncing();
-
-  // Wait for provisioning or the interrupt.
-  program::Done provisioned;
-  background_.emplace_back([prov, &provisioned](std::stop_token st) {
-    if (prov->EnsureProvisioned(st)) provisioned.Close();
-  });
-  if (program.WaitForExit(&provisioned)) {
-    logger::Close();
-    Stop();
-    (void)shutdown_pre();
-    return;
-  }
-  if (auto st = shutdown_pre(); !st) logging::Warnf("HTTPS shutdown error: {}", st.error());
-  logging::Infof("Provisioning was completed");
-
-  // After provisioning: the track and the cloud environment must be settled.
-  track = prov->Track();
-  if (track.NotProvisioned()) {
-    logging::Panicf("it's not ok with an unprovisioned site at this stage");
-  }
-  auto env = program::GetCloudEnvironment([&] { return prov->CloudEnvironment(); },
-                                          *GetFlags().cloudenv);
-  if (!env) logging::Panicf("{}", env.error());
-
-  // The site record's upkeep.
-  site::Dependencies sd;
-  sd.db = db;
-  sd.eventSource = es;
-  sd.proxyHandler = proxy;
-  sd.configHandler = cfg;
-  sd.deploymentMode = features.DeploymentMode();
-  sd.apiPort = cfg->GetFileConfig()->GetPorts().API;
-  sd.maxNbrOfSiteDevices = cfg->GetFileConfig()->MaxNbrOfSiteDevices();
-  sd.cloudKey = [prov] { return prov->CloudKey(); };
-  sd.zemraHandler = zemra;
-  auto site_handler = site::Handler::New(std::move(sd));
-  site_handler->Init();
-  site_handler->Start();
-
-  logging::Infof("Set announce message to the provisioned information");
-  announcer->SetAnnounceInfoProvider([site_handler] { return site_handler->GetAnnounceInfo(); });
-  background_.emplace_back([&announcer](std::stop_token st) {
-    if (utils::Sleep(st, 3s)) announcer->StartBurstAnnouncing();
-  });
-
-  auto site_record = site_handler->UpdateSiteVersion(track);
-  background_.emplace_back([site_handler](std::stop_token st) {
-    site_handler->UpdateConnectionURLListRoutine(st);
-  });
-  // Devices may be answered with Basic authentication as the site record allows.
-  auto auth_observer = httpnet::NewAuthenticationObserver(
-      [stream = es->ObserveRealtime<types::Site>()](
-          std::stop_token st) mutable -> std::optional<httpnet::AllowBasicChange> {
-        const eventsource::Event* e = stream.WaitNext(st);
-        if (e == nullptr) return std::nullopt;
-        httpnet::AllowBasicChange c;
-        if (const auto* b = e->Before<types::Site>()) c.before = b->AllowBasicAuth;
-        if (const auto* a = e->After<types::Site>()) c.after = a->AllowBasicAuth;
-        return c;
-      },
-      site_handler->GetSite().AllowBasicAuth.value_or(false));
-
-  auto host_report = program::HostReportSettingsFromEnvironment();
-  program::HTTPDo cloud_do = [cloud_client](const http::client::Request& r) {
-    return cloud_client->Do(r);
-  };
-  program::LogScInfo(*cfg, track.String(), site_record, host_report);
-  background_.push_back(program::LogAWSPKIInfo(cloud_do, host_report));
-  if (updater) {
-    updater->UpdateTrack(track);
-    updater->Start();
-  }
-  (void)update_error;  // reported by the system log, which this build does not have yet
-
-  background_.emplace_back([in = program::PeriodicInfoInputs{db, es, cloud_do, nullptr, nullptr, track,
-                                                              site_record, host_report}](
-                               std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
-
-  if (program.WaitForExit(nullptr)) {
-    logger::Close();
-    Stop();
-  }
 }
 
-void ProgramRevozoro::Stop() {
-  for (auto& t : background_) t.request_stop();
-  background_.clear();
+// The device API client of provisioning (device certificates are not verified).
+void MakeProvisioningDeviceClient(Services& s) {
+  s.deviceClient = zemranew::New(zemranew::NewDeviceHTTPClient());
+}
+
+// The LAN announcer follows the site record.
+void MakeLanAnnouncer(Services& s) {
+  logging::Infof("Init SC discovery ...");
+  auto changes = std::make_shared<scdiscovery::ChangeQueue>();
+  s.followers.push_back(FollowSiteChanges(s.entities->ObserveRealtime<types::Site>(), changes));
+  s.announcer = scdiscovery::NewServerHandler(
+      static_cast<int>(s.config->GetFileConfig()->GetPorts().HTTPDiscovery), changes,
+      [](std::stop_token st, std::chrono::nanoseconds wait) {
+        restart::MustRestartServiceWithTimeout(wait, st);
+      });
+}
+
+void MakeProvisioningHandler(Services& s) {
+  logging::Infof("Starting scProvisioningHandler...");
+  s.provisioning = provisioning::Handler::New(s.db, s.entities, s.config, {});
+  // The previous run's panic text waits in the memory sink until a cloud publisher
+  // exists to upload it.
+}
+
+// Until provisioned, only the provisioning API is served.
+void ServeProvisioningAPIWhenUnprovisioned(Services& s) {
+  if (s.provisioning->IsProvisioned()) return;
+  auto code = provisioning::LoadOrCreateAccessCode(".");
+  if (!code) logging::Panicf("could not read the access code: {}", code.error());
+  auto api_port = static_cast<int>(s.config->GetFileConfig()->GetPorts().API);
+  auto pre = provisioning::StartPreProvisioningServer(*s.provisioning, api_port, *code, s.stop);
+  s.shutdownPreProvisioning = pre.shutdown;
+  s.announcer->SetAnnounceInfoProvider(
+      [info = s.provisioning->GetAnnounceInfo(), fc = s.config->GetFileConfig()] {
+        scdiscovery::AnnounceInfo a;
+        a.ID = info.ID;
+        a.Name = info.Name;
+        a.Version = info.Version;
+        a.APIPort = static_cast<int>(fc->GetPorts().API);
+        return a;
+      });
+}
+
+// False when the stop came first.
+bool WaitUntilProvisioned(Services& s, program::Program& program) {
+  auto provisioned = std::make_shared<program::Done>();
+  s.tasks.Spawn([prov = s.provisioning, provisioned](std::stop_token st) {
+    if (prov->EnsureProvisioned(st)) provisioned->Close();
+  });
+  if (program.WaitForExit(provisioned.get(), s.stop)) return false;
+  if (auto st = s.shutdownPreProvisioning(); !st) {
+    logging::Warnf("HTTPS shutdown error: {}", st.error());
+  }
+  logging::Infof("Provisioning was completed");
+  return true;
+}
+
+// The local components.
+
+// After provisioning the track and the cloud environment must be settled.
+void SettleTrackAndCloudEnvironment(Services& s) {
+  s.track = s.provisioning->Track();
+  if (s.track.NotProvisioned()) {
+    logging::Panicf("it's not ok with an unprovisioned site at this stage");
+  }
+  auto env = program::GetCloudEnvironment([&] { return s.provisioning->CloudEnvironment(); },
+                                          *GetFlags().cloudenv);
+  if (!env) logging::Panicf("{}", env.error());
+  s.cloudEnvironment = *env;
+}
+
+// The site record's upkeep.
+void StartSiteHandler(Services& s) {
+  site::Dependencies sd;
+  sd.db = s.db;
+  sd.eventSource = s.entities;
+  sd.proxyHandler = s.proxy;
+  sd.configHandler = s.config;
+  sd.deploymentMode = s.features.DeploymentMode();
+  sd.apiPort = s.config->GetFileConfig()->GetPorts().API;
+  sd.maxNbrOfSiteDevices = s.config->GetFileConfig()->MaxNbrOfSiteDevices();
+  sd.cloudKey = [prov = s.provisioning] { return prov->CloudKey(); };
+  sd.zemraHandler = s.deviceClient;
+  s.site = site::Handler::New(std::move(sd));
+  s.site->Init();
+  s.site->Start();
+}
+
+void AnnounceProvisionedSite(Services& s) {
+  logging::Infof("Set announce message to the provisioned information");
+  s.announcer->SetAnnounceInfoProvider([site = s.site] { return site->GetAnnounceInfo(); });
+  s.tasks.Spawn([announcer = s.announcer.get()](std::stop_token st) {
+    if (utils::Sleep(st, 3s)) announcer->StartBurstAnnouncing();
+  });
+}
+
+void UpdateSiteVersion(Services& s) { s.siteRecord = s.site->UpdateSiteVersion(s.track); }
+
+void StartConnectionURLUpdates(Services& s) {
+  s.tasks.Spawn([site = s.site](std::stop_token st) { site->UpdateConnectionURLListRoutine(st); });
+}
+
+void LogHostInformation(Services& s) {
+  s.hostReport = program::HostReportSettingsFromEnvironment();
+  program::LogScInfo(*s.config, s.track.String(), s.siteRecord, s.hostReport);
+  s.tasks.Spawn([client = CloudDo(s), settings = s.hostReport](std::stop_token st) {
+    program::LogAWSPKIInfo(st, client, settings);
+  });
+}
+
+void StartPeriodicSelfUpdates(Services& s) {
+  if (!s.updater) return;
+  s.updater->UpdateTrack(s.track);
+  s.updater->Start();
+  // The update error at start goes to the system log, which this build does not have yet.
+}
+
+// Devices may be answered with Basic authentication as the site record allows.
+void MakeAuthenticationObserver(Services& s) {
+  auto site_events = s.entities->ObserveRealtime<types::Site>();
+  s.authObserver =
+      httpnet::NewAuthenticationObserver(s.site->GetSite().AllowBasicAuth.value_or(false));
+  s.followers.push_back(FollowAllowBasicAuth(std::move(site_events), s.authObserver));
+}
+
+void StartPeriodicInformationLog(Services& s) {
+  s.tasks.Spawn([in = program::PeriodicInfoInputs{s.db, s.entities, CloudDo(s), nullptr, nullptr,
+                                                  s.track, s.siteRecord, s.hostReport}](
+                    std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
+}
+
+// The end of the run: the log is closed first, then the components go with the handles.
+void Shutdown(Services& s) {
+  logger::Close();
+  (void)s.shutdownPreProvisioning();
+}
+
+}  // namespace
+
+void ProgramRevozoro::Run(std::stop_token stop) {
+  Services s;
+  s.stop = stop;
+
+  // Until the site is provisioned.
+  httpproxy::ProcessEnvironmentProxy();  // the proxy variables are read once, before anything
+  ReadConfigurationAndStartLogging(s);
+  // The profiling endpoint of SC_PROFILING has no counterpart in this build.
+  StartCrashTimer(s.tasks);
+  SetUpProxyAndCloudClients(s);
+  ReadTrack(s);
+  UpdateSelfAtStart(s);
+  StartWakeupWatchdog(s);
+  if (!EnsureSingleInstance(s)) return Shutdown(s);
+  HandleReset();
+  LogStart(s);
+  s.proxy->ReadConfiguration();
+  OpenDatabase(s);
+  OpenEntityStore(s);
+  s.features = appfeatures::New(config::IsDulo());
+  MakeProvisioningDeviceClient(s);
+  MakeLanAnnouncer(s);
+  MakeProvisioningHandler(s);
+  ServeProvisioningAPIWhenUnprovisioned(s);
+  s.announcer->StartAnnouncing();
+  if (!WaitUntilProvisioned(s, program)) return Shutdown(s);
+
+  // The local components.
+  SettleTrackAndCloudEnvironment(s);
+  StartSiteHandler(s);
+  AnnounceProvisionedSite(s);
+  UpdateSiteVersion(s);
+  StartConnectionURLUpdates(s);
+  LogHostInformation(s);
+  StartPeriodicSelfUpdates(s);
+  MakeAuthenticationObserver(s);
+  StartPeriodicInformationLog(s);
+
+  // The main wait.
+  (void)program.WaitForExit(nullptr, s.stop);
+  Shutdown(s);
 }
 
 }  // namespace revozoro

@@ -1,11 +1,10 @@
-// The long-lived service: builds every component in its fixed order, hands each the handles it
-// needs, then waits for the interrupt signal. Components never look each other up.
+// The long-lived service: builds every component in its fixed order from one Services value
+// (services.h), hands each the handles it needs, then waits for the stop signal. Components
+// never look each other up.
 #pragma once
 
-#include <memory>
+#include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "program/program.h"
 
@@ -20,12 +19,9 @@ void HandleReset();
 
 struct ProgramRevozoro {
   program::Program program;
-  // Returns only when the process is to end.
-  void Run();
-
- private:
-  void Stop();
-  std::vector<std::jthread> background_;
+  // Returns only when the process is to end: after a stop on the token (the process's stop
+  // signal; a token that never stops leaves the end to the service manager's stop).
+  void Run(std::stop_token stop = {});
 };
 
 }  // namespace revozoro

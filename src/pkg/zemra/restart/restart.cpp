@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace restart {
+namespace zemra::restart {
 
 errors::Status Handler::RestartDevice(std::stop_token ctx, const zemra::Device& device) const {
   auto r =
@@ -11,4 +11,4 @@ errors::Status Handler::RestartDevice(std::stop_token ctx, const zemra::Device& 
   return errors::Ok();
 }
 
-}  // namespace restart
+}  // namespace zemra::restart

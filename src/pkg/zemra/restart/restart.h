@@ -1,4 +1,5 @@
-// Restarts a device. Thread-safe: no state beyond the shared request layer.
+// Restarts a device (zemra::restart; plain restart:: is the process restart). Thread-safe: no
+// state beyond the shared request layer.
 #pragma once
 
 #include <memory>
@@ -7,7 +8,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/zemra/cgi/cgi.h"
 
-namespace restart {
+namespace zemra::restart {
 
 class Handler {
  public:
@@ -24,4 +25,4 @@ inline Handler New(std::shared_ptr<const cgi::Handler> cgi_handler) {
   return Handler(std::move(cgi_handler));
 }
 
-}  // namespace restart
+}  // namespace zemra::restart

@@ -5,7 +5,7 @@
 
 #include "testing/simdevice/simdevice.h"
 
-namespace restart {
+namespace zemra::restart {
 namespace {
 
 TEST(RestartTest, RestartAndFailures) {
@@ -32,4 +32,4 @@ TEST(RestartTest, RestartAndFailures) {
 }
 
 }  // namespace
-}  // namespace restart
+}  // namespace zemra::restart

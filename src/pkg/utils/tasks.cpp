@@ -1,6 +1,6 @@
-#include "pkg/scdiscovery/tasks.h"
+#include "pkg/utils/tasks.h"
 
-namespace scdiscovery {
+namespace utils {
 
 bool TaskGroup::Spawn(std::function<void(std::stop_token)> f) {
   std::lock_guard l(mu_);
@@ -30,10 +30,11 @@ void TaskGroup::Stop() {
     stopped_ = true;
     tasks.swap(tasks_);
   }
+  // All stops first, so that the tasks wind down side by side.
   for (auto& t : tasks) t.thread.request_stop();
   for (auto& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
 }
 
-}  // namespace scdiscovery
+}  // namespace utils

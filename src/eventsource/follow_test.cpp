@@ -1,0 +1,250 @@
+#include "eventsource/follow.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "eventsource/event.h"
+#include "eventsource/test_records.h"
+
+namespace eventsource {
+namespace {
+
+// Collects what a callback receives, for a test thread to wait on.
+template <class T>
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<T> values;
+
+  void Add(const T& v) {
+    std::lock_guard lock(mu);
+    values.push_back(v);
+    cv.notify_all();
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return values.size() >= n; });
+  }
+  std::vector<T> Values() {
+    std::lock_guard lock(mu);
+    return values;
+  }
+};
+
+// Holds a callback until opened; opened at the latest when the test ends, so that a failing
+// test does not leave a follower stuck in its destructor.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitReached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool reached_ = false;
+};
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
+// Waits until pred() holds, for at most ten seconds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(Follow, HandsEveryEventToTheCallbackInOrder) {
+  Property<Event> events;
+  Received<int> got;
+  Stream<Event> stream = events.Observe();
+  Follower follower = Follow(stream, [&](const Event& e) { got.Add(e.EventOperation); });
+  for (int i = 0; i < 1000; ++i) events.Publish(Event{.EventOperation = i});
+  ASSERT_TRUE(got.WaitFor(1000));
+  follower.Stop();
+  std::vector<int> want(1000);
+  for (int i = 0; i < 1000; ++i) want[i] = i;
+  EXPECT_EQ(got.Values(), want);
+}
+
+TEST(Follow, StopAndDestructionEndTheThreadAndNoCallbackRunsAfter) {
+  Property<int> p;
+  std::atomic<int> calls = 0;
+  {
+    Follower a = Follow(p.Observe(), [&](const int&) { ++calls; });
+    Follower b = std::move(a);  // the thread moves with the follower
+    p.Publish(1);
+    while (calls.load() < 1) std::this_thread::yield();
+    b.Stop();
+    b.Stop();  // a second stop is harmless
+    Follower c = Follow(p.Observe(), [&](const int&) { ++calls; });
+  }  // c stops and joins here
+  p.Publish(2);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Follow, StopFromInsideTheCallbackEndsTheFollower) {
+  Property<int> p;
+  Received<int> got;
+  Follower follower;
+  follower = Follow(p.Observe(), [&](const int& v) {
+    follower.Stop();
+    got.Add(v);  // after Stop: the test thread joins only once this callback stopped it
+  });
+  p.Publish(1);
+  p.Publish(2);
+  ASSERT_TRUE(got.WaitFor(1));
+  follower.Stop();  // joins the thread that ended itself
+  EXPECT_EQ(got.Values(), std::vector<int>{1});
+}
+
+TEST(FollowBounded, AFullQueueDropsTheOldestAndMarksTheNextValueBehind) {
+  struct Case {
+    std::size_t capacity;
+    int published;  // after the value the callback is stuck on
+  };
+  for (const Case c : {Case{1, 5}, Case{10, 10}, Case{10, 100}}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.published);
+    Property<int> p;
+    auto gate = std::make_shared<Gate>();
+    Received<std::pair<int, bool>> got;
+    Follower follower = FollowBounded(p.Observe(), c.capacity, [&, gate](const int& v, bool b) {
+      if (v == 0) gate->Pass();
+      got.Add({v, b});
+    });
+    OpenOnExit open{*gate};
+    p.Publish(0);
+    ASSERT_TRUE(gate->WaitReached());
+    for (int i = 1; i <= c.published; ++i) p.Publish(i);
+    const auto kept = std::min<std::size_t>(c.capacity, c.published);
+    const std::uint64_t dropped = c.published - kept;
+    ASSERT_TRUE(Eventually([&] { return follower.Dropped() == dropped; })) << follower.Dropped();
+    gate->Open();
+    ASSERT_TRUE(got.WaitFor(kept + 1));
+
+    std::vector<std::pair<int, bool>> want{{0, false}};
+    for (int i = c.published - static_cast<int>(kept) + 1; i <= c.published; ++i) {
+      want.push_back({i, dropped > 0 && want.size() == 1});
+    }
+    follower.Stop();
+    EXPECT_EQ(got.Values(), want);
+    EXPECT_EQ(follower.Dropped(), dropped);
+  }
+}
+
+TEST(FollowBounded, StopWaitsForTheCallbackAndStartsNoQueuedValue) {
+  Property<int> p;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> calls = 0;
+  Follower follower = FollowBounded(p.Observe(), 4, [&, gate](const int&, bool) {
+    ++calls;
+    gate->Pass();
+  });
+  p.Publish(1);
+  p.Publish(2);
+  ASSERT_TRUE(gate->WaitReached());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate->Open();
+  });
+  follower.Stop();  // waits for the callback, then starts none of the queued values
+  opener.join();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+using FollowStore = estore::StoreTest;
+
+// A bounded follower whose consumer is stuck holds no more than its queue while many commits
+// pass; unbounded followers of the same streams see every event in commit order.
+TEST_F(FollowStore, StuckBoundedFollowerStaysBoundedAndOthersSeeEveryCommitInOrder) {
+  RegisterAll();
+  constexpr int kEvents = 10'000;
+  constexpr std::size_t kCapacity = 16;
+
+  Received<std::string> all;
+  Received<std::string> devices;
+  std::mutex mu;
+  std::vector<std::weak_ptr<const void>> records;  // every event's record, not kept alive
+  Follower allFollower = Follow(store_->ObserveRealtime(), [&](const Event& e) {
+    {
+      std::lock_guard lock(mu);
+      records.push_back(e.after);
+    }
+    all.Add(*e.After<estore::Device>()->Name);
+  });
+  Follower deviceFollower = Follow(store_->ObserveRealtime<estore::Device>(), [&](const Event& e) {
+    devices.Add(*e.After<estore::Device>()->Name);
+  });
+  auto gate = std::make_shared<Gate>();
+  Received<std::pair<std::string, bool>> slow;
+  Follower stuck = FollowBounded(store_->ObserveRealtime<estore::Device>(), kCapacity,
+                                 [&, gate](const Event& e, bool behind) {
+                                   const std::string name = *e.After<estore::Device>()->Name;
+                                   if (name == "0") gate->Pass();
+                                   slow.Add({name, behind});
+                                 });
+  OpenOnExit open{*gate};
+
+  std::vector<std::string> want;
+  for (int i = 0; i < kEvents; ++i) {
+    estore::Device d = estore::NewDevice("ACCC8E000001", "10.0.0.1");
+    d.Name = std::to_string(i);
+    want.push_back(*d.Name);
+    auto tx = store_->MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+  }
+  ASSERT_TRUE(all.WaitFor(kEvents));
+  ASSERT_TRUE(devices.WaitFor(kEvents));
+  EXPECT_EQ(all.Values(), want);
+  EXPECT_EQ(devices.Values(), want);
+
+  // The stuck consumer holds the first event, its queue the last kCapacity.
+  ASSERT_TRUE(gate->WaitReached());
+  const std::uint64_t dropped = kEvents - 1 - kCapacity;
+  ASSERT_TRUE(Eventually([&] { return stuck.Dropped() == dropped; })) << stuck.Dropped();
+  std::size_t alive = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& r : records) alive += r.expired() ? 0 : 1;
+  }
+  EXPECT_LE(alive, kCapacity + 2);  // plus the one in the callback and the latest
+
+  gate->Open();
+  ASSERT_TRUE(slow.WaitFor(kCapacity + 1));
+  std::vector<std::pair<std::string, bool>> wantSlow{{"0", false}};
+  for (int i = kEvents - static_cast<int>(kCapacity); i < kEvents; ++i) {
+    wantSlow.push_back({std::to_string(i), wantSlow.size() == 1});
+  }
+  stuck.Stop();
+  EXPECT_EQ(slow.Values(), wantSlow);
+}
+
+}  // namespace
+}  // namespace eventsource

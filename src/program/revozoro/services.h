@@ -1,0 +1,74 @@
+// The handles that the start-up shares out. Run fills one Services value step by step: each
+// component is built from the handles it needs and adds its own for the components after it;
+// components never look each other up. Members stand in the order the start-up fills them,
+// the followers and background tasks last, so that they stop before any handle they use goes.
+// Owned and used by the start-up's thread; the components guard their own state.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "appfeatures/appfeatures.h"
+#include "autoupdate/autoupdate.h"
+#include "config/config.h"
+#include "database/sql/db.h"
+#include "eventsource/eventsource.h"
+#include "eventsource/follow.h"
+#include "httpproxy/client.h"
+#include "httpproxy/httpproxy.h"
+#include "pkg/errors/errors.h"
+#include "pkg/httpnet/observer.h"
+#include "pkg/log/logger/logger.h"
+#include "pkg/scdiscovery/server.h"
+#include "pkg/utils/tasks.h"
+#include "pkg/zemranew/zemranew.h"
+#include "program/hostreport/hostreport.h"
+#include "provisioning/provisioning.h"
+#include "provisioning/track/track.h"
+#include "site/site.h"
+#include "types/site.h"
+
+namespace revozoro {
+
+struct Services {
+  std::stop_token stop;  // the process's stop signal: every wait of the start-up ends on it
+
+  // Until the site is provisioned.
+  std::shared_ptr<config::Handler> config;
+  config::Manifest manifest;
+  std::shared_ptr<logger::MemLogger> memoryLog;  // holds the previous run's panic text
+  std::shared_ptr<httpproxy::Handler> proxy;
+  std::shared_ptr<httpproxy::ProxiedClient> updateClient;  // 30 s, self-update only
+  std::shared_ptr<httpproxy::ProxiedClient> cloudClient;   // 230 s, everything else
+  track::Track track;
+  std::shared_ptr<autoupdate::Handler> updater;  // none when self-update is off
+  std::optional<errors::Error> updateError;      // of the update attempt at start
+  std::shared_ptr<sql::DB> db;
+  std::shared_ptr<eventsource::Handler> entities;
+  appfeatures::AppFeatures features;
+  std::shared_ptr<zemranew::Zemra> deviceClient;  // provisioning's device API client
+  std::unique_ptr<scdiscovery::ServerHandler> announcer;
+  std::shared_ptr<provisioning::Handler> provisioning;
+  std::function<errors::Status()> shutdownPreProvisioning = [] { return errors::Ok(); };
+
+  // The local components.
+  std::string cloudEnvironment;
+  std::shared_ptr<site::Handler> site;
+  types::Site siteRecord;  // the copy the start-up hands on, refreshed where it is read again
+  std::shared_ptr<httpnet::AuthenticationObserver> authObserver;
+  program::HostReportSettings hostReport;
+
+  std::vector<eventsource::Follower> followers;
+  utils::TaskGroup tasks;
+};
+
+// The cloud HTTP client as the components call it.
+inline program::HTTPDo CloudDo(const Services& s) {
+  return [client = s.cloudClient](const http::client::Request& r) { return client->Do(r); };
+}
+
+}  // namespace revozoro
