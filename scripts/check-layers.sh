@@ -12,12 +12,6 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-# Known faults that another change is removing, as "including-package -> included-package".
-# Keep this short: an entry here is a debt, not a rule.
-allowed=(
-  "libs/devicetools/fetch -> src/pkg/httpnet"  # Digest answer, Basic value: moving to libs/httpclient
-)
-
 layer_of() {
   case "$1" in
     src/pkg/errors | src/pkg/errors/* | src/pkg/log | src/pkg/log/* | src/pkg/text | src/pkg/text/* | \
@@ -39,14 +33,7 @@ package_of() {
   echo "$d"
 }
 
-is_allowed() {
-  local e
-  for e in "${allowed[@]}"; do [ "$e" = "$1" ] && return 0; done
-  return 1
-}
-
 faults=0
-used=()
 edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 
@@ -65,12 +52,8 @@ while IFS= read -r file; do
     case "$file" in *_test.cpp) ;; *) echo "$from_pkg $to_pkg" >>"$edges" ;; esac
     to_layer=$(layer_of "$target")
     if [ "$to_layer" -gt "$from_layer" ]; then
-      if is_allowed "$from_pkg -> $to_pkg"; then
-        used+=("$from_pkg -> $to_pkg")
-      else
-        echo "upward include: $file: $inc"
-        faults=$((faults + 1))
-      fi
+      echo "upward include: $file: $inc"
+      faults=$((faults + 1))
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find src libs -type f \( -name '*.h' -o -name '*.cpp' \) -not -path '*/node_modules/*' | sort)
@@ -82,14 +65,6 @@ if [ -n "$loops" ]; then
   echo "$loops" | sed -e 's/^tsort: -: input contains a loop:$/  loop:/' -e 's/^tsort: /    /'
   faults=$((faults + 1))
 fi
-
-for e in "${allowed[@]}"; do
-  if printf '%s\n' "${used[@]}" | grep -qxF -- "$e"; then
-    echo "known exception, still present: $e"
-  else
-    echo "known exception no longer needed, drop it from the list: $e"
-  fi
-done
 
 if [ "$faults" -ne 0 ]; then
   echo "$faults layer fault(s)"
