@@ -3,7 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -20,9 +20,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "http/websocket.h"
+#include "http/worker_pool.h"
 
 namespace http {
 
@@ -36,7 +38,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using BeastRequest = bhttp::request<bhttp::string_body>;
 
-constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 constexpr auto kWebSocketCloseTimeout = std::chrono::seconds(5);
 
 std::string HttpDate() {
@@ -81,24 +82,6 @@ bool NormalEnd(const beast::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
          ec == ssl::error::stream_truncated || ec == asio::error::not_connected ||
          ec == asio::error::bad_descriptor;
-}
-
-// After an error answer with the request unread: read and drop what the client still sends
-// (bounded), so that closing does not reset the connection before it has read the answer.
-void DrainBriefly(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::size_t total = 0;
-  char buf[16384];
-  while (total < (8u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
 }
 
 bool TemporaryAcceptError(const beast::error_code& ec) {
@@ -168,63 +151,225 @@ errors::Status ParseTarget(std::string_view target, Request& req) {
 
 }  // namespace
 
-struct Conn {
-  enum class State { kIdle, kActive, kHijacked, kDone };
-  uint64_t id = 0;
-  asio::io_context ioc{1};
-  tcp::socket socket{ioc};
-  int fd = -1;
-  State state = State::kIdle;  // guarded by Server::Impl::mu
-  std::function<void()> close_websocket;  // guarded by Server::Impl::mu
+// ---- Connection registry -----------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At most this many connections over a cap are kept open to be told 503.
+constexpr std::size_t kMaxRejecting = 64;
+// After a non-keep-alive answer: how long and how much of what the client still sends is read
+// and dropped, so that closing does not reset the connection before it has read the answer.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainBytes = 8u << 20;
+
+// A connection the registry can reach from other threads.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Closes the socket at once.
+  virtual void Abort() = 0;
+  // Server shutdown: idle connections close, WebSockets are asked to close.
+  virtual void GoingAway() = 0;
 };
 
-struct Server::Impl {
-  ServerOptions opts;
+enum class ConnState { kIdle, kBusy, kWebSocket, kRejecting };
+
+// The source key of the per-address cap: an IPv4 address, or the /64 of an IPv6 address.
+std::string AddressKey(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// What the server shares with its connections; they keep it alive.
+struct Shared {
+  ServerLimits limits;
+  std::size_t max_connections = 0;
   Handler handler;
   std::optional<ssl::context> tls;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry_timer{ioc};
-  std::chrono::milliseconds retry_delay{0};
-  uint16_t port = 0;
-  std::string address;
-  std::thread accept_thread;
+  WorkerPool* workers = nullptr;  // outlives every I/O thread
+
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    std::string key;
+    ConnState state = ConnState::kIdle;
+    Clock::time_point idle_since;
+    bool evicted = false;
+  };
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // an entry was removed
   bool closing = false;
-  bool shut_down = false;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::map<uint64_t, std::thread> threads;
-  std::vector<uint64_t> finished;  // threads to join
+  std::map<uint64_t, Entry> conns;
+  std::map<std::string, std::size_t> per_address;
+  std::size_t counted = 0;  // entries that are not kRejecting
+  std::size_t rejecting = 0;
+  std::size_t evicting = 0;
+  std::size_t websockets = 0;
+  std::map<uint64_t, std::thread> sessions;
+  std::vector<uint64_t> finished_sessions;
 
-  ~Impl();
-  void Accept();
-  void StartConn(std::shared_ptr<Conn> c);
-  void RunConn(const std::shared_ptr<Conn>& c);
-  template <class Stream>
-  void Serve(const std::shared_ptr<Conn>& c, Stream& stream, const std::optional<TLSInfo>& tls_info);
-  template <class Stream>
-  void RunWebSocket(const std::shared_ptr<Conn>& c, Stream&& stream, BeastRequest& breq,
-                    const WebSocketAccept& accept);
-  Response Call(Request& req);
-  void ReapLocked(std::unique_lock<std::mutex>& lock);
-  void ForceCloseLocked();
-  template <class Stream>
-  void Write(Stream& stream, Response& res, const BeastRequest* breq, unsigned version, bool keep,
-             beast::error_code& ec);
+  bool Closing() {
+    std::lock_guard lock(mu);
+    return closing;
+  }
+
+  void SetStateLocked(Entry& e, ConnState st) {
+    if (e.state == ConnState::kWebSocket) --websockets;
+    if (st == ConnState::kWebSocket) ++websockets;
+    e.state = st;
+    if (st == ConnState::kIdle) e.idle_since = Clock::now();
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Entry& e = it->second;
+    if (e.state == ConnState::kRejecting) {
+      --rejecting;
+    } else {
+      --counted;
+      if (--per_address[e.key] == 0) per_address.erase(e.key);
+    }
+    if (e.state == ConnState::kWebSocket) --websockets;
+    if (e.evicted) --evicting;
+    conns.erase(it);
+    cv.notify_all();
+  }
+
+  // Joins the session threads that have ended; mu held.
+  void ReapLocked(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> done;
+    for (uint64_t id : finished_sessions) {
+      auto it = sessions.find(id);
+      if (it == sessions.end()) continue;
+      done.push_back(std::move(it->second));
+      sessions.erase(it);
+    }
+    finished_sessions.clear();
+    lock.unlock();
+    for (auto& t : done) t.join();
+    lock.lock();
+  }
 };
 
-// ---- WebSocket session ------------------------------------------------------------------
+// A connection's entry in the registry, removed when the owner goes. Move-only.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(std::shared_ptr<Shared> sh, uint64_t id) : sh_(std::move(sh)), id_(id) {}
+  Registration(Registration&& o) noexcept : sh_(std::move(o.sh_)), id_(o.id_) {}
+  Registration& operator=(Registration&& o) noexcept {
+    if (this != &o) {
+      Release();
+      sh_ = std::move(o.sh_);
+      id_ = o.id_;
+    }
+    return *this;
+  }
+  ~Registration() { Release(); }
+
+  void Attach(std::weak_ptr<Connection> c) {
+    std::lock_guard lock(sh_->mu);
+    if (auto it = sh_->conns.find(id_); it != sh_->conns.end()) it->second.conn = std::move(c);
+  }
+  void Set(ConnState st) {
+    std::lock_guard lock(sh_->mu);
+    if (auto it = sh_->conns.find(id_); it != sh_->conns.end() && it->second.state != ConnState::kRejecting) {
+      sh_->SetStateLocked(it->second, st);
+    }
+  }
+  // Takes a WebSocket place; false at the cap or while shutting down.
+  bool TakeWebSocket() {
+    std::lock_guard lock(sh_->mu);
+    auto it = sh_->conns.find(id_);
+    if (sh_->closing || it == sh_->conns.end() || sh_->websockets >= sh_->limits.max_websockets) return false;
+    sh_->SetStateLocked(it->second, ConnState::kWebSocket);
+    return true;
+  }
+
+ private:
+  void Release() {
+    if (sh_) sh_->Remove(id_);
+    sh_.reset();
+  }
+  std::shared_ptr<Shared> sh_;
+  uint64_t id_ = 0;
+};
+
+struct Peer {
+  std::string address;
+  uint16_t port = 0;
+};
 
 template <class Stream>
-class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebSocketImpl<Stream>> {
- public:
-  WebSocketImpl(std::shared_ptr<Conn> conn, Stream&& stream, std::string subprotocol)
-      : conn_(std::move(conn)), ws_(std::move(stream)), subprotocol_(std::move(subprotocol)) {}
+constexpr bool kIsTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  websocket::stream<Stream>& Beast() { return ws_; }
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+// ---- WebSocket connection -----------------------------------------------------------------
+
+template <class Stream>
+class WsConn : public Connection, public WebSocket, public std::enable_shared_from_this<WsConn<Stream>> {
+ public:
+  using Started = std::promise<std::shared_ptr<WebSocket>>;
+
+  WsConn(std::shared_ptr<Shared> sh, Registration reg, Stream&& stream, std::string subprotocol, BeastRequest req,
+         std::shared_ptr<Started> started)
+      : sh_(std::move(sh)),
+        reg_(std::move(reg)),
+        ws_(std::move(stream)),
+        subprotocol_(std::move(subprotocol)),
+        req_(std::move(req)),
+        started_(std::move(started)) {}
+
+  auto Executor() { return ws_.get_executor(); }
+
+  void Register() { reg_.Attach(this->weak_from_this()); }
+
+  // On the connection's strand.
+  void Start() {
+    const ServerLimits& l = sh_->limits;
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kWebSocketCloseTimeout;
+    t.idle_timeout = l.websocket_idle_timeout;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+    ws_.read_message_max(l.websocket_max_message_bytes);
+    std::string proto = subprotocol_;
+    ws_.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
+      if (!proto.empty()) res.set(bhttp::field::sec_websocket_protocol, proto);
+    }));
+    ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        self->started_->set_value(nullptr);
+        self->AbortNow();
+        return;
+      }
+      self->started_->set_value(self);
+      self->ReadNext();
+    });
+  }
+
+  void Abort() override {
+    asio::post(Executor(), [self = this->shared_from_this()] { self->AbortNow(); });
+  }
+  void GoingAway() override { CloseAsync(1001, "server shutting down"); }
+
+  // The session has returned: what still arrives is dropped.
+  void SessionEnded() {
+    std::unique_lock lock(mu_);
+    session_ended_ = true;
+    inbox_.clear();
+    ResumeLocked();
+    EndedLocked(lock);
+  }
 
   const std::string& Subprotocol() const override { return subprotocol_; }
 
@@ -239,6 +384,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     if (!inbox_.empty()) {
       std::string m = std::move(inbox_.front());
       inbox_.pop_front();
+      ResumeLocked();
       return m;
     }
     return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_));
@@ -255,34 +401,9 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     return peer_close_;
   }
 
-  // Starts the read loop; runs on the connection's io_context.
-  void StartReading() {
-    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnRead(ec);
-    });
-  }
-
-  // Close without waiting (server shutdown).
-  void CloseAsync(uint16_t code, std::string reason) {
-    std::lock_guard lock(mu_);
-    if (finished_ || close_sent_) return;
-    asio::post(conn_->ioc, [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
-      self->Enqueue(Op{Op::kClose, std::move(reason), code, std::nullopt});
-    });
-  }
-
   bool CloseSent() const {
     std::lock_guard lock(mu_);
     return close_sent_;
-  }
-
-  // The io_context no longer runs: operations fail from now on.
-  void Finish() {
-    std::lock_guard lock(mu_);
-    finished_ = true;
-    read_ended_ = true;
-    if (read_error_.empty()) read_error_ = "websocket: connection closed";
-    cv_.notify_all();
   }
 
  private:
@@ -290,25 +411,60 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     enum Kind { kText, kPing, kClose } kind;
     std::string data;
     uint16_t code;
-    std::optional<std::promise<beast::error_code>> done;
+    std::shared_ptr<std::promise<beast::error_code>> done;
   };
 
+  void AbortNow() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  // Close without waiting (server shutdown).
+  void CloseAsync(uint16_t code, std::string reason) {
+    std::lock_guard lock(mu_);
+    if (close_sent_) return;
+    asio::post(Executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+      self->Enqueue(Op{Op::kClose, std::move(reason), code, nullptr});
+    });
+  }
+
+  // mu_ held. The connection leaves the registry once both the session and the socket are
+  // done, however long others keep this object.
+  void EndedLocked(std::unique_lock<std::mutex>& lock) {
+    if (!session_ended_ || !read_ended_) return;
+    Registration gone = std::move(reg_);
+    lock.unlock();
+  }
+
+  // mu_ held. Reading stopped at a full inbox goes on once there is room.
+  void ResumeLocked() {
+    if (!paused_ || (!session_ended_ && inbox_.size() >= sh_->limits.websocket_inbox_messages)) return;
+    paused_ = false;
+    asio::post(Executor(), [self = this->shared_from_this()] { self->ReadNext(); });
+  }
+
   errors::Status Submit(typename Op::Kind kind, std::string data, uint16_t code) {
-    std::promise<beast::error_code> p;
-    auto f = p.get_future();
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto f = p->get_future();
     {
       std::lock_guard lock(mu_);
-      if (finished_ || (close_sent_ && kind != Op::kClose)) {
+      if (read_ended_ && ws_closed_) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_));
+      if (close_sent_ && kind != Op::kClose) {
         return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: close sent"));
       }
       if (kind == Op::kClose) {
         if (close_sent_) return {};
         close_sent_ = true;
       }
-      asio::post(conn_->ioc, [self = this->shared_from_this(),
-                              op = Op{kind, std::move(data), code, std::move(p)}]() mutable {
+      asio::post(Executor(), [self = this->shared_from_this(), op = Op{kind, std::move(data), code, p}]() mutable {
         self->Enqueue(std::move(op));
       });
+    }
+    if (f.wait_for(sh_->limits.websocket_write_timeout) != std::future_status::ready) {
+      // A peer that takes nothing must not hold the writer for ever.
+      Abort();
+      return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: write timeout"));
     }
     beast::error_code ec = f.get();
     if (ec) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: " + ec.message()));
@@ -357,8 +513,12 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     }
   }
 
+  void ReadNext() {
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
   void OnRead(beast::error_code ec) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (ec) {
       ws_closed_ = true;
       read_ended_ = true;
@@ -371,137 +531,48 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
         read_error_ = "websocket: " + ec.message();
       }
       cv_.notify_all();
+      // Beast has closed the socket after a close handshake; after a failure (time-out, a
+      // message over the limit once its close frame is out) make sure.
+      if (ec != websocket::error::closed && !writing_) AbortNow();
+      EndedLocked(lock);
       return;
     }
-    inbox_.push_back(beast::buffers_to_string(rbuf_.data()));
+    if (!session_ended_) inbox_.push_back(beast::buffers_to_string(rbuf_.data()));
     rbuf_.consume(rbuf_.size());
     cv_.notify_all();
-    StartReading();
+    if (!session_ended_ && inbox_.size() >= sh_->limits.websocket_inbox_messages) {
+      paused_ = true;  // the peer now waits for the session to catch up
+      return;
+    }
+    lock.unlock();
+    ReadNext();
   }
 
-  std::shared_ptr<Conn> conn_;  // keeps the io_context alive
+  std::shared_ptr<Shared> sh_;
+  Registration reg_;
   websocket::stream<Stream> ws_;
   std::string subprotocol_;
+  BeastRequest req_;
+  std::shared_ptr<Started> started_;
   beast::flat_buffer rbuf_;
-  std::deque<Op> outq_;  // io_context thread only
-  bool writing_ = false;  // io_context thread only
-  bool ws_closed_ = false;
+  std::deque<Op> outq_;   // strand only
+  bool writing_ = false;  // strand only
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
+  bool paused_ = false;
+  bool session_ended_ = false;
+  bool ws_closed_ = false;
   bool read_ended_ = false;
   bool close_sent_ = false;
-  bool finished_ = false;
   std::string read_error_;
   std::optional<WebSocketCloseStatus> peer_close_;
 };
 
-// ---- Server -------------------------------------------------------------------------------
+// ---- HTTP connection ----------------------------------------------------------------------
 
-Server::Impl::~Impl() {
-  std::unique_lock lock(mu);
-  closing = true;
-  ForceCloseLocked();
-  auto ts = std::move(threads);
-  lock.unlock();
-  for (auto& [id, t] : ts) t.join();
-  if (accept_thread.joinable()) {
-    asio::post(ioc, [this] {
-      beast::error_code ec;
-      acceptor.close(ec);
-      retry_timer.cancel();
-    });
-    accept_thread.join();
-  }
-}
-
-void Server::Impl::ForceCloseLocked() {
-  for (auto& [id, c] : conns) {
-    if (c->state != Conn::State::kDone && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-  }
-}
-
-void Server::Impl::ReapLocked(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::thread> done;
-  for (uint64_t id : finished) {
-    auto it = threads.find(id);
-    if (it != threads.end()) {
-      done.push_back(std::move(it->second));
-      threads.erase(it);
-    }
-  }
-  finished.clear();
-  lock.unlock();
-  for (auto& t : done) t.join();
-  lock.lock();
-}
-
-void Server::Impl::Accept() {
-  auto c = std::make_shared<Conn>();
-  acceptor.async_accept(c->socket, [this, c](beast::error_code ec) {
-    if (ec) {
-      {
-        std::lock_guard lock(mu);
-        if (closing || ec == asio::error::operation_aborted) return;
-      }
-      if (TemporaryAcceptError(ec)) {
-        retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5)
-                                               : std::min(retry_delay * 2, std::chrono::milliseconds(1000));
-        retry_timer.expires_after(retry_delay);
-        retry_timer.async_wait([this](beast::error_code tec) {
-          if (!tec) Accept();
-        });
-        return;
-      }
-      if (opts.on_serve_error) opts.on_serve_error(errors::Error("accept " + address + ": " + ec.message()));
-      return;
-    }
-    retry_delay = std::chrono::milliseconds(0);
-    StartConn(c);
-    Accept();
-  });
-}
-
-void Server::Impl::StartConn(std::shared_ptr<Conn> c) {
-  std::unique_lock lock(mu);
-  ReapLocked(lock);
-  if (closing) return;  // the socket closes with c
-  c->id = next_id++;
-  c->fd = c->socket.native_handle();
-  conns[c->id] = c;
-  threads[c->id] = std::thread([this, c] { RunConn(c); });
-}
-
-void Server::Impl::RunConn(const std::shared_ptr<Conn>& c) {
-  try {
-    if (tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(c->socket)), *tls);
-      beast::error_code ec;
-      stream.handshake(ssl::stream_base::server, ec);
-      if (!ec) {
-        std::optional<TLSInfo> info = ReadTLSInfo(stream.native_handle());
-        Serve(c, stream, info);
-      }
-      std::lock_guard lock(mu);
-      c->state = Conn::State::kDone;
-    } else {
-      beast::tcp_stream stream(std::move(c->socket));
-      Serve(c, stream, std::nullopt);
-      std::lock_guard lock(mu);
-      c->state = Conn::State::kDone;
-    }
-  } catch (const std::exception&) {
-    std::lock_guard lock(mu);
-    c->state = Conn::State::kDone;
-  }
-  std::lock_guard lock(mu);
-  conns.erase(c->id);
-  finished.push_back(c->id);
-  cv.notify_all();
-}
-
-Response Server::Impl::Call(Request& req) {
+Response Call(const Handler& handler, Request& req) {
   try {
     return handler(req);
   } catch (const std::exception&) {
@@ -512,175 +583,435 @@ Response Server::Impl::Call(Request& req) {
 }
 
 template <class Stream>
-void Server::Impl::Write(Stream& stream, Response& res, const BeastRequest* breq, unsigned version,
-                         bool keep, beast::error_code& ec) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-  for (const auto& [name, value] : res.headers) out.insert(name, value);
-  if (!res.headers.Has("Date")) out.set(bhttp::field::date, HttpDate());
-  bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-  if (!no_body && !res.body.empty() && !res.headers.Has("Content-Type")) {
-    out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  }
-  if (!no_body) out.body() = std::move(res.body);
-  out.keep_alive(keep);
-  out.prepare_payload();
-  if (breq && breq->method() == bhttp::verb::head) {
-    // Keep the Content-Length of the body a GET would get, send no body.
-    out.body().clear();
-    bhttp::response_serializer<bhttp::string_body> sr{out};
-    sr.split(true);
-    bhttp::write_header(stream, sr, ec);
-    return;
-  }
-  bhttp::write(stream, out, ec);
-}
+class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn<Stream>> {
+ public:
+  HttpConn(std::shared_ptr<Shared> sh, Registration reg, Stream&& stream, Peer peer, bool reject)
+      : sh_(std::move(sh)), reg_(std::move(reg)), stream_(std::move(stream)), peer_(std::move(peer)), reject_(reject) {}
 
-template <class Stream>
-void Server::Impl::Serve(const std::shared_ptr<Conn>& c, Stream& stream, const std::optional<TLSInfo>& tls_info) {
-  beast::error_code ec;
-  auto& tcp_layer = beast::get_lowest_layer(stream);
-  std::string remote_address;
-  uint16_t remote_port = 0;
-  {
-    auto ep = tcp_layer.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      remote_address = addr.to_string();
-      remote_port = ep.port();
+  auto Executor() { return stream_.get_executor(); }
+
+  void Register() { reg_.Attach(this->weak_from_this()); }
+
+  void Abort() override {
+    asio::post(Executor(), [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+  void GoingAway() override {
+    asio::post(Executor(), [self = this->shared_from_this()] {
+      if (!self->busy_) self->CloseNow();
+    });
+  }
+
+  // On the connection's strand.
+  void Start() {
+    if constexpr (kIsTLS<Stream>) {
+      Lowest().expires_after(sh_->limits.tls_handshake_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+    } else {
+      OnHandshake({});
     }
   }
-  beast::flat_buffer buf;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (closing) break;
-      c->state = Conn::State::kIdle;
-    }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(opts.max_body_bytes);
-    bhttp::read_header(stream, buf, parser, ec);
+
+ private:
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec) return CloseNow();
+    if constexpr (kIsTLS<Stream>) tls_info_ = ReadTLSInfo(stream_.native_handle());
+    if (reject_) return SendError(503);
+    ReadRequest(true);
+  }
+
+  void ReadRequest(bool first) {
+    busy_ = false;
+    reg_.Set(ConnState::kIdle);
+    if (sh_->Closing()) return CloseNow();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(sh_->limits.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    if (first || buf_.size() > 0) return ReadHeader();
+    // Between requests: wait for the first byte of the next one.
+    Lowest().expires_after(sh_->limits.idle_timeout);
+    stream_.async_read_some(buf_.prepare(1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->CloseNow();
+      self->buf_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    Lowest().expires_after(sh_->limits.header_timeout);
+    bhttp::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(beast::error_code ec) {
     if (ec) {
-      int status = ec == bhttp::error::body_limit     ? 413
-                   : ec == bhttp::error::header_limit ? 431
-                   : (NormalEnd(ec) || ec == bhttp::error::partial_message) ? 0
-                                                                            : 400;
-      if (status != 0) {
-        Response r = Response::Error(status);
-        Write(stream, r, nullptr, 11, false, ec);
-        DrainBriefly(c->fd);
-      }
+      if (ec == bhttp::error::header_limit) return SendError(431);
+      if (NormalEnd(ec) || ec == bhttp::error::partial_message) return CloseNow();
+      return SendError(400);
+    }
+    busy_ = true;
+    reg_.Set(ConnState::kBusy);
+    auto& h = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(h.method_string());
+    req_.version = static_cast<int>(h.version());
+    for (const auto& f : h) req_.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req_.remote_address = peer_.address;
+    req_.remote_port = peer_.port;
+    req_.tls = tls_info_;
+    if (!ParseTarget(h.target(), req_)) return SendError(400);
+    const ServerLimits& l = sh_->limits;
+    declared_ = DeclaredBodyLimit(sh_->handler, req_);
+    limit_ = declared_.value_or(l.max_body_bytes);
+    auto length = parser_->content_length();
+    if (length && *length > limit_) {
+      // Refused unread; the route's handler answers when it set the limit itself.
+      if (!declared_) return SendError(413);
+      req_.body_too_large = true;
+      body_unread_ = true;
+      return Dispatch();
+    }
+    if (parser_->is_done()) return Dispatch();
+    parser_->body_limit(limit_);
+    if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
+      cont_.emplace(bhttp::status::continue_, 11);
+      Lowest().expires_after(l.write_timeout);
+      bhttp::async_write(stream_, *cont_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->CloseNow();
+        self->ReadBody();
+      });
       return;
     }
-    {
-      std::lock_guard lock(mu);
-      c->state = Conn::State::kActive;
-    }
-    auto& header = parser.get();
-    if (beast::iequals(header[bhttp::field::expect], "100-continue") && !parser.is_done()) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      bhttp::write(stream, cont, ec);
-      if (ec) break;
-    }
-    if (!parser.is_done()) bhttp::read(stream, buf, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        Response r = Response::Error(413);
-        Write(stream, r, nullptr, parser.get().version(), false, ec);
-        DrainBriefly(c->fd);
-        return;
-      }
-      break;
-    }
-    BeastRequest breq = parser.release();
-    Request req;
-    req.method = std::string(breq.method_string());
-    req.version = static_cast<int>(breq.version());
-    for (const auto& f : breq) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(breq.body());
-    req.remote_address = remote_address;
-    req.remote_port = remote_port;
-    req.tls = tls_info;
-    Response res;
-    if (!ParseTarget(breq.target(), req)) {
-      res = Response::Error(400);
-      Write(stream, res, nullptr, breq.version(), false, ec);
-      break;
-    }
-    res = Call(req);
-    if (res.websocket) {
-      if (websocket::is_upgrade(breq)) {
-        RunWebSocket(c, std::move(stream), breq, *res.websocket);
-        return;
-      }
-      res = Response::Error(400);
-    }
-    bool keep = breq.keep_alive() && !EqualFold(res.headers.Get("Connection"), "close");
-    {
-      std::lock_guard lock(mu);
-      if (closing) keep = false;
-    }
-    Write(stream, res, &breq, breq.version(), keep, ec);
-    if (ec || !keep) break;
+    ReadBody();
   }
-  // A FIN, without waiting for the peer's TLS close_notify (it may never come).
-  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+
+  void ReadBody() {
+    Lowest().expires_after(sh_->limits.body_timeout);
+    bhttp::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnBody(ec);
+    });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      if (!declared_) return SendError(413);
+      req_.body = std::move(parser_->get().body());
+      if (req_.body.size() > limit_) req_.body.resize(limit_);
+      req_.body_too_large = true;
+      body_unread_ = true;
+      return Dispatch();
+    }
+    if (ec) return CloseNow();
+    req_.body = std::move(parser_->get().body());
+    Dispatch();
+  }
+
+  void Dispatch() {
+    Lowest().expires_never();
+    auto self = this->shared_from_this();
+    bool queued = sh_->workers->TrySubmit([self] {
+      Response res = Call(self->sh_->handler, self->req_);
+      asio::post(self->Executor(), [self, res = std::move(res)]() mutable { self->OnResponse(std::move(res)); });
+    });
+    if (!queued) SendError(503);
+  }
+
+  void OnResponse(Response res) {
+    if (closed_) return;
+    if (res.websocket) {
+      if (websocket::is_upgrade(parser_->get()) && !body_unread_) return Upgrade(*res.websocket);
+      res = Response::Error(400);
+    }
+    bool keep = parser_->get().keep_alive() && !EqualFold(res.headers.Get("Connection"), "close") && !body_unread_ &&
+                !sh_->Closing();
+    Write(std::move(res), parser_->get().version(), keep, parser_->get().method() == bhttp::verb::head);
+  }
+
+  void SendError(int status) {
+    busy_ = true;
+    Response r = Response::Error(status);
+    Write(std::move(r), 11, false, false);
+  }
+
+  void Write(Response res, unsigned version, bool keep, bool head_only) {
+    res_.emplace(static_cast<bhttp::status>(res.status), version);
+    auto& out = *res_;
+    for (const auto& [name, value] : res.headers) out.insert(name, value);
+    if (!res.headers.Has("Date")) out.set(bhttp::field::date, HttpDate());
+    bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    if (!no_body && !res.body.empty() && !res.headers.Has("Content-Type")) {
+      out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    if (!no_body) out.body() = std::move(res.body);
+    out.keep_alive(keep);
+    out.prepare_payload();
+    Lowest().expires_after(sh_->limits.write_timeout);
+    auto done = [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
+      self->sr_.reset();
+      self->res_.reset();
+      if (ec) return self->CloseNow();
+      if (keep) return self->ReadRequest(false);
+      self->Finish();
+    };
+    if (head_only) {
+      // Keep the Content-Length of the body a GET would get, send no body.
+      out.body().clear();
+      sr_.emplace(out);
+      sr_->split(true);
+      bhttp::async_write_header(stream_, *sr_, std::move(done));
+      return;
+    }
+    bhttp::async_write(stream_, out, std::move(done));
+  }
+
+  // A FIN, without waiting for the peer's TLS close_notify (it may never come); then drop
+  // what the client still sends for a moment.
+  void Finish() {
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    Lowest().expires_after(kDrainTime);
+    Drain();
+  }
+
+  void Drain() {
+    Lowest().async_read_some(asio::buffer(drain_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ >= kDrainBytes) return self->CloseNow();
+      self->Drain();
+    });
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  void Upgrade(const WebSocketAccept& accept) {
+    if (!reg_.TakeWebSocket()) return SendError(503);
+    using Ws = WsConn<Stream>;
+    auto started = std::make_shared<typename Ws::Started>();
+    // The session thread is started before the handshake: when no thread can be had, the
+    // client still gets an HTTP answer.
+    std::shared_ptr<Shared> sh = sh_;
+    {
+      std::unique_lock lock(sh->mu);
+      sh->ReapLocked(lock);
+      uint64_t sid = sh->next_id++;
+      try {
+        std::thread t([sh, sid, session = accept.session, f = started->get_future()]() mutable {
+          std::shared_ptr<WebSocket> ws = f.get();
+          if (ws) {
+            try {
+              session(ws);
+            } catch (const std::exception&) {
+            }
+            auto* impl = static_cast<Ws*>(ws.get());
+            if (!impl->CloseSent()) (void)ws->Close(1000, "");
+            impl->SessionEnded();
+          }
+          ws.reset();
+          std::lock_guard lock(sh->mu);
+          sh->finished_sessions.push_back(sid);
+        });
+        sh->sessions.emplace(sid, std::move(t));
+      } catch (const std::system_error&) {
+        lock.unlock();
+        reg_.Set(ConnState::kBusy);
+        return SendError(503);
+      }
+    }
+    BeastRequest breq = parser_->release();
+    auto ws = std::make_shared<Ws>(sh_, std::move(reg_), std::move(stream_), accept.subprotocol, std::move(breq),
+                                   std::move(started));
+    closed_ = true;  // the stream is the WebSocket's now
+    ws->Register();
+    ws->Start();
+  }
+
+  std::shared_ptr<Shared> sh_;
+  Registration reg_;
+  Stream stream_;
+  Peer peer_;
+  bool reject_;
+  std::optional<TLSInfo> tls_info_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::empty_body>> cont_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+  Request req_;
+  std::optional<std::size_t> declared_;
+  std::size_t limit_ = 0;
+  bool body_unread_ = false;
+  bool busy_ = false;
+  bool closed_ = false;
+  std::array<char, 16384> drain_{};
+  std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+// ---- Server -------------------------------------------------------------------------------
+
+struct Server::Impl {
+  std::shared_ptr<Shared> sh = std::make_shared<Shared>();
+  std::function<void(const errors::Error&)> on_serve_error;
+  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(*ioc);
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer retry_timer{accept_strand};
+  std::chrono::milliseconds retry_delay{0};
+  std::vector<std::thread> io_threads;
+  uint16_t port = 0;
+  std::string address;
+  bool shut_down = false;  // guarded by sh->mu
+
+  ~Impl();
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void StopAccepting();
+  void ForEachConnection(const std::function<void(Connection&)>& f);
+};
+
+void Server::Impl::StopAccepting() {
+  std::promise<void> done;
+  asio::post(accept_strand, [this, &done] {
+    beast::error_code ec;
+    acceptor.close(ec);
+    retry_timer.cancel();
+    done.set_value();
+  });
+  if (!io_threads.empty()) done.get_future().wait();
 }
 
-template <class Stream>
-void Server::Impl::RunWebSocket(const std::shared_ptr<Conn>& c, Stream&& stream, BeastRequest& breq,
-                                const WebSocketAccept& accept) {
-  using Ws = WebSocketImpl<std::decay_t<Stream>>;
-  auto ws = std::make_shared<Ws>(c, std::move(stream), accept.subprotocol);
-  auto& bws = ws->Beast();
-  beast::get_lowest_layer(bws).expires_never();
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = kWebSocketCloseTimeout;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  bws.set_option(t);
-  std::string proto = accept.subprotocol;
-  bws.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
-    if (!proto.empty()) res.set(bhttp::field::sec_websocket_protocol, proto);
-  }));
-  beast::error_code ec;
-  bws.accept(breq, ec);
+void Server::Impl::ForEachConnection(const std::function<void(Connection&)>& f) {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(sh->mu);
+    for (auto& [id, e] : sh->conns) {
+      if (auto c = e.conn.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) f(*c);
+}
+
+Server::Impl::~Impl() {
+  {
+    std::lock_guard lock(sh->mu);
+    sh->closing = true;
+  }
+  if (!io_threads.empty()) StopAccepting();
+  ForEachConnection([](Connection& c) { c.Abort(); });
+  // Sessions end once their sockets are closed; their last writes need the I/O threads.
+  std::map<uint64_t, std::thread> sessions;
+  {
+    std::lock_guard lock(sh->mu);
+    sessions = std::move(sh->sessions);
+  }
+  for (auto& [id, t] : sessions) t.join();
+  workers.reset();  // runs what is queued; the answers go to closed connections
+  work.reset();
+  ioc->stop();
+  for (auto& t : io_threads) t.join();
+  // The members go in reverse order: the acceptor before the io_context, which drops the
+  // pending handlers and with them the connections; the shared state last.
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(*ioc),
+                        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec) {
-    std::lock_guard lock(mu);
-    c->state = Conn::State::kDone;
+    if (sh->Closing() || ec == asio::error::operation_aborted) return;
+    if (TemporaryAcceptError(ec)) {
+      retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(retry_delay * 2, std::chrono::milliseconds(1000));
+      retry_timer.expires_after(retry_delay);
+      retry_timer.async_wait([this](beast::error_code tec) {
+        if (!tec) Accept();
+      });
+      return;
+    }
+    if (on_serve_error) on_serve_error(errors::Error("accept " + address + ": " + ec.message()));
     return;
   }
+  retry_delay = std::chrono::milliseconds(0);
+  Accept();
+
+  Peer peer;
+  std::string key;
   {
-    std::lock_guard lock(mu);
-    c->state = Conn::State::kHijacked;
-    std::weak_ptr<Ws> weak = ws;
-    c->close_websocket = [weak] {
-      if (auto w = weak.lock()) w->CloseAsync(1001, "server shutting down");
-    };
-    if (closing) c->close_websocket();
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    peer.address = addr.to_string();
+    peer.port = ep.port();
+    key = AddressKey(addr);
   }
-  ws->StartReading();
-  auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(c->ioc.get_executor());
-  std::thread session([&] {
-    try {
-      accept.session(ws);
-    } catch (const std::exception&) {
+  // Admission: the per-address cap, then the overall cap (an idle connection makes room).
+  uint64_t id = 0;
+  bool reject = false;
+  std::shared_ptr<Connection> evict;
+  {
+    std::lock_guard lock(sh->mu);
+    if (sh->closing) return;
+    auto& per = sh->per_address[key];
+    bool admit = per < sh->limits.max_connections_per_address;
+    if (admit && sh->counted - sh->evicting >= sh->max_connections) {
+      Shared::Entry* oldest = nullptr;
+      for (auto& [cid, e] : sh->conns) {
+        if (e.state != ConnState::kIdle || e.evicted) continue;
+        if (!oldest || e.idle_since < oldest->idle_since) oldest = &e;
+      }
+      if (oldest) {
+        oldest->evicted = true;
+        ++sh->evicting;
+        evict = oldest->conn.lock();
+      } else {
+        admit = false;
+      }
     }
-    if (!ws->CloseSent()) (void)ws->Close(1000, "");
-    asio::post(c->ioc, [&guard] { guard.reset(); });
-  });
-  c->ioc.run();
-  session.join();
-  {
-    std::lock_guard lock(mu);
-    c->state = Conn::State::kDone;
-    c->close_websocket = nullptr;
+    if (per == 0 && !admit) sh->per_address.erase(key);
+    if (!admit && sh->rejecting >= kMaxRejecting) return;  // the socket closes with it
+    id = sh->next_id++;
+    Shared::Entry e;
+    e.key = key;
+    e.idle_since = Clock::now();
+    if (admit) {
+      ++per;
+      ++sh->counted;
+    } else {
+      e.state = ConnState::kRejecting;
+      ++sh->rejecting;
+      reject = true;
+    }
+    sh->conns.emplace(id, std::move(e));
   }
-  ws->Finish();
-  // Run what was posted before Finish so that no caller waits forever.
-  c->ioc.restart();
-  c->ioc.run();
+  if (evict) evict->Abort();
+  Registration reg(sh, id);
+  auto start = [&](auto conn) {
+    conn->Register();
+    asio::dispatch(conn->Executor(), [conn] { conn->Start(); });
+  };
+  if (sh->tls) {
+    start(std::make_shared<HttpConn<TLSStream>>(sh, std::move(reg), TLSStream(beast::tcp_stream(std::move(socket)), *sh->tls),
+                                                std::move(peer), reject));
+  } else {
+    start(std::make_shared<HttpConn<beast::tcp_stream>>(sh, std::move(reg), beast::tcp_stream(std::move(socket)),
+                                                        std::move(peer), reject));
+  }
 }
 
 // ---- public -------------------------------------------------------------------------------
@@ -691,15 +1022,32 @@ Server::~Server() {
   (void)Shutdown(std::chrono::seconds(5));
 }
 
+namespace {
+
+// The connection cap that fits the process's file-descriptor limit (an evicted connection
+// may still be closing while its successor is open, and the process has other files).
+std::size_t FitToFileLimit(std::size_t cap) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return cap;
+  auto soft = static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t fit = soft >= 256 ? (soft - 128) / 2 : soft / 4;
+  return std::max<std::size_t>(1, std::min(cap, fit));
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler handler) {
   auto impl = std::make_unique<Impl>();
-  impl->opts = std::move(options);
-  impl->handler = std::move(handler);
-  const ServerOptions& o = impl->opts;
+  Shared& sh = *impl->sh;
+  sh.limits = options.limits;
+  sh.max_connections = FitToFileLimit(sh.limits.max_connections);
+  sh.handler = std::move(handler);
+  impl->on_serve_error = std::move(options.on_serve_error);
+  const ServerOptions& o = options;
   if (o.tls) {
     auto ctx = MakeTLSContext(*o.tls);
     if (!ctx) return errors::Fail(ctx.error());
-    impl->tls.emplace(std::move(*ctx));
+    sh.tls.emplace(std::move(*ctx));
   }
   beast::error_code ec;
   std::string host = o.host;
@@ -732,9 +1080,20 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Ha
   impl->address = any ? fmt::format(":{}", impl->port)
                       : (local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), impl->port)
                                                  : fmt::format("{}:{}", local.address().to_string(), impl->port));
+  auto pool = WorkerPool::Start(std::max<std::size_t>(1, sh.limits.worker_threads), sh.limits.max_queued_requests);
+  if (!pool) return errors::Fail(pool.error());
+  impl->workers = std::move(*pool);
+  sh.workers = impl->workers.get();
+  impl->work.emplace(impl->ioc->get_executor());
   Impl* raw = impl.get();
-  raw->Accept();
-  raw->accept_thread = std::thread([raw] { raw->ioc.run(); });
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, sh.limits.io_threads); ++i) {
+      impl->io_threads.emplace_back([raw] { raw->ioc->run(); });
+    }
+  } catch (const std::system_error& e) {
+    return errors::Failf("could not start an I/O thread: {}", e.what());  // ~Impl stops the others
+  }
+  asio::post(raw->accept_strand, [raw] { raw->Accept(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -743,31 +1102,24 @@ std::string Server::Address() const { return impl_->address; }
 
 errors::Status Server::Shutdown(std::chrono::milliseconds deadline) {
   Impl& s = *impl_;
+  Shared& sh = *s.sh;
   auto until = std::chrono::steady_clock::now() + deadline;
   {
-    std::lock_guard lock(s.mu);
+    std::lock_guard lock(sh.mu);
     if (s.shut_down) return errors::Fail(ErrServerClosed);
     s.shut_down = true;
-    s.closing = true;
+    sh.closing = true;
   }
-  asio::post(s.ioc, [&s] {
-    beast::error_code ec;
-    s.acceptor.close(ec);
-    s.retry_timer.cancel();
-  });
-  if (s.accept_thread.joinable()) s.accept_thread.join();
-  std::unique_lock lock(s.mu);
-  for (auto& [id, c] : s.conns) {
-    if (c->state == Conn::State::kIdle && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-    if (c->state == Conn::State::kHijacked && c->close_websocket) c->close_websocket();
-  }
-  bool done = s.cv.wait_until(lock, until, [&s] { return s.conns.empty(); });
+  s.StopAccepting();
+  s.ForEachConnection([](Connection& c) { c.GoingAway(); });
   errors::Status result;
-  if (!done) {
-    result = errors::Fail("context deadline exceeded");
-    s.ForceCloseLocked();
+  {
+    std::unique_lock lock(sh.mu);
+    if (!sh.cv.wait_until(lock, until, [&sh] { return sh.conns.empty(); })) {
+      result = errors::Fail("context deadline exceeded");
+    }
   }
-  s.ReapLocked(lock);
+  if (!result) s.ForEachConnection([](Connection& c) { c.Abort(); });
   return result;
 }
 
