@@ -25,8 +25,8 @@ struct ServerLimits {
 
   // Open connections (WebSockets included). At the cap a new connection takes the place of
   // the connection that has waited longest for a request; when every connection is busy it is
-  // answered 503 and closed. The cap is lowered to fit three quarters of the process's
-  // file-descriptor limit.
+  // answered 503 and closed. The cap is lowered to about half of the process's
+  // file-descriptor limit (RLIMIT_NOFILE), so that the server never runs out of descriptors.
   std::size_t max_connections = 512;
   // Open connections from one source address; beyond it: 503 and close.
   std::size_t max_connections_per_address = 64;

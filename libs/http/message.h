@@ -3,7 +3,7 @@
 // A Handler turns a Request into a Response; a Middleware wraps a Handler in another one. The
 // server fills a Request from the wire (body read whole) and writes the Response back, so
 // handlers never see the network library. A Request belongs to the one call that handles it;
-// handlers may be called from many connection threads at once.
+// handlers may be called from many worker threads at once.
 #pragma once
 
 #include <any>
