@@ -801,74 +801,81 @@ TEST(ServerLimits, OverThePerAddressCapIs503) {
   EXPECT_EQ(status, 200);
 }
 
-TEST(ServerLimits, AtTheConnectionCapAnIdleConnectionMakesRoomElse503) {
+// "/fast" answers at once; "/slow" waits until Release.
+struct SlowRoute {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> entered{0};
-  Router r;
-  r.Handle("/", Ok());
-  r.Handle("/slow", [&](Request&) {
-    ++entered;
-    gate.wait();
-    return Response::Text(200, "slow");
-  });
+  Router router;
+
+  SlowRoute() {
+    router.Handle("/fast", Ok());
+    router.Handle("/slow", [this](Request&) {
+      ++entered;
+      gate.wait();
+      return Response::Text(200, "slow");
+    });
+  }
+  ~SlowRoute() { Release(); }
+  void Release() {
+    if (!released.exchange(true)) release.set_value();
+  }
+  bool WaitEntered(int n) {
+    for (int i = 0; i < 1000 && entered.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return entered.load() == n;
+  }
+  // With the `held` requests inside "/slow", a further request gets 503 and is closed; then
+  // the held ones finish.
+  void ExpectFullThenFinish(const Server& s, std::vector<std::future<Fetched>> held) {
+    ASSERT_TRUE(WaitEntered(static_cast<int>(held.size())));
+    auto f = Client().Fetch(Url(s, "/fast"));
+    EXPECT_EQ(f.status, 503);
+    EXPECT_EQ(f.Header("Connection"), "close");
+    Release();
+    for (auto& h : held) EXPECT_EQ(h.get().body, "slow");
+  }
+  std::atomic<bool> released{false};
+};
+
+std::future<Fetched> FetchAsync(const Server& s, std::string path) {
+  return std::async(std::launch::async, [&s, path] { return Client().Fetch(Url(s, path)); });
+}
+
+TEST(ServerLimits, AtTheConnectionCapAnIdleConnectionMakesRoomElse503) {
+  SlowRoute route;
   ServerOptions o;
   o.limits.max_connections = 2;
-  auto s = MustListen(o, r);
+  auto s = MustListen(o, route.router);
   ASSERT_TRUE(s);
   RawConn a(s->Port()), b(s->Port());
   for (RawConn* c : {&a, &b}) {
-    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_NE(c->Read(20s, "ok").data.find("ok"), std::string::npos);
   }
   // Both idle: the one idle longest gives way.
-  EXPECT_EQ(Client().Fetch(Url(*s, "/")).status, 200);
+  EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).status, 200);
   EXPECT_TRUE(a.Read(20s).closed);
   // Both busy: no room.
-  auto slow1 = std::async(std::launch::async, [&] { return Client().Fetch(Url(*s, "/slow")); });
-  auto slow2 = std::async(std::launch::async, [&] { return Client().Fetch(Url(*s, "/slow")); });
-  for (int i = 0; i < 1000 && entered.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(entered.load(), 2);
-  auto f = Client().Fetch(Url(*s, "/"));
-  EXPECT_EQ(f.status, 503);
-  EXPECT_EQ(f.Header("Connection"), "close");
-  release.set_value();
-  EXPECT_EQ(slow1.get().body, "slow");
-  EXPECT_EQ(slow2.get().body, "slow");
+  std::vector<std::future<Fetched>> held;
+  held.push_back(FetchAsync(*s, "/slow"));
+  held.push_back(FetchAsync(*s, "/slow"));
+  route.ExpectFullThenFinish(*s, std::move(held));
 }
 
 TEST(ServerLimits, ASlowHandlerDoesNotBlockOthersAndAFullPoolAnswers503) {
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::atomic<int> entered{0};
-  Router r;
-  r.Handle("/fast", Ok());
-  r.Handle("/slow", [&](Request&) {
-    ++entered;
-    gate.wait();
-    return Response::Text(200, "slow");
-  });
+  SlowRoute route;
   ServerOptions o;
   o.limits.worker_threads = 2;
   o.limits.max_queued_requests = 0;
-  auto s = MustListen(o, r);
+  auto s = MustListen(o, route.router);
   ASSERT_TRUE(s);
-  auto wait_entered = [&](int n) {
-    for (int i = 0; i < 1000 && entered.load() < n; ++i) std::this_thread::sleep_for(10ms);
-    return entered.load() == n;
-  };
-  auto slow1 = std::async(std::launch::async, [&] { return Client().Fetch(Url(*s, "/slow")); });
-  ASSERT_TRUE(wait_entered(1));
+  std::vector<std::future<Fetched>> held;
+  held.push_back(FetchAsync(*s, "/slow"));
+  ASSERT_TRUE(route.WaitEntered(1));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).body, "ok");
-  auto slow2 = std::async(std::launch::async, [&] { return Client().Fetch(Url(*s, "/slow")); });
-  ASSERT_TRUE(wait_entered(2));
   // Every worker busy, no queue: answered at once instead of waiting.
-  auto f = Client().Fetch(Url(*s, "/fast"));
-  EXPECT_EQ(f.status, 503);
-  EXPECT_EQ(f.Header("Connection"), "close");
-  release.set_value();
-  EXPECT_EQ(slow1.get().body, "slow");
-  EXPECT_EQ(slow2.get().body, "slow");
+  held.push_back(FetchAsync(*s, "/slow"));
+  route.ExpectFullThenFinish(*s, std::move(held));
   EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).body, "ok");
 }
 
