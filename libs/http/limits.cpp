@@ -25,8 +25,8 @@ errors::Status Apply(std::string_view field, std::size_t& value) {
   std::size_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size() || n == 0) {
-    return errors::Failf("{}{}: want a positive whole number, got {}", kPrefix, text::ToUpper(field),
-                         text::Quote(s));
+    return errors::Failf("{}{}: want a positive whole number, got {}", kPrefix,
+                         text::ToUpper(field), text::Quote(s));
   }
   value = n;
   return {};
@@ -38,8 +38,8 @@ errors::Status Apply(std::string_view field, ServerLimits::Duration& value) {
   auto d = text::ParseDuration(v);
   auto ms = d ? std::chrono::duration_cast<ServerLimits::Duration>(*d) : ServerLimits::Duration(0);
   if (ms.count() <= 0) {
-    return errors::Failf("{}{}: want a positive duration such as 10s, got {}", kPrefix, text::ToUpper(field),
-                         text::Quote(v));
+    return errors::Failf("{}{}: want a positive duration such as 10s, got {}", kPrefix,
+                         text::ToUpper(field), text::Quote(v));
   }
   value = ms;
   return {};

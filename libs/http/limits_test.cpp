@@ -39,13 +39,10 @@ TEST(LimitsFromEnvironment, RefusesValuesThatDoNotParseOrSwitchALimitOff) {
     const char* name;
     const char* value;
   } cases[] = {
-      {"TARN_SC_HTTP_MAX_CONNECTIONS", "many"},
-      {"TARN_SC_HTTP_MAX_CONNECTIONS", "0"},
-      {"TARN_SC_HTTP_MAX_CONNECTIONS", "-1"},
-      {"TARN_SC_HTTP_MAX_CONNECTIONS", "12k"},
+      {"TARN_SC_HTTP_MAX_CONNECTIONS", "many"}, {"TARN_SC_HTTP_MAX_CONNECTIONS", "0"},
+      {"TARN_SC_HTTP_MAX_CONNECTIONS", "-1"},   {"TARN_SC_HTTP_MAX_CONNECTIONS", "12k"},
       {"TARN_SC_HTTP_IDLE_TIMEOUT", "10"},  // no unit
-      {"TARN_SC_HTTP_IDLE_TIMEOUT", "0s"},
-      {"TARN_SC_HTTP_IDLE_TIMEOUT", "-5s"},
+      {"TARN_SC_HTTP_IDLE_TIMEOUT", "0s"},      {"TARN_SC_HTTP_IDLE_TIMEOUT", "-5s"},
   };
   for (const auto& c : cases) {
     ScopedEnv e(c.name, c.value);

@@ -8,7 +8,8 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued) : max_queued
   threads_.reserve(threads);
 }
 
-errors::Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(std::size_t threads, std::size_t max_queued) {
+errors::Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(std::size_t threads,
+                                                              std::size_t max_queued) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool(threads, max_queued));
   try {
     for (std::size_t i = 0; i < threads; ++i) {

@@ -21,7 +21,8 @@ namespace http {
 class WorkerPool {
  public:
   // Fails when a thread cannot be started (the ones started are stopped again).
-  static errors::Result<std::unique_ptr<WorkerPool>> Start(std::size_t threads, std::size_t max_queued);
+  static errors::Result<std::unique_ptr<WorkerPool>> Start(std::size_t threads,
+                                                           std::size_t max_queued);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
