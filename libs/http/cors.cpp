@@ -19,6 +19,10 @@ Handler Cors(Handler next) {
     for (const auto& [name, value] : fields) {
       if (!res.headers.Has(name)) res.headers.Set(name, value);
     }
+    // The allowed origin is the request's own: a cache must not hand it to another origin.
+    bool varies = false;
+    for (const auto& token : res.headers.Tokens("Vary")) varies = varies || token == "*" || EqualFold(token, "Origin");
+    if (!varies) res.headers.Add("Vary", "Origin");
     return res;
   };
 }

@@ -126,16 +126,30 @@ Handler Chain(const std::vector<Middleware>& middlewares, Handler h) {
   return h;
 }
 
+namespace {
+
+// A named type so that DeclaredBodyLimit can recognise it inside a Handler.
+struct BodyLimited {
+  std::size_t max_bytes;
+  Handler next;
+  Response operator()(Request& req) const {
+    if (req.body.size() > max_bytes) {
+      req.body.resize(max_bytes);
+      req.body_too_large = true;
+    }
+    return next(req);
+  }
+};
+
+}  // namespace
+
 Middleware MaxBodySize(std::size_t max_bytes) {
-  return [max_bytes](Handler next) -> Handler {
-    return [max_bytes, next = std::move(next)](Request& req) {
-      if (req.body.size() > max_bytes) {
-        req.body.resize(max_bytes);
-        req.body_too_large = true;
-      }
-      return next(req);
-    };
-  };
+  return [max_bytes](Handler next) -> Handler { return BodyLimited{max_bytes, std::move(next)}; };
+}
+
+std::optional<std::size_t> DeclaredBodyLimit(const Handler& h) {
+  if (const auto* b = h.target<BodyLimited>()) return b->max_bytes;
+  return std::nullopt;
 }
 
 }  // namespace http

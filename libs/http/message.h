@@ -3,7 +3,7 @@
 // A Handler turns a Request into a Response; a Middleware wraps a Handler in another one. The
 // server fills a Request from the wire (body read whole) and writes the Response back, so
 // handlers never see the network library. A Request belongs to the one call that handles it;
-// handlers may be called from many connection threads at once.
+// handlers may be called from many worker threads at once.
 #pragma once
 
 #include <any>
@@ -112,8 +112,17 @@ using Middleware = std::function<Handler(Handler)>;
 // Wraps h in the middlewares, the first being the outermost (a request passes it first).
 Handler Chain(const std::vector<Middleware>& middlewares, Handler h);
 
-// Limits the body that the handlers behind it can read to max_bytes: a longer body is cut to
-// the limit and ReadBody() then fails with ErrBodyTooLarge. The handler decides the answer.
+// Limits the body that the handlers behind it can read to max_bytes: ReadBody() fails with
+// ErrBodyTooLarge for a longer body, and the handler decides the answer. The server learns the
+// limit from the request's header (DeclaredBodyLimit) and reads no more than that: a body
+// announced longer is not read at all (no "100 Continue") and the connection closes after the
+// answer. This limit replaces the server's own body limit for the requests it covers.
 Middleware MaxBodySize(std::size_t max_bytes);
+
+// The body limit that h sets for a request with this header: h made by MaxBodySize, or a
+// Router whose middlewares or matched route carry one (Router::BodyLimit); nullopt otherwise.
+std::optional<std::size_t> DeclaredBodyLimit(const Handler& h, const Request& head);
+// The limit of h itself when MaxBodySize made it.
+std::optional<std::size_t> DeclaredBodyLimit(const Handler& h);
 
 }  // namespace http

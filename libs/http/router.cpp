@@ -48,8 +48,17 @@ struct Router::State {
   // Built on first use, after the routes are in place.
   mutable std::once_flag once;
   mutable Handler chained;
+  mutable std::optional<std::size_t> body_limit;  // of the middlewares
 
+  struct Match {
+    const Handler* handler = nullptr;
+    std::optional<std::string> rest;  // set for a mount
+    bool method_not_allowed = false;
+    std::vector<std::string> allowed;
+  };
+  Match Find(const std::string& path, const std::string& method) const;
   Response Dispatch(Request& req) const;
+  void Build() const;
 };
 
 Router::Router() : state_(std::make_shared<State>()) {}
@@ -73,69 +82,109 @@ void Router::Mount(std::string prefix, Handler h) {
 
 void Router::NotFound(Handler h) { state_->not_found = std::move(h); }
 
-Response Router::State::Dispatch(Request& req) const {
-  const std::string path = req.route_path.empty() ? req.path : req.route_path;
+Router::State::Match Router::State::Find(const std::string& path, const std::string& method) const {
+  Match m;
   bool path_known = false;
-  std::vector<std::string> allowed;
   auto try_routes = [&](const std::vector<http::Route>& routes, auto matches) -> const Handler* {
     for (const auto& r : routes) {
       if (!matches(r)) continue;
       path_known = true;
-      if (MethodMatches(r.method, req.method)) return &r.handler;
-      allowed.push_back(r.method);
+      if (MethodMatches(r.method, method)) return &r.handler;
+      m.allowed.push_back(r.method);
     }
     return nullptr;
   };
   if (auto h = try_routes(exact, [&](const http::Route& r) { return r.pattern == path; })) {
-    return (*h)(req);
+    m.handler = h;
+    return m;
   }
   if (path_known) {
+    m.method_not_allowed = true;
+    return m;
+  }
+  // Longest prefix among subtrees and mounts.
+  std::size_t best_len = 0;
+  for (const auto& r : subtrees) {
+    if (path.compare(0, r.pattern.size(), r.pattern) != 0) continue;
+    if (!MethodMatches(r.method, method)) continue;
+    if (!m.handler || r.pattern.size() > best_len) {
+      m.handler = &r.handler;
+      best_len = r.pattern.size();
+      m.rest.reset();
+    }
+  }
+  for (const auto& mp : mounts) {
+    auto rest = MountRest(mp.prefix, path);
+    if (!rest) continue;
+    if (!m.handler || mp.prefix.size() > best_len) {
+      m.handler = &mp.handler;
+      best_len = mp.prefix.size();
+      m.rest = std::move(rest);
+    }
+  }
+  return m;
+}
+
+Response Router::State::Dispatch(Request& req) const {
+  State::Match m = Find(req.route_path.empty() ? req.path : req.route_path, req.method);
+  if (m.method_not_allowed) {
     Response res = Response::Error(405, "Method Not Allowed");
     std::string allow;
-    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    for (const auto& a : m.allowed) allow += (allow.empty() ? "" : ", ") + a;
     res.headers.Set("Allow", allow);
     return res;
   }
-  // Longest prefix among subtrees and mounts.
-  const Handler* best = nullptr;
-  std::size_t best_len = 0;
-  std::optional<std::string> best_rest;
-  for (const auto& r : subtrees) {
-    if (path.compare(0, r.pattern.size(), r.pattern) != 0) continue;
-    if (!MethodMatches(r.method, req.method)) continue;
-    if (!best || r.pattern.size() > best_len) {
-      best = &r.handler;
-      best_len = r.pattern.size();
-      best_rest.reset();
-    }
+  if (!m.handler) return not_found(req);
+  if (m.rest) {
+    std::string saved = req.route_path;
+    req.route_path = *m.rest;
+    Response res = (*m.handler)(req);
+    req.route_path = std::move(saved);
+    return res;
   }
-  for (const auto& m : mounts) {
-    auto rest = MountRest(m.prefix, path);
-    if (!rest) continue;
-    if (!best || m.prefix.size() > best_len) {
-      best = &m.handler;
-      best_len = m.prefix.size();
-      best_rest = std::move(rest);
+  return (*m.handler)(req);
+}
+
+void Router::State::Build() const {
+  std::call_once(once, [this] {
+    // Chain by hand to learn which middleware limits the body.
+    Handler h = [this](Request& r) { return Dispatch(r); };
+    for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
+      h = (*it)(std::move(h));
+      if (auto n = DeclaredBodyLimit(h)) body_limit = body_limit ? std::min(*body_limit, *n) : *n;
     }
-  }
-  if (best) {
-    if (best_rest) {
-      std::string saved = req.route_path;
-      req.route_path = *best_rest;
-      Response res = (*best)(req);
-      req.route_path = std::move(saved);
-      return res;
+    chained = std::move(h);
+  });
+}
+
+std::optional<std::size_t> Router::BodyLimit(const Request& head) const {
+  const State* s = state_.get();
+  s->Build();
+  std::optional<std::size_t> limit = s->body_limit;
+  State::Match m = s->Find(head.route_path.empty() ? head.path : head.route_path, head.method);
+  if (m.handler) {
+    std::optional<std::size_t> inner;
+    if (m.rest) {
+      Request below = head;
+      below.route_path = *m.rest;
+      inner = DeclaredBodyLimit(*m.handler, below);
+    } else {
+      inner = DeclaredBodyLimit(*m.handler, head);
     }
-    return (*best)(req);
+    if (inner) limit = limit ? std::min(*limit, *inner) : *inner;
   }
-  return not_found(req);
+  return limit;
+}
+
+std::optional<std::size_t> DeclaredBodyLimit(const Handler& h, const Request& head) {
+  if (auto n = DeclaredBodyLimit(h)) return n;
+  if (const Router* r = h.target<Router>()) return r->BodyLimit(head);
+  return std::nullopt;
 }
 
 Response Router::operator()(Request& req) const {
   const State* s = state_.get();
-  std::call_once(s->once, [s] {
-    s->chained = Chain(s->middlewares, [s](Request& r) { return s->Dispatch(r); });
-  });
+  s->Build();
   return s->chained(req);
 }
 

@@ -10,11 +10,17 @@
 // methods gets 405; HEAD requests are served by GET routes. Middlewares added with Use wrap the whole router (unmatched paths too),
 // the first added being the outermost.
 //
+// A MaxBodySize among the middlewares, on a route, or in a mounted Router is reported by
+// BodyLimit (the smallest one on the request's way), so that the server reads no more than
+// that (see DeclaredBodyLimit).
+//
 // Build the router before serving; afterwards it is read-only and may be called from many
 // threads. Copies share one route table.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +40,8 @@ class Router {
   void NotFound(Handler h);
 
   Response operator()(Request& req) const;
+  // The body limit of the MaxBodySize steps that a request with this header would pass.
+  std::optional<std::size_t> BodyLimit(const Request& head) const;
 
  private:
   struct State;

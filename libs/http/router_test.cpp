@@ -200,7 +200,62 @@ TEST(Cors, HeadersAndOptionsShortCircuit) {
     ASSERT_TRUE(res.headers.Has("Access-Control-Allow-Origin"));
     EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), c.origin);
     for (const auto& [name, value] : kCorsFields) EXPECT_EQ(res.headers.Get(name), value) << name;
+    EXPECT_EQ(res.headers.Values("Vary"), std::vector<std::string>{"Origin"}) << c.method;
   }
+}
+
+TEST(Cors, VaryOriginJoinsTheHandlersVary) {
+  struct Case {
+    std::vector<std::string> handler_vary, want;
+  } cases[] = {
+      {{"Accept-Encoding"}, {"Accept-Encoding", "Origin"}},
+      {{"accept-encoding, origin"}, {"accept-encoding, origin"}},
+      {{"*"}, {"*"}},
+  };
+  for (const auto& c : cases) {
+    Handler h = Cors([&c](Request&) {
+      Response res = Response::Text(200, "x");
+      for (const auto& v : c.handler_vary) res.headers.Add("Vary", v);
+      return res;
+    });
+    Request r = Req("GET", "/");
+    r.headers.Set("Origin", "https://page.example");
+    EXPECT_EQ(h(r).headers.Values("Vary"), c.want) << c.handler_vary[0];
+  }
+}
+
+TEST(Router, BodyLimitIsTheSmallestOnTheRequestsWay) {
+  Handler ok = [](Request&) { return Response{}; };
+  Router inner;
+  inner.Use(MaxBodySize(500));
+  inner.Handle("/", ok);
+  Router root;
+  root.Use(Cors);
+  root.Use([](Handler next) { return MaxBodySize(1000)(std::move(next)); });  // as MaxPostBodySizeAllowed
+  root.Mount("/query", inner);
+  root.Handle("POST", "/small", MaxBodySize(10)(ok));
+  root.Handle("/plain", ok);
+  Router bare;
+  bare.Handle("/x", ok);
+  bare.Handle("/y", MaxBodySize(7)(ok));
+  struct Case {
+    const Router* router;
+    std::string method, path;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {&root, "POST", "/query/", 500},
+      {&root, "POST", "/small", 10},
+      {&root, "GET", "/small", 1000},  // 405 from the router itself
+      {&root, "POST", "/plain", 1000},
+      {&root, "POST", "/unknown", 1000},
+      {&bare, "POST", "/x", std::nullopt},
+      {&bare, "POST", "/y", 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.router->BodyLimit(Req(c.method, c.path)), c.want) << c.method << " " << c.path;
+    EXPECT_EQ(DeclaredBodyLimit(Handler(*c.router), Req(c.method, c.path)), c.want) << c.path;
+  }
+  EXPECT_EQ(DeclaredBodyLimit(ok, Req("POST", "/")), std::nullopt);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // HTTP/1.1 server, plain or TLS, with keep-alive, WebSocket upgrades and graceful shutdown.
 //
-// Listen binds the address and serves at once on background threads: one thread accepts,
-// each connection is served on a thread of its own, and the handler runs on that thread
-// (handlers may block). Request bodies are read whole, up to ServerOptions::max_body_bytes
-// (413 beyond). Shutdown stops accepting, closes idle connections, asks WebSockets to close,
-// lets running requests finish and then closes their connections; after the deadline it
-// closes everything and reports "context deadline exceeded". Server methods are thread-safe;
-// the destructor shuts down (if not done) and joins every thread.
+// Listen binds the address and serves at once: a small fixed pool of I/O threads runs every
+// connection asynchronously, and handlers run on a bounded pool of worker threads (handlers may
+// block; a request that finds every worker busy and the queue full is answered 503). Every
+// limit and time-out is a field of ServerLimits (http/limits.h). Request bodies are read whole,
+// up to the route's MaxBodySize or else ServerLimits::max_body_bytes. Shutdown stops
+// accepting, closes idle connections, asks WebSockets to close, lets running requests finish
+// and then closes their connections; after the deadline it closes everything and reports
+// "context deadline exceeded". Server methods are thread-safe; the destructor shuts down (if
+// not done) and joins every thread.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "http/limits.h"
 #include "http/message.h"
 #include "pkg/errors/errors.h"
 
@@ -26,12 +29,10 @@ inline const errors::Sentinel ErrServerClosed{"http: Server closed"};
 // The TLS settings could not be loaded (certificate, key, CA, ciphers).
 inline const errors::Sentinel ErrTLSConfig{"tls: bad configuration"};
 
-// Suites the TLS library counts as secure, for TLS 1.2 (TLS 1.3 suites are all secure).
+// TLS 1.2 suites: ECDHE key exchange with an AEAD cipher only (TLS 1.3 suites are all that).
 inline constexpr const char* kSecureCipherList =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:"
-    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA";
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 enum class TLSVersion { k1_2, k1_3 };
 
@@ -56,14 +57,15 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: the system chooses
   std::optional<TLSConfig> tls;
-  std::size_t max_body_bytes = 64u << 20;
+  ServerLimits limits;
   // Called once, on the accept thread, when serving ends with an error other than Shutdown.
   std::function<void(const errors::Error&)> on_serve_error;
 };
 
 class Server {
  public:
-  // Binds and starts serving. Errors: the listen error, or ErrTLSConfig.
+  // Binds and starts serving. Errors: the listen error, ErrTLSConfig, or a thread that could
+  // not be started.
   static errors::Result<std::unique_ptr<Server>> Listen(ServerOptions options, Handler handler);
 
   ~Server();

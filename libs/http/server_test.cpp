@@ -4,7 +4,16 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -56,6 +65,7 @@ class Client {
 
   std::string ca_pem;
   std::string client_cert_pem, client_key_pem;
+  std::string source_address;  // "" = the system's choice
 
   Fetched Fetch(const std::string& url, const std::string& method = "GET", const std::string& body = "",
                 std::vector<std::string> headers = {}) {
@@ -65,6 +75,8 @@ class Client {
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h_, CURLOPT_PROXY, "");
     curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L);
+    std::string iface = "host!" + source_address;
+    if (!source_address.empty()) curl_easy_setopt(h_, CURLOPT_INTERFACE, iface.c_str());
     if (method == "HEAD") {
       curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || !body.empty()) {
@@ -186,7 +198,7 @@ TEST(Server, BodyLimits) {
     return Response::Text(200, std::to_string(body->size()));
   });
   ServerOptions o;
-  o.max_body_bytes = 2 << 20;
+  o.limits.max_body_bytes = 2 << 20;
   auto s = MustListen(o, r);
   ASSERT_TRUE(s);
   Client c;
@@ -224,6 +236,7 @@ TEST(Server, CorsAndOptionsOnTheWire) {
   EXPECT_EQ(f.Header("Access-Control-Allow-Headers"), "Content-Type, X-Tarn-User-Permission");
   EXPECT_EQ(f.Header("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(f.Header("Access-Control-Max-Age"), "86400");
+  EXPECT_EQ(f.Header("Vary"), "Origin");
   f = c.Fetch(Url(*s, "/x"));
   EXPECT_EQ(f.body, "x");
   EXPECT_EQ(f.Header("Access-Control-Allow-Origin"), "");
@@ -273,12 +286,12 @@ TEST(Server, BadTLSConfigIsReported) {
   EXPECT_TRUE(s.error().Is(ErrTLSConfig));
 }
 
-// Handshake result of a raw OpenSSL client limited to [min, max].
-bool Handshake(uint16_t port, int min, int max) {
+// Handshake result of a raw OpenSSL client limited to [min, max] and these TLS 1.2 suites.
+bool Handshake(uint16_t port, int min, int max, const char* ciphers = "ALL:@SECLEVEL=0") {
   asio::io_context ioc;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   SSL_CTX_set_security_level(ctx.native_handle(), 0);  // let the client offer old versions
-  SSL_CTX_set_cipher_list(ctx.native_handle(), "ALL:@SECLEVEL=0");
+  SSL_CTX_set_cipher_list(ctx.native_handle(), ciphers);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), min);
   SSL_CTX_set_max_proto_version(ctx.native_handle(), max);
   ctx.set_verify_mode(asio::ssl::verify_none);
@@ -297,6 +310,28 @@ TEST(Server, RefusesTLSBelow12) {
   EXPECT_FALSE(Handshake(s->Port(), TLS1_VERSION, TLS1_1_VERSION));
   EXPECT_TRUE(Handshake(s->Port(), TLS1_2_VERSION, TLS1_2_VERSION));
   EXPECT_TRUE(Handshake(s->Port(), TLS1_3_VERSION, TLS1_3_VERSION));
+}
+
+TEST(Server, TLS12OnlyWithECDHEAndAEAD) {
+  ServerOptions o;
+  o.tls = Pki().Config();
+  auto s = MustListen(o, [](Request&) { return Response{}; });
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* client_suites;
+    bool ok;
+  } cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", false},  // CBC
+      {"AES128-GCM-SHA256:AES256-GCM-SHA384", false},            // RSA key exchange
+      {"AES128-SHA:DES-CBC3-SHA:@SECLEVEL=0", false},
+      {"DHE-RSA-AES128-GCM-SHA256", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Handshake(s->Port(), TLS1_2_VERSION, TLS1_2_VERSION, c.client_suites), c.ok) << c.client_suites;
+  }
 }
 
 TEST(Server, ListenErrorOnTakenPort) {
@@ -504,6 +539,470 @@ TEST(WebSocket, PlainRequestToSocketRouteIs400) {
   ASSERT_TRUE(s);
   EXPECT_EQ(Client().Fetch(Url(*s, "/ws")).status, 400);
 }
+
+// ---- Limits and time-outs ----------------------------------------------------------------
+
+namespace limits_test {
+
+using namespace std::chrono_literals;
+
+sockaddr_in Loopback(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// A blocking loopback connection from a source address of the test's choice.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port, const char* from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in src = Loopback(from, 0), dst = Loopback("127.0.0.1", port);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Got {
+    std::string data;
+    bool closed = false;  // the server closed (or reset) the connection
+  };
+  // What arrives within `wait`, stopping early once `until` has arrived.
+  Got Read(std::chrono::milliseconds wait, std::string_view until = {}) {
+    Got g;
+    auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (!until.empty() && g.data.find(until) != std::string::npos) return g;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return g;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        g.closed = true;
+        return g;
+      }
+      g.data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+Handler Ok() {
+  return [](Request&) { return Response::Text(200, "ok"); };
+}
+
+TEST(ServerLimits, SilentOrSlowPeersAreClosedAfterTheirTimeOut) {
+  ServerOptions o;
+  o.limits.header_timeout = 300ms;
+  o.limits.body_timeout = 300ms;
+  o.limits.idle_timeout = 300ms;
+  auto s = MustListen(o, Ok());
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string name, send;
+    bool answered;
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"half a header", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", false},
+      {"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"kept alive after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s->Port());
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send(c.send));
+    auto got = conn.Read(20s);
+    EXPECT_TRUE(got.closed) << c.name;
+    EXPECT_EQ(got.data.find("200 OK") != std::string::npos, c.answered) << c.name << ": " << got.data;
+  }
+
+  ServerOptions t;
+  t.tls = Pki().Config();
+  t.limits.tls_handshake_timeout = 300ms;
+  auto tls = MustListen(t, Ok());
+  ASSERT_TRUE(tls);
+  RawConn conn(tls->Port());
+  ASSERT_TRUE(conn.Send("\x16\x03\x01"));  // the first bytes of a ClientHello, and no more
+  EXPECT_TRUE(conn.Read(20s).closed) << "TLS handshake";
+}
+
+int OpenFileDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// In a forked child: async-signal-safe calls only. Opens `count` connections spread over 20
+// loopback source addresses, reports on `ready` and holds them until `done` closes.
+[[noreturn]] void HoldIdleConnections(uint16_t port, int count, const int (&ready)[2], const int (&done)[2]) {
+  ::close(ready[0]);
+  ::close(done[1]);
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  char status = 'R';
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7f000002 + static_cast<uint32_t>(i % 20));
+    dst.sin_addr.s_addr = htonl(0x7f000001);
+    dst.sin_port = htons(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      status = 'E';
+      break;
+    }
+  }
+  (void)!::write(ready[1], &status, 1);
+  char b;
+  (void)!::read(done[0], &b, 1);
+  ::_exit(0);
+}
+
+TEST(ServerLimits, ThousandIdleConnectionsDoNotStopARealRequest) {
+  constexpr rlim_t kLimit = 512;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 2048) GTEST_SKIP() << "the idle side needs more than 1,000 descriptors";
+  rlimit low = saved;
+  low.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    auto s = MustListen({}, Ok());  // the default limits
+    ASSERT_TRUE(s);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) HoldIdleConnections(s->Port(), 1000, ready, done);
+    ASSERT_GT(pid, 0);
+    ::close(ready[1]);
+    ::close(done[0]);
+    pollfd p{ready[0], POLLIN, 0};
+    char status = 0;
+    bool reported = ::poll(&p, 1, 60000) == 1 && ::read(ready[0], &status, 1) == 1;
+    EXPECT_TRUE(reported && status == 'R') << "the child could not open its connections";
+
+    Client c;
+    auto f = c.Fetch(Url(*s, "/"));
+    EXPECT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "ok");
+    EXPECT_LT(OpenFileDescriptors(), static_cast<int>(kLimit));
+
+    ::close(done[1]);
+    ::close(ready[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST(ServerLimits, OversizedBodiesAre413BeforeTheyAreRead) {
+  std::atomic<int> reached{0};
+  Handler answer = [&reached](Request& req) {
+    ++reached;
+    auto body = req.ReadBody();
+    if (!body) return Response::Error(413);
+    return Response::Text(200, std::to_string(body->size()));
+  };
+  Router r;
+  r.Handle("POST", "/limited", MaxBodySize(1000)(answer));
+  r.Handle("POST", "/open", answer);
+  ServerOptions o;
+  o.limits.max_body_bytes = 2000;
+  auto s = MustListen(o, r);
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string name, path, headers;
+    int reached;  // the route's handler answers the limit it set itself
+  } cases[] = {
+      {"route limit, Expect", "/limited", "Content-Length: 1001\r\nExpect: 100-continue\r\n", 1},
+      {"route limit", "/limited", "Content-Length: 1001\r\n", 1},
+      {"route limit below the server's", "/limited", "Content-Length: 1500\r\n", 1},
+      {"server limit, Expect", "/open", "Content-Length: 2001\r\nExpect: 100-continue\r\n", 0},
+      {"server limit, huge", "/open", "Content-Length: 99999999999999\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    int before = reached.load();
+    RawConn conn(s->Port());
+    ASSERT_TRUE(conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n"));  // no body
+    auto got = conn.Read(20s, "\r\n\r\n");
+    EXPECT_EQ(got.data.rfind("HTTP/1.1 413 ", 0), 0u) << c.name << ": " << got.data;
+    EXPECT_EQ(got.data.find("100 Continue"), std::string::npos) << c.name;
+    EXPECT_TRUE(conn.Read(20s).closed) << c.name;
+    EXPECT_EQ(reached.load() - before, c.reached) << c.name;
+  }
+
+  // Within the limit, Expect still gets its 100 Continue.
+  RawConn conn(s->Port());
+  ASSERT_TRUE(conn.Send("POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(conn.Read(20s, "\r\n\r\n").data, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.Send(std::string(1000, 'a')));
+  EXPECT_NE(conn.Read(20s, "\r\n\r\n1000").data.find("\r\n\r\n1000"), std::string::npos);
+
+  // A chunked body stops being read at the route's limit.
+  int before = reached.load();
+  RawConn chunked(s->Port());
+  std::string chunk = fmt::format("{:x}\r\n{}\r\n", 600, std::string(600, 'c'));
+  ASSERT_TRUE(chunked.Send("POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk));
+  auto got = chunked.Read(20s, "\r\n\r\n");
+  EXPECT_EQ(got.data.rfind("HTTP/1.1 413", 0), 0u) << got.data;
+  EXPECT_EQ(reached.load() - before, 1);
+}
+
+TEST(ServerLimits, OverThePerAddressCapIs503) {
+  ServerOptions o;
+  o.limits.max_connections_per_address = 3;
+  auto s = MustListen(o, Ok());
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(s->Port()));
+    ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(held.back()->Read(20s, "ok").data.find("ok"), std::string::npos);  // kept alive
+  }
+  auto f = Client().Fetch(Url(*s, "/"));
+  ASSERT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+  EXPECT_EQ(f.status, 503);
+  EXPECT_EQ(f.body, "Service Unavailable\n");
+  EXPECT_EQ(f.Header("Connection"), "close");
+  Client other;
+  other.source_address = "127.0.0.2";
+  EXPECT_EQ(other.Fetch(Url(*s, "/")).status, 200);
+  // A place that is given back can be taken again.
+  held.pop_back();
+  long status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = Client().Fetch(Url(*s, "/")).status;
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// "/fast" answers at once; "/slow" waits until Release.
+struct SlowRoute {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> entered{0};
+  Router router;
+
+  SlowRoute() {
+    router.Handle("/fast", Ok());
+    router.Handle("/slow", [this](Request&) {
+      ++entered;
+      gate.wait();
+      return Response::Text(200, "slow");
+    });
+  }
+  ~SlowRoute() { Release(); }
+  void Release() {
+    if (!released.exchange(true)) release.set_value();
+  }
+  bool WaitEntered(int n) {
+    for (int i = 0; i < 1000 && entered.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return entered.load() == n;
+  }
+  // With the `held` requests inside "/slow", a further request gets 503 and is closed; then
+  // the held ones finish.
+  void ExpectFullThenFinish(const Server& s, std::vector<std::future<Fetched>> held) {
+    ASSERT_TRUE(WaitEntered(static_cast<int>(held.size())));
+    auto f = Client().Fetch(Url(s, "/fast"));
+    EXPECT_EQ(f.status, 503);
+    EXPECT_EQ(f.Header("Connection"), "close");
+    Release();
+    for (auto& h : held) EXPECT_EQ(h.get().body, "slow");
+  }
+  std::atomic<bool> released{false};
+};
+
+std::future<Fetched> FetchAsync(const Server& s, std::string path) {
+  return std::async(std::launch::async, [&s, path] { return Client().Fetch(Url(s, path)); });
+}
+
+TEST(ServerLimits, AtTheConnectionCapAnIdleConnectionMakesRoomElse503) {
+  SlowRoute route;
+  ServerOptions o;
+  o.limits.max_connections = 2;
+  auto s = MustListen(o, route.router);
+  ASSERT_TRUE(s);
+  RawConn a(s->Port()), b(s->Port());
+  for (RawConn* c : {&a, &b}) {
+    ASSERT_TRUE(c->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(c->Read(20s, "ok").data.find("ok"), std::string::npos);
+  }
+  // Both idle: the one idle longest gives way.
+  EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).status, 200);
+  EXPECT_TRUE(a.Read(20s).closed);
+  // Both busy: no room.
+  std::vector<std::future<Fetched>> held;
+  held.push_back(FetchAsync(*s, "/slow"));
+  held.push_back(FetchAsync(*s, "/slow"));
+  route.ExpectFullThenFinish(*s, std::move(held));
+}
+
+TEST(ServerLimits, ASlowHandlerDoesNotBlockOthersAndAFullPoolAnswers503) {
+  SlowRoute route;
+  ServerOptions o;
+  o.limits.worker_threads = 2;
+  o.limits.max_queued_requests = 0;
+  auto s = MustListen(o, route.router);
+  ASSERT_TRUE(s);
+  std::vector<std::future<Fetched>> held;
+  held.push_back(FetchAsync(*s, "/slow"));
+  ASSERT_TRUE(route.WaitEntered(1));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).body, "ok");
+  // Every worker busy, no queue: answered at once instead of waiting.
+  held.push_back(FetchAsync(*s, "/slow"));
+  route.ExpectFullThenFinish(*s, std::move(held));
+  EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).body, "ok");
+}
+
+TEST(ServerLimits, HeaderOverTheLimitIs431) {
+  ServerOptions o;
+  o.limits.max_header_bytes = 16 << 10;
+  auto s = MustListen(o, Ok());
+  ASSERT_TRUE(s);
+  Client c;
+  EXPECT_EQ(c.Fetch(Url(*s, "/"), "GET", "", {"X-Big: " + std::string(15 << 10, 'h')}).status, 200);
+  auto f = c.Fetch(Url(*s, "/"), "GET", "", {"X-Big: " + std::string(16 << 10, 'h')});
+  EXPECT_EQ(f.status, 431);
+  EXPECT_EQ(f.body, "Request Header Fields Too Large\n");
+}
+
+TEST(WebSocketLimits, MessageOverTheLimitClosesWith1009) {
+  std::atomic<int> ended{0};
+  ServerOptions o;
+  o.limits.websocket_max_message_bytes = 1000;
+  auto s = MustListen(o, EchoSocket(&ended));
+  ASSERT_TRUE(s);
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  Handshake(ws, s->Port(), "");
+  std::string fits(1000, 'a');
+  ws.write(asio::buffer(fits));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), ":" + fits);
+  ws.write(asio::buffer(std::string(1001, 'b')));
+  beast::flat_buffer buf2;
+  beast::error_code ec;
+  ws.read(buf2, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+}
+
+TEST(WebSocketLimits, ASlowSessionStopsTheServerReading) {
+  constexpr int kMessages = 2000;  // 128 MiB in all
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> got{0};
+  std::atomic<bool> in_order{true};
+  ServerOptions o;
+  o.limits.websocket_inbox_messages = 2;
+  auto s = MustListen(o, [&](Request& req) {
+    return AcceptWebSocket(req, {}, [&](std::shared_ptr<WebSocket> ws) {
+      gate.wait();
+      while (got.load() < kMessages) {
+        auto m = ws->Read();
+        if (!m) break;
+        if (m->substr(0, 8) != fmt::format("{:08d}", got.load())) in_order = false;
+        ++got;
+      }
+    });
+  });
+  ASSERT_TRUE(s);
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  Handshake(ws, s->Port(), "");
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    std::string msg(64 << 10, 'm');
+    for (int i = 0; i < kMessages; ++i) {
+      auto id = fmt::format("{:08d}", i);
+      std::copy(id.begin(), id.end(), msg.begin());
+      beast::error_code ec;
+      ws.write(asio::buffer(msg), ec);
+      if (ec) return;
+      ++written;
+    }
+  });
+  // Without a bound the server would take all 128 MiB at once.
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(written.load(), kMessages);
+  go.set_value();
+  writer.join();
+  EXPECT_EQ(written.load(), kMessages);
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  ws.read(buf, ec);  // the close the server sends when the session ends
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(got.load(), kMessages);
+  EXPECT_TRUE(in_order.load());
+}
+
+TEST(WebSocketLimits, APeerThatAnswersNoPingIsClosed) {
+  std::atomic<int> ended{0};
+  ServerOptions o;
+  o.limits.websocket_idle_timeout = 400ms;
+  auto s = MustListen(o, EchoSocket(&ended));
+  ASSERT_TRUE(s);
+  auto open = [&](asio::io_context& ioc) {
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
+    beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+    Handshake(*ws, s->Port(), "");
+    return ws;
+  };
+  // A peer that reads answers the server's pings and stays.
+  asio::io_context ioc;
+  auto alive = open(ioc);
+  beast::flat_buffer buf;
+  std::optional<beast::error_code> read_done;
+  alive->async_read(buf, [&](beast::error_code ec, std::size_t) { read_done = ec; });
+  ioc.run_for(1500ms);
+  ASSERT_FALSE(read_done) << read_done->message();
+  std::string x = "x";
+  alive->async_write(asio::buffer(x), [](beast::error_code, std::size_t) {});
+  ioc.restart();
+  for (int i = 0; i < 100 && !read_done; ++i) ioc.run_for(100ms);
+  ASSERT_TRUE(read_done);
+  EXPECT_FALSE(*read_done) << read_done->message();
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), ":x");
+
+  // A silent one is closed.
+  asio::io_context ioc2;
+  auto silent = open(ioc2);
+  std::this_thread::sleep_for(1500ms);
+  beast::flat_buffer buf2;
+  beast::error_code ec;
+  silent->read(buf2, ec);
+  EXPECT_TRUE(ec) << "the connection is gone";
+}
+
+}  // namespace limits_test
 
 }  // namespace
 }  // namespace http

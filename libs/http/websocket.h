@@ -6,7 +6,12 @@
 // `session` on a thread of its own. The connection is closed when `session` returns.
 //
 // WebSocket is thread-safe: one thread may Read while others Write, Ping or Close. Messages
-// are delivered in order; pings from the peer are answered automatically.
+// are delivered in order; pings from the peer are answered automatically. The server's
+// ServerLimits bound a connection: a message over websocket_max_message_bytes closes it with
+// 1009; at most websocket_inbox_messages wait for Read (the server then stops reading from the
+// peer); a peer silent for websocket_idle_timeout (pinged halfway) is dropped; a Write the peer
+// does not take within websocket_write_timeout fails and drops the connection. A session that
+// cannot get a thread (or is over max_websockets) is answered 503 instead of the upgrade.
 #pragma once
 
 #include <chrono>

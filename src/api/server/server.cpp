@@ -43,6 +43,11 @@ errors::Result<std::pair<ShutdownFunc, int>> Serve(int port, const http::TLSConf
   }
   o.port = static_cast<uint16_t>(port);
   o.tls = tls;
+  if (auto limits = http::LimitsFromEnvironment()) {
+    o.limits = *limits;
+  } else {
+    logging::Warnf("ignoring the HTTP limits of the environment: {}", limits.error());
+  }
   auto address = std::make_shared<std::string>();
   o.on_serve_error = [address](const errors::Error& e) {
     logging::Errorf("HTTP server error: {}", e);

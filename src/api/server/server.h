@@ -1,7 +1,9 @@
 // The HTTPS listeners of the API port: a router with mounted routes behind a middleware
 // chain, served over TLS in the background until its shutdown function is called (or for the
 // life of the process). A serving error other than the shutdown restarts the service after
-// 60 s. Thread-safe.
+// 60 s. The connection limits and time-outs are http::ServerLimits, each of which a
+// TARN_SC_HTTP_<FIELD> environment variable can change (http::LimitsFromEnvironment).
+// Thread-safe.
 #pragma once
 
 #include <functional>

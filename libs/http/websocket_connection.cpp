@@ -1,0 +1,316 @@
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <future>
+
+#include "http/server_internal.h"
+
+namespace http::detail {
+
+namespace {
+
+namespace websocket = beast::websocket;
+
+constexpr auto kWebSocketCloseTimeout = std::chrono::seconds(5);
+
+template <class Stream>
+class WsConn : public Connection, public WebSocket, public std::enable_shared_from_this<WsConn<Stream>> {
+ public:
+  using Started = std::promise<std::shared_ptr<WebSocket>>;
+
+  WsConn(std::shared_ptr<Shared> sh, Registration reg, Stream&& stream, std::string subprotocol, BeastRequest req,
+         std::shared_ptr<Started> started)
+      : sh_(std::move(sh)),
+        reg_(std::move(reg)),
+        ws_(std::move(stream)),
+        subprotocol_(std::move(subprotocol)),
+        req_(std::move(req)),
+        started_(std::move(started)) {}
+
+  auto Executor() { return ws_.get_executor(); }
+
+  void Register() { reg_.Attach(this->weak_from_this()); }
+
+  // On the connection's strand.
+  void Start() {
+    const ServerLimits& l = sh_->limits;
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kWebSocketCloseTimeout;
+    t.idle_timeout = l.websocket_idle_timeout;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+    ws_.read_message_max(l.websocket_max_message_bytes);
+    std::string proto = subprotocol_;
+    ws_.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
+      if (!proto.empty()) res.set(bhttp::field::sec_websocket_protocol, proto);
+    }));
+    ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        self->started_->set_value(nullptr);
+        self->AbortNow();
+        return;
+      }
+      self->started_->set_value(self);
+      self->ReadNext();
+    });
+  }
+
+  void Abort() override {
+    asio::post(Executor(), [self = this->shared_from_this()] { self->AbortNow(); });
+  }
+  void GoingAway() override { CloseAsync(1001, "server shutting down"); }
+
+  // The session has returned: what still arrives is dropped.
+  void SessionEnded() {
+    std::unique_lock lock(mu_);
+    session_ended_ = true;
+    inbox_.clear();
+    ResumeLocked();
+    EndedLocked(lock);
+  }
+
+  const std::string& Subprotocol() const override { return subprotocol_; }
+
+  errors::Result<std::string> Read(std::optional<std::chrono::milliseconds> timeout) override {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !inbox_.empty() || read_ended_; };
+    if (timeout) {
+      if (!cv_.wait_for(lock, *timeout, ready)) return errors::Fail(ErrWebSocketTimeout);
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (!inbox_.empty()) {
+      std::string m = std::move(inbox_.front());
+      inbox_.pop_front();
+      ResumeLocked();
+      return m;
+    }
+    return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_));
+  }
+
+  errors::Status Write(std::string_view text) override { return Submit(Op::kText, std::string(text), 0); }
+  errors::Status Ping(std::string_view payload) override { return Submit(Op::kPing, std::string(payload), 0); }
+  errors::Status Close(uint16_t code, std::string_view reason) override {
+    return Submit(Op::kClose, std::string(reason), code);
+  }
+
+  std::optional<WebSocketCloseStatus> PeerClose() const override {
+    std::lock_guard lock(mu_);
+    return peer_close_;
+  }
+
+  bool CloseSent() const {
+    std::lock_guard lock(mu_);
+    return close_sent_;
+  }
+
+ private:
+  struct Op {
+    enum Kind { kText, kPing, kClose } kind;
+    std::string data;
+    uint16_t code;
+    std::shared_ptr<std::promise<beast::error_code>> done;
+  };
+
+  void AbortNow() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  // Close without waiting (server shutdown).
+  void CloseAsync(uint16_t code, std::string reason) {
+    std::lock_guard lock(mu_);
+    if (close_sent_) return;
+    asio::post(Executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+      self->Enqueue(Op{Op::kClose, std::move(reason), code, nullptr});
+    });
+  }
+
+  // mu_ held. The connection leaves the registry once both the session and the socket are
+  // done, however long others keep this object.
+  void EndedLocked(std::unique_lock<std::mutex>& lock) {
+    if (!session_ended_ || !read_ended_) return;
+    Registration gone = std::move(reg_);
+    lock.unlock();
+  }
+
+  // mu_ held. Reading stopped at a full inbox goes on once there is room.
+  void ResumeLocked() {
+    if (!paused_ || (!session_ended_ && inbox_.size() >= sh_->limits.websocket_inbox_messages)) return;
+    paused_ = false;
+    asio::post(Executor(), [self = this->shared_from_this()] { self->ReadNext(); });
+  }
+
+  errors::Status Submit(typename Op::Kind kind, std::string data, uint16_t code) {
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto f = p->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (read_ended_ && ws_closed_) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_));
+      if (close_sent_ && kind != Op::kClose) {
+        return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: close sent"));
+      }
+      if (kind == Op::kClose) {
+        if (close_sent_) return {};
+        close_sent_ = true;
+      }
+      asio::post(Executor(), [self = this->shared_from_this(), op = Op{kind, std::move(data), code, p}]() mutable {
+        self->Enqueue(std::move(op));
+      });
+    }
+    if (f.wait_for(sh_->limits.websocket_write_timeout) != std::future_status::ready) {
+      // A peer that takes nothing must not hold the writer for ever.
+      Abort();
+      return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: write timeout"));
+    }
+    beast::error_code ec = f.get();
+    if (ec) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: " + ec.message()));
+    return {};
+  }
+
+  void Enqueue(Op op) {
+    if (op.kind == Op::kClose) {
+      std::lock_guard lock(mu_);
+      close_sent_ = true;
+    }
+    outq_.push_back(std::move(op));
+    if (!writing_) NextWrite();
+  }
+
+  void NextWrite() {
+    if (outq_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Op& op = outq_.front();
+    auto self = this->shared_from_this();
+    auto done = [self](beast::error_code ec, std::size_t = 0) {
+      Op finished = std::move(self->outq_.front());
+      self->outq_.pop_front();
+      if (finished.done) finished.done->set_value(ec);
+      self->NextWrite();
+    };
+    if (ws_closed_) {
+      done(websocket::error::closed);
+      return;
+    }
+    switch (op.kind) {
+      case Op::kText:
+        ws_.text(true);
+        ws_.async_write(asio::buffer(op.data), done);
+        break;
+      case Op::kPing:
+        ws_.async_ping(websocket::ping_data(op.data.substr(0, 125)), [done](beast::error_code ec) { done(ec); });
+        break;
+      case Op::kClose:
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.code), op.data.substr(0, 123)),
+                        [done](beast::error_code ec) { done(ec); });
+        break;
+    }
+  }
+
+  void ReadNext() {
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    std::unique_lock lock(mu_);
+    if (ec) {
+      ws_closed_ = true;
+      read_ended_ = true;
+      if (ec == websocket::error::closed) {
+        const auto& r = ws_.reason();
+        std::string reason(r.reason.data(), r.reason.size());
+        peer_close_ = WebSocketCloseStatus{static_cast<uint16_t>(r.code), reason};
+        read_error_ = fmt::format("websocket: close {} {}", static_cast<int>(r.code), reason);
+      } else {
+        read_error_ = "websocket: " + ec.message();
+      }
+      cv_.notify_all();
+      // Beast has closed the socket after a close handshake; after a failure (time-out, a
+      // message over the limit once its close frame is out) make sure.
+      if (ec != websocket::error::closed && !writing_) AbortNow();
+      EndedLocked(lock);
+      return;
+    }
+    if (!session_ended_) inbox_.push_back(beast::buffers_to_string(rbuf_.data()));
+    rbuf_.consume(rbuf_.size());
+    cv_.notify_all();
+    if (!session_ended_ && inbox_.size() >= sh_->limits.websocket_inbox_messages) {
+      paused_ = true;  // the peer now waits for the session to catch up
+      return;
+    }
+    lock.unlock();
+    ReadNext();
+  }
+
+  std::shared_ptr<Shared> sh_;
+  Registration reg_;
+  websocket::stream<Stream> ws_;
+  std::string subprotocol_;
+  BeastRequest req_;
+  std::shared_ptr<Started> started_;
+  beast::flat_buffer rbuf_;
+  std::deque<Op> outq_;   // strand only
+  bool writing_ = false;  // strand only
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  bool paused_ = false;
+  bool session_ended_ = false;
+  bool ws_closed_ = false;
+  bool read_ended_ = false;
+  bool close_sent_ = false;
+  std::string read_error_;
+  std::optional<WebSocketCloseStatus> peer_close_;
+};
+
+}  // namespace
+
+template <class Stream>
+errors::Status StartWebSocket(const std::shared_ptr<Shared>& sh, Registration& reg, Stream& stream,
+                              const WebSocketAccept& accept, BeastRequest& req) {
+  using Ws = WsConn<Stream>;
+  auto started = std::make_shared<typename Ws::Started>();
+  {
+    std::unique_lock lock(sh->mu);
+    sh->ReapLocked(lock);
+    uint64_t sid = sh->next_id++;
+    try {
+      std::thread t([sh, sid, session = accept.session, f = started->get_future()]() mutable {
+        std::shared_ptr<WebSocket> ws = f.get();
+        if (ws) {
+          try {
+            session(ws);
+          } catch (const std::exception&) {
+          }
+          auto* impl = static_cast<Ws*>(ws.get());
+          if (!impl->CloseSent()) (void)ws->Close(1000, "");
+          impl->SessionEnded();
+        }
+        ws.reset();
+        std::lock_guard lock(sh->mu);
+        sh->finished_sessions.push_back(sid);
+      });
+      sh->sessions.emplace(sid, std::move(t));
+    } catch (const std::system_error& e) {
+      return errors::Failf("could not start a WebSocket session: {}", e.what());
+    }
+  }
+  auto ws = std::make_shared<Ws>(sh, std::move(reg), std::move(stream), accept.subprotocol, std::move(req),
+                                 std::move(started));
+  ws->Register();
+  ws->Start();
+  return {};
+}
+
+template errors::Status StartWebSocket<beast::tcp_stream>(const std::shared_ptr<Shared>&, Registration&,
+                                                         beast::tcp_stream&, const WebSocketAccept&, BeastRequest&);
+template errors::Status StartWebSocket<TLSStream>(const std::shared_ptr<Shared>&, Registration&, TLSStream&,
+                                                 const WebSocketAccept&, BeastRequest&);
+
+}  // namespace http::detail
