@@ -107,8 +107,8 @@ PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port, con
   auto [prefix, router] = handler.Routes();
   http::TLSConfig tls = GetServerTLSConfig(handler.DB());
   std::vector<http::Middleware> chain = {middleware::MaxPostBodySizeAllowed, http::Cors, http::Options, pin};
-  auto served = port == 0 ? server::ServeTLSRandomPort(tls, {{prefix, router}}, chain)
-                          : server::ServeTLS(port, tls, {{prefix, router}}, chain).map([port](server::ShutdownFunc f) {
+  auto served = port == 0 ? server::ServeTLSRandomPort(tls, {{prefix, router}}, chain, stop)
+                          : server::ServeTLS(port, tls, {{prefix, router}}, chain, stop).map([port](server::ShutdownFunc f) {
                               return std::pair{std::move(f), port};
                             });
   if (!served) {

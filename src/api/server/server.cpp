@@ -35,7 +35,8 @@ http::Handler BuildRouter(const RouteTable& routes, const std::vector<http::Midd
 }
 
 errors::Result<std::pair<ShutdownFunc, int>> Serve(int port, const http::TLSConfig& tls, const RouteTable& routes,
-                                                   const std::vector<http::Middleware>& middlewares) {
+                                                   const std::vector<http::Middleware>& middlewares,
+                                                   std::stop_token stop) {
   http::ServerOptions o;
   {
     std::lock_guard lock(Mu());
@@ -49,9 +50,9 @@ errors::Result<std::pair<ShutdownFunc, int>> Serve(int port, const http::TLSConf
     logging::Warnf("ignoring the HTTP limits of the environment: {}", limits.error());
   }
   auto address = std::make_shared<std::string>();
-  o.on_serve_error = [address](const errors::Error& e) {
+  o.on_serve_error = [address, stop](const errors::Error& e) {
     logging::Errorf("HTTP server error: {}", e);
-    restart::MustRestartServiceWithTimeout(std::chrono::seconds(60));
+    restart::MustRestartServiceWithTimeout(std::chrono::seconds(60), stop);
   };
   auto s = http::Server::Listen(std::move(o), BuildRouter(routes, middlewares));
   if (!s) return errors::Fail(s.error());
@@ -84,15 +85,16 @@ void SetListenHost(std::string host) {
 }
 
 errors::Result<ShutdownFunc> ServeTLS(int port, const http::TLSConfig& tls, const RouteTable& routes,
-                                      const std::vector<http::Middleware>& middlewares) {
-  auto r = Serve(port, tls, routes, middlewares);
+                                      const std::vector<http::Middleware>& middlewares, std::stop_token stop) {
+  auto r = Serve(port, tls, routes, middlewares, std::move(stop));
   if (!r) return errors::Fail(r.error());
   return r->first;
 }
 
 errors::Result<std::pair<ShutdownFunc, int>> ServeTLSRandomPort(const http::TLSConfig& tls, const RouteTable& routes,
-                                                                const std::vector<http::Middleware>& middlewares) {
-  return Serve(0, tls, routes, middlewares);
+                                                                const std::vector<http::Middleware>& middlewares,
+                                                                std::stop_token stop) {
+  return Serve(0, tls, routes, middlewares, std::move(stop));
 }
 
 }  // namespace server

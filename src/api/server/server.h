@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,10 +25,12 @@ using RouteTable = std::vector<std::pair<std::string, http::Handler>>;
 
 // Listens on the port of every interface. The only error is the listen error.
 errors::Result<ShutdownFunc> ServeTLS(int port, const http::TLSConfig& tls, const RouteTable& routes,
-                                      const std::vector<http::Middleware>& middlewares);
+                                      const std::vector<http::Middleware>& middlewares,
+                                      std::stop_token stop = {});
 // The same on a port the system chooses; returns that port too.
 errors::Result<std::pair<ShutdownFunc, int>> ServeTLSRandomPort(const http::TLSConfig& tls, const RouteTable& routes,
-                                                                const std::vector<http::Middleware>& middlewares);
+                                                                const std::vector<http::Middleware>& middlewares,
+                                                                std::stop_token stop = {});
 
 // The listening host of later servers: "" (every interface, the default), or an address
 // such as "127.0.0.1" (tests).

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "http/cors.h"
+#include "http/limits.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "pkg/log/log.h"
@@ -239,6 +240,11 @@ void ServerHandler::StartHTTPServer() {
   http::ServerOptions opts;
   opts.host = options_.http_host;
   opts.port = static_cast<uint16_t>(http_port_);
+  if (auto limits = http::LimitsFromEnvironment()) {
+    opts.limits = *limits;
+  } else {
+    logging::Warnf("ignoring the HTTP limits of the environment: {}", limits.error());
+  }
   opts.on_serve_error = [this](const errors::Error& e) { ServeFailed(e.Message()); };
   auto server = http::Server::Listen(std::move(opts), route_->handler);
   if (!server) {
