@@ -44,8 +44,11 @@ class Property {
       state_->latest->next_raw.store(raw, std::memory_order_release);
       state_->latest = std::move(node);
       waiting = state_->waiters > 0;
+      state_->wakeAll = state_->wakeAll || waiting;
     }
-    if (waiting) state_->cv.notify_all();
+    // One wake here; the stream it wakes wakes the others (see WaitUntil), so that the
+    // publisher does not pay for every waiting stream.
+    if (waiting) state_->cv.notify_one();
   }
 
   Stream<T> Observe() const {
@@ -71,6 +74,8 @@ class Property {
     std::mutex mu;
     std::condition_variable cv;
     int waiters = 0;  // streams waiting in cv, under mu
+    // A value came while streams waited: the first stream to wake up wakes them all. Under mu.
+    bool wakeAll = false;
     std::shared_ptr<Node> latest = std::make_shared<Node>();
   };
   std::shared_ptr<State> state_;
@@ -123,7 +128,16 @@ class Stream {
     });
     std::unique_lock lock(st->mu);
     ++st->waiters;
-    auto ready = [&] { return HasNext() || stop.stop_requested(); };
+    // Any waiter that wakes, for whatever reason, passes the publisher's wake on to the rest:
+    // a wake can reach a stream that has nothing new (it came after the value), and the
+    // streams that do must not sleep on.
+    auto ready = [&] {
+      if (st->wakeAll) {
+        st->wakeAll = false;
+        st->cv.notify_all();
+      }
+      return HasNext() || stop.stop_requested();
+    };
     if (deadline) {
       st->cv.wait_until(lock, *deadline, ready);
     } else {
