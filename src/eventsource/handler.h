@@ -12,6 +12,8 @@
 //
 //   auto stream = store.ObserveRealtime<types::Device>();   // or ObserveRealtime() for all
 //   while (const Event* e = stream.WaitNext(stop)) { ... e->After<types::Device>() ... }
+//   // or on a thread of its own (follow.h; FollowBounded for what a peer can slow down):
+//   auto follower = eventsource::Follow(store.ObserveRealtime(), [](const Event& e) { ... });
 //
 // Thread safety: the registry is filled at start-up and read-only afterwards; Begin, reads,
 // writes and observation are safe from any thread (a Transaction belongs to one thread). One

@@ -21,7 +21,7 @@ errors::Status Handler::GetWithTransaction(sql::Tx& tx, std::string_view key, T*
                                            bool allow_deleted) {
   auto et = EntityForType<T>();
   if (!et) return tl::unexpected(et.error());
-  auto snap = GetSnapshot(tx, key, (*et)->ops.name);
+  auto snap = GetSnapshotView(tx, key, (*et)->ops.name);
   if (!snap) {
     if (snap.error().Is(sql::ErrValueNotFound)) return errors::Fail(ErrNotFound);
     return tl::unexpected(snap.error());

@@ -128,20 +128,22 @@ class Stream {
     });
     std::unique_lock lock(st->mu);
     ++st->waiters;
-    // Any waiter that wakes, for whatever reason, passes the publisher's wake on to the rest:
-    // a wake can reach a stream that has nothing new (it came after the value), and the
-    // streams that do must not sleep on.
-    auto ready = [&] {
-      if (st->wakeAll) {
-        st->wakeAll = false;
+    // Any waiter that wakes, for whatever reason, passes the publisher's wake on to the rest
+    // (outside the lock, so that they do not wake only to wait for it): the one wake can reach
+    // a stream that has nothing new, and the streams that do must not sleep on.
+    bool timedOut = false;
+    while (true) {
+      if (std::exchange(st->wakeAll, false)) {
+        lock.unlock();
         st->cv.notify_all();
+        lock.lock();
       }
-      return HasNext() || stop.stop_requested();
-    };
-    if (deadline) {
-      st->cv.wait_until(lock, *deadline, ready);
-    } else {
-      st->cv.wait(lock, ready);
+      if (timedOut || HasNext() || stop.stop_requested()) break;
+      if (deadline) {
+        timedOut = st->cv.wait_until(lock, *deadline) == std::cv_status::timeout;
+      } else {
+        st->cv.wait(lock);
+      }
     }
     --st->waiters;
     return HasNext();

@@ -282,12 +282,14 @@ errors::Result<std::optional<CommittedObj>> WriteOne(Transaction& t, const Entit
     } else if (role.version) {
       if constexpr (Integer<M>) out = static_cast<M>(oldVersion + 1);
     } else {
+      bool kept = false;  // an absent field of a merge keeps the stored value: no comparison
       if constexpr (kIsOptional<M>) {
-        out = (ReplacesAll(mode) || nv) ? nv : ov;
+        kept = !ReplacesAll(mode) && !nv;
+        out = kept ? ov : nv;
       } else {
         out = nv;
       }
-      if (!Equal(out, ov)) {
+      if (!kept && !Equal(out, ov)) {
         changed = true;
         if (!role.irrelevant) relevant = true;
       }
