@@ -1,14 +1,22 @@
 // Entity store throughput and footprint with the site's device records (types::Device):
+//   BM_RawReadModifyWrite         the floor under the store: the same rows read, changed (same
+//                                 size) and written back with SQLite's C interface alone, one
+//                                 row per committed transaction, on the store's own table
+//                                 (same indexes, WAL, synchronous=NORMAL);
 //   BM_PartialUpdate/<observers>  one partial update (name and network status of one device)
 //                                 per committed write transaction, with 0 or 10 observers
-//                                 each reading its own stream on its own thread;
+//                                 each following its own stream on its own thread;
 //   BM_Memory10k                  10,000 stored devices: database bytes, and heap held by the
 //                                 10,000 records read back (ValueMap).
+// On a shared machine compare the figures of one run, e.g. with
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -156,20 +164,94 @@ struct Env {
   }
 };
 
+constexpr int kDevices = 200;
+constexpr std::size_t kSnapshotBytes = 16 * 1024;
+
+// One prepared statement of the raw benchmark.
+class RawStmt {
+ public:
+  RawStmt(sqlite3* db, const char* text) {
+    if (sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+  }
+  RawStmt(const RawStmt&) = delete;
+  RawStmt& operator=(const RawStmt&) = delete;
+  ~RawStmt() { sqlite3_finalize(st_); }
+  sqlite3_stmt* get() const { return st_; }
+  // Steps a statement without rows and resets it.
+  void Run() {
+    if (sqlite3_step(st_) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st_);
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+void BM_RawReadModifyWrite(benchmark::State& state) {
+  Env env(kDevices, kSnapshotBytes);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(env.db->Path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                   "PRAGMA journal_size_limit=4194304; PRAGMA wal_autocheckpoint=1000;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  {
+    RawStmt begin(db, "BEGIN IMMEDIATE");
+    RawStmt commit(db, "COMMIT");
+    RawStmt read(db, "SELECT serializedObj, deleted FROM \"Device\" WHERE id = ?1");
+    // The columns the store's partial update writes: the stored form, the time stamp and the
+    // indexed fields of the value as passed.
+    RawStmt write(db,
+                  "UPDATE \"Device\" SET serializedObj = ?2, deleted = 0, lastUpdated = ?3, "
+                  "\"Name\" = ?4, \"NetworkStatus\" = ?5, \"InstalledApplications_count\" = ?6 "
+                  "WHERE id = ?1");
+    std::string row;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+      const std::string id = fmt::format("ACCC8E{:06X}", n % kDevices);
+      const std::string name = "Camera renamed " + std::to_string(n);
+      begin.Run();
+      sqlite3_bind_text(read.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      if (sqlite3_step(read.get()) != SQLITE_ROW) std::abort();
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(read.get(), 0));
+      row.assign(blob, static_cast<std::size_t>(sqlite3_column_bytes(read.get(), 0)));
+      sqlite3_reset(read.get());
+      // Same size, new content: the counter over the first bytes of the snapshot's middle.
+      std::memcpy(row.data() + row.size() / 2, &n, sizeof n);
+      sqlite3_bind_text(write.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(write.get(), 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(write.get(), 3, timeutil::Time::Now().UnixNano());
+      sqlite3_bind_text(write.get(), 4, name.data(), static_cast<int>(name.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(write.get(), 5, n % 2);
+      sqlite3_bind_int64(write.get(), 6, 0);
+      write.Run();
+      commit.Run();
+      ++n;
+    }
+    state.SetItemsProcessed(n);
+    state.counters["row_bytes"] = static_cast<double>(row.size());
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_RawReadModifyWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_PartialUpdate(benchmark::State& state) {
-  constexpr int kDevices = 200;
-  Env env(kDevices, 16 * 1024);
+  Env env(kDevices, kSnapshotBytes);
   const int observers = static_cast<int>(state.range(0));
   std::atomic<std::int64_t> received{0};
-  std::vector<std::jthread> threads;
+  std::vector<eventsource::Follower> followers;
   for (int o = 0; o < observers; ++o) {
-    threads.emplace_back(
-        [&, stream = env.store->ObserveRealtime<Device>()](std::stop_token stop) mutable {
-          while (const eventsource::Event* e = stream.WaitNext(stop)) {
-            benchmark::DoNotOptimize(e->After<Device>());
-            received.fetch_add(1, std::memory_order_relaxed);
-          }
-        });
+    followers.push_back(eventsource::Follow(env.store->ObserveRealtime<Device>(),
+                                            [&](const eventsource::Event& e) {
+                                              benchmark::DoNotOptimize(e.After<Device>());
+                                              received.fetch_add(1, std::memory_order_relaxed);
+                                            }));
   }
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -184,8 +266,7 @@ void BM_PartialUpdate(benchmark::State& state) {
     ++n;
   }
   const std::int64_t behind = observers * n - received.load();
-  for (auto& t : threads) t.request_stop();
-  threads.clear();
+  followers.clear();
   state.SetItemsProcessed(n);
   state.counters["observer_backlog_at_end"] = static_cast<double>(behind);
 }

@@ -303,12 +303,12 @@ TEST(Columns, TypesAndValues) {
             ColumnValue(std::string("2024-03-01 07:30:00-01:30")));
 }
 
-TEST(GoTypeName, NamesAsMessagesShowThem) {
-  EXPECT_EQ(GoTypeName<std::optional<std::string>>(), "*string");
-  EXPECT_EQ(GoTypeName<std::optional<std::vector<Inner>>>(), "*[]estest.Inner");
-  EXPECT_EQ((GoTypeName<std::map<std::string, std::int64_t>>()), "map[string]int64");
-  EXPECT_EQ(GoTypeName<std::vector<std::uint8_t>>(), "[]uint8");
-  EXPECT_EQ(GoTypeName<timeutil::Time>(), "time.Time");
+TEST(DeclaredTypeName, NamesAsMessagesShowThem) {
+  EXPECT_EQ(DeclaredTypeName<std::optional<std::string>>(), "*string");
+  EXPECT_EQ(DeclaredTypeName<std::optional<std::vector<Inner>>>(), "*[]estest.Inner");
+  EXPECT_EQ((DeclaredTypeName<std::map<std::string, std::int64_t>>()), "map[string]int64");
+  EXPECT_EQ(DeclaredTypeName<std::vector<std::uint8_t>>(), "[]uint8");
+  EXPECT_EQ(DeclaredTypeName<timeutil::Time>(), "time.Time");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ struct EntityType {
   // The record's InternalDeleted member when it has a boolean one (legacy rows).
   std::function<std::optional<bool>(const void*)> internalDeleted;
   std::shared_ptr<Property<Event>> eventsProperty;
-  bool published = true;  // DevicePolicyConnectionSending rows are never published
+  bool published = true;  // false: registered with TypeOptions::unpublished
   // The typed write of one item.
   errors::Result<std::optional<CommittedObj>> (*write)(Transaction&, const EntityType&,
                                                        const void* value, WriteMode mode,

@@ -12,6 +12,8 @@
 //
 //   auto stream = store.ObserveRealtime<types::Device>();   // or ObserveRealtime() for all
 //   while (const Event* e = stream.WaitNext(stop)) { ... e->After<types::Device>() ... }
+//   // or on a thread of its own (follow.h; FollowBounded for what a peer can slow down):
+//   auto follower = eventsource::Follow(store.ObserveRealtime(), [](const Event& e) { ... });
 //
 // Thread safety: the registry is filled at start-up and read-only afterwards; Begin, reads,
 // writes and observation are safe from any thread (a Transaction belongs to one thread). One
@@ -52,6 +54,13 @@ struct ValueMapAllEntity {
   std::vector<std::string> LocalFields;
 };
 
+// How a type is registered.
+struct TypeOptions {
+  // Rows of the type are stored and read as any others, but their changes are never
+  // published: no event reaches any stream (rows only the store's own writers need).
+  bool unpublished = false;
+};
+
 class Handler {
  public:
   using Clock = std::function<timeutil::Time()>;
@@ -64,7 +73,7 @@ class Handler {
   // Registers T (its description, table and event stream); ends the process on any fault.
   // Registering T again replaces its entry: streams of the earlier entry receive nothing more.
   template <class T>
-  void MustAddEntityType();
+  void MustAddEntityType(TypeOptions options = {});
   // After each value of a T, a write call also writes the items fn returns, in order, each
   // with its own delete flag: WorkItem::Of(record, del) (the policy connection split). fn
   // runs for every value of the call before anything is written and may read through the
@@ -133,3 +142,6 @@ class Handler {
 };
 
 }  // namespace eventsource
+
+// Transaction, and the template bodies of both (handler_impl.h, transaction_impl.h).
+#include "eventsource/transaction.h"

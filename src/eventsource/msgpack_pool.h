@@ -30,33 +30,15 @@ class MsgPack {
  public:
   // The stored form of a record; the view is valid until the codec's next call.
   template <class T>
-  std::string_view EncodeRecord(const T& record) {
-    buf_.clear();
-    msgpack::Writer w(buf_);
-    StructMeta<T>::Get().EncodeFields(w, record);
-    return buf_;
-  }
+  std::string_view EncodeRecord(const T& record);
   // Reads a stored form into a new, empty record: members missing from the bytes stay absent.
   template <class T>
-  errors::Status DecodeRecord(std::string_view bytes, T* out) {
-    *out = T{};
-    msgpack::Reader r(bytes);
-    if (r.TryNil()) return {};
-    return StructMeta<T>::Get().DecodeFields(r, *out);
-  }
+  errors::Status DecodeRecord(std::string_view bytes, T* out);
 
   template <class T>
-  errors::Result<std::string> Encode(const T& value) {
-    buf_.clear();
-    msgpack::Writer w(buf_);
-    eventsource::Encode(w, value);
-    return std::string(buf_);
-  }
+  errors::Result<std::string> Encode(const T& value);
   template <class T>
-  errors::Status Decode(std::string_view bytes, T* out) {
-    msgpack::Reader r(bytes);
-    return eventsource::Decode(r, *out);
-  }
+  errors::Status Decode(std::string_view bytes, T* out);
 
   std::size_t BufferCapacity() const { return buf_.capacity(); }
   // Drops a buffer that grew past max_bytes, so that an idle codec holds little memory.
@@ -109,3 +91,5 @@ class MessagePackPool {
 MessagePackPool& SharedMessagePackPool();
 
 }  // namespace eventsource
+
+#include "eventsource/msgpack_pool_impl.h"

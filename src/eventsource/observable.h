@@ -44,8 +44,11 @@ class Property {
       state_->latest->next_raw.store(raw, std::memory_order_release);
       state_->latest = std::move(node);
       waiting = state_->waiters > 0;
+      state_->wakeAll = state_->wakeAll || waiting;
     }
-    if (waiting) state_->cv.notify_all();
+    // One wake here; the stream it wakes wakes the others (see WaitUntil), so that the
+    // publisher does not pay for every waiting stream.
+    if (waiting) state_->cv.notify_one();
   }
 
   Stream<T> Observe() const {
@@ -71,6 +74,8 @@ class Property {
     std::mutex mu;
     std::condition_variable cv;
     int waiters = 0;  // streams waiting in cv, under mu
+    // A value came while streams waited: the first stream to wake up wakes them all. Under mu.
+    bool wakeAll = false;
     std::shared_ptr<Node> latest = std::make_shared<Node>();
   };
   std::shared_ptr<State> state_;
@@ -123,11 +128,22 @@ class Stream {
     });
     std::unique_lock lock(st->mu);
     ++st->waiters;
-    auto ready = [&] { return HasNext() || stop.stop_requested(); };
-    if (deadline) {
-      st->cv.wait_until(lock, *deadline, ready);
-    } else {
-      st->cv.wait(lock, ready);
+    // Any waiter that wakes, for whatever reason, passes the publisher's wake on to the rest
+    // (outside the lock, so that they do not wake only to wait for it): the one wake can reach
+    // a stream that has nothing new, and the streams that do must not sleep on.
+    bool timedOut = false;
+    while (true) {
+      if (std::exchange(st->wakeAll, false)) {
+        lock.unlock();
+        st->cv.notify_all();
+        lock.lock();
+      }
+      if (timedOut || HasNext() || stop.stop_requested()) break;
+      if (deadline) {
+        timedOut = st->cv.wait_until(lock, *deadline) == std::cv_status::timeout;
+      } else {
+        st->cv.wait(lock);
+      }
     }
     --st->waiters;
     return HasNext();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,35 @@ TEST(Observable, WaitEndsOnAValueOrOnStop) {
   std::thread stopper([&] { stop.request_stop(); });
   EXPECT_EQ(s.WaitNext(stop.get_token()), nullptr);
   stopper.join();
+}
+
+// Every waiting stream wakes for each value, however the publisher's single wake lands.
+TEST(Observable, ManyWaitingStreamsAllWake) {
+  constexpr int kStreams = 8;
+  constexpr int kValues = 20'000;
+  Property<int> p;
+  std::atomic<int> done = 0;
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < kStreams; ++r) {
+    readers.emplace_back([&, s = p.Observe(), timed = r % 2 == 0](std::stop_token stop) mutable {
+      int last = -1;
+      while (last < kValues - 1) {
+        const bool more = timed ? s.WaitFor(stop, std::chrono::hours(1)) : s.Wait(stop);
+        if (!more) return;
+        last = s.Next();
+      }
+      ++done;
+    });
+  }
+  for (int i = 0; i < kValues; ++i) {
+    p.Publish(i);
+    if (i % 64 == 0) std::this_thread::yield();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.load() < kStreams && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(done.load(), kStreams);
 }
 
 TEST(Observable, AStreamFarBehindReleasesItsChainWithoutRecursion) {

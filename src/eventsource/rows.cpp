@@ -105,7 +105,8 @@ errors::Status SaveSnapshot(sql::Tx& tx, std::string_view key, std::string_view 
   return st->Run();
 }
 
-errors::Result<Snapshot> GetSnapshot(sql::Tx& tx, std::string_view key, std::string_view type) {
+errors::Result<SnapshotView> GetSnapshotView(sql::Tx& tx, std::string_view key,
+                                             std::string_view type) {
   auto st =
       tx.Prepare("SELECT serializedObj, deleted FROM " + QuoteIdentifier(type) + " WHERE id=$1");
   if (!st) return tl::unexpected(st.error());
@@ -113,7 +114,17 @@ errors::Result<Snapshot> GetSnapshot(sql::Tx& tx, std::string_view key, std::str
   auto row = st->Step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return errors::Fail(sql::ErrValueNotFound);
-  return Snapshot{BlobText(*st, 0), st->Int64(1) != 0};
+  SnapshotView v;
+  v.data = sql::AsText(st->Blob(0));
+  v.deleted = st->Int64(1) != 0;
+  v.stmt = std::move(*st);
+  return v;
+}
+
+errors::Result<Snapshot> GetSnapshot(sql::Tx& tx, std::string_view key, std::string_view type) {
+  auto v = GetSnapshotView(tx, key, type);
+  if (!v) return tl::unexpected(v.error());
+  return Snapshot{std::string(v->data), v->deleted};
 }
 
 errors::Status DeleteSnapshot(sql::Tx& tx, std::string_view key, std::string_view type) {

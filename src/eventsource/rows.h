@@ -50,6 +50,13 @@ struct Snapshot {
   std::string data;
   bool deleted = false;
 };
+// A row read in place: data points into the statement's current row and is valid while the
+// view lives (no copy of the stored bytes).
+struct SnapshotView {
+  sql::Stmt stmt;
+  std::string_view data;
+  bool deleted = false;
+};
 
 struct AllByType {
   std::map<std::string, std::string> rows;  // key -> serializedObj
@@ -64,6 +71,8 @@ errors::Status SaveSnapshot(sql::Tx& tx, std::string_view key, std::string_view 
                             std::optional<std::int64_t> last_updated_ns);
 // The row of key, deleted or not; sql::ErrValueNotFound when there is none.
 errors::Result<Snapshot> GetSnapshot(sql::Tx& tx, std::string_view key, std::string_view type);
+errors::Result<SnapshotView> GetSnapshotView(sql::Tx& tx, std::string_view key,
+                                             std::string_view type);
 errors::Status DeleteSnapshot(sql::Tx& tx, std::string_view key, std::string_view type);
 
 errors::Result<std::vector<std::string>> GetKeysByType(sql::Tx& tx, std::string_view type);

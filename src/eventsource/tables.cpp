@@ -59,7 +59,7 @@ std::string IndexName(const std::string& type, const std::string& column) {
 errors::Result<std::string> ColumnType(const IndexedField& f) {
   if (f.countField) return std::string(" INTEGER");
   if (f.info->sqlType == nullptr)
-    return errors::Failf("could not find SQL type for {}", f.info->goType);
+    return errors::Failf("could not find SQL type for {}", f.info->declaredType);
   return " " + std::string(f.info->sqlType);
 }
 

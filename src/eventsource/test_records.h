@@ -116,7 +116,7 @@ class StoreTest : public eventsourcetest::StoreFixture {
     store_->MustAddEntityType<Device>();
     store_->MustAddEntityType<Policy>();
     store_->MustAddEntityType<LogEntry>();
-    store_->MustAddEntityType<DevicePolicyConnectionSending>();
+    store_->MustAddEntityType<DevicePolicyConnectionSending>({.unpublished = true});
   }
 
   std::atomic<std::int64_t> clock_ns_{1'700'000'000'000'000'000};

@@ -181,7 +181,7 @@ TEST(TypeInfo, DescribesKeyVersionFlagsAndFollowedPaths) {
   const auto& f = info->fields;
   EXPECT_TRUE(f.at("IP").mandatory && f.at("IP").ifield);
   EXPECT_EQ(std::string(f.at("IP").sqlType), "TEXT");
-  EXPECT_EQ(f.at("IP").goType, "*string");
+  EXPECT_EQ(f.at("IP").declaredType, "*string");
   EXPECT_TRUE(f.at("Password").GDPR && f.at("Password").local);
   EXPECT_TRUE(f.at("Apps").ifieldCount);
   EXPECT_TRUE(f.at("Warranty/WarrantyDate").ifield);

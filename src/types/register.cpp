@@ -14,7 +14,8 @@ void RegisterEntityTypes(eventsource::Handler& store) {
   store.MustAddEntityType<Policy>();
   store.MustAddEntityType<LogEntry>();
   store.MustAddEntityType<DeviceModel>();
-  store.MustAddEntityType<DevicePolicyConnectionSending>();
+  // Outbound copies of policy connections: stored for the cloud feed, never published.
+  store.MustAddEntityType<DevicePolicyConnectionSending>({.unpublished = true});
   store.MustAddEntityType<DeviceModelBySalesUnit>();
   store.SetWriteSplit<Policy>(&SplitPolicy);
 }

@@ -83,7 +83,7 @@ struct eventsource::ValueTraits<types::PasswordString> {
     return {};
   }
   static bool IsEmpty(const types::PasswordString& v) { return v.empty(); }
-  static constexpr std::string_view kGoName = "types.PasswordString";
+  static constexpr std::string_view kDeclaredName = "types.PasswordString";
   static constexpr const char* kSqlType = nullptr;
 };
 
