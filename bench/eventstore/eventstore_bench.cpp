@@ -195,9 +195,10 @@ void BM_RawReadModifyWrite(benchmark::State& state) {
   if (sqlite3_open_v2(env.db->Path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     std::abort();
   }
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                   "PRAGMA journal_size_limit=4194304; PRAGMA wal_autocheckpoint=1000;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                   "PRAGMA journal_size_limit=4194304; PRAGMA wal_autocheckpoint=1000;",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::abort();
   }
   {
@@ -226,8 +227,7 @@ void BM_RawReadModifyWrite(benchmark::State& state) {
       sqlite3_bind_text(write.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
       sqlite3_bind_blob(write.get(), 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
       sqlite3_bind_int64(write.get(), 3, timeutil::Time::Now().UnixNano());
-      sqlite3_bind_text(write.get(), 4, name.data(), static_cast<int>(name.size()),
-                        SQLITE_STATIC);
+      sqlite3_bind_text(write.get(), 4, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
       sqlite3_bind_int64(write.get(), 5, n % 2);
       sqlite3_bind_int64(write.get(), 6, 0);
       write.Run();
@@ -247,11 +247,11 @@ void BM_PartialUpdate(benchmark::State& state) {
   std::atomic<std::int64_t> received{0};
   std::vector<eventsource::Follower> followers;
   for (int o = 0; o < observers; ++o) {
-    followers.push_back(eventsource::Follow(env.store->ObserveRealtime<Device>(),
-                                            [&](const eventsource::Event& e) {
-                                              benchmark::DoNotOptimize(e.After<Device>());
-                                              received.fetch_add(1, std::memory_order_relaxed);
-                                            }));
+    followers.push_back(
+        eventsource::Follow(env.store->ObserveRealtime<Device>(), [&](const eventsource::Event& e) {
+          benchmark::DoNotOptimize(e.After<Device>());
+          received.fetch_add(1, std::memory_order_relaxed);
+        }));
   }
   std::int64_t n = 0;
   for (auto _ : state) {

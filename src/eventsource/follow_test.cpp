@@ -219,6 +219,8 @@ TEST_F(FollowStore, StuckBoundedFollowerStaysBoundedAndOthersSeeEveryCommitInOrd
     auto tx = store_->MustBegin(true);
     tx.MustPut(d);
     tx.MustCommit();
+    // The consumer is stuck on the first event before the others come.
+    if (i == 0) ASSERT_TRUE(gate->WaitReached());
   }
   ASSERT_TRUE(all.WaitFor(kEvents));
   ASSERT_TRUE(devices.WaitFor(kEvents));
@@ -226,7 +228,6 @@ TEST_F(FollowStore, StuckBoundedFollowerStaysBoundedAndOthersSeeEveryCommitInOrd
   EXPECT_EQ(devices.Values(), want);
 
   // The stuck consumer holds the first event, its queue the last kCapacity.
-  ASSERT_TRUE(gate->WaitReached());
   const std::uint64_t dropped = kEvents - 1 - kCapacity;
   ASSERT_TRUE(Eventually([&] { return stuck.Dropped() == dropped; })) << stuck.Dropped();
   std::size_t alive = 0;

@@ -3,10 +3,11 @@
 // Publish() appends a value to the property's chain and wakes the waiting streams; it takes
 // only the property's own lock for the append and never waits for a reader, never drops a
 // value and has no size limit. A value is immutable once published and shared, not copied, by
-// every stream that reads it; one value may be published to several properties. Observe() gives a Stream positioned at the latest value (none
-// before the first Publish). Every stream sees every value published after its position, in
-// publication order, at its own pace: each stream is in effect its own unbounded queue,
-// meant to be read by one thread of its own. Values no stream still has ahead of it are freed.
+// every stream that reads it; one value may be published to several properties. Observe()
+// gives a Stream positioned at the latest value (none before the first Publish). Every stream
+// sees every value published after its position, in publication order, at its own pace: each
+// stream is in effect its own unbounded queue, meant to be read by one thread of its own.
+// Values no stream still has ahead of it are freed.
 //
 // A Stream is used by one thread at a time; copying one gives an independent stream at the
 // same position. Property and streams may be used from any threads, and a stream stays valid

@@ -140,8 +140,8 @@ errors::Status RemoveIfields(sql::Conn& c, const std::string& type,
     if (auto s = c.Exec("DROP INDEX " + QuoteIdentifier(IndexName(type, col))); !s) return s;
   }
   for (const auto& col : columns) {
-    if (auto s = c.Exec("ALTER TABLE " + QuoteIdentifier(type) + " DROP COLUMN " +
-                        QuoteIdentifier(col));
+    if (auto s =
+            c.Exec("ALTER TABLE " + QuoteIdentifier(type) + " DROP COLUMN " + QuoteIdentifier(col));
         !s) {
       return s;
     }

@@ -304,5 +304,5 @@ class Transaction {
 }  // namespace eventsource
 
 // The template bodies of the store, once Handler and Transaction are both declared.
-#include "eventsource/transaction_impl.h"
 #include "eventsource/handler_impl.h"
+#include "eventsource/transaction_impl.h"
