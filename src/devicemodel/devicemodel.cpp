@@ -257,18 +257,21 @@ void Handler::SetDeviceModels(const std::vector<DeviceSoftwareInfoInput>& inputs
 
 void Handler::Refresh() {
   logging::Info("Refreshing DeviceModels now in background routine");
-  auto devices = options_.devices->List();
-  if (!devices) logging::Panicf("Failed to list the site devices: {}", devices.error());
+  auto site_devices = [this] {
+    auto devices = options_.devices->List();
+    if (!devices) logging::Panicf("Failed to list the site devices: {}", devices.error());
+    return std::move(*devices);
+  };
   std::vector<std::string> without_sales_unit;
-  std::set<std::string> sales_units;
-  for (const auto& d : *devices) {
-    if (d.SalesUnitID) {
-      sales_units.insert(std::to_string(*d.SalesUnitID));
-    } else {
-      without_sales_unit.push_back(d.DeviceID);
-    }
+  for (const auto& d : site_devices()) {
+    if (!d.SalesUnitID) without_sales_unit.push_back(d.DeviceID);
   }
   SetSalesUnitIDs(without_sales_unit);
+  // Read again: the step above has just written sales units.
+  std::set<std::string> sales_units;
+  for (const auto& d : site_devices()) {
+    if (d.SalesUnitID) sales_units.insert(std::to_string(*d.SalesUnitID));
+  }
   SetModelInfoBySalesUnit({sales_units.begin(), sales_units.end()});
 
   std::vector<DeviceSoftwareInfoInput> inputs;
