@@ -28,7 +28,14 @@ json ParseLeading(const std::string& body) {
   return j;
 }
 
-std::string Dump(const nlohmann::ordered_json& j) { return j.dump(); }
+// The request's JSON text; a text that is not UTF-8 fails with the call's own prefix.
+errors::Result<std::string> Marshal(const nlohmann::ordered_json& j, std::string_view prefix) {
+  try {
+    return j.dump();
+  } catch (const json::exception& e) {
+    return errors::Fail(fmt::format("{}{}", prefix, e.what()));
+  }
+}
 
 std::string MajorHardwareID(const std::string& hwid) { return hwid.substr(0, hwid.find('.')); }
 
@@ -138,16 +145,12 @@ errors::Result<CloudClient::Answer> CloudClient::PostWithRetry(const std::string
 
 errors::Result<types::SalesUnitInfo> CloudClient::GetSalesUnitIDs(
     const std::vector<std::string>& serial_numbers) {
-  std::string body;
-  try {
-    nlohmann::ordered_json req;
-    req["serialNumbers"] = serial_numbers;
-    req["key"] = options_.settings.sn_info_api_key;
-    body = Dump(req);
-  } catch (const json::exception& e) {
-    return errors::Failf("json.Marshal error:{}", e.what());
-  }
-  auto answer = PostWithRetry(options_.base_url + "/get-sn-info-v1", body,
+  nlohmann::ordered_json req;
+  req["serialNumbers"] = serial_numbers;
+  req["key"] = options_.settings.sn_info_api_key;
+  auto body = Marshal(req, "json.Marshal error:");
+  if (!body) return errors::Fail(body.error());
+  auto answer = PostWithRetry(options_.base_url + "/get-sn-info-v1", *body,
                               options_.settings.sn_info_max_answer_bytes);
   if (!answer) return errors::Fail(errors::Error::WithText(answer.error(), "httpClient.Do error:" + answer.error().Message()));
   if (answer->status != 200) {
@@ -170,17 +173,13 @@ errors::Result<types::SalesUnitInfo> CloudClient::GetSalesUnitIDs(
 
 errors::Result<types::ModelInfoBySalesUnitMap> CloudClient::GetModelInfoV2(
     const std::vector<std::string>& sales_unit_ids) {
-  std::string body;
-  try {
-    nlohmann::ordered_json req;
-    req["salesUnitIds"] = sales_unit_ids;
-    body = Dump(req);
-  } catch (const json::exception& e) {
-    return errors::Failf("json.Marshal error: {}", e.what());
-  }
+  nlohmann::ordered_json req;
+  req["salesUnitIds"] = sales_unit_ids;
+  auto body = Marshal(req, "json.Marshal error: ");
+  if (!body) return errors::Fail(body.error());
   const std::string url = options_.base_url + "/get-device-model-info-v2";
   logging::Infof("Calling {}", url);
-  auto answer = PostWithRetry(url, body, options_.settings.model_info_max_answer_bytes);
+  auto answer = PostWithRetry(url, *body, options_.settings.model_info_max_answer_bytes);
   if (!answer) return errors::Fail(errors::Error::Wrap(answer.error(), "httpClient.Do error"));
   if (answer->status != 200) {
     return errors::Failf("getModelInfoFromCloud status {}: {}", answer->status_line, answer->body);
@@ -229,20 +228,16 @@ errors::Result<std::map<std::string, types::DeviceModelFirmware>> CloudClient::G
     versions[in.firmwareVersion] = nlohmann::ordered_json::array();
     models[MajorHardwareID(in.hardwareID)] = std::move(versions);
   }
-  std::string body;
-  try {
-    nlohmann::ordered_json req = nlohmann::ordered_json::object();
-    req["key"] = options_.settings.sw_info_api_key;
-    req["scTrack"] = options_.track;
-    req["trackedTarnOS"] = tracked;
-    req["models"] = std::move(models);
-    body = Dump(req);
-  } catch (const json::exception& e) {
-    return errors::Failf("json.Marshal error: {}", e.what());
-  }
+  nlohmann::ordered_json req = nlohmann::ordered_json::object();
+  req["key"] = options_.settings.sw_info_api_key;
+  req["scTrack"] = options_.track;
+  req["trackedTarnOS"] = tracked;
+  req["models"] = std::move(models);
+  auto body = Marshal(req, "json.Marshal error: ");
+  if (!body) return errors::Fail(body.error());
   const std::string url = options_.base_url + "/get-device-sw-info-v1";
   logging::Infof("Calling FW {}", url);
-  auto answer = PostWithRetry(url, body, options_.settings.sw_info_max_answer_bytes);
+  auto answer = PostWithRetry(url, *body, options_.settings.sw_info_max_answer_bytes);
   if (!answer) return errors::Fail(errors::Error::Wrap(answer.error(), "httpClient.Do error"));
   if (answer->status != 200) {
     return errors::Failf("GetDeviceSwInfo status {}: {}", answer->status_line, answer->body);

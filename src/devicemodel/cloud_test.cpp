@@ -254,6 +254,11 @@ TEST_F(CloudTest, DecodingOfTheAnswers) {
   EXPECT_NE(fw.error().Message().find("evil.example"), std::string::npos) << fw.error().Message();
 
   EXPECT_EQ(Client()->GetFirmware({}).error().Message(), "no hwids given");
+  cloud_->ClearRequests();
+  auto bad = Client()->GetSalesUnitIDs({"\xff"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("json.Marshal error:[json", 0), 0u) << bad.error().Message();
+  EXPECT_TRUE(cloud_->Requests().empty());
 }
 
 TEST_F(CloudTest, KeysComeFromTheSettings) {
