@@ -77,10 +77,12 @@ CloudSettings CloudSettings::FromEnvironment() {
   CloudSettings s;
   s.sn_info_api_key = EnvText("TARN_SC_SN_INFO_API_KEY", s.sn_info_api_key);
   s.sw_info_api_key = EnvText("TARN_SC_SW_INFO_API_KEY", s.sw_info_api_key);
-  s.sn_info_max_answer_bytes = EnvBytes("TARN_SC_SN_INFO_MAX_ANSWER_BYTES", s.sn_info_max_answer_bytes);
+  s.sn_info_max_answer_bytes =
+      EnvBytes("TARN_SC_SN_INFO_MAX_ANSWER_BYTES", s.sn_info_max_answer_bytes);
   s.model_info_max_answer_bytes =
       EnvBytes("TARN_SC_MODEL_INFO_MAX_ANSWER_BYTES", s.model_info_max_answer_bytes);
-  s.sw_info_max_answer_bytes = EnvBytes("TARN_SC_SW_INFO_MAX_ANSWER_BYTES", s.sw_info_max_answer_bytes);
+  s.sw_info_max_answer_bytes =
+      EnvBytes("TARN_SC_SW_INFO_MAX_ANSWER_BYTES", s.sw_info_max_answer_bytes);
   return s;
 }
 
@@ -111,21 +113,20 @@ errors::Result<CloudClient::Answer> CloudClient::PostWithRetry(const std::string
 
     Answer answer;
     http::client::Sink sink{
-        .headers =
-            [&answer](const http::client::Response& r) -> errors::Status {
-              answer.status = r.status_code;
-              answer.status_line = r.status;
-              return {};
-            },
+        .headers = [&answer](const http::client::Response& r) -> errors::Status {
+          answer.status = r.status_code;
+          answer.status_line = r.status;
+          return {};
+        },
         .data = [&answer, max_answer_bytes](std::string_view piece) -> errors::Status {
           std::size_t room = max_answer_bytes - answer.body.size();
           answer.body.append(piece.substr(0, room));
           if (piece.size() > room) return errors::Fail(ErrAnswerCapped);
           return {};
         }};
-    auto got = options_.http_client ? options_.http_client(req, sink)
-                                    : errors::Result<http::client::Response>(
-                                          errors::Fail("no HTTP client"));
+    auto got = options_.http_client
+                   ? options_.http_client(req, sink)
+                   : errors::Result<http::client::Response>(errors::Fail("no HTTP client"));
     if (!got && got.error().Is(ErrAnswerCapped)) got = http::client::Response{};
     if (got) {
       if (answer.status == 0) {  // a client that kept the answer itself
@@ -152,14 +153,17 @@ errors::Result<types::SalesUnitInfo> CloudClient::GetSalesUnitIDs(
   if (!body) return errors::Fail(body.error());
   auto answer = PostWithRetry(options_.base_url + "/get-sn-info-v1", *body,
                               options_.settings.sn_info_max_answer_bytes);
-  if (!answer) return errors::Fail(errors::Error::WithText(answer.error(), "httpClient.Do error:" + answer.error().Message()));
+  if (!answer)
+    return errors::Fail(
+        errors::Error::WithText(answer.error(), "httpClient.Do error:" + answer.error().Message()));
   if (answer->status != 200) {
     return errors::Failf("getSnapiInfo status {}: {}", answer->status_line, answer->body);
   }
   types::SalesUnitInfo out;
   try {
     json j = ParseLeading(answer->body);
-    if (!j.is_object()) return errors::Fail("json: cannot unmarshal into Go value of type SalesUnitInfo");
+    if (!j.is_object())
+      return errors::Fail("json: cannot unmarshal into Go value of type SalesUnitInfo");
     for (const auto& [name, value] : j.items()) {
       if (name != "salesUnitIds") return errors::Failf("json: unknown field \"{}\"", name);
       if (value.is_null()) continue;
@@ -189,7 +193,8 @@ errors::Result<types::ModelInfoBySalesUnitMap> CloudClient::GetModelInfoV2(
     json j = ParseLeading(answer->body);
     if (!j.is_object()) throw std::runtime_error("the answer is not an object");
     for (const auto& [name, info] : j.items()) {
-      if (!info.is_object()) throw std::runtime_error(fmt::format("member {} is not an object", name));
+      if (!info.is_object())
+        throw std::runtime_error(fmt::format("member {} is not an object", name));
       types::DeviceModelBySalesUnit m;
       m.SalesUnitID = std::to_string(Member<std::int64_t>(info, "id"));
       m.ModelName = types::ModelName(Member<std::string>(info, "productVariantName"));
@@ -201,8 +206,8 @@ errors::Result<types::ModelInfoBySalesUnitMap> CloudClient::GetModelInfoV2(
       if (list.is_array() && !list.empty()) {
         repl.Status = types::ModelReplacementStatus("OK");
         for (const auto& r : list) {
-          repl.Replacements.push_back(
-              {.ModelName = Member<std::string>(r, "name"), .ProductID = Member<std::int64_t>(r, "id")});
+          repl.Replacements.push_back({.ModelName = Member<std::string>(r, "name"),
+                                       .ProductID = Member<std::int64_t>(r, "id")});
         }
       } else if (!list.is_null() && !list.is_array()) {
         throw std::runtime_error("replacements is not a list");
@@ -248,8 +253,10 @@ errors::Result<std::map<std::string, types::DeviceModelFirmware>> CloudClient::G
     if (!j.is_object()) throw std::runtime_error("the answer is not an object");
     answer_models = Member<json>(j, "models");
     firmware_map = Member<json>(j, "firmwareMap");
-    if (!answer_models.is_null() && !answer_models.is_object()) throw std::runtime_error("models is not an object");
-    if (!firmware_map.is_null() && !firmware_map.is_object()) throw std::runtime_error("firmwareMap is not an object");
+    if (!answer_models.is_null() && !answer_models.is_object())
+      throw std::runtime_error("models is not an object");
+    if (!firmware_map.is_null() && !firmware_map.is_object())
+      throw std::runtime_error("firmwareMap is not an object");
   } catch (const std::exception& e) {
     return errors::Failf("decode DeviceSwInfo: {}", e.what());
   }
@@ -264,7 +271,8 @@ errors::Result<std::map<std::string, types::DeviceModelFirmware>> CloudClient::G
       json firmwares = m->is_object() ? Member<json>(*m, "firmwares") : json();
       auto lookup = [&](const std::string& key) -> const json* {
         if (firmware_map.is_object()) {
-          if (auto f = firmware_map.find(key); f != firmware_map.end() && f->is_object()) return &*f;
+          if (auto f = firmware_map.find(key); f != firmware_map.end() && f->is_object())
+            return &*f;
         }
         logging::Warnf("malformed response key: {} does not exist in Firmware map", key);
         return nullptr;
@@ -277,7 +285,8 @@ errors::Result<std::map<std::string, types::DeviceModelFirmware>> CloudClient::G
           if (auto ok = options_.host_verifier(conv.URLToBin); !ok) return errors::Fail(ok.error());
           fw.Final.push_back(std::move(conv));
         }
-        for (const auto& [track, key] : Member<std::map<std::string, std::string>>(firmwares, "daily")) {
+        for (const auto& [track, key] :
+             Member<std::map<std::string, std::string>>(firmwares, "daily")) {
           const json* f = lookup(key);
           if (!f) continue;
           auto conv = ConvertFirmware(*f, "daily");

@@ -75,8 +75,8 @@ class CloudClient : public DSDCloud {
   struct Options {
     std::string base_url;  // ".../deviceSoftwareDeploy"; the function paths are appended
     HTTPClient http_client;
-    const types::Site* site = nullptr;  // identity headers, copied at construction
-    std::string track;                  // release track text sent with the firmware request
+    const types::Site* site = nullptr;     // identity headers, copied at construction
+    std::string track;                     // release track text sent with the firmware request
     std::function<bool()> use_tracked_os;  // the deployer's tracked-OS setting; absent: false
     std::function<errors::Status(const std::string&)> host_verifier;  // absent: VerifyIsTarnHost
     CloudSettings settings;

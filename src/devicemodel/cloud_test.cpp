@@ -20,13 +20,15 @@ const char* const kInfo = "/get-device-model-info-v2";
 const char* const kSW = "/get-device-sw-info-v1";
 
 HTTPClient RealClient() {
-  auto c = std::make_shared<http::client::Client>(http::client::Options{.timeout = std::chrono::seconds(20)});
+  auto c = std::make_shared<http::client::Client>(
+      http::client::Options{.timeout = std::chrono::seconds(20)});
   return [c](const http::client::Request& r, const http::client::Sink& s) { return c->Do(r, s); };
 }
 
 // A client that answers every exchange with the same status and body.
 HTTPClient Canned(int status, std::string body, int* calls = nullptr) {
-  return [=](const http::client::Request&, const http::client::Sink& s) -> errors::Result<http::client::Response> {
+  return [=](const http::client::Request&,
+             const http::client::Sink& s) -> errors::Result<http::client::Response> {
     if (calls) ++*calls;
     http::client::Response r{.status_code = status, .status = std::to_string(status) + " X"};
     if (auto h = s.headers(r); !h) return errors::Fail(h.error());
@@ -52,22 +54,33 @@ class CloudTest : public ::testing::Test {
                                {"endOfLife", "2030-01-01"},
                                {"endOfSupport", "2032-01-01"},
                                {"replacements", {{{"id", 9}, {"name", "TARN P1235"}}}}});
-    cloud_->SetModelInfo(102, {{"productVariantName", "TARN Q1"}, {"replacements", nlohmann::json::array()}});
-    cloud_->SetModel("P1234", {.final = {{.id = 1, .version = "10.12.1", .track = "active", .url = "https://dl.tarn.com/a.bin"},
-                                         {.id = 2, .version = "11.0.0", .track = "active", .external_lts_name = "LTS 2024",
-                                          .url = "https://dl.tarn.com/b.bin", .is_latest = true}},
-                               .daily = {{"beta", {.id = 3, .version = "12.0.0", .url = "https://dl.tarn.com/c.bin"}}}});
+    cloud_->SetModelInfo(
+        102, {{"productVariantName", "TARN Q1"}, {"replacements", nlohmann::json::array()}});
+    cloud_->SetModel(
+        "P1234",
+        {.final = {{.id = 1,
+                    .version = "10.12.1",
+                    .track = "active",
+                    .url = "https://dl.tarn.com/a.bin"},
+                   {.id = 2,
+                    .version = "11.0.0",
+                    .track = "active",
+                    .external_lts_name = "LTS 2024",
+                    .url = "https://dl.tarn.com/b.bin",
+                    .is_latest = true}},
+         .daily = {{"beta", {.id = 3, .version = "12.0.0", .url = "https://dl.tarn.com/c.bin"}}}});
   }
 
   std::unique_ptr<CloudClient> Client(CloudSettings s = {}, HTTPClient http = nullptr) {
     s.retry_pause = std::chrono::milliseconds(1);
-    return std::make_unique<CloudClient>(CloudClient::Options{.base_url = cloud_->BaseURL(),
-                                                              .http_client = http ? http : RealClient(),
-                                                              .site = &site_,
-                                                              .track = "stable",
-                                                              .use_tracked_os = [] { return true; },
-                                                              .settings = s,
-                                                              .stop = stop_.get_token()});
+    return std::make_unique<CloudClient>(
+        CloudClient::Options{.base_url = cloud_->BaseURL(),
+                             .http_client = http ? http : RealClient(),
+                             .site = &site_,
+                             .track = "stable",
+                             .use_tracked_os = [] { return true; },
+                             .settings = s,
+                             .stop = stop_.get_token()});
   }
 
   std::unique_ptr<DSDFunctions> cloud_;
@@ -79,7 +92,8 @@ TEST_F(CloudTest, ThreeCallsSendTheirFormatAndReadTheAnswers) {
   auto c = Client();
   auto su = c->GetSalesUnitIDs({"ACCC8E000001", "ACCC8E000002", "ACCC8E0000FF"});
   ASSERT_TRUE(su) << su.error().Message();
-  EXPECT_EQ(su->SalesUnitIDs, (std::map<std::string, std::int64_t>{{"ACCC8E000001", 101}, {"ACCC8E000002", 102}}));
+  EXPECT_EQ(su->SalesUnitIDs,
+            (std::map<std::string, std::int64_t>{{"ACCC8E000001", 101}, {"ACCC8E000002", 102}}));
 
   auto info = c->GetModelInfoV2({"101", "102"});
   ASSERT_TRUE(info) << info.error().Message();
@@ -127,7 +141,8 @@ TEST_F(CloudTest, ThreeCallsSendTheirFormatAndReadTheAnswers) {
   }
   EXPECT_EQ(reqs[0].body["key"], "Qh7RzKe2LmVd9XpWs4NfTb6YcJu8GaOi");
   EXPECT_EQ(reqs[1].body, nlohmann::json::parse(R"({"salesUnitIds":["101","102"]})"));
-  EXPECT_EQ(reqs[2].body, nlohmann::json::parse(R"({"key":"plum_k8rz2vq","scTrack":"stable","trackedTarnOS":true,
+  EXPECT_EQ(reqs[2].body,
+            nlohmann::json::parse(R"({"key":"plum_k8rz2vq","scTrack":"stable","trackedTarnOS":true,
       "models":{"P1234":{"11.0.0":[]},"Z9":{"":[]}}})"));
 }
 
@@ -138,8 +153,9 @@ TEST_F(CloudTest, RetriesServerErrorsNotFoundAndTimeoutsButNotOtherAnswers) {
     int want_requests;
     bool want_ok;
   };
-  for (const Case& tc : {Case{500, 2, 3, true}, Case{503, 4, 5, true}, Case{404, 1, 2, true}, Case{408, 4, 5, true},
-                         Case{502, 5, 5, false}, Case{403, 1, 1, false}, Case{400, 1, 1, false}}) {
+  for (const Case& tc :
+       {Case{500, 2, 3, true}, Case{503, 4, 5, true}, Case{404, 1, 2, true}, Case{408, 4, 5, true},
+        Case{502, 5, 5, false}, Case{403, 1, 1, false}, Case{400, 1, 1, false}}) {
     SCOPED_TRACE(tc.status);
     cloud_->ClearRequests();
     cloud_->FailNext(kSN, tc.status, tc.failures);
@@ -149,7 +165,9 @@ TEST_F(CloudTest, RetriesServerErrorsNotFoundAndTimeoutsButNotOtherAnswers) {
     if (!tc.want_ok) {
       EXPECT_EQ(got.error().Message(),
                 fmt::format("getSnapiInfo status {} {}: simulated failure {}", tc.status,
-                            tc.status == 502 ? "Bad Gateway" : tc.status == 403 ? "Forbidden" : "Bad Request",
+                            tc.status == 502   ? "Bad Gateway"
+                            : tc.status == 403 ? "Forbidden"
+                                               : "Bad Request",
                             tc.status));
     }
   }
@@ -158,7 +176,8 @@ TEST_F(CloudTest, RetriesServerErrorsNotFoundAndTimeoutsButNotOtherAnswers) {
   cloud_->FailNext(kInfo, 404, 5);
   auto info = Client()->GetModelInfoV2({"101"});
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().Message(), "getModelInfoFromCloud status 404 Not Found: simulated failure 404");
+  EXPECT_EQ(info.error().Message(),
+            "getModelInfoFromCloud status 404 Not Found: simulated failure 404");
   cloud_->FailNext(kSW, 403, 1);
   auto fw = Client()->GetFirmware({{"P1234.1", ""}});
   ASSERT_FALSE(fw);
@@ -169,8 +188,8 @@ TEST_F(CloudTest, RetriesServerErrorsNotFoundAndTimeoutsButNotOtherAnswers) {
 
 TEST_F(CloudTest, TransportFailuresAreRetriedAndReported) {
   int calls = 0;
-  HTTPClient down = [&calls](const http::client::Request&, const http::client::Sink&)
-      -> errors::Result<http::client::Response> {
+  HTTPClient down = [&calls](const http::client::Request&,
+                             const http::client::Sink&) -> errors::Result<http::client::Response> {
     ++calls;
     return errors::Fail("Post \"x\": connection refused");
   };
@@ -184,8 +203,8 @@ TEST_F(CloudTest, TransportFailuresAreRetriedAndReported) {
 
 TEST_F(CloudTest, StopEndsTheRetriesAtOnce) {
   int calls = 0;
-  HTTPClient down = [&](const http::client::Request&, const http::client::Sink&)
-      -> errors::Result<http::client::Response> {
+  HTTPClient down = [&](const http::client::Request&,
+                        const http::client::Sink&) -> errors::Result<http::client::Response> {
     ++calls;
     stop_.request_stop();
     return errors::Fail("refused");
@@ -226,26 +245,30 @@ TEST_F(CloudTest, AnswersAreReadThroughTheirCaps) {
 }
 
 TEST_F(CloudTest, DecodingOfTheAnswers) {
-  auto su = Client({}, Canned(200, R"({"salesUnitIds":{"A":1},"extra":2})"))->GetSalesUnitIDs({"A"});
+  auto su =
+      Client({}, Canned(200, R"({"salesUnitIds":{"A":1},"extra":2})"))->GetSalesUnitIDs({"A"});
   ASSERT_FALSE(su);
   EXPECT_EQ(su.error().Message(), "json: unknown field \"extra\"");
   su = Client({}, Canned(200, R"({"salesUnitIds":{"A":"x"}})"))->GetSalesUnitIDs({"A"});
   EXPECT_FALSE(su);
 
-  auto info = Client({}, Canned(200, R"({"a":{"id":7,"productVariantName":"M"}})"))->GetModelInfoV2({"7"});
+  auto info =
+      Client({}, Canned(200, R"({"a":{"id":7,"productVariantName":"M"}})"))->GetModelInfoV2({"7"});
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->at("7").ModelReplacement->Status, "N/A");  // missing list
   EXPECT_FALSE(Client({}, Canned(200, "[1]"))->GetModelInfoV2({"7"}));
 
   testing_support::LogCapture log;
-  const std::string fw_answer = R"({"models":{"P1":{"firmwares":{"final":["k1","gone","k2"],"daily":{}}}},
+  const std::string fw_answer =
+      R"({"models":{"P1":{"firmwares":{"final":["k1","gone","k2"],"daily":{}}}},
       "firmwareMap":{"k1":{"firmwareId":1,"firmwareVersion":"1.0","urlToBin":"https://dl.tarn.com/1"},
                      "k2":{"firmwareId":2,"firmwareVersion":"2.0","urlToBin":"https://dl.tarn.com/2"}}})";
   auto fw = Client({}, Canned(200, fw_answer))->GetFirmware({{"P1.0", "1.0"}});
   ASSERT_TRUE(fw) << fw.error().Message();
   ASSERT_EQ(fw->at("P1.0").Final.size(), 2u);
   EXPECT_EQ(fw->at("P1.0").Final[1].Version, "2.0");
-  EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn, "malformed response key: gone does not exist in Firmware map"));
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn,
+                           "malformed response key: gone does not exist in Firmware map"));
 
   std::string foreign = fw_answer;
   foreign.replace(foreign.find("https://dl.tarn.com/2"), 21, "https://evil.example/2");
@@ -257,7 +280,8 @@ TEST_F(CloudTest, DecodingOfTheAnswers) {
   cloud_->ClearRequests();
   auto bad = Client()->GetSalesUnitIDs({"\xff"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message().rfind("json.Marshal error:[json", 0), 0u) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message().rfind("json.Marshal error:[json", 0), 0u)
+      << bad.error().Message();
   EXPECT_TRUE(cloud_->Requests().empty());
 }
 

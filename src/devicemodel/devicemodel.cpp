@@ -17,7 +17,6 @@
 namespace devicemodel {
 namespace {
 
-
 bool NonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // The deployer's setting; absent or unreadable reads as false.
@@ -33,42 +32,47 @@ bool UseTrackedTarnOs(const std::shared_ptr<sql::DB>& db) {
   auto got = tx->GetJSONValue(kKey, value);
   (void)tx->Rollback();
   if (!got) {
-    if (!got.error().Is(sql::ErrValueNotFound)) logging::Warnf("Get {} error: {}", kKey, got.error());
+    if (!got.error().Is(sql::ErrValueNotFound))
+      logging::Warnf("Get {} error: {}", kKey, got.error());
     return false;
   }
   return value;
 }
 
 std::string FormatPending(const PendingDeviceModel& p) {
-  return fmt::format("{{DeviceID:{} ModelName:{} DeviceSoftwareInfoInput:{{hardwareID:{} firmwareVersion:{}}}}}",
-                     p.DeviceID, p.ModelName, p.Input.hardwareID, p.Input.firmwareVersion);
+  return fmt::format(
+      "{{DeviceID:{} ModelName:{} DeviceSoftwareInfoInput:{{hardwareID:{} firmwareVersion:{}}}}}",
+      p.DeviceID, p.ModelName, p.Input.hardwareID, p.Input.firmwareVersion);
 }
 
 }  // namespace
 
 Handler::Handler(Options options) : options_(std::move(options)) {
   if (!options_.sleep) {
-    options_.sleep = [](std::stop_token st, std::chrono::nanoseconds d) { return utils::Sleep(st, d); };
+    options_.sleep = [](std::stop_token st, std::chrono::nanoseconds d) {
+      return utils::Sleep(st, d);
+    };
   }
   cloud_ = options_.cloud;
   if (!cloud_) {
     std::weak_ptr<sql::DB> db = options_.db;
-    cloud_ = std::make_shared<CloudClient>(CloudClient::Options{
-        .base_url = options_.dsd_cloud_base_url,
-        .http_client = options_.http_client,
-        .site = &options_.site,
-        .track = options_.track,
-        .use_tracked_os = [db] { return UseTrackedTarnOs(db.lock()); },
-        .host_verifier = options_.host_verifier,
-        .settings = options_.settings,
-        .stop = stop_.get_token()});
+    cloud_ = std::make_shared<CloudClient>(
+        CloudClient::Options{.base_url = options_.dsd_cloud_base_url,
+                             .http_client = options_.http_client,
+                             .site = &options_.site,
+                             .track = options_.track,
+                             .use_tracked_os = [db] { return UseTrackedTarnOs(db.lock()); },
+                             .host_verifier = options_.host_verifier,
+                             .settings = options_.settings,
+                             .stop = stop_.get_token()});
   }
   batch_ = batching::NewBatch(
       options_.batch_interval, options_.batch_max_size, std::any(PendingDeviceModel{}),
       [this](std::vector<batching::KeyWithData> items) {
         std::vector<PendingDeviceModel> pending;
         pending.reserve(items.size());
-        for (auto& it : items) pending.push_back(std::any_cast<PendingDeviceModel>(it.AssociatedData));
+        for (auto& it : items)
+          pending.push_back(std::any_cast<PendingDeviceModel>(it.AssociatedData));
         UpdateDeviceModels(pending);
       },
       options_.timers);
@@ -107,15 +111,18 @@ void Handler::Observe(std::stop_token stop, eventsource::Stream<eventsource::Eve
   while (const eventsource::Event* e = stream.WaitNext(stop)) {
     const auto* before = e->Before<types::Device>();
     const auto* after = e->After<types::Device>();
-    if (!after || !NonEmpty(after->HardwareID) || !NonEmpty(after->ModelName) || !after->PartOfSite()) {
+    if (!after || !NonEmpty(after->HardwareID) || !NonEmpty(after->ModelName) ||
+        !after->PartOfSite()) {
       continue;
     }
     const bool joined = !before || !before->PartOfSite();
-    const bool changed = !before || before->HardwareID != after->HardwareID || before->ModelName != after->ModelName;
+    const bool changed =
+        !before || before->HardwareID != after->HardwareID || before->ModelName != after->ModelName;
     if (!joined && !changed) continue;
     Queue({.DeviceID = after->DeviceID,
            .ModelName = *after->ModelName,
-           .Input = {.hardwareID = *after->HardwareID, .firmwareVersion = after->FirmwareVersion.value_or("")}});
+           .Input = {.hardwareID = *after->HardwareID,
+                     .firmwareVersion = after->FirmwareVersion.value_or("")}});
   }
 }
 
@@ -131,12 +138,15 @@ void Handler::CheckIfDeviceModelsAreMissing() {
   tx.MustRollback();
   for (const auto& d : *devices) {
     if (!NonEmpty(d.HardwareID) || !NonEmpty(d.ModelName)) continue;
-    if (models.count(*d.HardwareID) && d.SalesUnitID && by_sales_unit.count(std::to_string(*d.SalesUnitID))) {
+    if (models.count(*d.HardwareID) && d.SalesUnitID &&
+        by_sales_unit.count(std::to_string(*d.SalesUnitID))) {
       continue;
     }
-    logging::Infof("Detected a Device: \"{}\" which lacks a DeviceModel: \"{}\". Creating it now", d.DeviceID,
-                   *d.HardwareID);
-    Queue({.DeviceID = d.DeviceID, .ModelName = *d.ModelName, .Input = {.hardwareID = *d.HardwareID}});
+    logging::Infof("Detected a Device: \"{}\" which lacks a DeviceModel: \"{}\". Creating it now",
+                   d.DeviceID, *d.HardwareID);
+    Queue({.DeviceID = d.DeviceID,
+           .ModelName = *d.ModelName,
+           .Input = {.hardwareID = *d.HardwareID}});
   }
 }
 
@@ -151,13 +161,15 @@ void Handler::UpdateDeviceModels(const std::vector<PendingDeviceModel>& items) {
       types::DeviceModel m;
       m.HardwareID = types::HardwareID(item.Input.hardwareID);
       if (auto put = tx.Put(m); !put) {
-        logging::Warnf("Failed to add DeviceModel: {} to database: {}", FormatPending(item), put.error());
+        logging::Warnf("Failed to add DeviceModel: {} to database: {}", FormatPending(item),
+                       put.error());
         continue;
       }
       device_ids.push_back(item.DeviceID);
       inputs.push_back(item.Input);
     }
-    if (auto c = tx.Commit(); !c) logging::Warnf("Failed to commit DeviceModel creation: {}", c.error());
+    if (auto c = tx.Commit(); !c)
+      logging::Warnf("Failed to commit DeviceModel creation: {}", c.error());
   }
   auto sales_units = SetSalesUnitIDs(device_ids);
   std::vector<std::string> missing;
@@ -191,7 +203,8 @@ std::vector<std::string> Handler::SetSalesUnitIDs(const std::vector<std::string>
     // A pair for a device that was not asked about, or is not stored, would create a record
     // without its mandatory fields.
     if (!asked.count(serial) || !tx.MustExist<types::Device>(serial)) {
-      logging::Warnf("Ignoring sales unit ID: {} for device: {} that was not asked for", sales_unit, serial);
+      logging::Warnf("Ignoring sales unit ID: {} for device: {} that was not asked for", sales_unit,
+                     serial);
       continue;
     }
     logging::Debugf("Set sales unit ID: {} for device: {}", sales_unit, serial);
@@ -210,14 +223,16 @@ void Handler::SetModelInfoBySalesUnit(const std::vector<std::string>& sales_unit
   if (sales_unit_ids.empty()) return;
   auto info = cloud_->GetModelInfoV2(sales_unit_ids);
   if (!info) {
-    logging::Warnf("Failed to get device model info for salesUnitIDs: {} err: {}", sales_unit_ids, info.error());
+    logging::Warnf("Failed to get device model info for salesUnitIDs: {} err: {}", sales_unit_ids,
+                   info.error());
     return;
   }
   auto tx = options_.store->MustBegin(true);
   for (const auto& id : sales_unit_ids) {
     auto it = info->find(id);
     if (it == info->end()) {
-      logging::Warnf("No model info was found for DeviceModelBySalesUnitId with sales unit id: \"{}\"", id);
+      logging::Warnf(
+          "No model info was found for DeviceModelBySalesUnitId with sales unit id: \"{}\"", id);
       continue;
     }
     logging::Debugf("setModelInfoBySalesUnit save {}:{}", id, it->second);
@@ -288,8 +303,9 @@ void Handler::Refresh() {
 
 void Handler::RefreshLoop(std::stop_token stop) {
   while (true) {
-    logging::Infof("Starting background routine to refresh DeviceModels firmware/modelinfo in {:.2f} hours",
-                   std::chrono::duration<double, std::ratio<3600>>(options_.refresh_frequency).count());
+    logging::Infof(
+        "Starting background routine to refresh DeviceModels firmware/modelinfo in {:.2f} hours",
+        std::chrono::duration<double, std::ratio<3600>>(options_.refresh_frequency).count());
     if (stop.stop_requested()) return;
     Refresh();
     if (!options_.sleep(stop, options_.refresh_frequency)) return;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "database/sql/bucket.h"
 #include "httpclient/client.h"
 #include "pkg/batching/timers.h"
 #include "testing/logcapture/logcapture.h"
@@ -36,7 +37,8 @@ class CatalogueTest : public types::testing::StoreTest {
     cloud_->SetSalesUnit("ACCC8E000003", 101);
     cloud_->SetModelInfo(101, {{"productVariantName", "TARN P1234"}, {"productVariantId", 55}});
     cloud_->SetModelInfo(102, {{"productVariantName", "TARN P1234-E"}, {"productVariantId", 56}});
-    cloud_->SetModel("P1234", {.final = {{.id = 1, .version = "11.0.0", .url = "https://dl.tarn.com/a.bin"}}});
+    cloud_->SetModel(
+        "P1234", {.final = {{.id = 1, .version = "11.0.0", .url = "https://dl.tarn.com/a.bin"}}});
     devices_ = std::make_unique<StoreSiteDevices>(*store_);
   }
   void TearDown() override {
@@ -51,7 +53,8 @@ class CatalogueTest : public types::testing::StoreTest {
     handler_ = std::make_unique<Handler>(Handler::Options{
         .db = db_,
         .dsd_cloud_base_url = cloud_->BaseURL(),
-        .http_client = [http](const http::client::Request& r, const http::client::Sink& k) { return http->Do(r, k); },
+        .http_client = [http](const http::client::Request& r,
+                              const http::client::Sink& k) { return http->Do(r, k); },
         .track = "stable",
         .store = store_.get(),
         .devices = devices_.get(),
@@ -59,18 +62,20 @@ class CatalogueTest : public types::testing::StoreTest {
         .settings = s,
         .timers = timers_,
         // The refresh runs once at Start, then waits here until the handler stops.
-        .sleep = [](std::stop_token st, std::chrono::nanoseconds) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          cv.wait(lock, st, [] { return false; });
-          return false;
-        }});
+        .sleep =
+            [](std::stop_token st, std::chrono::nanoseconds) {
+              std::mutex mu;
+              std::condition_variable_any cv;
+              std::unique_lock lock(mu);
+              cv.wait(lock, st, [] { return false; });
+              return false;
+            }});
     return *handler_;
   }
 
-  void PutDevice(const std::string& id, std::optional<std::string> hwid, std::optional<std::string> model,
-                 bool on_site, std::optional<std::string> fw = std::nullopt) {
+  void PutDevice(const std::string& id, std::optional<std::string> hwid,
+                 std::optional<std::string> model, bool on_site,
+                 std::optional<std::string> fw = std::nullopt) {
     types::Device d;
     d.DeviceID = id;
     d.IP = "192.0.2.1";
@@ -161,7 +166,8 @@ TEST_F(CatalogueTest, StrayPairsWriteNothing) {
   PutDevice("ACCC8E000002", "P1234.2", "P1234", true);
   auto& h = Make();
   testing_support::LogCapture log;
-  h.UpdateDeviceModels({{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
+  h.UpdateDeviceModels(
+      {{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
   EXPECT_EQ(GetDevice("ACCC8E000001")->SalesUnitID, 101);
   EXPECT_FALSE(GetDevice("ACCC8E0000FF"));
   EXPECT_FALSE(GetDevice("ACCC8E000002")->SalesUnitID);
@@ -187,7 +193,8 @@ TEST_F(CatalogueTest, StartQueuesSiteDevicesLackingModelData) {
   auto& h = Make();
   h.CheckIfDeviceModelsAreMissing();
   EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo,
-                           "Detected a Device: \"ACCC8E000001\" which lacks a DeviceModel: \"P1234.1\". Creating it now"));
+                           "Detected a Device: \"ACCC8E000001\" which lacks a DeviceModel: "
+                           "\"P1234.1\". Creating it now"));
   EXPECT_EQ(timers_->Pending(), 1u);
   timers_->Advance(5s);
   EXPECT_EQ(GetDevice("ACCC8E000001")->SalesUnitID, 101);
@@ -203,7 +210,8 @@ TEST_F(CatalogueTest, RefreshAsksForEverythingAgain) {
   PutDevice("ACCC8E000001", "P1234.1", "P1234", true);
   PutDevice("ACCC8E000002", "P1234.2", "P1234", true);
   auto& h = Make();
-  h.UpdateDeviceModels({{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
+  h.UpdateDeviceModels(
+      {{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
   const auto version = All<types::DeviceModel>().at("P1234.1").Version;
   cloud_->ClearRequests();
   cloud_->SetModelInfo(101, {{"productVariantName", "renamed"}});
@@ -213,7 +221,8 @@ TEST_F(CatalogueTest, RefreshAsksForEverythingAgain) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].body["serialNumbers"], nlohmann::json::array({"ACCC8E000002"}));  // lacks one
   EXPECT_EQ(reqs[1].body["salesUnitIds"], nlohmann::json::array({"101", "102"}));
-  EXPECT_EQ(reqs[2].body["models"], nlohmann::json::parse(fmt::format(R"({{"P1234":{{"{}":[]}}}})", version)));
+  EXPECT_EQ(reqs[2].body["models"],
+            nlohmann::json::parse(fmt::format(R"({{"P1234":{{"{}":[]}}}})", version)));
   EXPECT_EQ(All<types::DeviceModelBySalesUnit>().at("101").ModelName.value_or(""), "renamed");
   EXPECT_EQ(GetDevice("ACCC8E000002")->SalesUnitID, 102);
 }
@@ -224,7 +233,8 @@ TEST_F(CatalogueTest, AnUnreachableCloudLeavesModelsWithoutFirmware) {
   cloud_->FailNext(kSW, 500, 5);
   auto& h = Make();
   testing_support::LogCapture log;
-  h.UpdateDeviceModels({{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
+  h.UpdateDeviceModels(
+      {{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
   EXPECT_EQ(cloud_->Count(kSN), 5);
   EXPECT_EQ(cloud_->Count(kInfo), 0);
   EXPECT_EQ(cloud_->Count(kSW), 5);
@@ -232,7 +242,8 @@ TEST_F(CatalogueTest, AnUnreachableCloudLeavesModelsWithoutFirmware) {
   ASSERT_EQ(models.count("P1234.1"), 1u);
   EXPECT_FALSE(models.at("P1234.1").Firmware);
   EXPECT_FALSE(GetDevice("ACCC8E000001")->SalesUnitID);
-  EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn, "No firmware was found for devicemodel with hwid: \"P1234.1\""));
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn,
+                           "No firmware was found for devicemodel with hwid: \"P1234.1\""));
 }
 
 TEST_F(CatalogueTest, StopEndsTheThreadsAndMakesFlushesNoOps) {
@@ -240,9 +251,40 @@ TEST_F(CatalogueTest, StopEndsTheThreadsAndMakesFlushesNoOps) {
   h.Start();
   h.Stop();
   PutDevice("ACCC8E000001", "P1234.1", "P1234", true);
-  h.UpdateDeviceModels({{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
+  h.UpdateDeviceModels(
+      {{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
   EXPECT_TRUE(All<types::DeviceModel>().empty());
   EXPECT_EQ(timers_->Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace devicemodel
+
+namespace devicemodel {
+namespace {
+
+TEST_F(CatalogueTest, TheFirmwareRequestCarriesTheDeployersTrackedOsSetting) {
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true, "10.12.1");
+  auto& h = Make();
+  const PendingDeviceModel item{.DeviceID = "ACCC8E000001",
+                                .ModelName = "P1234",
+                                .Input = {.hardwareID = "P1234.1", .firmwareVersion = "10.12.1"}};
+  h.UpdateDeviceModels({item});
+  {
+    auto tx = db_->MustBegin(true);
+    ASSERT_TRUE(tx.SetJSONValue("DSD.UseTrackedTarnOs", true));
+    ASSERT_TRUE(tx.Commit());
+  }
+  h.UpdateDeviceModels({item});
+  std::vector<nlohmann::json> sent;
+  for (const auto& r : cloud_->Requests()) {
+    if (r.path == kSW) sent.push_back(r.body);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["trackedTarnOS"], false);
+  EXPECT_EQ(sent[1]["trackedTarnOS"], true);
+  EXPECT_EQ(sent[1]["scTrack"], "stable");
+  EXPECT_EQ(sent[1]["models"], nlohmann::json::parse(R"({"P1234":{"10.12.1":[]}})"));
 }
 
 }  // namespace

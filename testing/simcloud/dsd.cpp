@@ -10,15 +10,21 @@ namespace {
 constexpr const char* kBasePath = "/deviceSoftwareDeploy";
 
 nlohmann::json FirmwareJSON(const DSDFunctions::Firmware& f) {
-  return {{"firmwareId", f.id},         {"firmwareVersion", f.version}, {"track", f.track},
-          {"externalLtsName", f.external_lts_name}, {"urlToBin", f.url},
-          {"apiKeyToBin", "bin-key"},   {"hash", "sha256:" + f.version},
-          {"isLatest", f.is_latest},    {"releaseNotesPath", "/notes/" + f.version}};
+  return {{"firmwareId", f.id},
+          {"firmwareVersion", f.version},
+          {"track", f.track},
+          {"externalLtsName", f.external_lts_name},
+          {"urlToBin", f.url},
+          {"apiKeyToBin", "bin-key"},
+          {"hash", "sha256:" + f.version},
+          {"isLatest", f.is_latest},
+          {"releaseNotesPath", "/notes/" + f.version}};
 }
 
 }  // namespace
 
-errors::Result<std::unique_ptr<DSDFunctions>> DSDFunctions::Start(std::string sn_key, std::string sw_key) {
+errors::Result<std::unique_ptr<DSDFunctions>> DSDFunctions::Start(std::string sn_key,
+                                                                  std::string sw_key) {
   std::unique_ptr<DSDFunctions> f(new DSDFunctions(std::move(sn_key), std::move(sw_key)));
   DSDFunctions* raw = f.get();
   auto server = http::Server::Listen({}, [raw](http::Request& req) { return raw->Serve(req); });
@@ -31,7 +37,9 @@ DSDFunctions::~DSDFunctions() {
   if (server_) (void)server_->Shutdown();
 }
 
-std::string DSDFunctions::BaseURL() const { return fmt::format("http://{}{}", server_->Address(), kBasePath); }
+std::string DSDFunctions::BaseURL() const {
+  return fmt::format("http://{}{}", server_->Address(), kBasePath);
+}
 
 void DSDFunctions::SetSalesUnit(const std::string& serial, std::int64_t sales_unit) {
   std::lock_guard lock(mu_);
@@ -96,11 +104,13 @@ http::Response DSDFunctions::Serve(const http::Request& req) {
   nlohmann::json answer = Answer(path, body, &status);
   if (status != 200) return http::Response::Text(status, answer.get<std::string>());
   std::string text = answer.dump();
-  if (auto p = pad_.find(path); p != pad_.end() && text.size() < p->second) text.append(p->second - text.size(), ' ');
+  if (auto p = pad_.find(path); p != pad_.end() && text.size() < p->second)
+    text.append(p->second - text.size(), ' ');
   return http::Response::Json(200, std::move(text));
 }
 
-nlohmann::json DSDFunctions::Answer(const std::string& path, const nlohmann::json& body, int* status) {
+nlohmann::json DSDFunctions::Answer(const std::string& path, const nlohmann::json& body,
+                                    int* status) {
   if (path == "/get-sn-info-v1") {
     if (body.value("key", "") != sn_key_) {
       *status = 403;
@@ -148,7 +158,8 @@ nlohmann::json DSDFunctions::Answer(const std::string& path, const nlohmann::jso
         daily[track] = key;
         map[key] = FirmwareJSON(f);
       }
-      models[major] = {{"firmwares", {{"final", final_keys}, {"daily", daily}}}, {"applications", nlohmann::json::object()}};
+      models[major] = {{"firmwares", {{"final", final_keys}, {"daily", daily}}},
+                       {"applications", nlohmann::json::object()}};
     }
     return {{"models", models}, {"firmwareMap", map}, {"applicationMap", nlohmann::json::object()}};
   }

@@ -13,10 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "http/server.h"
 #include "pkg/errors/errors.h"
@@ -43,8 +42,8 @@ class DSDFunctions {
     std::map<std::string, std::string> headers;  // lower-case names
   };
 
-  static errors::Result<std::unique_ptr<DSDFunctions>> Start(std::string sn_key = "Qh7RzKe2LmVd9XpWs4NfTb6YcJu8GaOi",
-                                                             std::string sw_key = "plum_k8rz2vq");
+  static errors::Result<std::unique_ptr<DSDFunctions>> Start(
+      std::string sn_key = "Qh7RzKe2LmVd9XpWs4NfTb6YcJu8GaOi", std::string sw_key = "plum_k8rz2vq");
   ~DSDFunctions();
 
   // "http://127.0.0.1:<port>/deviceSoftwareDeploy".
@@ -66,7 +65,8 @@ class DSDFunctions {
   void ClearRequests();
 
  private:
-  DSDFunctions(std::string sn_key, std::string sw_key) : sn_key_(std::move(sn_key)), sw_key_(std::move(sw_key)) {}
+  DSDFunctions(std::string sn_key, std::string sw_key)
+      : sn_key_(std::move(sn_key)), sw_key_(std::move(sw_key)) {}
   http::Response Serve(const http::Request& req);
   nlohmann::json Answer(const std::string& path, const nlohmann::json& body, int* status);
 
