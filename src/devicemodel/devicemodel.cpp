@@ -203,8 +203,9 @@ std::vector<std::string> Handler::SetSalesUnitIDs(const std::vector<std::string>
     // A pair for a device that was not asked about, or is not stored, would create a record
     // without its mandatory fields.
     if (!asked.count(serial) || !tx.MustExist<types::Device>(serial)) {
-      logging::Warnf("Ignoring sales unit ID: {} for device: {} that was not asked for", sales_unit,
-                     serial);
+      logging::Warnf(
+          "Ignoring sales unit ID: {} for device: {} that was not asked for or is not stored",
+          sales_unit, serial);
       continue;
     }
     logging::Debugf("Set sales unit ID: {} for device: {}", sales_unit, serial);
