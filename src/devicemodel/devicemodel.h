@@ -1,0 +1,100 @@
+// The device model catalogue: keeps, for the site's devices, the sales unit ID of each device
+// (Device.SalesUnitID), one DeviceModelBySalesUnit record per sales unit and one DeviceModel
+// record (firmware lists) per hardware ID, current from the cloud (cloud.h).
+//
+//   devicemodel::Handler catalogue(opts);   // no threads yet
+//   catalogue.Start();                      // refresh thread, gap check here, device observer
+//   ...                                     // Stop (or the destructor) ends both threads
+//
+// Devices that join the site or change their hardware ID or model name are gathered in a
+// batch (5 s from the first, at most 100 devices) and handled together; at Start the site
+// devices lacking a model or sales unit record are queued; every RefreshFrequency everything
+// is asked again. Only devices that were asked about and are stored get a sales unit ID
+// written; an answer naming other serial numbers writes nothing for them. No transaction is
+// held across a cloud request. Unexpected database failures end the process.
+//
+// Thread-safety: Start and Stop from one thread; the batch flush, the refresh and the observer
+// run on their own threads and share nothing but the store (one writer at a time).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/sql/db.h"
+#include "devicemodel/cloud.h"
+#include "devicemodel/sitedevices.h"
+#include "eventsource/eventsource.h"
+#include "pkg/batching/batch.h"
+#include "types/site.h"
+
+namespace devicemodel {
+
+// One device waiting for model data.
+struct PendingDeviceModel {
+  std::string DeviceID;
+  std::string ModelName;
+  DeviceSoftwareInfoInput Input;
+};
+
+class Handler {
+ public:
+  // Waits for the duration or until stop; false when stopped.
+  using Sleeper = std::function<bool(std::stop_token, std::chrono::nanoseconds)>;
+
+  struct Options {
+    std::shared_ptr<sql::DB> db;  // the deployer's tracked-OS setting
+    std::string dsd_cloud_base_url;
+    HTTPClient http_client;
+    std::string track;
+    eventsource::Handler* store = nullptr;
+    SiteDevices* devices = nullptr;
+    types::Site site;  // identity headers, taken now
+    CloudSettings settings = CloudSettings::FromEnvironment();
+    std::function<errors::Status(const std::string&)> host_verifier;  // absent: VerifyIsTarnHost
+
+    std::chrono::nanoseconds refresh_frequency = std::chrono::hours(2);
+    std::chrono::nanoseconds batch_interval = std::chrono::seconds(5);
+    int batch_max_size = 100;
+    std::shared_ptr<batching::Timers> timers;  // nullptr: real timers
+    Sleeper sleep;                             // nullptr: the real clock
+    std::shared_ptr<DSDCloud> cloud;           // nullptr: a CloudClient of the options above
+  };
+
+  explicit Handler(Options options);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  void Start();
+  // Ends the threads, the running cloud attempt and the batch; idempotent.
+  void Stop();
+
+  // The batch's trigger (exposed for tests): one flush of queued devices.
+  void UpdateDeviceModels(const std::vector<PendingDeviceModel>& items);
+  // One full refresh, as the refresh thread runs it.
+  void Refresh();
+  // The start-up gap check.
+  void CheckIfDeviceModelsAreMissing();
+
+ private:
+  void Queue(const PendingDeviceModel& p);
+  void Observe(std::stop_token stop, eventsource::Stream<eventsource::Event> stream);
+  void RefreshLoop(std::stop_token stop);
+  std::vector<std::string> SetSalesUnitIDs(const std::vector<std::string>& device_ids);
+  void SetModelInfoBySalesUnit(const std::vector<std::string>& sales_unit_ids);
+  void SetDeviceModels(const std::vector<DeviceSoftwareInfoInput>& inputs);
+
+  Options options_;
+  std::stop_source stop_;
+  std::shared_ptr<DSDCloud> cloud_;
+  std::unique_ptr<batching::Batch> batch_;
+  std::jthread refresh_;
+  std::jthread observer_;
+};
+
+}  // namespace devicemodel

@@ -1,0 +1,291 @@
+#include "devicemodel/devicemodel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "database/sql/bucket.h"
+#include "httpclient/client.h"
+#include "pkg/batching/timers.h"
+#include "testing/logcapture/logcapture.h"
+#include "testing/simcloud/dsd.h"
+#include "types/test_store.h"
+
+namespace devicemodel {
+namespace {
+
+using namespace std::chrono_literals;
+using simcloud::DSDFunctions;
+
+const char* const kSN = "/get-sn-info-v1";
+const char* const kInfo = "/get-device-model-info-v2";
+const char* const kSW = "/get-device-sw-info-v1";
+
+class CatalogueTest : public types::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto f = DSDFunctions::Start();
+    ASSERT_TRUE(f) << f.error().Message();
+    cloud_ = std::move(*f);
+    cloud_->SetSalesUnit("ACCC8E000001", 101);
+    cloud_->SetSalesUnit("ACCC8E000002", 102);
+    cloud_->SetSalesUnit("ACCC8E000003", 101);
+    cloud_->SetModelInfo(101, {{"productVariantName", "TARN P1234"}, {"productVariantId", 55}});
+    cloud_->SetModelInfo(102, {{"productVariantName", "TARN P1234-E"}, {"productVariantId", 56}});
+    cloud_->SetModel(
+        "P1234", {.final = {{.id = 1, .version = "11.0.0", .url = "https://dl.tarn.com/a.bin"}}});
+    devices_ = std::make_unique<StoreSiteDevices>(*store_);
+  }
+  void TearDown() override {
+    handler_.reset();
+    cloud_.reset();
+  }
+
+  Handler& Make() {
+    auto http = std::make_shared<http::client::Client>(http::client::Options{.timeout = 20s});
+    CloudSettings s;
+    s.retry_pause = 1ms;
+    handler_ = std::make_unique<Handler>(Handler::Options{
+        .db = db_,
+        .dsd_cloud_base_url = cloud_->BaseURL(),
+        .http_client = [http](const http::client::Request& r,
+                              const http::client::Sink& k) { return http->Do(r, k); },
+        .track = "stable",
+        .store = store_.get(),
+        .devices = devices_.get(),
+        .site = types::Site{.ID = "site-1"},
+        .settings = s,
+        .timers = timers_,
+        // The refresh runs once at Start, then waits here until the handler stops.
+        .sleep =
+            [](std::stop_token st, std::chrono::nanoseconds) {
+              std::mutex mu;
+              std::condition_variable_any cv;
+              std::unique_lock lock(mu);
+              cv.wait(lock, st, [] { return false; });
+              return false;
+            }});
+    return *handler_;
+  }
+
+  void PutDevice(const std::string& id, std::optional<std::string> hwid,
+                 std::optional<std::string> model, bool on_site,
+                 std::optional<std::string> fw = std::nullopt) {
+    types::Device d;
+    d.DeviceID = id;
+    d.IP = "192.0.2.1";
+    d.PresentationURL = "http://192.0.2.1/";
+    d.HardwareID = std::move(hwid);
+    d.ModelName = std::move(model);
+    d.IsPartOfSite = on_site;
+    d.FirmwareVersion = std::move(fw);
+    auto tx = store_->MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+  }
+  std::optional<types::Device> GetDevice(const std::string& id) {
+    auto tx = store_->MustBegin(false);
+    types::Device d;
+    if (!tx.TryGet(id, &d)) return std::nullopt;
+    return d;
+  }
+  template <class T>
+  std::map<std::string, T> All() {
+    auto tx = store_->MustBegin(false);
+    return tx.MustValueMap<T>();
+  }
+  // Waits (bounded) until the observer has queued something, then lets the batch's 5 s pass.
+  bool FlushWhenQueued() {
+    for (int i = 0; i < 2000 && timers_->Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+    if (timers_->Pending() == 0) return false;
+    timers_->Advance(5s);
+    return true;
+  }
+
+  std::shared_ptr<batching::ManualTimers> timers_ = std::make_shared<batching::ManualTimers>();
+  std::unique_ptr<DSDFunctions> cloud_;
+  std::unique_ptr<StoreSiteDevices> devices_;
+  std::unique_ptr<Handler> handler_;
+};
+
+TEST_F(CatalogueTest, DevicesJoiningTheSiteGetSalesUnitsAndModels) {
+  auto& h = Make();
+  h.Start();
+  // Two hardware IDs of one model in one flush are both handled; a device off the site or
+  // without a model name is not queued.
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true, "10.12.1");
+  PutDevice("ACCC8E000002", "P1234.2", "P1234-E", true);
+  PutDevice("ACCC8E000003", "P1234.1", "P1234", false);
+  PutDevice("ACCC8E000004", "P1234.1", std::nullopt, true);
+  ASSERT_TRUE(FlushWhenQueued());
+
+  EXPECT_EQ(GetDevice("ACCC8E000001")->SalesUnitID, 101);
+  EXPECT_EQ(GetDevice("ACCC8E000002")->SalesUnitID, 102);
+  EXPECT_FALSE(GetDevice("ACCC8E000003")->SalesUnitID);
+  auto by_su = All<types::DeviceModelBySalesUnit>();
+  ASSERT_EQ(by_su.size(), 2u);
+  EXPECT_EQ(by_su.at("101").ModelName.value_or(""), "TARN P1234");
+  EXPECT_EQ(by_su.at("102").ProductVariantID.value_or(0), 56);
+  auto models = All<types::DeviceModel>();
+  ASSERT_EQ(models.size(), 2u);
+  for (const char* hwid : {"P1234.1", "P1234.2"}) {
+    ASSERT_TRUE(models.at(hwid).Firmware) << hwid;
+    ASSERT_EQ(models.at(hwid).Firmware->Final.size(), 1u);
+    EXPECT_EQ(models.at(hwid).Firmware->Final[0].Version, "11.0.0");
+  }
+  auto sn = cloud_->Requests();
+  std::vector<std::string> asked;
+  for (const auto& r : sn) {
+    if (r.path == kSN) asked = r.body["serialNumbers"].get<std::vector<std::string>>();
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"ACCC8E000001", "ACCC8E000002"}));
+
+  // A site device that only changes firmware is not queued again; a new model name is.
+  cloud_->ClearRequests();
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true, "11.0.0");
+  PutDevice("ACCC8E000004", "P1234.1", "P1234", true);
+  ASSERT_TRUE(FlushWhenQueued());
+  for (const auto& r : cloud_->Requests()) {
+    if (r.path == kSN) EXPECT_EQ(r.body["serialNumbers"], nlohmann::json::array({"ACCC8E000004"}));
+  }
+  // Sales unit 101 has its record already: no model information is asked in a flush.
+  EXPECT_EQ(cloud_->Count(kInfo), 0);
+}
+
+TEST_F(CatalogueTest, StrayPairsWriteNothing) {
+  // The answer names a serial number nobody asked for and one of a stored device that was not
+  // in the flush: neither is written (the first would be a record without its mandatory fields).
+  cloud_->AddStrayPair("ACCC8E0000FF", 777);
+  cloud_->AddStrayPair("ACCC8E000002", 778);
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true);
+  PutDevice("ACCC8E000002", "P1234.2", "P1234", true);
+  auto& h = Make();
+  testing_support::LogCapture log;
+  h.UpdateDeviceModels(
+      {{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
+  EXPECT_EQ(GetDevice("ACCC8E000001")->SalesUnitID, 101);
+  EXPECT_FALSE(GetDevice("ACCC8E0000FF"));
+  EXPECT_FALSE(GetDevice("ACCC8E000002")->SalesUnitID);
+  EXPECT_EQ(All<types::DeviceModelBySalesUnit>().count("777"), 0u);
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn, "ACCC8E0000FF"));
+  // The same answer at a refresh (which asks for every device lacking a sales unit).
+  h.Refresh();
+  EXPECT_FALSE(GetDevice("ACCC8E0000FF"));
+}
+
+TEST_F(CatalogueTest, StartQueuesSiteDevicesLackingModelData) {
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true);
+  PutDevice("ACCC8E000002", "P1234.2", "P1234-E", true);
+  {
+    // 1: its model exists but it has no sales unit; 2: nothing.
+    auto tx = store_->MustBegin(true);
+    types::DeviceModel m;
+    m.HardwareID = types::HardwareID("P1234.1");
+    tx.MustPut(m);
+    tx.MustCommit();
+  }
+  testing_support::LogCapture log;
+  auto& h = Make();
+  h.CheckIfDeviceModelsAreMissing();
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo,
+                           "Detected a Device: \"ACCC8E000001\" which lacks a DeviceModel: "
+                           "\"P1234.1\". Creating it now"));
+  EXPECT_EQ(timers_->Pending(), 1u);
+  timers_->Advance(5s);
+  EXPECT_EQ(GetDevice("ACCC8E000001")->SalesUnitID, 101);
+  EXPECT_EQ(GetDevice("ACCC8E000002")->SalesUnitID, 102);
+  EXPECT_EQ(All<types::DeviceModelBySalesUnit>().size(), 2u);
+
+  // Complete now: a second check queues nothing.
+  h.CheckIfDeviceModelsAreMissing();
+  EXPECT_EQ(timers_->Pending(), 0u);
+}
+
+TEST_F(CatalogueTest, RefreshAsksForEverythingAgain) {
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true);
+  PutDevice("ACCC8E000002", "P1234.2", "P1234", true);
+  auto& h = Make();
+  h.UpdateDeviceModels(
+      {{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
+  const auto version = All<types::DeviceModel>().at("P1234.1").Version;
+  cloud_->ClearRequests();
+  cloud_->SetModelInfo(101, {{"productVariantName", "renamed"}});
+  h.Refresh();
+
+  auto reqs = cloud_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body["serialNumbers"], nlohmann::json::array({"ACCC8E000002"}));  // lacks one
+  EXPECT_EQ(reqs[1].body["salesUnitIds"], nlohmann::json::array({"101", "102"}));
+  EXPECT_EQ(reqs[2].body["models"],
+            nlohmann::json::parse(fmt::format(R"({{"P1234":{{"{}":[]}}}})", version)));
+  EXPECT_EQ(All<types::DeviceModelBySalesUnit>().at("101").ModelName.value_or(""), "renamed");
+  EXPECT_EQ(GetDevice("ACCC8E000002")->SalesUnitID, 102);
+}
+
+TEST_F(CatalogueTest, AnUnreachableCloudLeavesModelsWithoutFirmware) {
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true);
+  cloud_->FailNext(kSN, 503, 5);
+  cloud_->FailNext(kSW, 500, 5);
+  auto& h = Make();
+  testing_support::LogCapture log;
+  h.UpdateDeviceModels(
+      {{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
+  EXPECT_EQ(cloud_->Count(kSN), 5);
+  EXPECT_EQ(cloud_->Count(kInfo), 0);
+  EXPECT_EQ(cloud_->Count(kSW), 5);
+  auto models = All<types::DeviceModel>();
+  ASSERT_EQ(models.count("P1234.1"), 1u);
+  EXPECT_FALSE(models.at("P1234.1").Firmware);
+  EXPECT_FALSE(GetDevice("ACCC8E000001")->SalesUnitID);
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn,
+                           "No firmware was found for devicemodel with hwid: \"P1234.1\""));
+}
+
+TEST_F(CatalogueTest, StopEndsTheThreadsAndMakesFlushesNoOps) {
+  auto& h = Make();
+  h.Start();
+  h.Stop();
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true);
+  h.UpdateDeviceModels(
+      {{.DeviceID = "ACCC8E000001", .ModelName = "P1234", .Input = {.hardwareID = "P1234.1"}}});
+  EXPECT_TRUE(All<types::DeviceModel>().empty());
+  EXPECT_EQ(timers_->Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace devicemodel
+
+namespace devicemodel {
+namespace {
+
+TEST_F(CatalogueTest, TheFirmwareRequestCarriesTheDeployersTrackedOsSetting) {
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true, "10.12.1");
+  auto& h = Make();
+  const PendingDeviceModel item{.DeviceID = "ACCC8E000001",
+                                .ModelName = "P1234",
+                                .Input = {.hardwareID = "P1234.1", .firmwareVersion = "10.12.1"}};
+  h.UpdateDeviceModels({item});
+  {
+    auto tx = db_->MustBegin(true);
+    ASSERT_TRUE(tx.SetJSONValue("DSD.UseTrackedTarnOs", true));
+    ASSERT_TRUE(tx.Commit());
+  }
+  h.UpdateDeviceModels({item});
+  std::vector<nlohmann::json> sent;
+  for (const auto& r : cloud_->Requests()) {
+    if (r.path == kSW) sent.push_back(r.body);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["trackedTarnOS"], false);
+  EXPECT_EQ(sent[1]["trackedTarnOS"], true);
+  EXPECT_EQ(sent[1]["scTrack"], "stable");
+  EXPECT_EQ(sent[1]["models"], nlohmann::json::parse(R"({"P1234":{"10.12.1":[]}})"));
+}
+
+}  // namespace
+}  // namespace devicemodel

@@ -1,0 +1,170 @@
+#include "testing/simcloud/dsd.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace simcloud {
+namespace {
+
+constexpr const char* kBasePath = "/deviceSoftwareDeploy";
+
+nlohmann::json FirmwareJSON(const DSDFunctions::Firmware& f) {
+  return {{"firmwareId", f.id},
+          {"firmwareVersion", f.version},
+          {"track", f.track},
+          {"externalLtsName", f.external_lts_name},
+          {"urlToBin", f.url},
+          {"apiKeyToBin", "bin-key"},
+          {"hash", "sha256:" + f.version},
+          {"isLatest", f.is_latest},
+          {"releaseNotesPath", "/notes/" + f.version}};
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<DSDFunctions>> DSDFunctions::Start(std::string sn_key,
+                                                                  std::string sw_key) {
+  std::unique_ptr<DSDFunctions> f(new DSDFunctions(std::move(sn_key), std::move(sw_key)));
+  DSDFunctions* raw = f.get();
+  auto server = http::Server::Listen({}, [raw](http::Request& req) { return raw->Serve(req); });
+  if (!server) return errors::Fail(server.error());
+  f->server_ = std::move(*server);
+  return f;
+}
+
+DSDFunctions::~DSDFunctions() {
+  if (server_) (void)server_->Shutdown();
+}
+
+std::string DSDFunctions::BaseURL() const {
+  return fmt::format("http://{}{}", server_->Address(), kBasePath);
+}
+
+void DSDFunctions::SetSalesUnit(const std::string& serial, std::int64_t sales_unit) {
+  std::lock_guard lock(mu_);
+  sales_units_[serial] = sales_unit;
+}
+void DSDFunctions::SetModelInfo(std::int64_t sales_unit, nlohmann::json info) {
+  std::lock_guard lock(mu_);
+  model_info_[sales_unit] = std::move(info);
+}
+void DSDFunctions::SetModel(const std::string& major_hwid, Model model) {
+  std::lock_guard lock(mu_);
+  models_[major_hwid] = std::move(model);
+}
+void DSDFunctions::AddStrayPair(const std::string& serial, std::int64_t sales_unit) {
+  std::lock_guard lock(mu_);
+  stray_[serial] = sales_unit;
+}
+void DSDFunctions::FailNext(const std::string& path, int status, int count) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < count; ++i) failures_[path].push_back(status);
+}
+void DSDFunctions::PadAnswers(const std::string& path, std::size_t size) {
+  std::lock_guard lock(mu_);
+  pad_[path] = size;
+}
+std::vector<DSDFunctions::Recorded> DSDFunctions::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+int DSDFunctions::Count(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& r : requests_) n += r.path == path;
+  return n;
+}
+void DSDFunctions::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+http::Response DSDFunctions::Serve(const http::Request& req) {
+  std::string path = req.path;
+  if (path.rfind(kBasePath, 0) != 0 || req.method != "POST") return http::Response::Error(404);
+  path = path.substr(std::string(kBasePath).size());
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+
+  std::lock_guard lock(mu_);
+  Recorded rec{.path = path, .body = body};
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rec.headers.emplace(lower, value);
+  }
+  requests_.push_back(std::move(rec));
+  if (auto& q = failures_[path]; !q.empty()) {
+    int status = q.front();
+    q.pop_front();
+    return http::Response::Text(status, fmt::format("simulated failure {}", status));
+  }
+  if (body.is_discarded() || !body.is_object()) return http::Response::Text(400, "bad body");
+  int status = 200;
+  nlohmann::json answer = Answer(path, body, &status);
+  if (status != 200) return http::Response::Text(status, answer.get<std::string>());
+  std::string text = answer.dump();
+  if (auto p = pad_.find(path); p != pad_.end() && text.size() < p->second)
+    text.append(p->second - text.size(), ' ');
+  return http::Response::Json(200, std::move(text));
+}
+
+nlohmann::json DSDFunctions::Answer(const std::string& path, const nlohmann::json& body,
+                                    int* status) {
+  if (path == "/get-sn-info-v1") {
+    if (body.value("key", "") != sn_key_) {
+      *status = 403;
+      return "wrong key";
+    }
+    nlohmann::json ids = nlohmann::json::object();
+    for (const auto& serial : body.value("serialNumbers", std::vector<std::string>{})) {
+      if (auto it = sales_units_.find(serial); it != sales_units_.end()) ids[serial] = it->second;
+    }
+    for (const auto& [serial, id] : stray_) ids[serial] = id;
+    return {{"salesUnitIds", ids}};
+  }
+  if (path == "/get-device-model-info-v2") {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& id : body.value("salesUnitIds", std::vector<std::string>{})) {
+      auto it = model_info_.find(std::stoll(id));
+      if (it == model_info_.end()) continue;
+      nlohmann::json info = it->second;
+      info["id"] = it->first;
+      out["su-" + id] = std::move(info);
+    }
+    return out;
+  }
+  if (path == "/get-device-sw-info-v1") {
+    if (body.value("key", "") != sw_key_) {
+      *status = 403;
+      return "wrong key";
+    }
+    nlohmann::json models = nlohmann::json::object();
+    nlohmann::json map = nlohmann::json::object();
+    const nlohmann::json asked = body.value("models", nlohmann::json::object());
+    for (const auto& [major, versions] : asked.items()) {
+      (void)versions;
+      auto it = models_.find(major);
+      if (it == models_.end()) continue;
+      nlohmann::json final_keys = nlohmann::json::array();
+      nlohmann::json daily = nlohmann::json::object();
+      for (const auto& f : it->second.final) {
+        std::string key = fmt::format("fw-{}", f.id);
+        final_keys.push_back(key);
+        map[key] = FirmwareJSON(f);
+      }
+      for (const auto& [track, f] : it->second.daily) {
+        std::string key = fmt::format("fw-{}", f.id);
+        daily[track] = key;
+        map[key] = FirmwareJSON(f);
+      }
+      models[major] = {{"firmwares", {{"final", final_keys}, {"daily", daily}}},
+                       {"applications", nlohmann::json::object()}};
+    }
+    return {{"models", models}, {"firmwareMap", map}, {"applicationMap", nlohmann::json::object()}};
+  }
+  *status = 404;
+  return "no such function";
+}
+
+}  // namespace simcloud

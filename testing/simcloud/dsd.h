@@ -1,0 +1,85 @@
+// The simulated device-software-deployment functions of the cloud that the device model
+// catalogue calls, served over plain HTTP on 127.0.0.1 (an ephemeral port):
+//   POST <BaseURL()>/get-sn-info-v1            serial numbers -> sales unit IDs
+//   POST <BaseURL()>/get-device-model-info-v2  sales unit IDs -> model information
+//   POST <BaseURL()>/get-device-sw-info-v1     major hardware IDs -> firmware lists
+// Each answers from the tables set below, only for what was asked, and checks the API key.
+// Faults can be queued per function: the next answers with a given status, an answer padded
+// beyond a size, stray pairs. Every request is recorded. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "pkg/errors/errors.h"
+
+namespace simcloud {
+
+class DSDFunctions {
+ public:
+  struct Firmware {
+    std::int64_t id = 0;
+    std::string version;
+    std::string track;
+    std::string external_lts_name;
+    std::string url;  // urlToBin
+    bool is_latest = false;
+  };
+  struct Model {
+    std::vector<Firmware> final;
+    std::map<std::string, Firmware> daily;  // track -> build
+  };
+  struct Recorded {
+    std::string path;  // below the base path, e.g. "/get-sn-info-v1"
+    nlohmann::json body;
+    std::map<std::string, std::string> headers;  // lower-case names
+  };
+
+  static errors::Result<std::unique_ptr<DSDFunctions>> Start(
+      std::string sn_key = "Qh7RzKe2LmVd9XpWs4NfTb6YcJu8GaOi", std::string sw_key = "plum_k8rz2vq");
+  ~DSDFunctions();
+
+  // "http://127.0.0.1:<port>/deviceSoftwareDeploy".
+  std::string BaseURL() const;
+
+  void SetSalesUnit(const std::string& serial, std::int64_t sales_unit);
+  // The model information of a sales unit: the JSON object the function answers for it.
+  void SetModelInfo(std::int64_t sales_unit, nlohmann::json info);
+  void SetModel(const std::string& major_hwid, Model model);
+  // Pairs added to every serial-number answer, asked for or not.
+  void AddStrayPair(const std::string& serial, std::int64_t sales_unit);
+  // The next `count` requests of the function (path as above) are answered with the status.
+  void FailNext(const std::string& path, int status, int count = 1);
+  // Answers of the function are padded with blanks after the JSON value to this size.
+  void PadAnswers(const std::string& path, std::size_t size);
+
+  std::vector<Recorded> Requests() const;
+  int Count(const std::string& path) const;
+  void ClearRequests();
+
+ private:
+  DSDFunctions(std::string sn_key, std::string sw_key)
+      : sn_key_(std::move(sn_key)), sw_key_(std::move(sw_key)) {}
+  http::Response Serve(const http::Request& req);
+  nlohmann::json Answer(const std::string& path, const nlohmann::json& body, int* status);
+
+  const std::string sn_key_, sw_key_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::int64_t> sales_units_;
+  std::map<std::string, std::int64_t> stray_;
+  std::map<std::int64_t, nlohmann::json> model_info_;
+  std::map<std::string, Model> models_;
+  std::map<std::string, std::deque<int>> failures_;
+  std::map<std::string, std::size_t> pad_;
+  std::vector<Recorded> requests_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace simcloud
