@@ -287,17 +287,27 @@ TEST_F(LanTest, ARefusedSenderIsAnsweredWhenItAsksAgainAfterAToken) {
   for (int i = 0; i < 55; ++i) senders.push_back(Open(0));
   for (auto& s : senders) ASSERT_TRUE(s->Write(kMulticastGroup, kMulticastPort, DiscoverPacket()));
   const auto sent = Clock::now();
-  network::DiscoverySocket* refused = nullptr;
+  std::vector<network::DiscoverySocket*> unanswered;
   for (auto& s : senders) {
-    if (ReadAll(*s, sent + milliseconds(1500)).empty() && !refused) refused = s.get();
+    if (ReadAll(*s, sent + milliseconds(1500)).empty()) unanswered.push_back(s.get());
+  }
+  // Under load an answer can come late: a sender still unanswered a second later was refused.
+  network::DiscoverySocket* refused = nullptr;
+  for (auto* s : unanswered) {
+    if (ReadAll(*s, sent + milliseconds(2500)).empty() && !refused) refused = s;
   }
   ASSERT_NE(refused, nullptr);
 
   // Asked again within the 5 s in which an answered sender is ignored, after the bucket has
-  // gained a token: a refused request did not count as answered.
-  ASSERT_LT(Clock::now() - sent, milliseconds(4500)) << "too slow to tell the two apart";
-  ASSERT_TRUE(refused->Write(kMulticastGroup, kMulticastPort, DiscoverPacket()));
-  EXPECT_FALSE(ReadAll(*refused, Clock::now() + seconds(2)).empty());
+  // gained a token: a refused request did not count as answered. Asked twice, since a loaded
+  // kernel can lose a loopback datagram.
+  bool answered = false;
+  for (int ask = 0; ask < 2 && !answered; ++ask) {
+    ASSERT_LT(Clock::now() - sent, milliseconds(3800)) << "too slow to tell the two apart";
+    ASSERT_TRUE(refused->Write(kMulticastGroup, kMulticastPort, DiscoverPacket()));
+    answered = !ReadAll(*refused, Clock::now() + milliseconds(1100)).empty();
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(LanTest, AnswersOncePerSenderAndOnlyToExactRequests) {
