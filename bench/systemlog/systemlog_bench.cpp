@@ -6,10 +6,9 @@
 //                            lag_ms (from the last change's commit to its entry being stored);
 //   BM_SkipAndTakeLogs/<skip> one page of 50 entries of a log of 100,000, at that skip.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "httpproxy/events.h"
 #include "systemlog/systemlog.h"
 #include "systemlog/why.h"
+#include "testing/tempdir/tempdir.h"
 #include "types/device.h"
 #include "types/register.h"
 #include "types/site.h"
@@ -27,26 +27,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "slbench_XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path_ = t;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& n) const { return (path_ / n).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct Fixture {
-  TempDir dir;
+  testing_support::TempDir dir;
   std::shared_ptr<sql::DB> db;
   std::shared_ptr<eventsource::Handler> store;
   Fixture() {
-    auto opened = sql::DB::Open(dir.File("bench.sqlite3") + "?_journal_mode=WAL");
+    auto opened = sql::DB::Open((dir / "bench.sqlite3").string() + "?_journal_mode=WAL");
     if (!opened) std::abort();
     db = *opened;
     if (!db->Initialize()) std::abort();
