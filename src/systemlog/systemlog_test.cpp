@@ -276,6 +276,7 @@ TEST_F(UndecodableChangeTest, IsLoggedAndSkipped) {
 }
 
 TEST_F(SystemLogTest, DirectEntriesAndConnectedUsers) {
+  testing_support::LogCapture capture(logger::LogLevel::kDebug);
   log_->SCUpdateFailed("download failed\nINFO forged line");
   log_->UserAttached("user-7", 3);
   log_->UserDetached("user-7", timeutil::Time::FromUnix(1700000000), 2);
@@ -304,6 +305,11 @@ TEST_F(SystemLogTest, DirectEntriesAndConnectedUsers) {
   EXPECT_EQ(s.NbrOfConnectedClients, 2);
   // The site change gives no entry.
   EXPECT_EQ(Settle().size(), 3u);
+  // The texts are stored as given, but no log line can be forged with them: the follower's
+  // lines show the entries' differences, the reason included, escaped.
+  EXPECT_TRUE(capture.Contains(logger::LogLevel::kWarn, "SC update failed: download failed\\nINFO forged line!"));
+  EXPECT_TRUE(capture.Contains(logger::LogLevel::kDebug, "New log entry: Site"));
+  for (const auto& m : capture.Messages()) EXPECT_EQ(m.find('\n'), std::string::npos) << m;
 }
 
 TEST_F(SystemLogTest, PagesNewestFirst) {
