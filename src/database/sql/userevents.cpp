@@ -55,6 +55,15 @@ errors::Result<UserEventRows> AllUserEvents(Tx& tx) {
   return UserEventRows(std::move(*st));
 }
 
+errors::Result<UserEventRows> OldestUserEvents(Tx& tx, std::int64_t limit) {
+  auto st = tx.Prepare(
+      "SELECT rowid, user_id, user_operation, timestamp, data FROM user_events ORDER BY "
+      "timestamp ASC, rowid ASC LIMIT $1;");
+  if (!st) return errors::Wrap(st.error(), "failed to query database");
+  if (auto b = st->BindInt64(1, limit); !b) return errors::Wrap(b.error(), "failed to query database");
+  return UserEventRows(std::move(*st));
+}
+
 errors::Status DeleteUserEventsByID(Tx& tx, std::span<const std::int64_t> ids) {
   // Integers only, so the list holds digits, commas and blanks and nothing else.
   const std::string query =

@@ -37,6 +37,11 @@ class UserEventRows {
 
  private:
   friend errors::Result<UserEventRows> AllUserEvents(Tx& tx);
+
+// At most limit queued events, oldest first (by time, then by row ID): one bounded batch.
+// Errors: "failed to query database: <cause>".
+errors::Result<UserEventRows> OldestUserEvents(Tx& tx, std::int64_t limit);
+  friend errors::Result<UserEventRows> OldestUserEvents(Tx& tx, std::int64_t limit);
   explicit UserEventRows(Stmt st) : st_(std::move(st)) {}
   Stmt st_;
   UserEvent current_;
@@ -50,6 +55,10 @@ errors::Status InsertUserEvent(Tx& tx, std::string_view user_id, std::string_vie
 
 // Every queued event, newest first. Errors: "failed to query database: <cause>".
 errors::Result<UserEventRows> AllUserEvents(Tx& tx);
+
+// At most limit queued events, oldest first (by time, then by row ID): one bounded batch.
+// Errors: "failed to query database: <cause>".
+errors::Result<UserEventRows> OldestUserEvents(Tx& tx, std::int64_t limit);
 
 // Deletes the events with these row IDs (none: nothing). Errors: "failed to execute statement:
 // <cause>".

@@ -56,6 +56,24 @@ TEST_F(UserEventsTest, EventsQueueWithMicrosecondsAndComeNewestFirst) {
   EXPECT_EQ(One("SELECT group_concat(typeof(data)) FROM user_events"), Value("text,text,text"));
 }
 
+TEST_F(UserEventsTest, OldestComeFirstAndAtMostTheLimit) {
+  const auto t = timeutil::Time::FromUnix(1709287200);
+  Insert("late", "op", t.Add(std::chrono::seconds(9)), "");
+  Insert("tie-1", "op", t, "");
+  Insert("tie-2", "op", t, "");
+  Insert("early", "op", t.Add(std::chrono::seconds(-9)), "");
+  auto read = [this](std::int64_t limit) {
+    auto tx = db_->MustBegin(false);
+    auto rows = sql::OldestUserEvents(tx, limit);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<std::string> out;
+    while (rows && rows->Next()) out.push_back(rows->Event().UserID);
+    return out;
+  };
+  EXPECT_EQ(read(3), (std::vector<std::string>{"early", "tie-1", "tie-2"}));
+  EXPECT_EQ(read(10), (std::vector<std::string>{"early", "tie-1", "tie-2", "late"}));
+}
+
 TEST_F(UserEventsTest, DeleteByIDRemovesOnlyTheListedEventsAndIDsAreNotReused) {
   for (int i = 1; i <= 8; ++i) {
     Insert("u", "op", timeutil::Time::FromUnix(1709287200 + i), std::to_string(i));

@@ -35,6 +35,7 @@
 #include "restart/restart.h"
 #include "pkg/zemranew/zemranew.h"
 #include "site/site.h"
+#include "systemlog/systemlog.h"
 #include "types/register.h"
 #include "types/site.h"
 
@@ -285,6 +286,17 @@ void AnnounceProvisionedSite(Services& s) {
   });
 }
 
+// The system log, and the self-update that failed at start as its first entry.
+void StartSystemLog(Services& s) {
+  s.systemLog = std::make_shared<systemlog::Handler>(s.entities, s.site->GetSite().ID,
+                                                     systemlog::ProxyChanges(s.proxy));
+  if (!s.features.HasAppFeature(appfeatures::AppFeatureSystemLog)) return;
+  logging::Infof("Starting systemLogHandler...");
+  s.systemLog->Start();
+  logging::Infof("SystemLogHandler was started");
+  if (s.updateError) s.systemLog->SCUpdateFailed(s.updateError->Message());
+}
+
 void UpdateSiteVersion(Services& s) { s.siteRecord = s.site->UpdateSiteVersion(s.track); }
 
 void StartConnectionURLUpdates(Services& s) {
@@ -359,6 +371,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   SettleTrackAndCloudEnvironment(s);
   StartSiteHandler(s);
   AnnounceProvisionedSite(s);
+  StartSystemLog(s);
   UpdateSiteVersion(s);
   StartConnectionURLUpdates(s);
   LogHostInformation(s);

@@ -30,6 +30,7 @@
 #include "provisioning/provisioning.h"
 #include "provisioning/track/track.h"
 #include "site/site.h"
+#include "systemlog/systemlog.h"
 #include "types/site.h"
 
 namespace revozoro {
@@ -59,6 +60,7 @@ struct Services {
   std::string cloudEnvironment;
   std::shared_ptr<site::Handler> site;
   types::Site siteRecord;  // the copy the start-up hands on, refreshed where it is read again
+  std::shared_ptr<systemlog::Handler> systemLog;
   std::shared_ptr<httpnet::AuthenticationObserver> authObserver;
   program::HostReportSettings hostReport;
 
