@@ -150,6 +150,7 @@ class EngineTest : public types::testing::StoreTest {
     engine_.reset();
   }
 
+  eventsource::Handler& Store() { return *store_; }
   FakeHandler& H(const types::TarnSettingsEnum& k) { return *handlers_.at(k); }
   Queue& Q() { return engine_->queue(); }
 
