@@ -90,10 +90,11 @@ TEST_F(Started, CheckRequestClearsCancelAndAdjustsManualPolicy) {
 TEST_F(Started, TriggerConditionRechecksAtOnce) {
   AddDevice(kDev);
   auto id = AddPolicy({K::kSSH}, {kDev});
-  H(K::kSSH).SetOptions({.MaxParallelJobs = 10,
-                         .ExtraTriggerCondition = [](const types::Device& b, const types::Device& a) {
-                           return b.FirmwareVersion != a.FirmwareVersion;
-                         }});
+  H(K::kSSH).SetOptions(
+      {.MaxParallelJobs = 10,
+       .ExtraTriggerCondition = [](const types::Device& b, const types::Device& a) {
+         return b.FirmwareVersion != a.FirmwareVersion;
+       }});
   engine_->Start();
   EXPECT_TRUE(Eventually([&] { return H(K::kSSH).Checks() == 1; }));
   ASSERT_TRUE(Eventually([&] { return Q().Running().empty(); }));
@@ -125,7 +126,8 @@ TEST_F(Started, DeletedPolicyCancelsItsJob) {
   engine_->Start();
   ASSERT_TRUE(H(K::kFtp).WaitInCheck());
   ASSERT_TRUE(engine_->Remove(id));
-  EXPECT_TRUE(Eventually([&] { return log.Contains(logger::LogLevel::kInfo, "Entries was removed for (nil, p)"); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return log.Contains(logger::LogLevel::kInfo, "Entries was removed for (nil, p)"); }));
   H(K::kFtp).Release();
   EXPECT_TRUE(Eventually([&] { return Q().Running().empty(); }));
   EXPECT_EQ(H(K::kSSH).Checks(), 0);

@@ -68,10 +68,10 @@ void Handler::Start() {
   auto policies = store_.ObserveRealtime<types::Policy>();
   auto devices = store_.ObserveRealtime<types::Device>();
   queue_.SchedulePersistedDeviceConnections();
-  policyFollower_ = eventsource::Follow(std::move(policies),
-                                        [this](const eventsource::Event& e) { Enqueue(e); });
-  deviceFollower_ = eventsource::Follow(std::move(devices),
-                                        [this](const eventsource::Event& e) { Enqueue(e); });
+  policyFollower_ =
+      eventsource::Follow(std::move(policies), [this](const eventsource::Event& e) { Enqueue(e); });
+  deviceFollower_ =
+      eventsource::Follow(std::move(devices), [this](const eventsource::Event& e) { Enqueue(e); });
   eventThread_ = std::jthread([this](std::stop_token st) { EventRoutine(st); });
   jobThread_ = std::jthread([this](std::stop_token st) { queue_.Run(st); });
 }

@@ -190,7 +190,8 @@ void Queue::MarkJobAsFinished(const std::shared_ptr<Job>& job, bool check_only) 
         it->second.threadsRunning--;
       }
     }
-    if (auto it = work_.find(job->deviceID); it != work_.end() && it->second == job) work_.erase(it);
+    if (auto it = work_.find(job->deviceID); it != work_.end() && it->second == job)
+      work_.erase(it);
     if (job->cancel.stop_requested()) {
       logging::Debugf("Job {} was cancelled so we do not run it again", job->String());
     } else {
@@ -271,10 +272,10 @@ void Queue::Run(std::stop_token stop) {
   while (!work_.empty()) {
     idle_.wait_for(lk, std::chrono::seconds(1));
     if (!work_.empty() && Clock::now() - started > settings_.shutdownLimit) {
-      logging::Panicf("Policy jobs did not finish within {}s of the shutdown: {} left",
-                      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started)
-                          .count(),
-                      work_.size());
+      logging::Panicf(
+          "Policy jobs did not finish within {}s of the shutdown: {} left",
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count(),
+          work_.size());
     }
   }
   lk.unlock();
@@ -441,7 +442,8 @@ std::vector<types::Policy> Queue::PoliciesWithSettingAndConnectedToDevice(
       break;
     }
     auto kinds = Kinds(*p);
-    if (HasConnection(*p, device_id) && std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) {
+    if (HasConnection(*p, device_id) &&
+        std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) {
       out.push_back(std::move(*p));
     }
   }

@@ -59,40 +59,43 @@ TEST_P(CanRun, Case) {
   EXPECT_TRUE(Idle());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, CanRun,
-    ::testing::Values(
-        CanRunCase{"plain", nullptr, false, true},
-        CanRunCase{"canceled", Cancel, false, false},
-        // A user's check request clears the cancel first.
-        CanRunCase{"canceled_api", Cancel, true, true},
-        CanRunCase{"device_unreachable", [](EngineTest& t, const std::string&) { t.AddDevice(kDev, false); },
-                   false, false},
-        CanRunCase{"device_left_site",
-                   [](EngineTest& t, const std::string&) { t.AddDevice(kDev, true, "", false); }, false,
-                   false},
-        CanRunCase{"schedule_closed", Closed, false, false},
-        CanRunCase{"schedule_closed_api", Closed, true, true},
-        CanRunCase{"device_busy", Busy, false, false},
-        CanRunCase{"check_period_not_over",
-                   [](EngineTest& t, const std::string& p) {
-                     RunOnce(t, p);
-                     t.clock_->Advance(29min);
-                   },
-                   false, false},
-        CanRunCase{"check_period_over",
-                   [](EngineTest& t, const std::string& p) {
-                     RunOnce(t, p);
-                     t.clock_->Advance(31min);
-                   },
-                   false, true},
-        CanRunCase{"check_period_not_over_api",
-                   [](EngineTest& t, const std::string& p) {
-                     RunOnce(t, p);
-                     t.clock_->Advance(1min);
-                   },
-                   true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, CanRun,
+                         ::testing::Values(CanRunCase{"plain", nullptr, false, true},
+                                           CanRunCase{"canceled", Cancel, false, false},
+                                           // A user's check request clears the cancel first.
+                                           CanRunCase{"canceled_api", Cancel, true, true},
+                                           CanRunCase{"device_unreachable",
+                                                      [](EngineTest& t, const std::string&) {
+                                                        t.AddDevice(kDev, false);
+                                                      },
+                                                      false, false},
+                                           CanRunCase{"device_left_site",
+                                                      [](EngineTest& t, const std::string&) {
+                                                        t.AddDevice(kDev, true, "", false);
+                                                      },
+                                                      false, false},
+                                           CanRunCase{"schedule_closed", Closed, false, false},
+                                           CanRunCase{"schedule_closed_api", Closed, true, true},
+                                           CanRunCase{"device_busy", Busy, false, false},
+                                           CanRunCase{"check_period_not_over",
+                                                      [](EngineTest& t, const std::string& p) {
+                                                        RunOnce(t, p);
+                                                        t.clock_->Advance(29min);
+                                                      },
+                                                      false, false},
+                                           CanRunCase{"check_period_over",
+                                                      [](EngineTest& t, const std::string& p) {
+                                                        RunOnce(t, p);
+                                                        t.clock_->Advance(31min);
+                                                      },
+                                                      false, true},
+                                           CanRunCase{"check_period_not_over_api",
+                                                      [](EngineTest& t, const std::string& p) {
+                                                        RunOnce(t, p);
+                                                        t.clock_->Advance(1min);
+                                                      },
+                                                      true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, OneJobPerDeviceAndSlotsPerKind) {
   AddDevice(kDev);
@@ -131,7 +134,8 @@ class Categories : public EngineTest, public ::testing::WithParamInterface<Categ
 
 TEST_P(Categories, Case) {
   const auto& c = GetParam();
-  H(K::kFirmwareDeploy).SetOptions({.MaxParallelJobs = 10, .UtilizePolicyExecutionCategories = true});
+  H(K::kFirmwareDeploy)
+      .SetOptions({.MaxParallelJobs = 10, .UtilizePolicyExecutionCategories = true});
   AddDevice(kDev, true, c.runningHW);
   AddDevice(kDev2, true, c.candHW);
   auto fw = AddPolicy({K::kFirmwareDeploy}, {kDev});
@@ -148,16 +152,18 @@ TEST_P(Categories, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Categories,
-    ::testing::Values(CategoryCase{"same_category", "", "", K::kFirmwareDeploy, true},
-                      CategoryCase{"noswitch_running_hasswitch_waits", "", "7A10", K::kFirmwareDeploy, false},
-                      CategoryCase{"hasswitch_running_noswitch_waits", "7A1F", "", K::kFirmwareDeploy, false},
-                      CategoryCase{"core_kind_ignores_categories", "", "7A10", K::kSSH, true},
-                      CategoryCase{"prefix_is_case_sensitive", "", "7a10", K::kFirmwareDeploy, true}),
+    ::testing::Values(
+        CategoryCase{"same_category", "", "", K::kFirmwareDeploy, true},
+        CategoryCase{"noswitch_running_hasswitch_waits", "", "7A10", K::kFirmwareDeploy, false},
+        CategoryCase{"hasswitch_running_noswitch_waits", "7A1F", "", K::kFirmwareDeploy, false},
+        CategoryCase{"core_kind_ignores_categories", "", "7A10", K::kSSH, true},
+        CategoryCase{"prefix_is_case_sensitive", "", "7a10", K::kFirmwareDeploy, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A core-settings job on a HasSwitch device keeps a firmware job on a NoSwitch device waiting.
 TEST_F(EngineTest, RunningCoreJobCountsForCategories) {
-  H(K::kFirmwareDeploy).SetOptions({.MaxParallelJobs = 10, .UtilizePolicyExecutionCategories = true});
+  H(K::kFirmwareDeploy)
+      .SetOptions({.MaxParallelJobs = 10, .UtilizePolicyExecutionCategories = true});
   AddDevice(kDev, true, "7A10");
   AddDevice(kDev2);
   auto core = AddPolicy({K::kSSH}, {kDev});
@@ -175,7 +181,8 @@ TEST_F(EngineTest, RunningCoreJobCountsForCategories) {
 
 // The controller's own device is a category of its own.
 TEST_F(EngineTest, ControllerDeviceCategory) {
-  H(K::kFirmwareDeploy).SetOptions({.MaxParallelJobs = 10, .UtilizePolicyExecutionCategories = true});
+  H(K::kFirmwareDeploy)
+      .SetOptions({.MaxParallelJobs = 10, .UtilizePolicyExecutionCategories = true});
   const std::string self = "ACCC8E00FFFF";
   AddDevice(self);
   AddDevice(kDev2);
@@ -203,12 +210,20 @@ TEST(Debouncer, FoldsBurstsAndPassesImmediates) {
   };
   std::vector<Case> cases = {
       {"ten requests in two seconds: one wake 3 s after the last",
-       {{0, false, false}, {200, false, false}, {400, false, false}, {600, false, false},
-        {800, false, false}, {1000, false, false}, {1200, false, false}, {1400, false, false},
-        {1600, false, false}, {2000, false, false}, {4999, std::nullopt, false},
-        {5000, std::nullopt, true}, {9000, std::nullopt, false}}},
-      {"an immediate request is due at once",
-       {{0, true, true}, {1, std::nullopt, false}}},
+       {{0, false, false},
+        {200, false, false},
+        {400, false, false},
+        {600, false, false},
+        {800, false, false},
+        {1000, false, false},
+        {1200, false, false},
+        {1400, false, false},
+        {1600, false, false},
+        {2000, false, false},
+        {4999, std::nullopt, false},
+        {5000, std::nullopt, true},
+        {9000, std::nullopt, false}}},
+      {"an immediate request is due at once", {{0, true, true}, {1, std::nullopt, false}}},
       {"an immediate request does not cancel a pending delayed one",
        {{0, false, false}, {10, true, true}, {3000, std::nullopt, true}}},
   };
@@ -228,7 +243,8 @@ TEST_F(EngineTest, PrioritizeMovesToFrontKeepingOrder) {
   for (auto d : {"ACCC8E000001", "ACCC8E000002", "ACCC8E000003"}) AddDevice(d);
   auto p = AddPolicy({K::kSSH}, {"ACCC8E000001", "ACCC8E000002", "ACCC8E000003"});
   auto pol = Read(p);
-  for (auto d : {"ACCC8E000003", "ACCC8E000002", "ACCC8E000001"}) Q().AddNewDeviceConnection(d, &pol);
+  for (auto d : {"ACCC8E000003", "ACCC8E000002", "ACCC8E000001"})
+    Q().AddNewDeviceConnection(d, &pol);
   // Waiting: 1, 2, 3 (each put first).
   const std::string mid = "ACCC8E000002";
   Q().PrioritizeEntriesFor(&mid, nullptr, false, false);
@@ -305,7 +321,8 @@ TEST_F(EngineDeathTest, RegistrationFaults) {
         engine_->RegisterHandler(std::make_shared<testing::FakeHandler>(K::kUpnp), ftp);
       },
       "but policy engine has already started");
-  EXPECT_DEATH(Q().RemoveEntriesFor(nullptr, nullptr), "You must specify either deviceID or policy");
+  EXPECT_DEATH(Q().RemoveEntriesFor(nullptr, nullptr),
+               "You must specify either deviceID or policy");
 }
 
 TEST(PolicyEngineEnv, Periods) {

@@ -4,10 +4,14 @@ namespace policy {
 
 std::string String(DeviceCheckStatus s) {
   switch (s) {
-    case DeviceCheckStatus::kDeviceSettingMatch: return "DeviceSettingMatch";
-    case DeviceCheckStatus::kDeviceSettingMismatchAdjust: return "DeviceSettingMismatchAdjust";
-    case DeviceCheckStatus::kDeviceSettingMismatchNoAdjust: return "DeviceSettingMismatchNoAdjust";
-    case DeviceCheckStatus::kDeviceSettingCheckFailed: return "DeviceSettingCheckFailed";
+    case DeviceCheckStatus::kDeviceSettingMatch:
+      return "DeviceSettingMatch";
+    case DeviceCheckStatus::kDeviceSettingMismatchAdjust:
+      return "DeviceSettingMismatchAdjust";
+    case DeviceCheckStatus::kDeviceSettingMismatchNoAdjust:
+      return "DeviceSettingMismatchNoAdjust";
+    case DeviceCheckStatus::kDeviceSettingCheckFailed:
+      return "DeviceSettingCheckFailed";
     case DeviceCheckStatus::kDeviceSettingDeviceNotSupported:
       return "DeviceSettingDeviceNotSupported";
     case DeviceCheckStatus::kDeviceSettingDeviceNotAvailable:
@@ -18,8 +22,10 @@ std::string String(DeviceCheckStatus s) {
 
 std::string String(DeviceAdjustStatus s) {
   switch (s) {
-    case DeviceAdjustStatus::kDeviceAdjustSuccess: return "DeviceAdjustSuccess";
-    case DeviceAdjustStatus::kDeviceAdjustFailed: return "DeviceAdjustFailed";
+    case DeviceAdjustStatus::kDeviceAdjustSuccess:
+      return "DeviceAdjustSuccess";
+    case DeviceAdjustStatus::kDeviceAdjustFailed:
+      return "DeviceAdjustFailed";
     case DeviceAdjustStatus::kDeviceAdjustDeviceNotAvailable:
       return "DeviceAdjustDeviceNotAvailable";
   }
@@ -34,8 +40,7 @@ class AccessChecker : public DeviceAccessChecker {
                                   const std::string& device_id) override {
     types::Device d;
     if (auto s = tx.Get(device_id, &d); !s) return errors::Fail(s.error());
-    return d.IsPartOfSite.value_or(false) &&
-           d.NetworkStatus == types::NetworkStatus::kReachable &&
+    return d.IsPartOfSite.value_or(false) && d.NetworkStatus == types::NetworkStatus::kReachable &&
            d.CredentialsStatus.value_or(false);
   }
 };
@@ -47,7 +52,9 @@ class SystemTime : public TimeKeeper {
 
 }  // namespace
 
-std::shared_ptr<DeviceAccessChecker> NewAccessChecker() { return std::make_shared<AccessChecker>(); }
+std::shared_ptr<DeviceAccessChecker> NewAccessChecker() {
+  return std::make_shared<AccessChecker>();
+}
 std::shared_ptr<TimeKeeper> NewSystemTime() { return std::make_shared<SystemTime>(); }
 
 }  // namespace policy

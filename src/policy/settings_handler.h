@@ -22,12 +22,12 @@
 namespace policy {
 
 enum class DeviceCheckStatus : std::int64_t {
-  kDeviceSettingMatch = 0,                // satisfied
-  kDeviceSettingMismatchAdjust = 1,       // differs; ExecuteAdjust follows unless check-only
-  kDeviceSettingMismatchNoAdjust = 2,     // differs, not to be adjusted now; a failure
-  kDeviceSettingCheckFailed = 3,          // a failure
-  kDeviceSettingDeviceNotSupported = 4,   // satisfied, but reported
-  kDeviceSettingDeviceNotAvailable = 5,   // a failure
+  kDeviceSettingMatch = 0,               // satisfied
+  kDeviceSettingMismatchAdjust = 1,      // differs; ExecuteAdjust follows unless check-only
+  kDeviceSettingMismatchNoAdjust = 2,    // differs, not to be adjusted now; a failure
+  kDeviceSettingCheckFailed = 3,         // a failure
+  kDeviceSettingDeviceNotSupported = 4,  // satisfied, but reported
+  kDeviceSettingDeviceNotAvailable = 5,  // a failure
 };
 enum class DeviceAdjustStatus : std::int64_t {
   kDeviceAdjustSuccess = 0,
@@ -48,7 +48,8 @@ struct AdjustResult {
 };
 
 // Whether a change of a device record (before, after) asks for a re-check at once.
-using TriggerCondition = std::function<bool(const types::Device& before, const types::Device& after)>;
+using TriggerCondition =
+    std::function<bool(const types::Device& before, const types::Device& after)>;
 
 struct SettingsHandlerOptions {
   // Most jobs at once for policies carrying the kind (counted per kind); 0 counts as 1.

@@ -30,9 +30,30 @@ struct Closer {
 
 std::optional<errors::Error> HiddenRefusal(const types::Policy& p, std::string_view what) {
   if (!p.Hidden.value_or(false)) return std::nullopt;
-  return errors::Error::Of(ErrHiddenPolicy,
-                           fmt::format("policy with ID \"{}\" is a system policy and cannot be {}",
-                                       p.ID, what));
+  return errors::Error::Of(
+      ErrHiddenPolicy,
+      fmt::format("policy with ID \"{}\" is a system policy and cannot be {}", p.ID, what));
+}
+
+// The stored policy for an operation users reach: not_found (with the ID filled in) when
+// there is none, the hidden refusal when it is a system policy.
+errors::Result<types::Policy> ReadForUser(eventsource::Transaction& tx, const std::string& id,
+                                          std::string_view not_found, std::string_view what) {
+  types::Policy p;
+  if (!tx.Get(id, &p)) return errors::Fail(fmt::format(fmt::runtime(not_found), id));
+  if (auto e = HiddenRefusal(p, what)) return errors::Fail(*e);
+  return p;
+}
+
+// The connections whose device is not among the IDs, in order.
+Connections Without(const Connections& list, const std::vector<std::string>& device_ids) {
+  Connections kept;
+  for (const auto& c : list) {
+    if (std::find(device_ids.begin(), device_ids.end(), c.DeviceID) == device_ids.end()) {
+      kept.push_back(c);
+    }
+  }
+  return kept;
 }
 
 }  // namespace
@@ -92,10 +113,10 @@ bool Handler::HasOverlapWithExistingSitePolicy(eventsource::Transaction& tx,
 
 namespace {
 
-errors::Status UpdateImpl(eventsource::Transaction& tx, types::Policy p, bool refuse_hidden,
-                          const std::function<bool(const types::Policy&, const std::string&)>&
-                              device_overlap,
-                          const std::function<bool(const types::Policy&)>& site_overlap) {
+errors::Status UpdateImpl(
+    eventsource::Transaction& tx, types::Policy p, bool refuse_hidden,
+    const std::function<bool(const types::Policy&, const std::string&)>& device_overlap,
+    const std::function<bool(const types::Policy&)>& site_overlap) {
   types::Policy stored;
   if (!tx.Get(p.ID, &stored)) {
     return errors::Failf("policy with ID \"{}\" cannot be updated. It does not exist", p.ID);
@@ -137,7 +158,9 @@ errors::Status UpdateImpl(eventsource::Transaction& tx, types::Policy p, bool re
 errors::Status Handler::UpdateWithTx(eventsource::Transaction& tx, const types::Policy& p) {
   return UpdateImpl(
       tx, p, true,
-      [&](const types::Policy& q, const std::string& d) { return HasDevicePolicyOverlap(tx, q, d); },
+      [&](const types::Policy& q, const std::string& d) {
+        return HasDevicePolicyOverlap(tx, q, d);
+      },
       [&](const types::Policy& q) { return HasOverlapWithExistingSitePolicy(tx, q); });
 }
 
@@ -146,7 +169,9 @@ errors::Status Handler::Update(const types::Policy& p) {
   Closer close{tx};
   auto s = UpdateImpl(
       tx, p, false,
-      [&](const types::Policy& q, const std::string& d) { return HasDevicePolicyOverlap(tx, q, d); },
+      [&](const types::Policy& q, const std::string& d) {
+        return HasDevicePolicyOverlap(tx, q, d);
+      },
       [&](const types::Policy& q) { return HasOverlapWithExistingSitePolicy(tx, q); });
   if (!s) return s;
   close.done = true;
@@ -156,11 +181,9 @@ errors::Status Handler::Update(const types::Policy& p) {
 errors::Status Handler::Remove(const std::string& id) {
   auto tx = store_.MustBegin(true);
   Closer close{tx};
-  types::Policy stored;
-  if (!tx.Get(id, &stored)) {
-    return errors::Failf("policy with ID \"{}\" cannot be removed. It does not exist", id);
-  }
-  if (auto e = HiddenRefusal(stored, "removed")) return errors::Fail(*e);
+  auto stored =
+      ReadForUser(tx, id, "policy with ID \"{}\" cannot be removed. It does not exist", "removed");
+  if (!stored) return errors::Fail(stored.error());
   types::Policy key;
   key.ID = id;
   tx.MustRemove(key);
@@ -171,12 +194,10 @@ errors::Status Handler::Remove(const std::string& id) {
 errors::Result<types::Policy> Handler::MarkAsSiteApplied(const std::string& id) {
   auto tx = store_.MustBegin(true);
   Closer close{tx};
-  types::Policy stored;
-  if (!tx.Get(id, &stored)) {
-    return errors::Failf("could not apply site policy. Policy with ID \"{}\" does not exist", id);
-  }
-  if (auto e = HiddenRefusal(stored, "changed")) return errors::Fail(*e);
-  if (HasOverlapWithExistingSitePolicy(tx, stored)) {
+  auto stored = ReadForUser(
+      tx, id, "could not apply site policy. Policy with ID \"{}\" does not exist", "changed");
+  if (!stored) return errors::Fail(stored.error());
+  if (HasOverlapWithExistingSitePolicy(tx, *stored)) {
     return errors::Fail("cannot apply site policy. It overlaps with existing policies");
   }
   types::Policy partial;
@@ -193,11 +214,10 @@ errors::Result<types::Policy> Handler::MarkAsSiteApplied(const std::string& id) 
 errors::Status Handler::RemoveSiteApplied(const std::string& id) {
   auto tx = store_.MustBegin(true);
   Closer close{tx};
-  types::Policy stored;
-  if (!tx.Get(id, &stored)) {
-    return errors::Failf("could not remove site policy. Policy with ID \"{}\" does not exist", id);
-  }
-  if (auto e = HiddenRefusal(stored, "changed")) return errors::Fail(*e);
+  auto read = ReadForUser(
+      tx, id, "could not remove site policy. Policy with ID \"{}\" does not exist", "changed");
+  if (!read) return errors::Fail(read.error());
+  auto stored = std::move(*read);
   while (true) {
     stored.SiteConnection.reset();
     auto s = tx.ReplaceOptimistic(stored);
@@ -262,13 +282,7 @@ errors::Status Handler::RemoveDeviceConnection(const std::string& policy_id,
     return errors::Failf("cannot remove DevicePolicyConnection from policy {}. It does not exist",
                          policy_id);
   }
-  Connections kept;
-  for (const auto& c : p.DeviceConnections.value_or(Connections{})) {
-    if (std::find(device_ids.begin(), device_ids.end(), c.DeviceID) == device_ids.end()) {
-      kept.push_back(c);
-    }
-  }
-  p.DeviceConnections = std::move(kept);
+  p.DeviceConnections = Without(p.DeviceConnections.value_or(Connections{}), device_ids);
   tx.MustPut(p);
   close.done = true;
   return tx.Commit();
@@ -279,22 +293,13 @@ errors::Status Handler::SetDeviceConnections(const std::vector<std::string>& lea
                                              const std::vector<std::string>& device_ids) {
   auto tx = store_.MustBegin(true);
   Closer close{tx};
-  auto read = [&](const std::string& id) -> errors::Result<types::Policy> {
-    types::Policy p;
-    if (!tx.Get(id, &p)) return errors::Failf("non-existing policy: {}", id);
-    if (auto e = HiddenRefusal(p, "changed")) return errors::Fail(*e);
-    return p;
+  auto read = [&](const std::string& id) {
+    return ReadForUser(tx, id, "non-existing policy: {}", "changed");
   };
   for (const auto& id : leave) {
     auto p = read(id);
     if (!p) return errors::Fail(p.error());
-    Connections kept;
-    for (const auto& c : p->DeviceConnections.value_or(Connections{})) {
-      if (std::find(device_ids.begin(), device_ids.end(), c.DeviceID) == device_ids.end()) {
-        kept.push_back(c);
-      }
-    }
-    p->DeviceConnections = std::move(kept);
+    p->DeviceConnections = Without(p->DeviceConnections.value_or(Connections{}), device_ids);
     tx.MustPut(*p);
   }
   for (const auto& id : join) {
@@ -324,7 +329,8 @@ errors::Status Handler::SetDeviceConnections(const std::vector<std::string>& lea
   return tx.Commit();
 }
 
-void Handler::CancelPolicies(const types::Policy& given, const std::vector<std::string>& device_ids) {
+void Handler::CancelPolicies(const types::Policy& given,
+                             const std::vector<std::string>& device_ids) {
   auto tx = store_.MustBegin(true);
   Closer close{tx};
   // The stored connections, not the caller's copy: statuses written since its read stay.
@@ -358,7 +364,8 @@ void Handler::CancelPolicies(const types::Policy& given, const std::vector<std::
     partial.DeviceConnections = std::move(list);
     tx.MustPut(partial);
     close.done = true;
-    if (auto s = tx.Commit(); !s) logging::Warnf("failed to commit cancelled policies: {}", s.error());
+    if (auto s = tx.Commit(); !s)
+      logging::Warnf("failed to commit cancelled policies: {}", s.error());
   }
   logging::Infof("Cancelled {} jobs", count);
 }
@@ -419,12 +426,7 @@ void Handler::RemovePoliciesFromDevices(const std::vector<std::string>& device_i
                                         eventsource::Transaction& tx) {
   for (auto& [_, p] : tx.MustValueMap<types::Policy>()) {
     if (!p.DeviceConnections) continue;
-    Connections kept;
-    for (const auto& c : *p.DeviceConnections) {
-      if (std::find(device_ids.begin(), device_ids.end(), c.DeviceID) == device_ids.end()) {
-        kept.push_back(c);
-      }
-    }
+    auto kept = Without(*p.DeviceConnections, device_ids);
     if (kept.size() == p.DeviceConnections->size()) continue;
     p.DeviceConnections = std::move(kept);
     tx.MustPut(p);

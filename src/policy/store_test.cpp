@@ -18,7 +18,7 @@ struct ConnectCase {
   std::function<void(EngineTest&)> setup;
   std::vector<std::string> devices;
   bool ignoreIsSupported;
-  std::string wantError;               // empty: success
+  std::string wantError;                 // empty: success
   std::vector<std::string> wantDevices;  // the connection list afterwards
 };
 class Connect : public EngineTest, public ::testing::WithParamInterface<ConnectCase> {};
@@ -38,7 +38,8 @@ TEST_P(Connect, Case) {
   ASSERT_TRUE(got) << got.error().Message();
   tx.MustCommit();
   std::vector<std::string> devs;
-  for (const auto& conn : Read(id).DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{})) {
+  for (const auto& conn :
+       Read(id).DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{})) {
     devs.push_back(conn.DeviceID);
     EXPECT_EQ(conn.Status, PS::kPending);
   }
@@ -59,18 +60,35 @@ INSTANTIATE_TEST_SUITE_P(
     Store, Connect,
     ::testing::Values(
         ConnectCase{"twice_in_one_call", nullptr, {kDev, kDev}, false, "", {kDev}},
-        ConnectCase{"unknown_device", nullptr, {"ACCC8E0000FF"}, false,
-                    "cannot add policy connection for policy {} for device ACCC8E0000FF. Device does not exist", {}},
+        ConnectCase{"unknown_device",
+                    nullptr,
+                    {"ACCC8E0000FF"},
+                    false,
+                    "cannot add policy connection for policy {} for device ACCC8E0000FF. Device "
+                    "does not exist",
+                    {}},
         ConnectCase{"not_part_of_site",
-                    [](EngineTest& t) { t.AddDevice(kDev2, true, "", false); }, {kDev2}, false,
-                    "cannot add policy connection for policy {} for device ACCC8E000002. Device not part of site", {}},
+                    [](EngineTest& t) { t.AddDevice(kDev2, true, "", false); },
+                    {kDev2},
+                    false,
+                    "cannot add policy connection for policy {} for device ACCC8E000002. Device "
+                    "not part of site",
+                    {}},
         ConnectCase{"unsupported_skipped", Unsupported, {kDev, kDev2}, false, "", {kDev}},
         ConnectCase{"unsupported_connected_when_ignored", Unsupported, {kDev2}, true, "", {kDev2}},
-        ConnectCase{"overlapping_kind",
-                    [](EngineTest& t) { t.AddPolicy({K::kSSH}, {kDev}); }, {kDev}, false,
-                    "cannot add policy connection for policy {} for device ACCC8E000001. Settings overlap", {}},
+        ConnectCase{
+            "overlapping_kind",
+            [](EngineTest& t) { t.AddPolicy({K::kSSH}, {kDev}); },
+            {kDev},
+            false,
+            "cannot add policy connection for policy {} for device ACCC8E000001. Settings overlap",
+            {}},
         ConnectCase{"other_kind_does_not_overlap",
-                    [](EngineTest& t) { t.AddPolicy({K::kFtp}, {kDev}); }, {kDev}, false, "", {kDev}}),
+                    [](EngineTest& t) { t.AddPolicy({K::kFtp}, {kDev}); },
+                    {kDev},
+                    false,
+                    "",
+                    {kDev}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, AddingAConnectedDeviceChangesNothing) {

@@ -116,7 +116,9 @@ class FakeHandler : public SettingsHandler {
 
 class SwitchConfig : public DiduZazidozodeConfig {
  public:
-  bool IsDiduZazidozodeSerialNumber(const std::string& s) const override { return s == "ACCC8E00FFFF"; }
+  bool IsDiduZazidozodeSerialNumber(const std::string& s) const override {
+    return s == "ACCC8E00FFFF";
+  }
 };
 
 inline const std::vector<types::TarnSettingsEnum> kKinds = {
@@ -137,12 +139,7 @@ class EngineTest : public types::testing::StoreTest {
     engine_ = std::make_unique<Handler>(*store_, o);
     for (const auto& k : kKinds) {
       handlers_[k] = std::make_shared<FakeHandler>(k);
-      types::TarnSettings t;
-      if (k == types::TarnSettingsEnum::kSSH) t.SSH = true;
-      if (k == types::TarnSettingsEnum::kFtp) t.Ftp = true;
-      if (k == types::TarnSettingsEnum::kAudio) t.Audio = true;
-      if (k == types::TarnSettingsEnum::kFirmwareDeploy) t.FirmwareDeploy = types::FirmwareDeploySetting{};
-      engine_->RegisterHandler(handlers_[k], t);
+      engine_->RegisterHandler(handlers_[k], With({k}));
     }
   }
   void TearDown() override {
@@ -151,6 +148,18 @@ class EngineTest : public types::testing::StoreTest {
   }
 
   eventsource::Handler& Store() { return *store_; }
+  // Settings that set the kinds (of kKinds).
+  static types::TarnSettings With(const std::vector<types::TarnSettingsEnum>& kinds) {
+    types::TarnSettings s;
+    for (const auto& k : kinds) {
+      if (k == types::TarnSettingsEnum::kSSH) s.SSH = true;
+      if (k == types::TarnSettingsEnum::kFtp) s.Ftp = false;
+      if (k == types::TarnSettingsEnum::kAudio) s.Audio = true;
+      if (k == types::TarnSettingsEnum::kFirmwareDeploy)
+        s.FirmwareDeploy = types::FirmwareDeploySetting{};
+    }
+    return s;
+  }
   FakeHandler& H(const types::TarnSettingsEnum& k) { return *handlers_.at(k); }
   Queue& Q() { return engine_->queue(); }
 
@@ -163,7 +172,8 @@ class EngineTest : public types::testing::StoreTest {
     d.PresentationURL = "http://192.0.2.1/";
     d.IsPartOfSite = part_of_site;
     d.IsSupported = true;
-    d.NetworkStatus = accessible ? types::NetworkStatus::kReachable : types::NetworkStatus::kDisconnected;
+    d.NetworkStatus =
+        accessible ? types::NetworkStatus::kReachable : types::NetworkStatus::kDisconnected;
     d.CredentialsStatus = true;
     if (!hw.empty()) d.HardwareID = hw;
     auto tx = store_->MustBegin(true);
@@ -175,14 +185,7 @@ class EngineTest : public types::testing::StoreTest {
                         const std::vector<std::string>& devices = {}, bool manual = false) {
     types::Policy p;
     p.Name = "p";
-    types::TarnSettings s;
-    for (const auto& k : kinds) {
-      if (k == types::TarnSettingsEnum::kSSH) s.SSH = true;
-      if (k == types::TarnSettingsEnum::kFtp) s.Ftp = false;
-      if (k == types::TarnSettingsEnum::kAudio) s.Audio = true;
-      if (k == types::TarnSettingsEnum::kFirmwareDeploy) s.FirmwareDeploy = types::FirmwareDeploySetting{};
-    }
-    p.Settings = s;
+    p.Settings = With(kinds);
     if (manual) p.Manual = true;
     auto tx = store_->MustBegin(true);
     auto id = engine_->CreateWithTx(tx, p);
@@ -197,7 +200,8 @@ class EngineTest : public types::testing::StoreTest {
     return p ? *p : types::Policy{};
   }
   types::DevicePolicyConnection Conn(const std::string& policy, const std::string& dev) {
-    for (const auto& c : Read(policy).DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{})) {
+    for (const auto& c :
+         Read(policy).DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{})) {
       if (c.DeviceID == dev) return c;
     }
     ADD_FAILURE() << "no connection " << policy << " " << dev;
