@@ -40,6 +40,7 @@ class Debouncer {
     if (immediate) {
       immediate_ = true;
     } else {
+      pending_ = true;
       deadline_ = now + delay_;
     }
   }
@@ -49,21 +50,23 @@ class Debouncer {
       immediate_ = false;
       return true;
     }
-    if (deadline_ && *deadline_ <= now) {
-      deadline_.reset();
+    if (pending_ && deadline_ <= now) {
+      pending_ = false;
       return true;
     }
     return false;
   }
   std::optional<TimePoint> Deadline() const {
     if (immediate_) return TimePoint::min();
-    return deadline_;
+    if (pending_) return deadline_;
+    return std::nullopt;
   }
 
  private:
   std::chrono::nanoseconds delay_;
   bool immediate_ = false;
-  std::optional<TimePoint> deadline_;
+  bool pending_ = false;
+  TimePoint deadline_{};
 };
 
 struct QueueSettings {
