@@ -136,3 +136,46 @@ TEST_F(Started, DeletedPolicyCancelsItsJob) {
 
 }  // namespace
 }  // namespace policy
+
+namespace policy {
+namespace {
+
+// A policy row that does not decode fails its check request with an error line; the
+// engine goes on with the rest of the request.
+TEST_F(Started, UnreadablePolicyInACheckRequestIsAnError) {
+  AddDevice(kDev);
+  auto bad = AddPolicy({K::kAudio}, {kDev});
+  auto good = AddPolicy({K::kSSH}, {kDev});
+  engine_->Start();
+  ASSERT_TRUE(Eventually([&] { return H(K::kSSH).Checks() == 1 && Q().Running().empty(); }));
+  {
+    auto tx = db_->Begin(true);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("UPDATE \"Policy\" SET serializedObj = x'c1' WHERE id = ?", bad));
+    ASSERT_TRUE(tx->Commit());
+  }
+  testing_support::LogCapture log(logger::LogLevel::kError);
+  engine_->CheckPolicies({bad, good}, {});
+  EXPECT_TRUE(Eventually([&] { return log.Contains(logger::LogLevel::kError, bad); }));
+  EXPECT_TRUE(Eventually([&] { return H(K::kSSH).Checks() == 2; }));
+}
+
+// Stop cancels the running job, which ends before its next handler call and is not queued
+// again.
+TEST_F(Started, StopCancelsRunningJobs) {
+  AddDevice(kDev);
+  auto id = AddPolicy({K::kFtp, K::kSSH}, {kDev});
+  H(K::kFtp).Block();
+  engine_->Start();
+  ASSERT_TRUE(H(K::kFtp).WaitInCheck());
+  std::jthread stopper([&] { engine_->Stop(); });
+  std::this_thread::sleep_for(100ms);
+  H(K::kFtp).Release();
+  stopper.join();
+  EXPECT_EQ(H(K::kSSH).Checks(), 0);
+  EXPECT_EQ(Conn(id, kDev).Status, PS::kCanceled);
+  EXPECT_TRUE(Q().Waiting().empty());
+}
+
+}  // namespace
+}  // namespace policy
