@@ -1,8 +1,10 @@
 // Site membership writes of the repository.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "devices/repository.h"
 #include "pkg/log/log.h"
+#include "pkg/text/text.h"
 
 namespace devices {
 
@@ -71,6 +73,74 @@ errors::Status Repository::RemoveDevicesFromSite(const std::vector<std::string>&
   policies_->RemovePoliciesFromDevices(ids, tx);
   tx.MustCommit();
   return errors::Ok();
+}
+
+}  // namespace devices
+
+// Site membership operations of the inventory.
+#include "devices/handler.h"
+
+namespace devices {
+
+void Handler::RegisterDevicesForWarranty(const std::vector<std::string>& ids,
+                                         const std::string& user) {
+  logging::Debugf("registerDevicesForWarranty: userID={} devices={}", text::Quote(user),
+                  fmt::join(ids, " "));
+  if (deps_.warranty) deps_.warranty->RegisterDevices(ids, user);
+}
+
+void Handler::ForceRefresh(const std::vector<std::string>& ids) {
+  if (ids.empty() || !deps_.refresher) return;
+  deps_.refresher->ForceRefreshDevices(ids);
+}
+
+errors::Status Handler::AddDevicesToSiteByDeviceIDs(const std::vector<std::string>& ids,
+                                                    const std::string& user_id) {
+  logging::Debugf("Adding {} devices...", ids.size());
+  auto [added, err] = repo_.AddDevicesToSite(ids, settings_.maxNbrOfSiteDevices);
+  if (err) logging::Warnf("{}", *err);
+  // The devices committed before an error are site devices like any other.
+  if (!added.empty()) {
+    RegisterDevicesForWarranty(added, user_id);
+    RunInBackground([this, added = added](std::stop_token) { ForceRefresh(added); });
+  }
+  if (err) return tl::unexpected(*err);
+  return errors::Ok();
+}
+
+void Handler::AddImportedDevice(const types::Device& device, const std::string& user_id) {
+  auto tx = es_.MustBegin(true);
+  tx.MustPut(device);
+  repo_.Policies().CopySitePoliciesToDevice(device.DeviceID, tx);
+  tx.MustCommit();
+  RegisterDevicesForWarranty({device.DeviceID}, user_id);
+  RunInBackground([this, id = device.DeviceID](std::stop_token) { ForceRefresh({id}); });
+}
+
+errors::Status Handler::RemoveDevicesFromSiteByDeviceIDs(const std::vector<std::string>& ids) {
+  if (auto s = repo_.RemoveDevicesFromSite(ids); !s) return s;
+  RunInBackground([this, ids](std::stop_token) { ForceRefresh(ids); });
+  return errors::Ok();
+}
+
+errors::Result<std::vector<std::string>> Handler::RemoveDevicesFromSiteByFilter(const Filter& f) {
+  auto kept = repo_.FilterDevices(repo_.DevicesPartOfSite(), f);
+  if (!kept) return tl::unexpected(kept.error());
+  std::vector<std::string> ids;
+  for (const auto& d : *kept) ids.push_back(d.DeviceID);
+  if (auto s = repo_.RemoveDevicesFromSite(ids); !s) return tl::unexpected(s.error());
+  RunInBackground([this, ids](std::stop_token) { ForceRefresh(ids); });
+  return ids;
+}
+
+errors::Result<std::vector<std::string>> Handler::GetDeviceIDByFilter(const Filter& f,
+                                                                      bool part_of_site) {
+  auto list = part_of_site ? repo_.DevicesPartOfSite() : repo_.DevicesNotPartOfSiteReachable();
+  auto kept = repo_.FilterDevices(list, f);
+  if (!kept) return tl::unexpected(kept.error());
+  std::vector<std::string> ids;
+  for (const auto& d : *kept) ids.push_back(d.DeviceID);
+  return ids;
 }
 
 }  // namespace devices
