@@ -159,16 +159,25 @@ const std::vector<std::shared_ptr<const types::Policy>>* PoliciesOf(const Policy
   return it == policies->end() ? &kNone : &it->second;
 }
 
-Result<bool> MatchPolicyTag(const std::string& property, const std::string& op,
-                            const std::string& comparand, const PolicyMap* policies,
-                            const types::Device& d) {
+// The policies of a device for the two policy kinds, after their operator check; null when
+// the map is missing.
+Result<const std::vector<std::shared_ptr<const types::Policy>>*> PolicyListFor(
+    const std::string& property, const std::string& op, const PolicyMap* policies,
+    const std::string& id) {
   if (!op.empty() && op != "!c") {
     return errors::Failf("property {} does not support operator {}", property, op);
   }
-  const auto* list = PoliciesOf(policies, d.DeviceID);
-  if (list == nullptr) return false;
+  return PoliciesOf(policies, id);
+}
+
+Result<bool> MatchPolicyTag(const std::string& property, const std::string& op,
+                            const std::string& comparand, const PolicyMap* policies,
+                            const types::Device& d) {
+  auto list = PolicyListFor(property, op, policies, d.DeviceID);
+  if (!list) return tl::unexpected(list.error());
+  if (*list == nullptr) return false;
   bool found = false;
-  for (const auto& p : *list) {
+  for (const auto& p : **list) {
     for (const auto& t : p->Tags.value_or(std::vector<std::string>{})) found = found || t == comparand;
   }
   return op.empty() ? found : !found;
@@ -177,15 +186,13 @@ Result<bool> MatchPolicyTag(const std::string& property, const std::string& op,
 Result<bool> MatchPolicyStatus(const std::string& property, const std::string& op,
                                const std::string& comparand, const PolicyMap* policies,
                                const types::Device& d) {
-  if (!op.empty() && op != "!c") {
-    return errors::Failf("property {} does not support operator {}", property, op);
-  }
-  const auto* list = PoliciesOf(policies, d.DeviceID);
-  if (list == nullptr) return false;
+  auto list = PolicyListFor(property, op, policies, d.DeviceID);
+  if (!list) return tl::unexpected(list.error());
+  if (*list == nullptr) return false;
   auto c = ParseInt(comparand);
   if (!c) return errors::Failf("failed to convert filter comperand to int, {}", c.error().Message());
   bool found = false;
-  for (const auto& p : *list) {
+  for (const auto& p : **list) {
     if (p->Hidden.value_or(false) || !p->DeviceConnections) continue;
     for (const auto& conn : *p->DeviceConnections) {
       found = found ||

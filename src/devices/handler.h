@@ -64,6 +64,7 @@ struct Settings {
   std::chrono::milliseconds credentialTimeout = std::chrono::seconds(15);
 };
 
+// Null neighbours are skipped: no policy connections, warranty requests or refreshes.
 struct Dependencies {
   eventsource::Handler* eventSource = nullptr;
   std::shared_ptr<PolicyConnections> policies;

@@ -61,6 +61,14 @@ class HandlerTest : public types::testing::StoreTest {
     for (const auto& c : *p.DeviceConnections) out.push_back(c.DeviceID);
     return out;
   }
+  // A site device served by the simulated device.
+  types::Device PutSimulated(const simdevice::SimDevice& sim) {
+    auto d = NewDevice(sim.Serial());
+    d.PresentationURL = sim.URL();
+    d.IsPartOfSite = true;
+    Put(d);
+    return d;
+  }
   V Refreshed() {
     handler_->WaitForBackgroundTasks();
     V out;
@@ -236,10 +244,7 @@ TEST_F(HandlerTest, ImportAndRemove) {
 TEST_F(HandlerTest, CredentialTestNeedsAnAnsweredChallenge) {
   auto sim = simdevice::SimDevice::Start();
   ASSERT_TRUE(sim);
-  auto d = NewDevice((*sim)->Serial());
-  d.PresentationURL = (*sim)->URL();
-  d.IsPartOfSite = true;
-  Put(d);
+  auto d = PutSimulated(**sim);
   auto check = [&](const std::string& user, const std::string& pass) {
     auto r = handler_->CheckDeviceCredentials(std::stop_token(), d, user, pass);
     EXPECT_TRUE(r) << r.error().Message();
@@ -266,10 +271,7 @@ TEST_F(HandlerTest, CredentialTestNeedsAnAnsweredChallenge) {
 TEST_F(HandlerTest, CredentialsOnAllSiteDevices) {
   auto sim = simdevice::SimDevice::Start();
   ASSERT_TRUE(sim);
-  auto d = NewDevice((*sim)->Serial());
-  d.PresentationURL = (*sim)->URL();
-  d.IsPartOfSite = true;
-  Put(d);
+  auto d = PutSimulated(**sim);
   auto ok = NewDevice("ACCC8E000002");  // working credentials: skipped (its address is dead)
   ok.PresentationURL = "http://127.0.0.1:1/";
   ok.IsPartOfSite = true;

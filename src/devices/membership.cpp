@@ -38,7 +38,7 @@ std::pair<std::vector<std::string>, std::optional<errors::Error>> Repository::Ad
     } else {
       logging::Infof("Adding device {} again, already part of the site", id);
     }
-    policies_->CopySitePoliciesToDevice(id, tx);
+    if (policies_) policies_->CopySitePoliciesToDevice(id, tx);
     types::Device change;
     change.DeviceID = id;
     change.IsPartOfSite = true;
@@ -70,7 +70,7 @@ errors::Status Repository::RemoveDevicesFromSite(const std::vector<std::string>&
     change.DailyNetworkLoss = 0;
     tx.MustPut(change);
   }
-  policies_->RemovePoliciesFromDevices(ids, tx);
+  if (policies_) policies_->RemovePoliciesFromDevices(ids, tx);
   tx.MustCommit();
   return errors::Ok();
 }
@@ -111,7 +111,7 @@ errors::Status Handler::AddDevicesToSiteByDeviceIDs(const std::vector<std::strin
 void Handler::AddImportedDevice(const types::Device& device, const std::string& user_id) {
   auto tx = es_.MustBegin(true);
   tx.MustPut(device);
-  repo_.Policies().CopySitePoliciesToDevice(device.DeviceID, tx);
+  if (deps_.policies) deps_.policies->CopySitePoliciesToDevice(device.DeviceID, tx);
   tx.MustCommit();
   RegisterDevicesForWarranty({device.DeviceID}, user_id);
   RunInBackground([this, id = device.DeviceID](std::stop_token) { ForceRefresh({id}); });

@@ -47,6 +47,7 @@ std::optional<SortOperation> StoreSortOperation(std::string_view sort_name);
 
 class Repository {
  public:
+  // Without a policy engine (null) membership changes touch no policy.
   Repository(eventsource::Handler& es, std::shared_ptr<PolicyConnections> policies)
       : es_(es), policies_(std::move(policies)) {}
 
@@ -83,7 +84,6 @@ class Repository {
   errors::Status RemoveDevicesFromSite(const std::vector<std::string>& ids);
 
   eventsource::Handler& Store() { return es_; }
-  PolicyConnections& Policies() { return *policies_; }
 
  private:
   DeviceList ToDeviceWithModelSorted(eventsource::Transaction& tx,
