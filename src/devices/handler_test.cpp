@@ -390,3 +390,27 @@ TEST_F(HandlerTest, FirmwareSelection) {
 
 }  // namespace
 }  // namespace devices
+
+namespace devices {
+namespace {
+
+TEST_F(HandlerTest, RestartAndSnapshotThroughTheStoredAddress) {
+  auto sim = simdevice::SimDevice::Start();
+  ASSERT_TRUE(sim);
+  auto d = PutSimulated(**sim);
+  types::Device creds;
+  creds.DeviceID = d.DeviceID;
+  creds.Username = "root";
+  creds.Password = "pass";
+  Put(creds);
+  ASSERT_TRUE(handler_->RestartDevice(d.DeviceID));
+  EXPECT_EQ((*sim)->RestartCount(), 1);
+  EXPECT_FALSE(handler_->RestartDevice("ACCC8E00FFFF"));
+  (*sim)->SetImage("4CIF", "jpeg-bytes");
+  auto jpeg = handler_->GetLargeSnapshot(std::stop_token(), *handler_->GetDevice(d.DeviceID));
+  ASSERT_TRUE(jpeg) << jpeg.error().Message();
+  EXPECT_EQ(*jpeg, "jpeg-bytes");
+}
+
+}  // namespace
+}  // namespace devices
