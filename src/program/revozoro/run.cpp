@@ -326,6 +326,34 @@ void MakeAuthenticationObserver(Services& s) {
   s.followers.push_back(FollowAllowBasicAuth(std::move(site_events), s.authObserver));
 }
 
+// The device API layers over the authentication observer, then the device inventory. The
+// policy engine, warranty and inspection are not part of this build: membership changes then
+// touch no policy and request no warranty registration or refresh.
+void StartDeviceInventory(Services& s) {
+  logging::Infof("Starting cgiHandlers...");
+  s.cgi = cgi::New(s.authObserver);
+  s.params = std::make_shared<const param::Handler>(param::New(s.cgi));
+  s.dulo = std::make_shared<const dulo::Handler>(dulo::New(s.cgi));
+  s.snapshots = std::make_shared<const snapshot::Handler>(snapshot::New(s.cgi));
+  s.factoryDefault = std::make_shared<const factorydefault::Handler>(factorydefault::New(s.cgi));
+  s.restarts = std::make_shared<const zemra::restart::Handler>(zemra::restart::New(s.cgi));
+  s.users = std::make_shared<const users::Handler>(users::New(s.cgi));
+  logging::Infof("cgiHandlers was started");
+
+  logging::Infof("Starting devicesHandler...");
+  devices::Dependencies deps;
+  deps.eventSource = s.entities.get();
+  deps.users = s.users;
+  deps.snapshots = s.snapshots;
+  deps.restarts = s.restarts;
+  deps.authenticationObserver = s.authObserver;
+  devices::Settings settings;
+  settings.maxNbrOfSiteDevices = s.config->GetFileConfig()->MaxNbrOfSiteDevices();
+  s.devices = std::make_shared<devices::Handler>(std::move(deps), settings);
+  s.devices->Start();
+  logging::Infof("devicesHandler was started");
+}
+
 void StartPeriodicInformationLog(Services& s) {
   s.tasks.Spawn([in = program::PeriodicInfoInputs{s.db, s.entities, CloudDo(s), nullptr, nullptr,
                                                   s.track, s.siteRecord, s.hostReport}](
@@ -377,6 +405,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   LogHostInformation(s);
   StartPeriodicSelfUpdates(s);
   MakeAuthenticationObserver(s);
+  StartDeviceInventory(s);
   StartPeriodicInformationLog(s);
 
   // The main wait.

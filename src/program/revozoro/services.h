@@ -16,6 +16,7 @@
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
 #include "database/sql/db.h"
+#include "devices/handler.h"
 #include "eventsource/eventsource.h"
 #include "eventsource/follow.h"
 #include "httpproxy/client.h"
@@ -24,6 +25,10 @@
 #include "pkg/httpnet/observer.h"
 #include "pkg/log/logger/logger.h"
 #include "pkg/scdiscovery/server.h"
+#include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/dulo/dulo.h"
+#include "pkg/zemra/factorydefault/factorydefault.h"
+#include "pkg/zemra/param/param.h"
 #include "pkg/utils/tasks.h"
 #include "pkg/zemranew/zemranew.h"
 #include "program/hostreport/hostreport.h"
@@ -62,6 +67,15 @@ struct Services {
   types::Site siteRecord;  // the copy the start-up hands on, refreshed where it is read again
   std::shared_ptr<systemlog::Handler> systemLog;
   std::shared_ptr<httpnet::AuthenticationObserver> authObserver;
+  // The device API layers, one stack for every component, and the device inventory.
+  std::shared_ptr<const cgi::Handler> cgi;
+  std::shared_ptr<const param::Handler> params;
+  std::shared_ptr<const dulo::Handler> dulo;
+  std::shared_ptr<const snapshot::Handler> snapshots;
+  std::shared_ptr<const factorydefault::Handler> factoryDefault;
+  std::shared_ptr<const zemra::restart::Handler> restarts;
+  std::shared_ptr<const users::Handler> users;
+  std::shared_ptr<devices::Handler> devices;
   program::HostReportSettings hostReport;
 
   std::vector<eventsource::Follower> followers;
