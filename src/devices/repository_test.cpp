@@ -234,7 +234,9 @@ TEST_F(RepositoryTest, FiltersAgreeWithTheSelection) {
     EXPECT_EQ(IDs(got->devices), c.ids) << c.what;
     EXPECT_EQ(got->total, static_cast<std::int64_t>(c.ids.size()));
     // The filter's selection, fetched by ID from the store, is the same set in the same order.
-    if (!c.ids.empty()) EXPECT_EQ(IDs(repo_->DevicesByIDs(c.ids, true).devices), c.ids) << c.what;
+    if (!c.ids.empty()) {
+      EXPECT_EQ(IDs(repo_->DevicesByIDs(c.ids, true).devices), c.ids) << c.what;
+    }
   }
   Filter bad{.PropertyFilters = {{"deviceType", "=", "x"}}, .LogicalOperator = "AND"};
   auto err = repo_->FilterSorted(true, &bad, "", 0, 0);
