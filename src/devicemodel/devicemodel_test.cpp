@@ -103,6 +103,8 @@ class CatalogueTest : public types::testing::StoreTest {
   bool FlushWhenQueued() {
     for (int i = 0; i < 2000 && timers_->Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
     if (timers_->Pending() == 0) return false;
+    // The batch started with the first device: give the observer time for those put after it.
+    std::this_thread::sleep_for(300ms);
     timers_->Advance(5s);
     return true;
   }
