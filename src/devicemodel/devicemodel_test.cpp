@@ -153,7 +153,9 @@ TEST_F(CatalogueTest, DevicesJoiningTheSiteGetSalesUnitsAndModels) {
   PutDevice("ACCC8E000004", "P1234.1", "P1234", true);
   ASSERT_TRUE(FlushWhenQueued());
   for (const auto& r : cloud_->Requests()) {
-    if (r.path == kSN) EXPECT_EQ(r.body["serialNumbers"], nlohmann::json::array({"ACCC8E000004"}));
+    if (r.path == kSN) {
+      EXPECT_EQ(r.body["serialNumbers"], nlohmann::json::array({"ACCC8E000004"}));
+    }
   }
   // Sales unit 101 has its record already: no model information is asked in a flush.
   EXPECT_EQ(cloud_->Count(kInfo), 0);
