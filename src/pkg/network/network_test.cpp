@@ -122,13 +122,18 @@ TEST(Ports, TCPPortProbe) {
   ASSERT_TRUE(Contains(lines, "Error: port not same 0!=")) << testing::PrintToString(lines);
   EXPECT_NE(lines.back().find(", <nil>"), std::string::npos);
 
-  // A port held by a listener is not free; once released it is.
-  auto held = testing_support::LoopbackListener::Listen();
-  ASSERT_TRUE(held) << held.error().Message();
-  const int port = held->port();
-  EXPECT_FALSE(IsTCPPortFree(port));
-  held->Close();
-  EXPECT_TRUE(IsTCPPortFree(port));
+  // A port held by a listener is not free; once released it is. Tests running beside this one
+  // may take the released port as their own ephemeral port, so a few ports are tried.
+  bool freed = false;
+  for (int attempt = 0; attempt < 5 && !freed; ++attempt) {
+    auto held = testing_support::LoopbackListener::Listen();
+    ASSERT_TRUE(held) << held.error().Message();
+    const int port = held->port();
+    EXPECT_FALSE(IsTCPPortFree(port));
+    held->Close();
+    freed = IsTCPPortFree(port);
+  }
+  EXPECT_TRUE(freed);
 
   EXPECT_GT(GetFreeUDPV4Port(), 0);
 }

@@ -292,9 +292,10 @@ TEST_F(LanTest, ARefusedSenderIsAnsweredWhenItAsksAgainAfterAToken) {
     if (ReadAll(*s, sent + milliseconds(1500)).empty()) unanswered.push_back(s.get());
   }
   // Under load an answer can come late: a sender still unanswered a second later was refused.
+  // The requests were read in the order sent, so the last senders are the refused ones.
   network::DiscoverySocket* refused = nullptr;
-  for (auto* s : unanswered) {
-    if (ReadAll(*s, sent + milliseconds(2500)).empty() && !refused) refused = s;
+  for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
+    if (ReadAll(**it, sent + milliseconds(2500)).empty() && !refused) refused = *it;
   }
   ASSERT_NE(refused, nullptr);
 
