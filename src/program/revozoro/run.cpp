@@ -354,6 +354,24 @@ void StartDeviceInventory(Services& s) {
   logging::Infof("devicesHandler was started");
 }
 
+void StartDeviceModelCatalogue(Services& s) {
+  auto base = program::GetDSDCloudBaseURL(s.cloudEnvironment);
+  if (!base) logging::Panicf("could not get the device software deployment URL: {}", base.error());
+  s.catalogueDevices = std::make_unique<devicemodel::StoreSiteDevices>(*s.entities);
+  s.deviceModels = std::make_unique<devicemodel::Handler>(devicemodel::Handler::Options{
+      .db = s.db,
+      .dsd_cloud_base_url = *base,
+      .http_client = [c = s.cloudClient](const http::client::Request& r,
+                                         const http::client::Sink& sink) { return c->Do(r, sink); },
+      .track = s.track.String(),
+      .store = s.entities.get(),
+      .devices = s.catalogueDevices.get(),
+      .site = s.siteRecord,
+  });
+  s.deviceModels->Start();
+  logging::Infof("Started devicemodels handler");
+}
+
 void StartPeriodicInformationLog(Services& s) {
   s.tasks.Spawn([in = program::PeriodicInfoInputs{s.db, s.entities, CloudDo(s), nullptr, nullptr,
                                                   s.track, s.siteRecord, s.hostReport}](
@@ -407,6 +425,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   MakeAuthenticationObserver(s);
   StartDeviceInventory(s);
   StartPeriodicInformationLog(s);
+  StartDeviceModelCatalogue(s);
 
   // The main wait.
   (void)program.WaitForExit(nullptr, s.stop);

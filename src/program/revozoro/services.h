@@ -33,6 +33,8 @@
 #include "pkg/zemranew/zemranew.h"
 #include "program/hostreport/hostreport.h"
 #include "provisioning/provisioning.h"
+#include "devicemodel/devicemodel.h"
+#include "devicemodel/sitedevices.h"
 #include "provisioning/track/track.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
@@ -76,6 +78,9 @@ struct Services {
   std::shared_ptr<const zemra::restart::Handler> restarts;
   std::shared_ptr<const users::Handler> users;
   std::shared_ptr<devices::Handler> devices;
+  // The device model catalogue and the site devices it follows.
+  std::unique_ptr<devicemodel::StoreSiteDevices> catalogueDevices;
+  std::unique_ptr<devicemodel::Handler> deviceModels;
   program::HostReportSettings hostReport;
 
   std::vector<eventsource::Follower> followers;
