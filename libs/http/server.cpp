@@ -6,6 +6,7 @@
 #include <future>
 
 #include "http/server_internal.h"
+#include "http/source.h"
 
 namespace http {
 
@@ -62,14 +63,6 @@ errors::Result<ssl::context> MakeTLSContext(const TLSConfig& cfg) {
       break;
   }
   return ctx;
-}
-
-// The source key of the per-address cap: an IPv4 address, or the /64 of an IPv6 address.
-std::string AddressKey(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_string();
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace
@@ -174,7 +167,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     peer.address = addr.to_string();
     peer.port = ep.port();
-    key = AddressKey(addr);
+    key = SourceKey(peer.address);
   }
   // Admission: the per-address cap, then the overall cap (an idle connection makes room).
   uint64_t id = 0;

@@ -1,14 +1,13 @@
 #include "api/middleware/middleware.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "http/source.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
 
@@ -33,25 +32,6 @@ PinCodeOptions PinCodeOptionsFromEnvironment() {
   o.max_sources = static_cast<std::size_t>(
       utils::MustEnvVarInt("TARN_SC_PIN_MAX_SOURCES", static_cast<int64_t>(o.max_sources), 1));
   return o;
-}
-
-std::string SourceKey(const std::string& remote_address) {
-  std::string a = remote_address;
-  if (a.size() > 1 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-  if (auto zone = a.find('%'); zone != std::string::npos) a.resize(zone);
-  unsigned char b[16];
-  if (::inet_pton(AF_INET, a.c_str(), b) == 1) return a;
-  if (::inet_pton(AF_INET6, a.c_str(), b) != 1) return remote_address;
-  char text[INET6_ADDRSTRLEN];
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, kMapped, sizeof kMapped) == 0) {
-    ::inet_ntop(AF_INET, b + 12, text, sizeof text);
-    return text;
-  }
-  // One host usually holds a whole /64: its addresses share one budget.
-  std::memset(b + 8, 0, 8);
-  ::inet_ntop(AF_INET6, b, text, sizeof text);
-  return std::string(text) + "/64";
 }
 
 namespace {
@@ -140,7 +120,7 @@ http::Middleware NewPinCodeHandler(std::string access_code, PinCodeOptions optio
   auto throttle = std::make_shared<Throttle>(std::move(options));
   return [access_code, throttle](http::Handler next) -> http::Handler {
     return [access_code, throttle, next = std::move(next)](http::Request& req) {
-      std::string source = SourceKey(req.remote_address);
+      std::string source = http::SourceKey(req.remote_address);
       if (auto wait = throttle->Admit(source); wait > 0) {
         http::Response r = http::Response::Error(429);
         r.headers.Set("Retry-After", std::to_string(wait));

@@ -42,11 +42,6 @@ struct PinCodeOptions {
 // that does not parse or is not positive ends the process.
 PinCodeOptions PinCodeOptionsFromEnvironment();
 
-// The throttle's key of a remote address: an IPv4 address as it is, an IPv6 address as its
-// /64 ("2001:db8:1:2::/64"), an IPv4-mapped IPv6 address as the IPv4 address; other text as
-// it is.
-std::string SourceKey(const std::string& remote_address);
-
 // Passes a request only with Basic credentials "root" and the access code (compared in
 // constant time); otherwise 401 "Unauthorized" without a challenge header. A throttled
 // request gets 429 with Retry-After (seconds) and its code is not compared.

@@ -1,4 +1,5 @@
 #include "api/middleware/middleware.h"
+#include "http/source.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST(PinCode, SourcesAreIPv4AddressesAndIPv6Slash64s) {
       {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
       {"not an address", "not an address"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SourceKey(c.address), c.key) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(http::SourceKey(c.address), c.key) << c.address;
 
   Pin pin;
   // Five failures spread over one /64 use up its budget for every address in it.
