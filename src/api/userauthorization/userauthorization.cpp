@@ -1,0 +1,172 @@
+#include "api/userauthorization/userauthorization.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "http/websocket.h"
+
+namespace userauthorization {
+
+namespace {
+
+// Context values of a private type: a value put under the same key by another package is not
+// taken for one of these.
+struct UserID {
+  std::string value;
+};
+struct Operations {
+  std::vector<std::string> value;
+};
+
+constexpr char kLeaseKey[] = "userauthorization.connection";
+
+// The authorised life of one WebSocket connection.
+class Lease {
+ public:
+  void SetDeadline(std::chrono::system_clock::time_point t) {
+    {
+      std::lock_guard l(mu_);
+      deadline_ = t;
+    }
+    cv_.notify_all();
+  }
+
+  // Closes ws at the deadline; returns early once stop is requested.
+  void CloseAtDeadline(std::stop_token stop, http::WebSocket& ws) {
+    std::unique_lock l(mu_);
+    while (!stop.stop_requested()) {
+      if (!deadline_) {
+        cv_.wait(l, stop, [&] { return deadline_.has_value(); });
+        continue;
+      }
+      auto until = *deadline_;
+      if (cv_.wait_until(l, stop, until, [&] { return deadline_ != until; })) continue;
+      if (stop.stop_requested()) return;
+      if (std::chrono::system_clock::now() < until) continue;  // woken early by the clock
+      l.unlock();
+      (void)ws.Close(1008, kExpiredCloseReason);
+      return;
+    }
+  }
+
+  std::stop_source& Done() { return done_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<std::chrono::system_clock::time_point> deadline_;
+  std::stop_source done_;
+};
+
+std::shared_ptr<Lease> LeaseOf(const Context& ctx) {
+  auto it = ctx.find(kLeaseKey);
+  if (it == ctx.end()) return nullptr;
+  const auto* lease = std::any_cast<std::shared_ptr<Lease>>(&it->second);
+  return lease ? *lease : nullptr;
+}
+
+// A GraphQL WebSocket upgrade of "/query" exactly (no query string): its token comes later.
+bool IsGraphQLWebSocketUpgrade(const http::Request& req) {
+  if (req.method != "GET" || req.target != "/query") return false;
+  auto upgrade = req.headers.Values("Upgrade");
+  return !upgrade.empty() && upgrade.front() == "websocket";
+}
+
+// The session runs with a lease in its context and is closed when the lease ends.
+http::Response ServeWebSocketUpgrade(const http::Handler& next, http::Request& req) {
+  auto lease = std::make_shared<Lease>();
+  req.context[kLeaseKey] = lease;
+  http::Response res = next(req);
+  if (!res.websocket) return res;
+  auto accept = std::make_shared<http::WebSocketAccept>(*res.websocket);
+  accept->session = [lease, inner = res.websocket->session](std::shared_ptr<http::WebSocket> ws) {
+    struct EndLease {
+      std::shared_ptr<Lease> lease;
+      ~EndLease() { lease->Done().request_stop(); }
+    } end{lease};
+    std::jthread watcher([lease, ws](std::stop_token st) { lease->CloseAtDeadline(st, *ws); });
+    if (inner) inner(ws);
+  };
+  res.websocket = std::move(accept);
+  return res;
+}
+
+http::Response Unauthorized() {
+  http::Response r;
+  r.status = 401;
+  return r;
+}
+
+}  // namespace
+
+Context WithCaller(Context ctx, std::string user_id, std::vector<std::string> operations) {
+  ctx[kSubKey] = UserID{std::move(user_id)};
+  ctx[kOperationsKey] = Operations{std::move(operations)};
+  return ctx;
+}
+
+std::optional<std::string> UserIDFromContext(const Context& ctx) {
+  auto it = ctx.find(kSubKey);
+  if (it == ctx.end()) return std::nullopt;
+  const auto* v = std::any_cast<UserID>(&it->second);
+  if (v == nullptr) return std::nullopt;
+  return v->value;
+}
+
+std::optional<std::vector<std::string>> OperationsFromContext(const Context& ctx) {
+  auto it = ctx.find(kOperationsKey);
+  if (it == ctx.end()) return std::nullopt;
+  const auto* v = std::any_cast<Operations>(&it->second);
+  if (v == nullptr) return std::nullopt;
+  return v->value;
+}
+
+bool CallerIsValidatedAdmin(const Context& ctx) {
+  auto ops = OperationsFromContext(ctx);
+  if (!ops) return false;
+  for (const auto& op : *ops) {
+    if (op == kAdminOperation) return true;
+  }
+  return false;
+}
+
+http::Middleware NewUserAuthorizationMiddleware(const std::string& ca_cert_pem, std::string organization_id) {
+  std::shared_ptr<const CACertificate> ca = CACertificate::FromPEM(ca_cert_pem);
+  return [ca, org = std::move(organization_id)](http::Handler next) -> http::Handler {
+    return [ca, org, next = std::move(next)](http::Request& req) -> http::Response {
+      if (IsGraphQLWebSocketUpgrade(req)) return ServeWebSocketUpgrade(next, req);
+      std::string token = req.headers.Get(kHeader);
+      if (token.empty() || token.size() > kMaxHeaderTokenBytes) return Unauthorized();
+      auto v = validateToken(token, org, *ca);
+      if (!v) return Unauthorized();
+      req.context = WithCaller(std::move(req.context), std::move(v->user_id), std::move(v->operations));
+      return next(req);
+    };
+  };
+}
+
+errors::Result<Context> AuthorizeWebsocketConnection(const Context& ctx, const nlohmann::json& init_payload,
+                                                     const std::string& organization_id, const CACertificate& ca) {
+  const nlohmann::json* token = nullptr;
+  if (init_payload.is_object()) {
+    auto it = init_payload.find(kInitPayloadKey);
+    if (it != init_payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) token = &*it;
+  }
+  if (token == nullptr) return errors::Fail("missing x-tarn-user-permission param in init payload for subscription");
+  auto claims = ValidateTokenClaims(token->get_ref<const std::string&>(), organization_id, ca);
+  if (!claims) {
+    return errors::Wrap(claims.error(), "failed to validate init payload x-tarn-user-permission token for subscription");
+  }
+  if (auto lease = LeaseOf(ctx); lease && claims->expires) lease->SetDeadline(*claims->expires);
+  return WithCaller(ctx, std::move(claims->sub), std::move(claims->operations));
+}
+
+std::stop_token ConnectionDone(const Context& ctx) {
+  auto lease = LeaseOf(ctx);
+  if (!lease) return {};
+  return lease->Done().get_token();
+}
+
+}  // namespace userauthorization
