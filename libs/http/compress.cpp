@@ -28,7 +28,9 @@ bool TypeListed(const std::vector<std::string>& types, const std::string& conten
   for (const auto& t : types) {
     std::string want = Lower(t);
     if (want == media) return true;
-    if (want.size() > 2 && want.ends_with("/*") && media.starts_with(want.substr(0, want.size() - 1))) return true;
+    if (want.size() > 2 && want.ends_with("/*") &&
+        media.starts_with(want.substr(0, want.size() - 1)))
+      return true;
   }
   return false;
 }
@@ -42,7 +44,8 @@ bool Accepts(const Request& req, std::string_view encoding) {
     bool zero = false;
     if (auto q = t.find(";"); q != std::string_view::npos) {
       std::string params = Lower(t.substr(q + 1));
-      if (auto p = params.find("q="); p != std::string::npos) zero = std::strtod(params.c_str() + p + 2, nullptr) == 0;
+      if (auto p = params.find("q="); p != std::string::npos)
+        zero = std::strtod(params.c_str() + p + 2, nullptr) == 0;
     }
     if (name == encoding) {
       named = true;
@@ -56,7 +59,8 @@ bool Accepts(const Request& req, std::string_view encoding) {
 
 }  // namespace
 
-errors::Result<std::string> CompressBody(std::string_view body, const std::string& encoding, int level) {
+errors::Result<std::string> CompressBody(std::string_view body, const std::string& encoding,
+                                         int level) {
   z_stream z{};
   const int window = encoding == "gzip" ? 15 + 16 : 15;
   if (deflateInit2(&z, level, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -78,8 +82,9 @@ Middleware Compress(int level, std::vector<std::string> content_types) {
   return [level, types = std::move(content_types)](Handler next) -> Handler {
     return [level, types, next = std::move(next)](Request& req) {
       Response res = next(req);
-      if (res.websocket || res.body.empty() || req.method == "HEAD" || res.status == 204 || res.status == 304 ||
-          res.headers.Has("Content-Encoding") || !TypeListed(types, res.headers.Get("Content-Type"))) {
+      if (res.websocket || res.body.empty() || req.method == "HEAD" || res.status == 204 ||
+          res.status == 304 || res.headers.Has("Content-Encoding") ||
+          !TypeListed(types, res.headers.Get("Content-Type"))) {
         return res;
       }
       for (const char* encoding : {"gzip", "deflate"}) {

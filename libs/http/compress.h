@@ -18,6 +18,7 @@ namespace http {
 Middleware Compress(int level, std::vector<std::string> content_types);
 
 // The body compressed: "gzip" or "deflate".
-errors::Result<std::string> CompressBody(std::string_view body, const std::string& encoding, int level);
+errors::Result<std::string> CompressBody(std::string_view body, const std::string& encoding,
+                                         int level);
 
 }  // namespace http

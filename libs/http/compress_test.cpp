@@ -48,7 +48,8 @@ TEST(Compress, ByContentTypeAndAcceptEncoding) {
     req.method = "POST";
     if (!c.accept.empty()) req.headers.Set("Accept-Encoding", c.accept);
     Response res = h(req);
-    EXPECT_EQ(res.headers.Get("Content-Encoding"), c.want_encoding) << c.content_type << " / " << c.accept;
+    EXPECT_EQ(res.headers.Get("Content-Encoding"), c.want_encoding)
+        << c.content_type << " / " << c.accept;
     if (c.want_encoding.empty()) {
       EXPECT_EQ(res.body, body);
       EXPECT_FALSE(res.headers.Has("Vary"));

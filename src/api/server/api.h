@@ -29,7 +29,8 @@ inline constexpr int kCompressionLevel = 5;
 RouteTable APIRoutes(http::Handler query, http::Handler devices, http::Handler onboard);
 
 // The chain in its order, with the organisation's CA certificate and ID and the API register.
-std::vector<http::Middleware> APIMiddlewares(const std::string& org_ca_cert_pem, const std::string& org_id,
+std::vector<http::Middleware> APIMiddlewares(const std::string& org_ca_cert_pem,
+                                             const std::string& org_id,
                                              std::shared_ptr<userconnection::Handler> activity);
 
 struct APIServerOptions {

@@ -1,25 +1,21 @@
 #include "api/server/api.h"
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "api/userauthorization/userauthorization.h"
 #include "httpclient/client.h"
-#include "pkg/base64/base64.h"
 #include "testing/certs/certs.h"
+#include "testing/jwt/jwt.h"
 
 namespace server {
 namespace {
@@ -29,28 +25,9 @@ constexpr char kOrg[] = "org-1";
 
 // An ES256 token signed with the organisation CA's key.
 std::string Token(const std::string& ca_key_pem, const std::string& sub, Json ops = {"qiv_admin"}) {
-  Json claims{{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", ops}, {"sub", sub}};
-  std::string input = base64::EncodeRawURL(R"({"alg":"ES256","typ":"JWT"})") + "." + base64::EncodeRawURL(claims.dump());
-  BIO* bio = BIO_new_mem_buf(ca_key_pem.data(), static_cast<int>(ca_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-  std::size_t len = 0;
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string der(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  der.resize(len);
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  std::string raw(64, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
-  ECDSA_SIG_free(sig);
-  return input + "." + base64::EncodeRawURL(raw);
+  return testjwt::Mint(
+      "ES256", ca_key_pem,
+      {{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", ops}, {"sub", sub}});
 }
 
 class CountingLogger : public userconnection::Logger {
@@ -76,7 +53,8 @@ http::Handler Echo(std::string name, std::atomic<int>* hits) {
            {"route_path", req.route_path},
            {"path", req.path},
            {"sub", userauthorization::UserIDFromContext(req.context).value_or("")},
-           {"ops", userauthorization::OperationsFromContext(req.context).value_or(std::vector<std::string>{})}};
+           {"ops", userauthorization::OperationsFromContext(req.context)
+                       .value_or(std::vector<std::string>{})}};
     return http::Response::Json(200, j.dump());
   };
 }
@@ -117,7 +95,8 @@ class APIServer : public ::testing::Test {
     started_ = StartAPIServer(o);
   }
 
-  http::client::Response Do(const std::string& method, const std::string& path, const std::string& token = "",
+  http::client::Response Do(const std::string& method, const std::string& path,
+                            const std::string& token = "",
                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::client::Options co;
     co.ca_pem = site_ca_pem_;
@@ -180,7 +159,8 @@ TEST_F(APIServer, ChainOrderAndRoutes) {
     auto res = Do("POST", c.path, admin, {{"Accept-Encoding", "gzip, deflate"}});
     EXPECT_EQ(res.status_code, c.status) << c.path;
     if (c.status != 200) continue;
-    EXPECT_FALSE(res.header.Has("Content-Encoding")) << c.path;  // JSON is not in the compressor's list
+    EXPECT_FALSE(res.header.Has("Content-Encoding"))
+        << c.path;  // JSON is not in the compressor's list
     Json j = Json::parse(res.body, nullptr, false);
     EXPECT_EQ(j.value("route", ""), c.route) << c.path;
     EXPECT_EQ(j.value("route_path", ""), c.route_path) << c.path;
@@ -209,7 +189,9 @@ TEST_F(APIServer, ConcurrentFirstRequestsAttachEachUserOnce) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         for (int i = 0; i < kPerThread; ++i) {
-          if (Do("POST", "/query", tokens[static_cast<std::size_t>(t + i) % tokens.size()]).status_code == 200) ++ok;
+          if (Do("POST", "/query", tokens[static_cast<std::size_t>(t + i) % tokens.size()])
+                  .status_code == 200)
+            ++ok;
         }
       });
     }

@@ -53,7 +53,8 @@ CACertificate::~CACertificate() = default;
 std::shared_ptr<const CACertificate> CACertificate::FromPEM(const std::string& pem) {
   auto impl = std::make_unique<Impl>();
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                           : nullptr);
   if (cert) {
     impl->key.reset(X509_get_pubkey(cert.get()));
     if (impl->key) {
@@ -63,8 +64,8 @@ std::shared_ptr<const CACertificate> CACertificate::FromPEM(const std::string& p
           break;
         case EVP_PKEY_EC: {
           char name[64] = {};
-          if (EVP_PKEY_get_utf8_string_param(impl->key.get(), OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name,
-                                             nullptr) == 1) {
+          if (EVP_PKEY_get_utf8_string_param(impl->key.get(), OSSL_PKEY_PARAM_GROUP_NAME, name,
+                                             sizeof name, nullptr) == 1) {
             impl->curve = OBJ_sn2nid(name);
             if (impl->curve == NID_undef) impl->curve = EC_curve_nist2nid(name);
           }
@@ -144,7 +145,8 @@ std::optional<std::string> ECDSAToDER(std::string_view sig, std::size_t size) {
   return out;
 }
 
-bool Verify(const Algorithm& alg, EVP_PKEY* key, std::string_view input, std::string_view signature) {
+bool Verify(const Algorithm& alg, EVP_PKEY* key, std::string_view input,
+            std::string_view signature) {
   std::string sig(signature);
   if (alg.kind == KeyKind::kEC) {
     auto der = ECDSAToDER(signature, alg.ec_size);
@@ -155,7 +157,9 @@ bool Verify(const Algorithm& alg, EVP_PKEY* key, std::string_view input, std::st
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, alg.md(), nullptr, key) != 1) return false;
   if (alg.kind == KeyKind::kRSA) {
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, alg.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) != 1) return false;
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, alg.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) !=
+        1)
+      return false;
     if (alg.pss) {
       // Signers choose the salt length; the verifier reads it from the signature.
       if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1) return false;
@@ -166,7 +170,9 @@ bool Verify(const Algorithm& alg, EVP_PKEY* key, std::string_view input, std::st
                           reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
 }
 
-errors::Error Malformed(std::string_view why) { return errors::Error(fmt::format("token is malformed: {}", why)); }
+errors::Error Malformed(std::string_view why) {
+  return errors::Error(fmt::format("token is malformed: {}", why));
+}
 errors::Error InvalidClaims(std::string_view why) {
   return errors::Error(fmt::format("token has invalid claims: {}", why));
 }
@@ -175,7 +181,8 @@ errors::Error InvalidClaims(std::string_view why) {
 errors::Result<std::optional<std::int64_t>> TimeClaim(const Json& claims, const char* name) {
   auto it = claims.find(name);
   if (it == claims.end() || it->is_null()) return std::optional<std::int64_t>{};
-  if (!it->is_number()) return errors::Fail(InvalidClaims(fmt::format("invalid type for claim \"{}\"", name)));
+  if (!it->is_number())
+    return errors::Fail(InvalidClaims(fmt::format("invalid type for claim \"{}\"", name)));
   double v = it->get<double>();
   if (v == 0) return std::optional<std::int64_t>{};
   constexpr double kLimit = 9.2e18;
@@ -199,7 +206,8 @@ std::string ClaimText(const Json& claims, const char* name) {
 
 }  // namespace
 
-errors::Result<TokenClaims> ValidateTokenClaims(std::string_view token, const std::string& organization_id,
+errors::Result<TokenClaims> ValidateTokenClaims(std::string_view token,
+                                                const std::string& organization_id,
                                                 const CACertificate& ca, Clock now) {
   const auto& key = ca.impl();
   if (key.kind == KeyKind::kNone) return errors::Fail(kNoUsableKey);
@@ -220,13 +228,14 @@ errors::Result<TokenClaims> ValidateTokenClaims(std::string_view token, const st
   if (!claims.is_object()) return errors::Fail(Malformed("could not JSON decode claim"));
 
   auto alg_it = header.find("alg");
-  const Algorithm* alg = (alg_it != header.end() && alg_it->is_string()) ? FindAlgorithm(alg_it->get<std::string>())
-                                                                         : nullptr;
+  const Algorithm* alg = (alg_it != header.end() && alg_it->is_string())
+                             ? FindAlgorithm(alg_it->get<std::string>())
+                             : nullptr;
   if (alg == nullptr) return errors::Fail("token is unverifiable: signing method is not supported");
   // The algorithm must fit the key, so a token cannot pick how its signature is checked.
   if (alg->kind != key.kind || (alg->kind == KeyKind::kEC && alg->curve != key.curve)) {
-    return errors::Fail(
-        errors::Error(fmt::format("token signature is invalid: signing method {} is invalid for this key", alg->name)));
+    return errors::Fail(errors::Error(fmt::format(
+        "token signature is invalid: signing method {} is invalid for this key", alg->name)));
   }
   auto signature = DecodeSegment(token.substr(dot2 + 1));
   if (!signature) return errors::Fail(Malformed("could not base64 decode signature"));
@@ -241,7 +250,8 @@ errors::Result<TokenClaims> ValidateTokenClaims(std::string_view token, const st
   auto iat = TimeClaim(claims, "iat");
   if (!iat) return errors::Fail(iat.error());
   const auto now_tp = now ? now() : std::chrono::system_clock::now();
-  const std::int64_t t = std::chrono::floor<std::chrono::seconds>(now_tp.time_since_epoch()).count();
+  const std::int64_t t =
+      std::chrono::floor<std::chrono::seconds>(now_tp.time_since_epoch()).count();
   if (*exp && t >= **exp) return errors::Fail(InvalidClaims("token is expired"));
   if (*nbf && t < **nbf) return errors::Fail(InvalidClaims("token is not valid yet"));
   if (*iat && t < **iat) return errors::Fail(InvalidClaims("token used before issued"));
@@ -254,27 +264,34 @@ errors::Result<TokenClaims> ValidateTokenClaims(std::string_view token, const st
   }
   // 3. Organisation.
   auto org = claims.find("organizationId");
-  if (org == claims.end() || !org->is_string() || org->get_ref<const std::string&>() != organization_id) {
-    return errors::Failf("OrgID mismatch: tried to validate token for orgId {}, but SC is provisioned for org {}",
-                         ClaimText(claims, "organizationId"), organization_id);
+  if (org == claims.end() || !org->is_string() ||
+      org->get_ref<const std::string&>() != organization_id) {
+    return errors::Failf(
+        "OrgID mismatch: tried to validate token for orgId {}, but SC is provisioned for org {}",
+        ClaimText(claims, "organizationId"), organization_id);
   }
   // 4. Operations: the strings of the array, in order.
   auto ops = claims.find("operations");
-  if (ops == claims.end() || !ops->is_array()) return errors::Fail("operations missing from permission token");
+  if (ops == claims.end() || !ops->is_array())
+    return errors::Fail("operations missing from permission token");
   TokenClaims out;
   for (const auto& op : *ops) {
     if (op.is_string()) out.operations.push_back(op.get<std::string>());
   }
   // 5. User.
   auto sub = claims.find("sub");
-  if (sub == claims.end() || !sub->is_string()) return errors::Fail("sub missing from permission token");
+  if (sub == claims.end() || !sub->is_string())
+    return errors::Fail("sub missing from permission token");
   out.sub = sub->get<std::string>();
   // Far-future values are kept within the clock's range (year 2255).
-  if (*exp) out.expires = std::chrono::system_clock::time_point(std::chrono::seconds(std::min<std::int64_t>(**exp, 9'000'000'000)));
+  if (*exp)
+    out.expires = std::chrono::system_clock::time_point(
+        std::chrono::seconds(std::min<std::int64_t>(**exp, 9'000'000'000)));
   return out;
 }
 
-errors::Result<ValidatedToken> validateToken(std::string_view token, const std::string& organization_id,
+errors::Result<ValidatedToken> validateToken(std::string_view token,
+                                             const std::string& organization_id,
                                              const CACertificate& ca) {
   auto c = ValidateTokenClaims(token, organization_id, ca);
   if (!c) return errors::Fail(c.error());

@@ -47,14 +47,16 @@ struct TokenClaims {
 using Clock = std::chrono::system_clock::time_point (*)();
 
 // Every check of the token; `now` is the host clock unless a test gives another.
-errors::Result<TokenClaims> ValidateTokenClaims(std::string_view token, const std::string& organization_id,
+errors::Result<TokenClaims> ValidateTokenClaims(std::string_view token,
+                                                const std::string& organization_id,
                                                 const CACertificate& ca, Clock now = nullptr);
 
 struct ValidatedToken {
   std::vector<std::string> operations;
   std::string user_id;
 };
-errors::Result<ValidatedToken> validateToken(std::string_view token, const std::string& organization_id,
+errors::Result<ValidatedToken> validateToken(std::string_view token,
+                                             const std::string& organization_id,
                                              const CACertificate& ca);
 
 }  // namespace userauthorization

@@ -69,9 +69,7 @@ std::shared_ptr<Lease> LeaseOf(const Context& ctx) {
 
 // A GraphQL WebSocket upgrade of "/query" exactly (no query string): its token comes later.
 bool IsGraphQLWebSocketUpgrade(const http::Request& req) {
-  if (req.method != "GET" || req.target != "/query") return false;
-  auto upgrade = req.headers.Values("Upgrade");
-  return !upgrade.empty() && upgrade.front() == "websocket";
+  return req.target == "/query" && RequestsWebSocket(req);
 }
 
 // The session runs with a lease in its context and is closed when the lease ends.
@@ -100,6 +98,12 @@ http::Response Unauthorized() {
 }
 
 }  // namespace
+
+bool RequestsWebSocket(const http::Request& req) {
+  if (req.method != "GET") return false;
+  auto upgrade = req.headers.Values("Upgrade");
+  return !upgrade.empty() && upgrade.front() == "websocket";
+}
 
 Context WithCaller(Context ctx, std::string user_id, std::vector<std::string> operations) {
   ctx[kSubKey] = UserID{std::move(user_id)};
@@ -132,7 +136,8 @@ bool CallerIsValidatedAdmin(const Context& ctx) {
   return false;
 }
 
-http::Middleware NewUserAuthorizationMiddleware(const std::string& ca_cert_pem, std::string organization_id) {
+http::Middleware NewUserAuthorizationMiddleware(const std::string& ca_cert_pem,
+                                                std::string organization_id) {
   std::shared_ptr<const CACertificate> ca = CACertificate::FromPEM(ca_cert_pem);
   return [ca, org = std::move(organization_id)](http::Handler next) -> http::Handler {
     return [ca, org, next = std::move(next)](http::Request& req) -> http::Response {
@@ -141,23 +146,30 @@ http::Middleware NewUserAuthorizationMiddleware(const std::string& ca_cert_pem, 
       if (token.empty() || token.size() > kMaxHeaderTokenBytes) return Unauthorized();
       auto v = validateToken(token, org, *ca);
       if (!v) return Unauthorized();
-      req.context = WithCaller(std::move(req.context), std::move(v->user_id), std::move(v->operations));
+      req.context =
+          WithCaller(std::move(req.context), std::move(v->user_id), std::move(v->operations));
       return next(req);
     };
   };
 }
 
-errors::Result<Context> AuthorizeWebsocketConnection(const Context& ctx, const nlohmann::json& init_payload,
-                                                     const std::string& organization_id, const CACertificate& ca) {
-  const nlohmann::json* token = nullptr;
+errors::Result<Context> AuthorizeWebsocketConnection(const Context& ctx,
+                                                     const nlohmann::ordered_json& init_payload,
+                                                     const std::string& organization_id,
+                                                     const CACertificate& ca) {
+  const nlohmann::ordered_json* token = nullptr;
   if (init_payload.is_object()) {
     auto it = init_payload.find(kInitPayloadKey);
-    if (it != init_payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) token = &*it;
+    if (it != init_payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      token = &*it;
   }
-  if (token == nullptr) return errors::Fail("missing x-tarn-user-permission param in init payload for subscription");
+  if (token == nullptr)
+    return errors::Fail("missing x-tarn-user-permission param in init payload for subscription");
   auto claims = ValidateTokenClaims(token->get_ref<const std::string&>(), organization_id, ca);
   if (!claims) {
-    return errors::Wrap(claims.error(), "failed to validate init payload x-tarn-user-permission token for subscription");
+    return errors::Wrap(
+        claims.error(),
+        "failed to validate init payload x-tarn-user-permission token for subscription");
   }
   if (auto lease = LeaseOf(ctx); lease && claims->expires) lease->SetDeadline(*claims->expires);
   return WithCaller(ctx, std::move(claims->sub), std::move(claims->operations));

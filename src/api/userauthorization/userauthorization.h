@@ -19,12 +19,11 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/userauthorization/token.h"
 #include "http/message.h"
@@ -50,15 +49,23 @@ std::optional<std::vector<std::string>> OperationsFromContext(const Context& ctx
 // True when the granted operations contain "qiv_admin".
 bool CallerIsValidatedAdmin(const Context& ctx);
 
+// A GET whose first "Upgrade" value is exactly "websocket" (the API's test for an upgrade;
+// http::Request::IsWebSocketUpgrade is the server's, which ignores letter case).
+bool RequestsWebSocket(const http::Request& req);
+
 // The middleware of the API chain.
-http::Middleware NewUserAuthorizationMiddleware(const std::string& ca_cert_pem, std::string organization_id);
+http::Middleware NewUserAuthorizationMiddleware(const std::string& ca_cert_pem,
+                                                std::string organization_id);
 
 // The init payload's token checked: the connection's context extended with the caller, or
 // "missing x-tarn-user-permission param in init payload for subscription" /
 // "failed to validate init payload x-tarn-user-permission token for subscription: <cause>".
+// init_payload is the connection-init payload as the GraphQL transport hands it over.
 // ctx is the upgrade request's context; its lease (if any) then ends at the token's "exp".
-errors::Result<Context> AuthorizeWebsocketConnection(const Context& ctx, const nlohmann::json& init_payload,
-                                                     const std::string& organization_id, const CACertificate& ca);
+errors::Result<Context> AuthorizeWebsocketConnection(const Context& ctx,
+                                                     const nlohmann::ordered_json& init_payload,
+                                                     const std::string& organization_id,
+                                                     const CACertificate& ca);
 
 // Fires when the WebSocket connection of this context has ended; a token that never fires
 // when the context belongs to no connection.

@@ -1,12 +1,6 @@
 #include "api/userauthorization/userauthorization.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +11,7 @@
 #include "http/websocket.h"
 #include "pkg/base64/base64.h"
 #include "testing/certs/certs.h"
+#include "testing/jwt/jwt.h"
 
 namespace userauthorization {
 namespace {
@@ -27,90 +22,17 @@ using namespace std::chrono_literals;
 constexpr char kOrg[] = "0b9c6ad2-7d3e-4a59-9a43-5f1f4b0d7e11";
 
 std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey ReadKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Pkey k(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return k;
-}
-
-std::string PemOf(EVP_PKEY* k) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return pem;
-}
-
-std::string P521KeyPem() { return PemOf(Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521")).get()); }
-
-const EVP_MD* Md(const std::string& alg) {
-  auto bits = alg.substr(2);
-  if (bits == "384") return EVP_sha384();
-  if (bits == "512") return EVP_sha512();
-  return EVP_sha256();
-}
-
-// The signature of input under alg: RSA PKCS#1 v1.5 or PSS, ECDSA as r || s, HMAC with the
-// given bytes as secret, nothing for "none".
-std::string Sign(const std::string& alg, const std::string& key_pem, const std::string& input) {
-  if (alg == "none") return "";
-  if (alg.rfind("HS", 0) == 0) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(Md(alg), key_pem.data(), static_cast<int>(key_pem.size()),
-         reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &n);
-    return std::string(reinterpret_cast<char*>(out), n);
-  }
-  Pkey key = ReadKey(key_pem);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  EVP_DigestSignInit(ctx, &pctx, Md(alg), nullptr, key.get());
-  if (alg[0] == 'P') {
-    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
-    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
-  }
-  std::size_t len = 0;
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  sig.resize(len);
-  EVP_MD_CTX_free(ctx);
-  if (alg[0] != 'E') return sig;
-  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  std::size_t size = alg == "ES256" ? 32 : alg == "ES384" ? 48 : 66;
-  std::string raw(2 * size, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(size));
-  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + size, static_cast<int>(size));
-  ECDSA_SIG_free(es);
-  return raw;
-}
-
-std::string Mint(const std::string& alg, const std::string& key_pem, const Json& claims, Json header = Json::object()) {
-  header["alg"] = alg;
-  std::string input = base64::EncodeRawURL(header.dump()) + "." + base64::EncodeRawURL(claims.dump());
-  return input + "." + base64::EncodeRawURL(Sign(alg, key_pem, input));
-}
+using testjwt::Mint;
+using testjwt::Sign;
 
 Json ValidClaims() {
-  return Json{{"iss", "JWTSigner"},
-              {"organizationId", kOrg},
-              {"operations", {"qiv_admin"}},
-              {"sub", "user-1"},
-              {"exp", Now() + 3600},
-              {"iat", Now() - 10},
+  return Json{{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", {"qiv_admin"}},
+              {"sub", "user-1"},    {"exp", Now() + 3600},    {"iat", Now() - 10},
               {"nbf", Now() - 10}};
 }
 
@@ -126,7 +48,7 @@ KeyPair MakeCA(certs::KeyType type) {
 }
 
 KeyPair MakeP521CA() {
-  std::string key = P521KeyPem();
+  std::string key = testjwt::GenerateKeyPem("EC", "P-521");
   certs::CertSpec spec;
   spec.subject.common_name = "org CA";
   spec.is_ca = true;
@@ -144,7 +66,8 @@ struct Chain {
       return http::Response::Text(200, "ok");
     });
   }
-  http::Response Call(const std::string& token, std::string target = "/query", std::string method = "POST") {
+  http::Response Call(const std::string& token, std::string target = "/query",
+                      std::string method = "POST") {
     http::Request req;
     req.method = std::move(method);
     req.target = target;
@@ -164,8 +87,9 @@ TEST(Token, EverySupportedAlgorithmReachesTheRouteWithTheCaller) {
   struct Case {
     const KeyPair* ca;
     const char* alg;
-  } cases[] = {{&rsa, "RS256"},  {&rsa, "RS384"},  {&rsa, "RS512"},  {&rsa, "PS256"}, {&rsa, "PS384"},
-               {&rsa, "PS512"},  {&p256, "ES256"}, {&p384, "ES384"}, {&p521, "ES512"}};
+  } cases[] = {{&rsa, "RS256"},  {&rsa, "RS384"},  {&rsa, "RS512"},
+               {&rsa, "PS256"},  {&rsa, "PS384"},  {&rsa, "PS512"},
+               {&p256, "ES256"}, {&p384, "ES384"}, {&p521, "ES512"}};
   for (const auto& c : cases) {
     Chain chain(c.ca->cert_pem);
     Json claims = ValidClaims();
@@ -174,7 +98,8 @@ TEST(Token, EverySupportedAlgorithmReachesTheRouteWithTheCaller) {
     EXPECT_EQ(res.status, 200) << c.alg;
     ASSERT_TRUE(chain.reached) << c.alg;
     EXPECT_EQ(UserIDFromContext(chain.context), "user-1");
-    EXPECT_EQ(OperationsFromContext(chain.context), (std::vector<std::string>{"qiv_viewer", "qiv_admin"}));
+    EXPECT_EQ(OperationsFromContext(chain.context),
+              (std::vector<std::string>{"qiv_viewer", "qiv_admin"}));
     EXPECT_TRUE(CallerIsValidatedAdmin(chain.context));
   }
 }
@@ -208,8 +133,10 @@ TEST(Token, RefusalsAre401WithAnEmptyBody) {
       {"HS256 keyed with the public key", Mint("HS256", *public_pem, ValidClaims())},
       {"HS256 keyed with the certificate", Mint("HS256", ca.cert_pem, ValidClaims())},
       {"ES256 on an RSA key", Mint("ES256", ec.key_pem, ValidClaims())},
-      {"alg missing", [&] {
-         std::string input = base64::EncodeRawURL(R"({"typ":"JWT"})") + "." + base64::EncodeRawURL(ValidClaims().dump());
+      {"alg missing",
+       [&] {
+         std::string input = base64::EncodeRawURL(R"({"typ":"JWT"})") + "." +
+                             base64::EncodeRawURL(ValidClaims().dump());
          return input + "." + base64::EncodeRawURL(Sign("RS256", ca.key_pem, input));
        }()},
       {"expired", Mint("RS256", ca.key_pem, with("exp", Now() - 1))},
@@ -261,7 +188,11 @@ TEST(Token, ChecksRunInOrderWithTheirTexts) {
   c.erase("sub");
   EXPECT_EQ(check(c), "token issues is incorrect, expected 'JWTSigner'");
   c["iss"] = "JWTSigner";
-  EXPECT_EQ(check(c), fmt::format("OrgID mismatch: tried to validate token for orgId x, but SC is provisioned for org {}", kOrg));
+  EXPECT_EQ(
+      check(c),
+      fmt::format(
+          "OrgID mismatch: tried to validate token for orgId x, but SC is provisioned for org {}",
+          kOrg));
   c["organizationId"] = kOrg;
   EXPECT_EQ(check(c), "sub missing from permission token");
   c["sub"] = "u";
@@ -280,13 +211,15 @@ TEST(Token, ChecksRunInOrderWithTheirTexts) {
   EXPECT_FALSE(claims->expires.has_value());
 
   // A CA whose key is neither RSA nor ECDSA refuses every token.
-  std::string ed_pem = PemOf(Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")).get());
+  std::string ed_pem = testjwt::GenerateKeyPem("ED25519");
   certs::CertSpec spec;
   spec.subject.common_name = "ed";
   spec.is_ca = true;
   auto ed_cert = certs::SelfSign(ed_pem, spec);
-  for (const std::string& pem : {ed_cert.value_or(std::string("not a certificate")), std::string("garbage")}) {
-    auto r = validateToken(Mint("ES256", ca.key_pem, ValidClaims()), kOrg, *CACertificate::FromPEM(pem));
+  for (const std::string& pem :
+       {ed_cert.value_or(std::string("not a certificate")), std::string("garbage")}) {
+    auto r =
+        validateToken(Mint("ES256", ca.key_pem, ValidClaims()), kOrg, *CACertificate::FromPEM(pem));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), kNoUsableKey);
   }
@@ -302,8 +235,8 @@ TEST(Token, HeaderOfTenThousandBytesIsValidatedOneMoreIsRefused) {
       for (std::size_t pad = 6000; pad < 8000; ++pad) {
         Json c = ValidClaims();
         c["pad"] = std::string(pad, 'p');
-        std::size_t size =
-            base64::EncodeRawURL(header.dump()).size() + base64::EncodeRawURL(c.dump()).size() + 2 + 342;
+        std::size_t size = base64::EncodeRawURL(header.dump()).size() +
+                           base64::EncodeRawURL(c.dump()).size() + 2 + 342;
         if (size == want) return Mint("RS256", ca.key_pem, c, header);
         if (size > want) break;
       }
@@ -393,30 +326,35 @@ TEST(WebSocket, UpgradeOfQueryAloneNeedsNoHeader) {
 TEST(WebSocket, InitPayloadRefusalsAndAcceptance) {
   KeyPair ca = MakeCA(certs::KeyType::kECP256);
   auto cert = CACertificate::FromPEM(ca.cert_pem);
-  const std::string missing = "missing x-tarn-user-permission param in init payload for subscription";
-  for (const Json& payload : {Json(), Json::object(), Json{{"x-tarn-user-permission", 5}},
-                              Json{{"x-tarn-user-permission", ""}}, Json{{"X-Tarn-User-Permission", "t"}}}) {
+  const std::string missing =
+      "missing x-tarn-user-permission param in init payload for subscription";
+  for (const Json& payload :
+       {Json(), Json::object(), Json{{"x-tarn-user-permission", 5}},
+        Json{{"x-tarn-user-permission", ""}}, Json{{"X-Tarn-User-Permission", "t"}}}) {
     auto r = AuthorizeWebsocketConnection({}, payload, kOrg, *cert);
     ASSERT_FALSE(r.has_value()) << payload.dump();
     EXPECT_EQ(r.error().Message(), missing);
   }
   Json c = ValidClaims();
   c["exp"] = Now() - 5;
-  auto expired = AuthorizeWebsocketConnection({}, {{"x-tarn-user-permission", Mint("ES256", ca.key_pem, c)}}, kOrg, *cert);
+  auto expired = AuthorizeWebsocketConnection(
+      {}, {{"x-tarn-user-permission", Mint("ES256", ca.key_pem, c)}}, kOrg, *cert);
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error().Message(),
-            "failed to validate init payload x-tarn-user-permission token for subscription: token has invalid "
+            "failed to validate init payload x-tarn-user-permission token for subscription: token "
+            "has invalid "
             "claims: token is expired");
   Context base{{"other", 1}};
-  auto ok = AuthorizeWebsocketConnection(base, {{"x-tarn-user-permission", Mint("ES256", ca.key_pem, ValidClaims())}},
-                                         kOrg, *cert);
+  auto ok = AuthorizeWebsocketConnection(
+      base, {{"x-tarn-user-permission", Mint("ES256", ca.key_pem, ValidClaims())}}, kOrg, *cert);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(UserIDFromContext(*ok), "user-1");
   EXPECT_TRUE(CallerIsValidatedAdmin(*ok));
   EXPECT_EQ(ok->count("other"), 1u);
   // Values under the same keys that this package did not set are not a caller.
   EXPECT_FALSE(UserIDFromContext(Context{{"sub", std::string("user-1")}}).has_value());
-  EXPECT_FALSE(CallerIsValidatedAdmin(Context{{"validatedAllowedOperations", std::vector<std::string>{"qiv_admin"}}}));
+  EXPECT_FALSE(CallerIsValidatedAdmin(
+      Context{{"validatedAllowedOperations", std::vector<std::string>{"qiv_admin"}}}));
 }
 
 TEST(WebSocket, ClosedWhenTheTokenExpires) {
@@ -431,7 +369,8 @@ TEST(WebSocket, ClosedWhenTheTokenExpires) {
   auto route = [&](http::Request& req) {
     Context upgrade_ctx = req.context;
     return http::AcceptWebSocket(req, {}, [&, upgrade_ctx](std::shared_ptr<http::WebSocket> ws) {
-      auto ctx = AuthorizeWebsocketConnection(upgrade_ctx, {{"x-tarn-user-permission", token}}, kOrg, *cert);
+      auto ctx = AuthorizeWebsocketConnection(upgrade_ctx, {{"x-tarn-user-permission", token}},
+                                              kOrg, *cert);
       ASSERT_TRUE(ctx.has_value());
       done_token.set_value(ConnectionDone(*ctx));
       while (ws->Read()) {
@@ -457,7 +396,8 @@ TEST(WebSocket, ClosedWhenTheTokenExpires) {
 TEST(WebSocket, SessionEndingFirstLeavesNoWatcherBehind) {
   KeyPair ca = MakeCA(certs::KeyType::kECP256);
   auto handler = NewUserAuthorizationMiddleware(ca.cert_pem, kOrg)([](http::Request& req) {
-    return http::AcceptWebSocket(req, {}, [](std::shared_ptr<http::WebSocket> ws) { (void)ws->Close(1000, "bye"); });
+    return http::AcceptWebSocket(
+        req, {}, [](std::shared_ptr<http::WebSocket> ws) { (void)ws->Close(1000, "bye"); });
   });
   auto req = Upgrade("/query");
   auto res = handler(req);

@@ -1,8 +1,8 @@
 #include "api/userconnection/userconnection.h"
 
-#include <condition_variable>
-
 #include <fmt/chrono.h>
+
+#include <condition_variable>
 
 #include "api/userauthorization/userauthorization.h"
 #include "pkg/log/log.h"
@@ -14,7 +14,8 @@ namespace {
 
 std::string Describe(const UserConn& c) {
   return fmt::format("{{websocket open: {}, last seen: {}}}",
-                     c.websocketContext.has_value() && !c.websocketContext->stop_requested(), c.lastSeen);
+                     c.websocketContext.has_value() && !c.websocketContext->stop_requested(),
+                     c.lastSeen);
 }
 
 }  // namespace
@@ -22,24 +23,27 @@ std::string Describe(const UserConn& c) {
 Handler::Handler(std::shared_ptr<Logger> logger) : l(std::move(logger)) {}
 Handler::~Handler() { tasks_.Stop(); }
 
-std::optional<std::int64_t> Handler::Touch(const std::string& user_id, std::optional<std::stop_token> websocket,
+std::optional<std::int64_t> Handler::Touch(const std::string& user_id,
+                                           std::optional<std::stop_token> websocket,
                                            const char* context) {
   std::lock_guard lock(connectionMutex);
   const auto now = std::chrono::system_clock::now();
   auto it = userConnections.find(user_id);
   if (it != userConnections.end()) {
     if (websocket) {
-      logging::Debugf("User {} has been active before the websocket request {}", text::Quote(user_id),
-                      Describe(it->second));
+      logging::Debugf("User {} has been active before the websocket request {}",
+                      text::Quote(user_id), Describe(it->second));
       it->second.websocketContext = std::move(websocket);
     }
     it->second.lastSeen = now;
     return std::nullopt;
   }
   if (websocket) {
-    logging::Debugf("User {} has NOT been active before the websocket request {}", text::Quote(user_id), context);
+    logging::Debugf("User {} has NOT been active before the websocket request {}",
+                    text::Quote(user_id), context);
   } else {
-    logging::Debugf("User has NOT been active before the api request {} {}", Describe(UserConn{}), context);
+    logging::Debugf("User has NOT been active before the api request {} {}", Describe(UserConn{}),
+                    context);
   }
   userConnections.emplace(user_id, UserConn{std::move(websocket), now});
   return static_cast<std::int64_t>(userConnections.size());
@@ -56,7 +60,8 @@ void Handler::APIRequest(const std::string& user_id) {
 }
 
 void Handler::WebsocketRequest(std::stop_token connection_done, const std::string& user_id) {
-  if (auto count = Touch(user_id, connection_done, "(websocket register)")) ReportAttached(user_id, *count);
+  if (auto count = Touch(user_id, connection_done, "(websocket register)"))
+    ReportAttached(user_id, *count);
   tasks_.Spawn([this, connection_done, user_id](std::stop_token st) {
     websocketUnsubscribeRoutine(st, connection_done, user_id);
   });
@@ -89,14 +94,15 @@ std::optional<UserConn> Handler::Connection(const std::string& user_id) const {
   return it->second;
 }
 
-std::shared_ptr<Handler> NewUserSession(std::shared_ptr<Logger> l) { return std::make_shared<Handler>(std::move(l)); }
+std::shared_ptr<Handler> NewUserSession(std::shared_ptr<Logger> l) {
+  return std::make_shared<Handler>(std::move(l));
+}
 
 http::Middleware NewLoggingMiddleware(std::shared_ptr<Handler> register_) {
   return [register_](http::Handler next) -> http::Handler {
     return [register_, next = std::move(next)](http::Request& req) {
-      auto upgrade = req.headers.Values("Upgrade");
-      const bool websocket = req.method == "GET" && !upgrade.empty() && upgrade.front() == "websocket";
-      if (!websocket) register_->APIRequest(userauthorization::UserIDFromContext(req.context).value_or(""));
+      if (!userauthorization::RequestsWebSocket(req))
+        register_->APIRequest(userauthorization::UserIDFromContext(req.context).value_or(""));
       return next(req);
     };
   };

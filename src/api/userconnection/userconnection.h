@@ -32,7 +32,8 @@ class Logger {
  public:
   virtual ~Logger() = default;
   virtual void UserAttached(std::string_view user_id, std::int64_t count) = 0;
-  virtual void UserDetached(std::string_view user_id, const timeutil::Time& last_seen, std::int64_t count) = 0;
+  virtual void UserDetached(std::string_view user_id, const timeutil::Time& last_seen,
+                            std::int64_t count) = 0;
 };
 
 // A Logger over any handler with the two operations (the system log's Handler).
@@ -40,8 +41,11 @@ template <class T>
 class LoggerOf : public Logger {
  public:
   explicit LoggerOf(std::shared_ptr<T> target) : target_(std::move(target)) {}
-  void UserAttached(std::string_view user_id, std::int64_t count) override { target_->UserAttached(user_id, count); }
-  void UserDetached(std::string_view user_id, const timeutil::Time& last_seen, std::int64_t count) override {
+  void UserAttached(std::string_view user_id, std::int64_t count) override {
+    target_->UserAttached(user_id, count);
+  }
+  void UserDetached(std::string_view user_id, const timeutil::Time& last_seen,
+                    std::int64_t count) override {
     target_->UserDetached(user_id, last_seen, count);
   }
 
@@ -72,10 +76,11 @@ class Handler {
 
  private:
   // Inserts or refreshes the user under the lock; the count when the user is new.
-  std::optional<std::int64_t> Touch(const std::string& user_id, std::optional<std::stop_token> websocket,
-                                    const char* context);
+  std::optional<std::int64_t> Touch(const std::string& user_id,
+                                    std::optional<std::stop_token> websocket, const char* context);
   void ReportAttached(std::string user_id, std::int64_t count);
-  void websocketUnsubscribeRoutine(std::stop_token stop, std::stop_token connection_done, const std::string& user_id);
+  void websocketUnsubscribeRoutine(std::stop_token stop, std::stop_token connection_done,
+                                   const std::string& user_id);
 
   mutable std::mutex connectionMutex;
   std::map<std::string, UserConn> userConnections;

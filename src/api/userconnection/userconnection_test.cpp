@@ -96,7 +96,9 @@ TEST(Activity, UpgradesDoNotCountAndUsersWithoutIDCountAsEmpty) {
     EXPECT_TRUE(reg->Connection("other").has_value());
     EXPECT_TRUE(reg->Connection("").has_value());
   }
-  EXPECT_EQ(logger->Attached(), (std::vector<std::pair<std::string, std::int64_t>>{{"other", 1}, {"", 2}}));
+  auto attached = logger->Attached();  // reported from tasks of their own, in no fixed order
+  std::sort(attached.begin(), attached.end());
+  EXPECT_EQ(attached, (std::vector<std::pair<std::string, std::int64_t>>{{"", 2}, {"other", 1}}));
 }
 
 bool WaitFor(const std::function<bool()>& cond) {
@@ -134,7 +136,8 @@ TEST(Activity, WebSocketRegisterIsSeparateAndKeepsUsersAfterClose) {
   EXPECT_EQ(ws_log->Attached(), (std::vector<std::pair<std::string, std::int64_t>>{{"u-1", 1}}));
   auto api_attached = api_log->Attached();
   std::sort(api_attached.begin(), api_attached.end());
-  EXPECT_EQ(api_attached, (std::vector<std::pair<std::string, std::int64_t>>{{"u-1", 1}, {"u-2", 2}}));
+  EXPECT_EQ(api_attached,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"u-1", 1}, {"u-2", 2}}));
 }
 
 }  // namespace

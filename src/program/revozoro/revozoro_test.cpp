@@ -8,8 +8,13 @@
 #include <filesystem>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
+#include "httpclient/client.h"
+#include "testing/jwt/jwt.h"
 #include "testing/netns/isolated.h"
 #include "testing/runner/runner.h"
+#include "testing/simcloud/simcloud.h"
 #include "testing/tempdir/tempdir.h"
 
 using testing_support::Process;
@@ -120,4 +125,49 @@ TEST(Executable, StopSignalEndsAStartUpWaitWithExitCodeZero) {
               std::string::npos);
     if (held >= 0) ::close(held);
   }
+}
+
+// Once provisioned, the API port serves the HTTPS API behind the permission token; a user's
+// first authorised request is reported to the system log.
+TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  TempDir dir, out;
+  Process p(testing_support::ExecutablePath(),
+            {.args = {"-datadir=" + dir.str()}, .cwd = out.path(), .output_dir = out.path()});
+  const auto log = dir / "sitectrl.log";
+  ASSERT_TRUE(testing_support::WaitForText(log, "serving provisioning api TLS on port: 37443")) << p.Stderr();
+  std::string pin = testing_support::ReadWholeFile(dir / "pin");
+  pin = pin.substr(0, 4);
+  auto cloud = simcloud::SimCloud::New();
+  ASSERT_TRUE(cloud.has_value());
+  auto provisioned = cloud->Provision("https://127.0.0.1:37443", pin, "site-1");
+  ASSERT_TRUE(provisioned.has_value()) << provisioned.error().Message();
+  ASSERT_EQ(provisioned->status, 200) << provisioned->body;
+  ASSERT_TRUE(testing_support::WaitForText(log, "serving TLS on port: 37443", std::chrono::seconds(60)))
+      << testing_support::ReadWholeFile(log);
+
+  http::client::Options o;
+  o.verify_peer = false;
+  o.timeout = std::chrono::seconds(10);
+  http::client::Client client(o);
+  auto call = [&](const std::string& method, const std::string& token) {
+    http::client::Request r;
+    r.method = method;
+    r.url = "https://127.0.0.1:37443/query";
+    if (!token.empty()) r.header.Set("X-Tarn-User-Permission", token);
+    auto res = client.Do(r);
+    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Message());
+    return res ? *res : http::client::Response{};
+  };
+  nlohmann::json claims{{"iss", "JWTSigner"}, {"organizationId", cloud->OrgID()}, {"operations", {"qiv_admin"}},
+                        {"sub", "user-42"}};
+  EXPECT_EQ(call("OPTIONS", "").status_code, 200);
+  auto refused = call("POST", "");
+  EXPECT_EQ(refused.status_code, 401);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(call("POST", testjwt::Mint("RS256", cloud->OrgCA().key_pem, claims) + "x").status_code, 401);
+  EXPECT_NE(call("POST", testjwt::Mint("RS256", cloud->OrgCA().key_pem, claims)).status_code, 401);
+  EXPECT_TRUE(testing_support::WaitForText(log, "User Attached user-42"));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
 }

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "api/server/api.h"
 #include "api/server/server.h"
+#include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
@@ -378,6 +380,43 @@ void StartPeriodicInformationLog(Services& s) {
                     std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
 }
 
+// The HTTPS API and the cloud-facing parts.
+
+void ReadProvisioningInfo(Services& s) {
+  auto [info, stored] = s.provisioning->GetProvisioningInfo();
+  s.provisioningInfo = std::move(info);
+  s.certificatesStored = stored;
+}
+
+// The API server's TLS settings: the site's server certificate from provisioning.
+http::TLSConfig GetTLSConfig(const provisioning::Info& info) {
+  http::TLSConfig tls;
+  tls.certificate_pem = info.ScServerTLSCert.cert_pem;
+  tls.private_key_pem = info.ScServerTLSCert.key_pem;
+  return tls;
+}
+
+// On the configured API port, else on a random one, which then goes into the site record.
+void ServeHTTPSAPI(Services& s) {
+  if (!s.certificatesStored) return;
+  s.apiActivity = userconnection::NewUserSession(
+      std::make_shared<userconnection::LoggerOf<systemlog::Handler>>(s.systemLog));
+  server::APIServerOptions o;
+  o.port = static_cast<int>(s.config->GetFileConfig()->GetPorts().API);
+  o.tls = GetTLSConfig(s.provisioningInfo);
+  o.routes = server::APIRoutes(s.queryRoute, s.devicesRoute, s.onboardRoute);
+  o.org_ca_cert_pem = s.provisioningInfo.OrgCaCertPem;
+  o.org_id = s.provisioningInfo.OrgID;
+  o.activity = s.apiActivity;
+  o.store_random_port = [site = s.site](int port) {
+    types::Site update;
+    update.APIPort = port;
+    site->MustUpdateSite(std::move(update));
+  };
+  o.stop = s.stop;
+  (void)server::StartAPIServer(o);  // serves until the process ends
+}
+
 // The end of the run: the log is closed first, then the components go with the handles.
 void Shutdown(Services& s) {
   logger::Close();
@@ -426,6 +465,10 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   StartDeviceInventory(s);
   StartPeriodicInformationLog(s);
   StartDeviceModelCatalogue(s);
+
+  // The HTTPS API and the cloud-facing parts, when the certificates are stored.
+  ReadProvisioningInfo(s);
+  ServeHTTPSAPI(s);
 
   // The main wait.
   (void)program.WaitForExit(nullptr, s.stop);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
@@ -82,6 +83,15 @@ struct Services {
   std::unique_ptr<devicemodel::StoreSiteDevices> catalogueDevices;
   std::unique_ptr<devicemodel::Handler> deviceModels;
   program::HostReportSettings hostReport;
+
+  // The HTTPS API, when the provisioning certificates are stored. Its route handlers are
+  // set by the steps that build those components; an empty one leaves its route out.
+  provisioning::Info provisioningInfo;
+  bool certificatesStored = false;
+  http::Handler queryRoute;    // "/query"
+  http::Handler devicesRoute;  // "/devices/"
+  http::Handler onboardRoute;  // "/onboard"
+  std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
 
   std::vector<eventsource::Follower> followers;
   utils::TaskGroup tasks;

@@ -1,0 +1,98 @@
+#include "testing/jwt/jwt.h"
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+
+#include "pkg/base64/base64.h"
+
+namespace testjwt {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey ReadKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  Pkey k(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return k;
+}
+
+const EVP_MD* Md(const std::string& alg) {
+  auto bits = alg.size() > 2 ? alg.substr(2) : "";
+  if (bits == "384") return EVP_sha384();
+  if (bits == "512") return EVP_sha512();
+  return EVP_sha256();
+}
+
+}  // namespace
+
+std::string Sign(const std::string& alg, const std::string& key_pem, const std::string& input) {
+  const char family = alg.size() == 5 ? alg[0] : '\0';
+  if (family == 'H') {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(Md(alg), key_pem.data(), static_cast<int>(key_pem.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+  }
+  if (family != 'R' && family != 'P' && family != 'E') return "";
+  Pkey key = ReadKey(key_pem);
+  if (!key) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  EVP_DigestSignInit(ctx.get(), &pctx, Md(alg), nullptr, key.get());
+  if (family == 'P') {
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  std::size_t len = 0;
+  EVP_DigestSign(ctx.get(), nullptr, &len, in, input.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size());
+  sig.resize(len);
+  if (family != 'E') return sig;
+  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
+  ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+  if (es == nullptr) return "";
+  const int size = (EVP_PKEY_get_bits(key.get()) + 7) / 8;
+  std::string raw(2 * static_cast<std::size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(raw.data());
+  BN_bn2binpad(ECDSA_SIG_get0_r(es), out, size);
+  BN_bn2binpad(ECDSA_SIG_get0_s(es), out + size, size);
+  ECDSA_SIG_free(es);
+  return raw;
+}
+
+std::string Mint(const std::string& alg, const std::string& key_pem, const nlohmann::json& claims,
+                 nlohmann::json header) {
+  header["alg"] = alg;
+  std::string input =
+      base64::EncodeRawURL(header.dump()) + "." + base64::EncodeRawURL(claims.dump());
+  return input + "." + base64::EncodeRawURL(Sign(alg, key_pem, input));
+}
+
+std::string GenerateKeyPem(const std::string& type, const std::string& group) {
+  Pkey k(group.empty() ? EVP_PKEY_Q_keygen(nullptr, nullptr, type.c_str())
+                       : EVP_PKEY_Q_keygen(nullptr, nullptr, type.c_str(), group.c_str()));
+  if (!k) return "";
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+}  // namespace testjwt
