@@ -128,7 +128,9 @@ TEST_F(APIServer, ChainOrderAndRoutes) {
   const std::string admin = Token(org_ca_.key_pem, "user-1");
 
   // OPTIONS ends before authorization, the activity log and the routes.
-  auto pre = Do("OPTIONS", "/query", "", {{"Origin", "https://client.example"}});
+  // A preflight with a token is not API activity either.
+  auto pre = Do("OPTIONS", "/query", Token(org_ca_.key_pem, "preflight-user"),
+                {{"Origin", "https://client.example"}});
   EXPECT_EQ(pre.status_code, 200);
   EXPECT_EQ(pre.body, "");
   EXPECT_EQ(pre.header.Get("Access-Control-Allow-Origin"), "https://client.example");
