@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "appfeatures/appfeatures.h"
+#include "cloud/publisher.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
 #include "database/sql/db.h"
@@ -38,6 +39,7 @@
 #include "provisioning/track/track.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
+#include "tasks/engine/dispatch.h"
 #include "types/site.h"
 
 namespace revozoro {
@@ -82,6 +84,11 @@ struct Services {
   std::unique_ptr<devicemodel::StoreSiteDevices> catalogueDevices;
   std::unique_ptr<devicemodel::Handler> deviceModels;
   program::HostReportSettings hostReport;
+  // The task dispatchers, then the cloud-facing parts (only with the site's certificates).
+  std::vector<std::unique_ptr<engine::Loop>> taskLoops;
+  provisioning::Info provisioningInfo;
+  bool certificatesStored = false;
+  std::shared_ptr<const cloud::Publisher> publisher;
 
   std::vector<eventsource::Follower> followers;
   utils::TaskGroup tasks;

@@ -19,15 +19,15 @@
 
 namespace engine {
 
-class CloudPull {
+class CloudPull final : public Loop {
  public:
   CloudPull(std::shared_ptr<types::TaskClient> client, std::shared_ptr<types::CloudTaskService> taskSvc,
             types::UUID orgID, types::UUID siteID,
             std::chrono::nanoseconds pollingInterval = std::chrono::seconds(60),
             Pause pause = &utils::Sleep);
-  ~CloudPull() { Stop(); }
-  void Start();
-  void Stop();
+  ~CloudPull() override { Stop(); }
+  void Start() override;
+  void Stop() override;
   // One pull: fetch, store, acknowledge.
   void PullOnce();
 
@@ -40,15 +40,15 @@ class CloudPull {
   std::jthread loop_;
 };
 
-class CloudPush {
+class CloudPush final : public Loop {
  public:
   CloudPush(types::UUID orgID, types::UUID siteID, std::shared_ptr<types::TaskClient> client,
             std::shared_ptr<types::UnSynchronizedTaskService> taskSvc,
             std::chrono::nanoseconds interval = std::chrono::seconds(60),
             std::chrono::nanoseconds rateLimit = std::chrono::seconds(2), Pause pause = &utils::Sleep);
-  ~CloudPush() { Stop(); }
-  void Start();
-  void Stop();
+  ~CloudPush() override { Stop(); }
+  void Start() override;
+  void Stop() override;
   // One push cycle; false when the stop came during its pauses.
   bool PushOnce(std::stop_token st = {});
 

@@ -35,8 +35,16 @@ namespace engine {
 // Waits d, or less when the stop is requested; false when stopped. Tests hand in their own.
 using Pause = std::function<bool(std::stop_token, std::chrono::nanoseconds)>;
 
+// A background loop of the engine, as the start-up holds it.
+class Loop {
+ public:
+  virtual ~Loop() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
 template <types::PayloadRecord T>
-class Dispatch {
+class Dispatch final : public Loop {
  public:
   Dispatch(std::shared_ptr<types::TaskWorker<T>> worker,
            std::shared_ptr<types::DispatchTaskService<T>> dispatchTaskSvc,
@@ -50,15 +58,15 @@ class Dispatch {
         pause_(std::move(pause)) {}
   Dispatch(const Dispatch&) = delete;
   Dispatch& operator=(const Dispatch&) = delete;
-  ~Dispatch() { Stop(); }
+  ~Dispatch() override { Stop(); }
 
   // Starts the poll loop on a thread of its own and returns at once.
-  void Start() {
+  void Start() override {
     loop_ = std::jthread([this](std::stop_token st) { run(st); });
   }
 
   // Ends the loop at its next wait: a running batch finishes and its statuses are stored.
-  void Stop() {
+  void Stop() override {
     loop_.request_stop();
     if (loop_.joinable()) loop_.join();
   }
