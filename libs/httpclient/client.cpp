@@ -203,6 +203,18 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     return errors::Error(fmt::format("{} \"{}\": {}", word, shown_url, reason));
   };
 
+  // A line break in a value would end the field and start another one of the value's
+  // choosing: refuse any control character before anything is sent.
+  for (const auto& [name, values] : req.header.Fields()) {
+    for (const auto& v : values) {
+      for (unsigned char ch : v) {
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+          return tl::unexpected(fail(fmt::format("invalid header field value for \"{}\"", name)));
+        }
+      }
+    }
+  }
+
   EasyPtr easy(curl_easy_init());
   if (!easy) return tl::unexpected(fail("could not create a curl handle"));
   CURL* c = easy.get();

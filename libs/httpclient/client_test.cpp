@@ -247,6 +247,26 @@ TEST(ClientTest, ConnectionFailureIsAnError) {
   EXPECT_THAT(resp.error().Message(), HasSubstr("Get \"http://127.0.0.1:"));
 }
 
+// A value from free text (a track name, say) must not be able to add fields of its own.
+TEST(ClientTest, AControlCharacterInAHeaderValueFailsUnsent) {
+  RawServer srv([](const auto&) { return Reply(200, "OK", ""); });
+  Client client(Direct());
+  for (const std::string& v :
+       {std::string("lab\r\nX-Evil: 1"), std::string("lab\n"), std::string("a\0b", 3), std::string("a\x7f")}) {
+    Request req;
+    req.url = srv.URL("/");
+    req.header.Set("X-Tarn-Qlx-Track", "experimental-" + v);
+    auto resp = client.Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().Message(), HasSubstr("invalid header field value for \"X-Tarn-Qlx-Track\""));
+  }
+  Request ok;
+  ok.url = srv.URL("/");
+  ok.header.Set("X-Tab", "a\tb");
+  EXPECT_TRUE(client.Do(ok));
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
 TEST(ClientTest, KeepAliveReusesConnectionsOnlyWhenAsked) {
   RawServer srv([](const auto&) { return Reply(200, "OK", "x"); });
   {

@@ -60,9 +60,9 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
     ASSERT_EQ(info.status, 200);
     EXPECT_EQ(info.body.find("{\"Version\":"), 0u) << info.body;
 
-    auto cloud = SimCloud::New("org-e2e", "Org E2E");
+    auto cloud = SimCloud::New("0c4f2a9e-6b1d-4e8a-9f3c-2d7b5a1e8c40", "Org E2E");
     ASSERT_TRUE(cloud);
-    auto reply = cloud->Provision(base, pin, "site-e2e", {{"siteName", "E2E"}});
+    auto reply = cloud->Provision(base, pin, "5e1a7c3b-9d2f-4b6e-8a0c-1f4d3e2b7a95", {{"siteName", "E2E"}});
     ASSERT_TRUE(reply) << reply.error().Message();
     EXPECT_EQ(reply->status, 200) << reply->body << "\nstderr:\n" << p.Stderr();
     EXPECT_FALSE(std::filesystem::exists(dir / "pin"));
@@ -88,7 +88,7 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
   // The provisioned start: the site's facts and then the periodic host report.
   ASSERT_TRUE(WaitForText(log, "DatabaseSize_MB", std::chrono::seconds(30))) << ProcessArgsNote(log);
   std::string text = ReadWholeFile(log);
-  EXPECT_NE(text.find("ID: site-e2e"), std::string::npos);
+  EXPECT_NE(text.find("ID: 5e1a7c3b-9d2f-4b6e-8a0c-1f4d3e2b7a95"), std::string::npos);
   EXPECT_NE(text.find("Org name: Org E2E"), std::string::npos);
   auto metric_at = text.find("METRIC  [-]");
   while (metric_at != std::string::npos && text.substr(metric_at, 2000).find("DatabaseSize_MB") == std::string::npos) {

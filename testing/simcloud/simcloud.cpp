@@ -118,6 +118,7 @@ errors::Result<Reply> SimCloud::Provision(const std::string& base_url, const std
   auto csrs = FetchCSRs(base_url, pin, site_id);
   if (!csrs) return errors::Fail(csrs.error());
   auto set = Sign(*csrs);
+  if (set) last_signed_ = *set;
   if (!set) return errors::Fail(set.error());
   return Request(base_url + "/provision", "POST", pin, ProvisionBody(*set, extra).dump());
 }

@@ -50,10 +50,13 @@ class SimCloud {
   // The whole exchange; returns the /provision reply.
   errors::Result<Reply> Provision(const std::string& base_url, const std::string& pin, const std::string& site_id,
                                   const nlohmann::json& extra = nlohmann::json::object());
+  // The set that the last Provision sent.
+  const SignedSet& LastSigned() const { return last_signed_; }
 
  private:
   std::string org_id_, org_name_;
   certs::Issued org_ca_;
+  SignedSet last_signed_;
 };
 
 }  // namespace simcloud

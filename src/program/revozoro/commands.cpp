@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cloud/networkcheck.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "installation/installation.h"
@@ -9,11 +10,20 @@
 #include "provisioning/provisioning.h"
 #include "pkg/log/log.h"
 #include "pkg/log/logger/logger.h"
+#include "program/cloudenv.h"
 #include "program/revozoro/flags.h"
 
 namespace revozoro {
 
 namespace {
+
+int RunCheckNetwork(const std::string& proxy) {
+  const auto results = proxy.empty() ? cloud::CheckNetworkStatus(program::HealthURL())
+                                     : cloud::CheckNetworkStatusWithProxy(program::HealthURL(), proxy);
+  for (const auto& r : results) std::fputs((cloud::FormatLine(r) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
 
 // A command whose component is not part of this build answers so instead of pretending.
 int NotAvailable(const char* name) {
@@ -45,7 +55,7 @@ std::pair<bool, int> Execute() {
     return {true, installation::RunVercheck(cfg->GetManifest().Version)};
   }
   if (*f.version) return {true, RunVersion()};
-  if (*f.check_network) return {true, NotAvailable("check_network")};
+  if (*f.check_network) return {true, RunCheckNetwork(*f.proxy)};
   if (*f.set_proxy != kNoValue) return {true, installation::RunSetProxy(*f.set_proxy)};
   if (!f.track->empty()) {
     if (auto st = provisioning::CreateTrackFile(*f.track); !st) {

@@ -12,9 +12,12 @@
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "autoupdate/autoupdate.h"
+#include "cloud/client.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/sql/schema.h"
+#include "database/sql/tasks/cloudtasks.h"
+#include "database/sql/tasks/dispatch.h"
 #include "eventsource/eventsource.h"
 #include "httpproxy/client.h"
 #include "httpproxy/environment.h"
@@ -38,6 +41,10 @@
 #include "pkg/zemranew/zemranew.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
+#include "tasks/client/client.h"
+#include "tasks/engine/cloud.h"
+#include "tasks/engine/dispatch.h"
+#include "tasks/workers/settaskstatus/worker.h"
 #include "types/register.h"
 #include "types/site.h"
 
@@ -417,6 +424,64 @@ void ServeHTTPSAPI(Services& s) {
   (void)server::StartAPIServer(o);  // serves until the process ends
 }
 
+// The task dispatchers in the start-up's order; each polls one interval after its start.
+// TARN_SC_TASK_DISPATCH_INTERVAL replaces every kind's interval (for tests).
+void StartTaskDispatchers(Services& s) {
+  auto interval = [](std::chrono::nanoseconds d) {
+    return utils::MustEnvVarTime("TARN_SC_TASK_DISPATCH_INTERVAL", d);
+  };
+  auto add = [&]<class T>(std::shared_ptr<types::TaskWorker<T>> worker, std::int64_t limit,
+                          std::chrono::nanoseconds every, std::int64_t concurrency) {
+    auto d = std::make_unique<engine::Dispatch<T>>(
+        std::move(worker), std::make_shared<sql::DispatchTaskService<T>>(s.db), limit,
+        interval(every), concurrency);
+    d->Start();
+    s.taskLoops.push_back(std::move(d));
+  };
+  add(std::static_pointer_cast<types::TaskWorker<types::SetTaskStatusTaskPayload>>(
+          std::make_shared<settaskstatus::Worker>()),
+      10, 120s, 1);
+}
+
+// The site's request signer and the cloud publisher's identity and TLS client.
+void MakeCloudPublisher(Services& s) {
+  auto signer = s.site->Signer();
+  if (!signer) logging::Panicf("{}", signer.error());
+  s.publisher = std::make_shared<cloud::Publisher>(cloud::PublisherConfig{
+      .trackName = std::string(s.track.name()),
+      .experimentalTrack = s.track.ExperimentalTrack(),
+      .cloudEnv = s.cloudEnvironment,
+      .signer = *signer,
+      .orgID = s.siteRecord.OrganizationID.value_or(""),
+      .siteID = s.siteRecord.ID,
+      .mode = s.features.DeploymentMode(),
+      .version = s.manifest.Version,
+      .tlsHTTPClient = s.cloudClient});
+}
+
+// Reporting to the cloud task service and pulling its tasks; the push loop first.
+// TARN_SC_TASK_PULL_INTERVAL, TARN_SC_TASK_PUSH_INTERVAL and TARN_SC_TASK_PUSH_PAUSE shorten
+// the loops for tests.
+void StartTaskPushAndPull(Services& s) {
+  auto builder = std::make_shared<cloud::Client>(s.publisher, program::TaskServiceBaseURLTemplate());
+  auto tasks = std::make_shared<client::Client>(builder);
+  auto org = client::ParseUUID(s.provisioningInfo.OrgID);
+  if (!org) logging::Panicf("invalid organization ID {}: {}", text::Quote(s.provisioningInfo.OrgID), org.error());
+  auto site = client::ParseUUID(s.provisioningInfo.SiteID);
+  if (!site) logging::Panicf("invalid site ID {}: {}", text::Quote(s.provisioningInfo.SiteID), site.error());
+  auto push = std::make_unique<engine::CloudPush>(
+      *org, *site, tasks, std::make_shared<sql::UnSynchronizedTaskService>(s.db),
+      utils::MustEnvVarTime("TARN_SC_TASK_PUSH_INTERVAL", 60s),
+      utils::MustEnvVarTime("TARN_SC_TASK_PUSH_PAUSE", 2s));
+  push->Start();
+  s.taskLoops.push_back(std::move(push));
+  auto pull = std::make_unique<engine::CloudPull>(
+      tasks, std::make_shared<sql::CloudTaskService>(s.db), *org, *site,
+      utils::MustEnvVarTime("TARN_SC_TASK_PULL_INTERVAL", 60s));
+  pull->Start();
+  s.taskLoops.push_back(std::move(pull));
+}
+
 // The end of the run: the log is closed first, then the components go with the handles.
 void Shutdown(Services& s) {
   logger::Close();
@@ -465,10 +530,15 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   StartDeviceInventory(s);
   StartPeriodicInformationLog(s);
   StartDeviceModelCatalogue(s);
+  StartTaskDispatchers(s);
 
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
   ServeHTTPSAPI(s);
+  if (s.certificatesStored) {
+    MakeCloudPublisher(s);
+    StartTaskPushAndPull(s);
+  }
 
   // The main wait.
   (void)program.WaitForExit(nullptr, s.stop);

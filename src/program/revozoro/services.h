@@ -14,6 +14,7 @@
 
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
+#include "cloud/publisher.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
 #include "database/sql/db.h"
@@ -39,6 +40,7 @@
 #include "provisioning/track/track.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
+#include "tasks/engine/dispatch.h"
 #include "types/site.h"
 
 namespace revozoro {
@@ -83,7 +85,6 @@ struct Services {
   std::unique_ptr<devicemodel::StoreSiteDevices> catalogueDevices;
   std::unique_ptr<devicemodel::Handler> deviceModels;
   program::HostReportSettings hostReport;
-
   // The HTTPS API, when the provisioning certificates are stored. Its route handlers are
   // set by the steps that build those components; an empty one leaves its route out.
   provisioning::Info provisioningInfo;
@@ -92,6 +93,10 @@ struct Services {
   http::Handler devicesRoute;  // "/devices/"
   http::Handler onboardRoute;  // "/onboard"
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
+  // The cloud-facing parts (only with the site's certificates).
+  std::shared_ptr<const cloud::Publisher> publisher;
+  // The task dispatchers and the cloud task loops.
+  std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
   std::vector<eventsource::Follower> followers;
   utils::TaskGroup tasks;

@@ -1,0 +1,253 @@
+#include "tasks/engine/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/sql/db.h"
+#include "database/sql/tasks/cloudtasks.h"
+#include "database/sql/tasks/dispatch.h"
+#include "database/sql/tasks/tasks.h"
+#include "tasks/workers/settaskstatus/worker.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Payload = types::SetTaskStatusTaskPayload;
+using Task = types::DispatchedTask<Payload>;
+
+types::UUID Id(int n) {
+  types::UUID u{};
+  u.data[15] = static_cast<std::uint8_t>(n);
+  return u;
+}
+int Num(const types::UUID& u) { return u.data[15]; }
+
+// One ordered record of what the dispatcher did, and a pause that the test steps through.
+class Script {
+ public:
+  void Note(std::string e) {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  // Each wait is noted with its length; the pause returns false (stop) after `rounds` waits.
+  engine::Pause Pause(int rounds) {
+    return [this, rounds](std::stop_token, std::chrono::nanoseconds d) {
+      std::unique_lock l(mu_);
+      events_.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s");
+      return ++waits_ <= rounds;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  int waits_ = 0;
+};
+
+class FakeService final : public types::DispatchTaskService<Payload> {
+ public:
+  FakeService(Script& s, std::vector<std::vector<Task>> polls) : s_(s), polls_(std::move(polls)) {}
+  errors::Result<types::FoundTasks<Payload>> FindTasks(std::int64_t limit, std::int64_t offset) override {
+    s_.Note("find " + std::to_string(limit) + " " + std::to_string(offset));
+    if (next_ >= polls_.size()) return types::FoundTasks<Payload>{};
+    auto& batch = polls_[next_++];
+    if (batch.empty() && failNext) {
+      failNext = false;
+      return errors::Fail("database is locked");
+    }
+    return types::FoundTasks<Payload>{batch, static_cast<std::int64_t>(batch.size())};
+  }
+  errors::Status SetEndStatus(const types::UUID& id, types::TaskEndStatus st) override {
+    s_.Note("end " + std::to_string(Num(id)) + " " + std::to_string(static_cast<int>(st)));
+    return {};
+  }
+  bool failNext = false;
+
+ private:
+  Script& s_;
+  std::vector<std::vector<Task>> polls_;
+  std::size_t next_ = 0;
+};
+
+// Holds every task until `release` of them run at once, so the test sees the concurrency bound.
+class GateWorker final : public types::TaskWorker<Payload> {
+ public:
+  GateWorker(Script& s, int release) : s_(s), release_(release) {}
+  types::TaskEndStatus Perform(const Task& t) override {
+    std::unique_lock l(mu_);
+    ++running_;
+    maxRunning_ = std::max(maxRunning_, running_);
+    s_.Note("run " + std::to_string(Num(t.ID)));
+    cv_.notify_all();
+    cv_.wait_for(l, 5s, [&] { return running_ >= release_ || released_; });
+    released_ = true;  // once the bound was reached, the rest run through
+    --running_;
+    return t.Payload.Status == types::SetTaskStatusTaskPayloadTaskStatus{}
+               ? types::TaskEndStatus::kDone
+               : static_cast<types::TaskEndStatus>(t.Payload.Status);
+  }
+  int MaxRunning() {
+    std::lock_guard l(mu_);
+    return maxRunning_;
+  }
+
+ private:
+  Script& s_;
+  int release_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0, maxRunning_ = 0;
+  bool released_ = false;
+};
+
+std::vector<Task> Tasks(int from, int to) {
+  std::vector<Task> v;
+  for (int i = from; i <= to; ++i) v.push_back({Id(i), "ACCC8E000001", {}});
+  return v;
+}
+
+TEST(Dispatch, FirstPollOneIntervalAfterStartNextOneAfterTheBatchEnds) {
+  Script s;
+  auto svc = std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{Tasks(1, 2), {}});
+  auto worker = std::make_shared<GateWorker>(s, 1);
+  {
+    engine::Dispatch<Payload> d(worker, svc, 2, 75s, 2, s.Pause(2));
+    d.Start();
+    for (int i = 0; i < 500 && s.Events().size() < 9; ++i) std::this_thread::sleep_for(2ms);
+  }
+  auto e = s.Events();
+  ASSERT_EQ(e.size(), 9u);
+  EXPECT_EQ(e[0], "wait 75s");
+  EXPECT_EQ(e[1], "find 2 0");
+  // Both tasks ran and ended (in either order) before the next wait.
+  std::vector<std::string> mid(e.begin() + 2, e.begin() + 6);
+  std::sort(mid.begin(), mid.end());
+  EXPECT_EQ(mid, (std::vector<std::string>{"end 1 2", "end 2 2", "run 1", "run 2"}));
+  EXPECT_EQ(e[6], "wait 75s");
+  EXPECT_EQ(e[7], "find 2 0");
+  EXPECT_EQ(e[8], "wait 75s");  // an empty poll runs nothing; the stop ends the loop here
+}
+
+TEST(Dispatch, AtMostTheConcurrencyLimitRunAtOnce) {
+  Script s;
+  auto svc = std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{Tasks(1, 7)});
+  auto worker = std::make_shared<GateWorker>(s, 5);
+  {
+    engine::Dispatch<Payload> d(worker, svc, 100, 10s, 5, s.Pause(1));
+    d.Start();
+    for (int i = 0; i < 1000; ++i) {
+      auto e = s.Events();
+      if (std::count_if(e.begin(), e.end(), [](auto& x) { return x.rfind("end", 0) == 0; }) == 7) break;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  auto e = s.Events();
+  EXPECT_EQ(worker->MaxRunning(), 5);
+  // The first five start in fetched order before any ends; the next poll waits for all seven.
+  std::vector<std::string> first(e.begin() + 2, e.begin() + 7);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"run 1", "run 2", "run 3", "run 4", "run 5"}));
+  EXPECT_EQ(e.back(), "wait 10s");
+  EXPECT_EQ(std::count(e.begin(), e.end(), "wait 10s"), 2);
+}
+
+TEST(Dispatch, AFetchErrorCostsOneCycle) {
+  Script s;
+  auto svc = std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{{}, Tasks(3, 3)});
+  svc->failNext = true;
+  auto worker = std::make_shared<GateWorker>(s, 1);
+  {
+    engine::Dispatch<Payload> d(worker, svc, 5, 85s, 5, s.Pause(2));
+    d.Start();
+    for (int i = 0; i < 500 && s.Events().size() < 7; ++i) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(s.Events(), (std::vector<std::string>{"wait 85s", "find 5 0", "wait 85s", "find 5 0",
+                                                  "run 3", "end 3 2", "wait 85s"}));
+}
+
+TEST(Dispatch, StopDuringABatchLetsItFinish) {
+  Script s;
+  auto svc = std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{Tasks(1, 3)});
+  auto worker = std::make_shared<GateWorker>(s, 3);  // all three must be running to end
+  auto d = std::make_unique<engine::Dispatch<Payload>>(worker, svc, 10, 1ms, 3, &utils::Sleep);
+  d->Start();
+  for (int i = 0; i < 1000 && worker->MaxRunning() < 1; ++i) std::this_thread::sleep_for(1ms);
+  d->Stop();  // returns once the batch has ended and the loop saw the stop
+  auto e = s.Events();
+  EXPECT_EQ(std::count_if(e.begin(), e.end(), [](auto& x) { return x.rfind("end", 0) == 0; }), 3);
+  EXPECT_EQ(std::count_if(e.begin(), e.end(), [](auto& x) { return x.rfind("find", 0) == 0; }), 1);
+}
+
+class RefusingService final : public types::DispatchTaskService<Payload> {
+ public:
+  errors::Result<types::FoundTasks<Payload>> FindTasks(std::int64_t, std::int64_t) override {
+    return types::FoundTasks<Payload>{Tasks(1, 1), 1};
+  }
+  errors::Status SetEndStatus(const types::UUID&, types::TaskEndStatus) override {
+    return errors::Fail("invalid task end status");
+  }
+};
+
+// A task whose end cannot be stored would run again and again: the process ends instead.
+TEST(DispatchDeathTest, AnEndStatusThatCannotBeStoredEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Script s;
+        engine::Dispatch<Payload> d(std::make_shared<GateWorker>(s, 1),
+                                    std::make_shared<RefusingService>(), 1, 1ms, 1);
+        d.Start();
+        std::this_thread::sleep_for(5s);
+      },
+      "failed to update status for task \"00000000-0000-0000-0000-000000000001\", invalid task end status");
+}
+
+// The whole path through the task table: the test task ends with the status it names.
+TEST(Dispatch, TestTasksEndWithTheirStatusInTheTaskTable) {
+  testing_support::TempDir dir;
+  auto db = sql::DB::Open((dir / "tasks.sqlite3").string() + "?_journal_mode=WAL");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Initialize());
+  sql::CloudTaskService cloud(*db);
+  const std::pair<int, types::TaskStatus> cases[] = {
+      {1, types::TaskStatus::kCanceled}, {2, types::TaskStatus::kDone},
+      {3, types::TaskStatus::kFailed}, {4, types::TaskStatus::kUnsupported},
+      {0, types::TaskStatus::kFailed},  // "invalid status"
+  };
+  for (const auto& [status, _] : cases) {
+    types::CloudTask t{.TaskID = Id(10 + status), .GroupID = Id(99), .TargetID = "ACCC8E000001"};
+    t.Payload = Payload{.Async = status == 2,
+                        .Status = static_cast<types::SetTaskStatusTaskPayloadTaskStatus>(status)};
+    ASSERT_TRUE(cloud.AddTask(t));
+  }
+  auto svc = std::make_shared<sql::DispatchTaskService<Payload>>(*db);
+  auto worker = std::make_shared<settaskstatus::Worker>(10ms);
+  {
+    engine::Dispatch<Payload> d(worker, svc, 10, 1ms, 1);
+    d.Start();
+    for (int i = 0; i < 2000; ++i) {
+      auto left = svc->FindTasks(10, 0);
+      ASSERT_TRUE(left);
+      if (left->Tasks.empty()) break;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  sql::TaskService tasks(*db);
+  for (const auto& [status, want] : cases) {
+    auto found = tasks.FindTasks({.TaskID = Id(10 + status)});
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->Tasks.size(), 1u);
+    EXPECT_EQ(found->Tasks[0]->Status, want) << status;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// For end-to-end tests of the built executable: a fresh data directory provisioned by the
+// simulated cloud. Test-only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testing/runner/runner.h"
+#include "testing/simcloud/simcloud.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace simcloud {
+
+inline std::string LogNote(const std::filesystem::path& log) {
+  return "log so far:\n" + testing_support::ReadWholeFile(log);
+}
+
+// Writes the configuration (API and discovery ports on 127.0.0.1) into dir.
+inline void WriteConfig(const testing_support::TempDir& dir) {
+  std::ofstream(dir / "rivizezozud.json")
+      << nlohmann::json{{"Ports", {{"API", testing_support::FreePort()},
+                                   {"HTTPDiscovery", testing_support::FreePort()}}},
+                        {"InternalListenAddress", "127.0.0.1"}}
+             .dump();
+}
+
+// Runs the executable on dir until it serves the provisioning API, provisions it as siteID of
+// cloud and stops it. The caller checks HasFatalFailure.
+inline void ProvisionFresh(SimCloud& cloud, const testing_support::TempDir& dir,
+                           const testing_support::TempDir& out, const std::string& siteID) {
+  WriteConfig(dir);
+  auto cfg = nlohmann::json::parse(testing_support::ReadWholeFile(dir / "rivizezozud.json"));
+  const int api = cfg["Ports"]["API"];
+  auto log = dir / "sitectrl.log";
+  testing_support::Process p(testing_support::ExecutablePath(),
+                             {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
+                              .env = {{"SC_COVERAGE", "true"}},
+                              .cwd = out.path(),
+                              .output_dir = out.path()});
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving provisioning api TLS on port: {}", api),
+                                           std::chrono::seconds(90)))
+      << LogNote(log);
+  const std::string pin = testing_support::ReadWholeFile(dir / "pin");
+  auto reply = cloud.Provision(fmt::format("https://127.0.0.1:{}", api), pin, siteID, {{"siteName", "E2E"}});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  ASSERT_TRUE(testing_support::WaitForText(log, "Provisioning was completed", std::chrono::seconds(30)))
+      << LogNote(log);
+  p.Signal(SIGINT);
+  ASSERT_TRUE(p.Wait(std::chrono::seconds(30)));
+  std::filesystem::rename(log, dir / "provisioning.log");
+}
+
+}  // namespace simcloud

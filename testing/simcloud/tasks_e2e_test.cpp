@@ -1,0 +1,88 @@
+// The built executable, provisioned by the simulated cloud, runs the task service's test tasks:
+// each is stored, acknowledged as dispatched, run, and its end status reported.
+#include <gtest/gtest.h>
+
+#include "testing/netns/isolated.h"
+#include "testing/simcloud/e2e.h"
+#include "testing/simcloud/tms.h"
+
+namespace simcloud {
+namespace {
+
+using testing_support::Process;
+
+static auto* const kIsolated = netns::IsolateTestProcess();
+
+constexpr const char* kOrg = "0c4f2a9e-6b1d-4e8a-9f3c-2d7b5a1e8c40";
+constexpr const char* kSite = "5e1a7c3b-9d2f-4b6e-8a0c-1f4d3e2b7a95";
+constexpr const char* kGroup = "9f0e1d2c-3b4a-4596-8877-665544332211";
+
+std::string TaskID(int n) { return fmt::format("00000000-0000-4000-8000-0000000000{:02d}", n); }
+
+task::GetWaitingTasksResponse::Ok::Task TestTask(int n, int status) {
+  task::GetWaitingTasksResponse::Ok::Task t;
+  t.set_id(TaskID(n));
+  t.set_group_id(kGroup);
+  t.set_target_id("ACCC8E000001");
+  t.mutable_set_fake_task_status_payload()->set_task_status(
+      static_cast<task::SetFakeTaskStatusPayload::FakeTaskStatus>(status));
+  return t;
+}
+
+// The last status reported for each task.
+std::map<std::string, int> LastStatus(const TaskService& tms) {
+  std::map<std::string, int> last;
+  for (const auto& u : tms.Updates()) last[u.taskID] = u.status;
+  return last;
+}
+
+TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  auto cloud = SimCloud::New(kOrg, "Org E2E");
+  ASSERT_TRUE(cloud);
+  testing_support::TempDir dir, out;
+  ProvisionFresh(*cloud, dir, out, kSite);
+  if (HasFatalFailure()) return;
+
+  auto tms = TaskService::Start();
+  ASSERT_TRUE(tms);
+  (*tms)->SetSiteCertificate(cloud->LastSigned().mqtt);
+  for (int s = 1; s <= 4; ++s) (*tms)->Offer(kSite, TestTask(s, s));
+  // The first pull fails; the task stays offered and comes with the next one.
+  (*tms)->FailNext("/waiting-tasks", {.status = 500});
+
+  auto log = dir / "sitectrl.log";
+  Process p(testing_support::ExecutablePath(),
+            {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
+             .env = {{"SC_COVERAGE", "true"},
+                     {"TARN_SC_CLOUD_API_URL_PROD", (*tms)->BaseURL()},
+                     {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
+                     {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"},
+                     {"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
+                     {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
+                     {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
+                     {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
+             .cwd = out.path(),
+             .output_dir = out.path()});
+  const std::map<std::string, int> want = {{TaskID(1), 1}, {TaskID(2), 3}, {TaskID(3), 4}, {TaskID(4), 5}};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (LastStatus(**tms) != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(LastStatus(**tms), want) << LogNote(log);
+  // Each task was acknowledged as dispatched before its end status, and only once.
+  for (int n = 1; n <= 4; ++n) {
+    std::vector<int> seen;
+    for (const auto& u : (*tms)->Updates()) {
+      if (u.taskID == TaskID(n)) seen.push_back(u.status);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{2, want.at(TaskID(n))})) << n;
+  }
+  EXPECT_TRUE((*tms)->Refusals().empty()) << ::testing::PrintToString((*tms)->Refusals());
+  EXPECT_GE((*tms)->Count("/waiting-tasks"), 2);
+  p.Signal(SIGINT);
+  EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace simcloud

@@ -1,0 +1,211 @@
+#include "testing/simcloud/tms.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <regex>
+#include <thread>
+
+#include "pkg/base64/base64.h"
+#include "task/update_task_status.pb.h"
+
+namespace simcloud {
+namespace {
+
+constexpr const char* kProto = "application/x-protobuf";
+
+std::optional<std::string> DecodeURL(std::string s) {
+  for (auto& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (s.size() % 4 != 0) s += '=';
+  auto d = base64::Decode(s);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+// The token's PS512 signature over "<header>.<payload>" with the key of the certificate.
+bool VerifyPS512(const std::string& token, const std::string& certPem) {
+  auto dot2 = token.rfind('.');
+  if (dot2 == std::string::npos) return false;
+  auto sig = DecodeURL(token.substr(dot2 + 1));
+  if (!sig) return false;
+  const std::string signedPart = token.substr(0, dot2);
+  BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return false;
+  EVP_PKEY* key = X509_get_pubkey(cert);
+  X509_free(cert);
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(ctx, &pctx, EVP_sha512(), nullptr, key) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+template <class Answer>
+http::Response Proto(const Answer& a, const TaskService::Fault& f) {
+  std::string body = f.malformed ? std::string("\x0a\x7f\x0a", 3) : a.SerializeAsString();
+  if (f.padTo > body.size()) {
+    // Unknown field 15 (bytes) pads the answer without changing what it says.
+    std::string pad(f.padTo - body.size() - 6, 'p');
+    body += '\x7a';
+    std::size_t n = pad.size();
+    do {
+      unsigned char b = n & 0x7f;
+      n >>= 7;
+      body += static_cast<char>(n ? b | 0x80 : b);
+    } while (n);
+    body += pad;
+  }
+  http::Response r;
+  r.status = f.status;
+  r.headers.Set("Content-Type", kProto);
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<TaskService>> TaskService::Start() {
+  std::unique_ptr<TaskService> t(new TaskService());
+  TaskService* raw = t.get();
+  auto server = http::Server::Listen({}, [raw](http::Request& req) { return raw->Serve(req); });
+  if (!server) return errors::Fail(server.error());
+  t->server_ = std::move(*server);
+  return t;
+}
+
+TaskService::~TaskService() {
+  if (server_) (void)server_->Shutdown();
+}
+
+std::string TaskService::BaseURL() const { return fmt::format("http://{}", server_->Address()); }
+
+void TaskService::SetSiteCertificate(const std::string& pem) {
+  std::lock_guard l(mu_);
+  sitePublicKeyPem_ = pem;
+}
+
+void TaskService::Offer(const std::string& siteID, task::GetWaitingTasksResponse::Ok::Task t) {
+  std::lock_guard l(mu_);
+  offered_[siteID].push_back(std::move(t));
+}
+
+void TaskService::FailNext(const std::string& path, Fault f, int count) {
+  std::lock_guard l(mu_);
+  for (int i = 0; i < count; ++i) faults_[path].push_back(f);
+}
+
+void TaskService::SetDelay(std::chrono::milliseconds d) {
+  std::lock_guard l(mu_);
+  delay_ = d;
+}
+
+std::vector<TaskService::Update> TaskService::Updates() const {
+  std::lock_guard l(mu_);
+  return updates_;
+}
+std::vector<task::CreateExternalTaskRequest> TaskService::ExternalTasks() const {
+  std::lock_guard l(mu_);
+  return external_;
+}
+int TaskService::Count(const std::string& path) const {
+  std::lock_guard l(mu_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+std::vector<std::string> TaskService::Refusals() const {
+  std::lock_guard l(mu_);
+  return refusals_;
+}
+
+// Why the request is refused, or "".
+std::string TaskService::Check(const http::Request& req, const std::string& org,
+                               const std::string& site) const {
+  static const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const auto& h = req.headers;
+  if (!std::regex_match(h.Get("X-Tarn-Correlation-Id"), v4)) return "correlation ID";
+  if (h.Get("X-Tarn-Qlx-Org-Id") != org || h.Get("X-Tarn-Qlx-Site-Id") != site) return "identity";
+  for (const char* name : {"X-Tarn-Qlx-Version", "X-Tarn-Qlx-Track", "X-Tarn-Qlx-Mode"}) {
+    if (h.Get(name).empty()) return name;
+  }
+  if (h.Get("Accept") != kProto || h.Get("Content-Type") != kProto) return "content type";
+  const std::string token = h.Get("X-Tarn-Qlx-Site-Jwt");
+  if (token.empty()) return "no token";
+  if (!sitePublicKeyPem_.empty() && !VerifyPS512(token, sitePublicKeyPem_)) return "token signature";
+  return "";
+}
+
+http::Response TaskService::Serve(const http::Request& req) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard l(mu_);
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (req.path == "/health") return http::Response::Text(200, "ok");
+  if (req.path.rfind("/tms/", 0) != 0) return http::Response::Error(404);
+  const std::string path = req.path.substr(4);
+
+  std::lock_guard l(mu_);
+  ++counts_[path];
+  Fault f;
+  if (auto& q = faults_[path]; !q.empty()) {
+    f = q.front();
+    q.pop_front();
+  }
+  auto refuse = [&](std::string why) {
+    refusals_.push_back(path + ": " + why);
+    return http::Response::Text(400, why);
+  };
+  auto answer = [&](auto a) {
+    if (!f.reason.empty()) a.mutable_error()->set_reason(f.reason);
+    return Proto(a, f);
+  };
+
+  if (path == "/waiting-tasks" && req.method == "GET") {
+    task::GetWaitingTasksRequest q;
+    if (!q.ParseFromString(req.body)) return refuse("request message");
+    if (auto why = Check(req, q.organization_id(), q.site_id()); !why.empty()) return refuse(why);
+    task::GetWaitingTasksResponse a;
+    auto* ok = a.mutable_ok();
+    for (const auto& t : offered_[q.site_id()]) *ok->add_tasks() = t;
+    return answer(a);
+  }
+  if (path == "/task-status" && req.method == "PUT") {
+    task::UpdateTaskStatusRequest q;
+    if (!q.ParseFromString(req.body)) return refuse("request message");
+    if (auto why = Check(req, q.organization_id(), q.site_id()); !why.empty()) return refuse(why);
+    if (f.status == 200 && f.reason.empty() && !f.malformed) {
+      updates_.push_back({q.task_id(), static_cast<int>(q.task_status())});
+      if (q.task_status() == task::TASK_STATUS_DISPATCHED) {
+        auto& list = offered_[q.site_id()];
+        std::erase_if(list, [&](const auto& t) { return t.id() == q.task_id(); });
+      }
+    }
+    task::UpdateTaskStatusResponse a;
+    a.mutable_ok();
+    return answer(a);
+  }
+  if (path == "/external-tasks" && req.method == "POST") {
+    task::CreateExternalTaskRequest q;
+    if (!q.ParseFromString(req.body)) return refuse("request message");
+    if (auto why = Check(req, q.organization_id(), q.site_id()); !why.empty()) return refuse(why);
+    if (f.status == 200 && f.reason.empty() && !f.malformed) external_.push_back(q);
+    task::CreateExternalTaskResponse a;
+    a.mutable_ok();
+    return answer(a);
+  }
+  return http::Response::Error(404);
+}
+
+}  // namespace simcloud

@@ -1,0 +1,79 @@
+// The simulated cloud task service, served over plain HTTP on 127.0.0.1 (an ephemeral port):
+//   GET  /tms/waiting-tasks   the tasks offered to the asking site, until it acknowledges them
+//   PUT  /tms/task-status     records the status; status 2 (dispatched) ends the offer
+//   POST /tms/external-tasks  records the locally created task
+//   GET  /health              200
+// Every request must carry the five identity headers of the site it names in its message, a
+// version-4 correlation ID in lower case, protocol-buffer content types and a site token; with
+// the site's certificate set, the token's PS512 signature is checked against its key. Refused
+// requests get 400 and are counted. Switches: the next answers' status, a malformed or
+// oversized body, an `error` reason, a delay. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "pkg/errors/errors.h"
+#include "task/create_external_task.pb.h"
+#include "task/get_waiting_tasks.pb.h"
+
+namespace simcloud {
+
+class TaskService {
+ public:
+  static errors::Result<std::unique_ptr<TaskService>> Start();
+  ~TaskService();
+
+  // "http://127.0.0.1:<port>": the cloud API base (the service lies below "/tms").
+  std::string BaseURL() const;
+  // Checks the token of every request against the public key of this certificate (PEM).
+  void SetSiteCertificate(const std::string& pem);
+
+  // Offers the task to the site until the site acknowledges it as dispatched.
+  void Offer(const std::string& siteID, task::GetWaitingTasksResponse::Ok::Task t);
+
+  struct Fault {
+    int status = 200;
+    bool malformed = false;
+    std::size_t padTo = 0;  // answer bytes
+    std::string reason;     // answered as the `error` alternative
+  };
+  // The next `count` requests of this path ("/waiting-tasks", ...) get the fault.
+  void FailNext(const std::string& path, Fault f, int count = 1);
+  void SetDelay(std::chrono::milliseconds d);
+
+  struct Update {
+    std::string taskID;
+    int status = 0;
+  };
+  std::vector<Update> Updates() const;
+  std::vector<task::CreateExternalTaskRequest> ExternalTasks() const;
+  int Count(const std::string& path) const;
+  // Why requests were refused, one text each.
+  std::vector<std::string> Refusals() const;
+
+ private:
+  TaskService() = default;
+  http::Response Serve(const http::Request& req);
+  std::string Check(const http::Request& req, const std::string& org, const std::string& site) const;
+
+  mutable std::mutex mu_;
+  std::string sitePublicKeyPem_;
+  std::map<std::string, std::vector<task::GetWaitingTasksResponse::Ok::Task>> offered_;
+  std::map<std::string, std::deque<Fault>> faults_;
+  std::chrono::milliseconds delay_{0};
+  std::vector<Update> updates_;
+  std::vector<task::CreateExternalTaskRequest> external_;
+  std::map<std::string, int> counts_;
+  std::vector<std::string> refusals_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace simcloud
