@@ -138,9 +138,11 @@ TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
   ASSERT_TRUE(testing_support::WaitForText(log, "serving provisioning api TLS on port: 37443")) << p.Stderr();
   std::string pin = testing_support::ReadWholeFile(dir / "pin");
   pin = pin.substr(0, 4);
-  auto cloud = simcloud::SimCloud::New();
+  // The cloud's identifiers are UUIDs; the task loops refuse to start with anything else.
+  auto cloud = simcloud::SimCloud::New("3f6c2a1e-8b4d-4c7a-9e5f-0a1b2c3d4e5f", "Org One");
   ASSERT_TRUE(cloud.has_value());
-  auto provisioned = cloud->Provision("https://127.0.0.1:37443", pin, "site-1");
+  auto provisioned =
+      cloud->Provision("https://127.0.0.1:37443", pin, "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d");
   ASSERT_TRUE(provisioned.has_value()) << provisioned.error().Message();
   ASSERT_EQ(provisioned->status, 200) << provisioned->body;
   ASSERT_TRUE(testing_support::WaitForText(log, "serving TLS on port: 37443", std::chrono::seconds(60)))
