@@ -3,10 +3,13 @@
 //   BM_MemoryList/<sort>    every record read and sorted in memory, the whole list;
 //   BM_MemoryFilter         the same with a property filter and a free-text search;
 //   BM_StorePage/<sort>     the database's ordered page of 50 after 1,000;
-//   BM_StoreAll/<sort>      the database's whole ordered list.
+//   BM_StoreAll/<sort>      the database's whole ordered list;
+//   BM_StoreByIDs/<n>       the database's selection of n site devices by ID (the API's list
+//                           restricted to given devices).
 // Sort names by index: 0 serial_ASC, 1 moniker_DESC, 2 status_ASC, 3 ip_ASC (in memory on
 // both paths), 4 firmwareVersion_DESC (in memory on both paths).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -124,6 +127,16 @@ void BM_StoreAll(benchmark::State& state) {
   state.SetLabel(sort);
 }
 BENCHMARK(BM_StoreAll)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_StoreByIDs(benchmark::State& state) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < state.range(0); ++i) ids.push_back(fmt::format("ACCC8E{:06X}", i * 7919 % 100000));
+  for (auto _ : state) {
+    auto page = F().repo->DevicesByIDs(ids, true);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_StoreByIDs)->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
