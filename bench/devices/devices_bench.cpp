@@ -3,10 +3,13 @@
 //   BM_MemoryList/<sort>    every record read and sorted in memory, the whole list;
 //   BM_MemoryFilter         the same with a property filter and a free-text search;
 //   BM_StorePage/<sort>     the database's ordered page of 50 after 1,000;
-//   BM_StoreAll/<sort>      the database's whole ordered list.
+//   BM_StoreAll/<sort>      the database's whole ordered list;
+//   BM_StoreByIDs/<n>       the database's selection of n site devices by ID (the API's list
+//                           restricted to given devices).
 // Sort names by index: 0 serial_ASC, 1 moniker_DESC, 2 status_ASC, 3 ip_ASC (in memory on
 // both paths), 4 firmwareVersion_DESC (in memory on both paths).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -82,8 +85,9 @@ Fixture& F() {
 
 void BM_MemoryList(benchmark::State& state) {
   const char* sort = kSorts[state.range(0)];
+  auto& f = F();  // the seeded database is made outside the timed loop
   for (auto _ : state) {
-    auto page = F().repo->FilterSorted(true, nullptr, sort, 0, 0);
+    auto page = f.repo->FilterSorted(true, nullptr, sort, 0, 0);
     benchmark::DoNotOptimize(page);
   }
   state.SetLabel(sort);
@@ -91,14 +95,15 @@ void BM_MemoryList(benchmark::State& state) {
 BENCHMARK(BM_MemoryList)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void BM_MemoryFilter(benchmark::State& state) {
-  devices::Filter f;
-  f.PropertyFilters = {{"firmwareVersion", ">=", "10.0"}, {"modelName", "", "k3"}};
-  f.LogicalOperator = "AND";
+  devices::Filter props;
+  props.PropertyFilters = {{"firmwareVersion", ">=", "10.0"}, {"modelName", "", "k3"}};
+  props.LogicalOperator = "AND";
   devices::Filter text;
   text.FreeTextSearch = "camera 1";
+  auto& f = F();
   for (auto _ : state) {
-    auto a = F().repo->FilterSorted(true, &f, "serial_ASC", 0, 50);
-    auto b = F().repo->FilterSorted(true, &text, "serial_ASC", 0, 50);
+    auto a = f.repo->FilterSorted(true, &props, "serial_ASC", 0, 50);
+    auto b = f.repo->FilterSorted(true, &text, "serial_ASC", 0, 50);
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
   }
@@ -107,8 +112,9 @@ BENCHMARK(BM_MemoryFilter)->Unit(benchmark::kMillisecond);
 
 void BM_StorePage(benchmark::State& state) {
   const char* sort = kSorts[state.range(0)];
+  auto& f = F();
   for (auto _ : state) {
-    auto page = F().repo->DevicesSorted(sort, 1000, 50, true);
+    auto page = f.repo->DevicesSorted(sort, 1000, 50, true);
     benchmark::DoNotOptimize(page);
   }
   state.SetLabel(sort);
@@ -117,13 +123,25 @@ BENCHMARK(BM_StorePage)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void BM_StoreAll(benchmark::State& state) {
   const char* sort = kSorts[state.range(0)];
+  auto& f = F();
   for (auto _ : state) {
-    auto page = F().repo->DevicesSorted(sort, 0, -1, true);
+    auto page = f.repo->DevicesSorted(sort, 0, -1, true);
     benchmark::DoNotOptimize(page);
   }
   state.SetLabel(sort);
 }
 BENCHMARK(BM_StoreAll)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_StoreByIDs(benchmark::State& state) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < state.range(0); ++i) ids.push_back(fmt::format("ACCC8E{:06X}", i * 7919 % 100000));
+  auto& f = F();
+  for (auto _ : state) {
+    auto page = f.repo->DevicesByIDs(ids, true);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_StoreByIDs)->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

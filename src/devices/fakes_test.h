@@ -1,11 +1,14 @@
 // Test doubles of the inventory's neighbours and a seeded store.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/deps.h"
+#include "types/device.h"
+#include "types/policy.h"
 #include "types/test_store.h"
 
 namespace devices::testing {

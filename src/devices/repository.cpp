@@ -17,17 +17,18 @@ namespace {
 constexpr char kSiteCondition[] = "ifnull(IsPartOfSite, false)";
 constexpr char kReachableOutsideCondition[] = "NetworkStatus = 0 AND NOT ifnull(IsPartOfSite, false)";
 
-// The device status numbers of Device::Status, absent booleans counting as false.
-constexpr char kStatusColumn[] =
+// The device status numbers of Device::Status, absent booleans counting as false. Written
+// into the ordering itself rather than as an extra column, so that the keys alone can be
+// ordered.
+constexpr char kStatusExpression[] =
     "CASE WHEN NetworkStatus IS NULL THEN 1 WHEN NetworkStatus = 1 THEN 0 "
     "WHEN NetworkStatus <> 0 THEN 1 WHEN ifnull(IsRootPasswordNotSet, 0) THEN 2 "
-    "WHEN ifnull(CredentialsStatus, 0) THEN 4 ELSE 3 END AS status";
+    "WHEN ifnull(CredentialsStatus, 0) THEN 4 ELSE 3 END";
 
 // Case-insensitive text with empties last and ties by ascending ID, as the in-memory rule.
 SortOperation TextOrder(const std::string& column, bool asc) {
   return {fmt::format("ifnull({0}, '') = '' ASC, lower(ifnull({0}, '')) {1}, id ASC", column,
-                      asc ? "ASC" : "DESC"),
-          ""};
+                      asc ? "ASC" : "DESC")};
 }
 
 const std::map<std::string, std::optional<SortOperation>, std::less<>>& StoreTable() {
@@ -37,28 +38,26 @@ const std::map<std::string, std::optional<SortOperation>, std::less<>>& StoreTab
       (*t)[name + "_ASC"] = make(true);
       (*t)[name + "_DESC"] = make(false);
     };
-    both("serial", [](bool asc) { return SortOperation{asc ? "id ASC" : "id DESC", ""}; });
+    both("serial", [](bool asc) { return SortOperation{asc ? "id ASC" : "id DESC"}; });
     both("moniker", [](bool asc) { return TextOrder("Name", asc); });
     both("modelName", [](bool asc) { return TextOrder("ModelName", asc); });
     both("manufacturer", [](bool asc) { return TextOrder("Manufacturer", asc); });
     both("hostname", [](bool asc) { return TextOrder("Hostname", asc); });
     both("credentialsStatus", [](bool asc) {
       return SortOperation{fmt::format("CredentialsStatus IS NULL ASC, CredentialsStatus {}, id ASC",
-                                       asc ? "DESC" : "ASC"),
-                           ""};
+                                       asc ? "DESC" : "ASC")};
     });
     both("status", [](bool asc) {
-      return SortOperation{asc ? "status ASC, id ASC" : "status DESC, id DESC", kStatusColumn};
+      return SortOperation{fmt::format("{0} {1}, id {1}", kStatusExpression, asc ? "ASC" : "DESC")};
     });
     both("warrantyDate", [](bool asc) {
       return SortOperation{
           fmt::format("ifnull(Warranty_WarrantyDate, '') = '' ASC, ifnull(Warranty_WarrantyDate, '') {0}, id {0}",
-                      asc ? "ASC" : "DESC"),
-          ""};
+                      asc ? "ASC" : "DESC")};
     });
     both("duloCount", [](bool asc) {
       return SortOperation{
-          fmt::format("ifnull(InstalledApplications_count, 0) {}, id ASC", asc ? "ASC" : "DESC"), ""};
+          fmt::format("ifnull(InstalledApplications_count, 0) {}, id ASC", asc ? "ASC" : "DESC")};
     });
     // No column, or no SQL form of the rule: the friendly name is not indexed, the
     // version order and the address order (IPv6 too, no failure on a bad address) are ours,
@@ -109,7 +108,7 @@ bool IsModelNameSupported(std::string_view name) {
 std::optional<SortOperation> StoreSortOperation(std::string_view sort_name) {
   const auto& t = StoreTable();
   auto it = t.find(sort_name);
-  if (it == t.end()) return SortOperation{"id ASC", ""};
+  if (it == t.end()) return SortOperation{"id ASC"};
   return it->second;
 }
 
@@ -225,13 +224,16 @@ std::optional<types::Device> Repository::GetDevice(const std::string& id) {
 }
 
 DeviceList Repository::ToDeviceWithModelSorted(eventsource::Transaction& tx,
-                                               const eventsource::OrderedMap<types::Device>& rows) {
+                                               const std::vector<std::string>& order,
+                                               const std::map<std::string, types::Device>& rows) {
   auto models = tx.MustValueMap<types::DeviceModel>();
   DeviceList out;
-  out.reserve(rows.Len());
-  for (const auto& key : rows.Order()) {
+  out.reserve(order.size());
+  for (const auto& key : order) {
+    auto row = rows.find(key);
+    if (row == rows.end()) continue;
     types::DeviceWithModel dm;
-    static_cast<types::Device&>(dm) = rows.Map().at(key);
+    static_cast<types::Device&>(dm) = row->second;
     if (dm.PartOfSite() && dm.HardwareID) {
       if (auto m = models.find(*dm.HardwareID); m != models.end()) dm.Model = m->second;
     }
@@ -240,20 +242,30 @@ DeviceList Repository::ToDeviceWithModelSorted(eventsource::Transaction& tx,
   return out;
 }
 
-Page Repository::DevicesByIDs(const std::vector<std::string>& ids, bool part_of_site) {
-  if (ids.empty()) return {};
-  std::string cond = std::string(part_of_site ? "" : "NOT ") + kSiteCondition + " AND id in (";
+namespace {
+
+// "id in (?,?,...)" with the IDs as its arguments.
+std::pair<std::string, eventsource::Args> IDCondition(const std::vector<std::string>& ids) {
+  std::string cond = "id in (";
   eventsource::Args args;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     cond += i == 0 ? "?" : ",?";
     args.emplace_back(ids[i]);
   }
-  cond += ")";
+  return {cond + ")", args};
+}
+
+}  // namespace
+
+Page Repository::DevicesByIDs(const std::vector<std::string>& ids, bool part_of_site) {
+  if (ids.empty()) return {};
+  auto [in_ids, args] = IDCondition(ids);
+  std::string cond = std::string(part_of_site ? "" : "NOT ") + kSiteCondition + " AND " + in_ids;
   auto tx = es_.MustBegin(false);
   auto rows = tx.MustValueMapWhere<types::Device>(-1, -1, "", "", cond, args);
   Page p;
   p.total = tx.MustCountWhere<types::Device>(cond, args);
-  p.devices = ToDeviceWithModelSorted(tx, rows);
+  p.devices = ToDeviceWithModelSorted(tx, rows.Order(), rows.Map());
   tx.MustRollback();
   return p;
 }
@@ -271,10 +283,16 @@ Page Repository::DevicesSorted(const std::string& sort_name, std::int64_t offset
   if (limit <= 0) limit = offset > 0 ? std::numeric_limits<std::int64_t>::max() : -1;
   const char* cond = part_of_site ? kSiteCondition : kReachableOutsideCondition;
   auto tx = es_.MustBegin(false);
-  auto rows = tx.MustValueMapWhere<types::Device>(limit, offset, op->virtualField, op->orderBy, cond);
   Page p;
   p.total = tx.MustCountWhere<types::Device>(cond);
-  p.devices = ToDeviceWithModelSorted(tx, rows);
+  // The database orders and pages the keys alone, then reads only the page's records: sorting
+  // whole records costs ten times more.
+  auto keys = tx.MustKeysWhere<types::Device>(limit, offset, op->orderBy, cond);
+  if (!keys.empty()) {
+    auto [in_ids, args] = IDCondition(keys);
+    auto rows = tx.MustValueMapWhere<types::Device>(-1, -1, "", "", in_ids, args);
+    p.devices = ToDeviceWithModelSorted(tx, keys, rows.Map());
+  }
   tx.MustRollback();
   return p;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,10 @@ Page PageOf(DeviceList list, std::int64_t offset, std::int64_t limit);
 // Begins with "TARN " and continues as one of the supported series.
 bool IsModelNameSupported(std::string_view model_name);
 
-// How the database orders a sort name: its ORDER BY text and extra column; absent when the
-// name's order is computed in memory. Unknown and empty names order by ID.
+// How the database orders a sort name: its ORDER BY text over the indexed columns; absent
+// when the name's order is computed in memory. Unknown and empty names order by ID.
 struct SortOperation {
   std::string orderBy;
-  std::string virtualField;
 };
 std::optional<SortOperation> StoreSortOperation(std::string_view sort_name);
 
@@ -86,8 +86,10 @@ class Repository {
   eventsource::Handler& Store() { return es_; }
 
  private:
+  // The records in the order of the keys, models attached to site devices.
   DeviceList ToDeviceWithModelSorted(eventsource::Transaction& tx,
-                                     const eventsource::OrderedMap<types::Device>& rows);
+                                     const std::vector<std::string>& order,
+                                     const std::map<std::string, types::Device>& rows);
 
   eventsource::Handler& es_;
   std::shared_ptr<PolicyConnections> policies_;

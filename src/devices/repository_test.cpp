@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "devices/fakes_test.h"
 
 namespace devices {
@@ -242,6 +244,123 @@ TEST_F(RepositoryTest, FiltersAgreeWithTheSelection) {
   auto err = repo_->FilterSorted(true, &bad, "", 0, 0);
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().Message().find("unsupported property filter"), std::string::npos);
+}
+
+// Every property of the filters, on both lists, under every sort name: the filtered list in
+// memory is the database's ordered list with the non-matching devices left out, and its
+// pages are the same windows of it.
+TEST_F(RepositoryTest, FilteredListingsAgreeWithTheStoreOrder) {
+  Seed();
+  auto merge = [&](const std::string& id, auto set) {
+    types::Device d;
+    d.DeviceID = id;
+    set(d);
+    ASSERT_TRUE(repo_->UpdateDevice(d));
+  };
+  using types::InstalledApplication;
+  merge("ACCC8E000001", [](types::Device& d) {
+    d.DailyNetworkLoss = 3;
+    d.HasDefaultPassword = true;
+    d.InstalledApplications = std::vector<InstalledApplication>{{.Name = "vmd", .ID = 7}};
+    d.Users = std::vector<types::User>{{"root", types::UserRole::kAdministrator}};
+    d.FirmwareInformation = types::FirmwareInformation{.IsLatest = true};
+  });
+  merge("ACCC8E000006", [](types::Device& d) {
+    d.DailyNetworkLoss = 1;
+    d.InstalledApplications = std::vector<InstalledApplication>{};
+    d.Users = std::vector<types::User>{{"viewer", types::UserRole::kViewer}};
+    d.FirmwareInformation = types::FirmwareInformation{.IsLatest = false};
+  });
+  merge("ACCC8E000101", [](types::Device& d) {
+    d.Name = "outside lobby";
+    d.DailyNetworkLoss = 2;
+    d.FirmwareVersion = "10.12.1";
+  });
+  {
+    types::Policy p;
+    p.ID = "p-tagged";
+    p.Name = "Night";
+    p.Tags = V{"night"};
+    p.Settings = types::TarnSettings{};
+    p.DeviceConnections = std::vector<types::DevicePolicyConnection>{
+        {.DeviceID = "ACCC8E000003", .Status = types::PolicyStatus::kApplied},
+        {.DeviceID = "ACCC8E000101", .Status = types::PolicyStatus::kUnsatisfied}};
+    // 9.80 is a release that is no longer supported.
+    types::DeviceModel m;
+    m.HardwareID = types::HardwareID("HW1");
+    m.Firmware = types::DeviceModelFirmware{};
+    m.Firmware->Final = {types::FirmwareInfo{.Version = "9.80", .IsLatest = false},
+                         types::FirmwareInfo{.Version = "10.12.1", .IsLatest = true}};
+    auto tx = store_->MustBegin(true);
+    tx.MustPut(p, m);
+    tx.MustCommit();
+  }
+  auto pf = [](const char* prop, const char* op, const char* cmp) {
+    return Filter{.PropertyFilters = {{prop, op, cmp}}, .LogicalOperator = "AND"};
+  };
+  const std::vector<Filter> filters = {
+      Filter{},
+      Filter{.FreeTextSearch = "lobby"},
+      Filter{.FreeTextSearch = "gate", .Properties = {"hostname"}},
+      Filter{.FreeTextSearch = "night"},
+      Filter{.ExcludeDeviceIDs = {"ACCC8E000001"}, .FreeTextSearch = "10.0.0"},
+      pf("name", "", "o"),
+      pf("serial", "!=", "ACCC8E000002"),
+      pf("status", "=", "4"),
+      pf("status", "[,]", "1,3"),
+      pf("address", "!c", "10.0.0"),
+      pf("hostname", ">", "cam-b"),
+      pf("modelName", "=", "TARN L1"),
+      pf("SSDPFriendlyName", "", "ssdp g"),
+      pf("firmwareVersion", "<", "10.12"),
+      pf("endOfLife", "<=", "2029-01-01"),
+      pf("endOfSupport", ">=", "2029-01-01"),
+      pf("warrantyDate", "<", "2026-06-01"),
+      pf("dailyNetworkLoss", "[,]", "1,2"),
+      pf("hasDefaultPassword", "=", "false"),
+      pf("isRootPasswordNotSet", "=", "true"),
+      pf("devicePropertyAppID", "=", "7"),
+      pf("devicePropertyAppName", "", "VMD"),
+      pf("devicePropertyUserName", "=", "viewer"),
+      pf("devicePropertyUserRole", "=", "Administrator"),
+      pf("devicePropertyPolicyTags", "!c", "night"),
+      pf("devicePropertyPolicyStatus", "", "3"),
+      pf("devicePropertyIsLatestFirmware", "=", "false"),
+      pf("devicePropertyHasUnsupportedFirmware", "=", "false"),
+      Filter{.PropertyFilters = {{"modelName", "", "k3"}, {"firmwareVersion", ">=", "10"}},
+             .LogicalOperator = "AND"},
+      Filter{.PropertyFilters = {{"name", "=", "Yard"}, {"status", "=", "0"}},
+             .LogicalOperator = "OR"},
+  };
+  for (bool site : {true, false}) {
+    for (const auto& f : filters) {
+      const std::string what = (f.PropertyFilters.empty() ? "text " + f.FreeTextSearch.value_or("")
+                                                          : f.PropertyFilters[0].String()) +
+                               (site ? " (site)" : " (outside)");
+      auto matched = repo_->FilterSorted(site, &f, "serial_ASC", 0, 0);
+      ASSERT_TRUE(matched) << what << ": " << matched.error().Message();
+      std::set<std::string> keep;
+      for (const auto& d : matched->devices) keep.insert(d.DeviceID);
+      if (site && !f.PropertyFilters.empty()) {
+        EXPECT_FALSE(keep.empty()) << what << " selects nothing";
+        EXPECT_LT(keep.size(), 8u) << what << " selects everything";
+      }
+      for (const auto& name : AllSortNames()) {
+        V expected;
+        for (const auto& id : IDs(repo_->DevicesSorted(name, 0, -1, site).devices)) {
+          if (keep.contains(id)) expected.push_back(id);
+        }
+        auto got = repo_->FilterSorted(site, &f, name, 0, 0);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(IDs(got->devices), expected) << what << " " << name;
+        EXPECT_EQ(got->total, static_cast<std::int64_t>(expected.size()));
+        auto page = repo_->FilterSorted(site, &f, name, 1, 2);
+        V window(expected.begin() + std::min<std::size_t>(1, expected.size()),
+                 expected.begin() + std::min<std::size_t>(3, expected.size()));
+        EXPECT_EQ(IDs(page->devices), window) << what << " " << name << " page";
+      }
+    }
+  }
 }
 
 TEST_F(RepositoryTest, UpdateDevice) {

@@ -18,6 +18,7 @@
 #include "database/sql/schema.h"
 #include "database/sql/tasks/cloudtasks.h"
 #include "database/sql/tasks/dispatch.h"
+#include "devices/policies.h"
 #include "eventsource/eventsource.h"
 #include "httpproxy/client.h"
 #include "httpproxy/environment.h"
@@ -28,6 +29,7 @@
 #include "pkg/scdiscovery/server.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/utils.h"
+#include "policy/handler.h"
 #include "program/cloudenv.h"
 #include "program/program.h"
 #include "program/revozoro/flags.h"
@@ -335,10 +337,9 @@ void MakeAuthenticationObserver(Services& s) {
   s.followers.push_back(FollowAllowBasicAuth(std::move(site_events), s.authObserver));
 }
 
-// The device API layers over the authentication observer, then the device inventory. The
-// policy engine, warranty and inspection are not part of this build: membership changes then
-// touch no policy and request no warranty registration or refresh.
-void StartDeviceInventory(Services& s) {
+// The device API layers: one cgi handler over the authentication observer, under every
+// device handler of the process.
+void MakeDeviceAPILayers(Services& s) {
   logging::Infof("Starting cgiHandlers...");
   s.cgi = cgi::New(s.authObserver);
   s.params = std::make_shared<const param::Handler>(param::New(s.cgi));
@@ -348,10 +349,37 @@ void StartDeviceInventory(Services& s) {
   s.restarts = std::make_shared<const zemra::restart::Handler>(zemra::restart::New(s.cgi));
   s.users = std::make_shared<const users::Handler>(users::New(s.cgi));
   logging::Infof("cgiHandlers was started");
+}
 
+// The configuration as the policy engine asks it about the site controller's own serial.
+class EngineConfig : public policy::DiduZazidozodeConfig {
+ public:
+  explicit EngineConfig(std::shared_ptr<config::Handler> cfg) : cfg_(std::move(cfg)) {}
+  bool IsDiduZazidozodeSerialNumber(const std::string& serial) const override {
+    return cfg_->IsDiduZazidozodeSerialNumber(serial);
+  }
+
+ private:
+  std::shared_ptr<config::Handler> cfg_;
+};
+
+// The policy engine: its store operations serve the inventory's membership changes at once;
+// its job loop starts later, after the setting handlers have registered.
+void MakePolicyEngine(Services& s) {
+  s.policy = std::make_shared<policy::Handler>(
+      *s.entities, policy::Options{.config = std::make_shared<EngineConfig>(s.config),
+                                   .deploymentMode = s.features.DeploymentMode()});
+}
+
+// The device inventory over the device API layers; site membership changes connect and
+// disconnect the policy engine's site policies. Warranty registration and the forced
+// inspection after a membership change are hooks (Dependencies::warranty, ::refresher) for
+// components that this build does not have yet.
+void StartDeviceInventory(Services& s) {
   logging::Infof("Starting devicesHandler...");
   devices::Dependencies deps;
   deps.eventSource = s.entities.get();
+  deps.policies = std::make_shared<devices::EnginePolicyConnections>(s.policy);
   deps.users = s.users;
   deps.snapshots = s.snapshots;
   deps.restarts = s.restarts;
@@ -527,6 +555,8 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   LogHostInformation(s);
   StartPeriodicSelfUpdates(s);
   MakeAuthenticationObserver(s);
+  MakeDeviceAPILayers(s);
+  MakePolicyEngine(s);
   StartDeviceInventory(s);
   StartPeriodicInformationLog(s);
   StartDeviceModelCatalogue(s);

@@ -32,6 +32,7 @@
 #include "pkg/zemra/factorydefault/factorydefault.h"
 #include "pkg/zemra/param/param.h"
 #include "pkg/utils/tasks.h"
+#include "policy/handler.h"
 #include "pkg/zemranew/zemranew.h"
 #include "program/hostreport/hostreport.h"
 #include "provisioning/provisioning.h"
@@ -80,6 +81,7 @@ struct Services {
   std::shared_ptr<const factorydefault::Handler> factoryDefault;
   std::shared_ptr<const zemra::restart::Handler> restarts;
   std::shared_ptr<const users::Handler> users;
+  std::shared_ptr<policy::Handler> policy;
   std::shared_ptr<devices::Handler> devices;
   // The device model catalogue and the site devices it follows.
   std::unique_ptr<devicemodel::StoreSiteDevices> catalogueDevices;
