@@ -114,6 +114,10 @@ class Handler {
   void Start();
   // The inspection started by Start; nullptr without one.
   Inspection* GetInspection() { return inspection_.get(); }
+  // Forced inspections of the devices (none for an empty list); returns once they started.
+  void RefreshDevices(const std::vector<std::string>& ids);
+  // Asks for a full discovery, then forced inspections of every stored device.
+  void RefreshAllDevices();
 
   // ---- single devices (a failed read is "not found") ----
   std::optional<types::Device> GetDevice(const std::string& id);

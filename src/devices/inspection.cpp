@@ -134,9 +134,7 @@ void Inspection::ForceRefreshAllDevices() {
   tx.MustRollback();
 }
 
-}  // namespace devices
-
-namespace devices {
+// ---- the inventory's side ----
 
 void Handler::StartInspection() {
   if (!settings_.inspection) return;
@@ -144,6 +142,13 @@ void Handler::StartInspection() {
   inspection_ = std::make_shared<Inspection>(deps, deps_.database, *settings_.inspection);
   if (!deps_.refresher) deps_.refresher = inspection_;
   inspection_->Start();
+}
+
+void Handler::RefreshDevices(const std::vector<std::string>& ids) { ForceRefresh(ids); }
+
+void Handler::RefreshAllDevices() {
+  discoverNow_.Request();
+  if (inspection_) inspection_->ForceRefreshAllDevices();
 }
 
 }  // namespace devices

@@ -4,11 +4,14 @@
 
 #include <thread>
 
+#include "devices/handler.h"
 #include "devices/inspect_job.h"
 #include "devicetools/ops/image.h"
 #include "devicetools/ops/test_images.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/restart/restart.h"
+#include "pkg/zemra/snapshot/snapshot.h"
 #include "testing/simdevice/fleet.h"
 #include "types/test_store.h"
 
@@ -371,6 +374,35 @@ TEST_F(InspectionTest, RecordOnlyWhenNotStoredAndNotDiscovered) {
   EXPECT_EQ(stored->PresentationURL, fleet_->Device(0).URL());
   EXPECT_EQ(stored->NetworkStatus, types::NetworkStatus::kReachable);
   EXPECT_EQ(inspection_->Jobs().discoveredRequests.Last1Minute(), 1);
+}
+
+TEST_F(InspectionTest, JoiningTheSiteInspectsTheDeviceAtOnce) {
+  StartFleet(1);
+  Seed(0, /*site=*/false);
+  auto observer = std::make_shared<httpnet::StaticAuthenticationObserver>(false);
+  std::shared_ptr<const cgi::Handler> cgi = cgi::New(observer);
+  Dependencies deps;
+  deps.eventSource = store_.get();
+  deps.users = std::make_shared<users::Handler>(cgi);
+  deps.snapshots = std::make_shared<snapshot::Handler>(cgi);
+  deps.restarts = std::make_shared<zemra::restart::Handler>(cgi);
+  deps.authenticationObserver = observer;
+  deps.database = db_;
+  Settings settings;
+  settings.inspection = Quick();
+  settings.inspection->passTimePerHundred = std::chrono::hours(1);
+  Handler h(std::move(deps), settings);
+  h.Start();
+  ASSERT_NE(h.GetInspection(), nullptr);
+  const std::string id = fleet_->Device(0).Serial();
+  ASSERT_TRUE(h.AddDevicesToSiteByDeviceIDs({id}, ""));
+  for (int k = 0; k < 250 && h.GetDevice(id)->Username != kServiceAccount; ++k) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(h.GetDevice(id)->Username, kServiceAccount);
+  h.WaitForBackgroundTasks();
+  ASSERT_TRUE(h.GetInspection()->Jobs().WaitIdle(30s));
+  EXPECT_EQ(h.GetDevice(id)->DailyNetworkLoss, 0);
 }
 
 // ---- the daily network-loss counter ----

@@ -326,9 +326,9 @@ void MakeAuthenticationObserver(Services& s) {
   s.followers.push_back(FollowAllowBasicAuth(std::move(site_events), s.authObserver));
 }
 
-// The device API layers over the authentication observer, then the device inventory. The
-// policy engine, warranty and inspection are not part of this build: membership changes then
-// touch no policy and request no warranty registration or refresh.
+// The device API layers over the authentication observer, then the device inventory with its
+// inspection. The policy engine and warranty are not part of this build: membership changes
+// then touch no policy and request no warranty registration.
 void StartDeviceInventory(Services& s) {
   logging::Infof("Starting cgiHandlers...");
   s.cgi = cgi::New(s.authObserver);
@@ -347,8 +347,10 @@ void StartDeviceInventory(Services& s) {
   deps.snapshots = s.snapshots;
   deps.restarts = s.restarts;
   deps.authenticationObserver = s.authObserver;
+  deps.database = s.db;
   devices::Settings settings;
   settings.maxNbrOfSiteDevices = s.config->GetFileConfig()->MaxNbrOfSiteDevices();
+  settings.inspection = devices::InspectionSettings::FromEnv();
   s.devices = std::make_shared<devices::Handler>(std::move(deps), settings);
   s.devices->Start();
   logging::Infof("devicesHandler was started");
