@@ -374,6 +374,70 @@ TEST_F(InspectionTest, RecordOnlyWhenNotStoredAndNotDiscovered) {
   EXPECT_EQ(stored->PresentationURL, fleet_->Device(0).URL());
   EXPECT_EQ(stored->NetworkStatus, types::NetworkStatus::kReachable);
   EXPECT_EQ(inspection_->Jobs().discoveredRequests.Last1Minute(), 1);
+
+  // The same hit again: nothing changed, so the device outside the site is only marked
+  // reachable, without an inspection.
+  types::Device gone;
+  gone.DeviceID = d.Serial;
+  gone.NetworkStatus = types::NetworkStatus::kDisconnected;
+  ASSERT_TRUE(repo_->UpdateDevice(gone));
+  auto started = inspection_->Jobs().started.Last1Minute();
+  fleet_->Device(0).ClearRequests();
+  inspection_->StartInspectJob(d, false, true);
+  ASSERT_TRUE(inspection_->Jobs().WaitIdle(10s));
+  EXPECT_EQ(repo_->GetDevice(d.Serial)->NetworkStatus, types::NetworkStatus::kReachable);
+  EXPECT_EQ(inspection_->Jobs().started.Last1Minute(), started);
+  EXPECT_TRUE(fleet_->Device(0).Requests().empty());
+}
+
+TEST_F(InspectionTest, RetrierCallsAStepAtMostRetriesPlusOneTimes) {
+  StartInspection();  // two retries: three calls at most
+  InspectJob job(inspection_->Jobs(), {}, false, false);
+  struct Case {
+    int failures;
+    errors::Error error;
+    bool ok;
+    int calls;
+  };
+  for (const auto& c : {Case{2, errors::Error("refused"), true, 3},
+                        Case{3, errors::Error("refused"), false, 3},
+                        Case{5, ErrUnsupportedCGI, false, 1},
+                        Case{5, ErrUnexpected401, false, 2}}) {
+    int calls = 0;
+    auto err = job.Retry({}, [&]() -> errors::Status {
+      return ++calls <= c.failures ? errors::Fail(c.error) : errors::Ok();
+    });
+    EXPECT_EQ(!err, c.ok) << c.error.Message();
+    EXPECT_EQ(calls, c.calls) << c.error.Message();
+  }
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  int calls = 0;
+  EXPECT_FALSE(job.Retry(cancelled.get_token(), [&] {
+    ++calls;
+    return errors::Status(errors::Fail("x"));
+  }));
+  EXPECT_EQ(calls, 0) << "a cancelled job makes no call and reports no error";
+}
+
+TEST_F(InspectionTest, AnUndecodableRowIsLeftOutOfThePass) {
+  StartFleet(2);
+  Seed(0);
+  Seed(1);
+  {
+    auto tx = db_->Begin(true);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("UPDATE Device SET serializedObj = x'c1c1c1' WHERE id = $1",
+                         fleet_->Device(0).Serial()));
+    ASSERT_TRUE(tx->Commit());
+  }
+  StartInspection();
+  auto pass = inspection_->SiteDevicesAsDiscovered();
+  ASSERT_EQ(pass.size(), 1u);
+  EXPECT_EQ(pass[0].Serial, fleet_->Device(1).Serial());
+  EXPECT_EQ(pass[0].Protocol, "Internal");
+  EXPECT_EQ(pass[0].HTTPPort, fleet_->Device(1).Port());
+  EXPECT_EQ(pass[0].HTTPSPort, 0);
 }
 
 TEST_F(InspectionTest, JoiningTheSiteInspectsTheDeviceAtOnce) {
