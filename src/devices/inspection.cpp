@@ -61,8 +61,10 @@ void Inspection::Start() {
 }
 
 void Inspection::Stop() {
-  loop_ = std::jthread();
+  // The loop may wait in a start for a free job; stopping the jobs ends that wait.
+  loop_.request_stop();
   jobs_.Stop();
+  loop_ = std::jthread();
   if (loss_) loss_->Stop();
 }
 
