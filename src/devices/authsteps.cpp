@@ -328,9 +328,9 @@ errors::Status InspectJob::RefreshDeviceUsersInfo(std::stop_token ctx) {
   if (!rec_.PartOfSite()) return errors::Ok();
   auto groups = parent_.Deps().users->GetUsersPerGroup(ctx, Target());
   if (!groups) {
-    return errors::Fail(errors::Error::Wrap(
-        groups.error(), fmt::format("failed to get device users for device {}",
-                                    text::Quote(rec_.DeviceID))));
+    return errors::Fail(errors::Error::WithText(
+        groups.error(), fmt::format("failed to get device users for device {} err: {}",
+                                    text::Quote(rec_.DeviceID), groups.error())));
   }
   std::vector<types::User> out;
   for (const auto& u : users::ZemraUsersToDeviceUsers(*groups)) {
