@@ -1,5 +1,7 @@
 #include "devices/handler.h"
 
+#include "devices/inspection.h"
+
 #include "pkg/log/log.h"
 #include "types/site.h"
 
@@ -49,6 +51,7 @@ Handler::Handler(Dependencies deps, Settings settings)
       repo_(es_, deps_.policies) {}
 
 Handler::~Handler() {
+  if (inspection_) inspection_->Stop();
   siteMonitor_.Stop();
   std::list<Task> tasks;
   {
@@ -68,6 +71,7 @@ void Handler::Start() {
     const auto& a = after ? after->IPRanges : kEmpty.IPRanges;
     if (!eventsource::Equal(b, a)) discoverNow_.Request();
   });
+  StartInspection();
 }
 
 void Handler::RunInBackground(std::function<void(std::stop_token)> fn) {

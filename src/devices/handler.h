@@ -26,6 +26,7 @@
 
 #include "devices/deps.h"
 #include "devices/filter.h"
+#include "devices/inspection_settings.h"
 #include "devices/repository.h"
 #include "eventsource/eventsource.h"
 #include "eventsource/follow.h"
@@ -36,7 +37,13 @@
 #include "pkg/zemra/zemra.h"
 #include "types/devicemodel.h"
 
+namespace sql {
+class DB;
+}
+
 namespace devices {
+
+class Inspection;
 
 // The device address of a stored record: PresentationURL with a final "/", the stored user
 // name and password (empty when absent).
@@ -62,6 +69,8 @@ struct Settings {
   std::int64_t maxNbrOfSiteDevices = 200;
   // The per-exchange time-out of the authenticated credential and information requests.
   std::chrono::milliseconds credentialTimeout = std::chrono::seconds(15);
+  // Absent: no inspection runs (membership changes refresh through Dependencies::refresher).
+  std::optional<InspectionSettings> inspection;
 };
 
 // Null neighbours are skipped: no policy connections, warranty requests or refreshes.
@@ -74,6 +83,8 @@ struct Dependencies {
   std::shared_ptr<const snapshot::Handler> snapshots;
   std::shared_ptr<const zemra::restart::Handler> restarts;
   std::shared_ptr<httpnet::IAuthenticationObserver> authenticationObserver;
+  // The daily network-loss rows; null: no counter.
+  std::shared_ptr<sql::DB> database;
 };
 
 // A pass over the site devices with the store's read transaction held until Close.
@@ -99,8 +110,14 @@ class Handler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // Starts the site monitor. Called once.
+  // Starts the site monitor and, when configured, the inspection. Called once.
   void Start();
+  // The inspection started by Start; nullptr without one.
+  Inspection* GetInspection() { return inspection_.get(); }
+  // Forced inspections of the devices (none for an empty list); returns once they started.
+  void RefreshDevices(const std::vector<std::string>& ids);
+  // Asks for a full discovery, then forced inspections of every stored device.
+  void RefreshAllDevices();
 
   // ---- single devices (a failed read is "not found") ----
   std::optional<types::Device> GetDevice(const std::string& id);
@@ -179,6 +196,7 @@ class Handler {
 
  private:
   void RunInBackground(std::function<void(std::stop_token)> fn);
+  void StartInspection();
   void RegisterDevicesForWarranty(const std::vector<std::string>& ids, const std::string& user);
   void ForceRefresh(const std::vector<std::string>& ids);
   errors::Status SetRootPasswordHelper(std::stop_token ctx, const DeviceList& list,
@@ -201,6 +219,7 @@ class Handler {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Task> tasks_;
+  std::shared_ptr<Inspection> inspection_;
 };
 
 }  // namespace devices

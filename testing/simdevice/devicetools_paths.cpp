@@ -236,11 +236,11 @@ void Impl::InstallDevicetoolsRoutes() {
   routes["/tarn-cgi/param.cgi"] = [listing](Impl& d, const http::Request& req,
                                             const std::map<std::string, std::string>& args) {
     auto action = args.find("action");
+    auto group = args.find("group");
     if (!d.devicetools->param_names_as_requested || action == args.end() ||
-        action->second != "list") {
+        action->second != "list" || group == args.end() || group->second.empty()) {
       return listing(d, req, args);
     }
-    auto group = args.find("group");
     std::string out;
     for (const auto& g : Split(group == args.end() ? "" : group->second, ',')) {
       const bool rooted = g.rfind("root.", 0) == 0;

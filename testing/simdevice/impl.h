@@ -96,6 +96,9 @@ inline std::string DefaultJpeg(const std::string& tag) {
 
 using namespace detail;  // NOLINT: private header of one package
 
+// A device's state with its routes, not yet served (simdevice.cpp).
+std::unique_ptr<SimDevice::Impl> NewDeviceState(const Options& options);
+
 struct DevicetoolsState;
 
 struct SimDevice::Impl {
@@ -132,6 +135,8 @@ struct SimDevice::Impl {
   std::map<std::string, std::chrono::milliseconds> slow;
   std::map<std::string, int> drops;
   std::set<std::string> open_paths;
+  bool offline = false;     // every connection closed unanswered
+  uint16_t fleet_port = 0;  // the port of a device served by a Fleet
 
   std::string cert_pem;
   std::unique_ptr<http::Server> server;
@@ -374,6 +379,10 @@ struct SimDevice::Impl {
     if (action == "list") {
       std::vector<std::string> lines;
       std::string errors_text;
+      // Without a group the device lists every parameter.
+      if (args["group"].empty()) {
+        for (const auto& [name, value] : params) lines.push_back(name + "=" + value);
+      }
       for (const auto& g : Split(args["group"], ',')) {
         std::string prefix = full(g);
         bool any = false;
@@ -472,6 +481,7 @@ struct SimDevice::Impl {
 
   bool ShouldDrop(std::string_view target) {
     std::lock_guard l(mu);
+    if (offline) return true;
     std::string path(target.substr(0, target.find('?')));
     for (const std::string& key : {std::string(target), path, std::string("*")}) {
       auto it = drops.find(key);

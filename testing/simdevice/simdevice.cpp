@@ -17,8 +17,8 @@
 
 namespace simdevice {
 
-errors::Result<std::unique_ptr<SimDevice>> SimDevice::Start(Options options) {
-  auto impl = std::make_unique<Impl>();
+std::unique_ptr<SimDevice::Impl> NewDeviceState(const Options& options) {
+  auto impl = std::make_unique<SimDevice::Impl>();
   impl->opts = options;
   impl->scheme = options.scheme;
   impl->challenge_serial = options.serial;
@@ -36,6 +36,11 @@ errors::Result<std::unique_ptr<SimDevice>> SimDevice::Start(Options options) {
   impl->images[""] = DefaultJpeg("default");
   impl->images["4CIF"] = DefaultJpeg("4CIF");
   impl->InstallRoutes();
+  return impl;
+}
+
+errors::Result<std::unique_ptr<SimDevice>> SimDevice::Start(Options options) {
+  auto impl = NewDeviceState(options);
 
   http::ServerOptions so;
   so.host = "127.0.0.1";
@@ -80,7 +85,7 @@ SimDevice::~SimDevice() {
 std::string SimDevice::URL() const {
   return fmt::format("{}://127.0.0.1:{}/", impl_->opts.https ? "https" : "http", Port());
 }
-uint16_t SimDevice::Port() const { return impl_->front->Port(); }
+uint16_t SimDevice::Port() const { return impl_->front ? impl_->front->Port() : impl_->fleet_port; }
 std::string SimDevice::Serial() const { return impl_->opts.serial; }
 std::string SimDevice::CertificatePem() const { return impl_->cert_pem; }
 
@@ -202,6 +207,16 @@ void SimDevice::SetChallenges(std::vector<std::string> values) {
 void SimDevice::SetScheme(AuthScheme scheme) {
   std::lock_guard l(impl_->mu);
   impl_->scheme = scheme;
+}
+
+void SimDevice::SetOffline(bool offline) {
+  std::lock_guard l(impl_->mu);
+  impl_->offline = offline;
+}
+
+bool SimDevice::Offline() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->offline;
 }
 
 void SimDevice::ClearFaults() {

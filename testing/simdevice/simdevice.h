@@ -192,6 +192,10 @@ class SimDevice {
   // Sends exactly these WWW-Authenticate values instead of the device's own challenge.
   void SetChallenges(std::vector<std::string> values);
   void SetScheme(AuthScheme scheme);
+  // Closes every connection unanswered, as a device gone from the network (not cleared by
+  // ClearFaults).
+  void SetOffline(bool offline);
+  bool Offline() const;
   void ClearFaults();
 
   // --- device-operations library paths (devicetools_paths.cpp): the brand CGI, the
@@ -212,6 +216,7 @@ class SimDevice {
   struct Impl;
 
  private:
+  friend class Fleet;
   explicit SimDevice(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

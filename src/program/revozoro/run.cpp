@@ -371,10 +371,8 @@ void MakePolicyEngine(Services& s) {
                                    .deploymentMode = s.features.DeploymentMode()});
 }
 
-// The device inventory over the device API layers; site membership changes connect and
-// disconnect the policy engine's site policies. Warranty registration and the forced
-// inspection after a membership change are hooks (Dependencies::warranty, ::refresher) for
-// components that this build does not have yet.
+// The device inventory over the device API layers, with its inspection; site membership
+// changes connect and disconnect the policy engine's site policies and force an inspection.
 void StartDeviceInventory(Services& s) {
   logging::Infof("Starting devicesHandler...");
   devices::Dependencies deps;
@@ -384,8 +382,10 @@ void StartDeviceInventory(Services& s) {
   deps.snapshots = s.snapshots;
   deps.restarts = s.restarts;
   deps.authenticationObserver = s.authObserver;
+  deps.database = s.db;
   devices::Settings settings;
   settings.maxNbrOfSiteDevices = s.config->GetFileConfig()->MaxNbrOfSiteDevices();
+  settings.inspection = devices::InspectionSettings::FromEnv();
   s.devices = std::make_shared<devices::Handler>(std::move(deps), settings);
   s.devices->Start();
   logging::Infof("devicesHandler was started");

@@ -1,0 +1,121 @@
+// One inspection job: the pipeline that reads a device without credentials (reachability,
+// HTTPS, model name, host name, default state) and then with them (default and stored
+// credentials, the service account, parameters, leased accounts, users, the daily
+// thumbnail), working on its own copy of the device record, which it saves at its end.
+//
+// The save writes only the fields whose values the job changed, so that what another writer
+// stored meanwhile (credentials set through the API, say) is kept; the service account's new
+// credentials are stored as soon as the device has accepted them.
+//
+// A job belongs to the one thread that runs it; cancellation comes through its stop token.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "devices/jobs.h"
+#include "httpclient/client.h"
+#include "pkg/errors/errors.h"
+#include "pkg/zemra/zemra.h"
+#include "types/device.h"
+
+namespace devices {
+
+inline const errors::Sentinel ErrUnexpected401{"unexpected 401 status code"};
+inline const errors::Sentinel ErrServiceAccount401{"401 when checking if the service account works"};
+inline const errors::Sentinel Err401Response{"401 response"};
+inline const errors::Sentinel ErrUnsupportedCGI{"the device lacks this CGI - Unsupported"};
+
+inline constexpr char kServiceAccount[] = "TarnDeviceMgmt";
+
+// "ip:port", or "[ip]:port" for an address with a colon.
+std::string HostPart(const std::string& ip, std::int64_t port);
+// The value at the dotted path: the first non-object on the way, none when a part is missing
+// or every part names an object.
+const nlohmann::json* FetchJSONMapVal(const nlohmann::json& obj, const std::string& path);
+// The parameter list's entries: name before the first "=", value after it, untrimmed; a later
+// line replaces an earlier one; reading stops at a line longer than 64 KiB.
+std::map<std::string, std::string> ParseParamList(std::string_view body);
+// length characters drawn uniformly from a-z, A-Z, 0-9 by a cryptographic source.
+std::string RandomString(std::size_t length);
+// Same year, month and day, each read at its own offset.
+bool DateEqual(const timeutil::Time& a, const timeutil::Time& b);
+// A site device needs a thumbnail: none yet, or the local hour is 12 and the last one is not
+// from today.
+bool ShouldFetchSnapshot(const types::Device& d, const timeutil::Time& local_now);
+// The presentation URL from the HTTPS status and ports.
+void UpdatePresentationURI(types::Device& d);
+
+class InspectJob {
+ public:
+  InspectJob(JobsHandler& parent, common::DiscoveredDevice device, bool discovered, bool forced)
+      : parent_(parent), device_(std::move(device)), discovered_(discovered), forced_(forced) {}
+
+  // The whole job; the save comes before it returns (removal is the handler's).
+  void Run(std::stop_token ctx);
+
+  // The steps, public for tests; each works on the working record.
+  errors::Status CheckReachable(std::stop_token ctx);
+  void CheckTLSWorking(std::stop_token ctx);
+  void FetchModelNameAnonymously(std::stop_token ctx);
+  errors::Status GetModelNameGetBrandCGI(std::stop_token ctx);
+  errors::Status GetModelNameBasicDeviceInfo(std::stop_token ctx);
+  void UpdateHostname();
+  errors::Result<bool> DeviceInDefaultState(std::stop_token ctx);
+
+  errors::Status SetHasDefaultCredentials(std::stop_token ctx);
+  errors::Status CheckIfCurrentCredentialsWork(std::stop_token ctx);
+  errors::Status AddServiceAccount(std::stop_token ctx);
+  errors::Status UpdateDeviceParameters(std::stop_token ctx);
+  errors::Status CheckLeasedAccounts(std::stop_token ctx);
+  errors::Status RefreshDeviceUsersInfo(std::stop_token ctx);
+  errors::Status RemoveServiceAccount(std::stop_token ctx);
+  errors::Status UpdateThumbnail(std::stop_token ctx);
+
+  // Calls step until it succeeds, at most retries + 1 times with a pause after each failure;
+  // the last error, or none (also when cancelled).
+  std::optional<errors::Error> Retry(std::stop_token ctx, const std::function<errors::Status()>& step);
+
+  types::Device& Record() { return rec_; }
+  void SetRecord(types::Device rec, std::optional<types::Device> stored) {
+    rec_ = std::move(rec);
+    stored_ = std::move(stored);
+  }
+  bool Aborted() const { return aborted_; }
+  // Writes what the job changed; nothing for a record without a model name.
+  void SaveDevice();
+
+ private:
+  enum class End { kCompleted, kAborted, kEarly };
+  End Pipeline(std::stop_token ctx);
+  void Progress(std::string_view text) const;
+  End Abort(std::string_view reason);
+
+  // The device address for the users handler: base URL, record credentials, serial.
+  zemra::Device Target() const;
+  zemra::Device TargetWith(const std::string& url, const std::string& user,
+                           const std::string& password) const;
+  // Status of the authenticated credential test (the user-group listing).
+  errors::Result<int> CredentialStatus(std::stop_token ctx, const std::string& user,
+                                       const std::string& password);
+  errors::Status DeleteExistingServiceAccount(std::stop_token ctx, const std::string& url,
+                                              const std::string& user, const std::string& password);
+  errors::Result<nlohmann::json> GetBasicDeviceInfo();
+  errors::Result<std::map<std::string, std::string>> GetParamCGIMap(std::stop_token ctx);
+  errors::Result<http::client::Response> Anonymous(http::client::Request req, std::stop_token ctx);
+
+  JobsHandler& parent_;
+  common::DiscoveredDevice device_;
+  bool discovered_;
+  bool forced_;
+  bool aborted_ = false;
+  types::Device rec_;
+  std::optional<types::Device> stored_;  // as read when the job began
+  std::unique_ptr<http::client::Client> client_;
+};
+
+}  // namespace devices

@@ -1,0 +1,108 @@
+// Inspection jobs: at most one per device serial. A start request runs a new job unless one
+// runs for the serial already (then it is dropped), or, when forced, cancels the running job
+// and waits until that job has saved its record and removed itself. Each job runs the
+// inspection pipeline (inspect_job.h) on a thread of its own and ends by saving what it found.
+// Per-minute statistics of the jobs are logged at every statistics interval.
+//
+// Thread-safe. Lock order: the start lock before the jobs lock; a job's save and removal take
+// the jobs lock alone, so a forced start waiting for a job always ends. Stop cancels every
+// job, refuses new ones and joins every thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "devices/discovery/common/discovered.h"
+#include "devices/inspection_settings.h"
+#include "devices/repository.h"
+#include "eventsource/eventsource.h"
+#include "pkg/eventstat/eventstat.h"
+#include "pkg/httpnet/observer.h"
+#include "pkg/zemra/users/users.h"
+#include "types/device.h"
+
+namespace devices {
+
+// What a job reaches through its handler.
+struct InspectionDeps {
+  eventsource::Handler* store = nullptr;
+  Repository* repository = nullptr;
+  std::shared_ptr<const users::Handler> users;
+  // Null: Basic is never used.
+  std::shared_ptr<httpnet::IAuthenticationObserver> authenticationObserver;
+};
+
+class JobsHandler {
+ public:
+  JobsHandler(InspectionDeps deps, InspectionSettings settings);
+  ~JobsHandler() { Stop(); }
+  JobsHandler(const JobsHandler&) = delete;
+  JobsHandler& operator=(const JobsHandler&) = delete;
+
+  // Starts the statistics log thread.
+  void StartLogPeriodically();
+  void StartInspectJob(const common::DiscoveredDevice& device, bool force, bool discovered);
+  void Stop();
+
+  // Statistics, for the log line and tests.
+  std::string LogLine();
+  std::int64_t MaxRunningJobs();
+  std::chrono::nanoseconds AverageCompletedPipelineTime();
+  std::size_t RunningJobs();
+  // Waits until no job runs (tests, benchmarks); false when stopped first or at the deadline.
+  bool WaitIdle(std::chrono::nanoseconds deadline);
+
+  const InspectionDeps& Deps() const { return deps_; }
+  const InspectionSettings& Settings() const { return settings_; }
+  bool BasicAllowed() const {
+    return deps_.authenticationObserver && deps_.authenticationObserver->IsBasicAllowed();
+  }
+
+  eventstat::EventStatistics started{};
+  eventstat::EventStatistics aborted{};
+  eventstat::EventStatistics completed{};
+  eventstat::EventStatistics discoveredRequests{};
+
+ private:
+  friend class InspectJob;
+  struct Running {
+    common::DiscoveredDevice device;
+    bool discovered = false;
+    bool forced = false;
+    std::stop_source cancel;
+    bool done = false;  // under jobsLock_: removed from jobs_
+  };
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<bool> exited;  // under jobsLock_
+  };
+
+  // Called by the job as the last thing it does.
+  void RemoveJob(const std::shared_ptr<Running>& job, std::chrono::steady_clock::time_point began);
+  // Joins the threads of jobs that have ended. Called with jobsLock_ held.
+  void ReapLocked(std::list<Worker>& out);
+
+  InspectionDeps deps_;
+  InspectionSettings settings_;
+
+  std::mutex newJobLock_;
+  std::mutex jobsLock_;
+  std::condition_variable jobsChanged_;
+  std::map<std::string, std::shared_ptr<Running>> jobs_;
+  std::list<Worker> workers_;
+  std::chrono::nanoseconds averageCompletedPipelineTime_{0};
+  std::int64_t maxRunningJobsStatistics_ = 0;
+  bool stopping_ = false;
+
+  std::jthread logThread_;
+};
+
+}  // namespace devices
