@@ -49,6 +49,10 @@ Handler::Handler(Dependencies deps, Settings settings)
       repo_(es_, deps_.policies) {}
 
 Handler::~Handler() {
+  if (discoveryLoop_.joinable()) {
+    discoveryLoop_.request_stop();
+    discoveryLoop_.join();
+  }
   siteMonitor_.Stop();
   std::list<Task> tasks;
   {
@@ -68,6 +72,7 @@ void Handler::Start() {
     const auto& a = after ? after->IPRanges : kEmpty.IPRanges;
     if (!eventsource::Equal(b, a)) discoverNow_.Request();
   });
+  if (discovery_) discoveryLoop_ = std::jthread([this](std::stop_token st) { DiscoverRoutine(st); });
 }
 
 void Handler::RunInBackground(std::function<void(std::stop_token)> fn) {

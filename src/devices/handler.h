@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,11 @@
 #include <vector>
 
 #include "devices/deps.h"
+#include "devices/discoverdone.h"
+#include "devices/discovery/common/common.h"
+#include "devices/discovery/handler.h"
 #include "devices/filter.h"
+#include "devices/inspectstarter.h"
 #include "devices/repository.h"
 #include "eventsource/eventsource.h"
 #include "eventsource/follow.h"
@@ -35,6 +40,7 @@
 #include "pkg/zemra/users/users.h"
 #include "pkg/zemra/zemra.h"
 #include "types/devicemodel.h"
+#include "types/site.h"
 
 namespace devices {
 
@@ -52,10 +58,23 @@ class DiscoverRequests {
   // Takes a pending request without waiting.
   bool TryTake();
 
+  // One-time scans wait here for the discovery loop, at most kMaxQueuedScans at once.
+  static constexpr std::size_t kMaxQueuedScans = 10;
+  // Queues a scan, waiting while the queue is full; false when stopped first.
+  bool PushScan(std::stop_token stop, std::vector<std::string> ranges);
+  // What the discovery loop was woken for.
+  struct Next {
+    enum Kind { kStopped, kTimer, kFull, kScan } kind = kStopped;
+    std::vector<std::string> ranges;  // kScan
+  };
+  // Waits for a full-discovery request, a queued scan or the deadline, whichever comes first.
+  Next WaitNext(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
+  std::deque<std::vector<std::string>> scans_;
 };
 
 struct Settings {
@@ -74,6 +93,8 @@ struct Dependencies {
   std::shared_ptr<const snapshot::Handler> snapshots;
   std::shared_ptr<const zemra::restart::Handler> restarts;
   std::shared_ptr<httpnet::IAuthenticationObserver> authenticationObserver;
+  // Where discovery hits and site devices go for inspection; null: nowhere.
+  std::shared_ptr<InspectionStarter> inspections;
 };
 
 // A pass over the site devices with the store's read transaction held until Close.
@@ -92,10 +113,10 @@ class Iterator {
   eventsource::Iterator<types::Device> it_;
 };
 
-class Handler {
+class Handler : public common::ScanRanger {
  public:
   Handler(Dependencies deps, Settings settings);
-  ~Handler();
+  ~Handler() override;
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -171,6 +192,21 @@ class Handler {
                                                   const std::string& version);
   errors::Result<bool> SetSelectedFirmwares(const std::string& id, const std::string& version);
 
+  // ---- discovery (discoveryloop.cpp) ----
+  // The network search of the discovery loop; set before Start, which then starts the loop.
+  void SetDiscovery(std::shared_ptr<const discovery::Handler> discovery) {
+    discovery_ = std::move(discovery);
+  }
+  // Asks for a full discovery.
+  void Discover() { discoverNow_.Request(); }
+  // Queues a one-time scan of the ranges (waits while 10 are queued). Fails, queueing
+  // nothing, when a range does not parse or all hold more than 25600 addresses.
+  errors::Status DiscoverOnce(const std::vector<std::string>& ranges);
+  // The site's range texts, entry by entry in stored order.
+  std::vector<std::string> ScanRanges() override;
+  // false when a full discovery starts, true when it has ended (to a waiting reader only).
+  DiscoverDone& DiscoverDoneChan() { return discoverDone_; }
+
   // The discovery loop takes its full-discovery requests here.
   DiscoverRequests& DiscoverNow() { return discoverNow_; }
   Repository& Repo() { return repo_; }
@@ -185,6 +221,11 @@ class Handler {
                                        const std::string& username, const std::string& password);
   void TrySetCredentialsOnAllDevicesRoutine(std::stop_token stop, const std::string& username,
                                             const std::string& password);
+  void DiscoverRoutine(std::stop_token stop);
+  void RunFullDiscovery();
+  void RunOnceScan(const std::vector<std::string>& ranges);
+  void StartInspections(const std::vector<common::DiscoveredDevice>& found);
+  std::optional<types::Site> CurrentSite();
 
   Dependencies deps_;
   Settings settings_;
@@ -201,6 +242,11 @@ class Handler {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Task> tasks_;
+
+  std::shared_ptr<const discovery::Handler> discovery_;
+  DiscoverDone discoverDone_;
+  // Last: stopped and joined before the members it uses go.
+  std::jthread discoveryLoop_;
 };
 
 }  // namespace devices
