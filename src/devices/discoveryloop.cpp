@@ -111,15 +111,15 @@ void Handler::DiscoverRoutine(std::stop_token stop) {
         return;
       case DiscoverRequests::Next::kTimer: {
         auto site = CurrentSite();
-        if (site && site->AutomaticDeviceDiscovery.value_or(false)) RunFullDiscovery();
-        timer += kDiscoveryPeriod;
+        if (site && site->AutomaticDeviceDiscovery.value_or(false)) RunFullDiscovery(stop);
+        timer = std::chrono::steady_clock::now() + kDiscoveryPeriod;
         break;
       }
       case DiscoverRequests::Next::kFull:
-        RunFullDiscovery();
+        RunFullDiscovery(stop);
         break;
       case DiscoverRequests::Next::kScan:
-        RunOnceScan(next.ranges);
+        RunOnceScan(next.ranges, stop);
         break;
     }
   }
@@ -150,12 +150,14 @@ void Handler::StartInspections(const std::vector<common::DiscoveredDevice>& foun
   }
 }
 
-void Handler::RunFullDiscovery() {
+void Handler::RunFullDiscovery(std::stop_token stop) {
   auto tx = es_.MustBegin(false);
   auto outside = tx.MustKeysWhere<types::Device>(-1, -1, "", "ifnull(IsPartOfSite, 0) = ?", {0});
   tx.MustRollback();
   discoverDone_.Offer(false);
-  auto found = discovery_->Discover();
+  auto found = discovery_->Discover(stop);
+  // An interrupted discovery is incomplete: it proves no device gone.
+  if (stop.stop_requested()) return;
   StartInspections(found);
 
   std::set<std::string> missing(outside.begin(), outside.end());
@@ -176,8 +178,9 @@ void Handler::RunFullDiscovery() {
   discoverDone_.Offer(true);
 }
 
-void Handler::RunOnceScan(const std::vector<std::string>& ranges) {
-  StartInspections(discovery_->DiscoverIPRangeOnce(ranges));
+void Handler::RunOnceScan(const std::vector<std::string>& ranges, std::stop_token stop) {
+  auto found = discovery_->DiscoverIPRangeOnce(ranges, stop);
+  if (!stop.stop_requested()) StartInspections(found);
 }
 
 }  // namespace devices

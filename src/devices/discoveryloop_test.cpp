@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "types/policy.h"
 #include "devices/fakes_test.h"
 #include "devices/handler.h"
+#include "testing/netns/netns.h"
+#include "testing/simdevice/lan.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/site.h"
 
@@ -44,7 +47,7 @@ struct FakeNetwork {
 
   discovery::Sources Sources() {
     return discovery::Sources{
-        [this](const common::DiscoverCallback& cb) -> errors::Status {
+        [this](const common::DiscoverCallback& cb, std::stop_token) -> errors::Status {
           std::vector<DiscoveredDevice> hits;
           {
             std::lock_guard l(mu);
@@ -54,8 +57,11 @@ struct FakeNetwork {
           for (const auto& h : hits) cb(h);
           return errors::Ok();
         },
-        [](const common::DiscoverCallback&) -> errors::Status { return errors::Ok(); },
-        [this](const V& ranges, const common::DiscoverCallback& cb) -> errors::Status {
+        [](const common::DiscoverCallback&, std::stop_token) -> errors::Status {
+          return errors::Ok();
+        },
+        [this](const V& ranges, const common::DiscoverCallback& cb,
+               std::stop_token) -> errors::Status {
           std::vector<DiscoveredDevice> hits;
           {
             std::lock_guard l(mu);
@@ -92,7 +98,7 @@ bool Eventually(F f, milliseconds within = milliseconds(5000)) {
 
 class DiscoveryLoopTest : public types::testing::StoreTest {
  protected:
-  void StartHandler(bool automatic) {
+  void StartHandler(bool automatic, bool real_network = false) {
     types::Site site;
     site.ID = "site-1";
     site.AutomaticDeviceDiscovery = automatic;
@@ -103,8 +109,8 @@ class DiscoveryLoopTest : public types::testing::StoreTest {
     deps.eventSource = store_.get();
     deps.inspections = inspections_;
     handler_ = std::make_unique<Handler>(deps, Settings{});
-    handler_->SetDiscovery(
-        std::make_shared<discovery::Handler>("", handler_.get(), network_.Sources()));
+    handler_->SetDiscovery(std::make_shared<discovery::Handler>(
+        "", handler_.get(), real_network ? discovery::NetworkSources() : network_.Sources()));
     handler_->Start();
   }
   void TearDown() override { handler_.reset(); }
@@ -123,7 +129,7 @@ class DiscoveryLoopTest : public types::testing::StoreTest {
     return d;
   }
   std::vector<FakeInspections::Call> Started(size_t at_least) {
-    Eventually([&] { return inspections_->Calls().size() >= at_least; });
+    Eventually([&] { return inspections_->Calls().size() >= at_least; }, milliseconds(20000));
     handler_->WaitForBackgroundTasks();
     return inspections_->Calls();
   }
@@ -229,6 +235,50 @@ TEST_F(DiscoveryLoopTest, AHitNeverMovesASiteDeviceToAnAddressThatNamesAnotherSe
   calls = Started(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].device.Serial, "ACCC8E0000A1");
+}
+
+// On a private network namespace (loopback with 10.99.0.1/24): one device answers mDNS, SSDP
+// and the scan, another only the scan of the site's range; each gets one inspection job with
+// what the sources found together.
+TEST_F(DiscoveryLoopTest, MergedHitsFromTheNetworkStartInspectionJobs) {
+  auto ns = netns::ScopedNetns::Enter();
+  if (!ns) GTEST_SKIP() << "no private network namespace: " << ns.error().Message();
+  std::vector<std::unique_ptr<simdevice::SimDevice>> sims;
+  std::vector<std::unique_ptr<simdevice::LanFace>> faces;
+  for (const auto& [serial, address, multicast] :
+       {std::tuple{"ACCC8E0000A1", "10.99.0.10", true}, std::tuple{"ACCC8E0000B2", "10.99.0.20", false}}) {
+    simdevice::Options o;
+    o.serial = serial;
+    auto d = simdevice::SimDevice::Start(o);
+    ASSERT_TRUE(d);
+    simdevice::LanOptions lo;
+    lo.address = address;
+    lo.mdns = lo.ssdp = multicast;
+    auto f = simdevice::LanFace::Start(**d, lo);
+    ASSERT_TRUE(f) << f.error().Message();
+    sims.push_back(std::move(*d));
+    faces.push_back(std::move(*f));
+  }
+  StartHandler(/*automatic=*/false, /*real_network=*/true);
+  types::Site ranges;
+  ranges.ID = "site-1";
+  ranges.IPRanges = std::vector<types::IPRanges>{{"r1", "cameras", {"10.99.0.0/24"}}};
+  Put(ranges);  // the change of ranges asks for a full discovery
+  auto calls = Started(2);
+  handler_.reset();  // no second discovery may add calls while we look
+  std::map<std::string, DiscoveredDevice> by_serial;
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c.discovered);
+    EXPECT_FALSE(c.force);
+    EXPECT_TRUE(by_serial.emplace(c.device.Serial, c.device).second) << c.device.Serial;
+  }
+  ASSERT_EQ(by_serial.size(), 2u);
+  EXPECT_EQ(by_serial["ACCC8E0000A1"].IP, "10.99.0.10");
+  EXPECT_EQ(by_serial["ACCC8E0000A1"].HTTPPort, 80);
+  EXPECT_EQ(by_serial["ACCC8E0000A1"].HTTPSPort, 443);
+  EXPECT_EQ(by_serial["ACCC8E0000A1"].ModelName, "TARN Q1615 Mk III");
+  EXPECT_EQ(by_serial["ACCC8E0000B2"].IP, "10.99.0.20");
+  EXPECT_EQ(by_serial["ACCC8E0000B2"].Protocol, "HTTPScan");
 }
 
 TEST(DiscoverDone, AnOfferReachesOnlyAWaitingReader) {

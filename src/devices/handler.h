@@ -222,8 +222,8 @@ class Handler : public common::ScanRanger {
   void TrySetCredentialsOnAllDevicesRoutine(std::stop_token stop, const std::string& username,
                                             const std::string& password);
   void DiscoverRoutine(std::stop_token stop);
-  void RunFullDiscovery();
-  void RunOnceScan(const std::vector<std::string>& ranges);
+  void RunFullDiscovery(std::stop_token stop);
+  void RunOnceScan(const std::vector<std::string>& ranges, std::stop_token stop);
   void StartInspections(const std::vector<common::DiscoveredDevice>& found);
   std::optional<types::Site> CurrentSite();
 

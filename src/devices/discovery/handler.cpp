@@ -32,6 +32,17 @@ struct MergeTable {
   std::mutex mu;
   std::map<std::string, common::DiscoveredDevice> hits;
 
+  // Logs the hit and, unless the filter drops it, merges it with merge(stored, hit) when the
+  // serial is known or stores it when not.
+  template <class Merge>
+  void Add(const std::string& prefix, const common::DiscoveredDevice& d, Merge merge) {
+    std::lock_guard l(mu);
+    logging::Debugf("Discovery found device {}", common::String(d));
+    if (Filtered(prefix, d)) return;
+    auto [it, added] = hits.try_emplace(d.Serial, d);
+    if (!added) merge(it->second, d);
+  }
+
   std::vector<common::DiscoveredDevice> List() {
     std::lock_guard l(mu);
     std::vector<common::DiscoveredDevice> out;
@@ -45,11 +56,12 @@ struct MergeTable {
 
 Sources NetworkSources() {
   return Sources{
-      [](const common::DiscoverCallback& cb) { return bonjour::Discover(cb); },
-      [](const common::DiscoverCallback& cb) { return ssdp::Discover(cb); },
-      [](const std::vector<std::string>& ranges, const common::DiscoverCallback& cb) {
-        return httpscan::Discover(ranges, cb);
+      [](const common::DiscoverCallback& cb, std::stop_token st) {
+        return bonjour::Discover(cb, st);
       },
+      [](const common::DiscoverCallback& cb, std::stop_token st) { return ssdp::Discover(cb, st); },
+      [](const std::vector<std::string>& ranges, const common::DiscoverCallback& cb,
+         std::stop_token st) { return httpscan::Discover(ranges, cb, st); },
   };
 }
 
@@ -63,26 +75,23 @@ bool Handler::FilteredDevice(const common::DiscoveredDevice& d) const {
   return Filtered(device_filter_prefix_, d);
 }
 
-std::vector<common::DiscoveredDevice> Handler::Discover() const {
+std::vector<common::DiscoveredDevice> Handler::Discover(std::stop_token stop) const {
   auto table = std::make_shared<MergeTable>();
-  common::DiscoverCallback cb = [prefix = device_filter_prefix_, table](const common::DiscoveredDevice& d) {
-    std::lock_guard l(table->mu);
-    logging::Debugf("Discovery found device {}", common::String(d));
-    if (Filtered(prefix, d)) return;
-    auto [it, added] = table->hits.try_emplace(d.Serial, d);
-    if (added) return;
-    auto& have = it->second;
-    if (!d.ModelName.empty()) have.ModelName = d.ModelName;
-    if (d.HTTPPort != 0) have.HTTPPort = d.HTTPPort;
-    if (d.HTTPSPort != 0) have.HTTPSPort = d.HTTPSPort;
+  common::DiscoverCallback cb = [prefix = device_filter_prefix_,
+                                  table](const common::DiscoveredDevice& d) {
+    table->Add(prefix, d, [](common::DiscoveredDevice& have, const common::DiscoveredDevice& hit) {
+      if (!hit.ModelName.empty()) have.ModelName = hit.ModelName;
+      if (hit.HTTPPort != 0) have.HTTPPort = hit.HTTPPort;
+      if (hit.HTTPSPort != 0) have.HTTPSPort = hit.HTTPSPort;
+    });
   };
 
   std::vector<std::string> ranges = scan_ranger_ ? scan_ranger_->ScanRanges() : std::vector<std::string>{};
   errors::Status results[3] = {errors::Ok(), errors::Ok(), errors::Ok()};
   {
-    std::jthread ssdp([&] { results[0] = sources_.ssdp(cb); });
-    std::jthread bonjour([&] { results[1] = sources_.bonjour(cb); });
-    std::jthread scan([&] { results[2] = sources_.httpscan(ranges, cb); });
+    std::jthread ssdp([&] { results[0] = sources_.ssdp(cb, stop); });
+    std::jthread bonjour([&] { results[1] = sources_.bonjour(cb, stop); });
+    std::jthread scan([&] { results[2] = sources_.httpscan(ranges, cb, stop); });
   }
   for (const auto& r : results) {
     if (!r) {
@@ -94,16 +103,15 @@ std::vector<common::DiscoveredDevice> Handler::Discover() const {
 }
 
 std::vector<common::DiscoveredDevice> Handler::DiscoverIPRangeOnce(
-    const std::vector<std::string>& ranges) const {
+    const std::vector<std::string>& ranges, std::stop_token stop) const {
   auto table = std::make_shared<MergeTable>();
-  common::DiscoverCallback cb = [prefix = device_filter_prefix_, table](const common::DiscoveredDevice& d) {
-    std::lock_guard l(table->mu);
-    logging::Debugf("Discovery found device {}", common::String(d));
-    if (Filtered(prefix, d)) return;
-    auto [it, added] = table->hits.try_emplace(d.Serial, d);
-    if (!added && !d.ModelName.empty()) it->second = d;
+  common::DiscoverCallback cb = [prefix = device_filter_prefix_,
+                                  table](const common::DiscoveredDevice& d) {
+    table->Add(prefix, d, [](common::DiscoveredDevice& have, const common::DiscoveredDevice& hit) {
+      if (!hit.ModelName.empty()) have = hit;
+    });
   };
-  if (auto s = sources_.httpscan(ranges, cb); !s) {
+  if (auto s = sources_.httpscan(ranges, cb, stop); !s) {
     logging::Warnf("Error in discovery localhost {}", s.error().Message());
   }
   return table->List();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,12 @@
 namespace discovery {
 
 // The three sources; each blocks until it is done. Tests hand in fakes.
+// A stop request ends a source early with what it found.
 struct Sources {
-  std::function<errors::Status(const common::DiscoverCallback&)> bonjour;
-  std::function<errors::Status(const common::DiscoverCallback&)> ssdp;
-  std::function<errors::Status(const std::vector<std::string>&, const common::DiscoverCallback&)>
+  std::function<errors::Status(const common::DiscoverCallback&, std::stop_token)> bonjour;
+  std::function<errors::Status(const common::DiscoverCallback&, std::stop_token)> ssdp;
+  std::function<errors::Status(const std::vector<std::string>&, const common::DiscoverCallback&,
+                               std::stop_token)>
       httpscan;
 };
 
@@ -38,10 +41,11 @@ class Handler {
 
   // A full discovery: all three sources, the HTTP scan over ScanRanges() taken now. Never
   // fails; a source's error is logged ("Error in discovery: ...") and the other hits kept.
-  std::vector<common::DiscoveredDevice> Discover() const;
+  // A stop request ends the sources early (the result is then incomplete).
+  std::vector<common::DiscoveredDevice> Discover(std::stop_token stop = {}) const;
   // Only the HTTP scan, over exactly these ranges; the first answer per serial is kept.
-  std::vector<common::DiscoveredDevice> DiscoverIPRangeOnce(
-      const std::vector<std::string>& ranges) const;
+  std::vector<common::DiscoveredDevice> DiscoverIPRangeOnce(const std::vector<std::string>& ranges,
+                                                            std::stop_token stop = {}) const;
 
   // True when the hit must be dropped: a serial that is not 12 characters of 0-9, A-F, or
   // that lacks the prefix.

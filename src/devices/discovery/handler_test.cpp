@@ -27,14 +27,14 @@ struct FixedRanges : common::ScanRanger {
 Sources Fake(std::vector<DiscoveredDevice> bonjour, std::vector<DiscoveredDevice> ssdp,
              std::vector<DiscoveredDevice> scan, std::vector<std::string>* scanned = nullptr) {
   auto report = [](std::vector<DiscoveredDevice> hits) {
-    return [hits](const common::DiscoverCallback& cb) -> errors::Status {
+    return [hits](const common::DiscoverCallback& cb, std::stop_token) -> errors::Status {
       for (const auto& h : hits) cb(h);
       return errors::Ok();
     };
   };
   return Sources{report(bonjour), report(ssdp),
-                 [scan, scanned](const std::vector<std::string>& r,
-                                 const common::DiscoverCallback& cb) -> errors::Status {
+                 [scan, scanned](const std::vector<std::string>& r, const common::DiscoverCallback& cb,
+                                 std::stop_token) -> errors::Status {
                    if (scanned) *scanned = r;
                    for (const auto& h : scan) cb(h);
                    return errors::Ok();
@@ -91,11 +91,14 @@ TEST(DiscoveryHandler, ScanGetsTheRangesOfTheMomentAndOnceScanKeepsTheFirstAnswe
 TEST(DiscoveryHandler, FailingSourcesLogOneLineAndKeepTheOtherHits) {
   testing_support::LogCapture logs;
   auto fail = [](const char* text) {
-    return [text](const common::DiscoverCallback&) -> errors::Status { return errors::Fail(text); };
+    return [text](const common::DiscoverCallback&, std::stop_token) -> errors::Status {
+      return errors::Fail(text);
+    };
   };
   FixedRanges r;
   Sources s{fail("no mdns socket"), fail("no ssdp socket"),
-            [](const std::vector<std::string>&, const common::DiscoverCallback& cb) -> errors::Status {
+            [](const std::vector<std::string>&, const common::DiscoverCallback& cb,
+               std::stop_token) -> errors::Status {
               cb(Hit("ACCC8E000001", "10.0.0.1", 80, 0, "HTTPScan"));
               return errors::Ok();
             }};
@@ -113,7 +116,7 @@ TEST(DiscoveryHandler, LateHitsAfterTheCallReturnedAreHarmless) {
   FixedRanges r;
   {
     Sources s = Fake({}, {}, {});
-    s.ssdp = [&](const common::DiscoverCallback& cb) -> errors::Status {
+    s.ssdp = [&](const common::DiscoverCallback& cb, std::stop_token) -> errors::Status {
       kept = cb;  // as a description fetch that outlives the source
       cb(Hit("ACCC8E000001", "10.0.0.1", 80, 0, "SSDP"));
       return errors::Ok();

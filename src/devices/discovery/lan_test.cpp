@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "devices/discovery/bonjour/bonjour.h"
 #include "devices/discovery/handler.h"
@@ -201,6 +202,23 @@ TEST_F(DiscoveryLan, ScanOfSilentAddressesKeepsTheProbeBound) {
   EXPECT_EQ(stats.probed, 512u);
   EXPECT_EQ(stats.max_in_flight, 200u);
   EXPECT_TRUE(hits.All().empty());
+}
+
+TEST_F(DiscoveryLan, AStopRequestEndsTheWindowsAndTheScanEarly) {
+  ASSERT_TRUE(netns::AddSilentRoute("10.97.0.0", 16));
+  struct Ranges : common::ScanRanger {
+    std::vector<std::string> ScanRanges() override { return {"10.97.0.0/18"}; }  // ~4 min
+  } ranges;
+  Handler h("", &ranges);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  h.Discover(stop.get_token());
+  // Well before the 7 s windows, let alone the scan.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(DiscoveryLan, FullDiscoveryMergesTheThreeSources) {

@@ -350,6 +350,7 @@ void StartDeviceInventory(Services& s) {
   devices::Settings settings;
   settings.maxNbrOfSiteDevices = s.config->GetFileConfig()->MaxNbrOfSiteDevices();
   s.devices = std::make_shared<devices::Handler>(std::move(deps), settings);
+  s.devices->SetDiscovery(std::make_shared<discovery::Handler>("", s.devices.get()));
   s.devices->Start();
   logging::Infof("devicesHandler was started");
 }

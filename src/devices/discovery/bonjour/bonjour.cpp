@@ -37,12 +37,13 @@ void SendProbes(std::stop_token stop, network::DiscoverySocket& sock, const Timi
 }
 
 errors::Status DiscoverOnInterface(const std::string& group, const std::string& local, int port,
-                                   const common::DiscoverCallback& cb, const Timing& t) {
+                                   const common::DiscoverCallback& cb, const Timing& t,
+                                   std::stop_token stop) {
   auto sock = network::NewDiscoverySocket(group, local, port);
   if (!sock) return tl::unexpected(sock.error());
   network::DiscoverySocket& s = **sock;
   common::ProbeAndReceive(
-      s, t.window, [&](std::stop_token st) { SendProbes(st, s, t); },
+      s, t.window, stop, [&](std::stop_token st) { SendProbes(st, s, t); },
       [&](const network::DiscoverySocket::Datagram& d) {
         auto p = ParsePacket(
             std::span(reinterpret_cast<const std::uint8_t*>(d.Data.data()), d.Data.size()),
@@ -55,12 +56,13 @@ errors::Status DiscoverOnInterface(const std::string& group, const std::string& 
 
 }  // namespace
 
-errors::Status Discover(const common::DiscoverCallback& callback) {
-  return Discover(callback, network::LocalAddresses(), Timing{});
+errors::Status Discover(const common::DiscoverCallback& callback, std::stop_token stop) {
+  return Discover(callback, network::LocalAddresses(), Timing{}, stop);
 }
 
 errors::Status Discover(const common::DiscoverCallback& callback,
-                        const std::vector<std::string>& local_addresses, const Timing& timing) {
+                        const std::vector<std::string>& local_addresses, const Timing& timing,
+                        std::stop_token stop) {
   std::vector<std::optional<errors::Status>> results(local_addresses.size() * 2);
   {
     std::vector<std::jthread> tasks;
@@ -68,10 +70,10 @@ errors::Status Discover(const common::DiscoverCallback& callback,
       const std::string& a = local_addresses[i];
       const int free_port = network::GetFreeUDPV4Port();
       tasks.emplace_back([&, i, free_port] {
-        results[2 * i] = DiscoverOnInterface(a, a, free_port, callback, timing);
+        results[2 * i] = DiscoverOnInterface(a, a, free_port, callback, timing, stop);
       });
       tasks.emplace_back([&, i] {
-        results[2 * i + 1] = DiscoverOnInterface(kGroup, a, kPort, callback, timing);
+        results[2 * i + 1] = DiscoverOnInterface(kGroup, a, kPort, callback, timing, stop);
       });
     }
   }

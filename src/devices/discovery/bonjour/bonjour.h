@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,11 @@ struct Timing {
 
 // Returns when every socket's window has closed; the error is the first socket that could
 // not be opened (the others ran).
-errors::Status Discover(const common::DiscoverCallback& callback);
+// A stop request ends the windows early.
+errors::Status Discover(const common::DiscoverCallback& callback, std::stop_token stop = {});
 // The same on the given local addresses, with the given timing (tests).
 errors::Status Discover(const common::DiscoverCallback& callback,
-                        const std::vector<std::string>& local_addresses, const Timing& timing);
+                        const std::vector<std::string>& local_addresses, const Timing& timing,
+                        std::stop_token stop = {});
 
 }  // namespace bonjour

@@ -141,7 +141,9 @@ TEST(BonjourPacket, EveryTruncationIsRejectedOrReadWithinBounds) {
   for (size_t n = 0; n < full.size(); ++n) {
     Bytes cut(full.begin(), full.begin() + static_cast<long>(n));
     auto p = Parse(cut);  // must neither crash nor read past the end (ASan build)
-    if (p) EXPECT_GE(n, 50u);
+    if (p) {
+      EXPECT_GE(n, 50u);
+    }
   }
 }
 

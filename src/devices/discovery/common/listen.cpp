@@ -22,10 +22,12 @@ bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
 }
 
 void ProbeAndReceive(network::DiscoverySocket& sock, std::chrono::milliseconds window,
+                     std::stop_token stop,
                      const std::function<void(std::stop_token)>& send_probes,
                      const std::function<void(const network::DiscoverySocket::Datagram&)>& on_datagram) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + window;
+  std::stop_callback close_on_stop(stop, [&] { (void)sock.Close(); });
   {
     std::jthread prober([&](std::stop_token st) { send_probes(st); });
     std::vector<char> buf(4096);

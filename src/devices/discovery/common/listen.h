@@ -17,8 +17,10 @@ bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
 
 // Runs send_probes(stop) on a thread of its own and hands every datagram read within window
 // (from the call) to on_datagram. Read errors other than the window's end finish the loop
-// ("Could not read UDP packet from socket, ..." unless the socket was closed). Closes sock.
+// ("Could not read UDP packet from socket, ..." unless the socket was closed). A stop request
+// closes the socket at once, which ends the window early. Closes sock.
 void ProbeAndReceive(network::DiscoverySocket& sock, std::chrono::milliseconds window,
+                     std::stop_token stop,
                      const std::function<void(std::stop_token)>& send_probes,
                      const std::function<void(const network::DiscoverySocket::Datagram&)>& on_datagram);
 

@@ -9,6 +9,7 @@
 
 #include "devices/discovery/common/limits.h"
 #include "httpclient/client.h"
+#include "pkg/httpnet/httpnet.h"
 #include "pkg/log/log.h"
 #include "pkg/network/ranges.h"
 #include "pkg/text/text.h"
@@ -30,10 +31,11 @@ std::string QuotedList(const std::vector<std::string>& ranges) {
 }
 
 errors::Result<std::string> FetchSerialFromURI(const http::client::Client& client,
-                                               const std::string& url) {
+                                               const std::string& url, std::stop_token stop = {}) {
   http::client::Request req;
   req.url = url;
-  req.header.Set("Tarn-Orig-sw", "true");
+  req.stop = stop;
+  httpnet::AddPalvaneLineHeader(req);
   std::optional<http::client::Response> head;
   http::client::Sink sink{[&](const http::client::Response& r) -> errors::Status {
                             head = r;
@@ -78,13 +80,9 @@ class Walker {
 };
 
 http::client::Options ProbeClientOptions(std::chrono::milliseconds timeout) {
-  http::client::Options co;
-  co.proxy = "";
-  co.timeout = timeout;
-  co.keep_alive = false;
-  co.verify_peer = false;
-  co.max_response_header_bytes = 16384;
-  return co;
+  auto o = httpnet::NoProxyShortKeepAliveOptionsWithHTTPS(timeout);
+  o.max_response_header_bytes = 16384;
+  return o;
 }
 
 std::string ProbeURL(const std::string& scheme, const std::string& address, std::int64_t port) {
@@ -95,9 +93,9 @@ std::string ProbeURL(const std::string& scheme, const std::string& address, std:
 }
 
 void Probe(const http::client::Client& client, const Walker::Search& s,
-           const common::DiscoverCallback& cb) {
+           const common::DiscoverCallback& cb, std::stop_token stop) {
   const std::int64_t port = s.port == 0 ? 80 : s.port;
-  auto serial = FetchSerialFromURI(client, ProbeURL("http", s.address, port));
+  auto serial = FetchSerialFromURI(client, ProbeURL("http", s.address, port), stop);
   if (!serial) return;
   cb(common::DiscoveredDevice{*serial, s.address, static_cast<int>(port), 0, "HTTPScan", "TARN", ""});
 }
@@ -110,13 +108,13 @@ Options ProcessOptions() {
 }
 
 errors::Status Discover(const std::vector<std::string>& ranges,
-                        const common::DiscoverCallback& callback) {
-  return Discover(ranges, callback, ProcessOptions());
+                        const common::DiscoverCallback& callback, std::stop_token stop) {
+  return Discover(ranges, callback, ProcessOptions(), nullptr, stop);
 }
 
 errors::Status Discover(const std::vector<std::string>& ranges,
                         const common::DiscoverCallback& callback, const Options& options,
-                        Stats* stats) {
+                        Stats* stats, std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   logging::Debugf("HTTP scanning {} ranges in {} ...", ranges.size(), QuotedList(ranges));
   auto parsed = network::ParseRanges(ranges);
@@ -135,12 +133,14 @@ errors::Status Discover(const std::vector<std::string>& ranges,
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
-        while (auto s = walker.Next()) {
+        while (!stop.stop_requested()) {
+          auto s = walker.Next();
+          if (!s) break;
           auto now = ++in_flight;
           auto seen = max_in_flight.load();
           while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
           }
-          Probe(client, *s, callback);
+          Probe(client, *s, callback, stop);
           --in_flight;
           ++probed;
         }

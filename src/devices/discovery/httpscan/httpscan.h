@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,12 @@ struct Stats {
 
 // Returns once every probe has ended. Fails only when a range text does not parse ("could not
 // get an iterator for scan ranges [...]: ..."), and then probes nothing.
+// A stop request ends the probes in flight and starts no more.
 errors::Status Discover(const std::vector<std::string>& ranges,
-                        const common::DiscoverCallback& callback);
+                        const common::DiscoverCallback& callback, std::stop_token stop = {});
 errors::Status Discover(const std::vector<std::string>& ranges,
                         const common::DiscoverCallback& callback, const Options& options,
-                        Stats* stats = nullptr);
+                        Stats* stats = nullptr, std::stop_token stop = {});
 
 // The serial that the device at address names in the challenge of the scan probe (http on
 // port, or https when https is set), within timeout.

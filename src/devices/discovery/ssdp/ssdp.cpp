@@ -10,6 +10,7 @@
 #include "devices/discovery/common/listen.h"
 #include "devices/discovery/ssdp/description.h"
 #include "httpclient/client.h"
+#include "pkg/httpnet/httpnet.h"
 #include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
@@ -63,21 +64,18 @@ class Fetches {
 };
 
 errors::Result<std::string> GetXMLUsingHTTP(const std::string& location,
-                                            const common::Limits& limits) {
-  http::client::Options o;
-  o.proxy = "";
-  o.connect_timeout = std::chrono::seconds(5);
-  o.tcp_keepalive = std::chrono::seconds(5);
-  o.response_header_timeout = std::chrono::seconds(10);
-  o.idle_timeout = std::chrono::seconds(3);
+                                            const common::Limits& limits, std::stop_token stop) {
+  // The short keep-alive client, with the whole fetch bounded (the body too) and no connection
+  // kept for a peer we talk to once.
+  http::client::Options o = httpnet::NoProxyShortKeepAliveOptions();
   o.keep_alive = false;
-  o.max_response_header_bytes = 16384;
   o.timeout = limits.description_timeout;
   o.max_response_body_bytes = limits.description_max_bytes;
   const http::client::Client client(o);
   http::client::Request req;
   req.url = location;
-  req.header.Set("Tarn-Orig-sw", "true");
+  httpnet::AddPalvaneLineHeader(req);
+  req.stop = stop;
   auto resp = client.Do(req);
   if (!resp) {
     logging::Debugf("Search. Could not contact: {}", resp.error().Message());
@@ -93,7 +91,8 @@ errors::Result<std::string> GetXMLUsingHTTP(const std::string& location,
 }  // namespace
 
 void HandleDatagram(std::string_view datagram, const std::string& sender,
-                    const common::DiscoverCallback& callback, const common::Limits& limits) {
+                    const common::DiscoverCallback& callback, const common::Limits& limits,
+                    std::stop_token stop) {
   if (!IsAnswerOrNotify(datagram)) return;
   auto headers = ParseHTTPUHeaders(datagram);
   if (!headers) {
@@ -117,7 +116,7 @@ void HandleDatagram(std::string_view datagram, const std::string& sender,
     logging::Debugf("Search. Location {} of {} does not name the sender", *location, sender);
     return;
   }
-  auto body = GetXMLUsingHTTP(*location, limits);
+  auto body = GetXMLUsingHTTP(*location, limits, stop);
   if (!body) return;
   auto dev = ParseSSDPXml(*body);
   if (!dev) {
@@ -128,13 +127,13 @@ void HandleDatagram(std::string_view datagram, const std::string& sender,
   callback(HitFromDescription(*dev, sender_ip));
 }
 
-errors::Status Discover(const common::DiscoverCallback& callback) {
-  return Discover(callback, network::LocalAddresses(), Timing{}, common::ProcessLimits());
+errors::Status Discover(const common::DiscoverCallback& callback, std::stop_token stop) {
+  return Discover(callback, network::LocalAddresses(), Timing{}, common::ProcessLimits(), stop);
 }
 
 errors::Status Discover(const common::DiscoverCallback& callback,
                         const std::vector<std::string>& local_addresses, const Timing& timing,
-                        const common::Limits& limits) {
+                        const common::Limits& limits, std::stop_token stop) {
   Fetches fetches(limits.description_tasks);
   const std::string message = SearchMessage(SearchTarget());
   std::vector<std::optional<errors::Status>> results(local_addresses.size());
@@ -151,7 +150,7 @@ errors::Status Discover(const common::DiscoverCallback& callback,
         network::DiscoverySocket& s = **sock;
         std::set<std::string> senders;
         common::ProbeAndReceive(
-            s, timing.window,
+            s, timing.window, stop,
             [&](std::stop_token st) {
               for (int n = 0; n < 12; ++n) {
                 if (!common::SleepFor(st, timing.interval)) return;
@@ -167,8 +166,8 @@ errors::Status Discover(const common::DiscoverCallback& callback,
               const bool from_1900 = colon != std::string::npos && d.Sender.substr(colon + 1) == "1900";
               if (!senders.insert(ip).second && !from_1900) return;
               fetches.Start([data = std::string(d.Data.data(), d.Data.size()),
-                             sender = d.Sender, &callback, &limits] {
-                HandleDatagram(data, sender, callback, limits);
+                             sender = d.Sender, &callback, &limits, stop] {
+                HandleDatagram(data, sender, callback, limits, stop);
               });
             });
         results[i] = errors::Ok();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,17 @@ struct Timing {
   std::chrono::milliseconds window{7000};   // receive window per socket
 };
 
-errors::Status Discover(const common::DiscoverCallback& callback);
+// A stop request ends the windows and the fetches early.
+errors::Status Discover(const common::DiscoverCallback& callback, std::stop_token stop = {});
 // The same on the given local addresses, with the given timing and limits (tests).
 errors::Status Discover(const common::DiscoverCallback& callback,
                         const std::vector<std::string>& local_addresses, const Timing& timing,
-                        const common::Limits& limits);
+                        const common::Limits& limits, std::stop_token stop = {});
 
 // Reads one datagram from sender ("a.b.c.d:port") and, when it leads to a readable
 // description, reports the hit. Blocks for the fetch.
 void HandleDatagram(std::string_view datagram, const std::string& sender,
-                    const common::DiscoverCallback& callback, const common::Limits& limits);
+                    const common::DiscoverCallback& callback, const common::Limits& limits,
+                    std::stop_token stop = {});
 
 }  // namespace ssdp
