@@ -180,53 +180,56 @@ struct LanFace::Impl {
     return out;
   }
 
-  void MdnsLoop() {
+  // Hands every datagram of fd to handle until stopped.
+  template <class Handle>
+  void ReceiveLoop(int fd, Handle handle) {
     char buf[4096];
     while (!stop) {
-      pollfd p{mdns_fd, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(mdns_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      auto name = QueryName(buf, static_cast<size_t>(n));
-      if (name.size() != 3 || name[1] != "_tcp" || name[2] != "local") continue;
-      static const char* kServices[] = {"_zemra-https", "_zemra-http", "_tarn-video", "_tarn-nvr"};
-      if (std::find(std::begin(kServices), std::end(kServices), name[0]) == std::end(kServices)) {
-        continue;
-      }
-      ++mdns_queries;
-      const std::string answer = MdnsAnswer(name);
-      if (ntohs(from.sin_port) == 5353) {
-        SendTo(send_fd, answer, Addr(kMdnsGroup, 5353));
-      } else {
-        SendTo(send_fd, answer, from);
-      }
+      ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) handle(std::string_view(buf, static_cast<size_t>(n)), from);
+    }
+  }
+
+  void MdnsLoop() {
+    ReceiveLoop(mdns_fd, [this](std::string_view m, const sockaddr_in& from) { OnQuery(m, from); });
+  }
+
+  void OnQuery(std::string_view m, const sockaddr_in& from) {
+    auto name = QueryName(m.data(), m.size());
+    if (name.size() != 3 || name[1] != "_tcp" || name[2] != "local") return;
+    static const char* kServices[] = {"_zemra-https", "_zemra-http", "_tarn-video", "_tarn-nvr"};
+    if (std::find(std::begin(kServices), std::end(kServices), name[0]) == std::end(kServices)) {
+      return;
+    }
+    ++mdns_queries;
+    const std::string answer = MdnsAnswer(name);
+    if (ntohs(from.sin_port) == 5353) {
+      SendTo(send_fd, answer, Addr(kMdnsGroup, 5353));
+    } else {
+      SendTo(send_fd, answer, from);
     }
   }
 
   void SsdpLoop() {
-    char buf[4096];
-    while (!stop) {
-      pollfd p{ssdp_fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(ssdp_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      std::string_view m(buf, static_cast<size_t>(n));
-      if (m.rfind("M-SEARCH * HTTP/1.1\r\n", 0) != 0) continue;
-      if (m.find("ST: " + opts.ssdp_target + "\r\n") == std::string_view::npos &&
-          m.find("ST: ssdp:all\r\n") == std::string_view::npos) {
-        continue;
-      }
-      ++ssdp_searches;
-      const std::string answer = fmt::format(
-          "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: {}\r\n"
-          "SERVER: Linux/5.10 UPnP/1.0 Tarn/1.0\r\nST: {}\r\nUSN: uuid:Upnp-BasicDevice-1_0-{}::{}\r\n\r\n",
-          LocationURL(), opts.ssdp_target, serial, opts.ssdp_target);
-      SendTo(send_fd, answer, from);
+    ReceiveLoop(ssdp_fd, [this](std::string_view m, const sockaddr_in& from) { OnSearch(m, from); });
+  }
+
+  void OnSearch(std::string_view m, const sockaddr_in& from) {
+    if (m.rfind("M-SEARCH * HTTP/1.1\r\n", 0) != 0) return;
+    if (m.find("ST: " + opts.ssdp_target + "\r\n") == std::string_view::npos &&
+        m.find("ST: ssdp:all\r\n") == std::string_view::npos) {
+      return;
     }
+    ++ssdp_searches;
+    const std::string answer = fmt::format(
+        "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: {}\r\n"
+        "SERVER: Linux/5.10 UPnP/1.0 Tarn/1.0\r\nST: {}\r\nUSN: uuid:Upnp-BasicDevice-1_0-{}::{}\r\n\r\n",
+        LocationURL(), opts.ssdp_target, serial, opts.ssdp_target);
+    SendTo(send_fd, answer, from);
   }
 
   std::string LocationURL() const {

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "devices/discovery/common/common.h"
+#include "devices/discovery/common/listen.h"
 #include "pkg/errors/errors.h"
 
 namespace bonjour {
 
-struct Timing {
-  std::chrono::milliseconds interval{500};  // between two sends
-  std::chrono::milliseconds window{7000};   // receive window per socket
-};
+using Timing = common::Timing;
 
 // Returns when every socket's window has closed; the error is the first socket that could
 // not be opened (the others ran).

@@ -11,6 +11,12 @@
 
 namespace common {
 
+// The schedule of a multicast source: one send per interval, answers read for the window.
+struct Timing {
+  std::chrono::milliseconds interval{500};
+  std::chrono::milliseconds window{7000};  // per socket
+};
+
 // Waits for d; false as soon as stop is requested (then logs "context canceled from the
 // outside" at debug level, as the probe loops report it).
 bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);

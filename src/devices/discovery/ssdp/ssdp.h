@@ -17,14 +17,12 @@
 
 #include "devices/discovery/common/common.h"
 #include "devices/discovery/common/limits.h"
+#include "devices/discovery/common/listen.h"
 #include "pkg/errors/errors.h"
 
 namespace ssdp {
 
-struct Timing {
-  std::chrono::milliseconds interval{500};  // between two searches
-  std::chrono::milliseconds window{7000};   // receive window per socket
-};
+using Timing = common::Timing;
 
 // A stop request ends the windows and the fetches early.
 errors::Status Discover(const common::DiscoverCallback& callback, std::stop_token stop = {});
