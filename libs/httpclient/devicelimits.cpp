@@ -48,12 +48,22 @@ void SetProcessDeviceLimits(const DeviceLimits& limits) {
 
 }  // namespace
 
+void ReadPositiveSetting(const std::function<std::string(const char*)>& lookup, const char* name,
+                         std::chrono::milliseconds& field) {
+  Read(lookup, name, field, PositiveDuration);
+}
+
+void ReadPositiveSetting(const std::function<std::string(const char*)>& lookup, const char* name,
+                         size_t& field) {
+  Read(lookup, name, field, PositiveSize);
+}
+
 DeviceLimits DeviceLimitsFromSettings(const std::function<std::string(const char*)>& lookup) {
   DeviceLimits l;
-  Read(lookup, "TARN_SC_DEVICE_CONNECT_TIMEOUT", l.connect_timeout, PositiveDuration);
-  Read(lookup, "TARN_SC_DEVICE_TIMEOUT", l.timeout, PositiveDuration);
-  Read(lookup, "TARN_SC_DEVICE_MAX_RESPONSE_BYTES", l.max_response_bytes, PositiveSize);
-  Read(lookup, "TARN_SC_DEVICE_MAX_HEADER_BYTES", l.max_header_bytes, PositiveSize);
+  ReadPositiveSetting(lookup, "TARN_SC_DEVICE_CONNECT_TIMEOUT", l.connect_timeout);
+  ReadPositiveSetting(lookup, "TARN_SC_DEVICE_TIMEOUT", l.timeout);
+  ReadPositiveSetting(lookup, "TARN_SC_DEVICE_MAX_RESPONSE_BYTES", l.max_response_bytes);
+  ReadPositiveSetting(lookup, "TARN_SC_DEVICE_MAX_HEADER_BYTES", l.max_header_bytes);
   return l;
 }
 

@@ -30,6 +30,13 @@ struct DeviceLimits {
   size_t max_header_bytes = size_t{64} << 10;
 };
 
+// One setting that lookup returns ("" = not set) into field: a positive duration ("10s") or
+// count. A value that does not parse, or is not positive, keeps field (with a warning).
+void ReadPositiveSetting(const std::function<std::string(const char*)>& lookup, const char* name,
+                         std::chrono::milliseconds& field);
+void ReadPositiveSetting(const std::function<std::string(const char*)>& lookup, const char* name,
+                         size_t& field);
+
 // The defaults changed by the settings that lookup returns ("" = not set).
 DeviceLimits DeviceLimitsFromSettings(const std::function<std::string(const char*)>& lookup);
 

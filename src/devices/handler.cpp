@@ -51,15 +51,22 @@ Handler::Handler(Dependencies deps, Settings settings)
       repo_(es_, deps_.policies) {}
 
 Handler::~Handler() {
-  if (inspection_) inspection_->Stop();
-  siteMonitor_.Stop();
-  std::list<Task> tasks;
-  {
-    std::lock_guard g(tasksMu_);
-    tasks.swap(tasks_);
+  // Discovery first: its hits go to inspection, which stops last.
+  if (discoveryLoop_.joinable()) {
+    discoveryLoop_.request_stop();
+    discoveryLoop_.join();
   }
-  for (auto& t : tasks) t.thread.request_stop();
-  // jthreads join as the list goes.
+  siteMonitor_.Stop();
+  {
+    std::list<Task> tasks;
+    {
+      std::lock_guard g(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.request_stop();
+    // jthreads join as the list goes.
+  }
+  if (inspection_) inspection_->Stop();
 }
 
 void Handler::Start() {
@@ -72,6 +79,7 @@ void Handler::Start() {
     if (!eventsource::Equal(b, a)) discoverNow_.Request();
   });
   StartInspection();
+  if (discovery_) discoveryLoop_ = std::jthread([this](std::stop_token st) { DiscoverRoutine(st); });
 }
 
 void Handler::RunInBackground(std::function<void(std::stop_token)> fn) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,12 @@
 #include <vector>
 
 #include "devices/deps.h"
+#include "devices/discoverdone.h"
+#include "devices/discovery/common/common.h"
+#include "devices/discovery/handler.h"
 #include "devices/filter.h"
 #include "devices/inspection_settings.h"
+#include "devices/inspectstarter.h"
 #include "devices/repository.h"
 #include "eventsource/eventsource.h"
 #include "eventsource/follow.h"
@@ -36,6 +41,7 @@
 #include "pkg/zemra/users/users.h"
 #include "pkg/zemra/zemra.h"
 #include "types/devicemodel.h"
+#include "types/site.h"
 
 namespace sql {
 class DB;
@@ -59,10 +65,23 @@ class DiscoverRequests {
   // Takes a pending request without waiting.
   bool TryTake();
 
+  // One-time scans wait here for the discovery loop, at most kMaxQueuedScans at once.
+  static constexpr std::size_t kMaxQueuedScans = 10;
+  // Queues a scan, waiting while the queue is full; false when stopped first.
+  bool PushScan(std::stop_token stop, std::vector<std::string> ranges);
+  // What the discovery loop was woken for.
+  struct Next {
+    enum Kind { kStopped, kTimer, kFull, kScan } kind = kStopped;
+    std::vector<std::string> ranges;  // kScan
+  };
+  // Waits for a full-discovery request, a queued scan or the deadline, whichever comes first.
+  Next WaitNext(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
+  std::deque<std::vector<std::string>> scans_;
 };
 
 struct Settings {
@@ -85,6 +104,8 @@ struct Dependencies {
   std::shared_ptr<httpnet::IAuthenticationObserver> authenticationObserver;
   // The daily network-loss rows; null: no counter.
   std::shared_ptr<sql::DB> database;
+  // Where discovery hits and site devices go for inspection; null: nowhere.
+  std::shared_ptr<InspectionStarter> inspections;
 };
 
 // A pass over the site devices with the store's read transaction held until Close.
@@ -103,10 +124,10 @@ class Iterator {
   eventsource::Iterator<types::Device> it_;
 };
 
-class Handler {
+class Handler : public common::ScanRanger {
  public:
   Handler(Dependencies deps, Settings settings);
-  ~Handler();
+  ~Handler() override;
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -188,6 +209,21 @@ class Handler {
                                                   const std::string& version);
   errors::Result<bool> SetSelectedFirmwares(const std::string& id, const std::string& version);
 
+  // ---- discovery (discoveryloop.cpp) ----
+  // The network search of the discovery loop; set before Start, which then starts the loop.
+  void SetDiscovery(std::shared_ptr<const discovery::Handler> discovery) {
+    discovery_ = std::move(discovery);
+  }
+  // Asks for a full discovery.
+  void Discover() { discoverNow_.Request(); }
+  // Queues a one-time scan of the ranges (waits while 10 are queued). Fails, queueing
+  // nothing, when a range does not parse or all hold more than 25600 addresses.
+  errors::Status DiscoverOnce(const std::vector<std::string>& ranges);
+  // The site's range texts, entry by entry in stored order.
+  std::vector<std::string> ScanRanges() override;
+  // false when a full discovery starts, true when it has ended (to a waiting reader only).
+  DiscoverDone& DiscoverDoneChan() { return discoverDone_; }
+
   // The discovery loop takes its full-discovery requests here.
   DiscoverRequests& DiscoverNow() { return discoverNow_; }
   Repository& Repo() { return repo_; }
@@ -203,6 +239,11 @@ class Handler {
                                        const std::string& username, const std::string& password);
   void TrySetCredentialsOnAllDevicesRoutine(std::stop_token stop, const std::string& username,
                                             const std::string& password);
+  void DiscoverRoutine(std::stop_token stop);
+  void RunFullDiscovery(std::stop_token stop);
+  void RunOnceScan(const std::vector<std::string>& ranges, std::stop_token stop);
+  void StartInspections(const std::vector<common::DiscoveredDevice>& found);
+  std::optional<types::Site> CurrentSite();
 
   Dependencies deps_;
   Settings settings_;
@@ -220,6 +261,11 @@ class Handler {
   };
   std::list<Task> tasks_;
   std::shared_ptr<Inspection> inspection_;
+
+  std::shared_ptr<const discovery::Handler> discovery_;
+  DiscoverDone discoverDone_;
+  // Last: stopped and joined before the members it uses go.
+  std::jthread discoveryLoop_;
 };
 
 }  // namespace devices

@@ -143,6 +143,7 @@ void Handler::StartInspection() {
   InspectionDeps deps{&es_, &repo_, deps_.users, deps_.authenticationObserver};
   inspection_ = std::make_shared<Inspection>(deps, deps_.database, *settings_.inspection);
   if (!deps_.refresher) deps_.refresher = inspection_;
+  if (!deps_.inspections) deps_.inspections = inspection_;
   inspection_->Start();
 }
 

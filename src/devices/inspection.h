@@ -23,6 +23,7 @@
 #include "devices/deps.h"
 #include "devices/discovery/common/discovered.h"
 #include "devices/inspection_settings.h"
+#include "devices/inspectstarter.h"
 #include "devices/jobs.h"
 #include "devices/networkloss.h"
 
@@ -31,7 +32,7 @@ namespace devices {
 // The pause between two devices of a pass over n site devices.
 std::chrono::nanoseconds InspectionPause(std::size_t n, std::chrono::nanoseconds per_hundred);
 
-class Inspection : public Refresher {
+class Inspection : public Refresher, public InspectionStarter {
  public:
   // db null: no network-loss counter.
   Inspection(InspectionDeps deps, std::shared_ptr<sql::DB> db, InspectionSettings settings);
@@ -42,7 +43,7 @@ class Inspection : public Refresher {
   void Start();
   void Stop();
 
-  void StartInspectJob(const common::DiscoveredDevice& device, bool force, bool discovered) {
+  void StartInspectJob(const common::DiscoveredDevice& device, bool force, bool discovered) override {
     jobs_.StartInspectJob(device, force, discovered);
   }
   // Forced jobs for the given serials, in order; each waits for a running job to end.

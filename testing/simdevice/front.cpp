@@ -22,7 +22,8 @@ bool SendAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 Front::Front(uint16_t backend_port, bool readable,
-             std::function<bool(std::string_view)> should_drop)
+             std::function<bool(std::string_view)> should_drop, const std::string& address,
+             uint16_t port)
     : backend_port_(backend_port), readable_(readable), should_drop_(std::move(should_drop)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -30,7 +31,11 @@ Front::Front(uint16_t backend_port, bool readable,
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    ::close(fd);
+    return;
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return;

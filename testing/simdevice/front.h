@@ -20,7 +20,9 @@ class Front {
  public:
   // should_drop gets the request target of a connection's first request ("" when the
   // connection cannot be read: TLS) and answers whether to drop the connection.
-  Front(uint16_t backend_port, bool readable, std::function<bool(std::string_view)> should_drop);
+  // Listens on address:port (port 0: the system chooses).
+  Front(uint16_t backend_port, bool readable, std::function<bool(std::string_view)> should_drop,
+        const std::string& address = "127.0.0.1", uint16_t port = 0);
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;

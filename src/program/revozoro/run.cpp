@@ -387,6 +387,7 @@ void StartDeviceInventory(Services& s) {
   settings.maxNbrOfSiteDevices = s.config->GetFileConfig()->MaxNbrOfSiteDevices();
   settings.inspection = devices::InspectionSettings::FromEnv();
   s.devices = std::make_shared<devices::Handler>(std::move(deps), settings);
+  s.devices->SetDiscovery(std::make_shared<discovery::Handler>("", s.devices.get()));
   s.devices->Start();
   logging::Infof("devicesHandler was started");
 }
