@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "pkg/base64/base64.h"
@@ -192,32 +193,46 @@ void Handler::observeSystemLogEvents() {
   });
 }
 
+namespace {
+
+// The devices that the where clause selects and keep accepts, in the store's order. None when
+// the iteration cannot start, or when it ends with an error and partial_ok is false.
+std::optional<std::vector<types::Device>> ReadDevices(
+    eventsource::Handler& store, std::string_view where,
+    const std::function<bool(const types::Device&)>& keep, bool partial_ok) {
+  std::vector<types::Device> found;
+  auto tx = store.MustBegin(false);
+  auto it = tx.IterateWhere<types::Device>(-1, -1, "", "", where);
+  if (!it) {
+    logging::Errorf("Failed to iterate over devices: {}", it.error());
+    return std::nullopt;
+  }
+  while (it->Next()) {
+    auto v = it->Value();
+    if (!v) {
+      logging::Errorf("Iterator Value error: {}", v.error());
+      continue;
+    }
+    if (keep(*v)) found.push_back(std::move(*v));
+  }
+  if (auto s = it->Err(); !s) {
+    logging::Errorf("Failed to iterate over devices: {}", s.error());
+    if (!partial_ok) return std::nullopt;
+  }
+  (void)it->Close();
+  if (auto r = tx.Rollback(); !r) logging::Panicf("{}", r.error());
+  return found;
+}
+
+}  // namespace
+
 void Handler::registerUnregisteredDevices(std::stop_token stop, const std::string& user_id) {
   if (user_id.empty()) return;
-  std::vector<types::Device> found;
-  {
-    auto tx = eventSource_.MustBegin(false);
-    auto it = tx.IterateWhere<types::Device>(-1, -1, "", "", "IsPartOfSite AND NOT Warranty_Registered");
-    if (!it) {
-      logging::Errorf("Failed to iterate over devices: {}", it.error());
-      return;
-    }
-    while (it->Next()) {
-      auto v = it->Value();
-      if (!v) {
-        logging::Errorf("Iterator Value error: {}", v.error());
-        continue;
-      }
-      found.push_back(std::move(*v));
-    }
-    if (auto s = it->Err(); !s) {
-      logging::Errorf("Failed to iterate over devices: {}", s.error());
-      return;
-    }
-    (void)it->Close();
-    if (auto r = tx.Rollback(); !r) logging::Panicf("{}", r.error());
-  }
-  if (auto s = registerDevicesRequest(stop, user_id, std::move(found)); !s) {
+  // A device without a warranty record has no Warranty_Registered value and is not selected.
+  auto found = ReadDevices(eventSource_, "IsPartOfSite AND NOT Warranty_Registered",
+                           [](const types::Device&) { return true; }, false);
+  if (!found) return;
+  if (auto s = registerDevicesRequest(stop, user_id, std::move(*found)); !s) {
     logging::Infof("Failed to register devices for extended warranty: {}", s.error());
   }
 }
@@ -226,28 +241,12 @@ void Handler::registerDevices(std::stop_token stop, const std::vector<std::strin
                               const std::string& user_id) {
   if (user_id.empty()) return;
   const std::set<std::string> wanted(device_ids.begin(), device_ids.end());
-  std::vector<types::Device> found;
-  {
-    auto tx = eventSource_.MustBegin(false);
-    auto it = tx.Iterate<types::Device>();
-    if (!it) {
-      logging::Errorf("Failed to iterate over devices: {}", it.error());
-      return;
-    }
-    while (it->Next()) {
-      auto v = it->Value();
-      if (!v) {
-        logging::Errorf("Iterator Value error: {}", v.error());
-        continue;
-      }
-      if (wanted.count(v->DeviceID)) found.push_back(std::move(*v));
-    }
-    // The devices read before a failed end are still registered.
-    if (auto s = it->Err(); !s) logging::Errorf("Failed to iterate over devices: {}", s.error());
-    (void)it->Close();
-    if (auto r = tx.Rollback(); !r) logging::Panicf("{}", r.error());
-  }
-  if (auto s = registerDevicesRequest(stop, user_id, std::move(found)); !s) {
+  // The devices read before a failed end are still registered.
+  auto found = ReadDevices(
+      eventSource_, "", [&](const types::Device& d) { return wanted.count(d.DeviceID) > 0; },
+      true);
+  if (!found) return;
+  if (auto s = registerDevicesRequest(stop, user_id, std::move(*found)); !s) {
     logging::Infof("Failed to register devices for extended warranty: {}", s.error());
   }
 }

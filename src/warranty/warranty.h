@@ -9,9 +9,9 @@
 //   w.Start();                      // the system-log observer
 //
 // The cloud may answer for part of the devices and say how long to wait before asking again;
-// one exchange keeps asking for the rest: a pause of at least 20 s between requests (the
-// first follows the cloud's estimate), a day's pause after every eleventh request in a row,
-// and at most Settings::maxRequests requests in all. The exchanges' lock is held only while a
+// one exchange keeps asking for the rest, waiting the cloud's estimate after each request but
+// at least 20 s (not after the first request, nor the first after a day's pause), a day after
+// every eleventh request in a row, with at most Settings::maxRequests requests in all. The exchanges' lock is held only while a
 // request is made and its answers are stored, never across the waits.
 //
 // Thread safety: every operation may be called from any thread. Registrations run on tasks the

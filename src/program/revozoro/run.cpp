@@ -11,8 +11,10 @@
 #include "appfeatures/appfeatures.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
+#include "coresettings/coresettings.h"
 #include "database/database.h"
 #include "database/sql/schema.h"
+#include "deviceaccount/deviceaccount.h"
 #include "eventsource/eventsource.h"
 #include "httpproxy/client.h"
 #include "httpproxy/environment.h"
@@ -23,6 +25,7 @@
 #include "pkg/scdiscovery/server.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/utils.h"
+#include "policy/handler.h"
 #include "program/cloudenv.h"
 #include "program/program.h"
 #include "program/revozoro/flags.h"
@@ -38,6 +41,7 @@
 #include "systemlog/systemlog.h"
 #include "types/register.h"
 #include "types/site.h"
+#include "warranty/warranty.h"
 
 namespace revozoro {
 
@@ -326,10 +330,8 @@ void MakeAuthenticationObserver(Services& s) {
   s.followers.push_back(FollowAllowBasicAuth(std::move(site_events), s.authObserver));
 }
 
-// The device API layers over the authentication observer, then the device inventory. The
-// policy engine, warranty and inspection are not part of this build: membership changes then
-// touch no policy and request no warranty registration or refresh.
-void StartDeviceInventory(Services& s) {
+// The device API layers over the authentication observer: one stack for every component.
+void MakeDeviceAPILayers(Services& s) {
   logging::Infof("Starting cgiHandlers...");
   s.cgi = cgi::New(s.authObserver);
   s.params = std::make_shared<const param::Handler>(param::New(s.cgi));
@@ -339,10 +341,72 @@ void StartDeviceInventory(Services& s) {
   s.restarts = std::make_shared<const zemra::restart::Handler>(zemra::restart::New(s.cgi));
   s.users = std::make_shared<const users::Handler>(users::New(s.cgi));
   logging::Infof("cgiHandlers was started");
+}
 
+// The configuration tells the engine which devices the controller itself runs on.
+class ConfigDevices : public policy::DiduZazidozodeConfig {
+ public:
+  explicit ConfigDevices(std::shared_ptr<config::Handler> c) : c_(std::move(c)) {}
+  bool IsDiduZazidozodeSerialNumber(const std::string& serial) const override {
+    return c_->IsDiduZazidozodeSerialNumber(serial);
+  }
+
+ private:
+  std::shared_ptr<config::Handler> c_;
+};
+
+// The inventory's site-policy hooks, served by the engine. A plain reference: the engine
+// keeps the settings handlers, and through them the inventory, alive.
+class EnginePolicyConnections : public devices::PolicyConnections {
+ public:
+  explicit EnginePolicyConnections(policy::Handler& e) : e_(e) {}
+  void CopySitePoliciesToDevice(const std::string& device_id,
+                                eventsource::Transaction& tx) override {
+    e_.CopySitePoliciesToDevice(device_id, tx);
+  }
+  void RemovePoliciesFromDevices(const std::vector<std::string>& device_ids,
+                                 eventsource::Transaction& tx) override {
+    e_.RemovePoliciesFromDevices(device_ids, tx);
+  }
+
+ private:
+  policy::Handler& e_;
+};
+
+// The policy engine with its default access checker and clock; settings handlers register
+// with it until StartPolicyEngine.
+void MakePolicyEngine(Services& s) {
+  policy::Options o;
+  o.config = std::make_shared<ConfigDevices>(s.config);
+  o.deploymentMode = s.features.DeploymentMode();
+  s.policies = std::make_shared<policy::Handler>(*s.entities, o);
+}
+
+void SettleDSDCloudBaseURL(Services& s) {
+  auto base = program::GetDSDCloudBaseURL(s.cloudEnvironment);
+  if (!base) logging::Panicf("{}", base.error());
+  s.dsdCloudBaseURL = *base;
+}
+
+// Warranty registration; its cloud publisher is set once the cloud publisher exists.
+void MakeWarranty(Services& s) {
+  s.warranty = std::make_shared<warranty::Handler>(
+      *s.entities, s.dsdCloudBaseURL, s.siteRecord.ID, s.siteRecord.OrganizationID.value_or(""),
+      s.siteRecord.SiteVersion.value_or(""), warranty::SettingsFromEnvironment());
+  // Its publisher and its system-log observer come with the cloud publisher, which this build
+  // does not have: registrations fail ("tlsPublisher is nil", logged) and devices stay
+  // unregistered.
+  logging::Warnf("Warranty registration is not connected to the cloud: no cloud publisher");
+}
+
+// The device inventory, calling the engine for site policies and warranty for registrations.
+// Inspection is not part of this build: membership changes request no refresh.
+void StartDeviceInventory(Services& s) {
   logging::Infof("Starting devicesHandler...");
   devices::Dependencies deps;
   deps.eventSource = s.entities.get();
+  deps.policies = std::make_shared<EnginePolicyConnections>(*s.policies);
+  deps.warranty = s.warranty;
   deps.users = s.users;
   deps.snapshots = s.snapshots;
   deps.restarts = s.restarts;
@@ -352,6 +416,31 @@ void StartDeviceInventory(Services& s) {
   s.devices = std::make_shared<devices::Handler>(std::move(deps), settings);
   s.devices->Start();
   logging::Infof("devicesHandler was started");
+}
+
+// The twelve core setting kinds, registered with the engine.
+void MakeCoreSettings(Services& s) {
+  auto cgi = std::make_shared<const coresettings::cgiHandler>(s.params, s.devices);
+  s.coreSettings = std::make_shared<coresettings::Handler>(coresettings::Dependencies{
+      s.entities.get(), std::move(cgi), s.policies.get(), s.users, s.devices});
+  s.coreSettings->RegisterHandlers(*s.policies);
+}
+
+// The device account handler: registered with the engine, its observers started.
+void StartDeviceAccounts(Services& s) {
+  auto engine = deviceaccount::NewPolicyHandler(*s.policies);
+  s.deviceAccounts = std::make_shared<deviceaccount::Handler>(
+      *s.entities, engine, deviceaccount::NewDevicesHandler(s.devices),
+      deviceaccount::NewUsersHandler(s.users));
+  s.deviceAccounts->RegisterHandlers(*engine);
+  logging::Infof("Registered device account password policy handler");
+  s.deviceAccounts->Start(std::stop_token{});
+  logging::Infof("Device account handler was started");
+}
+
+void StartPolicyEngine(Services& s) {
+  s.policies->Start();
+  logging::Infof("Policy handler was started");
 }
 
 void StartDeviceModelCatalogue(Services& s) {
@@ -381,6 +470,8 @@ void StartPeriodicInformationLog(Services& s) {
 // The end of the run: the log is closed first, then the components go with the handles.
 void Shutdown(Services& s) {
   logger::Close();
+  // The observers call the engine: they end before the components go.
+  if (s.deviceAccounts) s.deviceAccounts->Stop();
   (void)s.shutdownPreProvisioning();
 }
 
@@ -423,8 +514,15 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   LogHostInformation(s);
   StartPeriodicSelfUpdates(s);
   MakeAuthenticationObserver(s);
+  MakeDeviceAPILayers(s);
+  MakePolicyEngine(s);
+  SettleDSDCloudBaseURL(s);
+  MakeWarranty(s);
   StartDeviceInventory(s);
+  MakeCoreSettings(s);
   StartPeriodicInformationLog(s);
+  StartDeviceAccounts(s);
+  StartPolicyEngine(s);
   StartDeviceModelCatalogue(s);
 
   // The main wait.
