@@ -90,6 +90,12 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
   std::string text = ReadWholeFile(log);
   EXPECT_NE(text.find("ID: 5e1a7c3b-9d2f-4b6e-8a0c-1f4d3e2b7a95"), std::string::npos);
   EXPECT_NE(text.find("Org name: Org E2E"), std::string::npos);
+  // The policy engine starts once every settings handler has registered with it.
+  auto at = [&](const char* s) { return text.find(s); };
+  ASSERT_NE(at("Policy handler was started"), std::string::npos) << ProcessArgsNote(log);
+  EXPECT_LT(at("devicesHandler was started"), at("Registered device account password policy handler"));
+  EXPECT_LT(at("Device account handler was started"), at("Policy handler was started"));
+  EXPECT_LT(at("Policy handler was started"), at("Started devicemodels handler"));
   auto metric_at = text.find("METRIC  [-]");
   while (metric_at != std::string::npos && text.substr(metric_at, 2000).find("DatabaseSize_MB") == std::string::npos) {
     metric_at = text.find("METRIC  [-]", metric_at + 1);

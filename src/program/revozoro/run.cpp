@@ -14,11 +14,13 @@
 #include "autoupdate/autoupdate.h"
 #include "cloud/client.h"
 #include "config/config.h"
+#include "coresettings/coresettings.h"
 #include "database/database.h"
 #include "database/sql/schema.h"
 #include "database/sql/tasks/cloudtasks.h"
 #include "database/sql/tasks/dispatch.h"
 #include "devices/policies.h"
+#include "deviceaccount/deviceaccount.h"
 #include "eventsource/eventsource.h"
 #include "httpproxy/client.h"
 #include "httpproxy/environment.h"
@@ -49,6 +51,7 @@
 #include "tasks/workers/settaskstatus/worker.h"
 #include "types/register.h"
 #include "types/site.h"
+#include "warranty/warranty.h"
 
 namespace revozoro {
 
@@ -371,13 +374,31 @@ void MakePolicyEngine(Services& s) {
                                    .deploymentMode = s.features.DeploymentMode()});
 }
 
+void SettleDSDCloudBaseURL(Services& s) {
+  auto base = program::GetDSDCloudBaseURL(s.cloudEnvironment);
+  if (!base) logging::Panicf("{}", base.error());
+  s.dsdCloudBaseURL = *base;
+}
+
+// Warranty registration; its cloud publisher is set once the cloud publisher exists.
+void MakeWarranty(Services& s) {
+  s.warranty = std::make_shared<warranty::Handler>(
+      *s.entities, s.dsdCloudBaseURL, s.siteRecord.ID, s.siteRecord.OrganizationID.value_or(""),
+      s.siteRecord.SiteVersion.value_or(""), warranty::SettingsFromEnvironment());
+  // Its publisher and its system-log observer come with the cloud publisher, which this build
+  // does not have: registrations fail ("tlsPublisher is nil", logged) and devices stay
+  // unregistered.
+  logging::Warnf("Warranty registration is not connected to the cloud: no cloud publisher");
+}
+
 // The device inventory over the device API layers, with its inspection; site membership
 // changes connect and disconnect the policy engine's site policies and force an inspection.
 void StartDeviceInventory(Services& s) {
   logging::Infof("Starting devicesHandler...");
   devices::Dependencies deps;
   deps.eventSource = s.entities.get();
-  deps.policies = std::make_shared<devices::EnginePolicyConnections>(s.policy);
+  deps.policy = std::make_shared<devices::EnginePolicyConnections>(s.policy);
+  deps.warranty = s.warranty;
   deps.users = s.users;
   deps.snapshots = s.snapshots;
   deps.restarts = s.restarts;
@@ -390,6 +411,31 @@ void StartDeviceInventory(Services& s) {
   s.devices->SetDiscovery(std::make_shared<discovery::Handler>("", s.devices.get()));
   s.devices->Start();
   logging::Infof("devicesHandler was started");
+}
+
+// The twelve core setting kinds, registered with the engine.
+void MakeCoreSettings(Services& s) {
+  auto cgi = std::make_shared<const coresettings::cgiHandler>(s.params, s.devices);
+  s.coreSettings = std::make_shared<coresettings::Handler>(coresettings::Dependencies{
+      s.entities.get(), std::move(cgi), s.policy.get(), s.users, s.devices});
+  s.coreSettings->RegisterHandlers(*s.policy);
+}
+
+// The device account handler: registered with the engine, its observers started.
+void StartDeviceAccounts(Services& s) {
+  auto engine = deviceaccount::NewPolicyHandler(*s.policy);
+  s.deviceAccounts = std::make_shared<deviceaccount::Handler>(
+      *s.entities, engine, deviceaccount::NewDevicesHandler(s.devices),
+      deviceaccount::NewUsersHandler(s.users));
+  s.deviceAccounts->RegisterHandlers(*engine);
+  logging::Infof("Registered device account password policy handler");
+  s.deviceAccounts->Start(std::stop_token{});
+  logging::Infof("Device account handler was started");
+}
+
+void StartPolicyEngine(Services& s) {
+  s.policy->Start();
+  logging::Infof("Policy handler was started");
 }
 
 void StartDeviceModelCatalogue(Services& s) {
@@ -514,6 +560,8 @@ void StartTaskPushAndPull(Services& s) {
 // The end of the run: the log is closed first, then the components go with the handles.
 void Shutdown(Services& s) {
   logger::Close();
+  // The observers call the engine: they end before the components go.
+  if (s.deviceAccounts) s.deviceAccounts->Stop();
   (void)s.shutdownPreProvisioning();
 }
 
@@ -558,8 +606,13 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   MakeAuthenticationObserver(s);
   MakeDeviceAPILayers(s);
   MakePolicyEngine(s);
+  SettleDSDCloudBaseURL(s);
+  MakeWarranty(s);
   StartDeviceInventory(s);
+  MakeCoreSettings(s);
   StartPeriodicInformationLog(s);
+  StartDeviceAccounts(s);
+  StartPolicyEngine(s);
   StartDeviceModelCatalogue(s);
   StartTaskDispatchers(s);
 

@@ -17,6 +17,8 @@
 #include "cloud/publisher.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
+#include "coresettings/coresettings.h"
+#include "deviceaccount/deviceaccount.h"
 #include "database/sql/db.h"
 #include "devices/handler.h"
 #include "eventsource/eventsource.h"
@@ -31,6 +33,7 @@
 #include "pkg/zemra/dulo/dulo.h"
 #include "pkg/zemra/factorydefault/factorydefault.h"
 #include "pkg/zemra/param/param.h"
+#include "policy/handler.h"
 #include "pkg/utils/tasks.h"
 #include "policy/handler.h"
 #include "pkg/zemranew/zemranew.h"
@@ -43,6 +46,7 @@
 #include "systemlog/systemlog.h"
 #include "tasks/engine/dispatch.h"
 #include "types/site.h"
+#include "warranty/warranty.h"
 
 namespace revozoro {
 
@@ -81,8 +85,14 @@ struct Services {
   std::shared_ptr<const factorydefault::Handler> factoryDefault;
   std::shared_ptr<const zemra::restart::Handler> restarts;
   std::shared_ptr<const users::Handler> users;
+  // The policy engine and warranty come before the inventory, which calls both.
   std::shared_ptr<policy::Handler> policy;
+  std::string dsdCloudBaseURL;
+  std::shared_ptr<warranty::Handler> warranty;
   std::shared_ptr<devices::Handler> devices;
+  // Settings handlers registered with the engine.
+  std::shared_ptr<coresettings::Handler> coreSettings;
+  std::shared_ptr<deviceaccount::Handler> deviceAccounts;
   // The device model catalogue and the site devices it follows.
   std::unique_ptr<devicemodel::StoreSiteDevices> catalogueDevices;
   std::unique_ptr<devicemodel::Handler> deviceModels;

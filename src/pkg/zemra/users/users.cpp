@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::chrono::seconds kTimeout{10};
 constexpr char kCurrentPath[] = "tarn-cgi/pwdgrp.cgi";
-constexpr char kLegacyPath[] = "tarn-cgi/admin/pwdgrp.cgi?";
+constexpr char kLegacyPath[] = "tarn-cgi/admin/pwdgrp.cgi";
 
 std::string Esc(const std::string& v) { return http::client::QueryEscape(v); }
 
@@ -172,7 +172,8 @@ bool IsRefusal(std::string_view reply) {
 errors::Result<std::string> Handler::CurrentThenLegacy(std::stop_token ctx,
                                                        const zemra::Device& device,
                                                        const std::string& current_body,
-                                                       const std::string& legacy_query) const {
+                                                       const std::string& legacy_query,
+                                                       bool legacy_post) const {
   std::optional<errors::Error> first;
   auto current = cgiHandler->PostTextRequest(ctx, kTimeout, device, kCurrentPath, current_body);
   if (!current) {
@@ -183,7 +184,12 @@ errors::Result<std::string> Handler::CurrentThenLegacy(std::stop_token ctx,
   } else {
     first = st.error();
   }
-  auto legacy = cgiHandler->GetTextRequest(ctx, kTimeout, device, kLegacyPath + legacy_query);
+  // A form that carries a password goes in the body: URLs end up in logs and proxies.
+  auto legacy =
+      legacy_post
+          ? cgiHandler->PostTextRequest(ctx, kTimeout, device, kLegacyPath, legacy_query)
+          : cgiHandler->GetTextRequest(ctx, kTimeout, device,
+                                       std::string(kLegacyPath) + "?" + legacy_query);
   if (!legacy) return tl::unexpected(*first);
   if (auto st = parseResponse(*legacy); !st) {
     return errors::Failf("failed, Error New {}, Error old: {}", first->Message(),
@@ -223,7 +229,8 @@ errors::Status Handler::AddAdmin(std::stop_token ctx, const zemra::Device& devic
                         "action=add&user=" + u + "&pwd=" + p +
                             "&grp=users&sgrp=viewer:operator:admin:ptz&comment=DeviceController",
                         "action=add&user=" + u + "&pwd=" + p +
-                            "&grp=tnuser&sgrp=tnadmin:tnoper:tnview&comment=DeviceController");
+                            "&grp=tnuser&sgrp=tnadmin:tnoper:tnview&comment=DeviceController",
+                        true);
   if (!r) return tl::unexpected(r.error());
   return errors::Ok();
 }
@@ -233,7 +240,7 @@ errors::Status Handler::Update(std::stop_token ctx, const zemra::Device& device,
   const std::string u = Esc(username), p = Esc(password);
   auto r = CurrentThenLegacy(
       ctx, device, "action=update&user=" + u + "&pwd=" + p,
-      "action=update&user=" + u + "&pwd=" + p + "&grp=tnuser&sgrp=tnadmin:tnoper:tnview");
+      "action=update&user=" + u + "&pwd=" + p + "&grp=tnuser&sgrp=tnadmin:tnoper:tnview", true);
   if (!r) return tl::unexpected(r.error());
   return errors::Ok();
 }
@@ -241,14 +248,14 @@ errors::Status Handler::Update(std::stop_token ctx, const zemra::Device& device,
 errors::Status Handler::Delete(std::stop_token ctx, const zemra::Device& device,
                                const std::string& username) const {
   const std::string u = Esc(username);
-  auto r = CurrentThenLegacy(ctx, device, "action=remove&user=" + u, "action=remove&user=" + u);
+  auto r = CurrentThenLegacy(ctx, device, "action=remove&user=" + u, "action=remove&user=" + u, false);
   if (!r) return tl::unexpected(r.error());
   return errors::Ok();
 }
 
 errors::Result<GroupsToUsers> Handler::GetUsersPerGroup(std::stop_token ctx,
                                                         const zemra::Device& device) const {
-  auto r = CurrentThenLegacy(ctx, device, "action=get", "action=get");
+  auto r = CurrentThenLegacy(ctx, device, "action=get", "action=get", false);
   if (!r) return tl::unexpected(r.error());
   return ParseGetUsers(*r);
 }

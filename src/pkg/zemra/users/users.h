@@ -1,7 +1,9 @@
 // The user accounts of a device through its user-group CGI: the root password of a device
 // without one, the service account, password changes, removal, and the users of each group
 // with the roles they give. Every operation but AddRoot tries the current form (POST
-// "tarn-cgi/pwdgrp.cgi") and falls back to the legacy form (GET "tarn-cgi/admin/pwdgrp.cgi").
+// "tarn-cgi/pwdgrp.cgi") and falls back to the legacy form ("tarn-cgi/admin/pwdgrp.cgi"; by
+// POST for the forms that carry a password, so that no password stands in a URL). Every value
+// is URL-encoded.
 // Thread-safe: no state beyond the shared request layer.
 #pragma once
 
@@ -63,10 +65,12 @@ class Handler {
                                           const zemra::Device& device) const;
 
  private:
-  // Current form first, legacy second; the accepted reply.
+  // Current form first, legacy second (sent as a POST body when legacy_post); the accepted
+  // reply.
   errors::Result<std::string> CurrentThenLegacy(std::stop_token ctx, const zemra::Device& device,
                                                 const std::string& current_body,
-                                                const std::string& legacy_query) const;
+                                                const std::string& legacy_query,
+                                                bool legacy_post) const;
 
   std::shared_ptr<const cgi::Handler> cgiHandler;
 };

@@ -55,15 +55,19 @@ TEST(UsersTest, LegacyFormWhenTheCurrentOneIsMissing) {
   EXPECT_EQ(f.dev->Password("svc"), "a b");
   auto legacy = f.dev->RequestsTo("/tarn-cgi/admin/pwdgrp.cgi");
   ASSERT_FALSE(legacy.empty());
-  EXPECT_EQ(legacy.back().target,
-            "/tarn-cgi/admin/"
-            "pwdgrp.cgi?action=add&user=svc&pwd=a+b&grp=tnuser&sgrp=tnadmin:tnoper:tnview&"
+  EXPECT_EQ(legacy.back().method, "POST");
+  EXPECT_EQ(legacy.back().target, "/tarn-cgi/admin/pwdgrp.cgi");
+  EXPECT_EQ(legacy.back().body,
+            "action=add&user=svc&pwd=a+b&grp=tnuser&sgrp=tnadmin:tnoper:tnview&"
             "comment=DeviceController");
   EXPECT_THAT(f.dev->Groups().at("tnadmin"), UnorderedElementsAre("svc"));
-  ASSERT_TRUE(f.h.Update({}, f.device, "svc", "c"));
-  EXPECT_EQ(f.dev->RequestsTo("/tarn-cgi/admin/pwdgrp.cgi").back().target,
-            "/tarn-cgi/admin/"
-            "pwdgrp.cgi?action=update&user=svc&pwd=c&grp=tnuser&sgrp=tnadmin:tnoper:tnview");
+  ASSERT_TRUE(f.h.Update({}, f.device, "svc", "c&d=e"));
+  EXPECT_EQ(f.dev->Password("svc"), "c&d=e");
+  auto update = f.dev->RequestsTo("/tarn-cgi/admin/pwdgrp.cgi").back();
+  EXPECT_EQ(update.method, "POST");
+  EXPECT_EQ(update.target, "/tarn-cgi/admin/pwdgrp.cgi");
+  EXPECT_EQ(update.body,
+            "action=update&user=svc&pwd=c%26d%3De&grp=tnuser&sgrp=tnadmin:tnoper:tnview");
   auto users = f.h.GetUsers({}, f.device);
   ASSERT_TRUE(users);
   EXPECT_THAT(*users, UnorderedElementsAre("root", "svc"));

@@ -1,0 +1,80 @@
+// The real neighbours behind the handler's interfaces.
+#include "deviceaccount/deviceaccount.h"
+
+namespace deviceaccount {
+
+namespace {
+
+class enginePolicies : public policyHandler {
+ public:
+  explicit enginePolicies(policy::Handler& e) : e_(e) {}
+  errors::Result<std::vector<types::DevicePolicyConnection>> AddDeviceConnections(
+      eventsource::Transaction& tx, const std::string& policy_id,
+      const std::vector<std::string>& device_ids, bool ignore_is_supported) override {
+    return e_.AddDeviceConnections(tx, policy_id, device_ids, ignore_is_supported);
+  }
+  void CheckPolicies(const std::vector<std::string>& policy_ids,
+                     const std::vector<std::string>& device_ids) override {
+    e_.CheckPolicies(policy_ids, device_ids);
+  }
+  void RegisterHandler(std::shared_ptr<policy::SettingsHandler> handler,
+                       const types::TarnSettings& tmpl) override {
+    e_.RegisterHandler(std::move(handler), tmpl);
+  }
+  errors::Status RemoveDeviceConnection(const std::string& policy_id,
+                                        const std::vector<std::string>& device_ids) override {
+    return e_.RemoveDeviceConnection(policy_id, device_ids);
+  }
+  void Start() override { e_.Start(); }
+  void Stop() override { e_.Stop(); }
+
+ private:
+  policy::Handler& e_;
+};
+
+class inventoryDevices : public devicesHandler {
+ public:
+  explicit inventoryDevices(std::shared_ptr<devices::Handler> d) : d_(std::move(d)) {}
+  errors::Result<bool> CheckDeviceCredentials(std::stop_token ctx, const types::Device& device,
+                                              const std::string& username,
+                                              const std::string& password) override {
+    return d_->CheckDeviceCredentials(ctx, device, username, password);
+  }
+  std::vector<std::string> GetAllSiteDeviceIDs() override { return d_->GetAllSiteDeviceIDs(); }
+  std::optional<types::Device> GetDevice(const std::string& id) override {
+    return d_->GetDevice(id);
+  }
+
+ private:
+  std::shared_ptr<devices::Handler> d_;
+};
+
+class deviceUsers : public usersHandler {
+ public:
+  explicit deviceUsers(std::shared_ptr<const users::Handler> u) : u_(std::move(u)) {}
+  errors::Result<bool> DoesDeviceHaveUser(std::stop_token ctx, const std::string& username,
+                                          const zemra::Device& device) override {
+    return u_->DoesDeviceHaveUser(ctx, username, device);
+  }
+  errors::Status Update(std::stop_token ctx, const zemra::Device& device,
+                        const std::string& username, const std::string& password) override {
+    return u_->Update(ctx, device, username, password);
+  }
+
+ private:
+  std::shared_ptr<const users::Handler> u_;
+};
+
+}  // namespace
+
+std::shared_ptr<policyHandler> NewPolicyHandler(policy::Handler& engine) {
+  return std::make_shared<enginePolicies>(engine);
+}
+std::shared_ptr<devicesHandler> NewDevicesHandler(std::shared_ptr<devices::Handler> inventory) {
+  return std::make_shared<inventoryDevices>(std::move(inventory));
+}
+std::shared_ptr<usersHandler> NewUsersHandler(std::shared_ptr<const users::Handler> users) {
+  return std::make_shared<deviceUsers>(std::move(users));
+}
+
+}  // namespace deviceaccount
