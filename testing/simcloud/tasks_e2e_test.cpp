@@ -36,6 +36,87 @@ std::map<std::string, int> LastStatus(const TaskService& tms) {
   return last;
 }
 
+std::vector<int> Seen(const TaskService& tms, const std::string& id) {
+  std::vector<int> seen;
+  for (const auto& u : tms.Updates()) {
+    if (u.taskID == id) seen.push_back(u.status);
+  }
+  return seen;
+}
+
+template <class Pred>
+bool Eventually(Pred p, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir, const testing_support::TempDir& out,
+                                          const TaskService& tms) {
+  return std::make_unique<Process>(
+      testing_support::ExecutablePath(),
+      Process::Options{.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
+                       .env = {{"SC_COVERAGE", "true"},
+                               {"TARN_SC_CLOUD_API_URL_PROD", tms.BaseURL()},
+                               {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
+                               {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"},
+                               {"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
+                               {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
+                               {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
+                               {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
+                       .cwd = out.path(),
+                       .output_dir = out.path()});
+}
+
+// kill -9 while a task runs, and between its report and the removal from the outbox: each
+// task still ends with one status, and the service's last word is that status.
+TEST(TasksEndToEnd, AKilledControllerEndsEachTaskOnce) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  auto cloud = SimCloud::New(kOrg, "Org E2E");
+  ASSERT_TRUE(cloud);
+  testing_support::TempDir dir, out;
+  ProvisionFresh(*cloud, dir, out, kSite);
+  if (HasFatalFailure()) return;
+  auto tms = TaskService::Start();
+  ASSERT_TRUE(tms);
+  auto& service = **tms;
+  auto log = dir / "sitectrl.log";
+
+  // Mid-run: the asynchronous test task pauses a second in its worker.
+  auto a = TestTask(11, 2);
+  a.mutable_set_fake_task_status_payload()->set_run_async(true);
+  service.Offer(kSite, a);
+  auto p = StartProvisioned(dir, out, service);
+  ASSERT_TRUE(Eventually([&] { return Seen(service, TaskID(11)) == std::vector<int>{2}; })) << LogNote(log);
+  p->Signal(SIGKILL);
+  p->Wait();
+  EXPECT_EQ(Seen(service, TaskID(11)), std::vector<int>{2});
+  p = StartProvisioned(dir, out, service);
+  ASSERT_TRUE(Eventually([&] { return Seen(service, TaskID(11)) == std::vector<int>{2, 3}; })) << LogNote(log);
+
+  // Between the report and the outbox: the service has the status but its answer is late.
+  service.SetDelay(std::chrono::seconds(3));
+  service.Offer(kSite, TestTask(12, 2));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = Seen(service, TaskID(12));
+    return !s.empty() && s.back() == 3;
+  })) << LogNote(log);
+  p->Signal(SIGKILL);
+  p->Wait();
+  service.SetDelay(std::chrono::milliseconds(0));
+  p = StartProvisioned(dir, out, service);
+  // Reported again after the restart, since the outbox still held it; nothing else changes.
+  ASSERT_TRUE(Eventually([&] { return Seen(service, TaskID(12)) == std::vector<int>{2, 3, 3}; })) << LogNote(log);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Seen(service, TaskID(12)), (std::vector<int>{2, 3, 3}));
+  EXPECT_EQ(Seen(service, TaskID(11)), (std::vector<int>{2, 3}));
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
+}
+
 TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
   auto cloud = SimCloud::New(kOrg, "Org E2E");

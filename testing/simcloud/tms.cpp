@@ -145,13 +145,20 @@ std::string TaskService::Check(const http::Request& req, const std::string& org,
   return "";
 }
 
+// The answer comes after the delay, but what the request reported is recorded at once: a
+// site that dies while it waits has been heard.
 http::Response TaskService::Serve(const http::Request& req) {
+  http::Response r = Handle(req);
   std::chrono::milliseconds delay;
   {
     std::lock_guard l(mu_);
     delay = delay_;
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  return r;
+}
+
+http::Response TaskService::Handle(const http::Request& req) {
   if (req.path == "/health") return http::Response::Text(200, "ok");
   if (req.path.rfind("/tms/", 0) != 0) return http::Response::Error(404);
   const std::string path = req.path.substr(4);

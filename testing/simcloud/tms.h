@@ -62,6 +62,7 @@ class TaskService {
  private:
   TaskService() = default;
   http::Response Serve(const http::Request& req);
+  http::Response Handle(const http::Request& req);
   std::string Check(const http::Request& req, const std::string& org, const std::string& site) const;
 
   mutable std::mutex mu_;
