@@ -18,20 +18,45 @@ struct PropagateNull {};
 // The value being completed: a resolver's Value, or a member of a JSON value borrowed from its
 // owner (null json = null). The default resolver hands out members without making a Value
 // (and touching the owner's reference count) for each one; user code still gets a Value.
+// A cell read from a record (record.h) stands alone: neither value nor json is set.
 struct Src {
   const Value* value = nullptr;
   const std::shared_ptr<const Json>* owner = nullptr;
   const Json* json = nullptr;
+  const Cell* cell = nullptr;
 
   bool IsJsonKind() const { return value ? value->kind() == Value::Kind::Json : json != nullptr; }
-  bool IsNull() const { return value ? value->IsNull() : json == nullptr || json->is_null(); }
+  bool IsNull() const {
+    if (cell) return cell->IsNull();
+    return value ? value->IsNull() : json == nullptr || json->is_null();
+  }
   const Json& AsJson() const { return value ? value->AsJson() : *json; }
   const std::shared_ptr<const Json>& Owner() const { return value ? value->JsonOwner() : *owner; }
+  // The record a field reader reads: a cell, or a record value.
+  const Cell* RecordCell() const {
+    if (cell) return cell->kind() == Cell::Kind::kRecord ? cell : nullptr;
+    if (value && value->kind() == Value::Kind::Record && value->AsCell()->kind() == Cell::Kind::kRecord)
+      return value->AsCell();
+    return nullptr;
+  }
   Value Make() const {
+    if (const Cell* c = RecordCell()) return Value::Object(RecordRef{c->RecordPtr(), &c->RecordType()});
     if (value) return *value;
     return json ? Value::Borrow(*owner, json) : Value();
   }
 };
+
+// A leaf cell as the JSON value that leaf serialization takes.
+Json CellJson(const Cell& c) {
+  switch (c.kind()) {
+    case Cell::Kind::kBool: return c.AsBool();
+    case Cell::Kind::kInt: return c.AsInt();
+    case Cell::Kind::kFloat: return c.AsFloat();
+    case Cell::Kind::kString: return std::string(c.AsString());
+    case Cell::Kind::kJson: return c.AsJson();
+    default: return nullptr;
+  }
+}
 
 Json PathJson(const PathNode* p) {
   std::vector<const PathNode*> nodes;
@@ -193,6 +218,12 @@ class Execution {
           return Complete(def->type, info, nodes, path, Src{&result});
         }
       }
+      if (def->reader) {
+        if (const Cell* record = source.RecordCell()) {
+          Cell c = def->reader(record->RecordPtr());
+          return Complete(def->type, info, nodes, path, Src{.cell = &c});
+        }
+      }
       return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
     } catch (const PropagateNull&) {
       if (def->type->IsNonNull()) throw;
@@ -258,6 +289,9 @@ class Execution {
         ThrowFieldError("Cannot return null for non-nullable field {}.{}.", info.parentType->name, info.field.name);
       return r;
     }
+    if (value.cell) return CompleteCell(type, info, nodes, path, *value.cell);
+    if (value.value && value.value->kind() == Value::Kind::Record)
+      return CompleteCell(type, info, nodes, path, *value.value->AsCell());
     if (value.IsNull()) return nullptr;
     if (type->IsList()) return CompleteList(type, info, nodes, path, value);
     if (type->IsLeaf()) {
@@ -270,6 +304,68 @@ class Execution {
     if (type->IsAbstract()) object = ResolveAbstract(type, info, value);
     Collected& sub = Subfields(object, nodes);
     return ExecuteFields(object, value, sub.groups, path, &sub.plans);
+  }
+
+  // A value read from a record: leaves straight from the cell, records through their type's
+  // field readers, lists element by element.
+  Json CompleteCell(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
+                    const PathNode* path, const Cell& c) {
+    static const std::shared_ptr<const Json> kNoOwner;
+    switch (c.kind()) {
+      case Cell::Kind::kNull: return nullptr;
+      case Cell::Kind::kJson: return Complete(type, info, nodes, path, Src{nullptr, &kNoOwner, &c.AsJson()});
+      default: break;
+    }
+    if (type->IsList()) {
+      if (c.kind() != Cell::Kind::kList)
+        ThrowFieldError("Expected Iterable, but did not find one for field \"{}.{}\".", info.parentType->name,
+                        info.field.name);
+      const Type* item = type->ofType;
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(c.Count());
+      for (size_t i = 0; i < c.Count(); ++i) {
+        PathNode p{path, {}, static_cast<int64_t>(i)};
+        Cell e = c.Element(i);
+        try {
+          items.push_back(Complete(item, info, nodes, &p, Src{.cell = &e}));
+        } catch (const PropagateNull&) {
+          if (item->IsNonNull()) throw;
+          items.push_back(nullptr);
+        } catch (...) {
+          Record(std::current_exception(), nodes, &p);
+          if (item->IsNonNull()) throw PropagateNull{};
+          items.push_back(nullptr);
+        }
+      }
+      return out;
+    }
+    if (type->IsLeaf()) {
+      if (c.kind() == Cell::Kind::kRecord || c.kind() == Cell::Kind::kList)
+        ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
+                        info.field.name);
+      // Enumeration texts are written as the record holds them.
+      if (type->kind == TypeKind::Enum && c.kind() == Cell::Kind::kString) return Json(std::string(c.AsString()));
+      if (type->scalarKind == ScalarKind::kString && c.kind() == Cell::Kind::kString)
+        return Json(std::string(c.AsString()));
+      if (type->scalarKind == ScalarKind::kBoolean && c.kind() == Cell::Kind::kBool) return Json(c.AsBool());
+      return SerializeLeaf(type, CellJson(c));
+    }
+    if (c.kind() != Cell::Kind::kRecord)
+      ThrowFieldError("Expected a record of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
+                      info.field.name);
+    const Type* object = type;
+    if (type->IsAbstract()) {
+      object = s_.TypeOfRecord(c.RecordType());
+      if (!object || !type->IsPossibleType(object))
+        ThrowFieldError("Runtime record type \"{}\" is not a possible type for \"{}\".",
+                        object ? object->name : c.RecordType().name(), type->name);
+    } else if (!object->recordType || *object->recordType != c.RecordType()) {
+      ThrowFieldError("Expected a record of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
+                      info.field.name);
+    }
+    Collected& sub = Subfields(object, nodes);
+    return ExecuteFields(object, Src{.cell = &c}, sub.groups, path, &sub.plans);
   }
 
   Json CompleteList(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
