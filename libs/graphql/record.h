@@ -11,8 +11,9 @@
 // std::shared_ptr (null when empty), std::vector (a list), graphql::Json (borrowed), Cell,
 // and any other class type as a nested record, named by its most-derived C++ type (so a
 // polymorphic base serves an interface: the registered derived type names the object type).
-// A reader that returns a temporary text must return a Cell::Text. Enumeration values are
-// texts, written as the record holds them. A field that has a resolver keeps it; the
+// A reader that returns a temporary text must return a Cell::Text. Enumeration values and
+// custom scalars are written as the readers give them (the readers make the output form:
+// an enumeration name, a formatted time); built-in scalars are checked as usual. A field that has a resolver keeps it; the
 // resolver gets the record as a RecordRef.
 //
 // Register everything before the schema is shared (as with Schema::SetResolver).

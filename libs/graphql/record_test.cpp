@@ -114,6 +114,20 @@ TEST_F(RecordTest, NullInNonNullFieldPropagatesFromCells) {
   EXPECT_EQ(got["errors"][0]["path"], Json::parse(R"(["zoo","animals",1,"strictNick"])"));
 }
 
+// The text answer is the value answer as it prints, errors included.
+TEST_F(RecordTest, TextAnswerIsTheValueAnswerPrinted) {
+  Service svc(schema_);
+  for (const char* q : {"{ zoo { count animals { id nick ... on Dog { shout tags { name } } } } }",
+                        "{ zoo { animals { ... on Cat { strictNick } } } }", "{ nope }", "{ dogs { mood "}) {
+    Request r;
+    r.query = q;
+    auto value = svc.Serve(r, std::any());
+    auto text = svc.ServeText(r, std::any());
+    EXPECT_EQ(text.body, value.body.dump()) << q;
+    EXPECT_EQ(text.outcome, value.outcome) << q;
+  }
+}
+
 TEST_F(RecordTest, EveryFieldOfARecordTypeIsCovered) {
   EXPECT_THAT(schema_->UnreadFields(), ::testing::IsEmpty());
   auto s = Schema::FromSDL(kSdl);

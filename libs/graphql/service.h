@@ -78,6 +78,14 @@ class Service {
   // As Execute, telling request errors apart; queriesOnly refuses other operations (GET).
   Answer Serve(const Request& request, const std::any& context, bool queriesOnly = false) const;
 
+  struct TextAnswer {
+    std::string body;  // the response JSON text
+    Outcome outcome = Outcome::kExecuted;
+  };
+  // As Serve, with the response written once as JSON text (no JSON value is built for the
+  // data); what the HTTP transport sends. onResponse, when set, gets it parsed.
+  TextAnswer ServeText(const Request& request, const std::any& context, bool queriesOnly = false) const;
+
   struct Stream {
     std::optional<Json> errors;  // set when it did not start: the presented error list
     std::shared_ptr<Subscription> subscription;
@@ -106,6 +114,14 @@ class Service {
                                 std::string_view query, const std::any& context) const;
   Json Present(const std::vector<Error>& errors, const std::any& ctx) const;
   Json Response(ExecutionResult&& r, const std::any& ctx) const;
+  std::string ResponseText(ExecutionResult&& r, const std::any& ctx) const;
+  // Serve and ServeText: the body as a value, or (text) as text.
+  struct Served {
+    Json body;
+    std::string text;
+    Outcome outcome = Outcome::kExecuted;
+  };
+  Served ServeImpl(const Request& request, const std::any& context, bool queriesOnly, bool text) const;
 
   std::shared_ptr<const Schema> schema_;
   ServiceOptions options_;
