@@ -75,6 +75,68 @@ template <typename... Args>
   throw FieldError(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Builds the value of the data text as it was written: members appended in order, without the
+// duplicate-key search of the JSON library's own parser (the executor writes unique keys).
+class WrittenTree {
+ public:
+  static Json Parse(const std::string& text) {
+    WrittenTree t;
+    Json::sax_parse(text, &t);
+    return std::move(t.root_);
+  }
+  bool null() { return Add(nullptr); }
+  bool boolean(bool b) { return Add(b); }
+  bool number_integer(Json::number_integer_t i) { return Add(i); }
+  bool number_unsigned(Json::number_unsigned_t u) { return Add(u); }
+  bool number_float(Json::number_float_t d, const std::string&) { return Add(d); }
+  bool string(std::string& s) { return Add(std::move(s)); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+
+ private:
+  Json* Put(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      auto& a = top.get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto& o = top.get_ref<Json::object_t&>();
+    o.emplace_back(std::move(key_), std::move(v));
+    return &o.back().second;
+  }
+  bool Add(Json v) {
+    Put(std::move(v));
+    return true;
+  }
+  // A container's address holds while it is open: its parent grows only after it closes.
+  bool Open(Json v) {
+    open_.push_back(Put(std::move(v)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+};
+
 // The selected operation with what every execution of it shares (read-only, so also across
 // the threads of parallel root fields and the events of a subscription).
 struct Prepared {
@@ -108,7 +170,7 @@ class Execution {
     out_.reserve(4096);
     ExecuteRoot(root, rootValue, serial, parallel);
     if (text) res.dataText = std::move(out_);
-    else res.data = Json::parse(out_);
+    else res.data = WrittenTree::Parse(out_);
     res.errors = std::move(errors_);
     return res;
   }

@@ -3,6 +3,7 @@
 #include "api/devicemanagement/convert.h"
 #include "httpclient/header.h"
 #include "pkg/log/log.h"
+#include "systemlog/why.h"
 
 namespace devicemanagement {
 namespace {
@@ -28,40 +29,6 @@ constexpr std::pair<std::string_view, std::string_view> kSettingNames[] = {
     {"ApplicationDeploy", "APPLICATION_DEPLOY"},
 };
 
-constexpr std::string_view kWhy[] = {
-    "DEVICE_DISCOVERED",
-    "DEVICE_ONLINE",
-    "DEVICE_OFFLINE",
-    "DEVICE_ADDED_TO_SITE",
-    "DEVICE_REMOVED_FROM_SITE",
-    "SITE_PROVISIONED",
-    "DEVICE_CHANGED_IP",
-    "SITE_UNPROVISIONED",
-    "POLICY_CREATED",
-    "POLICY_DELETED",
-    "POLICY_CHANGED",
-    "POLICY_APPLIED_TO_SITE",
-    "POLICY_REMOVED_FROM_SITE",
-    "POLICY_REMOVED_FROM_DEVICES",
-    "POLICY_ADDED_TO_DEVICES",
-    "USER_CONNECTED_SITE_TO_CLOUD",
-    "USER_DISCONNECTED_SITE_FROM_CLOUD",
-    "SITE_CONFIGURATION_EDITED",
-    "USER_DETACHED_FROM_SC",
-    "USER_ATTACHED_TO_SC",
-    "SITE_CONTROLLER_UPDATE_SUCCEEDED",
-    "SITE_CONTROLLER_UPDATE_FAILED",
-    "FIRMWARE_DEPLOY_STATE_CHANGED",
-    "APPLICATION_DEPLOYMENT_COMPLETED",
-    "APPLICATION_DEPLOYMENT_FAILED",
-    "SITE_MAX_COUNT_DISCOVERED_DEVICES",
-    "SITE_PROXY_CHANGED",
-    "SITE_UPDATE_TRACK_CHANGED",
-    "SITE_SCAN_RANGES_CHANGED",
-    "SITE_REMOTE_ACCESS_DISABLED",
-    "SITE_REMOTE_ACCESS_ENABLED",
-    "DEVICE_REMOVED_FROM_SITE_LOST_CREDENTIALS",
-};
 
 [[noreturn]] void UnknownValue() { throw ConversionError("Unknown value"); }
 
@@ -266,21 +233,13 @@ std::vector<SystemLog> Resolver::newSystemLog(const std::vector<types::LogEntry>
     l.When = *e.When;
     if (e.What)
       for (const auto& [k, v] : *e.What) l.What.push_back({k, v});
-    switch (e.Level.value_or(static_cast<types::LogLevel>(-1))) {
-      case types::LogLevel::kError: l.Level = "ERROR"; break;
-      case types::LogLevel::kWarning: l.Level = "WARNING"; break;
-      case types::LogLevel::kInfo: l.Level = "INFO"; break;
-      default: break;
-    }
+    if (e.Level) l.Level = systemlog::LevelName(*e.Level);
     if (e.Who) {
       if (!e.Who->Device.empty()) l.Who = "system";
       else if (!e.Who->UserID.empty()) l.Who = e.Who->UserID;
       else if (e.Who->System) l.Who = "system";
     }
-    if (e.Why) {
-      auto why = static_cast<std::int64_t>(*e.Why);
-      if (why >= 0 && why < static_cast<std::int64_t>(std::size(kWhy))) l.Why = kWhy[why];
-    }
+    if (e.Why) l.Why = systemlog::WhyName(*e.Why);
     out.push_back(std::move(l));
   }
   return out;
