@@ -780,7 +780,8 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
     // Queries and mutations over a streaming transport: one result, then done.
     Execution ex(r, *p);
     ExecutionResult res =
-        ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields, false);
+        ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields,
+               r.textOutput);
     out.subscription = std::make_shared<SubscriptionImpl>();
     onNext(std::move(res));
     onDone({});
@@ -810,7 +811,7 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   obs.onEvent = [st, onNext = std::move(onNext)](Value event) {
     Execution ev(st->request, st->prepared);
     ev.event_ = &event;
-    onNext(ev.Run(st->prepared.root, st->request.rootValue, false, false, false));
+    onNext(ev.Run(st->prepared.root, st->request.rootValue, false, false, st->request.textOutput));
   };
   obs.onDone = std::move(onDone);
   stream->Subscribe(std::move(obs));

@@ -226,8 +226,9 @@ Service::TextAnswer Service::ServeText(const Request& request, const std::any& c
   return {std::move(s.text), s.outcome};
 }
 
-Service::Stream Service::Subscribe(const Request& request, const std::any& context,
-                                   std::function<void(Json)> onNext, std::function<void()> onDone) const {
+Service::Stream Service::SubscribeImpl(const Request& request, const std::any& context, bool text,
+                                       std::function<void(ExecutionResult&&, const std::any&)> onNext,
+                                       std::function<void(const std::string&, const std::any&)> onDone) const {
   Stream out;
   std::string stored;
   auto query = ResolveQuery(request, stored);
@@ -241,22 +242,43 @@ Service::Stream Service::Subscribe(const Request& request, const std::any& conte
     return out;
   }
   ExecutionRequest er = ExecutionFor(request, p->document, **query, context);
+  er.textOutput = text;
   if (auto op = SelectOperation(*p->document, request.operationName); op && options_.onOperation)
     options_.onOperation(OperationInfo{(*op)->name, **query, (*op)->operation, context});
   // The presenter needs the context after this call returns.
   auto ctx = std::make_shared<std::any>(context);
   auto res = graphql::Subscribe(
-      er, [this, ctx, onNext](ExecutionResult r) { onNext(Response(std::move(r), *ctx)); },
-      [this, ctx, onNext, onDone](std::string error) {
-        if (!error.empty()) onNext(Json{{"errors", Present({Plain(error)}, *ctx)}});
-        onDone();
-      });
+      er, [ctx, onNext](ExecutionResult r) { onNext(std::move(r), *ctx); },
+      [ctx, onDone](std::string error) { onDone(error, *ctx); });
   if (res.failed) {
     out.errors = Present(res.failed->errors, context);
     return out;
   }
   out.subscription = res.subscription;
   return out;
+}
+
+Service::Stream Service::Subscribe(const Request& request, const std::any& context,
+                                   std::function<void(Json)> onNext, std::function<void()> onDone) const {
+  return SubscribeImpl(
+      request, context, false,
+      [this, onNext](ExecutionResult&& r, const std::any& ctx) { onNext(Response(std::move(r), ctx)); },
+      [this, onNext, onDone](const std::string& error, const std::any& ctx) {
+        if (!error.empty()) onNext(Json{{"errors", Present({Plain(error)}, ctx)}});
+        onDone();
+      });
+}
+
+Service::Stream Service::SubscribeText(const Request& request, const std::any& context,
+                                       std::function<void(std::string)> onNext, std::function<void()> onDone) const {
+  return SubscribeImpl(
+      request, context, true,
+      [this, onNext](ExecutionResult&& r, const std::any& ctx) { onNext(ResponseText(std::move(r), ctx)); },
+      [this, onNext, onDone](const std::string& error, const std::any& ctx) {
+        if (!error.empty())
+          onNext(Json{{"errors", Present({Plain(error)}, ctx)}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+        onDone();
+      });
 }
 
 }  // namespace graphql

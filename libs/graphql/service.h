@@ -94,6 +94,9 @@ class Service {
   // each response JSON, onDone is called once at the end.
   Stream Subscribe(const Request& request, const std::any& context, std::function<void(Json response)> onNext,
                    std::function<void()> onDone) const;
+  // As Subscribe, each response written once as JSON text (what the WebSocket transport sends).
+  Stream SubscribeText(const Request& request, const std::any& context,
+                       std::function<void(std::string response)> onNext, std::function<void()> onDone) const;
 
   const Schema& GetSchema() const { return *schema_; }
   const ServiceOptions& Options() const { return options_; }
@@ -122,6 +125,11 @@ class Service {
     Outcome outcome = Outcome::kExecuted;
   };
   Served ServeImpl(const Request& request, const std::any& context, bool queriesOnly, bool text) const;
+  // Subscribe and SubscribeText: onNext gets the result; done is called at the end with the
+  // error text of the source (empty when it ended normally).
+  Stream SubscribeImpl(const Request& request, const std::any& context, bool text,
+                       std::function<void(ExecutionResult&&, const std::any& ctx)> onNext,
+                       std::function<void(const std::string& error, const std::any& ctx)> onDone) const;
 
   std::shared_ptr<const Schema> schema_;
   ServiceOptions options_;
