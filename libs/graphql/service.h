@@ -64,6 +64,9 @@ class Service {
  public:
   explicit Service(std::shared_ptr<const Schema> schema, ServiceOptions options = {});
 
+  // Execute, Serve and Subscribe hand back the response as a value, read back from the text
+  // the executor writes (a parse: slower than ServeText/SubscribeText, which the transports
+  // use; meant for tests and hooks).
   Json Execute(const Request& request, const std::any& context) const;
 
   enum class Outcome {
