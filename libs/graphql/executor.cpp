@@ -298,7 +298,9 @@ class Execution {
       }
       if (def->resolver || !def->hooks.empty()) {
         std::optional<Value> made;
-        const Value& src = source.value ? *source.value : made.emplace(source.Make());
+        // A record reaches resolvers as a RecordRef, whether it came as a value or a cell.
+        const bool plain = source.value && source.value->kind() != Value::Kind::Record;
+        const Value& src = plain ? *source.value : made.emplace(source.Make());
         ResolveParams params{src, *args, info, Context()};
         for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
         if (def->resolver) {

@@ -128,6 +128,25 @@ TEST_F(RecordTest, TextAnswerIsTheValueAnswerPrinted) {
   }
 }
 
+// A record as the root value: the root type's readers and resolvers see it.
+TEST_F(RecordTest, RecordAsRootValue) {
+  auto s = Schema::FromSDL("type Query { id: ID! size: Int! }");
+  ASSERT_TRUE(s);
+  RecordFields<Tag>(**s, "Query").Field("id", &Tag::name);
+  (*s)->SetResolver("Query", "size", [](const ResolveParams& p) {
+    return Value(static_cast<int64_t>(p.source.As<RecordRef>().As<Tag>().name.size()));
+  });
+  auto doc = Parse("{ id size }");
+  ASSERT_TRUE(doc);
+  ExecutionRequest er;
+  er.schema = s->get();
+  er.document = *doc;
+  er.rootValue = RecordValue(std::make_shared<const Tag>(Tag{"root"}));
+  auto res = Execute(er);
+  EXPECT_EQ(res.data, Json::parse(R"({"id":"root","size":4})")) << res.data.dump();
+  EXPECT_TRUE(res.errors.empty());
+}
+
 TEST_F(RecordTest, EveryFieldOfARecordTypeIsCovered) {
   EXPECT_THAT(schema_->UnreadFields(), ::testing::IsEmpty());
   auto s = Schema::FromSDL(kSdl);
