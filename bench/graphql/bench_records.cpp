@@ -71,11 +71,15 @@ std::shared_ptr<const devicemanagement::DevicesPayload> Payload() {
   return p;
 }
 
-void BM_DevicesFromRecordsText(benchmark::State& state) {
+// A schema whose devices query answers with the value.
+std::shared_ptr<graphql::Schema> SchemaAnswering(graphql::Value devices) {
   auto schema = devicemanagement::MustLoadSchema();
-  auto payload = Payload();
-  schema->SetResolver("Query", "devices", [payload](const graphql::ResolveParams&) { return graphql::RecordValue(payload); });
-  graphql::Service svc(schema);
+  schema->SetResolver("Query", "devices", [devices](const graphql::ResolveParams&) { return devices; });
+  return schema;
+}
+
+void Serve(benchmark::State& state, std::shared_ptr<graphql::Schema> schema) {
+  graphql::Service svc(std::move(schema));
   graphql::Request req;
   req.query = kQuery;
   std::any ctx;
@@ -88,33 +92,16 @@ void BM_DevicesFromRecordsText(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+void BM_DevicesFromRecordsText(benchmark::State& state) { Serve(state, SchemaAnswering(graphql::RecordValue(Payload()))); }
+
 void BM_DevicesFromJsonText(benchmark::State& state) {
-  auto schema = devicemanagement::MustLoadSchema();
-  auto payload = Payload();
   // The same answer as one JSON document, with the type names the default resolver needs.
-  graphql::Json doc;
-  {
-    auto s = devicemanagement::MustLoadSchema();
-    s->SetResolver("Query", "devices", [payload](const graphql::ResolveParams&) { return graphql::RecordValue(payload); });
-    graphql::Service svc(s);
-    graphql::Request req;
-    req.query = kQuery;
-    doc = svc.Execute(req, std::any())["data"]["devices"];
-  }
-  if (const char* dump = std::getenv("BENCH_RECORDS_DUMP")) std::ofstream(dump) << doc.dump();
-  auto data = std::make_shared<const graphql::Json>(std::move(doc));
-  schema->SetResolver("Query", "devices", [data](const graphql::ResolveParams&) { return graphql::Value::Borrow(data, data.get()); });
-  graphql::Service svc(schema);
+  graphql::Service records(SchemaAnswering(graphql::RecordValue(Payload())));
   graphql::Request req;
   req.query = kQuery;
-  std::any ctx;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto a = svc.ServeText(req, ctx);
-    bytes = a.body.size();
-    benchmark::DoNotOptimize(a);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
+  auto doc = std::make_shared<const graphql::Json>(records.Execute(req, std::any())["data"]["devices"]);
+  if (const char* dump = std::getenv("BENCH_RECORDS_DUMP")) std::ofstream(dump) << doc->dump();
+  Serve(state, SchemaAnswering(graphql::Value::Borrow(doc, doc.get())));
 }
 
 BENCHMARK(BM_DevicesFromRecordsText)->Unit(benchmark::kMicrosecond);
