@@ -83,10 +83,21 @@ void BM_CachedExecuteSerialized(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(svc.Execute(w.request, ctx).dump());
 }
 
+// The response as the HTTP transport sends it: written once as text.
+void BM_CachedExecuteText(benchmark::State& state) {
+  const Workload& w = Get();
+  graphql::ServiceOptions o;
+  o.parallelRootFields = false;
+  graphql::Service svc(w.schema, o);
+  std::any ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(svc.ServeText(w.request, ctx).body);
+}
+
 BENCHMARK(BM_ParseValidateExecute)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedExecute)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseValidate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedExecuteSerialized)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedExecuteText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -141,6 +141,12 @@ Json RunCase(const Schema& schema, const Request& r, const std::any& ctx, Value 
   er.query = r.query;
   er.rootValue = std::move(root);
   ExecutionResult res = Execute(er);
+  // The data written as text is what the JSON value prints as.
+  er.textOutput = true;
+  ExecutionResult text = Execute(er);
+  EXPECT_EQ(text.hasData, res.hasData) << r.query;
+  if (res.hasData) EXPECT_EQ(text.dataText, res.data.dump(-1, ' ', false, Json::error_handler_t::replace)) << r.query;
+  EXPECT_EQ(text.errors.size(), res.errors.size()) << r.query;
   if (!res.errors.empty()) {
     got["errors"] = Json::array();
     for (const auto& e : res.errors) got["errors"].push_back(e.ToJson());

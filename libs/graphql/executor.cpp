@@ -18,20 +18,45 @@ struct PropagateNull {};
 // The value being completed: a resolver's Value, or a member of a JSON value borrowed from its
 // owner (null json = null). The default resolver hands out members without making a Value
 // (and touching the owner's reference count) for each one; user code still gets a Value.
+// A cell read from a record (record.h) stands alone: neither value nor json is set.
 struct Src {
   const Value* value = nullptr;
   const std::shared_ptr<const Json>* owner = nullptr;
   const Json* json = nullptr;
+  const Cell* cell = nullptr;
 
   bool IsJsonKind() const { return value ? value->kind() == Value::Kind::Json : json != nullptr; }
-  bool IsNull() const { return value ? value->IsNull() : json == nullptr || json->is_null(); }
+  bool IsNull() const {
+    if (cell) return cell->IsNull();
+    return value ? value->IsNull() : json == nullptr || json->is_null();
+  }
   const Json& AsJson() const { return value ? value->AsJson() : *json; }
   const std::shared_ptr<const Json>& Owner() const { return value ? value->JsonOwner() : *owner; }
+  // The record a field reader reads: a cell, or a record value.
+  const Cell* RecordCell() const {
+    if (cell) return cell->kind() == Cell::Kind::kRecord ? cell : nullptr;
+    if (value && value->kind() == Value::Kind::Record && value->AsCell()->kind() == Cell::Kind::kRecord)
+      return value->AsCell();
+    return nullptr;
+  }
   Value Make() const {
+    if (const Cell* c = RecordCell()) return Value::Object(RecordRef{c->RecordPtr(), &c->RecordType()});
     if (value) return *value;
     return json ? Value::Borrow(*owner, json) : Value();
   }
 };
+
+// A leaf cell as the JSON value that leaf serialization takes.
+Json CellJson(const Cell& c) {
+  switch (c.kind()) {
+    case Cell::Kind::kBool: return c.AsBool();
+    case Cell::Kind::kInt: return c.AsInt();
+    case Cell::Kind::kFloat: return c.AsFloat();
+    case Cell::Kind::kString: return std::string(c.AsString());
+    case Cell::Kind::kJson: return c.AsJson();
+    default: return nullptr;
+  }
+}
 
 Json PathJson(const PathNode* p) {
   std::vector<const PathNode*> nodes;
@@ -49,6 +74,68 @@ template <typename... Args>
 [[noreturn, gnu::noinline, gnu::cold]] void ThrowFieldError(fmt::format_string<Args...> f, Args&&... args) {
   throw FieldError(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Builds the value of the data text as it was written: members appended in order, without the
+// duplicate-key search of the JSON library's own parser (the executor writes unique keys).
+class WrittenTree {
+ public:
+  static Json Parse(const std::string& text) {
+    WrittenTree t;
+    Json::sax_parse(text, &t);
+    return std::move(t.root_);
+  }
+  bool null() { return Add(nullptr); }
+  bool boolean(bool b) { return Add(b); }
+  bool number_integer(Json::number_integer_t i) { return Add(i); }
+  bool number_unsigned(Json::number_unsigned_t u) { return Add(u); }
+  bool number_float(Json::number_float_t d, const std::string&) { return Add(d); }
+  bool string(std::string& s) { return Add(std::move(s)); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+
+ private:
+  Json* Put(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      auto& a = top.get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto& o = top.get_ref<Json::object_t&>();
+    o.emplace_back(std::move(key_), std::move(v));
+    return &o.back().second;
+  }
+  bool Add(Json v) {
+    Put(std::move(v));
+    return true;
+  }
+  // A container's address holds while it is open: its parent grows only after it closes.
+  bool Open(Json v) {
+    open_.push_back(Put(std::move(v)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+};
 
 // The selected operation with what every execution of it shares (read-only, so also across
 // the threads of parallel root fields and the events of a subscription).
@@ -75,31 +162,36 @@ class Execution {
     return fields;
   }
 
-  // The result of the root selection (the operation ran: hasData is set).
-  ExecutionResult Run(const Type* root, const Value& rootValue, bool serial, bool parallel) {
+  // The result of the root selection (the operation ran: hasData is set). The data is written
+  // once, as JSON text; text keeps it so, otherwise it is parsed into data.
+  ExecutionResult Run(const Type* root, const Value& rootValue, bool serial, bool parallel, bool text) {
     ExecutionResult res;
     res.hasData = true;
-    res.data = ExecuteRoot(root, rootValue, serial, parallel);
+    out_.reserve(4096);
+    ExecuteRoot(root, rootValue, serial, parallel);
+    if (text) res.dataText = std::move(out_);
+    else res.data = WrittenTree::Parse(out_);
     res.errors = std::move(errors_);
     return res;
   }
 
-  Json ExecuteRoot(const Type* root, const Value& rootValue, bool serial, bool parallel) {
+  void ExecuteRoot(const Type* root, const Value& rootValue, bool serial, bool parallel) {
+    const size_t mark = out_.size();
     try {
       FieldGroups fields = RootFields(root);
       if (parallel && !serial && fields.size() > 1) return ExecuteParallel(root, rootValue, fields);
-      return ExecuteFields(root, Src{&rootValue}, fields, nullptr);
+      ExecuteFields(root, Src{&rootValue}, fields, nullptr);
     } catch (const PropagateNull&) {
-      return nullptr;
+      WriteNullAt(mark);
     } catch (const GraphQLException& e) {  // the root selection failed: a null condition, a spread past the bound
       errors_.push_back(e.error);
-      return nullptr;
+      WriteNullAt(mark);
     }
   }
 
-  Json ExecuteParallel(const Type* root, const Value& rootValue, const FieldGroups& fields) {
+  void ExecuteParallel(const Type* root, const Value& rootValue, const FieldGroups& fields) {
     struct Part {
-      std::optional<Json> value;
+      std::string text;
       bool nulled = false;
       bool skipped = false;
       std::vector<Error> errors;
@@ -113,11 +205,11 @@ class Execution {
         Execution sub(req_, op_, fragments_, variables_);
         PathNode path{nullptr, fields[i].first, -1};
         try {
-          parts[i].value = sub.ExecuteField(root, Src{&rootValue}, fields[i].second, &path);
-          if (!parts[i].value) parts[i].skipped = true;
+          if (!sub.ExecuteField(root, Src{&rootValue}, fields[i].second, &path)) parts[i].skipped = true;
         } catch (const PropagateNull&) {
           parts[i].nulled = true;
         }
+        parts[i].text = std::move(sub.out_);
         parts[i].errors = std::move(sub.errors_);
       }
     };
@@ -126,15 +218,25 @@ class Execution {
     for (size_t w = 1; w < workers; ++w) tasks.push_back(std::async(std::launch::async, work));
     work();
     for (auto& t : tasks) t.get();
-    Json out = Json::object();
     bool nulled = false;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      for (auto& e : parts[i].errors) errors_.push_back(std::move(e));
-      if (parts[i].nulled) nulled = true;
-      else if (!parts[i].skipped) out[std::string(fields[i].first)] = std::move(*parts[i].value);
+    for (auto& part : parts) {
+      for (auto& e : part.errors) errors_.push_back(std::move(e));
+      nulled = nulled || part.nulled;
     }
-    if (nulled) return nullptr;
-    return out;
+    if (nulled) {
+      out_ += "null";
+      return;
+    }
+    out_ += '{';
+    bool first = true;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (parts[i].skipped) continue;
+      if (!first) out_ += ',';
+      first = false;
+      WriteKey(fields[i].first);
+      out_ += parts[i].text;
+    }
+    out_ += '}';
   }
 
   // What one collected field keeps across the elements of a list within one execution.
@@ -144,30 +246,38 @@ class Execution {
     size_t memberHint = 0;          // where the source object had the member last time
   };
 
-  Json ExecuteFields(const Type* type, const Src& source, const FieldGroups& fields, const PathNode* path,
+  void ExecuteFields(const Type* type, const Src& source, const FieldGroups& fields, const PathNode* path,
                      std::vector<FieldPlan>* plans = nullptr) {
-    Json out = Json::object();
-    // Response keys are unique after collection: append without the map's lookup.
-    auto& members = out.get_ref<Json::object_t&>();
-    members.reserve(fields.size());
+    out_ += '{';
+    bool first = true;
     for (size_t i = 0; i < fields.size(); ++i) {
       const auto& [key, nodes] = fields[i];
       PathNode p{path, key, -1};
-      std::optional<Json> v = plans ? ExecuteField(type, source, nodes, &p, (*plans)[i].def, &(*plans)[i])
-                                    : ExecuteField(type, source, nodes, &p);
-      if (v) members.emplace_back(std::string(key), std::move(*v));
+      const size_t mark = out_.size();
+      if (!first) out_ += ',';
+      WriteKey(key);
+      bool defined = plans ? ExecuteField(type, source, nodes, &p, (*plans)[i].def, &(*plans)[i])
+                           : ExecuteField(type, source, nodes, &p);
+      if (!defined) {
+        out_.resize(mark);
+        continue;
+      }
+      first = false;
     }
-    return out;
+    out_ += '}';
   }
 
-  // nullopt when the field is not defined (left out of the result).
-  std::optional<Json> ExecuteField(const Type* parent, const Src& source,
-                                   const std::vector<const ast::Selection*>& nodes, const PathNode* path,
-                                   const FieldDef* def = nullptr, FieldPlan* plan = nullptr) {
+  // Writes the field's value; false (nothing written) when the field is not defined.
+  bool ExecuteField(const Type* parent, const Src& source, const std::vector<const ast::Selection*>& nodes,
+                    const PathNode* path, const FieldDef* def = nullptr, FieldPlan* plan = nullptr) {
     const ast::Selection& node = *nodes.front();
     if (!def) def = s_.FieldOf(parent, node.name);
-    if (!def) return std::nullopt;
-    if (def == s_.TypenameField()) return Json(parent->name);
+    if (!def) return false;
+    if (def == s_.TypenameField()) {
+      WriteString(parent->name);
+      return true;
+    }
+    const size_t mark = out_.size();
     ResolveInfo info = InfoFor(*def, parent, nodes, path);
     try {
       static const Json kNoArgs = Json::object();
@@ -182,26 +292,40 @@ class Execution {
           args = &argsHere;
         }
       }
-      if (event_ && !path->prev) return Complete(def->type, info, nodes, path, Src{event_});
+      if (event_ && !path->prev) {
+        Complete(def->type, info, nodes, path, Src{event_});
+        return true;
+      }
       if (def->resolver || !def->hooks.empty()) {
         std::optional<Value> made;
-        const Value& src = source.value ? *source.value : made.emplace(source.Make());
+        // A record reaches resolvers as a RecordRef, whether it came as a value or a cell.
+        const bool plain = source.value && source.value->kind() != Value::Kind::Record;
+        const Value& src = plain ? *source.value : made.emplace(source.Make());
         ResolveParams params{src, *args, info, Context()};
         for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
         if (def->resolver) {
           Value result = def->resolver(params);
-          return Complete(def->type, info, nodes, path, Src{&result});
+          Complete(def->type, info, nodes, path, Src{&result});
+          return true;
         }
       }
-      return Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
+      if (def->reader) {
+        if (const Cell* record = source.RecordCell()) {
+          Cell c = def->reader(record->RecordPtr());
+          Complete(def->type, info, nodes, path, Src{.cell = &c});
+          return true;
+        }
+      }
+      Complete(def->type, info, nodes, path, DefaultResolve(source, def->name, plan));
     } catch (const PropagateNull&) {
       if (def->type->IsNonNull()) throw;
-      return Json(nullptr);
+      WriteNullAt(mark);
     } catch (...) {
       Record(std::current_exception(), nodes, path);
       if (def->type->IsNonNull()) throw PropagateNull{};
-      return Json(nullptr);
+      WriteNullAt(mark);
     }
+    return true;
   }
 
   // hint: where the member was in the previous object (list elements mostly share a shape).
@@ -250,58 +374,177 @@ class Execution {
     errors_.push_back(std::move(e));
   }
 
-  Json Complete(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
+  // ---- writing the data ----
+
+  // Whatever was written from mark on becomes null.
+  void WriteNullAt(size_t mark) {
+    out_.resize(mark);
+    out_ += "null";
+  }
+  // Response keys are names (aliases included): nothing to escape.
+  void WriteKey(std::string_view key) {
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  void WriteString(std::string_view s) {
+    // Plain printable ASCII goes straight through; anything else is escaped (and invalid
+    // UTF-8 replaced) as the JSON library writes it.
+    for (unsigned char ch : s) {
+      if (ch < 0x20 || ch >= 0x7f || ch == '"' || ch == '\\') {
+        out_ += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+      }
+    }
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+  }
+  // True when it wrote null.
+  bool WriteJson(const Json& j) {
+    switch (j.type()) {
+      case Json::value_t::null: out_ += "null"; return true;
+      case Json::value_t::string: WriteString(j.get_ref<const std::string&>()); return false;
+      case Json::value_t::boolean: out_ += j.get<bool>() ? "true" : "false"; return false;
+      case Json::value_t::number_integer: out_ += fmt::format_int(j.get<int64_t>()).c_str(); return false;
+      case Json::value_t::number_unsigned: out_ += fmt::format_int(j.get<uint64_t>()).c_str(); return false;
+      default: out_ += j.dump(-1, ' ', false, Json::error_handler_t::replace); return false;
+    }
+  }
+
+  // Writes the completed value; true when it wrote null.
+  bool Complete(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
                 const PathNode* path, const Src& value) {
     if (type->IsNonNull()) {
-      Json r = Complete(type->ofType, info, nodes, path, value);
-      if (r.is_null())
+      if (Complete(type->ofType, info, nodes, path, value))
         ThrowFieldError("Cannot return null for non-nullable field {}.{}.", info.parentType->name, info.field.name);
-      return r;
+      return false;
     }
-    if (value.IsNull()) return nullptr;
-    if (type->IsList()) return CompleteList(type, info, nodes, path, value);
+    if (value.cell) return CompleteCell(type, info, nodes, path, *value.cell);
+    if (value.value && value.value->kind() == Value::Kind::Record)
+      return CompleteCell(type, info, nodes, path, *value.value->AsCell());
+    if (value.IsNull()) {
+      out_ += "null";
+      return true;
+    }
+    if (type->IsList()) {
+      CompleteList(type, info, nodes, path, value);
+      return false;
+    }
     if (type->IsLeaf()) {
       if (!value.IsJsonKind())
         ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
                         info.field.name);
-      return SerializeLeaf(type, value.AsJson());
+      return WriteJson(SerializeLeaf(type, value.AsJson()));
     }
     const Type* object = type;
     if (type->IsAbstract()) object = ResolveAbstract(type, info, value);
     Collected& sub = Subfields(object, nodes);
-    return ExecuteFields(object, value, sub.groups, path, &sub.plans);
+    ExecuteFields(object, value, sub.groups, path, &sub.plans);
+    return false;
   }
 
-  Json CompleteList(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
+  // One element of a list: a null in a non-null element fails the list, else reads null.
+  void CompleteItem(const Type* item, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
+                    const PathNode* path, size_t i, const Src& v) {
+    if (i) out_ += ',';
+    const size_t mark = out_.size();
+    PathNode p{path, {}, static_cast<int64_t>(i)};
+    try {
+      Complete(item, info, nodes, &p, v);
+    } catch (const PropagateNull&) {
+      if (item->IsNonNull()) throw;
+      WriteNullAt(mark);
+    } catch (...) {
+      Record(std::current_exception(), nodes, &p);
+      if (item->IsNonNull()) throw PropagateNull{};
+      WriteNullAt(mark);
+    }
+  }
+
+  // A value read from a record: leaves straight from the cell, records through their type's
+  // field readers, lists element by element. True when it wrote null.
+  bool CompleteCell(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
+                    const PathNode* path, const Cell& c) {
+    static const std::shared_ptr<const Json> kNoOwner;
+    switch (c.kind()) {
+      case Cell::Kind::kNull: out_ += "null"; return true;
+      case Cell::Kind::kJson: return Complete(type, info, nodes, path, Src{nullptr, &kNoOwner, &c.AsJson()});
+      default: break;
+    }
+    if (type->IsList()) {
+      if (c.kind() != Cell::Kind::kList)
+        ThrowFieldError("Expected Iterable, but did not find one for field \"{}.{}\".", info.parentType->name,
+                        info.field.name);
+      out_ += '[';
+      for (size_t i = 0; i < c.Count(); ++i) {
+        Cell e = c.Element(i);
+        CompleteItem(type->ofType, info, nodes, path, i, Src{.cell = &e});
+      }
+      out_ += ']';
+      return false;
+    }
+    if (type->IsLeaf()) {
+      if (c.kind() == Cell::Kind::kRecord || c.kind() == Cell::Kind::kList)
+        ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
+                        info.field.name);
+      // Enumeration texts and custom scalars are written as the record's readers give them
+      // (the readers make the output form); the built-in scalars are checked as usual.
+      const bool asGiven = type->kind == TypeKind::Enum || type->scalarKind == ScalarKind::kCustom;
+      switch (c.kind()) {
+        case Cell::Kind::kString:
+          if (!asGiven && type->scalarKind != ScalarKind::kString && type->scalarKind != ScalarKind::kID) break;
+          WriteString(c.AsString());
+          return false;
+        case Cell::Kind::kBool:
+          if (!asGiven && type->scalarKind != ScalarKind::kBoolean) break;
+          out_ += c.AsBool() ? "true" : "false";
+          return false;
+        case Cell::Kind::kInt:
+          if (!asGiven && type->scalarKind != ScalarKind::kInt && type->scalarKind != ScalarKind::kFloat) break;
+          if (type->scalarKind == ScalarKind::kInt && (c.AsInt() > 2147483647 || c.AsInt() < -2147483648LL)) break;
+          out_ += fmt::format_int(c.AsInt()).c_str();
+          return false;
+        default: break;
+      }
+      return WriteJson(SerializeLeaf(type, CellJson(c)));
+    }
+    if (c.kind() != Cell::Kind::kRecord)
+      ThrowFieldError("Expected a record of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
+                      info.field.name);
+    const Type* object = type;
+    if (type->IsAbstract()) {
+      object = s_.TypeOfRecord(c.RecordType());
+      if (!object || !type->IsPossibleType(object))
+        ThrowFieldError("Runtime record type \"{}\" is not a possible type for \"{}\".",
+                        object ? object->name : c.RecordType().name(), type->name);
+    } else if (!object->recordType || *object->recordType != c.RecordType()) {
+      ThrowFieldError("Expected a record of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
+                      info.field.name);
+    }
+    Collected& sub = Subfields(object, nodes);
+    ExecuteFields(object, Src{.cell = &c}, sub.groups, path, &sub.plans);
+    return false;
+  }
+
+  void CompleteList(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
                     const PathNode* path, const Src& value) {
     const Type* item = type->ofType;
-    Json out = Json::array();
-    auto one = [&](size_t i, const Src& v) {
-      PathNode p{path, {}, static_cast<int64_t>(i)};
-      try {
-        out.push_back(Complete(item, info, nodes, &p, v));
-      } catch (const PropagateNull&) {
-        if (item->IsNonNull()) throw;
-        out.push_back(nullptr);
-      } catch (...) {
-        Record(std::current_exception(), nodes, &p);
-        if (item->IsNonNull()) throw PropagateNull{};
-        out.push_back(nullptr);
-      }
-    };
     if (value.value && value.value->kind() == Value::Kind::List) {
       const auto& items = value.value->Items();
-      out.get_ref<Json::array_t&>().reserve(items.size());
-      for (size_t i = 0; i < items.size(); ++i) one(i, Src{&items[i]});
-      return out;
+      out_ += '[';
+      for (size_t i = 0; i < items.size(); ++i) CompleteItem(item, info, nodes, path, i, Src{&items[i]});
+      out_ += ']';
+      return;
     }
     if (value.IsJsonKind() && value.AsJson().is_array()) {
       // The array itself: Json::operator[] is not always inlined on this hot path.
       const auto& a = value.AsJson().get_ref<const Json::array_t&>();
       const auto& owner = value.Owner();
-      out.get_ref<Json::array_t&>().reserve(a.size());
-      for (size_t i = 0; i < a.size(); ++i) one(i, Src{nullptr, &owner, &a[i]});
-      return out;
+      out_ += '[';
+      for (size_t i = 0; i < a.size(); ++i) CompleteItem(item, info, nodes, path, i, Src{nullptr, &owner, &a[i]});
+      out_ += ']';
+      return;
     }
     ThrowFieldError("Expected Iterable, but did not find one for field \"{}.{}\".", info.parentType->name,
                     info.field.name);
@@ -407,6 +650,7 @@ class Execution {
   const FragmentMap& fragments_;
   const Json& variables_;
   std::vector<Error> errors_;
+  std::string out_;  // the data written so far
   // The nodes vector is the parent's collected group (kept for the whole execution), so its
   // address names the selection: every element of a list shares it.
   struct SubfieldKey {
@@ -511,11 +755,13 @@ ExecutionResult Execute(const ExecutionRequest& r) {
   }
   if (!p->root) {
     res.hasData = true;
+    if (r.textOutput) res.dataText = "null";
     res.errors.push_back(NotConfigured(*p->op));
     return res;
   }
   Execution ex(r, *p);
-  return ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
+  return ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields,
+                r.textOutput);
 }
 
 SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(ExecutionResult)> onNext,
@@ -536,7 +782,8 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
     // Queries and mutations over a streaming transport: one result, then done.
     Execution ex(r, *p);
     ExecutionResult res =
-        ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields);
+        ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields,
+               r.textOutput);
     out.subscription = std::make_shared<SubscriptionImpl>();
     onNext(std::move(res));
     onDone({});
@@ -566,7 +813,7 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   obs.onEvent = [st, onNext = std::move(onNext)](Value event) {
     Execution ev(st->request, st->prepared);
     ev.event_ = &event;
-    onNext(ev.Run(st->prepared.root, st->request.rootValue, false, false));
+    onNext(ev.Run(st->prepared.root, st->request.rootValue, false, false, st->request.textOutput));
   };
   obs.onDone = std::move(onDone);
   stream->Subscribe(std::move(obs));

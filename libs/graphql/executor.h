@@ -59,7 +59,8 @@ struct ResolveParams {
 
 struct ExecutionResult {
   bool hasData = false;  // false when the operation did not run (request errors)
-  Json data;
+  Json data;             // unless the request asked for text
+  std::string dataText;  // with textOutput: the data as JSON text, written once
   std::vector<Error> errors;
 };
 
@@ -75,6 +76,9 @@ struct ExecutionRequest {
   std::string_view query;
   Value rootValue;
   bool parallelRootFields = false;  // queries only
+  // Keep the data as the JSON text it is written as (dataText) rather than parsing it into
+  // data: the response is then written once.
+  bool textOutput = false;
   size_t maxFragmentDepth = kDefaultMaxFragmentDepth;  // nested spreads followed in collection
   size_t maxVariableErrors = kDefaultMaxVariableErrors;
 };

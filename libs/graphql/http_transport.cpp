@@ -17,12 +17,15 @@ std::string MediaType(std::string_view contentType) {
   return t;
 }
 
-HttpResponse JsonResponse(int status, const Json& body) {
+HttpResponse JsonResponse(int status, std::string body) {
   HttpResponse r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = std::move(body);
   return r;
+}
+HttpResponse JsonResponse(int status, const Json& body) {
+  return JsonResponse(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 // A request the transport refuses before it reaches the service.
@@ -83,7 +86,7 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, std::string> Pars
   return parts;
 }
 
-HttpResponse HttpTransport::Answer(const Service::Answer& a) const {
+HttpResponse HttpTransport::Answer(const Service::TextAnswer& a) const {
   switch (a.outcome) {
     case Service::Outcome::kExecuted: return JsonResponse(200, a.body);
     case Service::Outcome::kRequestError: return JsonResponse(422, a.body);
@@ -113,7 +116,7 @@ HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& contex
         (k == "variables" ? r.variables : r.extensions) = std::move(*j);
       }
     }
-    return Answer(service_.Serve(r, context, true));
+    return Answer(service_.ServeText(r, context, true));
   }
   if (method == "POST") {
     std::string media = MediaType(req.contentType);
@@ -135,7 +138,7 @@ HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& contex
     if (!body) return BadRequest(Undecodable("json request body could not be decoded", body.error()));
     auto r = Request::FromJson(*body);
     if (!r) return BadRequest("json request body could not be decoded: " + r.error());
-    return Answer(service_.Serve(*r, context));
+    return Answer(service_.ServeText(*r, context));
   }
   HttpResponse r = ErrorResponse(405, "method not allowed");
   r.headers.emplace_back("Allow", "OPTIONS, GET, POST");

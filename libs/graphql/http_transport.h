@@ -36,7 +36,7 @@ class HttpTransport {
   HttpResponse Serve(const HttpRequest& request, const std::any& context) const;
 
  private:
-  HttpResponse Answer(const Service::Answer& a) const;
+  HttpResponse Answer(const Service::TextAnswer& a) const;
   const Service& service_;
 };
 

@@ -169,6 +169,38 @@ Schema& Schema::SetResolver(std::string_view type, std::string_view field, Resol
   return *this;
 }
 
+Schema& Schema::SetRecordType(std::string_view type, const std::type_info& record) {
+  Type* t = const_cast<Type*>(GetType(type));
+  if (!t || t->kind != TypeKind::Object) throw std::invalid_argument(fmt::format("unknown object type {}", type));
+  t->recordType = &record;
+  recordTypes_[std::type_index(record)] = t;
+  return *this;
+}
+
+Schema& Schema::SetFieldReader(std::string_view type, std::string_view field, FieldReader r) {
+  Type* t = const_cast<Type*>(GetType(type));
+  if (!t || !t->recordType) throw std::invalid_argument(fmt::format("unknown record type {}", type));
+  auto* f = const_cast<FieldDef*>(t->FindField(field));
+  if (!f) throw std::invalid_argument(fmt::format("unknown field {}.{}", type, field));
+  f->reader = std::move(r);
+  return *this;
+}
+
+const Type* Schema::TypeOfRecord(const std::type_info& record) const {
+  auto it = recordTypes_.find(std::type_index(record));
+  return it == recordTypes_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Schema::UnreadFields() const {
+  std::vector<std::string> out;
+  for (const Type* t : typeOrder_) {
+    if (!t->recordType) continue;
+    for (const FieldDef& f : t->fields)
+      if (!f.reader && !f.resolver) out.push_back(t->name + "." + f.name);
+  }
+  return out;
+}
+
 Schema& Schema::SetTypeResolver(std::string_view type, TypeResolver r) {
   Type* t = const_cast<Type*>(GetType(type));
   if (!t || !t->IsAbstract()) throw std::invalid_argument(fmt::format("unknown abstract type {}", type));

@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
 #include "graphql/ast.h"
+#include "graphql/cell.h"
 #include "graphql/error.h"
 #include "graphql/value.h"
 
@@ -33,6 +35,8 @@ struct ResolveInfo;
 using Resolver = std::function<Value(const ResolveParams&)>;
 // Names the concrete object type of a value of an interface or union.
 using TypeResolver = std::function<std::string(const Value&, const ResolveInfo&)>;
+// Reads one field of a record of a record-backed object type (record.h).
+using FieldReader = std::function<Cell(const void* record)>;
 // Called before a field whose definition carries the directive is resolved, with the
 // directive's arguments; throwing refuses the field (the exception becomes its error).
 using FieldDirectiveHook = std::function<void(const Json& directiveArgs, const ResolveParams&)>;
@@ -68,6 +72,7 @@ struct FieldDef {
   std::optional<std::string> deprecationReason;
   std::vector<AppliedDirective> directives;
   Resolver resolver;
+  FieldReader reader;  // record-backed object types
   // Directive hooks that apply to this field, paired with the directive arguments.
   std::vector<std::pair<const FieldDirectiveHook*, const Json*>> hooks;
   ast::Location loc;
@@ -99,6 +104,7 @@ struct Type {
   std::vector<AppliedDirective> directives;
   ScalarHooks scalar;
   TypeResolver resolveType;
+  const std::type_info* recordType = nullptr;  // the C++ record behind an object type
   bool builtin = false;
   ast::Location loc;
 
@@ -146,6 +152,14 @@ class Schema {
   Schema& SetTypeResolver(std::string_view abstractType, TypeResolver r);
   Schema& SetScalar(std::string_view scalar, ScalarHooks hooks);
   Schema& SetFieldDirectiveHook(std::string_view directive, FieldDirectiveHook hook);
+  // Record-backed object types (use RecordFields of record.h): the C++ type behind an
+  // object type, and the reader of one of its fields.
+  Schema& SetRecordType(std::string_view objectType, const std::type_info& record);
+  Schema& SetFieldReader(std::string_view objectType, std::string_view field, FieldReader reader);
+  // The object type a record type backs; nullptr when none.
+  const Type* TypeOfRecord(const std::type_info& record) const;
+  // "Type.field" for every field of a record-backed type with neither reader nor resolver.
+  std::vector<std::string> UnreadFields() const;
 
   const Type* GetType(std::string_view name) const;
   const DirectiveDef* GetDirective(std::string_view name) const;
@@ -191,6 +205,7 @@ class Schema {
   const Type* subscription_ = nullptr;
   std::optional<std::string> description_;
   std::deque<FieldDirectiveHook> hooks_;
+  std::unordered_map<std::type_index, const Type*> recordTypes_;
   FieldDef schemaField_, typeField_, typenameField_;
 };
 

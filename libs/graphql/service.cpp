@@ -165,29 +165,70 @@ Json Service::Execute(const Request& request, const std::any& context) const {
   return Serve(request, context).body;
 }
 
-Service::Answer Service::Serve(const Request& request, const std::any& context, bool queriesOnly) const {
+std::string Service::ResponseText(ExecutionResult&& r, const std::any& ctx) const {
+  std::string errors;
+  if (!r.errors.empty()) errors = Present(r.errors, ctx).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(errors.size() + r.dataText.size() + 20);
+  out += '{';
+  if (!r.errors.empty()) out += "\"errors\":" + errors;
+  if (r.hasData) {
+    if (!r.errors.empty()) out += ',';
+    out += "\"data\":";
+    out += r.dataText;
+  }
+  out += '}';
+  return out;
+}
+
+Service::Served Service::ServeImpl(const Request& request, const std::any& context, bool queriesOnly,
+                                   bool text) const {
+  auto refused = [&](Json body, Outcome outcome) {
+    Served s{std::move(body), {}, outcome};
+    if (text) s.text = s.body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return s;
+  };
   std::string stored;
   auto query = ResolveQuery(request, stored);
-  if (!query) return {Json{{"errors", Present(query.error(), context)}}, Outcome::kRequestError};
+  if (!query) return refused(Json{{"errors", Present(query.error(), context)}}, Outcome::kRequestError);
   auto p = Prepare(**query);
-  if (!p->errors.empty()) return {Json{{"errors", Present(p->errors, context)}}, Outcome::kRequestError};
+  if (!p->errors.empty()) return refused(Json{{"errors", Present(p->errors, context)}}, Outcome::kRequestError);
   auto op = SelectOperation(*p->document, request.operationName);
   if (queriesOnly && op && (*op)->operation != ast::OperationType::Query)
-    return {Json{{"errors", Present({Plain("GET requests only allow query operations")}, context)}},
-            Outcome::kNotAllowed};
+    return refused(Json{{"errors", Present({Plain("GET requests only allow query operations")}, context)}},
+                   Outcome::kNotAllowed);
   ExecutionRequest er = ExecutionFor(request, p->document, **query, context);
-  if (!op) return {Response(graphql::Execute(er), context), Outcome::kRequestError};
+  er.textOutput = text;
+  auto respond = [&](ExecutionResult&& res, Outcome outcome) {
+    Served s;
+    s.outcome = outcome;
+    if (text) s.text = ResponseText(std::move(res), context);
+    else s.body = Response(std::move(res), context);
+    return s;
+  };
+  if (!op) return respond(graphql::Execute(er), Outcome::kRequestError);
   OperationInfo info{(*op)->name, **query, (*op)->operation, context};
   if (options_.onOperation) options_.onOperation(info);
   ExecutionResult res = graphql::Execute(er);
   Outcome outcome = res.hasData ? Outcome::kExecuted : Outcome::kRequestError;
-  Json resp = Response(std::move(res), context);
-  if (options_.onResponse) options_.onResponse(info, resp);
-  return {std::move(resp), outcome};
+  Served s = respond(std::move(res), outcome);
+  if (options_.onResponse) options_.onResponse(info, text ? Json::parse(s.text) : s.body);
+  return s;
 }
 
-Service::Stream Service::Subscribe(const Request& request, const std::any& context,
-                                   std::function<void(Json)> onNext, std::function<void()> onDone) const {
+Service::Answer Service::Serve(const Request& request, const std::any& context, bool queriesOnly) const {
+  Served s = ServeImpl(request, context, queriesOnly, false);
+  return {std::move(s.body), s.outcome};
+}
+
+Service::TextAnswer Service::ServeText(const Request& request, const std::any& context, bool queriesOnly) const {
+  Served s = ServeImpl(request, context, queriesOnly, true);
+  return {std::move(s.text), s.outcome};
+}
+
+Service::Stream Service::SubscribeImpl(const Request& request, const std::any& context, bool text,
+                                       std::function<void(ExecutionResult&&, const std::any&)> onNext,
+                                       std::function<void(const std::string&, const std::any&)> onDone) const {
   Stream out;
   std::string stored;
   auto query = ResolveQuery(request, stored);
@@ -201,22 +242,43 @@ Service::Stream Service::Subscribe(const Request& request, const std::any& conte
     return out;
   }
   ExecutionRequest er = ExecutionFor(request, p->document, **query, context);
+  er.textOutput = text;
   if (auto op = SelectOperation(*p->document, request.operationName); op && options_.onOperation)
     options_.onOperation(OperationInfo{(*op)->name, **query, (*op)->operation, context});
   // The presenter needs the context after this call returns.
   auto ctx = std::make_shared<std::any>(context);
   auto res = graphql::Subscribe(
-      er, [this, ctx, onNext](ExecutionResult r) { onNext(Response(std::move(r), *ctx)); },
-      [this, ctx, onNext, onDone](std::string error) {
-        if (!error.empty()) onNext(Json{{"errors", Present({Plain(error)}, *ctx)}});
-        onDone();
-      });
+      er, [ctx, onNext](ExecutionResult r) { onNext(std::move(r), *ctx); },
+      [ctx, onDone](std::string error) { onDone(error, *ctx); });
   if (res.failed) {
     out.errors = Present(res.failed->errors, context);
     return out;
   }
   out.subscription = res.subscription;
   return out;
+}
+
+Service::Stream Service::Subscribe(const Request& request, const std::any& context,
+                                   std::function<void(Json)> onNext, std::function<void()> onDone) const {
+  return SubscribeImpl(
+      request, context, false,
+      [this, onNext](ExecutionResult&& r, const std::any& ctx) { onNext(Response(std::move(r), ctx)); },
+      [this, onNext, onDone](const std::string& error, const std::any& ctx) {
+        if (!error.empty()) onNext(Json{{"errors", Present({Plain(error)}, ctx)}});
+        onDone();
+      });
+}
+
+Service::Stream Service::SubscribeText(const Request& request, const std::any& context,
+                                       std::function<void(std::string)> onNext, std::function<void()> onDone) const {
+  return SubscribeImpl(
+      request, context, true,
+      [this, onNext](ExecutionResult&& r, const std::any& ctx) { onNext(ResponseText(std::move(r), ctx)); },
+      [this, onNext, onDone](const std::string& error, const std::any& ctx) {
+        if (!error.empty())
+          onNext(Json{{"errors", Present({Plain(error)}, ctx)}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+        onDone();
+      });
 }
 
 }  // namespace graphql

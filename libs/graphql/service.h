@@ -64,6 +64,9 @@ class Service {
  public:
   explicit Service(std::shared_ptr<const Schema> schema, ServiceOptions options = {});
 
+  // Execute, Serve and Subscribe hand back the response as a value, read back from the text
+  // the executor writes (a parse: slower than ServeText/SubscribeText, which the transports
+  // use; meant for tests and hooks).
   Json Execute(const Request& request, const std::any& context) const;
 
   enum class Outcome {
@@ -78,6 +81,14 @@ class Service {
   // As Execute, telling request errors apart; queriesOnly refuses other operations (GET).
   Answer Serve(const Request& request, const std::any& context, bool queriesOnly = false) const;
 
+  struct TextAnswer {
+    std::string body;  // the response JSON text
+    Outcome outcome = Outcome::kExecuted;
+  };
+  // As Serve, with the response written once as JSON text (no JSON value is built for the
+  // data); what the HTTP transport sends. onResponse, when set, gets it parsed.
+  TextAnswer ServeText(const Request& request, const std::any& context, bool queriesOnly = false) const;
+
   struct Stream {
     std::optional<Json> errors;  // set when it did not start: the presented error list
     std::shared_ptr<Subscription> subscription;
@@ -86,6 +97,9 @@ class Service {
   // each response JSON, onDone is called once at the end.
   Stream Subscribe(const Request& request, const std::any& context, std::function<void(Json response)> onNext,
                    std::function<void()> onDone) const;
+  // As Subscribe, each response written once as JSON text (what the WebSocket transport sends).
+  Stream SubscribeText(const Request& request, const std::any& context,
+                       std::function<void(std::string response)> onNext, std::function<void()> onDone) const;
 
   const Schema& GetSchema() const { return *schema_; }
   const ServiceOptions& Options() const { return options_; }
@@ -106,6 +120,19 @@ class Service {
                                 std::string_view query, const std::any& context) const;
   Json Present(const std::vector<Error>& errors, const std::any& ctx) const;
   Json Response(ExecutionResult&& r, const std::any& ctx) const;
+  std::string ResponseText(ExecutionResult&& r, const std::any& ctx) const;
+  // Serve and ServeText: the body as a value, or (text) as text.
+  struct Served {
+    Json body;
+    std::string text;
+    Outcome outcome = Outcome::kExecuted;
+  };
+  Served ServeImpl(const Request& request, const std::any& context, bool queriesOnly, bool text) const;
+  // Subscribe and SubscribeText: onNext gets the result; done is called at the end with the
+  // error text of the source (empty when it ended normally).
+  Stream SubscribeImpl(const Request& request, const std::any& context, bool text,
+                       std::function<void(ExecutionResult&&, const std::any& ctx)> onNext,
+                       std::function<void(const std::string& error, const std::any& ctx)> onDone) const;
 
   std::shared_ptr<const Schema> schema_;
   ServiceOptions options_;

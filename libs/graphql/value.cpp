@@ -31,6 +31,15 @@ Value Value::Stream(std::shared_ptr<SourceStream> stream) {
   return v;
 }
 
+Value Value::FromCell(std::shared_ptr<const void> owner, Cell cell) {
+  Value v;
+  if (cell.IsNull()) return v;
+  v.kind_ = Kind::Record;
+  v.recordOwner_ = std::move(owner);
+  v.cell_ = std::make_shared<const Cell>(std::move(cell));
+  return v;
+}
+
 Value Value::Borrow(std::shared_ptr<const Json> owner, const Json* member) {
   Value v;
   if (!member || member->is_null()) return v;

@@ -1,7 +1,8 @@
 // What resolvers hand back to the executor: null, a JSON value (a leaf, or an object/array
 // whose members the default resolver reads by field name), an opaque object of the caller's
 // own (std::any) with an optional concrete type name for abstract types, a list of values,
-// or a source stream (subscription root fields only).
+// a C++ record read through its type's field readers (record.h), or a source stream
+// (subscription root fields only).
 //
 // Values are immutable once built and cheap to copy (shared ownership); safe to share.
 #pragma once
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "graphql/cell.h"
 #include "graphql/error.h"
 
 namespace graphql {
@@ -24,7 +26,7 @@ class SourceStream;
 
 class Value {
  public:
-  enum class Kind { Null, Json, Object, List, Stream };
+  enum class Kind { Null, Json, Object, List, Stream, Record };
 
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
@@ -39,6 +41,8 @@ class Value {
   static Value Object(std::any object, std::string typeName = {});
   static Value List(std::vector<Value> items);
   static Value Stream(std::shared_ptr<SourceStream> stream);
+  // A record (or list of records) as a cell, kept alive by owner; see RecordValue.
+  static Value FromCell(std::shared_ptr<const void> owner, Cell cell);
   // A member of a JSON value sharing its owner (no copy).
   static Value Borrow(std::shared_ptr<const Json> owner, const Json* member);
 
@@ -52,6 +56,7 @@ class Value {
   const std::vector<Value>& Items() const;
   const std::shared_ptr<SourceStream>& AsStream() const { return stream_; }
   const std::shared_ptr<const Json>& JsonOwner() const { return owner_; }
+  const Cell* AsCell() const { return cell_.get(); }  // Kind::Record only
 
  private:
   Kind kind_ = Kind::Null;
@@ -60,6 +65,8 @@ class Value {
   std::shared_ptr<const std::any> object_;
   std::shared_ptr<const std::vector<Value>> items_;
   std::shared_ptr<SourceStream> stream_;
+  std::shared_ptr<const void> recordOwner_;
+  std::shared_ptr<const Cell> cell_;
   std::string typeName_;
 };
 

@@ -25,12 +25,14 @@ bool WsConnection::Closed() const {
   return closed_;
 }
 
-void WsConnection::Send(const Json& message) {
+void WsConnection::Send(const Json& message) { SendText(message.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+void WsConnection::SendText(std::string message) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
   }
-  if (sink_.send) sink_.send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (sink_.send) sink_.send(std::move(message));
 }
 
 void WsConnection::Close(int code, const std::string& reason) {
@@ -193,14 +195,17 @@ void WsConnection::StartOperation(const std::string& id, const Json& payload) {
   const std::string nextType = legacy_ ? "data" : "next";
   // The callbacks hold the operation weakly: the stream owns them, the operation owns the stream.
   std::weak_ptr<Op> wop = op;
-  auto onNext = [this, wop, id, nextType](Json response) {
+  // The message around the response as written: {"type", "id", "payload"}.
+  const std::string head = "{\"type\":\"" + nextType + "\",\"id\":" +
+                           Json(id).dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"payload\":";
+  auto onNext = [this, wop, head](std::string response) {
     auto op = wop.lock();
     if (!op) return;
     {
       std::lock_guard lk(op->mu);
       if (op->stopped) return;
     }
-    Send(Json{{"type", nextType}, {"id", id}, {"payload", std::move(response)}});
+    SendText(head + response + "}");
   };
   auto onDone = [this, wop, id] {
     auto op = wop.lock();
@@ -220,7 +225,7 @@ void WsConnection::StartOperation(const std::string& id, const Json& payload) {
     }
     Send(Json{{"type", "complete"}, {"id", id}});
   };
-  Service::Stream s = service_.Subscribe(*req, ctx, onNext, onDone);
+  Service::Stream s = service_.SubscribeText(*req, ctx, onNext, onDone);
   if (s.errors) {
     {
       std::lock_guard lk(mu_);

@@ -60,6 +60,7 @@ class WsConnection {
  private:
   struct Op;
   void Send(const Json& message);
+  void SendText(std::string message);  // a message already written as JSON text
   void Close(int code, const std::string& reason);
   void HandleInit(const Json& msg);
   void StartOperation(const std::string& id, const Json& payload);
