@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api/devicemanagement/schema.h"
 #include "api/server/api.h"
 #include "api/server/server.h"
 #include "api/userconnection/userconnection.h"
@@ -478,6 +479,10 @@ http::TLSConfig GetTLSConfig(const provisioning::Info& info) {
   return tls;
 }
 
+// The management API's schema, checked before anything is served: one that does not load
+// ends the process.
+void LoadAPISchema(Services& s) { s.apiSchema = devicemanagement::MustLoadSchema(); }
+
 // On the configured API port, else on a random one, which then goes into the site record.
 void ServeHTTPSAPI(Services& s) {
   if (!s.certificatesStored) return;
@@ -618,6 +623,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
 
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
+  LoadAPISchema(s);
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);

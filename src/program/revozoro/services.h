@@ -14,6 +14,7 @@
 
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
+#include "graphql/schema.h"
 #include "cloud/publisher.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
@@ -101,6 +102,7 @@ struct Services {
   // set by the steps that build those components; an empty one leaves its route out.
   provisioning::Info provisioningInfo;
   bool certificatesStored = false;
+  std::shared_ptr<graphql::Schema> apiSchema;  // the management API's
   http::Handler queryRoute;    // "/query"
   http::Handler devicesRoute;  // "/devices/"
   http::Handler onboardRoute;  // "/onboard"
