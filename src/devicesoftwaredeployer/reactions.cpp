@@ -238,13 +238,20 @@ errors::Status Handler::setEarlyFirmwareOptIn(bool opt_in) {
     }
     return {};
   }
+  // The stored early-firmware policies go too, not only those of this run's map: the map
+  // starts empty at every start, so a site leaving the beta track would keep them for good.
+  std::set<std::string> remove;
+  for (const FPT* t : {&FPT::kBetaChannel, &FPT::kBetaChannelNightly}) {
+    if (auto it = firmwarePoliciesMap_.find(*t); it != firmwarePoliciesMap_.end()) {
+      remove.insert(it->second);
+    }
+    if (auto [found, p] = policyExists(*t); found) remove.insert(p.ID);
+  }
   auto tx = es_.Begin(true);
   if (!tx) return errors::Fail(tx.error());
-  for (const FPT* t : {&FPT::kBetaChannel, &FPT::kBetaChannelNightly}) {
-    auto it = firmwarePoliciesMap_.find(*t);
-    if (it == firmwarePoliciesMap_.end()) continue;
+  for (const auto& id : remove) {
     types::Policy p;
-    p.ID = it->second;
+    p.ID = id;
     if (auto st = tx->Remove(p); !st) {
       tx->MustRollback();
       return st;
@@ -253,6 +260,12 @@ errors::Status Handler::setEarlyFirmwareOptIn(bool opt_in) {
   if (auto st = tx->Commit(); !st) return st;
   firmwarePoliciesMap_.erase(FPT::kBetaChannel);
   firmwarePoliciesMap_.erase(FPT::kBetaChannelNightly);
+  // Their devices return to the recommended policy at once rather than at the next start.
+  if (!remove.empty() && !qivrRecommendedPolicyID_.empty()) {
+    if (auto [found, qivr] = policyExists(FPT::kQivrRecommended); found) {
+      (void)addMissingDeviceIDsToQIVRRecommendedPolicy(qivr);
+    }
+  }
   return {};
 }
 

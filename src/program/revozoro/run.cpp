@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/sql/schema.h"
+#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "eventsource/eventsource.h"
 #include "httpproxy/client.h"
 #include "httpproxy/environment.h"
@@ -34,6 +35,7 @@
 #include "program/hostreport/hostreport.h"
 #include "restart/restart.h"
 #include "pkg/zemranew/zemranew.h"
+#include "policy/handler.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
 #include "types/register.h"
@@ -354,6 +356,76 @@ void StartDeviceInventory(Services& s) {
   logging::Infof("devicesHandler was started");
 }
 
+// The configuration handler as the policy engine asks it about the controller's own devices.
+class ConfigAsDiduZazidozodeConfig : public policy::DiduZazidozodeConfig {
+ public:
+  explicit ConfigAsDiduZazidozodeConfig(std::shared_ptr<config::Handler> c) : c_(std::move(c)) {}
+  bool IsDiduZazidozodeSerialNumber(const std::string& serial) const override {
+    return c_->IsDiduZazidozodeSerialNumber(serial);
+  }
+
+ private:
+  std::shared_ptr<config::Handler> c_;
+};
+
+// The policy engine with its default access checker and clock; handlers register before Start.
+void MakePolicyEngine(Services& s) {
+  s.siteConfig = std::make_shared<ConfigAsDiduZazidozodeConfig>(s.config);
+  s.policyEngine = std::make_shared<policy::Handler>(
+      *s.entities,
+      policy::Options{.config = s.siteConfig, .deploymentMode = s.features.DeploymentMode()});
+}
+
+void StartPolicyEngine(Services& s) {
+  s.policyEngine->Start();
+  logging::Infof("Policy handler was started");
+}
+
+// The command-line flags replace the stored deployer settings.
+void ApplyDeployerSettingsFromCommandLine(Services& s) {
+  dsddbsettings::HandleCommandLineParameters(*s.db, *GetFlags().recommended_fw_rule,
+                                             *GetFlags().use_tracked_tarnos, dsddbsettings::kNoValue);
+}
+
+void MakeDeviceSoftwareDeployer(Services& s) {
+  logging::Infof("Starting deviceSoftwareDeployer...");
+  auto base = program::GetDSDCloudBaseURL(s.cloudEnvironment);
+  if (!base) logging::Panicf("could not get the device software deployment URL: {}", base.error());
+  const auto& t = s.track;
+  devicesoftwaredeployer::Dependencies deps{
+      .db = s.db,
+      .dsdCloudBaseURL = *base,
+      .eventSource = s.entities.get(),
+      .policyHandler = devicesoftwaredeployer::NewPolicyHandler(*s.policyEngine),
+      .devicesHandler = s.devices,
+      .factoryDefaultHandler = s.factoryDefault,
+      .deviceHTTP = s.cgi,
+      .authenticationObserver = s.authObserver,
+      .useFileCache = true,
+      .applicationDeployer = s.dulo,
+      .cacheSuffix = "",
+      .yuxPoliciesEnabled = t.Alpha() || t.Development() || t.Nightly() || t.Experimental(),
+  };
+  devicesoftwaredeployer::Settings settings{
+      .site = s.siteRecord,
+      .config = s.siteConfig,
+      .batchInterval = std::nullopt,
+      .deploymentMode = [mode = s.features.DeploymentMode()] { return mode; },
+      .track = s.track,
+      .cloudClient = [c = s.cloudClient](const http::client::Request& r,
+                                         const http::client::Sink& sink) { return c->Do(r, sink); },
+      .isDuloRunningAsRoot = false,
+  };
+  s.deployer = devicesoftwaredeployer::Handler::New(std::move(deps), std::move(settings));
+  s.deployer->RegisterHandlers(*devicesoftwaredeployer::NewPolicyHandler(*s.policyEngine));
+  logging::Infof("deviceSoftwareDeployer was started");
+}
+
+void StartDeviceSoftwareDeployer(Services& s) {
+  s.deployer->Start();
+  logging::Infof("Started deviceSoftwareDeployer");
+}
+
 void StartDeviceModelCatalogue(Services& s) {
   auto base = program::GetDSDCloudBaseURL(s.cloudEnvironment);
   if (!base) logging::Panicf("could not get the device software deployment URL: {}", base.error());
@@ -423,8 +495,13 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   LogHostInformation(s);
   StartPeriodicSelfUpdates(s);
   MakeAuthenticationObserver(s);
+  MakePolicyEngine(s);
   StartDeviceInventory(s);
   StartPeriodicInformationLog(s);
+  ApplyDeployerSettingsFromCommandLine(s);
+  MakeDeviceSoftwareDeployer(s);
+  StartPolicyEngine(s);
+  StartDeviceSoftwareDeployer(s);
   StartDeviceModelCatalogue(s);
 
   // The main wait.

@@ -35,6 +35,8 @@
 #include "provisioning/provisioning.h"
 #include "devicemodel/devicemodel.h"
 #include "devicemodel/sitedevices.h"
+#include "devicesoftwaredeployer/handler.h"
+#include "policy/handler.h"
 #include "provisioning/track/track.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
@@ -77,7 +79,10 @@ struct Services {
   std::shared_ptr<const factorydefault::Handler> factoryDefault;
   std::shared_ptr<const zemra::restart::Handler> restarts;
   std::shared_ptr<const users::Handler> users;
+  std::shared_ptr<policy::DiduZazidozodeConfig> siteConfig;  // the configuration, for the engine
+  std::shared_ptr<policy::Handler> policyEngine;
   std::shared_ptr<devices::Handler> devices;
+  std::shared_ptr<devicesoftwaredeployer::Handler> deployer;
   // The device model catalogue and the site devices it follows.
   std::unique_ptr<devicemodel::StoreSiteDevices> catalogueDevices;
   std::unique_ptr<devicemodel::Handler> deviceModels;
