@@ -284,11 +284,21 @@ void Handler::updateDesiredDULOs(const std::vector<batching::KeyWithData>& items
     logging::Errorf("Failed to start transaction: {}", tx.error());
     return;
   }
-  for (const auto& d : devices) setDesiredDeploymentsDULO(*tx, d);
+  std::set<std::string> in_policy;
+  if (auto all = tx->ValueMap<types::Policy>(); !all) {
+    logging::Warnf("Failed to get all policies: {}", all.error());
+  } else {
+    for (const auto& [pid, p] : *all) {
+      if (!p.Settings || !p.Settings->ApplicationDeploy) continue;
+      for (const auto& c : p.DeviceConnections.value_or(Connections{})) in_policy.insert(c.DeviceID);
+    }
+  }
+  for (const auto& d : devices) setDesiredDeploymentsDULO(*tx, d, &in_policy);
   if (auto st = tx->Commit(); !st) logging::Errorf("Failed to commit transaction: {}", st.error());
 }
 
-void Handler::setDesiredDeploymentsDULO(eventsource::Transaction& tx, const DeviceWithPolicies& d) {
+void Handler::setDesiredDeploymentsDULO(eventsource::Transaction& tx, const DeviceWithPolicies& d,
+                                        const std::set<std::string>* in_application_policy) {
   const auto& info = d.Info;
   if (info.DesiredApplications && !info.DesiredApplications->empty()) {
     for (const auto& a : *info.DesiredApplications) {
@@ -308,7 +318,10 @@ void Handler::setDesiredDeploymentsDULO(eventsource::Transaction& tx, const Devi
   types::Device patch;
   patch.DeviceID = info.DeviceID;
   if (info.DesiredApplications) {
-    if (!getDeviceApplicationDeployPolicies(tx, info.DeviceID).empty()) {
+    const bool connected = in_application_policy
+                               ? in_application_policy->contains(info.DeviceID)
+                               : !getDeviceApplicationDeployPolicies(tx, info.DeviceID).empty();
+    if (connected) {
       auto list = *info.DesiredApplications;
       std::stable_sort(list.begin(), list.end(),
                        [](const auto& a, const auto& b) { return a.Name < b.Name; });

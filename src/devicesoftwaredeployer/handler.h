@@ -221,8 +221,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   types::Device maybeUpdateDesiredDeploymentsDULO(const std::vector<std::int64_t>& app_ids,
                                                   const types::Device& device);
   void updateDesiredDULOs(const std::vector<batching::KeyWithData>& items);
+  // in_application_policy: the devices with an application policy, when the caller knows
+  // them (a batch reads the policies once); nullptr: looked up for this device.
   void setDesiredDeploymentsDULO(eventsource::Transaction& tx,
-                                 const deviceinfoprovider::DeviceWithPolicies& d);
+                                 const deviceinfoprovider::DeviceWithPolicies& d,
+                                 const std::set<std::string>* in_application_policy = nullptr);
   static bool firmwareVersionAndHardwareIDSet(const types::Device& before,
                                               const types::Device& after);
   std::pair<bool, types::Policy> qivrRecommendedPolicyTx(eventsource::Transaction& tx);
