@@ -22,15 +22,16 @@ bool ConnectedTo(const types::Policy& p, const std::string& id) {
   return false;
 }
 
-std::optional<types::Device> ReadDevice(eventsource::Handler& es, const std::string& id,
-                                        errors::Status* err) {
+// The device as stored after an update; the empty record when it cannot be read.
+types::Device ReReadAfterUpdate(eventsource::Handler& es, const std::string& id) {
   auto tx = es.MustBegin(false);
   types::Device d;
   auto got = tx.Get(id, &d);
   tx.MustRollback();
   if (!got) {
-    *err = got;
-    return std::nullopt;
+    logging::Infof("Failed to get device after updating desired deployments: {}, err: {}", id,
+                   got.error());
+    return types::Device{};
   }
   return d;
 }
@@ -214,14 +215,7 @@ types::Device Handler::updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(
     updateDesiredDeploymentsForFirmware("passed check interval", DevicesWithPolicies({*dwm}));
   }
   devicesTriedDesiredFW_.setHasTriedToSetDesired(device.DeviceID);
-  errors::Status err;
-  auto reread = ReadDevice(es_, device.DeviceID, &err);
-  if (!reread) {
-    logging::Infof("Failed to get device after updating desired deployments: {}, err: {}",
-                   device.DeviceID, err.error());
-    return types::Device{};
-  }
-  return *reread;
+  return ReReadAfterUpdate(es_, device.DeviceID);
 }
 
 types::Device Handler::maybeUpdateDesiredDeploymentsDULO(const std::vector<std::int64_t>& app_ids,
@@ -255,14 +249,7 @@ types::Device Handler::maybeUpdateDesiredDeploymentsDULO(const std::vector<std::
     std::lock_guard l(lastDeviceAppsRequestLock_);
     lastDeviceAppsRequest_[device.DeviceID] = asked;
   }
-  errors::Status err;
-  auto reread = ReadDevice(es_, device.DeviceID, &err);
-  if (!reread) {
-    logging::Infof("Failed to get device after updating desired deployments: {}, err: {}",
-                   device.DeviceID, err.error());
-    return types::Device{};
-  }
-  return *reread;
+  return ReReadAfterUpdate(es_, device.DeviceID);
 }
 
 void Handler::addToDesiredApplicationBatch(const std::vector<std::string>& ids) {

@@ -154,21 +154,21 @@ Handler::Handler(Options options) : options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
-errors::Result<Handler::Answer> Handler::CloudRequestWithRetry(const std::string& method,
-                                                               const std::string& url,
-                                                               const std::string& payload,
-                                                               std::size_t max_answer_bytes) const {
+errors::Result<Answer> RequestWithRetry(const RetryOptions& retry, const std::string& method,
+                                        const std::string& url, const http::client::Header& header,
+                                        const std::string& payload, std::size_t max_answer_bytes) {
+  const int attempts = std::max(1, retry.attempts);
   errors::Result<Answer> last = errors::Fail("no attempt made");
-  for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     http::client::Request req;
     req.method = method;
     req.url = url;
-    req.header = identity_;
+    req.header = header;
     if (method == "POST") {
       req.header.Set("Content-Type", "application/json");
       req.body = payload;
     }
-    req.stop = options_.stop;
+    req.stop = retry.stop;
 
     Answer answer;
     http::client::Sink sink{
@@ -186,8 +186,8 @@ errors::Result<Handler::Answer> Handler::CloudRequestWithRetry(const std::string
           }
           return {};
         }};
-    auto got = options_.http_client
-                   ? options_.http_client(req, sink)
+    auto got = retry.http_client
+                   ? retry.http_client(req, sink)
                    : errors::Result<http::client::Response>(errors::Fail("no HTTP client"));
     if (!got && got.error().Is(ErrAnswerCapped)) got = http::client::Response{};
     if (got) {
@@ -199,21 +199,34 @@ errors::Result<Handler::Answer> Handler::CloudRequestWithRetry(const std::string
       }
       if (!WorthRetrying(answer.status)) {
         logging::Debugf("Call {} {} attempt {}/{}: not doing more attempts due to getting a {} status",
-                        method, text::Quote(url), attempt, options_.attempts,
-                        text::Quote(answer.status_line));
+                        method, text::Quote(url), attempt, attempts, text::Quote(answer.status_line));
         return answer;
       }
       logging::Debugf("Call {} {} attempt {}/{}: failed due to getting status {}", method,
-                      text::Quote(url), attempt, options_.attempts, text::Quote(answer.status_line));
+                      text::Quote(url), attempt, attempts, text::Quote(answer.status_line));
       last = std::move(answer);
     } else {
       logging::Debugf("Call {} {} attempt {}/{}: failed due to err: {}", method, text::Quote(url),
-                      attempt, options_.attempts, got.error());
+                      attempt, attempts, got.error());
       last = errors::Fail(got.error());
     }
-    if (!options_.pause(options_.stop, options_.retry_pause)) break;
+    const bool go_on = retry.pause ? retry.pause(retry.stop, retry.pause_length)
+                                   : utils::Sleep(retry.stop, retry.pause_length);
+    if (!go_on) break;
   }
   return last;
+}
+
+errors::Result<Answer> Handler::CloudRequestWithRetry(const std::string& method,
+                                                      const std::string& url,
+                                                      const std::string& payload,
+                                                      std::size_t max_answer_bytes) const {
+  return RequestWithRetry({.attempts = options_.attempts,
+                           .pause_length = options_.retry_pause,
+                           .pause = options_.pause,
+                           .http_client = options_.http_client,
+                           .stop = options_.stop},
+                          method, url, identity_, payload, max_answer_bytes);
 }
 
 errors::Result<std::vector<types::SupportedApplication>>

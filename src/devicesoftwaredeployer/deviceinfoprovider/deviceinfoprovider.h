@@ -53,6 +53,29 @@ struct DeviceWithPolicies {
 
 using PublicKey = std::shared_ptr<EVP_PKEY>;
 
+// An answer as read through its cap.
+struct Answer {
+  int status = 0;
+  std::string status_line;  // "200 OK"
+  std::string body;
+  bool over_cap = false;  // the body went beyond the cap and was cut there
+};
+
+// How the cloud functions' requests are tried: `attempts` tries, a transport error or a
+// status of 404, 408 or 500 and above tried again after `pause_length` (also after the last).
+struct RetryOptions {
+  int attempts = 5;
+  std::chrono::nanoseconds pause_length = std::chrono::seconds(5);
+  Pause pause;  // nullptr: the real clock
+  HTTPClient http_client;
+  std::stop_token stop;  // ends the attempts and the pauses
+};
+// One request with its retries (a POST carries the payload as JSON): the last answer, or the
+// last transport error.
+errors::Result<Answer> RequestWithRetry(const RetryOptions& retry, const std::string& method,
+                                        const std::string& url, const http::client::Header& header,
+                                        const std::string& payload, std::size_t max_answer_bytes);
+
 class Handler {
  public:
   struct Options {
@@ -97,13 +120,7 @@ class Handler {
   // The 28 applications used while the cloud's list cannot be had.
   static const std::vector<types::SupportedApplication>& FallbackSupportedApplications();
 
-  struct Answer {
-    int status = 0;
-    std::string status_line;  // "200 OK"
-    std::string body;
-    bool over_cap = false;  // the body went beyond the cap and was cut there
-  };
-  // One request with its retries: the last answer, or the last transport error.
+  // One request with its retries and the site's identity headers.
   errors::Result<Answer> CloudRequestWithRetry(const std::string& method, const std::string& url,
                                                const std::string& payload,
                                                std::size_t max_answer_bytes) const;
