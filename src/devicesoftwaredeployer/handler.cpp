@@ -128,7 +128,6 @@ bool Handler::sleep(std::chrono::nanoseconds d) {
 
 void Handler::Start() {
   startSynchronous();
-  auto self = shared_from_this();
   bool started = tasks_.Spawn([this](std::stop_token st) {
     startAsynchronous(st);
     std::lock_guard l(startLock_);
