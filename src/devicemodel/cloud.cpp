@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "devicesoftwaredeployer/deviceinfoprovider/deviceinfoprovider.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
 
@@ -13,11 +14,6 @@ namespace devicemodel {
 namespace {
 
 using nlohmann::json;
-
-// The sink's way to end a transfer at the cap; the answer read so far is kept.
-const errors::Sentinel ErrAnswerCapped{"answer cut at its size cap"};
-
-bool WorthRetrying(int status) { return status >= 500 || status == 404 || status == 408; }
 
 // One JSON value from the start of the text; bytes after it are not looked at, so an answer
 // cut by its cap decodes when its value ended before the cut.
@@ -101,47 +97,13 @@ CloudClient::CloudClient(Options options) : options_(std::move(options)) {
 errors::Result<CloudClient::Answer> CloudClient::PostWithRetry(const std::string& url,
                                                                const std::string& body,
                                                                std::size_t max_answer_bytes) const {
-  errors::Result<Answer> last = errors::Fail("no attempt made");
-  for (int attempt = 1; attempt <= options_.settings.attempts; ++attempt) {
-    http::client::Request req;
-    req.method = "POST";
-    req.url = url;
-    req.header = identity_;
-    req.header.Set("Content-Type", "application/json");
-    req.body = body;
-    req.stop = options_.stop;
-
-    Answer answer;
-    http::client::Sink sink{
-        .headers = [&answer](const http::client::Response& r) -> errors::Status {
-          answer.status = r.status_code;
-          answer.status_line = r.status;
-          return {};
-        },
-        .data = [&answer, max_answer_bytes](std::string_view piece) -> errors::Status {
-          std::size_t room = max_answer_bytes - answer.body.size();
-          answer.body.append(piece.substr(0, room));
-          if (piece.size() > room) return errors::Fail(ErrAnswerCapped);
-          return {};
-        }};
-    auto got = options_.http_client
-                   ? options_.http_client(req, sink)
-                   : errors::Result<http::client::Response>(errors::Fail("no HTTP client"));
-    if (!got && got.error().Is(ErrAnswerCapped)) got = http::client::Response{};
-    if (got) {
-      if (answer.status == 0) {  // a client that kept the answer itself
-        answer.status = got->status_code;
-        answer.status_line = got->status;
-        answer.body = got->body.substr(0, max_answer_bytes);
-      }
-      if (!WorthRetrying(answer.status)) return answer;
-      last = std::move(answer);
-    } else {
-      last = errors::Fail(got.error());
-    }
-    if (!utils::Sleep(options_.stop, options_.settings.retry_pause)) break;
-  }
-  return last;
+  auto got = deviceinfoprovider::RequestWithRetry({.attempts = options_.settings.attempts,
+                                                   .pause_length = options_.settings.retry_pause,
+                                                   .http_client = options_.http_client,
+                                                   .stop = options_.stop},
+                                                  "POST", url, identity_, body, max_answer_bytes);
+  if (!got) return errors::Fail(got.error());
+  return Answer{got->status, std::move(got->status_line), std::move(got->body)};
 }
 
 errors::Result<types::SalesUnitInfo> CloudClient::GetSalesUnitIDs(

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "database/sql/bucket.h"
+#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
 #include "types/device.h"
@@ -18,26 +18,6 @@ namespace devicemodel {
 namespace {
 
 bool NonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
-
-// The deployer's setting; absent or unreadable reads as false.
-bool UseTrackedTarnOs(const std::shared_ptr<sql::DB>& db) {
-  static constexpr const char* kKey = "DSD.UseTrackedTarnOs";
-  if (!db) return false;
-  auto tx = db->Begin(false);
-  if (!tx) {
-    logging::Warnf("Get {} error: {}", kKey, tx.error());
-    return false;
-  }
-  bool value = false;
-  auto got = tx->GetJSONValue(kKey, value);
-  (void)tx->Rollback();
-  if (!got) {
-    if (!got.error().Is(sql::ErrValueNotFound))
-      logging::Warnf("Get {} error: {}", kKey, got.error());
-    return false;
-  }
-  return value;
-}
 
 std::string FormatPending(const PendingDeviceModel& p) {
   return fmt::format(
@@ -61,7 +41,11 @@ Handler::Handler(Options options) : options_(std::move(options)) {
                              .http_client = options_.http_client,
                              .site = &options_.site,
                              .track = options_.track,
-                             .use_tracked_os = [db] { return UseTrackedTarnOs(db.lock()); },
+                             .use_tracked_os =
+                                 [db] {
+                                   auto d = db.lock();
+                                   return d && dsddbsettings::GetUseTrackedTarnOs(*d);
+                                 },
                              .host_verifier = options_.host_verifier,
                              .settings = options_.settings,
                              .stop = stop_.get_token()});

@@ -7,11 +7,13 @@
 #include <sstream>
 #include <thread>
 
+#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "provisioning/crypto.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/store.h"
+#include "types/firmware.h"
 #include "database/sql/bucket.h"
 
 namespace provisioning {
@@ -59,27 +61,23 @@ errors::Status CommitCertsSiteAndDevice(eventsource::Transaction& tx, const type
   return {};
 }
 
-// The deployer's settings in the bucket, for callers that hand in no functions of their own.
-template <class T>
-void SaveDBSetting(const std::shared_ptr<sql::DB>& db, const char* key, const T& value) {
-  auto tx = db->MustBegin(true);
-  if (auto s = tx.SetJSONValue(key, value); !s) {
-    logging::Warnf("Save {} SetJSONValue error: {}", key, s.error());
-    return;
-  }
-  (void)tx.Commit();
-}
-
+// The deployer's settings, for callers that hand in no functions of their own.
 void DefaultDeployerSettings(const std::shared_ptr<sql::DB>& db, DeployerSettings& d) {
   std::weak_ptr<sql::DB> weak = db;
   if (!d.SaveUseTrackedTarnOs) {
     d.SaveUseTrackedTarnOs = [weak](bool flag) {
-      if (auto db = weak.lock()) SaveDBSetting(db, "DSD.UseTrackedTarnOs", flag);
+      if (auto db = weak.lock()) dsddbsettings::SaveUseTrackedTarnOs(*db, flag);
     };
   }
   if (!d.SaveRecommendedFirmwareRule) {
     d.SaveRecommendedFirmwareRule = [weak](const std::string& rule) {
-      if (auto db = weak.lock()) SaveDBSetting(db, "DSD.RecommendedFirmwareRule", ConvertStringToRecommendedFirmwareRule(rule));
+      if (auto db = weak.lock()) dsddbsettings::SaveRecommendedFirmwareRule(*db, rule);
+    };
+  }
+  if (!d.SetFirmwarePolicyForDeviceHost) {
+    d.SetFirmwarePolicyForDeviceHost = [weak](const std::string& rule) -> errors::Status {
+      if (auto db = weak.lock()) return dsddbsettings::SetFirmwarePolicyForDeviceHost(*db, rule);
+      return {};
     };
   }
 }
@@ -269,21 +267,7 @@ std::string Handler::PinPath() const {
 }
 
 std::string ConvertStringToRecommendedFirmwareRule(const std::string& text) {
-  static const char* kRules[] = {"LTS",
-                                 "LATEST",
-                                 "LATEST_LTS",
-                                 "YUX_MASTER",
-                                 "YUX_WEEKLY_ASAP",
-                                 "YUX_WEEKLY_CANDIDATE",
-                                 "BETA_CHANNEL_ASAP",
-                                 "BETA_CHANNEL_NIGHTLY",
-                                 "LTS_2020_WEEKLY_CANDIDATE",
-                                 "LTS_2022_WEEKLY_CANDIDATE",
-                                 "LTS_2024_WEEKLY_CANDIDATE"};
-  for (const char* r : kRules) {
-    if (text == r) return text;
-  }
-  return "LTS";
+  return types::ConvertStringToRecommendedFirmwareRule(text);
 }
 
 }  // namespace provisioning

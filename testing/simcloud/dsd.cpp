@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <thread>
 #include <utility>
+
+#include "testing/certs/certs.h"
 
 namespace simcloud {
 namespace {
@@ -24,10 +27,23 @@ nlohmann::json FirmwareJSON(const DSDFunctions::Firmware& f) {
 }  // namespace
 
 errors::Result<std::unique_ptr<DSDFunctions>> DSDFunctions::Start(std::string sn_key,
-                                                                  std::string sw_key) {
+                                                                  std::string sw_key, bool tls) {
   std::unique_ptr<DSDFunctions> f(new DSDFunctions(std::move(sn_key), std::move(sw_key)));
   DSDFunctions* raw = f.get();
-  auto server = http::Server::Listen({}, [raw](http::Request& req) { return raw->Serve(req); });
+  http::ServerOptions opts;
+  if (tls) {
+    auto ca = certs::NewCA({.common_name = "simcloud CA"});
+    if (!ca) return errors::Fail(ca.error());
+    auto leaf = certs::NewLeaf(*ca, {.subject = {.common_name = "127.0.0.1"},
+                                     .dns_names = {"localhost"},
+                                     .ip_addresses = {"127.0.0.1"}});
+    if (!leaf) return errors::Fail(leaf.error());
+    opts.tls = http::TLSConfig{.certificate_pem = leaf->cert_pem, .private_key_pem = leaf->key_pem};
+    f->ca_pem_ = ca->cert_pem;
+    f->tls_ = true;
+  }
+  auto server =
+      http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });
   if (!server) return errors::Fail(server.error());
   f->server_ = std::move(*server);
   return f;
@@ -38,7 +54,34 @@ DSDFunctions::~DSDFunctions() {
 }
 
 std::string DSDFunctions::BaseURL() const {
-  return fmt::format("http://{}{}", server_->Address(), kBasePath);
+  return fmt::format("{}://{}{}", tls_ ? "https" : "http", server_->Address(), kBasePath);
+}
+
+void DSDFunctions::SetApplications(const std::string& major_hwid,
+                                   const std::string& firmware_version,
+                                   std::vector<std::string> keys) {
+  std::lock_guard lock(mu_);
+  app_keys_[major_hwid][firmware_version] = std::move(keys);
+}
+void DSDFunctions::SetApplication(const std::string& key, Application app) {
+  std::lock_guard lock(mu_);
+  apps_[key] = std::move(app);
+}
+void DSDFunctions::SetSupportedApplications(nlohmann::json list) {
+  std::lock_guard lock(mu_);
+  supported_ = std::move(list);
+}
+void DSDFunctions::SetFirmwareKey(const std::string& camera_group, std::string pem) {
+  std::lock_guard lock(mu_);
+  firmware_keys_[camera_group] = std::move(pem);
+}
+void DSDFunctions::AnswerNextRaw(const std::string& path, std::string body, int count) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < count; ++i) raw_[path].push_back(body);
+}
+void DSDFunctions::DelayAnswers(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_[path] = delay;
 }
 
 void DSDFunctions::SetSalesUnit(const std::string& serial, std::int64_t sales_unit) {
@@ -82,22 +125,41 @@ void DSDFunctions::ClearRequests() {
 
 http::Response DSDFunctions::Serve(const http::Request& req) {
   std::string path = req.path;
-  if (path.rfind(kBasePath, 0) != 0 || req.method != "POST") return http::Response::Error(404);
+  if (path.rfind(kBasePath, 0) != 0) return http::Response::Error(404);
   path = path.substr(std::string(kBasePath).size());
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  const bool get = path == "/get-supported-dulos";
+  if (req.method != (get ? "GET" : "POST")) return http::Response::Error(404);
+  nlohmann::json body = get ? nlohmann::json::object() : nlohmann::json::parse(req.body, nullptr, false);
 
-  std::lock_guard lock(mu_);
-  Recorded rec{.path = path, .body = body};
-  for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    rec.headers.emplace(lower, value);
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mu_);
+    Recorded rec{.path = path, .body = body};
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      rec.headers.emplace(lower, value);
+    }
+    requests_.push_back(std::move(rec));
+    if (auto d = delay_.find(path); d != delay_.end()) delay = d->second;
   }
-  requests_.push_back(std::move(rec));
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::lock_guard lock(mu_);
   if (auto& q = failures_[path]; !q.empty()) {
     int status = q.front();
     q.pop_front();
     return http::Response::Text(status, fmt::format("simulated failure {}", status));
+  }
+  if (auto& q = raw_[path]; !q.empty()) {
+    std::string raw = std::move(q.front());
+    q.pop_front();
+    return http::Response::Json(200, std::move(raw));
+  }
+  if (path == "/get-supported-dulos") return http::Response::Json(200, supported_.dump());
+  if (path == "/get-pub-firmware-key") {
+    auto it = firmware_keys_.find(body.value("cameraGroup", ""));
+    if (it == firmware_keys_.end()) return http::Response::Text(404, "no key");
+    return http::Response::Text(200, it->second);
   }
   if (body.is_discarded() || !body.is_object()) return http::Response::Text(400, "bad body");
   int status = 200;
@@ -139,13 +201,43 @@ nlohmann::json DSDFunctions::Answer(const std::string& path, const nlohmann::jso
       *status = 403;
       return "wrong key";
     }
+    return SoftwareInfo(body);
+  }
+  *status = 404;
+  return "no such function";
+}
+
+nlohmann::json DSDFunctions::SoftwareInfo(const nlohmann::json& body) {
+  {
     nlohmann::json models = nlohmann::json::object();
     nlohmann::json map = nlohmann::json::object();
     const nlohmann::json asked = body.value("models", nlohmann::json::object());
+    nlohmann::json app_map = nlohmann::json::object();
     for (const auto& [major, versions] : asked.items()) {
-      (void)versions;
+      nlohmann::json applications = nlohmann::json::object();
+      if (auto k = app_keys_.find(major); k != app_keys_.end() && versions.is_object()) {
+        for (const auto& [version, ids] : versions.items()) {
+          (void)ids;
+          auto keys = k->second.find(version);
+          if (keys == k->second.end()) continue;
+          applications[version] = keys->second;
+          for (const auto& key : keys->second) {
+            auto a = apps_.find(key);
+            if (a == apps_.end()) continue;
+            app_map[key] = {{"appId", a->second.id},
+                            {"name", a->second.name},
+                            {"version", a->second.version},
+                            {"urlToBin", a->second.url},
+                            {"apiKeyToBin", "app-key"},
+                            {"hash", "sha256:" + a->second.version}};
+          }
+        }
+      }
       auto it = models_.find(major);
-      if (it == models_.end()) continue;
+      if (it == models_.end()) {
+        if (!applications.empty()) models[major] = {{"applications", applications}};
+        continue;
+      }
       nlohmann::json final_keys = nlohmann::json::array();
       nlohmann::json daily = nlohmann::json::object();
       for (const auto& f : it->second.final) {
@@ -159,12 +251,10 @@ nlohmann::json DSDFunctions::Answer(const std::string& path, const nlohmann::jso
         map[key] = FirmwareJSON(f);
       }
       models[major] = {{"firmwares", {{"final", final_keys}, {"daily", daily}}},
-                       {"applications", nlohmann::json::object()}};
+                       {"applications", applications}};
     }
-    return {{"models", models}, {"firmwareMap", map}, {"applicationMap", nlohmann::json::object()}};
+    return {{"models", models}, {"firmwareMap", map}, {"applicationMap", app_map}};
   }
-  *status = 404;
-  return "no such function";
 }
 
 }  // namespace simcloud

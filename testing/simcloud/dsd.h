@@ -1,13 +1,18 @@
 // The simulated device-software-deployment functions of the cloud that the device model
-// catalogue calls, served over plain HTTP on 127.0.0.1 (an ephemeral port):
+// catalogue and the deployer call, served on 127.0.0.1 (an ephemeral port), over plain HTTP
+// or, with tls, over HTTPS with a certificate of its own CA (CACertPEM):
 //   POST <BaseURL()>/get-sn-info-v1            serial numbers -> sales unit IDs
 //   POST <BaseURL()>/get-device-model-info-v2  sales unit IDs -> model information
-//   POST <BaseURL()>/get-device-sw-info-v1     major hardware IDs -> firmware lists
+//   POST <BaseURL()>/get-device-sw-info-v1     major hardware IDs -> firmware lists, and per
+//                                              firmware version the application keys
+//   GET  <BaseURL()>/get-supported-dulos       the supported-application list
+//   POST <BaseURL()>/get-pub-firmware-key      a camera group's PEM key (404 when unknown)
 // Each answers from the tables set below, only for what was asked, and checks the API key.
-// Faults can be queued per function: the next answers with a given status, an answer padded
-// beyond a size, stray pairs. Every request is recorded. Thread-safe.
+// Faults can be queued per function: the next answers with a given status, a raw body, a
+// delay, an answer padded beyond a size, stray pairs. Every request is recorded. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,6 +41,13 @@ class DSDFunctions {
     std::vector<Firmware> final;
     std::map<std::string, Firmware> daily;  // track -> build
   };
+  // One entry of the answer's "applicationMap".
+  struct Application {
+    std::int64_t id = 0;
+    std::string name;
+    std::string version;
+    std::string url;
+  };
   struct Recorded {
     std::string path;  // below the base path, e.g. "/get-sn-info-v1"
     nlohmann::json body;
@@ -43,11 +55,26 @@ class DSDFunctions {
   };
 
   static errors::Result<std::unique_ptr<DSDFunctions>> Start(
-      std::string sn_key = "Qh7RzKe2LmVd9XpWs4NfTb6YcJu8GaOi", std::string sw_key = "plum_k8rz2vq");
+      std::string sn_key = "Qh7RzKe2LmVd9XpWs4NfTb6YcJu8GaOi", std::string sw_key = "plum_k8rz2vq",
+      bool tls = false);
   ~DSDFunctions();
 
-  // "http://127.0.0.1:<port>/deviceSoftwareDeploy".
+  // "http://127.0.0.1:<port>/deviceSoftwareDeploy" ("https://..." with tls).
   std::string BaseURL() const;
+  // The CA that signed the HTTPS certificate (empty without tls).
+  const std::string& CACertPEM() const { return ca_pem_; }
+
+  // Devices of the model on the firmware version get the application keys (in this order).
+  void SetApplications(const std::string& major_hwid, const std::string& firmware_version,
+                       std::vector<std::string> keys);
+  // An entry of "applicationMap"; keys without one are left out of the map.
+  void SetApplication(const std::string& key, Application app);
+  void SetSupportedApplications(nlohmann::json list);
+  void SetFirmwareKey(const std::string& camera_group, std::string pem);
+  // The next `count` answers of the function are this body with status 200.
+  void AnswerNextRaw(const std::string& path, std::string body, int count = 1);
+  // Every answer of the function waits this long first.
+  void DelayAnswers(const std::string& path, std::chrono::milliseconds delay);
 
   void SetSalesUnit(const std::string& serial, std::int64_t sales_unit);
   // The model information of a sales unit: the JSON object the function answers for it.
@@ -67,6 +94,7 @@ class DSDFunctions {
  private:
   DSDFunctions(std::string sn_key, std::string sw_key)
       : sn_key_(std::move(sn_key)), sw_key_(std::move(sw_key)) {}
+  nlohmann::json SoftwareInfo(const nlohmann::json& body);
   http::Response Serve(const http::Request& req);
   nlohmann::json Answer(const std::string& path, const nlohmann::json& body, int* status);
 
@@ -78,6 +106,14 @@ class DSDFunctions {
   std::map<std::string, Model> models_;
   std::map<std::string, std::deque<int>> failures_;
   std::map<std::string, std::size_t> pad_;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> app_keys_;
+  std::map<std::string, Application> apps_;
+  nlohmann::json supported_ = nlohmann::json::array();
+  std::map<std::string, std::string> firmware_keys_;
+  std::map<std::string, std::deque<std::string>> raw_;
+  std::map<std::string, std::chrono::milliseconds> delay_;
+  std::string ca_pem_;
+  bool tls_ = false;
   std::vector<Recorded> requests_;
   std::unique_ptr<http::Server> server_;
 };

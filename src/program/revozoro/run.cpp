@@ -22,6 +22,7 @@
 #include "database/sql/tasks/dispatch.h"
 #include "devices/policies.h"
 #include "deviceaccount/deviceaccount.h"
+#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "eventsource/eventsource.h"
 #include "httpproxy/client.h"
 #include "httpproxy/environment.h"
@@ -44,6 +45,7 @@
 #include "program/hostreport/hostreport.h"
 #include "restart/restart.h"
 #include "pkg/zemranew/zemranew.h"
+#include "policy/handler.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
 #include "tasks/client/client.h"
@@ -370,9 +372,10 @@ class EngineConfig : public policy::DiduZazidozodeConfig {
 // The policy engine: its store operations serve the inventory's membership changes at once;
 // its job loop starts later, after the setting handlers have registered.
 void MakePolicyEngine(Services& s) {
+  s.siteConfig = std::make_shared<EngineConfig>(s.config);
   s.policy = std::make_shared<policy::Handler>(
-      *s.entities, policy::Options{.config = std::make_shared<EngineConfig>(s.config),
-                                   .deploymentMode = s.features.DeploymentMode()});
+      *s.entities,
+      policy::Options{.config = s.siteConfig, .deploymentMode = s.features.DeploymentMode()});
 }
 
 void SettleDSDCloudBaseURL(Services& s) {
@@ -398,7 +401,7 @@ void StartDeviceInventory(Services& s) {
   logging::Infof("Starting devicesHandler...");
   devices::Dependencies deps;
   deps.eventSource = s.entities.get();
-  deps.policy = std::make_shared<devices::EnginePolicyConnections>(s.policy);
+  deps.policies = std::make_shared<devices::EnginePolicyConnections>(s.policy);
   deps.warranty = s.warranty;
   deps.users = s.users;
   deps.snapshots = s.snapshots;
@@ -437,6 +440,49 @@ void StartDeviceAccounts(Services& s) {
 void StartPolicyEngine(Services& s) {
   s.policy->Start();
   logging::Infof("Policy handler was started");
+}
+
+// The command-line flags replace the stored deployer settings.
+void ApplyDeployerSettingsFromCommandLine(Services& s) {
+  dsddbsettings::HandleCommandLineParameters(*s.db, *GetFlags().recommended_fw_rule,
+                                             *GetFlags().use_tracked_tarnos, dsddbsettings::kNoValue);
+}
+
+void MakeDeviceSoftwareDeployer(Services& s) {
+  logging::Infof("Starting deviceSoftwareDeployer...");
+  const auto& t = s.track;
+  devicesoftwaredeployer::Dependencies deps{
+      .db = s.db,
+      .dsdCloudBaseURL = s.dsdCloudBaseURL,
+      .eventSource = s.entities.get(),
+      .policyHandler = devicesoftwaredeployer::NewPolicyHandler(*s.policy),
+      .devicesHandler = s.devices,
+      .factoryDefaultHandler = s.factoryDefault,
+      .deviceHTTP = s.cgi,
+      .authenticationObserver = s.authObserver,
+      .useFileCache = true,
+      .applicationDeployer = s.dulo,
+      .cacheSuffix = "",
+      .yuxPoliciesEnabled = t.Alpha() || t.Development() || t.Nightly() || t.Experimental(),
+  };
+  devicesoftwaredeployer::Settings settings{
+      .site = s.siteRecord,
+      .config = s.siteConfig,
+      .batchInterval = std::nullopt,
+      .deploymentMode = [mode = s.features.DeploymentMode()] { return mode; },
+      .track = s.track,
+      .cloudClient = [c = s.cloudClient](const http::client::Request& r,
+                                         const http::client::Sink& sink) { return c->Do(r, sink); },
+      .isDuloRunningAsRoot = false,
+  };
+  s.deployer = devicesoftwaredeployer::Handler::New(std::move(deps), std::move(settings));
+  s.deployer->RegisterHandlers(*devicesoftwaredeployer::NewPolicyHandler(*s.policy));
+  logging::Infof("deviceSoftwareDeployer was started");
+}
+
+void StartDeviceSoftwareDeployer(Services& s) {
+  s.deployer->Start();
+  logging::Infof("Started deviceSoftwareDeployer");
 }
 
 void StartDeviceModelCatalogue(Services& s) {
@@ -616,8 +662,11 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   StartDeviceInventory(s);
   MakeCoreSettings(s);
   StartPeriodicInformationLog(s);
+  ApplyDeployerSettingsFromCommandLine(s);
+  MakeDeviceSoftwareDeployer(s);
   StartDeviceAccounts(s);
   StartPolicyEngine(s);
+  StartDeviceSoftwareDeployer(s);
   StartDeviceModelCatalogue(s);
   StartTaskDispatchers(s);
 

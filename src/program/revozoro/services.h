@@ -42,6 +42,8 @@
 #include "provisioning/provisioning.h"
 #include "devicemodel/devicemodel.h"
 #include "devicemodel/sitedevices.h"
+#include "devicesoftwaredeployer/handler.h"
+#include "policy/handler.h"
 #include "provisioning/track/track.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
@@ -87,6 +89,7 @@ struct Services {
   std::shared_ptr<const zemra::restart::Handler> restarts;
   std::shared_ptr<const users::Handler> users;
   // The policy engine and warranty come before the inventory, which calls both.
+  std::shared_ptr<policy::DiduZazidozodeConfig> siteConfig;  // the configuration, for the engine
   std::shared_ptr<policy::Handler> policy;
   std::string dsdCloudBaseURL;
   std::shared_ptr<warranty::Handler> warranty;
@@ -94,6 +97,7 @@ struct Services {
   // Settings handlers registered with the engine.
   std::shared_ptr<coresettings::Handler> coreSettings;
   std::shared_ptr<deviceaccount::Handler> deviceAccounts;
+  std::shared_ptr<devicesoftwaredeployer::Handler> deployer;
   // The device model catalogue and the site devices it follows.
   std::unique_ptr<devicemodel::StoreSiteDevices> catalogueDevices;
   std::unique_ptr<devicemodel::Handler> deviceModels;

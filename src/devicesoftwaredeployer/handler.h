@@ -1,0 +1,331 @@
+// The device software deployer: keeps the firmware and the device applications of the site's
+// devices in line with their firmware and application policies. One Handler per process
+// carries the collaborators and the shared state of every deployment step: the firmware
+// policies, the device and model queries, the reactions to entity changes, the desired
+// versions and the cloud software-info client.
+//
+//   auto dsd = devicesoftwaredeployer::Handler::New(deps, settings);  // nothing runs yet
+//   dsd->RegisterHandlers(*deps.policyHandler);  // before the policy engine starts
+//   engine.Start();
+//   dsd->Start();  // phase one here (policies, observers), phase two in the background
+//
+// Errors of background work (observers, timers, start-up phase two) are logged and not
+// retried: the next trigger brings the state right. Failed commits of must-succeed writes end
+// the process, as everywhere on the entity store's must-paths.
+//
+// Thread-safety: every public operation may be called from any thread once New returned.
+// Locks: the firmware-policy map lock is always taken before a write transaction begins;
+// each tracker has its own lock. The destructor stops the observers and background tasks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/sql/db.h"
+#include "devicemodel/cloud.h"
+#include "devices/handler.h"
+#include "devicesoftwaredeployer/deviceinfoprovider/deviceinfoprovider.h"
+#include "eventsource/eventsource.h"
+#include "pkg/batching/batch.h"
+#include "pkg/httpnet/observer.h"
+#include "pkg/utils/tasks.h"
+#include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/dulo/dulo.h"
+#include "pkg/zemra/factorydefault/factorydefault.h"
+#include "policy/settings_handler.h"
+#include "provisioning/track/track.h"
+#include "types/devicemodel.h"
+#include "types/policy.h"
+#include "types/site.h"
+
+namespace policy {
+class Handler;
+}
+
+namespace devicesoftwaredeployer {
+
+// The two application policies have fixed IDs.
+inline constexpr const char* kUserManagedApplicationPolicyID =
+    "6a9a1665-b8e0-491d-b945-839cf6f13926";
+inline constexpr const char* kSystemManagedApplicationPolicyID =
+    "ac33d472-afa9-4597-a11e-7d575235b6e8";
+
+// What the deployer uses of the policy engine.
+class PolicyHandler {
+ public:
+  virtual ~PolicyHandler() = default;
+  virtual errors::Result<std::vector<types::DevicePolicyConnection>> AddDeviceConnections(
+      eventsource::Transaction& tx, const std::string& policy_id,
+      const std::vector<std::string>& device_ids, bool ignore_is_supported) = 0;
+  virtual void CheckPolicies(const std::vector<std::string>& policy_ids,
+                             const std::vector<std::string>& device_ids) = 0;
+  virtual void RegisterHandler(std::shared_ptr<policy::SettingsHandler> handler,
+                               const types::TarnSettings& tmpl) = 0;
+  virtual errors::Status RemoveDeviceConnection(const std::string& policy_id,
+                                                const std::vector<std::string>& device_ids) = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  virtual errors::Status Update(const types::Policy& p) = 0;
+};
+// The engine behind the interface; the engine must outlive the result.
+std::shared_ptr<PolicyHandler> NewPolicyHandler(policy::Handler& engine);
+
+// "revozoro" or "devicehost".
+using DeploymentModeProvider = std::function<std::string()>;
+
+// Told when an installed application starts running.
+class AppStartedObserver {
+ public:
+  virtual ~AppStartedObserver() = default;
+  virtual void AppStarted(std::int64_t application_id) = 0;
+};
+
+// The collaborators, as the start-up hands them over.
+struct Dependencies {
+  std::shared_ptr<sql::DB> db;
+  std::string dsdCloudBaseURL;  // ".../deviceSoftwareDeploy"
+  eventsource::Handler* eventSource = nullptr;
+  std::shared_ptr<PolicyHandler> policyHandler;
+  std::shared_ptr<devices::Handler> devicesHandler;
+  std::shared_ptr<const factorydefault::Handler> factoryDefaultHandler;
+  std::shared_ptr<const cgi::Handler> deviceHTTP;  // with the authentication observer below
+  std::shared_ptr<httpnet::IAuthenticationObserver> authenticationObserver;
+  bool useFileCache = true;
+  std::shared_ptr<const dulo::Handler> applicationDeployer;
+  std::string cacheSuffix;
+  bool yuxPoliciesEnabled = false;  // the pre-release firmware policies are offered
+};
+
+struct Settings {
+  types::Site site;  // as read at start
+  std::shared_ptr<policy::DiduZazidozodeConfig> config;
+  std::optional<std::chrono::nanoseconds> batchInterval;  // absent: 10 s
+  DeploymentModeProvider deploymentMode;                 // absent: "revozoro"
+  track::Track track;
+  deviceinfoprovider::HTTPClient cloudClient;
+  bool isDuloRunningAsRoot = false;
+
+  // The cloud requests' key, caps and retries; absent: from the environment.
+  std::optional<devicemodel::CloudSettings> cloud;
+  // The pauses between cloud attempts and between model reads; nullptr: the real clock.
+  deviceinfoprovider::Pause pause;
+  std::chrono::nanoseconds waitForDeviceModelTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds modelPollInterval = std::chrono::seconds(2);
+  std::shared_ptr<batching::Timers> batchTimers;  // nullptr: real timers
+};
+
+// One device in one firmware policy.
+struct DeviceWithModelAndFirmwarePolicy {
+  types::DeviceWithModel device;
+  types::Policy policy;
+};
+
+class Handler : public std::enable_shared_from_this<Handler> {
+ public:
+  static std::shared_ptr<Handler> New(Dependencies deps, Settings settings);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Registers the firmware and then the application settings kind with the engine.
+  void RegisterHandlers(PolicyHandler& engine);
+  // Phase one on this thread (firmware policies, observers), phase two in the background.
+  void Start();
+  // Waits until phase two has ended (tests, benchmarks).
+  void WaitForStart();
+  // Ends observers, tasks and the batch, then closes the database (the process never does).
+  void MustStop();
+
+  // ---- operations for the API, onboarding and the task workers ----
+  types::RecommendedFirmwareRule GetRecommendedFirmwareRule();
+  void SetOnboardingRunning(bool running) { isOnboardingRunning_.store(running); }
+  bool IsOnboardingRunning() const { return isOnboardingRunning_.load(); }
+  int GetMaxParallelFirmwareDeployments();
+  void SetMaxParallelFirmwareDeployments(int count);
+  std::pair<bool, types::Policy> QivrRecommendedPolicyExists();
+  std::vector<types::FirmwarePolicyType> FirmwarePolicyRules();
+  bool IsSupportedFirmwarePolicyRule(const types::FirmwarePolicyType& type);
+  // Moves the devices out of every offered firmware policy into the type's. Every device
+  // must be stored and part of the site; otherwise nothing changes.
+  errors::Status SetFirmwarePolicyRule(const types::FirmwarePolicyType& type,
+                                       const std::vector<std::string>& device_ids);
+  std::vector<deviceinfoprovider::DeviceWithPolicies> DevicesWithPolicies(
+      const std::vector<types::DeviceWithModel>& devices);
+  void RegisterAppStartedObserver(std::int64_t application_id,
+                                  std::shared_ptr<AppStartedObserver> observer);
+  deviceinfoprovider::Handler& DeviceInfoProvider() { return *deviceInfoProvider_; }
+  const std::string& QivrRecommendedPolicyID() const { return qivrRecommendedPolicyID_; }
+
+  // ---- the steps the deployment parts share (public for them and their tests) ----
+  // Firmware policies.
+  std::pair<bool, types::Policy> policyExists(const types::FirmwarePolicyType& type);
+  std::string addQIVRRecommendedPolicyIfMissing();
+  std::string ensurePolicyExists(const types::FirmwarePolicyType& type);
+  void ensureYUXPoliciesExists();
+  errors::Result<std::vector<std::string>> getDevicesNotHavingFirmwareDeployPolicy();
+  types::Policy addMissingDeviceIDsToQIVRRecommendedPolicy(types::Policy p);
+  types::Policy removeDuplicateDeviceConnections(types::Policy p);
+  void updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(const types::Policy& p);
+  void updateHasAvailableRecommendedUpgradeForDevicesWithModel(
+      const std::vector<types::DeviceWithModel>& devices);
+  void updateHasAvailableRecommendedUpgrade(const types::Policy& p,
+                                            const types::DeviceWithModel& device);
+  void updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& tx, const types::Policy& p,
+                                              const types::DeviceWithModel& device,
+                                              const types::RecommendedFirmwareRule& rule);
+
+  // Queries (read transactions only).
+  std::vector<types::Device> allSiteDevices();
+  std::vector<types::DeviceWithModel> allSiteDevicesWithModels();
+  // Absent when the device is not stored (it may have gone since the event that named it).
+  std::optional<types::DeviceWithModel> getDeviceWithModel(const std::string& id);
+  std::optional<types::DeviceWithModel> getDeviceWithModelTx(eventsource::Transaction& tx,
+                                                             const std::string& id);
+  std::vector<types::DeviceWithModel> getDeviceWithModelsByHardwareID(const std::string& hwid);
+  std::vector<types::DeviceWithModel> devicesWithModels(const std::vector<std::string>& ids);
+  std::vector<types::DeviceWithModel> devicesWithModelsTx(eventsource::Transaction& tx,
+                                                          const std::vector<std::string>& ids);
+  errors::Result<std::vector<DeviceWithModelAndFirmwarePolicy>>
+  getDeviceWithModelFirmwarePoliciesTx(eventsource::Transaction& tx,
+                                       const std::vector<types::DeviceWithModel>& devices);
+  std::optional<types::DeviceModel> ensureDeviceModelFirmwareIsSet(
+      const std::string& hwid, std::chrono::nanoseconds longest_wait);
+
+  // Desired versions.
+  void updateDesiredDeploymentsForFirmware(
+      const std::string& reason, const std::vector<deviceinfoprovider::DeviceWithPolicies>& list);
+  std::optional<types::DesiredFirmware> getDesiredFirmware(
+      const std::string& reason, const deviceinfoprovider::DeviceWithPolicies& d);
+  struct FirmwareInfoResult {
+    std::optional<types::FirmwareTrack> track;
+    bool isLatest = false;
+    std::optional<std::string> latestVersion;
+    bool isUnknown = false;
+  };
+  FirmwareInfoResult getFirmwareInfo(const types::RecommendedFirmwareRule& rule,
+                                     const types::DeviceWithModel& device);
+  types::Device updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(
+      const types::Device& device);
+  types::Device maybeUpdateDesiredDeploymentsDULO(const std::vector<std::int64_t>& app_ids,
+                                                  const types::Device& device);
+  void updateDesiredDULOs(const std::vector<batching::KeyWithData>& items);
+  // in_application_policy: the devices with an application policy, when the caller knows
+  // them (a batch reads the policies once); nullptr: looked up for this device.
+  void setDesiredDeploymentsDULO(eventsource::Transaction& tx,
+                                 const deviceinfoprovider::DeviceWithPolicies& d,
+                                 const std::set<std::string>* in_application_policy = nullptr);
+  static bool firmwareVersionAndHardwareIDSet(const types::Device& before,
+                                              const types::Device& after);
+  std::pair<bool, types::Policy> qivrRecommendedPolicyTx(eventsource::Transaction& tx);
+  std::pair<std::vector<types::Policy>, std::vector<types::Policy>>
+  allFirmwareAndApplicationPolicies();
+  std::optional<types::Policy> getDeviceFirmwareDeployPolicy(const std::string& id);
+  std::vector<types::Policy> getDeviceApplicationDeployPolicies(eventsource::Transaction& tx,
+                                                                const std::string& id);
+  std::vector<types::Device> policyDevicesWithTx(
+      eventsource::Transaction& tx, const std::vector<types::DevicePolicyConnection>& conns);
+  // Adds device IDs to the desired-application batch.
+  void addToDesiredApplicationBatch(const std::vector<std::string>& ids);
+
+  // Reactions to entity changes.
+  void onDeviceEvent(const eventsource::Event& e);
+  void onDeviceModelEvent(const eventsource::Event& e);
+  void onPolicyEvent(const eventsource::Event& e);
+  void onSiteEvent(const eventsource::Event& e);
+  void handleFirmwareVersionChanged(const types::Device& after);
+  void handleIsPartOfSiteChanged(const types::Device& after);
+  void handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after);
+  void handleFirmwareDeployRemoved(const types::Policy& before);
+  void clearDesiredVersion(const std::string& id);
+  errors::Status setEarlyFirmwareOptIn(bool opt_in);
+  void notifyAppObservers(const std::optional<std::vector<types::InstalledApplication>>& before,
+                          const std::optional<std::vector<types::InstalledApplication>>& after);
+  void clearDesiredApplications(const std::string& id);
+  void handleApplicationDeployUpdated(const types::Policy& before, const types::Policy& after);
+  void handleApplicationDeployRemoved(const types::Policy& p);
+  void updateSupportedApplications();
+
+  // Runs work in a background task of the deployer; refused once stopping.
+  bool spawn(std::function<void(std::stop_token)> fn);
+
+ private:
+  Handler(Dependencies deps, Settings settings);
+  void startSynchronous();
+  void startAsynchronous(std::stop_token st);
+  void observe(eventsource::Stream<eventsource::Event> stream,
+               void (Handler::*react)(const eventsource::Event&));
+  bool sleep(std::chrono::nanoseconds d);
+
+  // Devices whose desired values were computed since start; entries are never removed.
+  class DesiredTries {
+   public:
+    bool neverTriedToSetDesired(const std::string& id);
+    void setHasTriedToSetDesired(const std::string& id);
+
+   private:
+    std::mutex lock_;
+    std::set<std::string> tries_;
+  };
+  // Per-device number of the latest desired-firmware computation.
+  class LatestRequestTracker {
+   public:
+    std::map<std::string, std::uint32_t> incrementMultipleDevicesLatestRequestID(
+        const std::vector<deviceinfoprovider::DeviceWithPolicies>& list);
+    std::uint32_t getLatestDeviceRequestID(const std::string& id);
+
+   private:
+    std::mutex lock_;
+    std::map<std::string, std::uint32_t> requests_;
+  };
+
+  Dependencies deps_;
+  Settings settings_;
+  eventsource::Handler& es_;
+  std::unique_ptr<deviceinfoprovider::Handler> deviceInfoProvider_;
+  std::mutex applicationDeployLock_;
+
+  std::mutex maxParallelFirmwareDeploymentsLock_;
+  int maxParallelFirmwareDeployments_ = 1;
+
+  std::stop_source stop_;  // ends the observers, the model waits and the background tasks
+  std::string qivrRecommendedPolicyID_;
+  std::mutex firmwarePoliciesMapLock_;
+  std::map<types::FirmwarePolicyType, std::string> firmwarePoliciesMap_;
+  const bool yuxPoliciesEnabled_;
+
+  DesiredTries devicesTriedDesiredDULO_;
+  DesiredTries devicesTriedDesiredFW_;
+  LatestRequestTracker latestDeviceRequestIDFW_;
+  std::mutex lastDeviceAppsRequestLock_;
+  std::map<std::string, std::vector<std::int64_t>> lastDeviceAppsRequest_;
+
+  // Serialises the settings handler's firmware checks; the last check's time is shared by
+  // every device, starting ten days back so that the first check is due at once.
+  std::mutex firmwareCheckLock_;
+  std::chrono::system_clock::time_point lastFirmwareCheck_;
+
+  std::vector<std::pair<std::int64_t, std::shared_ptr<AppStartedObserver>>> appStartedObservers_;
+  std::atomic<bool> isOnboardingRunning_{false};
+
+  std::mutex startLock_;
+  std::condition_variable startCv_;
+  bool startDone_ = false;
+
+  std::unique_ptr<batching::Batch> batch_;
+  std::vector<std::jthread> observers_;
+  utils::TaskGroup tasks_;  // last: stopped before the members its tasks use
+};
+
+}  // namespace devicesoftwaredeployer

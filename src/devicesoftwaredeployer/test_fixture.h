@@ -1,0 +1,192 @@
+// The deployer over a real store, a real policy engine and the simulated cloud (tests).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fmt/format.h>
+
+#include "devicemodel/cloud.h"
+#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
+#include "devicesoftwaredeployer/handler.h"
+#include "policy/handler.h"
+#include "testing/simcloud/dsd.h"
+#include "types/test_store.h"
+
+namespace devicesoftwaredeployer::testing {
+
+using namespace std::chrono_literals;
+
+inline const char* kSwInfoPath = "/get-device-sw-info-v1";
+
+class DeployerTest : public types::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto cloud = simcloud::DSDFunctions::Start("sn-key", "sw_key_0001", /*tls=*/true);
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+    client_ = std::make_shared<http::client::Client>(
+        http::client::Options{.timeout = 20s, .ca_pem = cloud_->CACertPEM()});
+    // Model P3265: released versions oldest first, across the 2020 and 2022 long-term tracks.
+    simcloud::DSDFunctions::Model m;
+    m.final = {Fw(1, "9.80.10", "TARN OS LTS 2020", false), Fw(2, "9.80.20", "TARN OS LTS 2020", true),
+               Fw(3, "10.12.100", "TARN OS LTS 2022", true), Fw(4, "11.2.0", "active", false),
+               Fw(5, "11.3.0", "active", true)};
+    m.daily["Beta Channel"] = Fw(9, "11.4.0", "beta", false);
+    cloud_->SetModel("P3265", m);
+    cloud_->SetModel("Q1800", m);
+    cloud_->SetApplications("P3265", "9.80.10", {"relm-2", "trivane-2"});
+    cloud_->SetApplications("Q1800", "9.80.10", {"relm-2"});
+    cloud_->SetApplication("relm-2", {.id = 46775, .name = "Relm", .version = "2.0.0", .url = "r"});
+    cloud_->SetApplication("trivane-2",
+                           {.id = 8546, .name = "Kess Trivane 2", .version = "1.4.0", .url = "t"});
+  }
+  void TearDown() override {
+    if (dsd_) dsd_.reset();
+    if (engine_) engine_->Stop();
+  }
+
+  static simcloud::DSDFunctions::Firmware Fw(std::int64_t id, std::string v, std::string track,
+                                            bool latest) {
+    return {.id = id, .version = v, .track = track, .url = "https://dl.tarn.com/fw/" + v,
+            .is_latest = latest};
+  }
+
+  deviceinfoprovider::HTTPClient Client() {
+    auto c = client_;
+    return [c](const http::client::Request& r, const http::client::Sink& s) { return c->Do(r, s); };
+  }
+
+  // A site device; not reachable with working credentials, so that the engine runs no jobs.
+  static types::Device SiteDevice(int n, const std::string& hwid, const std::string& fw) {
+    types::Device d;
+    d.DeviceID = fmt::format("ACCC8E{:06X}", n);
+    d.IP = fmt::format("10.0.{}.{}", n / 250, n % 250 + 1);
+    d.PresentationURL = "http://" + *d.IP + "/";
+    d.HardwareID = hwid;
+    d.FirmwareVersion = fw;
+    d.IsPartOfSite = true;
+    return d;
+  }
+  void Put(const types::Device& d) {
+    auto tx = store_->MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+  }
+  // n site devices: the first half P3265.1, the rest Q1800, all on 9.80.10.
+  std::vector<std::string> SeedDevices(int n, int first = 1) {
+    std::vector<std::string> ids;
+    auto tx = store_->MustBegin(true);
+    for (int i = first; i < first + n; ++i) {
+      auto d = SiteDevice(i, i - first < n / 2 ? "P3265.1" : "Q1800", "9.80.10");
+      tx.MustPut(d);
+      ids.push_back(d.DeviceID);
+    }
+    tx.MustCommit();
+    return ids;
+  }
+  // The models as the catalogue stores them, from the simulated cloud.
+  void SeedModels() {
+    devicemodel::CloudSettings cs;
+    cs.sw_info_api_key = "sw_key_0001";
+    devicemodel::CloudClient c({.base_url = cloud_->BaseURL(),
+                                .http_client = Client(),
+                                .track = "stable",
+                                .settings = cs});
+    auto fw = c.GetFirmware({{"P3265.1", "9.80.10"}, {"Q1800", "9.80.10"}});
+    ASSERT_TRUE(fw) << fw.error().Message();
+    auto tx = store_->MustBegin(true);
+    for (auto& [hwid, lists] : *fw) {
+      types::DeviceModel m;
+      m.HardwareID = types::HardwareID(hwid);
+      m.Firmware = lists;
+      tx.MustPut(m);
+    }
+    tx.MustCommit();
+    cloud_->ClearRequests();
+  }
+
+  // A new engine and deployer over the same store, started as the start-up does.
+  void StartDeployer(track::Track t = track::NewStable(), bool yux = false) {
+    dsd_.reset();
+    if (engine_) engine_->Stop();
+    engine_ = std::make_shared<policy::Handler>(*store_, policy::Options{});
+    auto ph = NewPolicyHandler(*engine_);
+    Dependencies deps{.db = db_, .dsdCloudBaseURL = cloud_->BaseURL(), .eventSource = store_.get(),
+                      .policyHandler = ph, .yuxPoliciesEnabled = yux};
+    devicemodel::CloudSettings cs;
+    cs.sw_info_api_key = "sw_key_0001";
+    Settings settings{.site = site_, .batchInterval = batchInterval_, .track = t,
+                      .cloudClient = Client(), .cloud = cs, .pause = Pause(),
+                      .waitForDeviceModelTimeout = modelWait_, .modelPollInterval = 10ms};
+    dsd_ = Handler::New(std::move(deps), std::move(settings));
+    dsd_->RegisterHandlers(*ph);
+    engine_->Start();
+    dsd_->Start();
+  }
+  // Pauses return at once unless the test holds them.
+  deviceinfoprovider::Pause Pause() {
+    return [this](std::stop_token st, std::chrono::nanoseconds d) {
+      std::unique_lock l(pauseMu_);
+      ++pauses_;
+      pauseCv_.wait(l, [&] { return !holdPauses_ || st.stop_requested(); });
+      (void)d;
+      return !st.stop_requested();
+    };
+  }
+  void HoldPauses(bool hold) {
+    std::lock_guard l(pauseMu_);
+    holdPauses_ = hold;
+    pauseCv_.notify_all();
+  }
+
+  types::Device Read(const std::string& id) {
+    auto tx = store_->MustBegin(false);
+    types::Device d;
+    tx.MustGet(id, &d);
+    tx.MustRollback();
+    return d;
+  }
+  types::Policy ReadPolicy(const std::string& id) {
+    auto tx = store_->MustBegin(false);
+    types::Policy p;
+    tx.MustGet(id, &p);
+    tx.MustRollback();
+    return p;
+  }
+  std::vector<types::Policy> FirmwarePolicies() {
+    std::vector<types::Policy> out;
+    auto tx = store_->MustBegin(false);
+    for (auto& [id, p] : tx.MustValueMap<types::Policy>()) {
+      if (p.Settings && p.Settings->FirmwareDeploy) out.push_back(p);
+    }
+    tx.MustRollback();
+    return out;
+  }
+  // Waits until the condition holds (up to 20 s).
+  template <class F>
+  bool Eventually(F f) {
+    for (int i = 0; i < 2000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
+
+  std::unique_ptr<simcloud::DSDFunctions> cloud_;
+  std::shared_ptr<http::client::Client> client_;
+  types::Site site_{.ID = "site-1"};
+  std::optional<std::chrono::nanoseconds> batchInterval_ = 200ms;
+  std::chrono::nanoseconds modelWait_ = 300ms;
+  std::shared_ptr<policy::Handler> engine_;
+  std::shared_ptr<Handler> dsd_;
+
+  std::mutex pauseMu_;
+  std::condition_variable_any pauseCv_;
+  bool holdPauses_ = false;
+  int pauses_ = 0;
+};
+
+}  // namespace devicesoftwaredeployer::testing
