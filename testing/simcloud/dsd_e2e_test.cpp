@@ -132,10 +132,10 @@ TEST(DeployerEndToEnd, TwentySiteDevicesGetTheRecommendedPolicyAndTheirDesiredFi
                             std::chrono::seconds(90)))
         << ReadWholeFile(log);
     std::string pin = ReadWholeFile(dir / "pin");
-    auto cloud = SimCloud::New("org-e2e", "Org E2E");
+    auto cloud = SimCloud::New("0c4f2a9e-6b1d-4e8a-9f3c-2d7b5a1e8c40", "Org E2E");
     ASSERT_TRUE(cloud);
-    auto reply = cloud->Provision(fmt::format("https://127.0.0.1:{}", api), pin, "site-e2e",
-                                  {{"siteName", "E2E"}});
+    auto reply = cloud->Provision(fmt::format("https://127.0.0.1:{}", api), pin,
+                                  "5e1a7c3b-9d2f-4b6e-8a0c-1f4d3e2b7a95", {{"siteName", "E2E"}});
     ASSERT_TRUE(reply) << reply.error().Message();
     ASSERT_EQ(reply->status, 200) << reply->body;
     // The models reach the store through the catalogue, which starts after the deployer: the
