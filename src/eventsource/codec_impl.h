@@ -351,7 +351,9 @@ errors::Status Decode(msgpack::Reader& r, T& v) {
       }
       auto b = r.ReadBin();
       if (!b) return tl::unexpected(b.error());
-      v.assign(b->begin(), b->end());
+      // From bytes, not chars: one copy instead of a conversion per byte.
+      const auto* first = reinterpret_cast<const std::uint8_t*>(b->data());
+      v.assign(first, first + b->size());
       return {};
     } else if constexpr (std::same_as<T, timeutil::Time>) {
       auto t = r.Peek();

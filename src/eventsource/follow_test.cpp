@@ -220,7 +220,9 @@ TEST_F(FollowStore, StuckBoundedFollowerStaysBoundedAndOthersSeeEveryCommitInOrd
     tx.MustPut(d);
     tx.MustCommit();
     // The consumer is stuck on the first event before the others come.
-    if (i == 0) ASSERT_TRUE(gate->WaitReached());
+    if (i == 0) {
+      ASSERT_TRUE(gate->WaitReached());
+    }
   }
   ASSERT_TRUE(all.WaitFor(kEvents));
   ASSERT_TRUE(devices.WaitFor(kEvents));

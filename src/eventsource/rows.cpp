@@ -92,14 +92,20 @@ errors::Status SaveSnapshot(sql::Tx& tx, std::string_view key, std::string_view 
 
   auto st = tx.PrepareWrite(text);
   if (!st) return tl::unexpected(st.error());
+  // Every bound buffer (the stored form is the large one) outlives the Run below: borrowed,
+  // not copied.
   int pos = 1;
-  errors::Status b = st->BindText(pos++, key);
-  if (b) b = st->BindBlob(pos++, sql::AsBytes(data));
+  errors::Status b = st->BindTextRef(pos++, key);
+  if (b) b = st->BindBlobRef(pos++, sql::AsBytes(data));
   if (b) b = st->BindInt64(pos++, deleted ? 1 : 0);
   if (b && last_updated_ns) b = st->BindInt64(pos++, *last_updated_ns);
   for (const auto& [name, value] : columns) {
     if (!b) break;
-    b = st->Bind(pos++, ToSqlValue(value));
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      b = st->BindTextRef(pos++, *text);
+    } else {
+      b = st->Bind(pos++, ToSqlValue(value));
+    }
   }
   if (!b) return b;
   return st->Run();

@@ -126,17 +126,41 @@ errors::Status Stmt::BindDouble(int pos, double v) {
   return {};
 }
 
+namespace {
+// SQLITE_TRANSIENT copies the value at once; SQLITE_STATIC reads the caller's buffer when the
+// statement steps.
+int bindText(sqlite3_stmt* st, int pos, std::string_view v, sqlite3_destructor_type how) {
+  return sqlite3_bind_text64(st, pos, v.data(), v.size(), how, SQLITE_UTF8);
+}
+int bindBlob(sqlite3_stmt* st, int pos, std::span<const std::uint8_t> v,
+             sqlite3_destructor_type how) {
+  // A null pointer would bind NULL; an empty byte string stays a zero-length blob.
+  static const std::uint8_t kEmpty = 0;
+  const void* p = v.empty() ? &kEmpty : v.data();
+  return sqlite3_bind_blob64(st, pos, p, v.size(), how);
+}
+}  // namespace
+
 errors::Status Stmt::BindText(int pos, std::string_view v) {
-  int rc = sqlite3_bind_text64(stmt_, pos, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc = bindText(stmt_, pos, v, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }
 
 errors::Status Stmt::BindBlob(int pos, std::span<const std::uint8_t> v) {
-  // A null pointer would bind NULL; an empty byte string stays a zero-length blob.
-  static const std::uint8_t kEmpty = 0;
-  const void* p = v.empty() ? &kEmpty : v.data();
-  int rc = sqlite3_bind_blob64(stmt_, pos, p, v.size(), SQLITE_TRANSIENT);
+  int rc = bindBlob(stmt_, pos, v, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
+  return {};
+}
+
+errors::Status Stmt::BindTextRef(int pos, std::string_view v) {
+  int rc = bindText(stmt_, pos, v, SQLITE_STATIC);
+  if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
+  return {};
+}
+
+errors::Status Stmt::BindBlobRef(int pos, std::span<const std::uint8_t> v) {
+  int rc = bindBlob(stmt_, pos, v, SQLITE_STATIC);
   if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
   return {};
 }

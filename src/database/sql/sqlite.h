@@ -46,7 +46,9 @@ enum class ColumnType { kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 
 // One prepared statement. Most come from their connection's statement cache: on destruction
 // the statement is reset, its bindings cleared and it goes back to the cache. Positions of
 // parameters and columns are as SQLite counts them: parameters from 1, columns from 0.
-// Bound text and blobs are copied, so the caller's buffers may go away after the Bind call.
+// Bound text and blobs are copied, so the caller's buffers may go away after the Bind call;
+// the *Ref forms borrow the buffer instead, which must then stay unchanged until the statement
+// has run to its end (or is reset, rebound or destroyed): no copy of a large value per write.
 class Stmt {
  public:
   Stmt() = default;
@@ -65,6 +67,8 @@ class Stmt {
   errors::Status BindBool(int pos, bool v) { return BindInt64(pos, v ? 1 : 0); }
   errors::Status BindText(int pos, std::string_view v);
   errors::Status BindBlob(int pos, std::span<const std::uint8_t> v);
+  errors::Status BindTextRef(int pos, std::string_view v);
+  errors::Status BindBlobRef(int pos, std::span<const std::uint8_t> v);
   errors::Status Bind(int pos, const Value& v);
   // Binds args to positions 1..n; n must be the statement's parameter count.
   errors::Status BindValues(std::span<const Value> args);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "database/sql/db.h"
 #include "database/sql/test_helpers.h"
@@ -122,6 +124,40 @@ TEST(Conn, ExecRunsScriptsAndChecksArguments) {
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().Message(), "sql: expected 0 arguments, got 1");
   EXPECT_FALSE((*c)->Prepare("SELECT 1; SELECT 2"));
+}
+
+// The copying binds take the value at the call; the borrowing ones read the buffer when the
+// statement runs. Both keep an empty blob a zero-length blob, not NULL.
+TEST(Stmt, CopyingBindsTakeTheValueAtTheCallBorrowingOnesAtTheRun) {
+  sqltest::TempDir dir;
+  auto c = sql::Conn::Open(dir.File("c.sqlite3"), {});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Exec("CREATE TABLE t (k, a, b, e)"));
+  for (const bool borrow : {false, true}) {
+    std::string text = "before";
+    std::vector<std::uint8_t> bytes = {1, 2, 3};
+    {
+      auto st = (*c)->Prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->BindInt64(1, borrow ? 1 : 0));
+      ASSERT_TRUE(borrow ? st->BindTextRef(2, text) : st->BindText(2, text));
+      ASSERT_TRUE(borrow ? st->BindBlobRef(3, bytes) : st->BindBlob(3, bytes));
+      ASSERT_TRUE(borrow ? st->BindBlobRef(4, {}) : st->BindBlob(4, {}));
+      text = "after!";  // same size: a borrowed buffer stays where it was
+      bytes[0] = 9;
+      ASSERT_TRUE(st->Run());
+    }
+    auto q = (*c)->Prepare("SELECT a, b, typeof(e), length(e) FROM t WHERE k = ?");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->BindInt64(1, borrow ? 1 : 0));
+    ASSERT_TRUE(*q->Step());
+    EXPECT_EQ(q->Text(0), borrow ? "after!" : "before");
+    const auto b = q->Blob(1);
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.end()),
+              (std::vector<std::uint8_t>{static_cast<std::uint8_t>(borrow ? 9 : 1), 2, 3}));
+    EXPECT_EQ(q->Text(2), "blob");
+    EXPECT_EQ(q->Int64(3), 0);
+  }
 }
 
 }  // namespace
