@@ -847,14 +847,22 @@ TEST(ServerLimits, AtTheConnectionCapAnIdleConnectionMakesRoomElse503) {
   o.limits.max_connections = 2;
   auto s = MustListen(o, route.router);
   ASSERT_TRUE(s);
+  // The server counts a connection idle from when the write of its answer has completed on
+  // its I/O thread, which a client that has read the answer does not see (under load that
+  // can come after the next connection's answer): a pause after each answer lets the server
+  // catch up, so that a is idle longest and every earlier connection is idle or gone before
+  // the next one comes.
+  const auto settle = [] { std::this_thread::sleep_for(300ms); };
   RawConn a(s->Port()), b(s->Port());
   for (RawConn* c : {&a, &b}) {
     ASSERT_TRUE(c->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_NE(c->Read(20s, "ok").data.find("ok"), std::string::npos);
+    settle();
   }
   // Both idle: the one idle longest gives way.
   EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).status, 200);
   EXPECT_TRUE(a.Read(20s).closed);
+  settle();
   // Both busy: no room.
   std::vector<std::future<Fetched>> held;
   held.push_back(FetchAsync(*s, "/slow"));

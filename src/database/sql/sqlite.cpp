@@ -139,30 +139,27 @@ int bindBlob(sqlite3_stmt* st, int pos, std::span<const std::uint8_t> v,
   const void* p = v.empty() ? &kEmpty : v.data();
   return sqlite3_bind_blob64(st, pos, p, v.size(), how);
 }
+
+errors::Status bound(sqlite3_stmt* st, int rc) {
+  if (rc != SQLITE_OK) return errors::Fail(sqliteError(sqlite3_db_handle(st), rc));
+  return {};
+}
 }  // namespace
 
 errors::Status Stmt::BindText(int pos, std::string_view v) {
-  int rc = bindText(stmt_, pos, v, SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
-  return {};
+  return bound(stmt_, bindText(stmt_, pos, v, SQLITE_TRANSIENT));
 }
 
 errors::Status Stmt::BindBlob(int pos, std::span<const std::uint8_t> v) {
-  int rc = bindBlob(stmt_, pos, v, SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
-  return {};
+  return bound(stmt_, bindBlob(stmt_, pos, v, SQLITE_TRANSIENT));
 }
 
 errors::Status Stmt::BindTextRef(int pos, std::string_view v) {
-  int rc = bindText(stmt_, pos, v, SQLITE_STATIC);
-  if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
-  return {};
+  return bound(stmt_, bindText(stmt_, pos, v, SQLITE_STATIC));
 }
 
 errors::Status Stmt::BindBlobRef(int pos, std::span<const std::uint8_t> v) {
-  int rc = bindBlob(stmt_, pos, v, SQLITE_STATIC);
-  if (rc != SQLITE_OK) return errors::Fail(LastError(rc));
-  return {};
+  return bound(stmt_, bindBlob(stmt_, pos, v, SQLITE_STATIC));
 }
 
 errors::Status Stmt::Bind(int pos, const Value& v) {
