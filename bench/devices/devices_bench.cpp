@@ -9,6 +9,8 @@
 // Sort names by index: 0 serial_ASC, 1 moniker_DESC, 2 status_ASC, 3 ip_ASC (in memory on
 // both paths), 4 firmwareVersion_DESC (in memory on both paths).
 #include <benchmark/benchmark.h>
+
+#include "bench/common/store.h"
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -32,15 +34,8 @@ class NoPolicies : public devices::PolicyConnections {
   void RemovePoliciesFromDevices(const std::vector<std::string>&, eventsource::Transaction&) override {}
 };
 
-struct Fixture {
-  Fixture() {
-    std::string t = (std::filesystem::temp_directory_path() / "devbench_XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    dir = t;
-    db = *sql::DB::Open((dir / "bench.sqlite3").string() + "?_journal_mode=WAL");
-    if (!db->Initialize()) std::abort();
-    store = std::make_unique<eventsource::Handler>(db);
-    types::RegisterEntityTypes(*store);
+struct Fixture : benchsupport::Store {
+  Fixture() : benchsupport::Store("devbench") {
     repo = std::make_unique<devices::Repository>(*store, std::make_shared<NoPolicies>());
     auto tx = store->MustBegin(true);
     for (int i = 0; i < 2200; ++i) {
@@ -72,9 +67,6 @@ struct Fixture {
     db.reset();
     std::filesystem::remove_all(dir);
   }
-  std::filesystem::path dir;
-  std::shared_ptr<sql::DB> db;
-  std::unique_ptr<eventsource::Handler> store;
   std::unique_ptr<devices::Repository> repo;
 };
 

@@ -10,6 +10,8 @@
 // Counters: cpu_s (process CPU time of the cycle, all threads), peak_rss_mb (the process's
 // peak resident set so far), jobs_completed, jobs_aborted, max_jobs (jobs at once).
 #include <benchmark/benchmark.h>
+
+#include "bench/common/store.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -66,15 +68,8 @@ std::vector<std::uint16_t> g_ports;
   std::_Exit(0);
 }
 
-struct Fixture {
-  Fixture() {
-    std::string t = (std::filesystem::temp_directory_path() / "inspbench_XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    dir = t;
-    db = *sql::DB::Open((dir / "bench.sqlite3").string() + "?_journal_mode=WAL");
-    if (!db->Initialize()) std::abort();
-    store = std::make_unique<eventsource::Handler>(db);
-    types::RegisterEntityTypes(*store);
+struct Fixture : benchsupport::Store {
+  Fixture() : benchsupport::Store("inspbench") {
     repo = std::make_unique<devices::Repository>(*store, nullptr);
     auto tx = store->MustBegin(true);
     for (std::size_t i = 0; i < g_ports.size(); ++i) {
@@ -109,9 +104,6 @@ struct Fixture {
     db.reset();
     std::filesystem::remove_all(dir);
   }
-  std::filesystem::path dir;
-  std::shared_ptr<sql::DB> db;
-  std::unique_ptr<eventsource::Handler> store;
   std::unique_ptr<devices::Repository> repo;
   std::unique_ptr<devices::Inspection> inspection;
   std::chrono::nanoseconds passTime{};

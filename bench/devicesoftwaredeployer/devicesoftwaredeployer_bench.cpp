@@ -8,6 +8,8 @@
 //                              request to the simulated cloud and one write transaction.
 // Counters: devices, and the process's peak resident set size in MiB (maxrss_MiB).
 #include <benchmark/benchmark.h>
+
+#include "bench/common/store.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -33,15 +35,8 @@ double PeakRSSMiB() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-struct Fixture {
-  Fixture() {
-    std::string t = (std::filesystem::temp_directory_path() / "dsdbench_XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    dir = t;
-    db = *sql::DB::Open((dir / "bench.sqlite3").string() + "?_journal_mode=WAL");
-    if (!db->Initialize()) std::abort();
-    store = std::make_unique<eventsource::Handler>(db);
-    types::RegisterEntityTypes(*store);
+struct Fixture : benchsupport::Store {
+  Fixture() : benchsupport::Store("dsdbench") {
     cloud = std::move(*simcloud::DSDFunctions::Start("sn", "sw_key_0001"));
     for (const char* major : {"P3265", "Q1800"}) {
       for (const char* v : {"9.80.10", "10.12.100"}) cloud->SetApplications(major, v, {"relm", "trivane"});
@@ -116,9 +111,6 @@ struct Fixture {
     std::filesystem::remove_all(dir);
   }
 
-  std::filesystem::path dir;
-  std::shared_ptr<sql::DB> db;
-  std::unique_ptr<eventsource::Handler> store;
   std::unique_ptr<simcloud::DSDFunctions> cloud;
   std::unique_ptr<policy::Handler> engine;
   std::shared_ptr<devicesoftwaredeployer::Handler> dsd;

@@ -5,33 +5,6 @@ namespace deviceaccount {
 
 namespace {
 
-class enginePolicies : public policyHandler {
- public:
-  explicit enginePolicies(policy::Handler& e) : e_(e) {}
-  errors::Result<std::vector<types::DevicePolicyConnection>> AddDeviceConnections(
-      eventsource::Transaction& tx, const std::string& policy_id,
-      const std::vector<std::string>& device_ids, bool ignore_is_supported) override {
-    return e_.AddDeviceConnections(tx, policy_id, device_ids, ignore_is_supported);
-  }
-  void CheckPolicies(const std::vector<std::string>& policy_ids,
-                     const std::vector<std::string>& device_ids) override {
-    e_.CheckPolicies(policy_ids, device_ids);
-  }
-  void RegisterHandler(std::shared_ptr<policy::SettingsHandler> handler,
-                       const types::TarnSettings& tmpl) override {
-    e_.RegisterHandler(std::move(handler), tmpl);
-  }
-  errors::Status RemoveDeviceConnection(const std::string& policy_id,
-                                        const std::vector<std::string>& device_ids) override {
-    return e_.RemoveDeviceConnection(policy_id, device_ids);
-  }
-  void Start() override { e_.Start(); }
-  void Stop() override { e_.Stop(); }
-
- private:
-  policy::Handler& e_;
-};
-
 class inventoryDevices : public devicesHandler {
  public:
   explicit inventoryDevices(std::shared_ptr<devices::Handler> d) : d_(std::move(d)) {}
@@ -68,7 +41,7 @@ class deviceUsers : public usersHandler {
 }  // namespace
 
 std::shared_ptr<policyHandler> NewPolicyHandler(policy::Handler& engine) {
-  return std::make_shared<enginePolicies>(engine);
+  return policy::EngineOf(engine);
 }
 std::shared_ptr<devicesHandler> NewDevicesHandler(std::shared_ptr<devices::Handler> inventory) {
   return std::make_shared<inventoryDevices>(std::move(inventory));

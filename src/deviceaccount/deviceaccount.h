@@ -30,6 +30,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/zemra/users/users.h"
 #include "pkg/zemra/zemra.h"
+#include "policy/engine.h"
 #include "policy/handler.h"
 #include "policy/settings_handler.h"
 
@@ -39,21 +40,7 @@ inline constexpr char kPolicyID[] = "02cf211e-8769-44a9-9294-ddcf9f588744";
 inline constexpr char kPolicyName[] = "Device account policy for all devices";
 
 // What the handler needs of the policy engine.
-class policyHandler {
- public:
-  virtual ~policyHandler() = default;
-  virtual errors::Result<std::vector<types::DevicePolicyConnection>> AddDeviceConnections(
-      eventsource::Transaction& tx, const std::string& policy_id,
-      const std::vector<std::string>& device_ids, bool ignore_is_supported) = 0;
-  virtual void CheckPolicies(const std::vector<std::string>& policy_ids,
-                             const std::vector<std::string>& device_ids) = 0;
-  virtual void RegisterHandler(std::shared_ptr<policy::SettingsHandler> handler,
-                               const types::TarnSettings& tmpl) = 0;
-  virtual errors::Status RemoveDeviceConnection(const std::string& policy_id,
-                                                const std::vector<std::string>& device_ids) = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
+using policyHandler = policy::Engine;
 
 // What it needs of the device inventory.
 class devicesHandler {

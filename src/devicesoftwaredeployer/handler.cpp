@@ -15,44 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EnginePolicyHandler : public PolicyHandler {
- public:
-  explicit EnginePolicyHandler(policy::Handler& engine) : engine_(engine) {}
-  errors::Result<std::vector<types::DevicePolicyConnection>> AddDeviceConnections(
-      eventsource::Transaction& tx, const std::string& policy_id,
-      const std::vector<std::string>& device_ids, bool ignore_is_supported) override {
-    return engine_.AddDeviceConnections(tx, policy_id, device_ids, ignore_is_supported);
-  }
-  void CheckPolicies(const std::vector<std::string>& policy_ids,
-                     const std::vector<std::string>& device_ids) override {
-    engine_.CheckPolicies(policy_ids, device_ids);
-  }
-  void RegisterHandler(std::shared_ptr<policy::SettingsHandler> handler,
-                       const types::TarnSettings& tmpl) override {
-    engine_.RegisterHandler(std::move(handler), tmpl);
-  }
-  errors::Status RemoveDeviceConnection(const std::string& policy_id,
-                                        const std::vector<std::string>& device_ids) override {
-    return engine_.RemoveDeviceConnection(policy_id, device_ids);
-  }
-  void Start() override { engine_.Start(); }
-  void Stop() override { engine_.Stop(); }
-  errors::Status Update(const types::Policy& p) override { return engine_.Update(p); }
 
- private:
-  policy::Handler& engine_;
-};
-
-// The track text sent to the cloud.
-std::string CloudTrack(const track::Track& t) {
-  if (t.Experimental()) return fmt::format("{}-{}", t.name(), t.ExperimentalTrack());
-  return t.name();
-}
 
 }  // namespace
 
 std::shared_ptr<PolicyHandler> NewPolicyHandler(policy::Handler& engine) {
-  return std::make_shared<EnginePolicyHandler>(engine);
+  return policy::EngineOf(engine);
 }
 
 Handler::Handler(Dependencies deps, Settings settings)
@@ -75,7 +43,7 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
           .site_id = site.ID,
           .org_id = site.OrganizationID.value_or(""),
           .site_version = site.SiteVersion.value_or(""),
-          .track = CloudTrack(h->settings_.track),
+          .track = h->settings_.track.String(),
           .use_tracked_tarn_os = tracked,
           .sw_info_api_key = cloud.sw_info_api_key,
           .sw_info_max_answer_bytes = cloud.sw_info_max_answer_bytes,

@@ -44,6 +44,7 @@
 #include "pkg/zemra/cgi/cgi.h"
 #include "pkg/zemra/dulo/dulo.h"
 #include "pkg/zemra/factorydefault/factorydefault.h"
+#include "policy/engine.h"
 #include "policy/settings_handler.h"
 #include "provisioning/track/track.h"
 #include "types/devicemodel.h"
@@ -63,22 +64,7 @@ inline constexpr const char* kSystemManagedApplicationPolicyID =
     "ac33d472-afa9-4597-a11e-7d575235b6e8";
 
 // What the deployer uses of the policy engine.
-class PolicyHandler {
- public:
-  virtual ~PolicyHandler() = default;
-  virtual errors::Result<std::vector<types::DevicePolicyConnection>> AddDeviceConnections(
-      eventsource::Transaction& tx, const std::string& policy_id,
-      const std::vector<std::string>& device_ids, bool ignore_is_supported) = 0;
-  virtual void CheckPolicies(const std::vector<std::string>& policy_ids,
-                             const std::vector<std::string>& device_ids) = 0;
-  virtual void RegisterHandler(std::shared_ptr<policy::SettingsHandler> handler,
-                               const types::TarnSettings& tmpl) = 0;
-  virtual errors::Status RemoveDeviceConnection(const std::string& policy_id,
-                                                const std::vector<std::string>& device_ids) = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-  virtual errors::Status Update(const types::Policy& p) = 0;
-};
+using PolicyHandler = policy::Engine;
 // The engine behind the interface; the engine must outlive the result.
 std::shared_ptr<PolicyHandler> NewPolicyHandler(policy::Handler& engine);
 

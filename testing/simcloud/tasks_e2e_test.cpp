@@ -133,18 +133,7 @@ TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   (*tms)->FailNext("/waiting-tasks", {.status = 500});
 
   auto log = dir / "sitectrl.log";
-  Process p(testing_support::ExecutablePath(),
-            {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-             .env = {{"SC_COVERAGE", "true"},
-                     {"TARN_SC_CLOUD_API_URL_PROD", (*tms)->BaseURL()},
-                     {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
-                     {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"},
-                     {"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
-                     {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
-                     {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
-                     {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
-             .cwd = out.path(),
-             .output_dir = out.path()});
+  auto p = StartProvisioned(dir, out, **tms);
   const std::map<std::string, int> want = {{TaskID(1), 1}, {TaskID(2), 3}, {TaskID(3), 4}, {TaskID(4), 5}};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (LastStatus(**tms) != want && std::chrono::steady_clock::now() < deadline) {
@@ -161,8 +150,8 @@ TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   }
   EXPECT_TRUE((*tms)->Refusals().empty()) << ::testing::PrintToString((*tms)->Refusals());
   EXPECT_GE((*tms)->Count("/waiting-tasks"), 2);
-  p.Signal(SIGINT);
-  EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
 }
 
 }  // namespace
