@@ -1,5 +1,7 @@
 #include "testing/simcloud/dsd.h"
 
+#include "testing/simcloud/tls.h"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -32,14 +34,10 @@ errors::Result<std::unique_ptr<DSDFunctions>> DSDFunctions::Start(std::string sn
   DSDFunctions* raw = f.get();
   http::ServerOptions opts;
   if (tls) {
-    auto ca = certs::NewCA({.common_name = "simcloud CA"});
-    if (!ca) return errors::Fail(ca.error());
-    auto leaf = certs::NewLeaf(*ca, {.subject = {.common_name = "127.0.0.1"},
-                                     .dns_names = {"localhost"},
-                                     .ip_addresses = {"127.0.0.1"}});
-    if (!leaf) return errors::Fail(leaf.error());
-    opts.tls = http::TLSConfig{.certificate_pem = leaf->cert_pem, .private_key_pem = leaf->key_pem};
-    f->ca_pem_ = ca->cert_pem;
+    auto t = NewLoopbackTLS("simcloud CA");
+    if (!t) return errors::Fail(t.error());
+    opts.tls = t->server;
+    f->ca_pem_ = t->caPEM;
     f->tls_ = true;
   }
   auto server =

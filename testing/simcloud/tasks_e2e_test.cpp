@@ -54,13 +54,16 @@ bool Eventually(Pred p, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return true;
 }
 
+// The executable on the provisioned dir, trusting the simulated service's CA.
 std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir, const testing_support::TempDir& out,
                                           const TaskService& tms) {
+  std::ofstream(dir / "cloud-ca.pem") << tms.CACertPEM();
   return std::make_unique<Process>(
       testing_support::ExecutablePath(),
       Process::Options{.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
                        .env = {{"SC_COVERAGE", "true"},
                                {"TARN_SC_CLOUD_API_URL_PROD", tms.BaseURL()},
+                               {"TARN_SC_CLOUD_CA_FILE", (dir / "cloud-ca.pem").string()},
                                {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
                                {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"},
                                {"TARN_SC_TASK_PULL_INTERVAL", "300ms"},

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/base64/base64.h"
+#include "testing/simcloud/tls.h"
 #include "task/update_task_status.pb.h"
 
 namespace simcloud {
@@ -75,10 +76,18 @@ http::Response Proto(const Answer& a, const TaskService::Fault& f) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<TaskService>> TaskService::Start() {
+errors::Result<std::unique_ptr<TaskService>> TaskService::Start(bool tls) {
   std::unique_ptr<TaskService> t(new TaskService());
   TaskService* raw = t.get();
-  auto server = http::Server::Listen({}, [raw](http::Request& req) { return raw->Serve(req); });
+  http::ServerOptions opts;
+  if (tls) {
+    auto l = NewLoopbackTLS("simulated task service CA");
+    if (!l) return errors::Fail(l.error());
+    opts.tls = l->server;
+    t->caPEM_ = l->caPEM;
+  }
+  auto server =
+      http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });
   if (!server) return errors::Fail(server.error());
   t->server_ = std::move(*server);
   return t;
@@ -88,7 +97,9 @@ TaskService::~TaskService() {
   if (server_) (void)server_->Shutdown();
 }
 
-std::string TaskService::BaseURL() const { return fmt::format("http://{}", server_->Address()); }
+std::string TaskService::BaseURL() const {
+  return fmt::format("{}://{}", caPEM_.empty() ? "http" : "https", server_->Address());
+}
 
 void TaskService::SetSiteCertificate(const std::string& pem) {
   std::lock_guard l(mu_);

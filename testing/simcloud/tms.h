@@ -1,4 +1,5 @@
-// The simulated cloud task service, served over plain HTTP on 127.0.0.1 (an ephemeral port):
+// The simulated cloud task service, served over HTTPS (or plain HTTP) on 127.0.0.1 (an
+// ephemeral port):
 //   GET  /tms/waiting-tasks   the tasks offered to the asking site, until it acknowledges them
 //   PUT  /tms/task-status     records the status; status 2 (dispatched) ends the offer
 //   POST /tms/external-tasks  records the locally created task
@@ -28,11 +29,13 @@ namespace simcloud {
 
 class TaskService {
  public:
-  static errors::Result<std::unique_ptr<TaskService>> Start();
+  // tls: HTTPS with a CA of its own (CACertPEM).
+  static errors::Result<std::unique_ptr<TaskService>> Start(bool tls = true);
   ~TaskService();
 
-  // "http://127.0.0.1:<port>": the cloud API base (the service lies below "/tms").
+  // "https://127.0.0.1:<port>": the cloud API base (the service lies below "/tms").
   std::string BaseURL() const;
+  const std::string& CACertPEM() const { return caPEM_; }
   // Checks the token of every request against the public key of this certificate (PEM).
   void SetSiteCertificate(const std::string& pem);
 
@@ -65,6 +68,7 @@ class TaskService {
   http::Response Handle(const http::Request& req);
   std::string Check(const http::Request& req, const std::string& org, const std::string& site) const;
 
+  std::string caPEM_;
   mutable std::mutex mu_;
   std::string sitePublicKeyPem_;
   std::map<std::string, std::vector<task::GetWaitingTasksResponse::Ok::Task>> offered_;

@@ -140,6 +140,11 @@ void SetUpProxyAndCloudClients(Services& s) {
   s.updateClient = std::make_shared<httpproxy::ProxiedClient>(update_opts, s.proxy->ProxyFunc());
   http::client::Options cloud_opts;
   cloud_opts.timeout = 230s;
+  // TARN_SC_CLOUD_CA_FILE: a PEM bundle that the cloud clients verify servers with instead of
+  // the system's roots (a test's simulated cloud).
+  if (const char* ca = std::getenv("TARN_SC_CLOUD_CA_FILE"); ca != nullptr && *ca != '\0') {
+    cloud_opts.ca_file = ca;
+  }
   s.cloudClient = std::make_shared<httpproxy::ProxiedClient>(cloud_opts, s.proxy->ProxyFunc());
 }
 
