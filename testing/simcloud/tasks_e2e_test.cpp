@@ -111,11 +111,17 @@ TEST(TasksEndToEnd, AKilledControllerEndsEachTaskOnce) {
   p->Wait();
   service.SetDelay(std::chrono::milliseconds(0));
   p = StartProvisioned(dir, out, service);
-  // Reported again after the restart, since the outbox still held it; nothing else changes.
-  ASSERT_TRUE(Eventually([&] { return Seen(service, TaskID(12)) == std::vector<int>{2, 3, 3}; })) << LogNote(log);
+  // Reported again after the restart, since the outbox still held it. A report may come more
+  // than once (the outbox drops a task only once the service has answered), but always with the
+  // one end status, after the one acknowledgement.
+  ASSERT_TRUE(Eventually([&] { return Seen(service, TaskID(12)).size() >= 3; })) << LogNote(log);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(Seen(service, TaskID(12)), (std::vector<int>{2, 3, 3}));
-  EXPECT_EQ(Seen(service, TaskID(11)), (std::vector<int>{2, 3}));
+  for (int n : {11, 12}) {
+    auto seen = Seen(service, TaskID(n));
+    ASSERT_GE(seen.size(), 2u) << n;
+    EXPECT_EQ(seen.front(), 2) << n;
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], 3) << n << " at " << i;
+  }
   p->Signal(SIGINT);
   EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
 }

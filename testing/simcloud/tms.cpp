@@ -159,12 +159,12 @@ std::string TaskService::Check(const http::Request& req, const std::string& org,
 // The answer comes after the delay, but what the request reported is recorded at once: a
 // site that dies while it waits has been heard.
 http::Response TaskService::Serve(const http::Request& req) {
-  http::Response r = Handle(req);
   std::chrono::milliseconds delay;
   {
     std::lock_guard l(mu_);
-    delay = delay_;
+    delay = delay_;  // the delay in force when the request came
   }
+  http::Response r = Handle(req);
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   return r;
 }
