@@ -127,13 +127,18 @@ class DeviceProxyTest : public ::testing::Test {
   }
 
   http::client::Response Get(const std::string& target, const std::string& token,
-                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                             const std::vector<std::pair<std::string, std::string>>& headers = {},
+                             std::optional<std::string> post_body = std::nullopt) {
     http::client::Options co;
     co.ca_pem = site_ca_pem_;
     co.timeout = std::chrono::seconds(20);
     http::client::Client c(co);
     http::client::Request r;
     r.url = fmt::format("https://127.0.0.1:{}{}", started_.port, target);
+    if (post_body) {
+      r.method = "POST";
+      r.body = *post_body;
+    }
     r.header.Set("X-Tarn-User-Permission", token);
     for (const auto& [k, v] : headers) r.header.Set(k, v);
     auto res = c.Do(r);
@@ -171,6 +176,15 @@ TEST_F(DeviceProxyTest, AdminReachesTheDevicePageThroughDigest) {
     // The caller's own Authorization never reached the device.
     EXPECT_NE(r.auth_scheme, "Basic") << r.target;
   }
+
+  EXPECT_EQ(res.header.Get("Content-Type"), "text/plain");  // the device's own
+
+  // A body is sent again with the answer to the challenge.
+  res = Get("/devices/" + id + "/index.html", Token(), {{"Content-Type", "application/x-www-form-urlencoded"}},
+            "a=1&b=2");
+  EXPECT_EQ(res.status_code, 200);
+  EXPECT_EQ(sim_->RequestsTo("/index.html").back().method, "POST");
+  EXPECT_EQ(sim_->RequestsTo("/index.html").back().body, "a=1&b=2");
 
   // The ID alone is the device's root.
   res = Get("/devices/" + id, Token());
