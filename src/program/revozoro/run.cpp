@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/devicemanagement/schema.h"
+#include "api/deviceproxy/deviceproxy.h"
 #include "api/server/api.h"
 #include "api/server/server.h"
 #include "api/userconnection/userconnection.h"
@@ -534,6 +535,15 @@ http::TLSConfig GetTLSConfig(const provisioning::Info& info) {
 // ends the process.
 void LoadAPISchema(Services& s) { s.apiSchema = devicemanagement::MustLoadSchema(); }
 
+// "/devices/": administrators reach site devices' own web interfaces, authenticated with the
+// devices' stored credentials (Basic only while the site allows it).
+void MakeDeviceProxy(Services& s) {
+  if (!s.certificatesStored) return;
+  auto proxy = deviceproxy::NewProxy(std::make_shared<deviceproxy::GetterOf<devices::Handler>>(s.devices),
+                                     deviceproxy::NewTransport(s.authObserver));
+  s.devicesRoute = proxy->Routes().second;
+}
+
 // On the configured API port, else on a random one, which then goes into the site record.
 void ServeHTTPSAPI(Services& s) {
   if (!s.certificatesStored) return;
@@ -678,6 +688,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
   LoadAPISchema(s);
+  MakeDeviceProxy(s);
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
