@@ -13,6 +13,7 @@
 #include "tasks/workers/adddevicetositev1/worker.h"
 #include "tasks/workers/adddevicetositev2/worker.h"
 #include "tasks/workers/discoverandadddevice/worker.h"
+#include "tasks/workers/removedevicefromsite/worker.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/test_store.h"
@@ -327,6 +328,23 @@ TEST_F(AddingTest, V2ThroughTheDispatcher) {
   EXPECT_EQ(status((*stored)[1]->ID), static_cast<int>(types::TaskStatus::kFailed));
   EXPECT_TRUE(InSite("ACCC8E0000G1"));
   EXPECT_FALSE(InSite("ACCC8E0000G2"));
+}
+
+// The removal worker as start-up builds it, over the same inventory: added, removed, and a
+// second removal of the same device done without a change.
+TEST_F(AddingTest, AddThenRemoveThroughTheInventory) {
+  Put("ACCC8E0000H1", "http://127.0.0.1:9/");
+  ASSERT_EQ(adddevicetositev1::Worker(inventory_).Perform(
+                Task("ACCC8E0000H1", types::AddDeviceV1TaskPayload{"u"})),
+            TaskEndStatus::kDone);
+  ASSERT_TRUE(InSite("ACCC8E0000H1"));
+  auto remove = removedevicefromsite::NewWorker(inventory_, types::Site{});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(remove->Perform(Task("ACCC8E0000H1", types::RemoveDeviceFromSiteTaskPayload{})),
+              TaskEndStatus::kDone);
+    EXPECT_FALSE(InSite("ACCC8E0000H1"));
+    EXPECT_TRUE(inventory_->GetDevice("ACCC8E0000H1")) << "the record stays";
+  }
 }
 
 }  // namespace
