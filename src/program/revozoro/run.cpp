@@ -52,6 +52,11 @@
 #include "tasks/client/client.h"
 #include "tasks/engine/cloud.h"
 #include "tasks/engine/dispatch.h"
+#include "tasks/workers/adddevicetositev1/worker.h"
+#include "tasks/workers/adddevicetositev2/worker.h"
+#include "tasks/workers/configuredevice/worker.h"
+#include "tasks/workers/discoverandadddevice/worker.h"
+#include "tasks/workers/removedevicefromsite/worker.h"
 #include "tasks/workers/settaskstatus/worker.h"
 #include "types/register.h"
 #include "types/site.h"
@@ -579,9 +584,33 @@ void StartTaskDispatchers(Services& s) {
     d->Start();
     s.taskLoops.push_back(std::move(d));
   };
+  // The table's rows whose collaborators this build has, in the table's order; the deployer
+  // rows (4 to 8, 11) come with the deployer's operations.
+  add(std::static_pointer_cast<types::TaskWorker<types::AddDeviceV1TaskPayload>>(
+          std::make_shared<adddevicetositev1::Worker>(s.devices)),
+      100, 15s, 5);
+  add(std::static_pointer_cast<types::TaskWorker<types::AddDeviceV2TaskPayload>>(
+          std::make_shared<adddevicetositev2::Worker>(
+              s.devices,
+              adddevicetositev2::RootPasswordSettings{
+                  .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      utils::MustEnvVarTime("TARN_SC_ROOT_PASSWORD_TIMEOUT", 10s)),
+                  .attempts = 11,
+                  .pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      utils::MustEnvVarTime("TARN_SC_ROOT_PASSWORD_RETRY_PAUSE", 1s))})),
+      100, 10s, 5);
+  add(std::static_pointer_cast<types::TaskWorker<types::DiscoverAddDeviceTaskPayload>>(
+          std::make_shared<discoverandadddevice::Worker>(s.devices)),
+      100, 60s, 5);
   add(std::static_pointer_cast<types::TaskWorker<types::SetTaskStatusTaskPayload>>(
           std::make_shared<settaskstatus::Worker>()),
       10, 120s, 1);
+  add(std::static_pointer_cast<types::TaskWorker<types::ConfigureDeviceTaskPayload>>(
+          std::make_shared<configuredevice::Worker>(configuredevice::FromInventory(s.devices))),
+      30, 25s, 5);
+  add(std::static_pointer_cast<types::TaskWorker<types::RemoveDeviceFromSiteTaskPayload>>(
+          removedevicefromsite::NewWorker(s.devices, s.siteRecord)),
+      100, 60s, 1);
 }
 
 // The site's request signer and the cloud publisher's identity and TLS client.

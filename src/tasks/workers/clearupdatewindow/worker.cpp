@@ -1,0 +1,22 @@
+#include "tasks/workers/clearupdatewindow/worker.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "pkg/log/log.h"
+#include "pkg/text/text.h"
+
+namespace clearupdatewindow {
+
+types::TaskEndStatus Worker::Perform(
+    const types::DispatchedTask<types::ClearUpdateWindowTaskPayload>& task) {
+  errors::Status st = task.Payload.Validate();
+  if (st) st = scheduleClearer_->ClearSchedule(task.Payload.PolicyTarget);
+  if (!st) {
+    logging::Errorf("[Perform] task {} failed: {}", text::Quote(boost::uuids::to_string(task.ID)),
+                    st.error().what());
+    return types::TaskEndStatus::kFailed;
+  }
+  return types::TaskEndStatus::kDone;
+}
+
+}  // namespace clearupdatewindow

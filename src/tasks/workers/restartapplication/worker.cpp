@@ -1,0 +1,22 @@
+#include "tasks/workers/restartapplication/worker.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "pkg/log/log.h"
+#include "pkg/text/text.h"
+
+namespace restartapplication {
+
+types::TaskEndStatus Worker::Perform(
+    const types::DispatchedTask<types::RestartApplicationTaskPayload>& task) {
+  errors::Status st = task.Payload.Validate();
+  if (st) st = applicationRestarter_->RestartApplication(task.TargetID, task.Payload.ApplicationID);
+  if (!st) {
+    logging::Errorf("[Perform] task {} failed, {}", text::Quote(boost::uuids::to_string(task.ID)),
+                    st.error().what());
+    return types::TaskEndStatus::kFailed;
+  }
+  return types::TaskEndStatus::kDone;
+}
+
+}  // namespace restartapplication

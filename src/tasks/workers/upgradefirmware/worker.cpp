@@ -1,0 +1,27 @@
+#include "tasks/workers/upgradefirmware/worker.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "pkg/log/log.h"
+#include "pkg/text/text.h"
+
+namespace upgradefirmware {
+
+types::TaskEndStatus Worker::Perform(
+    const types::DispatchedTask<types::UpgradeFirmwareTaskPayload>& task) {
+  const std::string id = text::Quote(boost::uuids::to_string(task.ID));
+  if (auto st = task.Payload.Validate(); !st) {
+    logging::Errorf("[Perform] task {} failed, {}", id, st.error().what());
+    return types::TaskEndStatus::kFailed;
+  }
+  auto status = firmwareUpgrader_->UpgradeFirmware(task.TargetID, task.Payload.Version,
+                                                   task.Payload.Track);
+  if (!status) {
+    logging::Errorf("Task {} failed to upgrade firmware on device {}: {}", id, task.TargetID,
+                    status.error().what());
+    return types::TaskEndStatus::kFailed;
+  }
+  return *status;
+}
+
+}  // namespace upgradefirmware
