@@ -26,22 +26,7 @@ constexpr uint32_t kManifestMagic = 0xA930EBF3;
 constexpr unsigned char kAlgorithm[4] = {0x24, 0x91, 0xD9, 0x6C};
 constexpr size_t kMaxSignEntry = 64 * 1024;  // far beyond 328: its length is reported
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void Update(const void* d, size_t n) { EVP_DigestUpdate(ctx_.get(), d, n); }
-  std::string Final() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &n);
-    return std::string(reinterpret_cast<char*>(md), n);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
+using devicesoftwarestorage::Sha256;
 
 uint32_t LE32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;

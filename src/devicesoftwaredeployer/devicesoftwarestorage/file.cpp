@@ -47,11 +47,29 @@ errors::Result<int64_t> File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::Update(const void* data, size_t n) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+}
+std::string Sha256::Final() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+std::string Sha256::Hex(const std::string& digest) {
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
+  return out;
+}
+
 errors::Result<std::string> CalculateHash(http::client::Reader& r, int64_t size) {
   if (size <= 0) return std::string();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return errors::Fail("sha256: cannot initialise");
+  Sha256 sha;
   char buf[8192];
   int64_t left = size;
   while (left > 0) {
@@ -59,16 +77,10 @@ errors::Result<std::string> CalculateHash(http::client::Reader& r, int64_t size)
     auto n = r.Read(buf, want);
     if (!n) return errors::Fail(n.error());
     if (*n == 0) return errors::Fail("unexpected EOF");
-    EVP_DigestUpdate(ctx.get(), buf, *n);
+    sha.Update(buf, *n);
     left -= static_cast<int64_t>(*n);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &md_len);
-  std::string out;
-  out.reserve(md_len * 2);
-  for (unsigned i = 0; i < md_len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return Sha256::Hex(sha.Final());
 }
 
 bool IsValidHash(const std::string& hash) {

@@ -32,6 +32,21 @@ class File : public http::client::Reader {
   std::string name_;
 };
 
+// An incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t n);
+  std::string Final();  // the 32 raw bytes
+  static std::string Hex(const std::string& digest);
+
+ private:
+  void* ctx_;
+};
+
 // The lowercase hexadecimal SHA-256 of the next size bytes of r, read in 8192-byte chunks; a
 // size of 0 gives "" (which matches no hash).
 errors::Result<std::string> CalculateHash(http::client::Reader& r, int64_t size);
