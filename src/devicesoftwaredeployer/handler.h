@@ -48,6 +48,8 @@
 #include "policy/settings_handler.h"
 #include "provisioning/track/track.h"
 #include "types/devicemodel.h"
+#include "types/payloads.h"
+#include "types/task.h"
 #include "types/policy.h"
 #include "types/site.h"
 
@@ -110,6 +112,15 @@ struct Settings {
   std::chrono::nanoseconds waitForDeviceModelTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds modelPollInterval = std::chrono::seconds(2);
   std::shared_ptr<batching::Timers> batchTimers;  // nullptr: real timers
+  // The firmware upgrade request's progress checks and the wait after each one without news.
+  int maxNbrOfCheckProgressRetries = 10;
+  std::chrono::nanoseconds checkProgressInterval = std::chrono::seconds(60);
+};
+
+// The outcome of a firmware upgrade request: canceled, done or failed, and why.
+struct UpgradeOutcome {
+  types::TaskEndStatus status = types::TaskEndStatus::kFailed;
+  std::optional<errors::Error> error;
 };
 
 // One device in one firmware policy.
@@ -135,6 +146,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void MustStop();
 
   // ---- operations for the API, onboarding and the task workers ----
+  // Selects the version (or the track's version) on the device, asks the recommended policy
+  // to run, and waits through the progress checks for the outcome. Blocks for up to
+  // maxNbrOfCheckProgressRetries check intervals.
+  UpgradeOutcome UpgradeFirmware(const std::string& deviceID, const std::string& version,
+                                 types::UpgradeFirmwareTaskPayloadTrack track);
   types::RecommendedFirmwareRule GetRecommendedFirmwareRule();
   void SetOnboardingRunning(bool running) { isOnboardingRunning_.store(running); }
   bool IsOnboardingRunning() const { return isOnboardingRunning_.load(); }
@@ -177,6 +193,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::vector<types::DeviceWithModel> allSiteDevicesWithModels();
   // Absent when the device is not stored (it may have gone since the event that named it).
   std::optional<types::DeviceWithModel> getDeviceWithModel(const std::string& id);
+  errors::Result<types::Policy> getPolicy(const std::string& deviceID);
+  errors::Result<std::string> getVersionFromTrack(const std::string& deviceID,
+                                                  types::UpgradeFirmwareTaskPayloadTrack track);
+  UpgradeOutcome upgradeFirmware(const std::string& deviceID, const std::string& version,
+                                 const types::Policy& policy);
+  UpgradeOutcome pollProgress(const std::string& deviceID, const std::string& version);
+  std::optional<UpgradeOutcome> checkProgress(const std::string& deviceID,
+                                              const std::string& version);
   std::optional<types::DeviceWithModel> getDeviceWithModelTx(eventsource::Transaction& tx,
                                                              const std::string& id);
   std::vector<types::DeviceWithModel> getDeviceWithModelsByHardwareID(const std::string& hwid);

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "devicesoftwaredeployer/test_fixture.h"
+
+namespace devicesoftwaredeployer::testing {
+namespace {
+
+using Track = types::UpgradeFirmwareTaskPayloadTrack;
+
+TEST_F(DeployerTest, UpgradeRequestsThatEndBeforeTheSelection) {
+  auto ids = SeedDevices(2);
+  SeedModels();
+  auto odd = SiteDevice(50, "P3265.1", "nine");
+  Put(odd);
+  auto outside = SiteDevice(60, "P3265.1", "9.80.10");
+  outside.IsPartOfSite = false;
+  Put(outside);
+  StartDeployer();  // puts the site devices into the recommended policy
+  dsd_->WaitForStart();
+  struct Case {
+    std::string name, device, version;
+    Track track;
+    types::TaskEndStatus want;
+    std::string error;  // "" = none
+  } cases[] = {
+      {"already on the version", ids[0], "9.80.10", Track::kUnspecified,
+       types::TaskEndStatus::kDone, ""},
+      {"version wins over track", ids[0], "9.80.10", Track::kLatest, types::TaskEndStatus::kDone,
+       ""},
+      {"not in the policy", outside.DeviceID, "11.3.0", Track::kUnspecified,
+       types::TaskEndStatus::kFailed,
+       "failed to get policy: policy had no device connection to device"},
+      {"unknown track", ids[1], "", static_cast<Track>(4), types::TaskEndStatus::kFailed,
+       "failed to resolve version: [getVersionFromTrack] requested track '\\x04' is not supported"},
+      {"no semantic version", odd.DeviceID, "", Track::kLTS, types::TaskEndStatus::kFailed,
+       "failed to resolve version: [getVersionFromTrack] device \"" + odd.DeviceID +
+           "\" does not contain a current semantic version \"nine\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = dsd_->UpgradeFirmware(c.device, c.version, c.track);
+    EXPECT_EQ(got.status, c.want);
+    EXPECT_EQ(got.error ? got.error->Message() : "", c.error);
+  }
+  EXPECT_FALSE(Read(ids[0]).FirmwareDeploy);  // nothing was selected
+}
+
+}  // namespace
+}  // namespace devicesoftwaredeployer::testing

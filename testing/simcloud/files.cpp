@@ -1,0 +1,81 @@
+#include "testing/simcloud/files.h"
+
+#include <fmt/format.h>
+
+#include "testing/certs/certs.h"
+
+namespace simcloud {
+
+errors::Result<std::unique_ptr<FileServer>> FileServer::Start() {
+  std::unique_ptr<FileServer> f(new FileServer());
+  auto ca = certs::NewCA({.common_name = "simcloud files CA"});
+  if (!ca) return errors::Fail(ca.error());
+  auto leaf = certs::NewLeaf(*ca, {.subject = {.common_name = "127.0.0.1"},
+                                   .dns_names = {"localhost"},
+                                   .ip_addresses = {"127.0.0.1"}});
+  if (!leaf) return errors::Fail(leaf.error());
+  http::ServerOptions opts;
+  opts.tls = http::TLSConfig{.certificate_pem = leaf->cert_pem, .private_key_pem = leaf->key_pem};
+  f->ca_pem_ = ca->cert_pem;
+  FileServer* raw = f.get();
+  auto server =
+      http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });
+  if (!server) return errors::Fail(server.error());
+  f->server_ = std::move(*server);
+  return f;
+}
+
+FileServer::~FileServer() {
+  if (server_) (void)server_->Shutdown();
+}
+
+std::string FileServer::URL(const std::string& path, const std::string& host) const {
+  auto addr = server_->Address();
+  return fmt::format("https://{}:{}{}", host, addr.substr(addr.rfind(':') + 1), path);
+}
+
+void FileServer::SetFile(const std::string& path, std::string content) {
+  std::lock_guard l(mu_);
+  files_[path] = std::move(content);
+}
+void FileServer::SetRedirect(const std::string& path, std::string location, int status) {
+  std::lock_guard l(mu_);
+  redirects_[path] = {status, std::move(location)};
+}
+void FileServer::SetStatus(const std::string& path, int status) {
+  std::lock_guard l(mu_);
+  statuses_[path] = status;
+}
+
+std::vector<FileServer::Recorded> FileServer::Requests() const {
+  std::lock_guard l(mu_);
+  return requests_;
+}
+int FileServer::Count(const std::string& path) const {
+  std::lock_guard l(mu_);
+  int n = 0;
+  for (const auto& r : requests_) n += r.path == path;
+  return n;
+}
+
+http::Response FileServer::Serve(const http::Request& req) {
+  std::lock_guard l(mu_);
+  requests_.push_back({req.headers.Get("Host"), req.path, req.headers.Get("Authorization")});
+  if (auto it = statuses_.find(req.path); it != statuses_.end())
+    return http::Response::Error(it->second);
+  if (auto it = redirects_.find(req.path); it != redirects_.end()) {
+    http::Response r;
+    r.status = it->second.first;
+    r.headers.Set("Location", it->second.second);
+    return r;
+  }
+  if (auto it = files_.find(req.path); it != files_.end()) {
+    http::Response r;
+    r.headers.Set("Content-Type", "application/octet-stream");
+    r.body = it->second;
+    return r;
+  }
+  return http::Response::Error(404);
+}
+
+}  // namespace simcloud
