@@ -43,6 +43,7 @@
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
 #include "program/hostreport/hostreport.h"
+#include "program/revozoro/warrantypublisher.h"
 #include "restart/restart.h"
 #include "pkg/zemranew/zemranew.h"
 #include "policy/handler.h"
@@ -384,15 +385,13 @@ void SettleDSDCloudBaseURL(Services& s) {
   s.dsdCloudBaseURL = *base;
 }
 
-// Warranty registration; its cloud publisher is set once the cloud publisher exists.
+// Warranty registration; its cloud publisher and its system-log observer come with the cloud
+// publisher (ConnectWarranty). Without certificates registrations fail ("tlsPublisher is nil",
+// logged) and devices stay unregistered.
 void MakeWarranty(Services& s) {
   s.warranty = std::make_shared<warranty::Handler>(
       *s.entities, s.dsdCloudBaseURL, s.siteRecord.ID, s.siteRecord.OrganizationID.value_or(""),
       s.siteRecord.SiteVersion.value_or(""), warranty::SettingsFromEnvironment());
-  // Its publisher and its system-log observer come with the cloud publisher, which this build
-  // does not have: registrations fail ("tlsPublisher is nil", logged) and devices stay
-  // unregistered.
-  logging::Warnf("Warranty registration is not connected to the cloud: no cloud publisher");
 }
 
 // The device inventory over the device API layers, with its inspection; site membership
@@ -582,7 +581,20 @@ void MakeCloudPublisher(Services& s) {
       .siteID = s.siteRecord.ID,
       .mode = s.features.DeploymentMode(),
       .version = s.manifest.Version,
+      .proxyFunc = s.proxy->ProxyFunc(),
+      .cloudCertificate = [prov = s.provisioning]() -> std::optional<cloud::ClientCertificate> {
+        auto [info, found] = prov->GetProvisioningInfo();
+        if (!found) return std::nullopt;
+        return cloud::ClientCertificate{info.ScCloudTLSCert.cert_pem, info.ScCloudTLSCert.key_pem};
+      },
       .tlsHTTPClient = s.cloudClient});
+}
+
+// Warranty registration signs and sends through the cloud publisher's TLS view.
+void ConnectWarranty(Services& s) {
+  s.warranty->SetTLSPublisher(std::make_shared<WarrantyPublisher>(s.publisher));
+  s.warranty->Start();
+  logging::Infof("Started warrantyHandler");
 }
 
 // Reporting to the cloud task service and pulling its tasks; the push loop first.
@@ -676,6 +688,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
+    ConnectWarranty(s);
     StartTaskPushAndPull(s);
   }
 

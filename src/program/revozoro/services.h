@@ -112,7 +112,7 @@ struct Services {
   http::Handler onboardRoute;  // "/onboard"
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   // The cloud-facing parts (only with the site's certificates).
-  std::shared_ptr<const cloud::Publisher> publisher;
+  std::shared_ptr<cloud::Publisher> publisher;
   // The task dispatchers and the cloud task loops.
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
