@@ -161,6 +161,10 @@ TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   }
   EXPECT_TRUE((*tms)->Refusals().empty()) << ::testing::PrintToString((*tms)->Refusals());
   EXPECT_GE((*tms)->Count("/waiting-tasks"), 2);
+  // With its certificates the site hands warranty registration the cloud publisher.
+  const std::string text = testing_support::ReadWholeFile(log);
+  EXPECT_NE(text.find("Started warrantyHandler"), std::string::npos) << LogNote(log);
+  EXPECT_EQ(text.find("no cloud publisher"), std::string::npos);
   p.Signal(SIGINT);
   EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
 }
