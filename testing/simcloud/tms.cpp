@@ -108,6 +108,33 @@ std::string TaskService::Check(const http::Request& req, const std::string& org,
   return "";
 }
 
+http::Response TaskService::Heartbeat(const http::Request& req) {
+  std::lock_guard l(mu_);
+  ++counts_["/heartbeats"];
+  const auto& h = req.headers;
+  auto refuse = [&](std::string why) {
+    refusals_.push_back("/heartbeats: " + why);
+    return http::Response::Text(400, why);
+  };
+  if (req.method != "POST" || !req.body.empty()) return refuse("request");
+  for (const char* name : {"X-Tarn-Qlx-Org-Id", "X-Tarn-Qlx-Site-Id", "X-Tarn-Qlx-Version", "X-Tarn-Qlx-Track",
+                           "X-Tarn-Qlx-Mode"}) {
+    if (h.Get(name).empty()) return refuse(name);
+  }
+  if (h.Get("Content-Type") != "application/json") return refuse("content type");
+  const std::string token = h.Get("X-Tarn-Qlx-Site-Jwt");
+  if (token.empty()) return refuse("no token");
+  if (!sitePublicKeyPem_.empty() && !testjwt::VerifyPS512WithCertificate(token, sitePublicKeyPem_)) {
+    return refuse("token signature");
+  }
+  if (auto& q = faults_["/heartbeats"]; !q.empty()) {
+    Fault f = q.front();
+    q.pop_front();
+    return http::Response::Text(f.status, f.reason);
+  }
+  return http::Response::Text(200, "");
+}
+
 // The answer comes after the delay, but what the request reported is recorded at once: a
 // site that dies while it waits has been heard.
 http::Response TaskService::Serve(const http::Request& req) {
@@ -123,6 +150,7 @@ http::Response TaskService::Serve(const http::Request& req) {
 
 http::Response TaskService::Handle(const http::Request& req) {
   if (req.path == "/health") return http::Response::Text(200, "ok");
+  if (req.path == "/heartbeats") return Heartbeat(req);
   if (req.path.rfind("/tms/", 0) != 0) return http::Response::Error(404);
   const std::string path = req.path.substr(4);
 

@@ -590,6 +590,17 @@ void MakeCloudPublisher(Services& s) {
       .tlsHTTPClient = s.cloudClient});
 }
 
+// The heartbeat, whose connected state the site record follows. TARN_SC_HEARTBEAT_INTERVAL
+// shortens the 140 s for tests.
+void StartHeartbeat(Services& s) {
+  s.heartbeat = std::make_shared<cloud::HeartbeatConnection>(
+      s.publisher, s.proxy->Observe(), [site = s.site] { return site->ResetDiduZazidozode(); },
+      cloud::HeartbeatOptions{.url = program::CloudAPIURLTemplate() + "/heartbeats",
+                              .interval = utils::MustEnvVarTime("TARN_SC_HEARTBEAT_INTERVAL", 140s)});
+  s.heartbeat->StartHeartbeatPublishing();
+  s.site->RegisterSiteConnection(s.heartbeat->StatusStream());
+}
+
 // Warranty registration signs and sends through the cloud publisher's TLS view.
 void ConnectWarranty(Services& s) {
   s.warranty->SetTLSPublisher(std::make_shared<WarrantyPublisher>(s.publisher));
@@ -688,6 +699,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
+    StartHeartbeat(s);
     ConnectWarranty(s);
     StartTaskPushAndPull(s);
   }

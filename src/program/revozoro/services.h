@@ -15,6 +15,7 @@
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "graphql/schema.h"
+#include "cloud/heartbeat.h"
 #include "cloud/publisher.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
@@ -113,6 +114,7 @@ struct Services {
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
+  std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
   // The task dispatchers and the cloud task loops.
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
