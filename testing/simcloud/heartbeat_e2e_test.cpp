@@ -30,11 +30,7 @@ TEST(HeartbeatEndToEnd, TheConnectionStateFollowsTheCloudDownAndUp) {
   auto log = dir / "sitectrl.log";
   Process p(testing_support::ExecutablePath(),
             {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-             .env = {{"SC_COVERAGE", "true"},
-                     {"TARN_SC_CLOUD_API_URL_PROD", (*sim)->BaseURL()},
-                     {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
-                     {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"},
-                     {"TARN_SC_HEARTBEAT_INTERVAL", "200ms"}},
+             .env = CloudRunEnv((*sim)->BaseURL(), {{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"}}),
              .cwd = out.path(),
              .output_dir = out.path()});
   ASSERT_TRUE(testing_support::WaitForText(log, "connected to cloud after 0 failing attempts", std::chrono::seconds(60)))

@@ -59,14 +59,10 @@ std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir, c
   return std::make_unique<Process>(
       testing_support::ExecutablePath(),
       Process::Options{.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-                       .env = {{"SC_COVERAGE", "true"},
-                               {"TARN_SC_CLOUD_API_URL_PROD", tms.BaseURL()},
-                               {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
-                               {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"},
-                               {"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
-                               {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
-                               {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
-                               {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
+                       .env = CloudRunEnv(tms.BaseURL(), {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
+                                                          {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
+                                                          {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
+                                                          {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}}),
                        .cwd = out.path(),
                        .output_dir = out.path()});
 }
@@ -135,14 +131,10 @@ TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   auto log = dir / "sitectrl.log";
   Process p(testing_support::ExecutablePath(),
             {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-             .env = {{"SC_COVERAGE", "true"},
-                     {"TARN_SC_CLOUD_API_URL_PROD", (*tms)->BaseURL()},
-                     {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
-                     {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"},
-                     {"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
-                     {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
-                     {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
-                     {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
+             .env = CloudRunEnv((*tms)->BaseURL(), {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
+                                                    {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
+                                                    {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
+                                                    {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}}),
              .cwd = out.path(),
              .output_dir = out.path()});
   const std::map<std::string, int> want = {{TaskID(1), 1}, {TaskID(2), 3}, {TaskID(3), 4}, {TaskID(4), 5}};
