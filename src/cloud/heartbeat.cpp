@@ -74,11 +74,11 @@ bool HeartbeatConnection::Connected() const {
 
 eventsource::Stream<bool> HeartbeatConnection::StatusStream() const { return connectedProperty_.Observe(); }
 
-errors::Status HeartbeatConnection::publishHeartbeat() const {
+errors::Status HeartbeatConnection::publishHeartbeat(std::stop_token stop) const {
   const PublishData d{.Data = "", .Digest = "", .URL = options_.url, .HTTPRequestMethod = "POST",
                       .ContentType = "application/json", .ContentEncoding = ""};
   // Only a 404's body is of use; it is read up to its cap, any other is dropped unread.
-  auto resp = heartbeatPublisher_->TLS().PublishSignedRequestAndReturnBody(d, options_.max404BodyBytes);
+  auto resp = heartbeatPublisher_->TLS().PublishSignedRequestAndReturnBody(d, options_.max404BodyBytes, std::move(stop));
   if (!resp && resp.error().Is(http::client::ErrResponseTooLarge)) {
     logging::Warnf("could not read the heartbeat 404 response body {}", resp.error().what());
     return errors::Fail(resp.error());
@@ -136,7 +136,8 @@ void HeartbeatConnection::publishHeartbeatsRoutine(std::stop_token stop) {
       case Wake::kTimer:
         break;
     }
-    auto outcome = publishHeartbeat();
+    auto outcome = publishHeartbeat(stop);
+    if (stop.stop_requested()) return;
     if (!outcome && !outcome.error().Is(errSiteRemoved)) logging::Debugf("{}", outcome.error().what());
     record(outcome, first);
     first = false;

@@ -69,7 +69,8 @@ class HeartbeatConnection final : public connection {
   eventsource::Stream<bool> StatusStream() const override;
 
   // One heartbeat: success, or its failure (errSiteRemoved when the cloud removed this site).
-  errors::Status publishHeartbeat() const;
+  // stop ends the exchange, so that stopping the task never waits for a silent cloud.
+  errors::Status publishHeartbeat(std::stop_token stop = {}) const;
 
  private:
   void publishHeartbeatsRoutine(std::stop_token stop);

@@ -161,6 +161,13 @@ TEST(HeartbeatConnection, OutcomeOfEachAnswer) {
   }
   f.answers.Push(NotFound(R"({"siteId":"site-1"})"));
   EXPECT_TRUE(hb->publishHeartbeat().error().Is(cloud::errSiteRemoved));
+  // A stop ends the exchange at once.
+  std::stop_source stopped;
+  stopped.request_stop();
+  f.answers.Push("slow");
+  auto canceled = hb->publishHeartbeat(stopped.get_token());
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(http::client::ErrCanceled)) << canceled.error().what();
   f.answers.Push("slow");
   auto timedOut = hb->publishHeartbeat();
   ASSERT_FALSE(timedOut);

@@ -243,9 +243,10 @@ errors::Result<int> TLSPublisher::PublishUsingCachedJWT(const PublishData& d) co
 }
 
 errors::Result<http::client::Response> TLSPublisher::PublishSignedRequestAndReturnBody(
-    const PublishData& d, std::size_t maxBodyBytes) const {
+    const PublishData& d, std::size_t maxBodyBytes, std::stop_token stop) const {
   auto req = Signed(*p_, d, Signing::kCached);
   if (!req) return tl::unexpected(req.error());
+  req->stop = std::move(stop);
   return p_->DoTLS(*req, Cap(*p_, maxBodyBytes));
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "httpclient/client.h"
@@ -159,8 +160,9 @@ class TLSPublisher {
                                                               std::size_t maxBodyBytes = 0) const;
   // Cached token.
   errors::Result<int> PublishUsingCachedJWT(const PublishData& d) const;
+  // stop ends the exchange early (http::client::ErrCanceled).
   errors::Result<http::client::Response> PublishSignedRequestAndReturnBody(
-      const PublishData& d, std::size_t maxBodyBytes = 0) const;
+      const PublishData& d, std::size_t maxBodyBytes = 0, std::stop_token stop = {}) const;
 
  private:
   const Publisher* p_;
