@@ -10,11 +10,13 @@ namespace cloud {
 
 namespace {
 
-Wake RealWait(std::stop_token stop, httpproxy::ProxyEventStream* events, std::chrono::nanoseconds d) {
+Wake RealWait(std::stop_token stop, httpproxy::ProxyEventStream* events,
+              std::chrono::nanoseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;
   // The stream wakes on a time-out only; slices keep a stop request noticed soon.
   while (!stop.stop_requested()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return Wake::kTimer;
     auto slice = std::min(left, std::chrono::milliseconds(200));
     if (events) {
@@ -51,7 +53,8 @@ std::optional<resetSiteBody> DecodeResetSiteBody(const std::string& body, std::s
 
 HeartbeatConnection::HeartbeatConnection(std::shared_ptr<const Publisher> publisher,
                                          std::shared_ptr<httpproxy::ProxyEventStream> proxyEvents,
-                                         std::function<errors::Status()> resetFunc, HeartbeatOptions options)
+                                         std::function<errors::Status()> resetFunc,
+                                         HeartbeatOptions options)
     : heartbeatPublisher_(std::move(publisher)),
       proxyEventStream_(std::move(proxyEvents)),
       resetFunc_(std::move(resetFunc)),
@@ -72,21 +75,31 @@ bool HeartbeatConnection::Connected() const {
   return s.Value() && *s.Value();
 }
 
-eventsource::Stream<bool> HeartbeatConnection::StatusStream() const { return connectedProperty_.Observe(); }
+eventsource::Stream<bool> HeartbeatConnection::StatusStream() const {
+  return connectedProperty_.Observe();
+}
 
 errors::Status HeartbeatConnection::publishHeartbeat(std::stop_token stop) const {
-  const PublishData d{.Data = "", .Digest = "", .URL = options_.url, .HTTPRequestMethod = "POST",
-                      .ContentType = "application/json", .ContentEncoding = ""};
+  const PublishData d{.Data = "",
+                      .Digest = "",
+                      .URL = options_.url,
+                      .HTTPRequestMethod = "POST",
+                      .ContentType = "application/json",
+                      .ContentEncoding = ""};
   // Only a 404's body is of use; it is read up to its cap, any other is dropped unread.
-  auto resp = heartbeatPublisher_->TLS().PublishSignedRequestAndReturnBody(d, options_.max404BodyBytes, std::move(stop));
+  auto resp = heartbeatPublisher_->TLS().PublishSignedRequestAndReturnBody(
+      d, options_.max404BodyBytes, std::move(stop));
   if (!resp && resp.error().Is(http::client::ErrResponseTooLarge)) {
     logging::Warnf("could not read the heartbeat 404 response body {}", resp.error().what());
     return errors::Fail(resp.error());
   }
-  if (!resp) return errors::Fail(errors::Error::Wrap(resp.error(), "could not publish heartbeat due to"));
+  if (!resp)
+    return errors::Fail(errors::Error::Wrap(resp.error(), "could not publish heartbeat due to"));
   const int code = resp->status_code;
   if (code == 200 || code == 202 || code == 204) return {};
-  if (code != 404) return errors::Fail(fmt::format("clould not publish heartbeat, status code : {} returned", code));
+  if (code != 404)
+    return errors::Fail(
+        fmt::format("clould not publish heartbeat, status code : {} returned", code));
   std::string err;
   auto body = DecodeResetSiteBody(resp->body, err);
   if (!body) {
@@ -102,7 +115,8 @@ errors::Status HeartbeatConnection::publishHeartbeat(std::stop_token stop) const
 void HeartbeatConnection::record(const errors::Status& outcome, bool firstAttempt) {
   if (!outcome) {
     if (outcome.error().Is(errSiteRemoved)) {
-      logging::Infof("the reset of a heartbeat returning 404 with the sc id in the body is reverted for now");
+      logging::Infof(
+          "the reset of a heartbeat returning 404 with the sc id in the body is reverted for now");
     }
     if (firstAttempt) logging::Infof("could not connect to the cloud on its first attempt");
     if (connected_ && failures_ == 3) {
@@ -138,7 +152,8 @@ void HeartbeatConnection::publishHeartbeatsRoutine(std::stop_token stop) {
     }
     auto outcome = publishHeartbeat(stop);
     if (stop.stop_requested()) return;
-    if (!outcome && !outcome.error().Is(errSiteRemoved)) logging::Debugf("{}", outcome.error().what());
+    if (!outcome && !outcome.error().Is(errSiteRemoved))
+      logging::Debugf("{}", outcome.error().what());
     record(outcome, first);
     first = false;
     next = options_.interval;

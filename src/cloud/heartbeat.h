@@ -42,14 +42,14 @@ struct resetSiteBody {
 
 enum class Wake { kTimer, kProxyChange, kStop };
 // Waits for the first of: d elapsed, a proxy change taken from events, stop.
-using HeartbeatWaiter =
-    std::function<Wake(std::stop_token, httpproxy::ProxyEventStream* events, std::chrono::nanoseconds d)>;
+using HeartbeatWaiter = std::function<Wake(std::stop_token, httpproxy::ProxyEventStream* events,
+                                           std::chrono::nanoseconds d)>;
 
 struct HeartbeatOptions {
-  std::string url;                            // template of POST "/heartbeats" on the cloud API host
+  std::string url;  // template of POST "/heartbeats" on the cloud API host
   std::chrono::nanoseconds interval = std::chrono::seconds(140);
-  std::size_t max404BodyBytes = 64 << 10;     // a longer 404 body is a failure
-  HeartbeatWaiter wait;                       // empty: the real clock
+  std::size_t max404BodyBytes = 64 << 10;  // a longer 404 body is a failure
+  HeartbeatWaiter wait;                    // empty: the real clock
 };
 
 class HeartbeatConnection final : public connection {

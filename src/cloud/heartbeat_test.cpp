@@ -89,11 +89,19 @@ std::shared_ptr<cloud::Publisher> NewPublisher() {
   http::client::Options o;
   o.timeout = 500ms;  // makes the "slow" answer a time-out
   auto key = *certs::GenerateKey(certs::KeyType::kRSA2048);
-  auto direct = [](std::string_view) { return errors::Result<std::optional<std::string>>(std::nullopt); };
+  auto direct = [](std::string_view) {
+    return errors::Result<std::optional<std::string>>(std::nullopt);
+  };
   return std::make_shared<cloud::Publisher>(cloud::PublisherConfig{
-      .trackName = "stable", .cloudEnv = "prod",
-      .signer = std::make_shared<digitalsignature::Handler>("org-1_site-1", *digitalsignature::PrivateKey::FromPEM(key)),
-      .orgID = "org-1", .siteID = "site-1", .mode = "revozoro", .version = "3.1.0", .proxyFunc = direct,
+      .trackName = "stable",
+      .cloudEnv = "prod",
+      .signer = std::make_shared<digitalsignature::Handler>(
+          "org-1_site-1", *digitalsignature::PrivateKey::FromPEM(key)),
+      .orgID = "org-1",
+      .siteID = "site-1",
+      .mode = "revozoro",
+      .version = "3.1.0",
+      .proxyFunc = direct,
       .tlsHTTPClient = std::make_shared<httpproxy::ProxiedClient>(o, direct)});
 }
 
@@ -103,7 +111,11 @@ struct Fixture {
   Fixture() : srv([this](const auto&) { return answers.Next(); }) {}
   std::unique_ptr<cloud::HeartbeatConnection> Make() {
     return std::make_unique<cloud::HeartbeatConnection>(
-        NewPublisher(), nullptr, [this] { ++resets; return errors::Status{}; },
+        NewPublisher(), nullptr,
+        [this] {
+          ++resets;
+          return errors::Status{};
+        },
         cloud::HeartbeatOptions{.url = srv.URL("/%s/heartbeats"), .wait = clock.Waiter()});
   }
   Answers answers;
@@ -137,8 +149,10 @@ TEST(HeartbeatConnection, OutcomeOfEachAnswer) {
       {"200", Reply(200, "OK", ""), ""},
       {"202", Reply(202, "Accepted", ""), ""},
       {"204", Reply(204, "No Content", ""), ""},
-      {"201", Reply(201, "Created", ""), "clould not publish heartbeat, status code : 201 returned"},
-      {"500", Reply(500, "Internal Server Error", ""), "clould not publish heartbeat, status code : 500 returned"},
+      {"201", Reply(201, "Created", ""),
+       "clould not publish heartbeat, status code : 201 returned"},
+      {"500", Reply(500, "Internal Server Error", ""),
+       "clould not publish heartbeat, status code : 500 returned"},
       {"404 own site", NotFound(R"({"siteId":"site-1"})"), "site removed"},
       {"404 own site, other case", NotFound(R"({"SITEID":"site-1","extra":1})"), "site removed"},
       {"404 other site", NotFound(R"({"siteId":"site-2"})"), ""},
@@ -171,27 +185,31 @@ TEST(HeartbeatConnection, OutcomeOfEachAnswer) {
   f.answers.Push("slow");
   auto timedOut = hb->publishHeartbeat();
   ASSERT_FALSE(timedOut);
-  EXPECT_THAT(std::string(timedOut.error().what()), ::testing::StartsWith("could not publish heartbeat due to"));
+  EXPECT_THAT(std::string(timedOut.error().what()),
+              ::testing::StartsWith("could not publish heartbeat due to"));
 }
 
 // The state table: each row is the cloud's answer to one heartbeat and the state after it.
 TEST(HeartbeatConnection, StateFollowsTheOutcomesOnTheInjectedClock) {
   const std::string ok = Reply(200, "OK", ""), fail = Reply(500, "Internal Server Error", "");
-  const std::string removed = NotFound(R"({"siteId":"site-1"})"), other = NotFound(R"({"siteId":"site-2"})");
+  const std::string removed = NotFound(R"({"siteId":"site-1"})"),
+                    other = NotFound(R"({"siteId":"site-2"})");
   struct Row {
     std::string reply;
     bool connected;
   };
   const std::vector<Row> rows = {
-      {fail, false},                                              // first attempt fails
-      {ok, true},                                                 // connected after 1 failure
-      {fail, true}, {fail, true}, {fail, true},                   // three in a row: still connected
-      {ok, true},                                                 // starts the count again
-      {fail, true}, {fail, true}, {fail, true}, {fail, false},    // the fourth in a row disconnects
-      {fail, false}, {removed, false},                            // counted while disconnected
-      {"slow", false},                                            // a time-out is a failure
-      {other, true},                                              // another site's 404 is a success
-      {removed, true}, {removed, true}, {removed, true}, {removed, false},
+      {fail, false},                                     // first attempt fails
+      {ok, true},                                        // connected after 1 failure
+      {fail, true},     {fail, true},     {fail, true},  // three in a row: still connected
+      {ok, true},                                        // starts the count again
+      {fail, true},     {fail, true},     {fail, true},
+      {fail, false},                       // the fourth in a row disconnects
+      {fail, false},    {removed, false},  // counted while disconnected
+      {"slow", false},                     // a time-out is a failure
+      {other, true},                       // another site's 404 is a success
+      {removed, true},  {removed, true},  {removed, true},
+      {removed, false},
   };
   Fixture f;
   testing_support::LogCapture logs;
@@ -220,12 +238,17 @@ TEST(HeartbeatConnection, StateFollowsTheOutcomesOnTheInjectedClock) {
   auto count = [&](const std::string& m) { return std::count(infos.begin(), infos.end(), m); };
   EXPECT_EQ(count("could not connect to the cloud on its first attempt"), 1);
   EXPECT_EQ(count("connected to cloud after 1 failing attempts"), 1);
-  EXPECT_EQ(count("connected to cloud after 7 failing attempts"), 1);  // counted across the disconnection
+  EXPECT_EQ(count("connected to cloud after 7 failing attempts"),
+            1);  // counted across the disconnection
   EXPECT_EQ(count("disconnected from cloud"), 2);
-  EXPECT_EQ(count("the reset of a heartbeat returning 404 with the sc id in the body is reverted for now"), 5);
+  EXPECT_EQ(
+      count(
+          "the reset of a heartbeat returning 404 with the sc id in the body is reverted for now"),
+      5);
   EXPECT_EQ(count("proxy changed"), 1);
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kWarn,
-                            "the sc siteID (site-1) does not match with the one in the reset site body (site-2)"));
+  EXPECT_TRUE(logs.Contains(
+      logger::LogLevel::kWarn,
+      "the sc siteID (site-1) does not match with the one in the reset site body (site-2)"));
   EXPECT_EQ(f.resets, 0);  // the site is never reset
 }
 

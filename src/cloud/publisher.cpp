@@ -67,14 +67,16 @@ Publisher::Publisher(Copy, const Publisher& from, const ClientCertificate& cert)
 TLSPublisher Publisher::TLS() const { return TLSPublisher(*this); }
 MTLSPublisher Publisher::MTLS() const { return MTLSPublisher(*this); }
 
-std::shared_ptr<const httpproxy::ProxiedClient> Publisher::BuildMTLSClient(const ClientCertificate& cert) const {
+std::shared_ptr<const httpproxy::ProxiedClient> Publisher::BuildMTLSClient(
+    const ClientCertificate& cert) const {
   http::client::Options o;
   o.timeout = 30s;
   o.client_cert_pem = cert.cert_pem;
   o.client_key_pem = cert.key_pem;
   if (!mtlsRoots_.empty()) {
     o.ca_pem = mtlsRoots_;
-  } else if (const char* bundle = X509_get_default_cert_file(); bundle && ::access(bundle, R_OK) != 0) {
+  } else if (const char* bundle = X509_get_default_cert_file();
+             bundle && ::access(bundle, R_OK) != 0) {
     // Connections then fail to verify the server; construction goes on.
     logging::Warnf("could not load certificate pool due to {}",
                    fmt::format("open {}: no such file or directory", bundle));
@@ -148,23 +150,23 @@ namespace {
 
 // One exchange whose body is kept up to maxBodyBytes; onHeaders runs when the headers arrived.
 errors::Result<http::client::Response> Send(const httpproxy::ProxiedClient& client,
-                                            const http::client::Request& req, std::size_t maxBodyBytes,
+                                            const http::client::Request& req,
+                                            std::size_t maxBodyBytes,
                                             const std::function<void()>& onHeaders) {
   if (maxBodyBytes == 0 && !onHeaders) return client.Do(req);
   std::string body;
-  http::client::Sink sink{
-      .headers = [&](const http::client::Response&) -> errors::Status {
-        if (onHeaders) onHeaders();
-        return {};
-      },
-      .data = [&](std::string_view piece) -> errors::Status {
-        if (maxBodyBytes == kDropBody) return {};
-        if (maxBodyBytes != 0 && body.size() + piece.size() > maxBodyBytes) {
-          return errors::Fail(http::client::ErrResponseTooLarge);
-        }
-        body.append(piece);
-        return {};
-      }};
+  http::client::Sink sink{.headers = [&](const http::client::Response&) -> errors::Status {
+                            if (onHeaders) onHeaders();
+                            return {};
+                          },
+                          .data = [&](std::string_view piece) -> errors::Status {
+                            if (maxBodyBytes == kDropBody) return {};
+                            if (maxBodyBytes != 0 && body.size() + piece.size() > maxBodyBytes) {
+                              return errors::Fail(http::client::ErrResponseTooLarge);
+                            }
+                            body.append(piece);
+                            return {};
+                          }};
   auto resp = client.Do(req, sink);
   if (!resp) return resp;
   resp->body = std::move(body);
@@ -227,8 +229,8 @@ errors::Result<int> TLSPublisher::Publish(const PublishData& d) const {
   return resp->status_code;
 }
 
-errors::Result<http::client::Response> TLSPublisher::PublishAndReturnBody(const PublishData& d,
-                                                                          std::size_t maxBodyBytes) const {
+errors::Result<http::client::Response> TLSPublisher::PublishAndReturnBody(
+    const PublishData& d, std::size_t maxBodyBytes) const {
   auto req = Signed(*p_, d, Signing::kFresh);
   if (!req) return tl::unexpected(req.error());
   return p_->DoTLS(*req, Cap(*p_, maxBodyBytes));
@@ -250,8 +252,8 @@ errors::Result<http::client::Response> TLSPublisher::PublishSignedRequestAndRetu
   return p_->DoTLS(*req, Cap(*p_, maxBodyBytes));
 }
 
-errors::Result<http::client::Response> MTLSPublisher::PublishAndReturnBody(const PublishData& d,
-                                                                           std::size_t maxBodyBytes) const {
+errors::Result<http::client::Response> MTLSPublisher::PublishAndReturnBody(
+    const PublishData& d, std::size_t maxBodyBytes) const {
   return ViaMTLS(*p_, d, Signing::kNone, maxBodyBytes);
 }
 

@@ -131,7 +131,8 @@ class Publisher {
  private:
   struct Copy {};
   Publisher(Copy, const Publisher& from, const ClientCertificate& cert);
-  std::shared_ptr<const httpproxy::ProxiedClient> BuildMTLSClient(const ClientCertificate& cert) const;
+  std::shared_ptr<const httpproxy::ProxiedClient> BuildMTLSClient(
+      const ClientCertificate& cert) const;
 
   std::string orgID_, siteID_, mode_, version_, track_, cloudEnv_;
   std::shared_ptr<digitalsignature::Handler> signer_;

@@ -31,7 +31,8 @@ SiteKey MakeSiteKey() {
   certs::CertSpec spec;
   spec.subject.common_name = "site-1";
   k.cert_pem = *certs::SelfSign(k.key_pem, spec);
-  k.signer = std::make_shared<digitalsignature::Handler>("org-1_site-1", *digitalsignature::PrivateKey::FromPEM(k.key_pem));
+  k.signer = std::make_shared<digitalsignature::Handler>(
+      "org-1_site-1", *digitalsignature::PrivateKey::FromPEM(k.key_pem));
   return k;
 }
 
@@ -42,11 +43,18 @@ httpproxy::ProxyFunction Direct() {
 cloud::PublisherConfig Config(std::shared_ptr<digitalsignature::Handler> signer) {
   http::client::Options o;
   o.timeout = 10s;
-  return cloud::PublisherConfig{.trackName = "experimental", .experimentalTrack = "lab", .cloudEnv = "prod",
-                                .signer = std::move(signer), .orgID = "org-1", .siteID = "site-1",
-                                .mode = "revozoro", .version = "3.1.0", .proxyFunc = Direct(),
-                                .cloudCertificate = {},
-                                .tlsHTTPClient = std::make_shared<httpproxy::ProxiedClient>(o, Direct())};
+  return cloud::PublisherConfig{
+      .trackName = "experimental",
+      .experimentalTrack = "lab",
+      .cloudEnv = "prod",
+      .signer = std::move(signer),
+      .orgID = "org-1",
+      .siteID = "site-1",
+      .mode = "revozoro",
+      .version = "3.1.0",
+      .proxyFunc = Direct(),
+      .cloudCertificate = {},
+      .tlsHTTPClient = std::make_shared<httpproxy::ProxiedClient>(o, Direct())};
 }
 
 // Our headers as received, in wire order, without the transport's own.
@@ -61,8 +69,9 @@ std::vector<std::string> OwnHeaders(const http::client::rawtest::RawRequest& r) 
 }
 
 TEST(PublishData, DigestIsBase64OfTheSHA512) {
-  EXPECT_EQ(cloud::BodyDigest("hello"),
-            "m3HSJL1i83hdltRq0+o9czGb+8KJDKra4t/3JRlnPKcjI8PZm6XBHXx6zG4UuMXaDEZjR1wuXDre9G9zvN7AQw==");
+  EXPECT_EQ(
+      cloud::BodyDigest("hello"),
+      "m3HSJL1i83hdltRq0+o9czGb+8KJDKra4t/3JRlnPKcjI8PZm6XBHXx6zG4UuMXaDEZjR1wuXDre9G9zvN7AQw==");
   EXPECT_EQ(cloud::BodyDigest("").size(), 88u);
 }
 
@@ -71,7 +80,8 @@ TEST(PublishData, TheEnvironmentFillsTheHostOfTheTemplate) {
   for (std::string env : {"dev", "stage", "prod"}) {
     c.cloudEnv = env;
     cloud::Publisher p(c);
-    EXPECT_EQ(p.URLFor("https://api.%s.cloud.test/sc/entities"), "https://api." + env + ".cloud.test/sc/entities");
+    EXPECT_EQ(p.URLFor("https://api.%s.cloud.test/sc/entities"),
+              "https://api." + env + ".cloud.test/sc/entities");
   }
   c.trackName = "stable";
   EXPECT_EQ(cloud::Publisher(c).Track(), "stable");
@@ -84,12 +94,18 @@ TEST(PublishData, EveryTLSOperationSendsTheFixture) {
   RawServer srv([](const auto&) { return Reply(202, "Accepted", "answer"); });
   cloud::Publisher p(Config(key.signer));
   const std::string body = "hello";  // sent as is: the fixture does not compress
-  const cloud::PublishData d{.Data = body, .Digest = cloud::BodyDigest(body), .URL = srv.URL("/%s/heartbeats"),
-                             .HTTPRequestMethod = "POST", .ContentType = "application/json", .ContentEncoding = "gzip"};
+  const cloud::PublishData d{.Data = body,
+                             .Digest = cloud::BodyDigest(body),
+                             .URL = srv.URL("/%s/heartbeats"),
+                             .HTTPRequestMethod = "POST",
+                             .ContentType = "application/json",
+                             .ContentEncoding = "gzip"};
   const std::vector<std::string> fixture = {
       "Content-Encoding: gzip",
       "Content-Type: application/json",
-      "X-Tarn-Qlx-Digest: SHA512=m3HSJL1i83hdltRq0+o9czGb+8KJDKra4t/3JRlnPKcjI8PZm6XBHXx6zG4UuMXaDEZjR1wuXDre9G9zvN7AQw==",
+      "X-Tarn-Qlx-Digest: "
+      "SHA512=m3HSJL1i83hdltRq0+o9czGb+8KJDKra4t/"
+      "3JRlnPKcjI8PZm6XBHXx6zG4UuMXaDEZjR1wuXDre9G9zvN7AQw==",
       "X-Tarn-Qlx-Mode: revozoro",
       "X-Tarn-Qlx-Org-Id: org-1",
       "X-Tarn-Qlx-Site-Id: site-1",
@@ -111,7 +127,8 @@ TEST(PublishData, EveryTLSOperationSendsTheFixture) {
       {"Publish", [&] { return tls.Publish(d); }, true, false},
       {"PublishAndReturnBody", [&] { return status(tls.PublishAndReturnBody(d)); }, true, true},
       {"PublishUsingCachedJWT", [&] { return tls.PublishUsingCachedJWT(d); }, false, false},
-      {"PublishSignedRequestAndReturnBody", [&] { return status(tls.PublishSignedRequestAndReturnBody(d)); }, false, true},
+      {"PublishSignedRequestAndReturnBody",
+       [&] { return status(tls.PublishSignedRequestAndReturnBody(d)); }, false, true},
   };
   std::string cached;
   for (const auto& c : cases) {
@@ -150,8 +167,12 @@ TEST(PublishData, FreshTokensCoverTheDigestAndEmptyFieldsSendNoHeader) {
   auto key = MakeSiteKey();
   RawServer srv([](const auto&) { return Reply(204, "No Content", ""); });
   cloud::Publisher p(Config(key.signer));
-  cloud::PublishData d{.Data = "", .Digest = "", .URL = srv.URL("/logs"), .HTTPRequestMethod = "PUT",
-                       .ContentType = "", .ContentEncoding = ""};
+  cloud::PublishData d{.Data = "",
+                       .Digest = "",
+                       .URL = srv.URL("/logs"),
+                       .HTTPRequestMethod = "PUT",
+                       .ContentType = "",
+                       .ContentEncoding = ""};
   ASSERT_EQ(p.TLS().Publish(d).value_or(0), 204);
   auto r = srv.Requests().back();
   EXPECT_EQ(r.method, "PUT");
@@ -212,12 +233,15 @@ struct MTLSServer {
     auto s = http::Server::Listen(so, [this, gate](http::Request& req) {
       ++requests;
       if (gate) gate();
-      return http::Response::Text(200, req.tls && req.tls->peer_verified ? "verified" : "anonymous");
+      return http::Response::Text(200,
+                                  req.tls && req.tls->peer_verified ? "verified" : "anonymous");
     });
     EXPECT_TRUE(s) << s.error().Message();
     srv = std::move(*s);
   }
-  std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(srv->Port()) + path; }
+  std::string URL(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(srv->Port()) + path;
+  }
   std::atomic<int> requests{0};
   std::unique_ptr<http::Server> srv;
 };
@@ -230,10 +254,12 @@ TEST(MTLSPublisher, NoClientUntilTheCloudCertificateIsStoredThenRenewBringsIt) {
   c.mtlsRootsPEM = pki.ca.cert_pem;
   c.cloudCertificate = [&] { return stored; };
   cloud::Publisher p(c);
-  const cloud::PublishData d{.URL = srv.URL("/renew"), .HTTPRequestMethod = "POST", .ContentType = "application/json"};
+  const cloud::PublishData d{
+      .URL = srv.URL("/renew"), .HTTPRequestMethod = "POST", .ContentType = "application/json"};
 
   auto m = p.MTLS();
-  for (auto r : {m.PublishAndReturnBody(d), m.PublishGeneratedJWTAndReturnBody(d), m.PublishCachedJWTAndReturnBody(d)}) {
+  for (auto r : {m.PublishAndReturnBody(d), m.PublishGeneratedJWTAndReturnBody(d),
+                 m.PublishCachedJWTAndReturnBody(d)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(std::string(r.error().what()), "no mtlsHTTPClient in publisher");
   }
@@ -244,7 +270,8 @@ TEST(MTLSPublisher, NoClientUntilTheCloudCertificateIsStoredThenRenewBringsIt) {
   EXPECT_EQ(std::string(p.RenewMTLSPublisher().error().what()), "no cloud cert present");
   stored = cloud::ClientCertificate{pki.client.cert_pem, pki.client.key_pem};
   ASSERT_TRUE(p.RenewMTLSPublisher());
-  for (auto r : {m.PublishAndReturnBody(d), m.PublishGeneratedJWTAndReturnBody(d), m.PublishCachedJWTAndReturnBody(d)}) {
+  for (auto r : {m.PublishAndReturnBody(d), m.PublishGeneratedJWTAndReturnBody(d),
+                 m.PublishCachedJWTAndReturnBody(d)}) {
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(r->status_code, 200);
     EXPECT_EQ(r->body, "verified");
@@ -269,7 +296,8 @@ TEST(MTLSPublisher, ASeparatePublisherProvesAGivenCertificate) {
   auto proving = p.newMTLSPublisher({pki.client.cert_pem, pki.client.key_pem});
   EXPECT_EQ(proving->SiteID(), "site-1");
   EXPECT_EQ(proving->Track(), "experimental-lab");
-  auto r = proving->MTLS().PublishCachedJWTAndReturnBody({.URL = srv.URL("/renew"), .HTTPRequestMethod = "POST"});
+  auto r = proving->MTLS().PublishCachedJWTAndReturnBody(
+      {.URL = srv.URL("/renew"), .HTTPRequestMethod = "POST"});
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_EQ(r->body, "verified");
   EXPECT_FALSE(p.HasMTLSClient());  // the original is not touched
@@ -277,7 +305,8 @@ TEST(MTLSPublisher, ASeparatePublisherProvesAGivenCertificate) {
   // A certificate of another CA is refused by the server.
   Pki other = MakePki();
   auto stranger = p.newMTLSPublisher({other.client.cert_pem, other.client.key_pem});
-  EXPECT_FALSE(stranger->MTLS().PublishAndReturnBody({.URL = srv.URL("/renew"), .HTTPRequestMethod = "POST"}));
+  EXPECT_FALSE(stranger->MTLS().PublishAndReturnBody(
+      {.URL = srv.URL("/renew"), .HTTPRequestMethod = "POST"}));
 }
 
 TEST(MTLSPublisher, ASwapWaitsForTheRequestInFlight) {
@@ -293,7 +322,9 @@ TEST(MTLSPublisher, ASwapWaitsForTheRequestInFlight) {
   });
   auto c = Config(MakeSiteKey().signer);
   c.mtlsRootsPEM = pki.ca.cert_pem;
-  c.cloudCertificate = [&] { return std::optional(cloud::ClientCertificate{pki.client.cert_pem, pki.client.key_pem}); };
+  c.cloudCertificate = [&] {
+    return std::optional(cloud::ClientCertificate{pki.client.cert_pem, pki.client.key_pem});
+  };
   cloud::Publisher p(c);
   const cloud::PublishData d{.URL = srv.URL("/audit"), .HTTPRequestMethod = "POST"};
 

@@ -33,12 +33,16 @@ TEST(HeartbeatEndToEnd, TheConnectionStateFollowsTheCloudDownAndUp) {
              .env = CloudRunEnv((*sim)->BaseURL(), {{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"}}),
              .cwd = out.path(),
              .output_dir = out.path()});
-  ASSERT_TRUE(testing_support::WaitForText(log, "connected to cloud after 0 failing attempts", std::chrono::seconds(60)))
+  ASSERT_TRUE(testing_support::WaitForText(log, "connected to cloud after 0 failing attempts",
+                                           std::chrono::seconds(60)))
       << LogNote(log);
   // Four failures in a row disconnect; the next success connects again.
   (*sim)->FailNext("/heartbeats", {.status = 503, .reason = "down"}, 4);
-  ASSERT_TRUE(testing_support::WaitForText(log, "disconnected from cloud", std::chrono::seconds(30))) << LogNote(log);
-  ASSERT_TRUE(testing_support::WaitForText(log, "connected to cloud after 4 failing attempts", std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      testing_support::WaitForText(log, "disconnected from cloud", std::chrono::seconds(30)))
+      << LogNote(log);
+  ASSERT_TRUE(testing_support::WaitForText(log, "connected to cloud after 4 failing attempts",
+                                           std::chrono::seconds(30)))
       << LogNote(log);
   EXPECT_TRUE((*sim)->Refusals().empty()) << ::testing::PrintToString((*sim)->Refusals());
   EXPECT_GE((*sim)->Count("/heartbeats"), 6);

@@ -16,11 +16,16 @@ class WarrantyPublisher final : public warranty::TLSPublisher {
 
   errors::Result<warranty::PublishResponse> PublishSignedRequestAndReturnBody(
       const warranty::PublishData& d) override {
-    auto resp = p_->TLS().PublishSignedRequestAndReturnBody(cloud::PublishData{
-        .Data = d.Data, .Digest = d.Digest, .URL = d.URL, .HTTPRequestMethod = d.HTTPRequestMethod,
-        .ContentType = d.ContentType, .ContentEncoding = d.ContentEncoding});
+    auto resp = p_->TLS().PublishSignedRequestAndReturnBody(
+        cloud::PublishData{.Data = d.Data,
+                           .Digest = d.Digest,
+                           .URL = d.URL,
+                           .HTTPRequestMethod = d.HTTPRequestMethod,
+                           .ContentType = d.ContentType,
+                           .ContentEncoding = d.ContentEncoding});
     if (!resp) return tl::unexpected(resp.error());
-    return warranty::PublishResponse{.StatusCode = resp->status_code, .Body = std::move(resp->body)};
+    return warranty::PublishResponse{.StatusCode = resp->status_code,
+                                     .Body = std::move(resp->body)};
   }
 
  private:
