@@ -86,10 +86,24 @@ errors::Status HeartbeatConnection::publishHeartbeat(std::stop_token stop) const
                       .HTTPRequestMethod = "POST",
                       .ContentType = "application/json",
                       .ContentEncoding = ""};
-  // Only a 404's body is of use; it is read up to its cap, any other is dropped unread.
-  auto resp = heartbeatPublisher_->TLS().PublishSignedRequestAndReturnBody(
-      d, options_.max404BodyBytes, std::move(stop));
-  if (!resp && resp.error().Is(http::client::ErrResponseTooLarge)) {
+  // Only a 404's body is of use: it is kept up to its cap; any other is read and dropped.
+  int status = 0;
+  std::string body404;
+  const http::client::Sink sink{.headers = [&](const http::client::Response& r) -> errors::Status {
+                                  status = r.status_code;
+                                  return {};
+                                },
+                                .data = [&](std::string_view piece) -> errors::Status {
+                                  if (status != 404) return {};
+                                  if (body404.size() + piece.size() > options_.max404BodyBytes) {
+                                    return errors::Fail(http::client::ErrResponseTooLarge);
+                                  }
+                                  body404.append(piece);
+                                  return {};
+                                }};
+  auto resp =
+      heartbeatPublisher_->TLS().PublishSignedRequestAndReturnBody(d, sink, std::move(stop));
+  if (!resp && status == 404) {
     logging::Warnf("could not read the heartbeat 404 response body {}", resp.error().what());
     return errors::Fail(resp.error());
   }
@@ -101,7 +115,7 @@ errors::Status HeartbeatConnection::publishHeartbeat(std::stop_token stop) const
     return errors::Fail(
         fmt::format("clould not publish heartbeat, status code : {} returned", code));
   std::string err;
-  auto body = DecodeResetSiteBody(resp->body, err);
+  auto body = DecodeResetSiteBody(body404, err);
   if (!body) {
     logging::Warnf("could not unmarshal the heartbeat 404 response body {}", err);
     return errors::Fail(err);

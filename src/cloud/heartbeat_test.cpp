@@ -159,6 +159,7 @@ TEST(HeartbeatConnection, OutcomeOfEachAnswer) {
       {"404 no site", NotFound(R"({})"), ""},
       {"404 garbled", NotFound("{not json"), "invalid character in the body"},
       {"404 oversized", NotFound(std::string(65 * 1024, ' ')), "response body too large"},
+      {"200 with a long body", Reply(200, "OK", std::string(200 * 1024, 'x')), ""},
   };
   Fixture f;
   auto hb = f.Make();

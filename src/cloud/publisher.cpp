@@ -181,6 +181,12 @@ errors::Result<http::client::Response> Publisher::DoTLS(const http::client::Requ
   return Send(*tls_, req, maxBodyBytes, {});
 }
 
+errors::Result<http::client::Response> Publisher::DoTLS(const http::client::Request& req,
+                                                        const http::client::Sink& sink) const {
+  if (!tls_) return errors::Fail("no tlsHTTPClient in publisher");
+  return tls_->Do(req, sink);
+}
+
 errors::Result<http::client::Response> Publisher::DoMTLS(const http::client::Request& req,
                                                          std::size_t maxBodyBytes) const {
   std::shared_lock l(lock_);
@@ -250,6 +256,14 @@ errors::Result<http::client::Response> TLSPublisher::PublishSignedRequestAndRetu
   if (!req) return tl::unexpected(req.error());
   req->stop = std::move(stop);
   return p_->DoTLS(*req, Cap(*p_, maxBodyBytes));
+}
+
+errors::Result<http::client::Response> TLSPublisher::PublishSignedRequestAndReturnBody(
+    const PublishData& d, const http::client::Sink& sink, std::stop_token stop) const {
+  auto req = Signed(*p_, d, Signing::kCached);
+  if (!req) return tl::unexpected(req.error());
+  req->stop = std::move(stop);
+  return p_->DoTLS(*req, sink);
 }
 
 errors::Result<http::client::Response> MTLSPublisher::PublishAndReturnBody(

@@ -123,6 +123,8 @@ class Publisher {
   // http::client::ErrResponseTooLarge.
   errors::Result<http::client::Response> DoTLS(const http::client::Request& req,
                                                std::size_t maxBodyBytes) const;
+  errors::Result<http::client::Response> DoTLS(const http::client::Request& req,
+                                               const http::client::Sink& sink) const;
   // Sends with the mutual-TLS client under the lock (see the top of this file).
   errors::Result<http::client::Response> DoMTLS(const http::client::Request& req,
                                                 std::size_t maxBodyBytes) const;
@@ -164,6 +166,9 @@ class TLSPublisher {
   // stop ends the exchange early (http::client::ErrCanceled).
   errors::Result<http::client::Response> PublishSignedRequestAndReturnBody(
       const PublishData& d, std::size_t maxBodyBytes = 0, std::stop_token stop = {}) const;
+  // As above with the body streamed to sink, which decides how much of it to keep.
+  errors::Result<http::client::Response> PublishSignedRequestAndReturnBody(
+      const PublishData& d, const http::client::Sink& sink, std::stop_token stop = {}) const;
 
  private:
   const Publisher* p_;

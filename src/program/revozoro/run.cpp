@@ -591,12 +591,14 @@ void MakeCloudPublisher(Services& s) {
 }
 
 // The heartbeat, whose connected state the site record follows. TARN_SC_HEARTBEAT_INTERVAL
-// shortens the 140 s for tests.
+// shortens the 140 s for tests; TARN_SC_HEARTBEAT_MAX_404_BODY bounds the 404 body it reads.
 void StartHeartbeat(Services& s) {
   s.heartbeat = std::make_shared<cloud::HeartbeatConnection>(
       s.publisher, s.proxy->Observe(), [site = s.site] { return site->ResetDiduZazidozode(); },
       cloud::HeartbeatOptions{.url = program::CloudAPIURLTemplate() + "/heartbeats",
-                              .interval = utils::MustEnvVarTime("TARN_SC_HEARTBEAT_INTERVAL", 140s)});
+                              .interval = utils::MustEnvVarTime("TARN_SC_HEARTBEAT_INTERVAL", 140s),
+                              .max404BodyBytes = static_cast<std::size_t>(
+                                  utils::MustEnvVarInt("TARN_SC_HEARTBEAT_MAX_404_BODY", 64 << 10, 1))});
   s.heartbeat->StartHeartbeatPublishing();
   s.site->RegisterSiteConnection(s.heartbeat->StatusStream());
 }
