@@ -64,9 +64,9 @@ std::string UserOperationsURLTemplate() {
   return TemplateBase("TARN_SC_USEROPS_URL_", "https://userops.%s.tarncloud.com") + "/registeruseroperations";
 }
 
-std::string TaskServiceBaseURLTemplate() {
-  return TemplateBase("TARN_SC_CLOUD_API_URL_", "https://api.%s.tarncloud.com") + "/tms";
-}
+std::string CloudAPIURLTemplate() { return TemplateBase("TARN_SC_CLOUD_API_URL_", "https://api.%s.tarncloud.com"); }
+
+std::string TaskServiceBaseURLTemplate() { return CloudAPIURLTemplate() + "/tms"; }
 
 std::string HealthURL() { return ApiBase("prod") + "/health"; }
 

@@ -31,6 +31,8 @@ errors::Result<std::string> GetDSDCloudBaseURL(const std::string& env);
 std::string DSDCloudBaseURLTemplate();
 std::string UserOperationsURLTemplate();
 std::string TaskServiceBaseURLTemplate();
+// The cloud API host of the environment ("%s"): heartbeats, entities, logs.
+std::string CloudAPIURLTemplate();
 // The production cloud API's health URL.
 std::string HealthURL();
 

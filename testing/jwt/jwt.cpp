@@ -6,8 +6,10 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 
 #include "pkg/base64/base64.h"
 
@@ -93,6 +95,50 @@ std::string GenerateKeyPem(const std::string& type, const std::string& group) {
   std::string pem(data, static_cast<std::size_t>(n));
   BIO_free(bio);
   return pem;
+}
+
+namespace {
+std::optional<std::string> DecodeURL(std::string s) {
+  for (auto& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (s.size() % 4 != 0) s += '=';
+  auto d = base64::Decode(s);
+  if (!d) return std::nullopt;
+  return *d;
+}
+}  // namespace
+
+bool VerifyPS512WithCertificate(const std::string& token, const std::string& cert_pem) {
+  auto dot2 = token.rfind('.');
+  if (dot2 == std::string::npos) return false;
+  auto sig = DecodeURL(token.substr(dot2 + 1));
+  if (!sig) return false;
+  const std::string signedPart = token.substr(0, dot2);
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return false;
+  EVP_PKEY* key = X509_get_pubkey(cert);
+  X509_free(cert);
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(ctx, &pctx, EVP_sha512(), nullptr, key) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+nlohmann::json Claims(const std::string& token) {
+  auto dot1 = token.find('.');
+  auto dot2 = token.rfind('.');
+  if (dot1 == std::string::npos || dot2 == dot1) return nullptr;
+  auto claims = DecodeURL(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!claims) return nullptr;
+  return nlohmann::json::parse(*claims, nullptr, false);
 }
 
 }  // namespace testjwt

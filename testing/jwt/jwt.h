@@ -23,4 +23,11 @@ std::string Sign(const std::string& alg, const std::string& key_pem, const std::
 // A new private key as PKCS#8 PEM: "P-521" or another group OpenSSL knows, or "ED25519".
 std::string GenerateKeyPem(const std::string& type, const std::string& group = "");
 
+// Whether token's PS512 signature over "<header>.<payload>" verifies with the key of the
+// certificate (PEM), as the cloud checks a site's request token.
+bool VerifyPS512WithCertificate(const std::string& token, const std::string& cert_pem);
+
+// The decoded claims of a compact token; null when they do not decode.
+nlohmann::json Claims(const std::string& token);
+
 }  // namespace testjwt

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,24 @@ inline void WriteConfig(const testing_support::TempDir& dir) {
                                    {"HTTPDiscovery", testing_support::FreePort()}}},
                         {"InternalListenAddress", "127.0.0.1"}}
              .dump();
+}
+
+// The environment of a provisioned run against the simulated cloud API at apiBase, with the
+// public-address and TLS checks pointed at a closed port, and the extra settings.
+// caPEM, when given, is written into dir and trusted by the cloud clients.
+inline std::map<std::string, std::string> CloudRunEnv(const std::string& apiBase,
+                                                      std::map<std::string, std::string> extra = {},
+                                                      const std::string& caPEM = "",
+                                                      const std::filesystem::path& dir = {}) {
+  extra.insert({{"SC_COVERAGE", "true"},
+                {"TARN_SC_CLOUD_API_URL_PROD", apiBase},
+                {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
+                {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"}});
+  if (!caPEM.empty()) {
+    std::ofstream(dir / "cloud-ca.pem") << caPEM;
+    extra.insert({"TARN_SC_CLOUD_CA_FILE", (dir / "cloud-ca.pem").string()});
+  }
+  return extra;
 }
 
 // Runs the executable on dir until it serves the provisioning API, provisions it as siteID of

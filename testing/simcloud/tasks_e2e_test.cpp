@@ -57,19 +57,15 @@ bool Eventually(Pred p, std::chrono::seconds limit = std::chrono::seconds(60)) {
 // The executable on the provisioned dir, trusting the simulated service's CA.
 std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir, const testing_support::TempDir& out,
                                           const TaskService& tms) {
-  std::ofstream(dir / "cloud-ca.pem") << tms.CACertPEM();
   return std::make_unique<Process>(
       testing_support::ExecutablePath(),
       Process::Options{.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-                       .env = {{"SC_COVERAGE", "true"},
-                               {"TARN_SC_CLOUD_API_URL_PROD", tms.BaseURL()},
-                               {"TARN_SC_CLOUD_CA_FILE", (dir / "cloud-ca.pem").string()},
-                               {"TARN_SC_PUBLIC_IP_URL", "http://127.0.0.1:1/ip"},
-                               {"TARN_SC_AWS_TLS_CHECK_HOST", "http://127.0.0.1:1"},
-                               {"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
-                               {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
-                               {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
-                               {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
+                       .env = CloudRunEnv(tms.BaseURL(),
+                                          {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
+                                           {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
+                                           {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
+                                           {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
+                                          tms.CACertPEM(), dir.path()),
                        .cwd = out.path(),
                        .output_dir = out.path()});
 }
@@ -159,6 +155,10 @@ TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   }
   EXPECT_TRUE((*tms)->Refusals().empty()) << ::testing::PrintToString((*tms)->Refusals());
   EXPECT_GE((*tms)->Count("/waiting-tasks"), 2);
+  // With its certificates the site hands warranty registration the cloud publisher.
+  const std::string text = testing_support::ReadWholeFile(log);
+  EXPECT_NE(text.find("Started warrantyHandler"), std::string::npos) << LogNote(log);
+  EXPECT_EQ(text.find("no cloud publisher"), std::string::npos);
   p->Signal(SIGINT);
   EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
 }

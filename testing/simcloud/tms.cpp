@@ -1,56 +1,19 @@
 #include "testing/simcloud/tms.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <regex>
 #include <thread>
 
 #include "pkg/base64/base64.h"
-#include "testing/simcloud/tls.h"
 #include "task/update_task_status.pb.h"
+#include "testing/jwt/jwt.h"
+#include "testing/simcloud/tls.h"
 
 namespace simcloud {
 namespace {
 
 constexpr const char* kProto = "application/x-protobuf";
-
-std::optional<std::string> DecodeURL(std::string s) {
-  for (auto& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (s.size() % 4 != 0) s += '=';
-  auto d = base64::Decode(s);
-  if (!d) return std::nullopt;
-  return *d;
-}
-
-// The token's PS512 signature over "<header>.<payload>" with the key of the certificate.
-bool VerifyPS512(const std::string& token, const std::string& certPem) {
-  auto dot2 = token.rfind('.');
-  if (dot2 == std::string::npos) return false;
-  auto sig = DecodeURL(token.substr(dot2 + 1));
-  if (!sig) return false;
-  const std::string signedPart = token.substr(0, dot2);
-  BIO* bio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!cert) return false;
-  EVP_PKEY* key = X509_get_pubkey(cert);
-  X509_free(cert);
-  if (!key) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestVerifyInit(ctx, &pctx, EVP_sha512(), nullptr, key) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
-}
 
 template <class Answer>
 http::Response Proto(const Answer& a, const TaskService::Fault& f) {
@@ -152,8 +115,37 @@ std::string TaskService::Check(const http::Request& req, const std::string& org,
   if (h.Get("Accept") != kProto || h.Get("Content-Type") != kProto) return "content type";
   const std::string token = h.Get("X-Tarn-Qlx-Site-Jwt");
   if (token.empty()) return "no token";
-  if (!sitePublicKeyPem_.empty() && !VerifyPS512(token, sitePublicKeyPem_)) return "token signature";
+  if (!sitePublicKeyPem_.empty() && !testjwt::VerifyPS512WithCertificate(token, sitePublicKeyPem_)) {
+    return "token signature";
+  }
   return "";
+}
+
+http::Response TaskService::Heartbeat(const http::Request& req) {
+  std::lock_guard l(mu_);
+  ++counts_["/heartbeats"];
+  const auto& h = req.headers;
+  auto refuse = [&](std::string why) {
+    refusals_.push_back("/heartbeats: " + why);
+    return http::Response::Text(400, why);
+  };
+  if (req.method != "POST" || !req.body.empty()) return refuse("request");
+  for (const char* name : {"X-Tarn-Qlx-Org-Id", "X-Tarn-Qlx-Site-Id", "X-Tarn-Qlx-Version", "X-Tarn-Qlx-Track",
+                           "X-Tarn-Qlx-Mode"}) {
+    if (h.Get(name).empty()) return refuse(name);
+  }
+  if (h.Get("Content-Type") != "application/json") return refuse("content type");
+  const std::string token = h.Get("X-Tarn-Qlx-Site-Jwt");
+  if (token.empty()) return refuse("no token");
+  if (!sitePublicKeyPem_.empty() && !testjwt::VerifyPS512WithCertificate(token, sitePublicKeyPem_)) {
+    return refuse("token signature");
+  }
+  if (auto& q = faults_["/heartbeats"]; !q.empty()) {
+    Fault f = q.front();
+    q.pop_front();
+    return http::Response::Text(f.status, f.reason);
+  }
+  return http::Response::Text(200, "");
 }
 
 // The answer comes after the delay, but what the request reported is recorded at once: a
@@ -171,6 +163,7 @@ http::Response TaskService::Serve(const http::Request& req) {
 
 http::Response TaskService::Handle(const http::Request& req) {
   if (req.path == "/health") return http::Response::Text(200, "ok");
+  if (req.path == "/heartbeats") return Heartbeat(req);
   if (req.path.rfind("/tms/", 0) != 0) return http::Response::Error(404);
   const std::string path = req.path.substr(4);
 

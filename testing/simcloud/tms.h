@@ -4,6 +4,7 @@
 //   PUT  /tms/task-status     records the status; status 2 (dispatched) ends the offer
 //   POST /tms/external-tasks  records the locally created task
 //   GET  /health              200
+//   POST /heartbeats          200 (or the fault's status, with its reason as the body)
 // Every request must carry the five identity headers of the site it names in its message, a
 // version-4 correlation ID in lower case, protocol-buffer content types and a site token; with
 // the site's certificate set, the token's PS512 signature is checked against its key. Refused
@@ -48,7 +49,7 @@ class TaskService {
     std::size_t padTo = 0;  // answer bytes
     std::string reason;     // answered as the `error` alternative
   };
-  // The next `count` requests of this path ("/waiting-tasks", ...) get the fault.
+  // The next `count` requests of this path ("/waiting-tasks", "/heartbeats", ...) get the fault.
   void FailNext(const std::string& path, Fault f, int count = 1);
   void SetDelay(std::chrono::milliseconds d);
 
@@ -66,6 +67,7 @@ class TaskService {
   TaskService() = default;
   http::Response Serve(const http::Request& req);
   http::Response Handle(const http::Request& req);
+  http::Response Heartbeat(const http::Request& req);
   std::string Check(const http::Request& req, const std::string& org, const std::string& site) const;
 
   std::string caPEM_;

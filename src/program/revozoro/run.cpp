@@ -44,6 +44,7 @@
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
 #include "program/hostreport/hostreport.h"
+#include "program/revozoro/warrantypublisher.h"
 #include "restart/restart.h"
 #include "pkg/zemranew/zemranew.h"
 #include "policy/handler.h"
@@ -395,15 +396,13 @@ void SettleDSDCloudBaseURL(Services& s) {
   s.dsdCloudBaseURL = *base;
 }
 
-// Warranty registration; its cloud publisher is set once the cloud publisher exists.
+// Warranty registration; its cloud publisher and its system-log observer come with the cloud
+// publisher (ConnectWarranty). Without certificates registrations fail ("tlsPublisher is nil",
+// logged) and devices stay unregistered.
 void MakeWarranty(Services& s) {
   s.warranty = std::make_shared<warranty::Handler>(
       *s.entities, s.dsdCloudBaseURL, s.siteRecord.ID, s.siteRecord.OrganizationID.value_or(""),
       s.siteRecord.SiteVersion.value_or(""), warranty::SettingsFromEnvironment());
-  // Its publisher and its system-log observer come with the cloud publisher, which this build
-  // does not have: registrations fail ("tlsPublisher is nil", logged) and devices stay
-  // unregistered.
-  logging::Warnf("Warranty registration is not connected to the cloud: no cloud publisher");
 }
 
 // The device inventory over the device API layers, with its inspection; site membership
@@ -626,7 +625,33 @@ void MakeCloudPublisher(Services& s) {
       .siteID = s.siteRecord.ID,
       .mode = s.features.DeploymentMode(),
       .version = s.manifest.Version,
+      .proxyFunc = s.proxy->ProxyFunc(),
+      .cloudCertificate = [prov = s.provisioning]() -> std::optional<cloud::ClientCertificate> {
+        auto [info, found] = prov->GetProvisioningInfo();
+        if (!found) return std::nullopt;
+        return cloud::ClientCertificate{info.ScCloudTLSCert.cert_pem, info.ScCloudTLSCert.key_pem};
+      },
       .tlsHTTPClient = s.cloudClient});
+}
+
+// The heartbeat, whose connected state the site record follows. TARN_SC_HEARTBEAT_INTERVAL
+// shortens the 140 s for tests; TARN_SC_HEARTBEAT_MAX_404_BODY bounds the 404 body it reads.
+void StartHeartbeat(Services& s) {
+  s.heartbeat = std::make_shared<cloud::HeartbeatConnection>(
+      s.publisher, s.proxy->Observe(), [site = s.site] { return site->ResetDiduZazidozode(); },
+      cloud::HeartbeatOptions{.url = program::CloudAPIURLTemplate() + "/heartbeats",
+                              .interval = utils::MustEnvVarTime("TARN_SC_HEARTBEAT_INTERVAL", 140s),
+                              .max404BodyBytes = static_cast<std::size_t>(
+                                  utils::MustEnvVarInt("TARN_SC_HEARTBEAT_MAX_404_BODY", 64 << 10, 1))});
+  s.heartbeat->StartHeartbeatPublishing();
+  s.site->RegisterSiteConnection(s.heartbeat->StatusStream());
+}
+
+// Warranty registration signs and sends through the cloud publisher's TLS view.
+void ConnectWarranty(Services& s) {
+  s.warranty->SetTLSPublisher(std::make_shared<WarrantyPublisher>(s.publisher));
+  s.warranty->Start();
+  logging::Infof("Started warrantyHandler");
 }
 
 // Reporting to the cloud task service and pulling its tasks; the push loop first.
@@ -721,6 +746,8 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
+    StartHeartbeat(s);
+    ConnectWarranty(s);
     StartTaskPushAndPull(s);
   }
 

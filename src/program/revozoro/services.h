@@ -15,6 +15,7 @@
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "graphql/schema.h"
+#include "cloud/heartbeat.h"
 #include "cloud/publisher.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
@@ -112,7 +113,8 @@ struct Services {
   http::Handler onboardRoute;  // "/onboard"
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   // The cloud-facing parts (only with the site's certificates).
-  std::shared_ptr<const cloud::Publisher> publisher;
+  std::shared_ptr<cloud::Publisher> publisher;
+  std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
   // The task dispatchers and the cloud task loops.
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
