@@ -5,7 +5,6 @@
 #include <regex>
 #include <thread>
 
-#include "pkg/base64/base64.h"
 #include "task/update_task_status.pb.h"
 #include "testing/jwt/jwt.h"
 #include "testing/simcloud/tls.h"
