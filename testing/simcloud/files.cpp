@@ -2,21 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "testing/certs/certs.h"
+#include "testing/simcloud/tls.h"
 
 namespace simcloud {
 
 errors::Result<std::unique_ptr<FileServer>> FileServer::Start() {
   std::unique_ptr<FileServer> f(new FileServer());
-  auto ca = certs::NewCA({.common_name = "simcloud files CA"});
-  if (!ca) return errors::Fail(ca.error());
-  auto leaf = certs::NewLeaf(*ca, {.subject = {.common_name = "127.0.0.1"},
-                                   .dns_names = {"localhost"},
-                                   .ip_addresses = {"127.0.0.1"}});
-  if (!leaf) return errors::Fail(leaf.error());
+  auto tls = NewLoopbackTLS("simcloud files CA");
+  if (!tls) return errors::Fail(tls.error());
   http::ServerOptions opts;
-  opts.tls = http::TLSConfig{.certificate_pem = leaf->cert_pem, .private_key_pem = leaf->key_pem};
-  f->ca_pem_ = ca->cert_pem;
+  opts.tls = tls->server;
+  f->ca_pem_ = tls->caPEM;
   FileServer* raw = f.get();
   auto server =
       http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });
