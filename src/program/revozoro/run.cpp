@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/schema.h"
 #include "api/server/api.h"
 #include "api/server/server.h"
@@ -527,13 +528,35 @@ http::TLSConfig GetTLSConfig(const provisioning::Info& info) {
 
 // The management API's schema, checked before anything is served: one that does not load
 // ends the process.
-void LoadAPISchema(Services& s) { s.apiSchema = devicemanagement::MustLoadSchema(); }
+void LoadAPISchema(Services& s) {
+  s.apiSchema = devicemanagement::MustLoadSchema();
+  devicemanagement::RegisterPermissionDirective(*s.apiSchema);
+}
+
+// The API server's activity register, shared by the chain and the GraphQL WebSockets.
+void MakeAPIActivity(Services& s) {
+  if (s.apiActivity) return;
+  s.apiActivity = userconnection::NewUserSession(
+      std::make_shared<userconnection::LoggerOf<systemlog::Handler>>(s.systemLog));
+}
+
+// "/query": the GraphQL service over the schema; its operation counts go out every hour.
+void MakeQueryRoute(Services& s) {
+  MakeAPIActivity(s);
+  auto metrics = std::make_shared<devicemanagement::MetricLogger>();
+  metrics->start();
+  devicemanagement::EndpointOptions o{.orgID = s.provisioningInfo.OrgID,
+                                      .orgCaCertPem = s.provisioningInfo.OrgCaCertPem,
+                                      .activity = s.apiActivity,
+                                      .metrics = metrics,
+                                      .debug = devicemanagement::DebugGQLFromEnv()};
+  s.queryRoute = devicemanagement::NewQueryRoute(devicemanagement::NewGQLServer(s.apiSchema, o), o);
+}
 
 // On the configured API port, else on a random one, which then goes into the site record.
 void ServeHTTPSAPI(Services& s) {
   if (!s.certificatesStored) return;
-  s.apiActivity = userconnection::NewUserSession(
-      std::make_shared<userconnection::LoggerOf<systemlog::Handler>>(s.systemLog));
+  MakeAPIActivity(s);
   server::APIServerOptions o;
   o.port = static_cast<int>(s.config->GetFileConfig()->GetPorts().API);
   o.tls = GetTLSConfig(s.provisioningInfo);
@@ -673,6 +696,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
   LoadAPISchema(s);
+  MakeQueryRoute(s);
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);

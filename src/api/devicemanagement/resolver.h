@@ -1,0 +1,79 @@
+// The resolver root of the management API: the handles of every component the queries use,
+// and the query resolvers registered on the schema. Each entry reads its arguments as the
+// executor coerced them, calls its resolve function and answers API model records (model.h)
+// that the executor reads through the field-reader tables; a failure is the field's error
+// and a throw is a panic that the endpoint recovers (endpoint.h).
+//
+// Thread-safety: the root holds only shared handles that outlive every request; the
+// executor calls the entries from several threads at once, and every handle allows that.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/devicemanagement/convert.h"
+#include "devices/handler.h"
+#include "graphql/executor.h"
+#include "graphql/schema.h"
+#include "pkg/errors/errors.h"
+#include "policy/handler.h"
+#include "types/devicemodel.h"
+
+namespace devicemanagement {
+
+// What the queries ask of the device software deployer.
+class DeployerInfo {
+ public:
+  virtual ~DeployerInfo() = default;
+  // The stored recommended firmware rule.
+  virtual types::RecommendedFirmwareRule GetRecommendedFirmwareRule() = 0;
+};
+
+// The handles of the components the API uses ("Resolver" names the conversions of convert.h).
+struct ResolverRoot {
+  std::shared_ptr<devices::Handler> devicesHandler;
+  std::shared_ptr<policy::Handler> policyHandler;
+  std::shared_ptr<DeployerInfo> dsdHandler;
+  std::shared_ptr<const config::Handler> configHandler;  // may be null: no serial is the host's
+  std::string gqlVersion;                                // the manifest's schema version
+};
+
+// The three query-shape guards' errors.
+extern const errors::Error ErrDeviceConnectionsInQuery;
+extern const errors::Error ErrMoreThanOneDeviceConnectionsInQuery;
+extern const errors::Error ErrMoreThanOnePolicyConnectionsInQuery;
+
+// Whether the selection, walked as written, holds `wanted` fields named (or aliased) name
+// along one path (see the guards).
+bool findFields(const graphql::ast::SelectionSet& set, int countSoFar, int wanted, std::string_view name);
+bool hasDeviceConnectionFields(const graphql::ResolveInfo& info);
+bool hasMoreThanOneDeviceConnectionFields(const graphql::ResolveInfo& info);
+bool hasMoreThanOnePolicyConnectionsFields(const graphql::ResolveInfo& info);
+
+// The API's DeviceFilter (a coerced input value) as the inventory's filter.
+errors::Result<devices::Filter> buildFilter(const graphql::Json& filter);
+
+// Device ID → the policies covering it with its connection; every listed device has an entry.
+// Hidden policies count only when they hold a firmware deployment part.
+std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::vector<types::Policy>& policies,
+                                                                   const std::vector<types::DeviceWithModel>& devices);
+
+class queryResolver {
+ public:
+  explicit queryResolver(std::shared_ptr<const ResolverRoot> r);
+  errors::Result<graphql::Value> resolveDevices(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolvePolicies(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> About(const graphql::ResolveParams& p) const;
+
+ private:
+  class Sources;
+  std::shared_ptr<const ResolverRoot> r_;
+  std::shared_ptr<const RecordSources> sources_;
+};
+
+// Registers the query entries built so far on the schema.
+void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const ResolverRoot> root);
+
+}  // namespace devicemanagement
