@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "api/devicemanagement/args.h"
 #include "api/devicemanagement/endpoint.h"
 #include "graphql/record.h"
 #include "pkg/log/log.h"
@@ -23,18 +24,8 @@ using graphql::Json;
 
 constexpr std::size_t kMaxInputBytes = 4096;
 
-const Json* Member(const Json& o, const char* name) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(name);
-  return it == o.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::vector<std::string> Texts(const Json* list) {
-  std::vector<std::string> out;
-  if (list && list->is_array())
-    for (const auto& v : *list) out.push_back(v.get<std::string>());
-  return out;
-}
+using args::Member;
+using args::Texts;
 
 bool IsUUID(std::string_view s) {
   if (s.size() != 36) return false;
@@ -249,6 +240,10 @@ errors::Result<graphql::Value> queryResolver::resolvePolicies(const graphql::Res
     tags = Texts(Member(*in, "tags"));
   }
   if (hasMoreThanOneDeviceConnectionFields(p.info)) return tl::unexpected(ErrMoreThanOneDeviceConnectionsInQuery);
+  return ShownPolicies(id, tags);
+}
+
+graphql::Value queryResolver::ShownPolicies(const std::optional<std::string>& id, const std::vector<std::string>& tags) const {
   std::vector<types::Policy> shown;
   for (auto& pol : r_->policyHandler->All(id, tags))
     if (!pol.Hidden.value_or(false)) shown.push_back(std::move(pol));
@@ -274,6 +269,9 @@ void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const Resol
   }));
   schema.SetResolver("Query", "policies", Recovering([q](const graphql::ResolveParams& p) { return q->resolvePolicies(p); }));
   schema.SetResolver("Query", "about", Recovering([q](const graphql::ResolveParams& p) { return q->About(p); }));
+  RegisterSiteFields(schema);
+  schema.SetResolver("Query", "site", Recovering([q](const graphql::ResolveParams& p) { return q->resolveSite(p); }));
+  schema.SetResolver("Site", "allPolicies", Recovering([q](const graphql::ResolveParams& p) { return q->AllPolicies(p); }));
 }
 
 }  // namespace devicemanagement

@@ -8,7 +8,9 @@
 // executor calls the entries from several threads at once, and every handle allows that.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "graphql/schema.h"
 #include "pkg/errors/errors.h"
 #include "policy/handler.h"
+#include "provisioning/track/track.h"
+#include "types/site.h"
 #include "types/devicemodel.h"
 
 namespace devicemanagement {
@@ -32,13 +36,62 @@ class DeployerInfo {
 };
 
 // The handles of the components the API uses ("Resolver" names the conversions of convert.h).
+// One device account whose password the system keeps on every site device.
+struct MaintainedAccount {
+  std::string Username;
+  std::int64_t AppliedSuccessCount = 0;
+  std::int64_t AppliedFailedCount = 0;
+};
+
+// What the site query asks of the device account handler.
+class DeviceAccounts {
+ public:
+  virtual ~DeviceAccounts() = default;
+  virtual errors::Result<std::vector<MaintainedAccount>> ListAccountsInPasswordPolicy(std::stop_token ctx) = 0;
+};
+
+// DeviceAccounts over the device account handler.
+template <class D>
+class DeviceAccountsOf : public DeviceAccounts {
+ public:
+  explicit DeviceAccountsOf(std::shared_ptr<D> d) : d_(std::move(d)) {}
+  errors::Result<std::vector<MaintainedAccount>> ListAccountsInPasswordPolicy(std::stop_token ctx) override {
+    auto r = d_->ListAccountsInPasswordPolicy(ctx);
+    if (!r) return tl::unexpected(r.error());
+    std::vector<MaintainedAccount> out;
+    for (const auto& a : *r) out.push_back({a.Username, a.AppliedSuccessCount, a.AppliedFailedCount});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<D> d_;
+};
+
+// DeployerInfo over the deployer's handler.
+template <class D>
+class DeployerInfoOf : public DeployerInfo {
+ public:
+  explicit DeployerInfoOf(std::shared_ptr<D> d) : d_(std::move(d)) {}
+  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() override { return d_->GetRecommendedFirmwareRule(); }
+
+ private:
+  std::shared_ptr<D> d_;
+};
+
 struct ResolverRoot {
   std::shared_ptr<devices::Handler> devicesHandler;
   std::shared_ptr<policy::Handler> policyHandler;
   std::shared_ptr<DeployerInfo> dsdHandler;
   std::shared_ptr<const config::Handler> configHandler;  // may be null: no serial is the host's
   std::string gqlVersion;                                // the manifest's schema version
+  std::function<types::Site()> getSite;                  // the site handler's GetSite
+  std::function<std::optional<std::string>()> proxyURL;  // the proxy handler's ProxyURLString
+  std::shared_ptr<DeviceAccounts> deviceAccountHandler;
+  track::Track track;
 };
+
+// The proxy URL as API users see it: a password in it written as "xxxxx".
+std::string RedactedProxyURL(std::string_view url);
 
 // The three query-shape guards' errors.
 extern const errors::Error ErrDeviceConnectionsInQuery;
@@ -66,14 +119,22 @@ class queryResolver {
   errors::Result<graphql::Value> resolveDevices(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolvePolicies(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> About(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveSite(const graphql::ResolveParams& p) const;
+  // Site.allPolicies with its own (coerced) argument.
+  errors::Result<graphql::Value> AllPolicies(const graphql::ResolveParams& p) const;
 
  private:
   class Sources;
+  // The policies with that ID and every tag, hidden ones left out, with their connections.
+  graphql::Value ShownPolicies(const std::optional<std::string>& id, const std::vector<std::string>& tags) const;
   std::shared_ptr<const ResolverRoot> r_;
   std::shared_ptr<const RecordSources> sources_;
 };
 
-// Registers the query entries built so far on the schema.
+// The field readers of the site's model records (site_model.h).
+void RegisterSiteFields(graphql::Schema& schema);
+
+// Registers the query entries built so far on the schema (and RegisterSiteFields).
 void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const ResolverRoot> root);
 
 }  // namespace devicemanagement

@@ -27,6 +27,17 @@ class FakeDeployer : public DeployerInfo {
   types::RecommendedFirmwareRule GetRecommendedFirmwareRule() override { return {}; }
 };
 
+class FakeAccounts : public DeviceAccounts {
+ public:
+  errors::Result<std::vector<MaintainedAccount>> ListAccountsInPasswordPolicy(std::stop_token) override {
+    if (fail) return tl::unexpected(errors::Error("no policy"));
+    return std::vector<MaintainedAccount>{{"operator", 3, 1}};
+  }
+  bool fail = false;
+};
+
+constexpr char kSiteID[] = "5d1c8b0e-3a4f-4e6b-9c2d-7f8e9a0b1c2d";
+
 // The query entries over a real store, inventory and policy store, behind the endpoint.
 class ResolverTest : public types::testing::StoreTest {
  protected:
@@ -40,6 +51,15 @@ class ResolverTest : public types::testing::StoreTest {
     root->policyHandler = std::make_shared<policy::Handler>(*store_, policy::Options{});
     root->dsdHandler = std::make_shared<FakeDeployer>();
     root->gqlVersion = "3.1";
+    root->getSite = [this] {
+      auto tx = store_->MustBegin(false);
+      types::Site site;
+      tx.MustGet(kSiteID, &site);
+      return site;
+    };
+    root->proxyURL = [this] { return proxy_; };
+    root->deviceAccountHandler = accounts_;
+    root->track = track::Track("experimental", "blue");
     root_ = root;
     auto schema = MustLoadSchema();
     RegisterPermissionDirective(*schema);
@@ -97,8 +117,17 @@ class ResolverTest : public types::testing::StoreTest {
     return out;
   }
 
+  void PutSite(types::Site site) {
+    site.ID = kSiteID;
+    auto tx = store_->MustBegin(true);
+    tx.MustPut(site);
+    tx.MustCommit();
+  }
+
   std::shared_ptr<ResolverRoot> root_;
   std::shared_ptr<graphql::Service> service_;
+  std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
+  std::optional<std::string> proxy_;
 };
 
 TEST_F(ResolverTest, PoliciesFilteredByIDAndTagsWithoutHiddenOnes) {
@@ -256,6 +285,85 @@ TEST_F(ResolverTest, DevicesCarryTheirPoliciesHiddenOnlyWithFirmware) {
   ASSERT_FALSE(out.contains("errors")) << out.dump();
   // The hidden firmware policy serves the device's firmware, not its shown connections.
   EXPECT_EQ(out["data"]["devices"]["devices"][0]["policyConnections"].size(), 1u) << out.dump();
+}
+
+TEST_F(ResolverTest, SiteFromItsRecordWithDefaults) {
+  PutSite(types::Site{});
+  proxy_ = "http://proxyuser:s3cret@proxy.example:3128";
+  Json out = Run(R"({ site { id name ipRanges { id } maxParallelFirmwareDeployments
+      maxConfigurableParallelFirmwareDeployments remoteAccess { status } updateTrack proxyUrl
+      deviceUsersMaintainedByTheSystem { username appliedSuccessCount appliedFailedCount }
+      isConnectedToCloud hasInternet connectToCloud localIPs { count } supportedApplications { id } } })");
+  ASSERT_FALSE(out.contains("errors")) << out.dump();
+  const Json& site = out["data"]["site"];
+  EXPECT_EQ(site["id"], kSiteID);
+  EXPECT_EQ(site["name"], "");
+  EXPECT_TRUE(site["ipRanges"].is_null());
+  EXPECT_EQ(site["maxParallelFirmwareDeployments"], 1);
+  EXPECT_EQ(site["maxConfigurableParallelFirmwareDeployments"], 100);
+  EXPECT_EQ(site["remoteAccess"]["status"], "DISABLED");
+  EXPECT_EQ(site["updateTrack"], "experimental-blue");
+  EXPECT_EQ(site["proxyUrl"], "http://proxyuser:xxxxx@proxy.example:3128");
+  EXPECT_EQ(site["deviceUsersMaintainedByTheSystem"],
+            Json::parse(R"([{"username":"operator","appliedSuccessCount":3,"appliedFailedCount":1}])"));
+  EXPECT_EQ(site["localIPs"]["count"], 0);
+
+  types::Site rec;
+  rec.Name = "HQ";
+  rec.IPRanges = std::vector<types::IPRanges>{{"r1", "lab", {"10.0.0.0/30"}}};
+  rec.RemoteAccessStatus = types::RemoteAccessStatus::kEnabledOnline;
+  rec.HasInternetConnection = true;
+  rec.MaxParallelFirmwareDeployments = 7;
+  rec.SupportedApplications = std::vector<types::SupportedApplication>{{1, "shown", false, false}, {2, "hidden", true, false}};
+  PutSite(rec);
+  out = Run("{ site { name ipRanges { id name ipCount } remoteAccess { status } isConnectedToCloud hasInternet "
+            "connectToCloud maxParallelFirmwareDeployments supportedApplications { id name } } }");
+  const Json& s2 = out["data"]["site"];
+  EXPECT_EQ(s2["name"], "HQ");
+  EXPECT_EQ(s2["ipRanges"], Json::parse(R"([{"id":"r1","name":"lab","ipCount":4}])"));
+  EXPECT_EQ(s2["remoteAccess"]["status"], "ENABLED_ONLINE");
+  EXPECT_EQ(s2["isConnectedToCloud"], true);
+  EXPECT_EQ(s2["hasInternet"], true);
+  EXPECT_EQ(s2["connectToCloud"], false);
+  EXPECT_EQ(s2["maxParallelFirmwareDeployments"], 7);
+  EXPECT_EQ(s2["supportedApplications"], Json::parse(R"([{"id":1,"name":"shown"}])"));
+}
+
+TEST_F(ResolverTest, SitePoliciesAndAllPoliciesWithTheirOwnArguments) {
+  PutSite(types::Site{});
+  PutPolicy(kPolicyA, "A", {"a", "b"}, {});
+  PutPolicy(kPolicyB, "B", {"a"}, {});
+  PutPolicy(kHidden, "H", {"a", "b"}, {}, true);
+  ASSERT_TRUE(root_->policyHandler->MarkAsSiteApplied(kPolicyB));
+  // Aliases each get their own argument, and variables work.
+  graphql::Request r;
+  r.query = R"(query Q($tags: [String!]) { site {
+      both: allPolicies(input: {tags: ["a", "b"]}) { id }
+      byVar: allPolicies(input: {tags: $tags}) { id }
+      hidden: allPolicies(input: {id: "0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0a03"}) { id }
+      sitePolicies { policy { name } } } })";
+  r.variables = Json{{"tags", {"a"}}};
+  Json out = service_->Execute(r, std::any(userauthorization::WithCaller({}, "u", {"qiv_viewer"})));
+  ASSERT_FALSE(out.contains("errors")) << out.dump();
+  const Json& site = out["data"]["site"];
+  EXPECT_EQ(IDs(site["both"]), V{kPolicyA});
+  EXPECT_EQ(site["byVar"].size(), 2u);
+  EXPECT_TRUE(site["hidden"].empty());
+  EXPECT_EQ(site["sitePolicies"], Json::parse(R"([{"policy":{"name":"B"}}])"));
+
+  out = Run("{ site { allPolicies { deviceConnections { policy { deviceConnections { status } } } } } }");
+  EXPECT_EQ(out["errors"][0]["message"], "more than one device connections in query");
+  EXPECT_TRUE(out["data"].is_null());
+  accounts_->fail = true;
+  out = Run("{ site { id } }");
+  EXPECT_EQ(out["errors"][0]["message"], "failed to run ListAccountsInPasswordPolicy err: no policy");
+}
+
+TEST(RedactedProxyURL, HidesOnlyThePassword) {
+  EXPECT_EQ(RedactedProxyURL("http://u:p@h:1/x"), "http://u:xxxxx@h:1/x");
+  EXPECT_EQ(RedactedProxyURL("http://u@h:1"), "http://u@h:1");
+  EXPECT_EQ(RedactedProxyURL("http://h:1/a@b"), "http://h:1/a@b");
+  EXPECT_EQ(RedactedProxyURL("u:p@h"), "u:xxxxx@h");
 }
 
 TEST_F(ResolverTest, AboutAnswersTheSchemaVersion) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/devicemanagement/endpoint.h"
+#include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
 #include "api/server/api.h"
 #include "api/server/server.h"
@@ -550,6 +551,18 @@ void MakeQueryRoute(Services& s) {
                                       .activity = s.apiActivity,
                                       .metrics = metrics,
                                       .debug = devicemanagement::DebugGQLFromEnv()};
+  auto root = std::make_shared<devicemanagement::ResolverRoot>();
+  root->devicesHandler = s.devices;
+  root->policyHandler = s.policy;
+  root->dsdHandler = std::make_shared<devicemanagement::DeployerInfoOf<devicesoftwaredeployer::Handler>>(s.deployer);
+  root->configHandler = s.config;
+  root->gqlVersion = s.manifest.GQLVersion;
+  root->getSite = [site = s.site] { return site->GetSite(); };
+  root->proxyURL = [proxy = s.proxy] { return proxy->ProxyURLString(); };
+  if (s.deviceAccounts)
+    root->deviceAccountHandler = std::make_shared<devicemanagement::DeviceAccountsOf<deviceaccount::Handler>>(s.deviceAccounts);
+  root->track = s.track;
+  devicemanagement::RegisterQueryResolvers(*s.apiSchema, root);
   s.queryRoute = devicemanagement::NewQueryRoute(devicemanagement::NewGQLServer(s.apiSchema, o), o);
 }
 
