@@ -252,6 +252,17 @@ graphql::Value queryResolver::ShownPolicies(const std::optional<std::string>& id
   return graphql::RecordValue(list);
 }
 
+errors::Result<graphql::Value> queryResolver::resolveSystemLogs(const graphql::ResolveParams& p) const {
+  const Json& in = p.args["input"];
+  const std::int64_t skip = Member(in, "skip") ? in["skip"].get<std::int64_t>() : 0;
+  const std::int64_t take = Member(in, "take") ? in["take"].get<std::int64_t>() : 0;
+  systemlog::Page page = r_->getLogs(skip, take);
+  auto out = std::make_shared<SystemLogsPayload>();
+  out->TotalCount = static_cast<std::int64_t>(page.total);
+  out->SystemLogs = Resolver(*sources_).newSystemLog(page.entries);
+  return graphql::RecordValue(std::shared_ptr<const SystemLogsPayload>(std::move(out)));
+}
+
 errors::Result<graphql::Value> queryResolver::About(const graphql::ResolveParams&) const {
   return graphql::Value(Json{{"schemaVersion", r_->gqlVersion}});
 }
@@ -269,6 +280,7 @@ void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const Resol
   }));
   schema.SetResolver("Query", "policies", Recovering([q](const graphql::ResolveParams& p) { return q->resolvePolicies(p); }));
   schema.SetResolver("Query", "about", Recovering([q](const graphql::ResolveParams& p) { return q->About(p); }));
+  schema.SetResolver("Query", "systemLogs", Recovering([q](const graphql::ResolveParams& p) { return q->resolveSystemLogs(p); }));
   RegisterSiteFields(schema);
   schema.SetResolver("Query", "site", Recovering([q](const graphql::ResolveParams& p) { return q->resolveSite(p); }));
   schema.SetResolver("Site", "allPolicies", Recovering([q](const graphql::ResolveParams& p) { return q->AllPolicies(p); }));

@@ -22,6 +22,7 @@
 #include "pkg/errors/errors.h"
 #include "policy/handler.h"
 #include "provisioning/track/track.h"
+#include "systemlog/systemlog.h"
 #include "types/site.h"
 #include "types/devicemodel.h"
 
@@ -88,6 +89,8 @@ struct ResolverRoot {
   std::function<std::optional<std::string>()> proxyURL;  // the proxy handler's ProxyURLString
   std::shared_ptr<DeviceAccounts> deviceAccountHandler;
   track::Track track;
+  // A page of the system log, newest first (the system log's GetLogs).
+  std::function<systemlog::Page(std::int64_t skip, std::int64_t take)> getLogs;
 };
 
 // The proxy URL as API users see it: a password in it written as "xxxxx".
@@ -120,6 +123,7 @@ class queryResolver {
   errors::Result<graphql::Value> resolvePolicies(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> About(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveSite(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveSystemLogs(const graphql::ResolveParams& p) const;
   // Site.allPolicies with its own (coerced) argument.
   errors::Result<graphql::Value> AllPolicies(const graphql::ResolveParams& p) const;
 

@@ -60,6 +60,12 @@ class ResolverTest : public types::testing::StoreTest {
     root->proxyURL = [this] { return proxy_; };
     root->deviceAccountHandler = accounts_;
     root->track = track::Track("experimental", "blue");
+    // The system log's repository over the same store (not owned).
+    auto logs = std::make_shared<systemlog::Repository>(std::shared_ptr<eventsource::Handler>(store_.get(), [](auto*) {}));
+    root->getLogs = [logs](std::int64_t skip, std::int64_t take) {
+      return logs->SkipAndTakeLogs(static_cast<std::uint64_t>(skip), take);
+    };
+    logs_ = logs;
     root_ = root;
     auto schema = MustLoadSchema();
     RegisterPermissionDirective(*schema);
@@ -128,6 +134,7 @@ class ResolverTest : public types::testing::StoreTest {
   std::shared_ptr<graphql::Service> service_;
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   std::optional<std::string> proxy_;
+  std::shared_ptr<systemlog::Repository> logs_;
 };
 
 TEST_F(ResolverTest, PoliciesFilteredByIDAndTagsWithoutHiddenOnes) {
@@ -364,6 +371,29 @@ TEST(RedactedProxyURL, HidesOnlyThePassword) {
   EXPECT_EQ(RedactedProxyURL("http://u@h:1"), "http://u@h:1");
   EXPECT_EQ(RedactedProxyURL("http://h:1/a@b"), "http://h:1/a@b");
   EXPECT_EQ(RedactedProxyURL("u:p@h"), "u:xxxxx@h");
+}
+
+TEST_F(ResolverTest, SystemLogsNewestFirstInPages) {
+  for (int i = 0; i < 55; ++i) {
+    types::LogEntry e;
+    e.Who = types::LogEntryWho{.UserID = "u1"};
+    e.Why = static_cast<types::LogEntryWhy>(4);
+    e.Level = static_cast<types::LogLevel>(0);
+    e.When = timeutil::Time::Date(2024, 5, 1, 0, i);
+    logs_->Append(e);
+  }
+  Json out = Run("{ systemLogs(input: {}) { totalCount systemLogs { id when why level } } }");
+  ASSERT_FALSE(out.contains("errors")) << out.dump();
+  const Json& page = out["data"]["systemLogs"];
+  EXPECT_EQ(page["totalCount"], 55);
+  ASSERT_EQ(page["systemLogs"].size(), 50u);
+  EXPECT_GT(page["systemLogs"][0]["when"].get<std::string>(), page["systemLogs"][1]["when"].get<std::string>());
+  EXPECT_EQ(page["systemLogs"][0]["why"], "DEVICE_REMOVED_FROM_SITE");
+  EXPECT_EQ(Run("{ systemLogs(input: {take: 0}) { systemLogs { id } } }")["data"]["systemLogs"]["systemLogs"].size(), 50u);
+  EXPECT_EQ(Run("{ systemLogs(input: {skip: 50, take: 10}) { systemLogs { id } } }")["data"]["systemLogs"]["systemLogs"].size(), 5u);
+  out = Run("{ systemLogs(input: {skip: 55}) { totalCount systemLogs { id } } }");
+  EXPECT_TRUE(out["data"]["systemLogs"]["systemLogs"].empty());
+  EXPECT_EQ(out["data"]["systemLogs"]["totalCount"], 55);
 }
 
 TEST_F(ResolverTest, AboutAnswersTheSchemaVersion) {

@@ -186,7 +186,8 @@ TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
     EXPECT_EQ(res ? res->status_code : 0, 200);
     return nlohmann::json::parse(res ? res->body : "{}", nullptr, false);
   };
-  auto admin = query({"qiv_admin"}, "{ devices(input: {selectionPartOfSite: {}}) { totalCount } policies { id } site { id proxyUrl } }");
+  auto admin = query({"qiv_admin"}, "{ devices(input: {selectionPartOfSite: {}}) { totalCount } policies { id } site { id proxyUrl } systemLogs(input: {}) { totalCount } }");
+  EXPECT_GT(admin["data"]["systemLogs"]["totalCount"], 0) << admin.dump();
   EXPECT_EQ(admin["data"]["site"]["id"], "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d") << admin.dump();
   EXPECT_EQ(admin["data"]["devices"]["totalCount"], 0) << admin.dump();
   EXPECT_TRUE(admin["data"]["policies"].is_array()) << admin.dump();

@@ -562,6 +562,7 @@ void MakeQueryRoute(Services& s) {
   if (s.deviceAccounts)
     root->deviceAccountHandler = std::make_shared<devicemanagement::DeviceAccountsOf<deviceaccount::Handler>>(s.deviceAccounts);
   root->track = s.track;
+  root->getLogs = [log = s.systemLog](std::int64_t skip, std::int64_t take) { return log->GetLogs(skip, take); };
   devicemanagement::RegisterQueryResolvers(*s.apiSchema, root);
   s.queryRoute = devicemanagement::NewQueryRoute(devicemanagement::NewGQLServer(s.apiSchema, o), o);
 }
