@@ -9,6 +9,7 @@
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/endpoint.h"
 #include "graphql/record.h"
+#include "pkg/base64/base64.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 
@@ -263,6 +264,16 @@ errors::Result<graphql::Value> queryResolver::resolveSystemLogs(const graphql::R
   return graphql::RecordValue(std::shared_ptr<const SystemLogsPayload>(std::move(out)));
 }
 
+errors::Result<graphql::Value> queryResolver::resolveFetchSnapshot(const graphql::ResolveParams& p) const {
+  // The format is not consulted: the device's 4CIF picture (or its default size) is answered.
+  const std::string id = p.args["input"]["deviceId"].get<std::string>();
+  auto device = r_->devicesHandler->GetDevice(id);
+  if (!device) return graphql::Value(Json{{"data", nullptr}});
+  auto jpeg = r_->devicesHandler->GetLargeSnapshot(std::stop_token(), *device);
+  if (!jpeg) return tl::unexpected(jpeg.error());
+  return graphql::Value(Json{{"data", base64::Encode(*jpeg)}});
+}
+
 errors::Result<graphql::Value> queryResolver::About(const graphql::ResolveParams&) const {
   return graphql::Value(Json{{"schemaVersion", r_->gqlVersion}});
 }
@@ -281,6 +292,7 @@ void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const Resol
   schema.SetResolver("Query", "policies", Recovering([q](const graphql::ResolveParams& p) { return q->resolvePolicies(p); }));
   schema.SetResolver("Query", "about", Recovering([q](const graphql::ResolveParams& p) { return q->About(p); }));
   schema.SetResolver("Query", "systemLogs", Recovering([q](const graphql::ResolveParams& p) { return q->resolveSystemLogs(p); }));
+  schema.SetResolver("Query", "fetchSnapshot", Recovering([q](const graphql::ResolveParams& p) { return q->resolveFetchSnapshot(p); }));
   RegisterSiteFields(schema);
   schema.SetResolver("Query", "site", Recovering([q](const graphql::ResolveParams& p) { return q->resolveSite(p); }));
   schema.SetResolver("Site", "allPolicies", Recovering([q](const graphql::ResolveParams& p) { return q->AllPolicies(p); }));

@@ -124,6 +124,7 @@ class queryResolver {
   errors::Result<graphql::Value> About(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveSite(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveSystemLogs(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveFetchSnapshot(const graphql::ResolveParams& p) const;
   // Site.allPolicies with its own (coerced) argument.
   errors::Result<graphql::Value> AllPolicies(const graphql::ResolveParams& p) const;
 

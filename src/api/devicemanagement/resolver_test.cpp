@@ -9,6 +9,8 @@
 #include "api/devicemanagement/schema.h"
 #include "api/userauthorization/userauthorization.h"
 #include "graphql/parser.h"
+#include "pkg/zemra/cgi/cgi.h"
+#include "testing/simdevice/simdevice.h"
 #include "types/test_store.h"
 
 namespace devicemanagement {
@@ -46,6 +48,8 @@ class ResolverTest : public types::testing::StoreTest {
     if (HasFatalFailure()) return;
     devices::Dependencies deps;
     deps.eventSource = store_.get();
+    deps.snapshots = std::make_shared<snapshot::Handler>(
+        cgi::New(std::make_shared<httpnet::StaticAuthenticationObserver>(false)));
     auto root = std::make_shared<ResolverRoot>();
     root->devicesHandler = std::make_shared<devices::Handler>(deps, devices::Settings{});
     root->policyHandler = std::make_shared<policy::Handler>(*store_, policy::Options{});
@@ -394,6 +398,37 @@ TEST_F(ResolverTest, SystemLogsNewestFirstInPages) {
   out = Run("{ systemLogs(input: {skip: 55}) { totalCount systemLogs { id } } }");
   EXPECT_TRUE(out["data"]["systemLogs"]["systemLogs"].empty());
   EXPECT_EQ(out["data"]["systemLogs"]["totalCount"], 55);
+}
+
+TEST_F(ResolverTest, FetchSnapshotInBase64OrNullForAnUnknownDevice) {
+  auto sim = simdevice::SimDevice::Start();
+  ASSERT_TRUE(sim);
+  (*sim)->SetImage("4CIF", "jpeg-bytes");
+  types::Device d;
+  d.DeviceID = (*sim)->Serial();
+  d.PresentationURL = (*sim)->URL();
+  d.IP = "127.0.0.1";
+  d.IsPartOfSite = true;
+  d.Username = "root";
+  d.Password = "pass";
+  {
+    auto tx = store_->MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+  }
+  auto query = [](const std::string& id) {
+    return fmt::format(R"({{ fetchSnapshot(input: {{deviceId: "{}", format: CIF4}}) {{ data }} }})", id);
+  };
+  Json out = Run(query(d.DeviceID), {"qiv_admin"});
+  ASSERT_FALSE(out.contains("errors")) << out.dump();
+  EXPECT_EQ(out["data"]["fetchSnapshot"]["data"], "anBlZy1ieXRlcw==");
+  out = Run(query("ACCC8E00FFFF"), {"qiv_admin"});
+  EXPECT_FALSE(out.contains("errors")) << out.dump();
+  EXPECT_TRUE(out["data"]["fetchSnapshot"]["data"].is_null());
+  (*sim)->RemoveImage("4CIF");
+  (*sim)->RemoveImage("");
+  out = Run(query(d.DeviceID), {"qiv_admin"});
+  EXPECT_TRUE(out.contains("errors")) << out.dump();
 }
 
 TEST_F(ResolverTest, AboutAnswersTheSchemaVersion) {
