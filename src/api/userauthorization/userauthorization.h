@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ inline constexpr char kSubKey[] = "sub";
 inline constexpr char kOperationsKey[] = "validatedAllowedOperations";
 inline constexpr char kAdminOperation[] = "qiv_admin";
 inline constexpr char kExpiredCloseReason[] = "permission token expired";
+
+// The refusal of a caller that lacks every operation a field requires; the GraphQL endpoint
+// presents it as "FORBIDDEN" with status 403.
+class ForbiddenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The context of a request or of a WebSocket connection (the type of http::Request::context).
 using Context = std::map<std::string, std::any>;

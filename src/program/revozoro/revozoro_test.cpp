@@ -170,6 +170,31 @@ TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
   EXPECT_EQ(call("POST", testjwt::Mint("RS256", cloud->OrgCA().key_pem, claims) + "x").status_code, 401);
   EXPECT_NE(call("POST", testjwt::Mint("RS256", cloud->OrgCA().key_pem, claims)).status_code, 401);
   EXPECT_TRUE(testing_support::WaitForText(log, "User Attached user-42"));
+
+  // "/query" answers the queries; a viewer is refused the fields that need an administrator.
+  auto query = [&](const nlohmann::json& operations, const std::string& q) {
+    nlohmann::json c = claims;
+    c["operations"] = operations;
+    http::client::Request r;
+    r.method = "POST";
+    r.url = "https://127.0.0.1:37443/query";
+    r.header.Set("X-Tarn-User-Permission", testjwt::Mint("RS256", cloud->OrgCA().key_pem, c));
+    r.header.Set("Content-Type", "application/json");
+    r.body = nlohmann::json{{"query", q}}.dump();
+    auto res = client.Do(r);
+    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Message());
+    EXPECT_EQ(res ? res->status_code : 0, 200);
+    return nlohmann::json::parse(res ? res->body : "{}", nullptr, false);
+  };
+  auto admin = query({"qiv_admin"}, "{ devices(input: {selectionPartOfSite: {}}) { totalCount } policies { id } site { id proxyUrl } systemLogs(input: {}) { totalCount } }");
+  EXPECT_GT(admin["data"]["systemLogs"]["totalCount"], 0) << admin.dump();
+  EXPECT_EQ(admin["data"]["site"]["id"], "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d") << admin.dump();
+  EXPECT_EQ(admin["data"]["devices"]["totalCount"], 0) << admin.dump();
+  EXPECT_TRUE(admin["data"]["policies"].is_array()) << admin.dump();
+  auto viewer = query({"qiv_viewer"}, R"({ fetchSnapshot(input: {deviceId: "ACCC8E000001", format: CIF4}) { data } })");
+  EXPECT_TRUE(viewer["data"]["fetchSnapshot"].is_null()) << viewer.dump();
+  EXPECT_EQ(viewer["errors"][0]["message"], "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]");
+  EXPECT_EQ(viewer["errors"][0]["extensions"], (nlohmann::json{{"status", 403}, {"code", "FORBIDDEN"}}));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
 }

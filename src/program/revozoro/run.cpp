@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "api/devicemanagement/endpoint.h"
+#include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
 #include "api/deviceproxy/deviceproxy.h"
 #include "api/server/api.h"
@@ -537,7 +539,43 @@ http::TLSConfig GetTLSConfig(const provisioning::Info& info) {
 
 // The management API's schema, checked before anything is served: one that does not load
 // ends the process.
-void LoadAPISchema(Services& s) { s.apiSchema = devicemanagement::MustLoadSchema(); }
+void LoadAPISchema(Services& s) {
+  s.apiSchema = devicemanagement::MustLoadSchema();
+  devicemanagement::RegisterPermissionDirective(*s.apiSchema);
+}
+
+// The API server's activity register, shared by the chain and the GraphQL WebSockets.
+void MakeAPIActivity(Services& s) {
+  if (s.apiActivity) return;
+  s.apiActivity = userconnection::NewUserSession(
+      std::make_shared<userconnection::LoggerOf<systemlog::Handler>>(s.systemLog));
+}
+
+// "/query": the GraphQL service over the schema; its operation counts go out every hour.
+void MakeQueryRoute(Services& s) {
+  MakeAPIActivity(s);
+  auto metrics = std::make_shared<devicemanagement::MetricLogger>();
+  metrics->start();
+  devicemanagement::EndpointOptions o{.orgID = s.provisioningInfo.OrgID,
+                                      .orgCaCertPem = s.provisioningInfo.OrgCaCertPem,
+                                      .activity = s.apiActivity,
+                                      .metrics = metrics,
+                                      .debug = devicemanagement::DebugGQLFromEnv()};
+  auto root = std::make_shared<devicemanagement::ResolverRoot>();
+  root->devicesHandler = s.devices;
+  root->policyHandler = s.policy;
+  root->dsdHandler = std::make_shared<devicemanagement::DeployerInfoOf<devicesoftwaredeployer::Handler>>(s.deployer);
+  root->configHandler = s.config;
+  root->gqlVersion = s.manifest.GQLVersion;
+  root->getSite = [site = s.site] { return site->GetSite(); };
+  root->proxyURL = [proxy = s.proxy] { return proxy->ProxyURLString(); };
+  if (s.deviceAccounts)
+    root->deviceAccountHandler = std::make_shared<devicemanagement::DeviceAccountsOf<deviceaccount::Handler>>(s.deviceAccounts);
+  root->track = s.track;
+  root->getLogs = [log = s.systemLog](std::int64_t skip, std::int64_t take) { return log->GetLogs(skip, take); };
+  devicemanagement::RegisterQueryResolvers(*s.apiSchema, root);
+  s.queryRoute = devicemanagement::NewQueryRoute(devicemanagement::NewGQLServer(s.apiSchema, o), o);
+}
 
 // "/devices/": administrators reach site devices' own web interfaces, authenticated with the
 // devices' stored credentials (Basic only while the site allows it).
@@ -551,8 +589,7 @@ void MakeDeviceProxy(Services& s) {
 // On the configured API port, else on a random one, which then goes into the site record.
 void ServeHTTPSAPI(Services& s) {
   if (!s.certificatesStored) return;
-  s.apiActivity = userconnection::NewUserSession(
-      std::make_shared<userconnection::LoggerOf<systemlog::Handler>>(s.systemLog));
+  MakeAPIActivity(s);
   server::APIServerOptions o;
   o.port = static_cast<int>(s.config->GetFileConfig()->GetPorts().API);
   o.tls = GetTLSConfig(s.provisioningInfo);
@@ -742,6 +779,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
   LoadAPISchema(s);
+  MakeQueryRoute(s);
   MakeDeviceProxy(s);
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
