@@ -1,5 +1,7 @@
 #include "cloud/publisher.h"
 
+#include "provisioning/track/track.h"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -24,8 +26,7 @@ std::string BodyDigest(std::string_view body) {
 }
 
 std::string TrackText(const std::string& trackName, const std::string& experimentalTrack) {
-  if (trackName == "experimental") return fmt::format("{}-{}", trackName, experimentalTrack);
-  return trackName;
+  return track::Track(trackName, experimentalTrack).String();
 }
 
 Publisher::Publisher(PublisherConfig c)

@@ -498,12 +498,10 @@ void StartDeviceSoftwareDeployer(Services& s) {
 }
 
 void StartDeviceModelCatalogue(Services& s) {
-  auto base = program::GetDSDCloudBaseURL(s.cloudEnvironment);
-  if (!base) logging::Panicf("could not get the device software deployment URL: {}", base.error());
   s.catalogueDevices = std::make_unique<devicemodel::StoreSiteDevices>(*s.entities);
   s.deviceModels = std::make_unique<devicemodel::Handler>(devicemodel::Handler::Options{
       .db = s.db,
-      .dsd_cloud_base_url = *base,
+      .dsd_cloud_base_url = s.dsdCloudBaseURL,
       .http_client = [c = s.cloudClient](const http::client::Request& r,
                                          const http::client::Sink& sink) { return c->Do(r, sink); },
       .track = s.track.String(),
