@@ -280,7 +280,7 @@ errors::Result<graphql::Value> queryResolver::About(const graphql::ResolveParams
 
 void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const ResolverRoot> root) {
   auto q = std::make_shared<const queryResolver>(std::move(root));
-  schema.SetResolver("Query", "devices", Recovering([q](const graphql::ResolveParams& p) {
+  auto devices = Recovering([q](const graphql::ResolveParams& p) {
     auto start = std::chrono::steady_clock::now();
     auto r = q->resolveDevices(p);
     thread_local std::minstd_rand gen{std::random_device{}()};
@@ -288,7 +288,8 @@ void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const Resol
       logging::Infof("BENCHMARK: query.resolveDevices() took {}",
                      text::FormatDuration(std::chrono::steady_clock::now() - start));
     return r;
-  }));
+  });
+  schema.SetResolver("Query", "devices", devices);
   schema.SetResolver("Query", "policies", Recovering([q](const graphql::ResolveParams& p) { return q->resolvePolicies(p); }));
   schema.SetResolver("Query", "about", Recovering([q](const graphql::ResolveParams& p) { return q->About(p); }));
   schema.SetResolver("Query", "systemLogs", Recovering([q](const graphql::ResolveParams& p) { return q->resolveSystemLogs(p); }));
@@ -296,6 +297,10 @@ void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const Resol
   RegisterSiteFields(schema);
   schema.SetResolver("Query", "site", Recovering([q](const graphql::ResolveParams& p) { return q->resolveSite(p); }));
   schema.SetResolver("Site", "allPolicies", Recovering([q](const graphql::ResolveParams& p) { return q->AllPolicies(p); }));
+  RegisterSummaryQuery(schema, q);
+  RegisterTaskQueries(schema, q);
+  RegisterSoftwareQueries(schema, q);
+  RegisterOrganizationQueries(schema, q, devices);
 }
 
 }  // namespace devicemanagement

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/devicemanagement/convert.h"
+#include "api/devicemanagement/software.h"
 #include "devices/handler.h"
 #include "graphql/executor.h"
 #include "graphql/schema.h"
@@ -25,6 +26,7 @@
 #include "systemlog/systemlog.h"
 #include "types/site.h"
 #include "types/devicemodel.h"
+#include "types/task.h"
 
 namespace devicemanagement {
 
@@ -91,6 +93,10 @@ struct ResolverRoot {
   track::Track track;
   // A page of the system log, newest first (the system log's GetLogs).
   std::function<systemlog::Page(std::int64_t skip, std::int64_t take)> getLogs;
+  // The software queries' view of the deployer; absent: no rules and no applications.
+  std::shared_ptr<DeployerSoftware> dsdSoftware;
+  // The task service's GetGroupSummary.
+  std::function<errors::Result<std::shared_ptr<types::TaskGroupSummary>>(const types::UUID&)> getGroupSummary;
 };
 
 // The proxy URL as API users see it: a password in it written as "xxxxx".
@@ -127,6 +133,16 @@ class queryResolver {
   errors::Result<graphql::Value> resolveFetchSnapshot(const graphql::ResolveParams& p) const;
   // Site.allPolicies with its own (coerced) argument.
   errors::Result<graphql::Value> AllPolicies(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> SystemSummary(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveTasks(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveTaskGroup(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveFirmwarePolicies(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveInstallableApplications(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveAppToInstallCount(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> Organizations(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> OrganizationByID(const graphql::ResolveParams& p) const;
+  // A DeviceSelection (coerced input, may be null) as the selected device IDs.
+  errors::Result<std::vector<std::string>> SelectedDeviceIDs(const graphql::Json* selection) const;
 
  private:
   class Sources;
@@ -139,7 +155,14 @@ class queryResolver {
 // The field readers of the site's model records (site_model.h).
 void RegisterSiteFields(graphql::Schema& schema);
 
-// Registers the query entries built so far on the schema (and RegisterSiteFields).
+// The entries of the summary, task, software and organization queries.
+void RegisterSummaryQuery(graphql::Schema& schema, std::shared_ptr<const queryResolver> q);
+void RegisterTaskQueries(graphql::Schema& schema, std::shared_ptr<const queryResolver> q);
+void RegisterSoftwareQueries(graphql::Schema& schema, std::shared_ptr<const queryResolver> q);
+void RegisterOrganizationQueries(graphql::Schema& schema, std::shared_ptr<const queryResolver> q,
+                                 const graphql::Resolver& timedDevices);
+
+// Registers every query entry on the schema (and RegisterSiteFields).
 void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const ResolverRoot> root);
 
 }  // namespace devicemanagement

@@ -23,6 +23,7 @@
 #include "database/sql/schema.h"
 #include "database/sql/tasks/cloudtasks.h"
 #include "database/sql/tasks/dispatch.h"
+#include "database/sql/tasks/tasks.h"
 #include "devices/policies.h"
 #include "deviceaccount/deviceaccount.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
@@ -571,6 +572,8 @@ void MakeQueryRoute(Services& s) {
     root->deviceAccountHandler = std::make_shared<devicemanagement::DeviceAccountsOf<deviceaccount::Handler>>(s.deviceAccounts);
   root->track = s.track;
   root->getLogs = [log = s.systemLog](std::int64_t skip, std::int64_t take) { return log->GetLogs(skip, take); };
+  root->dsdSoftware = std::make_shared<devicemanagement::DeployerSoftwareOf<devicesoftwaredeployer::Handler>>(s.deployer);
+  root->getGroupSummary = [tasks = std::make_shared<sql::TaskService>(s.db)](const types::UUID& id) { return tasks->GetGroupSummary(id); };
   devicemanagement::RegisterQueryResolvers(*s.apiSchema, root);
   s.queryRoute = devicemanagement::NewQueryRoute(devicemanagement::NewGQLServer(s.apiSchema, o), o);
 }
