@@ -21,9 +21,10 @@ constexpr std::string_view kInsertTask =
 constexpr std::string_view kInsertUnsynchronized =
     "\n\t\tINSERT INTO task_unsynchronized (\n\t\t\tid\n\t\t)\n\t\tVALUES (?)\n\t";
 
+// One row per task: a target may hold any character, so the targets are never joined into
+// one text and split again.
 constexpr std::string_view kGroupSummary =
-    "\n\t\tSELECT\n\t\t    task_status_id,\n\t\t    GROUP_CONCAT(target, ','),\n\t\t"
-    "    COUNT(id)\n\t\tFROM task\n\t\tWHERE task_group = ?\n\t\tGROUP BY task_status_id";
+    "SELECT task_status_id, target FROM task WHERE task_group = ? ORDER BY task_status_id, rowid";
 
 constexpr std::string_view kFindTasks =
     "\n\t\tSELECT\n\t\t    id,\n\t\t    task_type_id,\n\t\t    task_source_id,\n\t\t"
@@ -37,17 +38,6 @@ errors::Result<types::Payloader> decodeAs(std::string_view payload) {
   auto p = types::PayloadFromJSON<P>(payload);
   if (!p) return errors::Fail(p.error());
   return types::Payloader(std::move(*p));
-}
-
-std::vector<std::string> splitComma(std::string_view s) {
-  std::vector<std::string> out;
-  while (true) {
-    auto pos = s.find(',');
-    out.emplace_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) break;
-    s.remove_prefix(pos + 1);
-  }
-  return out;
 }
 
 // The payloads that hold a device password the user gave.
@@ -231,12 +221,16 @@ errors::Result<std::shared_ptr<types::TaskGroupSummary>> TaskService::GetGroupSu
     auto row = st->Step();
     if (!row) return errors::Fail(row.error());
     if (!*row) break;
-    auto entry = std::make_shared<types::TaskGroupStatus>();
-    entry->Status = static_cast<types::TaskStatus>(st->Int64(0));
-    entry->NbrOfTasks = st->Int64(2);
-    entry->TargetIDs = splitComma(st->Text(1));
-    summary->NbrOfTasks += static_cast<int64_t>(entry->TargetIDs.size());
-    summary->GroupStatuses.push_back(std::move(entry));
+    const auto status = static_cast<types::TaskStatus>(st->Int64(0));
+    if (summary->GroupStatuses.empty() || summary->GroupStatuses.back()->Status != status) {
+      auto entry = std::make_shared<types::TaskGroupStatus>();
+      entry->Status = status;
+      summary->GroupStatuses.push_back(std::move(entry));
+    }
+    auto& entry = *summary->GroupStatuses.back();
+    entry.TargetIDs.emplace_back(st->Text(1));
+    ++entry.NbrOfTasks;
+    ++summary->NbrOfTasks;
   }
   if (summary->NbrOfTasks == 0) return errors::Fail("group ID could not be found");
   return summary;

@@ -132,6 +132,17 @@ TEST_F(TaskServiceTest, GroupSummaryCountsPerStatus) {
   EXPECT_EQ(unknown.error().Message(), "group ID could not be found");
 }
 
+TEST_F(TaskServiceTest, GroupSummaryCountsTasksWhateverTheTargetsHold) {
+  auto tasks = Add({AddDevice("x,y"), AddDevice(""), AddDevice("z")});
+  ASSERT_EQ(tasks.size(), 3u);
+  auto summary = service_->GetGroupSummary(tasks[0]->GroupID);
+  ASSERT_TRUE(summary) << summary.error().Message();
+  EXPECT_EQ((*summary)->NbrOfTasks, 3);
+  ASSERT_EQ((*summary)->GroupStatuses.size(), 1u);
+  EXPECT_EQ((*summary)->GroupStatuses[0]->NbrOfTasks, 3);
+  EXPECT_EQ((*summary)->GroupStatuses[0]->TargetIDs, (std::vector<std::string>{"x,y", "", "z"}));
+}
+
 TEST_F(TaskServiceTest, FindTasksFiltersPagesAndCounts) {
   // 35 tasks in 35 seconds: 20 of one group (type 10), 15 of another (type 7).
   std::vector<std::shared_ptr<types::Task>> all;

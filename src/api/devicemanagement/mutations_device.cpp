@@ -1,0 +1,213 @@
+// The device mutations: adding devices to the site (directly or as local tasks), removing
+// and refreshing them, their credentials, name and restart.
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "api/devicemanagement/args.h"
+#include "api/devicemanagement/mutation_resolver.h"
+#include "graphql/record.h"
+#include "pkg/log/log.h"
+#include "pkg/validators/validators.h"
+#include "types/payloads.h"
+
+namespace devicemanagement {
+namespace {
+
+using args::Member;
+using args::Texts;
+using graphql::Json;
+
+const Json& In(const graphql::ResolveParams& p) { return p.args.at("input"); }
+std::string Text(const Json& in, const char* name) {
+  const Json* v = Member(in, name);
+  return v ? v->get<std::string>() : "";
+}
+
+// The selection of the add, remove and inventory mutations: restrict as given (each ID a
+// device serial number), else the filter.
+struct Selection {
+  std::optional<std::vector<std::string>> ids;
+  std::optional<devices::Filter> filter;
+};
+
+errors::Result<Selection> SelectDevices(const Json* selection, std::string_view tooLong) {
+  Selection out;
+  if (selection) {
+    if (const Json* restrict = Member(*selection, "restrict")) {
+      auto ids = Texts(restrict);
+      if (AnyTooLong(ids)) return errors::Fail(std::string(tooLong));
+      for (const auto& id : ids)
+        if (!validators::IsValidSerial(id)) return errors::Failf("the serial number '{}' is invalid", id);
+      out.ids = std::move(ids);
+      return out;
+    }
+    if (const Json* filter = Member(*selection, "filter")) {
+      auto f = buildFilter(*filter);
+      if (!f) return tl::unexpected(f.error());
+      out.filter = std::move(*f);
+      return out;
+    }
+  }
+  return errors::Fail("no device ids or filter supplied");
+}
+
+errors::Result<std::string> StoreTasks(sql::TaskService& tasks, const std::vector<types::LocalTask>& list) {
+  auto stored = tasks.AddLocalTasks(list);
+  if (!stored) return errors::Fail(errors::Error::WithText(stored.error(), fmt::format("failed to create local tasks, {}", stored.error().Message())));
+  if (stored->empty()) return errors::Fail("failed to create at least one local tasks");
+  return boost::uuids::to_string(stored->front()->GroupID);
+}
+
+}  // namespace
+
+errors::Result<Answer> mutationResolver::resolveAddDevicesToSite(const graphql::ResolveParams& p,
+                                                                 const std::string& user) const {
+  auto sel = SelectDevices(Member(In(p), "selection"), "non valid device IDs to add to site");
+  if (!sel) return tl::unexpected(sel.error());
+  std::vector<std::string> ids;
+  if (sel->ids) {
+    ids = *sel->ids;
+  } else {
+    auto found = r_->devicesHandler->GetDeviceIDByFilter(*sel->filter, false);
+    if (!found) return tl::unexpected(found.error());
+    ids = std::move(*found);
+  }
+  if (auto st = r_->devicesHandler->AddDevicesToSiteByDeviceIDs(ids, user); !st)
+    return errors::Fail(errors::Error::WithText(st.error(), fmt::format("failed to add devices to site, {}", st.error().Message())));
+  return Answer{EmptyPayload(), std::move(ids)};
+}
+
+errors::Result<Answer> mutationResolver::resolveAddDevicesToSiteV2(const graphql::ResolveParams& p,
+                                                                   const std::string& user) const {
+  const Json& in = In(p);
+  types::AddDeviceV2TaskPayload payload{.UserID = user,
+                                        .Username = Text(in, "username"),
+                                        .Password = Text(in, "password"),
+                                        .FactoryDefaultPassword = Text(in, "factoryDefaultPassword")};
+  if (auto st = payload.Validate(); !st) return tl::unexpected(st.error());
+  auto sel = SelectDevices(Member(in, "selection"), "non valid device IDs to add to site");
+  if (!sel) return tl::unexpected(sel.error());
+  std::vector<std::string> ids;
+  if (sel->ids) {
+    ids = *sel->ids;
+  } else {
+    auto found = r_->devicesHandler->GetDeviceIDByFilter(*sel->filter, false);
+    if (!found) return tl::unexpected(found.error());
+    ids = std::move(*found);
+  }
+  std::vector<types::LocalTask> tasks;
+  for (const auto& id : ids) tasks.push_back({id, payload});
+  auto group = StoreTasks(*m_->tasks, tasks);
+  if (!group) return tl::unexpected(group.error());
+  return Answer{graphql::Value(Json{{"groupId", *group}}), std::move(ids)};
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveDiscoverAndAddDevices(const graphql::ResolveParams& p,
+                                                                              const std::string& user) const {
+  std::vector<types::LocalTask> tasks;
+  if (const Json* list = Member(In(p), "listOfDevices")) {
+    for (const auto& d : *list) {
+      types::DiscoverAddDeviceTaskPayload payload;
+      payload.SerialNumber = Text(d, "serialNumber");
+      payload.IP = Text(d, "ip");
+      payload.UserID = user;
+      payload.Username = Text(d, "username");
+      payload.Password = Text(d, "password");
+      if (const Json* v = Member(d, "httpPort")) payload.HTTPPort = v->get<std::int64_t>();
+      if (const Json* v = Member(d, "httpsPort")) payload.HTTPSPort = v->get<std::int64_t>();
+      if (const Json* v = Member(d, "niceName")) payload.NiceName = v->get<std::string>();
+      if (!validators::IsValidSerial(payload.SerialNumber))
+        return errors::Failf("the serial number '{}' is invalid", payload.SerialNumber);
+      if (!validators::IsValidIP(payload.IP)) return errors::Failf("the IP number '{}' is invalid", payload.IP);
+      if (payload.HTTPPort && !validators::IsValidPort(*payload.HTTPPort))
+        return errors::Failf("the HTTP port number '{}' is invalid", *payload.HTTPPort);
+      if (payload.HTTPSPort && !validators::IsValidPort(*payload.HTTPSPort))
+        return errors::Failf("the HTTPS port number '{}' is invalid", *payload.HTTPSPort);
+      tasks.push_back({payload.SerialNumber, std::move(payload)});
+    }
+  }
+  auto group = StoreTasks(*m_->tasks, tasks);
+  if (!group) return tl::unexpected(group.error());
+  return graphql::Value(Json{{"groupId", *group}});
+}
+
+errors::Result<Answer> mutationResolver::resolveRemoveDevicesFromSite(const graphql::ResolveParams& p) const {
+  auto sel = SelectDevices(Member(In(p), "selection"), "non valid remove device IDs");
+  if (!sel) return tl::unexpected(sel.error());
+  if (sel->ids) {
+    if (auto st = r_->devicesHandler->RemoveDevicesFromSiteByDeviceIDs(*sel->ids); !st) return tl::unexpected(st.error());
+    return Answer{EmptyPayload(), *sel->ids};
+  }
+  auto removed = r_->devicesHandler->RemoveDevicesFromSiteByFilter(*sel->filter);
+  if (!removed) return tl::unexpected(removed.error());
+  return Answer{EmptyPayload(), std::move(*removed)};
+}
+
+errors::Result<graphql::Value> mutationResolver::refreshDevices(const graphql::ResolveParams& p) const {
+  auto ids = Texts(Member(In(p), "deviceIds"));
+  if (AnyTooLong(ids)) return errors::Fail("non valid refresh device IDs");
+  r_->devicesHandler->RefreshDevices(ids);
+  return EmptyPayload();
+}
+
+errors::Result<graphql::Value> mutationResolver::RefreshAllDevices(const graphql::ResolveParams&) const {
+  r_->devicesHandler->RefreshAllDevices();  // asks for a discovery first
+  return EmptyPayload();
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveAddDevicesPassword(const graphql::ResolveParams& p) const {
+  const std::string name = Text(In(p), "name"), password = Text(In(p), "password");
+  if (TooLong(name) || TooLong(password)) return errors::Fail("non valid device password input");
+  if (auto st = r_->devicesHandler->TrySetCredentialsOnAllDevices(name, password); !st) return tl::unexpected(st.error());
+  return EmptyPayload();
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveSetDevicePassword(const graphql::ResolveParams& p) const {
+  const std::string id = Text(In(p), "id"), name = Text(In(p), "name"), password = Text(In(p), "password");
+  if (TooLong(id) || TooLong(name) || TooLong(password)) return errors::Fail("non set device password inputs");
+  if (auto st = r_->devicesHandler->TrySetCredentialsOnDevice({}, id, name, password); !st)
+    return tl::unexpected(st.error());
+  return graphql::Value(Json{{"changed", true}});
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveSetDeviceRootPassword(const graphql::ResolveParams& p) const {
+  const std::string id = Text(In(p), "id"), password = Text(In(p), "password");
+  if (TooLong(id) || TooLong(password)) return errors::Fail("non valid device root password input");
+  // The device's refusal is the caller's answer: the password is not in force.
+  if (auto st = r_->devicesHandler->SetDeviceRootPassword({}, id, password); !st) return tl::unexpected(st.error());
+  return EmptyPayload();
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveSetDeviceRootPasswordOnAll(
+    const graphql::ResolveParams& p) const {
+  const std::string password = Text(In(p), "password");
+  if (TooLong(password)) return errors::Fail("non valid root password for all devices");
+  if (auto st = r_->devicesHandler->SetDeviceRootPasswordOnAll({}, password); !st) return tl::unexpected(st.error());
+  return EmptyPayload();
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveUpdateDevice(const graphql::ResolveParams& p) const {
+  const Json& in = In(p);
+  types::Device partial;
+  partial.DeviceID = Text(in, "id");
+  if (const Json* v = Member(in, "name")) partial.Name = v->get<std::string>();
+  if (const Json* v = Member(in, "comment")) partial.Comment = v->get<std::string>();
+  if (TooLong(partial.DeviceID) || (partial.Name && TooLong(*partial.Name)) ||
+      (partial.Comment && TooLong(*partial.Comment)))
+    return errors::Fail("non valid device update input");
+  if (hasDeviceConnectionFields(p.info)) return tl::unexpected(ErrDeviceConnectionsInQuery);
+  auto updated = r_->devicesHandler->UpdateDevice(partial);
+  if (!updated) return tl::unexpected(updated.error());
+  auto applied = policiesForDevice(r_->policyHandler->AllPolicies(), {*updated});
+  auto device = Resolver(*sources_).newGQLDeviceInterface(true, applied[updated->DeviceID], *updated);
+  return graphql::RecordValue(device);
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveRestartDevice(const graphql::ResolveParams& p) const {
+  const std::string id = Text(In(p), "id");
+  if (TooLong(id)) return errors::Fail("non valid ID for restart device");
+  if (auto st = r_->devicesHandler->RestartDevice(id); !st) return tl::unexpected(st.error());
+  return EmptyPayload();
+}
+
+}  // namespace devicemanagement
