@@ -170,6 +170,20 @@ class Handler : public std::enable_shared_from_this<Handler> {
   deviceinfoprovider::Handler& DeviceInfoProvider() { return *deviceInfoProvider_; }
   const std::string& QivrRecommendedPolicyID() const { return qivrRecommendedPolicyID_; }
 
+  // ---- update windows: when the recommended firmware policy and the system-managed
+  // application policy may act (both written by each call; weekdays 0 Sunday to 6 Saturday) ----
+  // Both automatic, hours start:00 to stop:00, counted in weeks from now.
+  errors::Status SetSchedule(unsigned startHour, unsigned stopHour, const std::vector<int>& weekdays,
+                             int weekInterval);
+  // The target is not consulted: both windows are emptied; the firmware policy turns manual.
+  errors::Status ClearSchedule(const types::PolicyTarget& target);
+  // Maintenance windows are not kept: always types::ErrUnsupported.
+  errors::Status SetMaintenanceWindow(unsigned startHour, unsigned duration,
+                                      std::chrono::sys_seconds startDate,
+                                      const std::vector<int>& weekdays, int weekInterval);
+  errors::Status updatePolicy(const std::string& policyID, bool manual,
+                              const types::IntervalSchedule& window);
+
   // ---- the steps the deployment parts share (public for them and their tests) ----
   // Firmware policies.
   std::pair<bool, types::Policy> policyExists(const types::FirmwarePolicyType& type);

@@ -197,10 +197,9 @@ http::Response TaskService::Handle(const http::Request& req) {
     if (auto why = Check(req, q.organization_id(), q.site_id()); !why.empty()) return refuse(why);
     if (f.status == 200 && f.reason.empty() && !f.malformed) {
       updates_.push_back({q.task_id(), static_cast<int>(q.task_status())});
-      if (q.task_status() == task::TASK_STATUS_DISPATCHED) {
-        auto& list = offered_[q.site_id()];
-        std::erase_if(list, [&](const auto& t) { return t.id() == q.task_id(); });
-      }
+      // Dispatched or ended, the task waits no longer.
+      auto& list = offered_[q.site_id()];
+      std::erase_if(list, [&](const auto& t) { return t.id() == q.task_id(); });
     }
     task::UpdateTaskStatusResponse a;
     a.mutable_ok();

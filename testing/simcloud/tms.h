@@ -1,7 +1,7 @@
 // The simulated cloud task service, served over HTTPS (or plain HTTP) on 127.0.0.1 (an
 // ephemeral port):
 //   GET  /tms/waiting-tasks   the tasks offered to the asking site, until it acknowledges them
-//   PUT  /tms/task-status     records the status; status 2 (dispatched) ends the offer
+//   PUT  /tms/task-status     records the status; any status ends the offer
 //   POST /tms/external-tasks  records the locally created task
 //   GET  /health              200
 //   POST /heartbeats          200 (or the fault's status, with its reason as the body)

@@ -40,6 +40,7 @@
 #include "policy/handler.h"
 #include "program/cloudenv.h"
 #include "program/program.h"
+#include "program/revozoro/deployertasks.h"
 #include "program/revozoro/flags.h"
 #include "program/revozoro/services.h"
 #include "program/revozoro/siteevents.h"
@@ -622,7 +623,7 @@ void StartTaskDispatchers(Services& s) {
     s.taskLoops.push_back(std::move(d));
   };
   // The table's rows whose collaborators this build has, in the table's order; the deployer
-  // rows (4 to 8, 11) come with the deployer's operations.
+  // rows 8 and 11 come with the deployer's operations.
   add(std::static_pointer_cast<types::TaskWorker<types::AddDeviceV1TaskPayload>>(
           std::make_shared<adddevicetositev1::Worker>(s.devices)),
       100, 15s, 5);
@@ -639,6 +640,19 @@ void StartTaskDispatchers(Services& s) {
   add(std::static_pointer_cast<types::TaskWorker<types::DiscoverAddDeviceTaskPayload>>(
           std::make_shared<discoverandadddevice::Worker>(s.devices)),
       100, 60s, 5);
+  auto dsd = std::make_shared<DeployerTasks>(s.deployer);
+  add(std::static_pointer_cast<types::TaskWorker<types::SetUpdateWindowTaskPayload>>(
+          std::make_shared<setupdatewindow::Worker>(dsd)),
+      2, 75s, 2);
+  add(std::static_pointer_cast<types::TaskWorker<types::SetMaintenanceWindowTaskPayload>>(
+          std::make_shared<setmaintenancewindow::Worker>(dsd)),
+      2, 75s, 2);
+  add(std::static_pointer_cast<types::TaskWorker<types::ClearUpdateWindowTaskPayload>>(
+          std::make_shared<clearupdatewindow::Worker>(dsd)),
+      2, 80s, 2);
+  add(std::static_pointer_cast<types::TaskWorker<types::UpgradeFirmwareTaskPayload>>(
+          std::make_shared<upgradefirmware::Worker>(dsd)),
+      5, 85s, 5);
   add(std::static_pointer_cast<types::TaskWorker<types::SetTaskStatusTaskPayload>>(
           std::make_shared<settaskstatus::Worker>()),
       10, 120s, 1);

@@ -105,6 +105,21 @@ TEST_F(CloudLoops, PullStoresEachTaskOnceAndAcknowledgesIt) {
   EXPECT_EQ(t.Status, types::TaskStatus::kDispatched);
   EXPECT_EQ(t.Source, types::TaskSource::kCloud);
 
+  // Offered again after the first has ended: only the one still running is acknowledged; the
+  // ended one's end status goes out with the next push instead.
+  End(Id(1), types::TaskEndStatus::kDone);
+  client->updates.clear();
+  {
+    testing_support::LogCapture log;
+    pull.PullOnce();
+    EXPECT_TRUE(log.Contains(logger::LogLevel::kError, "[Start] failed to create cloud task"));
+  }
+  EXPECT_EQ(client->updates, (std::vector<std::pair<int, int>>{{2, 2}}));
+  auto outbox = sql::UnSynchronizedTaskService(db_).FindCloudTasks();
+  ASSERT_TRUE(outbox);
+  ASSERT_EQ(outbox->size(), 1u);
+  EXPECT_EQ((*outbox)[0].ID, Id(1));
+
   testing_support::LogCapture log;
   client->unreachable = true;
   pull.PullOnce();

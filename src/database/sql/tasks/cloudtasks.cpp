@@ -1,5 +1,7 @@
 #include "database/sql/tasks/cloudtasks.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "database/sql/tasks/tasks.h"
@@ -84,11 +86,18 @@ errors::Status CloudTaskService::AddTask(const types::CloudTask& cloud) {
   if (stored) {
     // Offered again: the cloud has not taken our acknowledgement. Keep the stored task and
     // report its end status once more when it has one.
-    logging::Infof("[AddTask] task {} is already stored, acknowledging it again", id);
+    const auto status = stored->Int();
+    const bool ended = !status || *status != static_cast<std::int64_t>(types::TaskStatus::kDispatched);
+    if (!ended) logging::Infof("[AddTask] task {} is already stored, acknowledging it again", id);
     if (auto st = tx->Exec("INSERT OR IGNORE INTO task_unsynchronized (id) VALUES (?)", id); !st) {
       return st;
     }
-    return tx->Commit();
+    if (auto st = tx->Commit(); !st) return st;
+    if (ended) {
+      return errors::Fail(errors::Error::Of(
+          ErrTaskEnded, fmt::format("task {} has already ended, its end status is reported again", id)));
+    }
+    return errors::Ok();
   }
   if (!stored.error().Is(ErrNoRows)) return errors::Fail(stored.error());
   if (auto st = detail::createTask(*tx, task); !st) return st;

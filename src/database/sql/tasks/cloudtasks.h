@@ -1,10 +1,11 @@
 // The task store's two services for the cloud task service.
 //
 // CloudTaskService stores a task fetched from the cloud so that the dispatcher of its kind
-// runs it like a local one. A task that is already stored is left as it is and AddTask
-// succeeds, so that the caller acknowledges it to the cloud again (which then stops offering
-// it); an ended one is also put back into the outbox, so that its end status is reported
-// again after that acknowledgement.
+// runs it like a local one. A task that is already stored is left as it is. While it is still
+// DISPATCHED AddTask succeeds, so that the caller acknowledges it to the cloud again (which
+// then stops offering it). An ended one is put back into the outbox, so that its end status is
+// reported again, and AddTask answers ErrTaskEnded: acknowledging it as dispatched now would
+// set the cloud's state back from the end status it may already hold.
 //
 // UnSynchronizedTaskService serves the push loop from the outbox "task_unsynchronized": the
 // ended tasks whose outcome the cloud has not received, cloud and local ones apart, oldest
@@ -22,6 +23,9 @@
 #include "types/task.h"
 
 namespace sql {
+
+// A task offered again after it ended; its end status goes out again with the next push.
+inline const errors::Sentinel ErrTaskEnded{"task has already ended"};
 
 class CloudTaskService final : public types::CloudTaskService {
  public:

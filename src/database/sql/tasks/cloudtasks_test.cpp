@@ -92,13 +92,16 @@ TEST_F(CloudTasksTest, ATaskOfferedAgainIsAcknowledgedAndKeptAsStored) {
   EXPECT_EQ(Row(offer.TaskID), stored);
   EXPECT_EQ(One("SELECT count(*) FROM task"), Value(1));
 
-  // Offered again after its end was reported: its end status goes out once more.
+  // Offered again after its end was reported: its end status goes out once more, and the
+  // caller hears that it has ended (no acknowledgement as dispatched after the end status).
   End(offer.TaskID, types::TaskEndStatus::kDone);
   ASSERT_EQ(CloudIDs().size(), 1u);
   ASSERT_TRUE(outbox_->SetSynchronized(offer.TaskID));
   EXPECT_TRUE(CloudIDs().empty());
   const std::string ended = Row(offer.TaskID);
-  ASSERT_TRUE(cloud_->AddTask(again));
+  auto re = cloud_->AddTask(again);
+  ASSERT_FALSE(re);
+  EXPECT_TRUE(errors::Is(re.error(), sql::ErrTaskEnded)) << re.error().Message();
   EXPECT_EQ(Row(offer.TaskID), ended);
   auto listed = outbox_->FindCloudTasks();
   ASSERT_TRUE(listed);

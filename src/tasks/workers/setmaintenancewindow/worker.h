@@ -10,12 +10,13 @@
 
 #include "pkg/errors/errors.h"
 #include "types/payloads.h"
+#include "types/unsupported.h"
 #include "types/task.h"
 
 namespace setmaintenancewindow {
 
 // What a setter answers for a window it does not support.
-inline const errors::Sentinel ErrUnsupported{"unsupported"};
+inline const errors::Sentinel& ErrUnsupported = types::ErrUnsupported;
 
 class MaintenanceWindowSetter {
  public:
