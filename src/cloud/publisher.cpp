@@ -1,5 +1,7 @@
 #include "cloud/publisher.h"
 
+#include "cloud/renewer.h"
+
 #include "provisioning/track/track.h"
 
 #include <fmt/format.h>
@@ -41,7 +43,9 @@ Publisher::Publisher(PublisherConfig c)
       cloudCertificate_(std::move(c.cloudCertificate)),
       tls_(std::move(c.tlsHTTPClient)),
       mtlsRoots_(std::move(c.mtlsRootsPEM)),
-      maxBody_(c.maxResponseBodyBytes) {
+      maxBody_(c.maxResponseBodyBytes),
+      certStore_(std::move(c.certStore)),
+      renewerOptions_(std::move(c.renewer)) {
   if (!cloudCertificate_) return;
   if (auto cert = cloudCertificate_(); cert && !cert->cert_pem.empty()) {
     auto client = BuildMTLSClient(*cert);
@@ -64,6 +68,17 @@ Publisher::Publisher(Copy, const Publisher& from, const ClientCertificate& cert)
       mtlsRoots_(from.mtlsRoots_),
       maxBody_(from.maxBody_),
       mtls_(BuildMTLSClient(cert)) {}
+
+Publisher::~Publisher() {
+  renewTask_.request_stop();
+  if (renewTask_.joinable()) renewTask_.join();
+}
+
+void Publisher::Start() {
+  if (!certStore_ || renewer_) return;
+  renewer_ = std::make_unique<Renewer>(*this, certStore_, renewerOptions_);
+  renewTask_ = std::jthread([r = renewer_.get()](std::stop_token st) { r->Run(st); });
+}
 
 TLSPublisher Publisher::TLS() const { return TLSPublisher(*this); }
 MTLSPublisher Publisher::MTLS() const { return MTLSPublisher(*this); }

@@ -23,7 +23,9 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 
+#include "cloud/certstore.h"
 #include "httpclient/client.h"
 #include "httpproxy/client.h"
 #include "pkg/digitalsignature/digitalsignature.h"
@@ -77,6 +79,9 @@ struct PublisherConfig {
   std::string mtlsRootsPEM;
   // The longest answer body an operation that returns the body reads (0: no cap of ours).
   std::size_t maxResponseBodyBytes = 16 << 20;
+  // The certificate renewer that Start runs; none without a store.
+  std::shared_ptr<CloudCertStore> certStore;
+  RenewerOptions renewer;
 };
 
 // The track as the cloud reads it: the name, or "experimental-<name>".
@@ -84,11 +89,13 @@ std::string TrackText(const std::string& trackName, const std::string& experimen
 
 class TLSPublisher;
 class MTLSPublisher;
+class Renewer;
 
 class Publisher {
  public:
   // Builds the mutual-TLS client when the provisioning info holds a cloud certificate. Never fails.
   explicit Publisher(PublisherConfig c);
+  ~Publisher();  // stops and joins the renewer
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -99,6 +106,9 @@ class Publisher {
 
   TLSPublisher TLS() const;
   MTLSPublisher MTLS() const;
+
+  // Starts the cloud certificate renewer in a background task (once) and returns at once.
+  void Start();
 
   // Re-reads the cloud certificate and replaces the mutual-TLS client, after the requests in
   // flight. "no certs present" / "no cloud cert present": the old client stays.
@@ -146,6 +156,11 @@ class Publisher {
 
   mutable std::shared_mutex lock_;  // guards mtls_
   std::shared_ptr<const httpproxy::ProxiedClient> mtls_;
+
+  std::shared_ptr<CloudCertStore> certStore_;
+  RenewerOptions renewerOptions_;
+  std::unique_ptr<Renewer> renewer_;
+  std::jthread renewTask_;  // last: stopped before the members it uses go
 };
 
 // The server-authenticated operations. Status operations drop the reply body; body operations

@@ -29,27 +29,6 @@ std::string ExecutableDir() {
   return p.parent_path().string();
 }
 
-// The four keys in parallel; the first error wins.
-errors::Result<PrivateKeysPEM> GeneratePrivateKeys() {
-  auto start = std::chrono::steady_clock::now();
-  std::array<std::future<errors::Result<std::string>>, 4> results;
-  for (auto& r : results) r = std::async(std::launch::async, crypto::CreateKeyRSAPem);
-  std::array<std::string, 4> keys;
-  std::optional<errors::Error> first_error;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    auto k = results[i].get();
-    if (!k) {
-      if (!first_error) first_error = k.error();
-      continue;
-    }
-    keys[i] = std::move(*k);
-  }
-  if (first_error) return errors::Fail(*first_error);
-  auto took = std::chrono::steady_clock::now() - start;
-  logging::Infof("generating private keys took: {}", text::FormatDuration(took));
-  return PrivateKeysPEM{keys[0], keys[1], keys[2], keys[3]};
-}
-
 // The site record, then the certificates, in the caller's transaction (no device record: the
 // controller never runs on a device here). Does not commit.
 errors::Status CommitCertsSiteAndDevice(eventsource::Transaction& tx, const types::Site& site,
@@ -83,6 +62,27 @@ void DefaultDeployerSettings(const std::shared_ptr<sql::DB>& db, DeployerSetting
 }
 
 }  // namespace
+
+// The four keys in parallel; the first error wins.
+errors::Result<PrivateKeysPEM> GeneratePrivateKeys() {
+  auto start = std::chrono::steady_clock::now();
+  std::array<std::future<errors::Result<std::string>>, 4> results;
+  for (auto& r : results) r = std::async(std::launch::async, crypto::CreateKeyRSAPem);
+  std::array<std::string, 4> keys;
+  std::optional<errors::Error> first_error;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto k = results[i].get();
+    if (!k) {
+      if (!first_error) first_error = k.error();
+      continue;
+    }
+    keys[i] = std::move(*k);
+  }
+  if (first_error) return errors::Fail(*first_error);
+  auto took = std::chrono::steady_clock::now() - start;
+  logging::Infof("generating private keys took: {}", text::FormatDuration(took));
+  return PrivateKeysPEM{keys[0], keys[1], keys[2], keys[3]};
+}
 
 Handler::Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,
                  std::shared_ptr<config::Handler> config, Options options)
@@ -236,13 +236,19 @@ errors::Status Handler::SetSignedCertificates(const std::string& site_name, cons
 errors::Result<std::array<std::string, 4>> Handler::GetCSRs(const std::string& org_id, const std::string& site_id) {
   auto keys = ReadPrivateKeysFromDB();
   if (!keys) return errors::Fail(keys.error());
-  auto server = crypto::CreateCSRFromKeyRSA(keys->ServerKey, org_id, "", fmt::format("Quellix SC Server:{}", site_id));
+  return CSRsForKeys(*keys, org_id, site_id);
+}
+
+errors::Result<std::array<std::string, 4>> CSRsForKeys(const PrivateKeysPEM& keys, const std::string& org_id,
+                                                       const std::string& site_id) {
+  const PrivateKeysPEM* k = &keys;
+  auto server = crypto::CreateCSRFromKeyRSA(k->ServerKey, org_id, "", fmt::format("Quellix SC Server:{}", site_id));
   if (!server) return errors::Fail(server.error());
-  auto ca = crypto::CreateCSRFromKeyRSA(keys->CAKey, org_id, "", fmt::format("Quellix SC CA:{}", site_id));
+  auto ca = crypto::CreateCSRFromKeyRSA(k->CAKey, org_id, "", fmt::format("Quellix SC CA:{}", site_id));
   if (!ca) return errors::Fail(ca.error());
-  auto mqtt = crypto::CreateCSRFromKeyRSA(keys->MQTTKey, org_id, "", fmt::format("Quellix SC MQTT:{}", site_id));
+  auto mqtt = crypto::CreateCSRFromKeyRSA(k->MQTTKey, org_id, "", fmt::format("Quellix SC MQTT:{}", site_id));
   if (!mqtt) return errors::Fail(mqtt.error());
-  auto cloud = GenerateCloudCSR(org_id, site_id, keys->CloudKey);
+  auto cloud = GenerateCloudCSR(org_id, site_id, k->CloudKey);
   if (!cloud) return errors::Fail(cloud.error());
   return std::array<std::string, 4>{*server, *mqtt, *ca, *cloud};
 }

@@ -72,6 +72,7 @@ struct PrivateKeysPEM {
   std::string CloudKey;
   std::string CAKey;
   std::string MQTTKey;
+  bool operator==(const PrivateKeysPEM&) const = default;
 };
 
 // A certificate (first PEM block) with its RSA key (PKCS#1 PEM); empty when absent.
@@ -114,6 +115,8 @@ SignedCertificates CertPEMsToSignedCertificates(const std::string& server_b64, c
 errors::Result<std::pair<std::string, std::string>> ParseIDs(const std::string& cert_pem);
 // The check of a certificate set against the keys; stores nothing.
 errors::Result<Info> CheckProvisioningInfo(const PrivateKeysPEM& keys, const SignedCertificates& certs);
+
+class ReProvisionHandler;
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -169,6 +172,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
                                        const std::function<errors::Status(sql::Tx&)>& also = {});
 
   sql::DB& DB() { return *db_; }
+
+  // The re-provisioning of this provisioned site (reprovision.h); fatal without a site record
+  // ("the sc must be provisioned").
+  std::shared_ptr<ReProvisionHandler> NewReProvisionHandler();
 
  private:
   Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,

@@ -14,6 +14,7 @@
 #include "http/message.h"
 #include "provisioning/crypto.h"
 #include "provisioning/preprovisioning.h"
+#include "provisioning/reprovision.h"
 #include "provisioning/store.h"
 #include "testing/certs/certs.h"
 #include "testing/logcapture/logcapture.h"
@@ -477,6 +478,109 @@ TEST_F(ProvisioningAPITest, CSRFailureIs500AndProcessLives) {
   auto r = simcloud::SimCloud::Request(base_ + "/csr?orgId=o&siteId=s", "GET", "1234");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Internal Server Error\n");
+}
+
+// The set a cloud signs for these requests, without a cloud certificate (as the management
+// API hands it over).
+SignedCertificates SignedFor(simcloud::SimCloud& cloud, const CSR& csr) {
+  auto set = cloud.Sign({csr.ServerCSR, csr.MQTTCSR, csr.CACSR, csr.CloudCSR});
+  EXPECT_TRUE(set) << set.error().Message();
+  return {set->org_ca, cloud.OrgName(), set->site_ca, set->server, set->mqtt, ""};
+}
+
+TEST_F(ProvisioningTest, ReProvisioningRestartsWithTheNewIdentityAndTheOldCAAndCloudKeys) {
+  ASSERT_TRUE(handler_->SetSignedCertificates("Lobby", "", Signed()));
+  const auto oldKeys = *handler_->ReadPrivateKeysFromDB();
+  const auto oldCerts = *handler_->ReadCertsFromDB();
+  ASSERT_FALSE(oldCerts.ScCloudCertPem.empty());
+  auto rp = handler_->NewReProvisionHandler();
+  EXPECT_EQ(rp->OrgID(), "org-1");
+  EXPECT_EQ(rp->SiteID(), "site-9");
+
+  auto csr = rp->GenerateCSR();
+  ASSERT_TRUE(csr) << csr.error().Message();
+  EXPECT_EQ(certs::CSRSubject(csr->CACSR)->common_name, "Quellix SC CA:site-9");
+  EXPECT_EQ(*handler_->ReadPrivateKeysFromDB(), oldKeys);  // nothing is touched yet
+  const auto set = SignedFor(*cloud_, *csr);
+  ASSERT_TRUE(rp->SetNewCerts(set)) << rp->SetNewCerts(set).error().Message();
+
+  // As after the restart that follows.
+  auto restarted = MakeHandler();
+  auto [info, found] = restarted->GetProvisioningInfo();  // fatal unless keys and certificates pair
+  ASSERT_TRUE(found);
+  EXPECT_EQ(info.SiteID, "site-9");
+  EXPECT_EQ(info.OrgID, "org-1");
+  auto keys = *restarted->ReadPrivateKeysFromDB();
+  auto stored = *restarted->ReadCertsFromDB();
+  EXPECT_NE(keys.ServerKey, oldKeys.ServerKey);
+  EXPECT_NE(keys.MQTTKey, oldKeys.MQTTKey);
+  EXPECT_EQ(keys.CAKey, oldKeys.CAKey);
+  EXPECT_EQ(keys.CloudKey, oldKeys.CloudKey);
+  EXPECT_EQ(stored.ScCaCertPem, set.ScCaCertPem);
+  EXPECT_EQ(stored.ScServerCertPem, set.ScServerCertPem);
+  EXPECT_EQ(stored.ScMQTTCertPem, set.ScMQTTCertPem);
+  EXPECT_EQ(stored.ScCloudCertPem, oldCerts.ScCloudCertPem);
+  EXPECT_TRUE(crypto::CheckKeyPair(stored.ScCloudCertPem, keys.CloudKey));
+  auto tx = db_->MustBegin(false);
+  EXPECT_TRUE(tx.GetValue(kKeyPrivateKeysTemp).error().Is(sql::ErrValueNotFound));
+}
+
+TEST_F(ProvisioningTest, ARefusedReProvisioningChangesNothing) {
+  ASSERT_TRUE(handler_->SetSignedCertificates("Lobby", "", Signed()));
+  auto rp = handler_->NewReProvisionHandler();
+  auto otherOrgCloud = simcloud::SimCloud::New("org-2", "Org Two");
+  ASSERT_TRUE(otherOrgCloud);
+  struct Case {
+    const char* name;
+    // Prepares the temporary keys and returns the set to hand over.
+    std::function<SignedCertificates()> prepare;
+    std::string error;  // "" = any
+  } cases[] = {
+      {"no requests made", [&] { return Signed(); }, "value not found"},
+      {"signed for replaced keys",
+       [&] {
+         auto first = rp->GenerateCSR();
+         auto set = SignedFor(*cloud_, *first);
+         EXPECT_TRUE(rp->GenerateCSR());
+         return set;
+       },
+       ""},
+      {"another site",
+       [&] {
+         ReProvisionHandler other(handler_, "org-1", "site-8");
+         return SignedFor(*cloud_, *other.GenerateCSR());
+       },
+       "site ID missmatch"},
+      {"another organisation",
+       [&] {
+         ReProvisionHandler other(handler_, "org-2", "site-8");
+         return SignedFor(*otherOrgCloud, *other.GenerateCSR());
+       },
+       "organization ID missmatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = c.prepare();
+    const auto keys = *handler_->ReadPrivateKeysFromDB();
+    const auto certs = *handler_->ReadCertsFromDB();
+    std::string temp;
+    {
+      auto tx = db_->MustBegin(false);
+      auto v = tx.GetValue(kKeyPrivateKeysTemp);
+      if (v) temp.assign(v->begin(), v->end());
+    }
+    auto st = rp->SetNewCerts(set);
+    ASSERT_FALSE(st);
+    if (!c.error.empty()) {
+      EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    }
+    EXPECT_EQ(*handler_->ReadPrivateKeysFromDB(), keys);
+    EXPECT_EQ(handler_->ReadCertsFromDB()->ScCaCertPem, certs.ScCaCertPem);
+    EXPECT_EQ(handler_->ReadCertsFromDB()->ScServerCertPem, certs.ScServerCertPem);
+    auto tx = db_->MustBegin(false);
+    auto v = tx.GetValue(kKeyPrivateKeysTemp);
+    EXPECT_EQ(v ? std::string(v->begin(), v->end()) : "", temp);
+  }
 }
 
 }  // namespace

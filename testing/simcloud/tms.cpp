@@ -163,6 +163,7 @@ http::Response TaskService::Serve(const http::Request& req) {
 http::Response TaskService::Handle(const http::Request& req) {
   if (req.path == "/health") return http::Response::Text(200, "ok");
   if (req.path == "/heartbeats") return Heartbeat(req);
+  if (auto r = uploads_.Handle(req)) return *r;
   if (req.path.rfind("/tms/", 0) != 0) return http::Response::Error(404);
   const std::string path = req.path.substr(4);
 

@@ -25,6 +25,7 @@
 #include "pkg/errors/errors.h"
 #include "task/create_external_task.pb.h"
 #include "task/get_waiting_tasks.pb.h"
+#include "testing/simcloud/uploads.h"
 
 namespace simcloud {
 
@@ -62,6 +63,8 @@ class TaskService {
   int Count(const std::string& path) const;
   // Why requests were refused, one text each.
   std::vector<std::string> Refusals() const;
+  // "/logs" and "/scUpload/..." of this host.
+  Uploads& UploadEndpoints() { return uploads_; }
 
  private:
   TaskService() = default;
@@ -80,6 +83,7 @@ class TaskService {
   std::vector<task::CreateExternalTaskRequest> external_;
   std::map<std::string, int> counts_;
   std::vector<std::string> refusals_;
+  Uploads uploads_;
   std::unique_ptr<http::Server> server_;
 };
 
