@@ -66,15 +66,17 @@ std::chrono::system_clock::time_point Renewer::now() const {
   return options_.now ? options_.now() : std::chrono::system_clock::now();
 }
 
+// One loop for both phases: a certificate removed later (a re-provisioning that dropped it)
+// sends the site back to daily creation attempts instead of failing every expiry check.
 void Renewer::Run(std::stop_token stop) {
-  while (!store_->CheckIfCloudCertExists()) {
-    if (auto st = createCloudCert(); !st) {
-      logging::Warnf("could not create cloud cert due to: {}", st.error());
-    }
-    if (!Sleep(stop, options_.interval)) return;
-  }
   while (!stop.stop_requested()) {
-    (void)checkAndRenew();
+    if (!store_->CheckIfCloudCertExists()) {
+      if (auto st = createCloudCert(); !st) {
+        logging::Warnf("could not create cloud cert due to: {}", st.error());
+      }
+    } else {
+      (void)checkAndRenew();
+    }
     if (!Sleep(stop, options_.interval)) return;
   }
 }
@@ -184,7 +186,8 @@ errors::Status Renewer::verifyCloudCert(const std::string& certPEM, const std::s
   if (!tlsCert) return errors::Fail("failed to create cloud TLS cert");
   auto proving = publisher_.newMTLSPublisher({tlsCert->CertPEM, tlsCert->KeyPEM});
   auto resp = proving->MTLS().PublishCachedJWTAndReturnBody(
-      {.URL = options_.heartbeatURL, .HTTPRequestMethod = "POST"}, kDropBody);
+      {.URL = options_.heartbeatURL, .HTTPRequestMethod = "POST", .ContentType = "application/json"},
+      kDropBody);
   if (!resp) return tl::unexpected(resp.error());
   if (!Success(resp->status_code)) {
     return errors::Failf("could not communicate with the new cloud cert, status: {}",

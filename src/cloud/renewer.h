@@ -25,7 +25,8 @@ class Renewer {
  public:
   Renewer(Publisher& publisher, std::shared_ptr<CloudCertStore> store, RenewerOptions options);
 
-  // Both phases until stop (the first attempt at once).
+  // Once per interval until stop, the first at once: a creation attempt while no certificate
+  // is stored, otherwise the expiry check.
   void Run(std::stop_token stop);
 
   // One creation: "/issue", checks, proving heartbeat, store, client swap.
