@@ -108,14 +108,19 @@ errors::Status Renewer::createCloudCert() {
   if (!body) return tl::unexpected(body.error());
   auto resp = publisher_.TLS().PublishSignedRequestAndReturnBody(
       JSONRequest(options_.issueURL, std::move(*body), true), options_.maxAnswerBytes);
+  return acceptReply(resp, *key, "could not get cloud cert");
+}
+
+errors::Status Renewer::acceptReply(const errors::Result<http::client::Response>& resp,
+                                    const std::string& keyPEM, const char* refused) {
   if (!resp) {
-    if (resp.error().Is(http::client::ErrResponseTooLarge)) return acceptAnswer({}, *key);
+    if (resp.error().Is(http::client::ErrResponseTooLarge)) return acceptAnswer({}, keyPEM);
     return errors::Wrap(resp.error(), "could not get a signed certificate, err");
   }
   if (!Success(resp->status_code)) {
-    return errors::Failf("could not get cloud cert, status code : {} returned", resp->status_code);
+    return errors::Failf("{}, status code : {} returned", refused, resp->status_code);
   }
-  return acceptAnswer(*resp, *key);
+  return acceptAnswer(*resp, keyPEM);
 }
 
 errors::Status Renewer::renewAndStoreCloudCert() {
@@ -130,15 +135,7 @@ errors::Status Renewer::renewAndStoreCloudCert() {
     if (!body) return tl::unexpected(body.error());
     auto resp = publisher_.MTLS().PublishAndReturnBody(
         JSONRequest(options_.renewURL, std::move(*body), true), options_.maxAnswerBytes);
-    if (!resp) {
-      if (resp.error().Is(http::client::ErrResponseTooLarge)) return acceptAnswer({}, *key);
-      return errors::Wrap(resp.error(), "could not get a signed certificate, err");
-    }
-    if (!Success(resp->status_code)) {
-      return errors::Failf("could not renew cloud cert, status code : {} returned",
-                           resp->status_code);
-    }
-    return acceptAnswer(*resp, *key);
+    return acceptReply(resp, *key, "could not renew cloud cert");
   };
   if (auto st = renew(); !st) return errors::Wrap(st.error(), "could not renew the cloud cert due to");
   return {};

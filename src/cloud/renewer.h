@@ -39,6 +39,9 @@ class Renewer {
   errors::Status verifyCloudCert(const std::string& certPEM, const std::string& keyPEM);
 
  private:
+  // The "/issue" or "/renew" exchange's outcome; refused: the text before the status code.
+  errors::Status acceptReply(const errors::Result<http::client::Response>& resp,
+                             const std::string& keyPEM, const char* refused);
   errors::Status acceptAnswer(const http::client::Response& resp, const std::string& keyPEM);
   std::chrono::system_clock::time_point now() const;
 
