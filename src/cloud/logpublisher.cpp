@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "http/compress.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -10,23 +12,6 @@
 #include "pkg/log/log.h"
 
 namespace cloud {
-
-errors::Result<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return errors::Fail("could not start gzip");
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return errors::Fail("could not gzip the body");
-  return out;
-}
 
 std::string LogBody(const std::vector<logger::LogEntry>& entries) {
   nlohmann::json logs = nlohmann::json::array();
@@ -55,7 +40,7 @@ void LogPublisher::Start() {
 }
 
 errors::Status LogPublisher::PublishLogs(const std::string& json) const {
-  auto body = Gzip(json);
+  auto body = http::CompressBody(json, "gzip", Z_DEFAULT_COMPRESSION);
   if (!body) return errors::Wrap(body.error(), "could not publish logs, err");
   auto status = publisher_->TLS().PublishUsingCachedJWT({.Data = std::move(*body),
                                                          .Digest = BodyDigest(json),

@@ -26,8 +26,6 @@
 
 namespace cloud {
 
-// gzip (default level) of data.
-errors::Result<std::string> Gzip(std::string_view data);
 // {"logs": [entries]}, oldest first.
 std::string LogBody(const std::vector<logger::LogEntry>& entries);
 

@@ -66,15 +66,17 @@ std::chrono::system_clock::time_point Renewer::now() const {
   return options_.now ? options_.now() : std::chrono::system_clock::now();
 }
 
+// One loop for both phases: a certificate removed later (a re-provisioning that dropped it)
+// sends the site back to daily creation attempts instead of failing every expiry check.
 void Renewer::Run(std::stop_token stop) {
-  while (!store_->CheckIfCloudCertExists()) {
-    if (auto st = createCloudCert(); !st) {
-      logging::Warnf("could not create cloud cert due to: {}", st.error());
-    }
-    if (!Sleep(stop, options_.interval)) return;
-  }
   while (!stop.stop_requested()) {
-    (void)checkAndRenew();
+    if (!store_->CheckIfCloudCertExists()) {
+      if (auto st = createCloudCert(); !st) {
+        logging::Warnf("could not create cloud cert due to: {}", st.error());
+      }
+    } else {
+      (void)checkAndRenew();
+    }
     if (!Sleep(stop, options_.interval)) return;
   }
 }
@@ -106,14 +108,19 @@ errors::Status Renewer::createCloudCert() {
   if (!body) return tl::unexpected(body.error());
   auto resp = publisher_.TLS().PublishSignedRequestAndReturnBody(
       JSONRequest(options_.issueURL, std::move(*body), true), options_.maxAnswerBytes);
+  return acceptReply(resp, *key, "could not get cloud cert");
+}
+
+errors::Status Renewer::acceptReply(const errors::Result<http::client::Response>& resp,
+                                    const std::string& keyPEM, const char* refused) {
   if (!resp) {
-    if (resp.error().Is(http::client::ErrResponseTooLarge)) return acceptAnswer({}, *key);
+    if (resp.error().Is(http::client::ErrResponseTooLarge)) return acceptAnswer({}, keyPEM);
     return errors::Wrap(resp.error(), "could not get a signed certificate, err");
   }
   if (!Success(resp->status_code)) {
-    return errors::Failf("could not get cloud cert, status code : {} returned", resp->status_code);
+    return errors::Failf("{}, status code : {} returned", refused, resp->status_code);
   }
-  return acceptAnswer(*resp, *key);
+  return acceptAnswer(*resp, keyPEM);
 }
 
 errors::Status Renewer::renewAndStoreCloudCert() {
@@ -128,15 +135,7 @@ errors::Status Renewer::renewAndStoreCloudCert() {
     if (!body) return tl::unexpected(body.error());
     auto resp = publisher_.MTLS().PublishAndReturnBody(
         JSONRequest(options_.renewURL, std::move(*body), true), options_.maxAnswerBytes);
-    if (!resp) {
-      if (resp.error().Is(http::client::ErrResponseTooLarge)) return acceptAnswer({}, *key);
-      return errors::Wrap(resp.error(), "could not get a signed certificate, err");
-    }
-    if (!Success(resp->status_code)) {
-      return errors::Failf("could not renew cloud cert, status code : {} returned",
-                           resp->status_code);
-    }
-    return acceptAnswer(*resp, *key);
+    return acceptReply(resp, *key, "could not renew cloud cert");
   };
   if (auto st = renew(); !st) return errors::Wrap(st.error(), "could not renew the cloud cert due to");
   return {};
@@ -184,7 +183,8 @@ errors::Status Renewer::verifyCloudCert(const std::string& certPEM, const std::s
   if (!tlsCert) return errors::Fail("failed to create cloud TLS cert");
   auto proving = publisher_.newMTLSPublisher({tlsCert->CertPEM, tlsCert->KeyPEM});
   auto resp = proving->MTLS().PublishCachedJWTAndReturnBody(
-      {.URL = options_.heartbeatURL, .HTTPRequestMethod = "POST"}, kDropBody);
+      {.URL = options_.heartbeatURL, .HTTPRequestMethod = "POST", .ContentType = "application/json"},
+      kDropBody);
   if (!resp) return tl::unexpected(resp.error());
   if (!Success(resp->status_code)) {
     return errors::Failf("could not communicate with the new cloud cert, status: {}",

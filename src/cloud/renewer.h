@@ -25,7 +25,8 @@ class Renewer {
  public:
   Renewer(Publisher& publisher, std::shared_ptr<CloudCertStore> store, RenewerOptions options);
 
-  // Both phases until stop (the first attempt at once).
+  // Once per interval until stop, the first at once: a creation attempt while no certificate
+  // is stored, otherwise the expiry check.
   void Run(std::stop_token stop);
 
   // One creation: "/issue", checks, proving heartbeat, store, client swap.
@@ -38,6 +39,9 @@ class Renewer {
   errors::Status verifyCloudCert(const std::string& certPEM, const std::string& keyPEM);
 
  private:
+  // The "/issue" or "/renew" exchange's outcome; refused: the text before the status code.
+  errors::Status acceptReply(const errors::Result<http::client::Response>& resp,
+                             const std::string& keyPEM, const char* refused);
   errors::Status acceptAnswer(const http::client::Response& resp, const std::string& keyPEM);
   std::chrono::system_clock::time_point now() const;
 

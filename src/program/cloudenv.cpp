@@ -68,6 +68,14 @@ std::string CloudAPIURLTemplate() { return TemplateBase("TARN_SC_CLOUD_API_URL_"
 
 std::string TaskServiceBaseURLTemplate() { return CloudAPIURLTemplate() + "/tms"; }
 
+std::string CertIssueURLTemplate() {
+  return TemplateBase("TARN_SC_CERT_ISSUE_URL_", "https://pki.%s.tarncloud.com") + "/issue";
+}
+
+std::string CertRenewURLTemplate() {
+  return TemplateBase("TARN_SC_CERT_RENEW_URL_", "https://mtls-pki.%s.tarncloud.com") + "/renew";
+}
+
 std::string HealthURL() { return ApiBase("prod") + "/health"; }
 
 int ConsolidatedEndpointReachable(const HTTPExchange& client) {

@@ -33,6 +33,10 @@ std::string UserOperationsURLTemplate();
 std::string TaskServiceBaseURLTemplate();
 // The cloud API host of the environment ("%s"): heartbeats, entities, logs.
 std::string CloudAPIURLTemplate();
+// The certificate-issuing host ("/issue") and the mutual-TLS certificate host ("/renew"):
+// settings TARN_SC_CERT_ISSUE_URL_<ENV> and TARN_SC_CERT_RENEW_URL_<ENV>.
+std::string CertIssueURLTemplate();
+std::string CertRenewURLTemplate();
 // The production cloud API's health URL.
 std::string HealthURL();
 

@@ -1,24 +1,14 @@
 #include "testing/simcloud/certhosts.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/base64/base64.h"
+#include "testing/simcloud/digest.h"
 #include "testing/simcloud/tls.h"
 
 namespace simcloud {
-namespace {
-
-std::string Digest(const std::string& body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha512(), nullptr);
-  return base64::Encode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
-}  // namespace
 
 errors::Result<std::unique_ptr<CertHosts>> CertHosts::Start(certs::Issued siteCA) {
   std::unique_ptr<CertHosts> h(new CertHosts());
@@ -100,7 +90,7 @@ http::Response CertHosts::Handle(const http::Request& req, bool mtls) {
   if ((req.path == "/issue" && !mtls) || (req.path == "/renew" && mtls)) {
     if (!mtls && req.headers.Get("X-Tarn-Qlx-Site-Jwt").empty()) return refuse("no token");
     if (req.headers.Get("Content-Type") != "application/json") return refuse("content type");
-    if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + Digest(req.body)) return refuse("digest");
+    if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(req.body)) return refuse("digest");
     return Sign(req);
   }
   return http::Response::Error(404);

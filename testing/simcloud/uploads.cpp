@@ -1,19 +1,12 @@
 #include "testing/simcloud/uploads.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "pkg/base64/base64.h"
+#include "testing/simcloud/digest.h"
 
 namespace simcloud {
 namespace {
-
-std::string Digest(const std::string& body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha512(), nullptr);
-  return base64::Encode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 std::optional<std::string> Gunzip(const std::string& in) {
   z_stream zs{};
@@ -94,7 +87,7 @@ std::optional<http::Response> Uploads::Handle(const http::Request& req) {
     }
     auto json = Gunzip(req.body);
     if (!json) return refuse("not gzip");
-    if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + Digest(*json)) return refuse("digest");
+    if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(*json)) return refuse("digest");
     LogRequest r;
     try {
       const auto doc = nlohmann::json::parse(*json);
@@ -112,9 +105,9 @@ std::optional<http::Response> Uploads::Handle(const http::Request& req) {
       !req.headers.Get("Content-Encoding").empty()) {
     return refuse("content headers");
   }
-  if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + Digest(req.body)) return refuse("digest");
+  if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(req.body)) return refuse("digest");
   if (status == 200) {
-    File f{req.target.substr(kind.size()), req.body};
+    File f{req.target.substr(kind.size()), req.body, req.headers.Get("X-Tarn-Qlx-Mode")};
     (kind == "/scUpload/panic/" ? panics_ : profiles_).push_back(std::move(f));
   }
   return http::Response::Text(status, "");

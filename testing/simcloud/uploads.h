@@ -27,6 +27,7 @@ class Uploads {
   struct File {
     std::string name;  // as in the path, not decoded
     std::string body;
+    std::string mode;  // X-Tarn-Qlx-Mode
   };
   struct LogRequest {
     int status = 0;               // what was answered

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,8 @@
 #include "pkg/utils/utils.h"
 #include "policy/handler.h"
 #include "program/cloudenv.h"
+#include "program/revozoro/cloudcertstore.h"
+#include "program/revozoro/uploadsteps.h"
 #include "program/program.h"
 #include "program/revozoro/deployertasks.h"
 #include "program/revozoro/flags.h"
@@ -664,6 +668,27 @@ void StartTaskDispatchers(Services& s) {
       100, 60s, 1);
 }
 
+// The roots of TARN_SC_CLOUD_CA_FILE for the mutual-TLS client as well ("" = the system's).
+std::string CloudCAFromSetting() {
+  const char* path = std::getenv("TARN_SC_CLOUD_CA_FILE");
+  if (path == nullptr || *path == '\0') return "";
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The cloud certificate renewer's hosts and limits. TARN_SC_CERT_RENEW_INTERVAL shortens the
+// daily check for tests; TARN_SC_CERT_MAX_ANSWER_BYTES bounds the certificate answers.
+cloud::RenewerOptions CloudCertRenewerOptions() {
+  return {.issueURL = program::CertIssueURLTemplate(),
+          .renewURL = program::CertRenewURLTemplate(),
+          .heartbeatURL = program::CloudAPIURLTemplate() + "/heartbeats",
+          .interval = utils::MustEnvVarTime("TARN_SC_CERT_RENEW_INTERVAL", 24h),
+          .maxAnswerBytes = static_cast<std::size_t>(
+              utils::MustEnvVarInt("TARN_SC_CERT_MAX_ANSWER_BYTES", 102400, 1))};
+}
+
 // The site's request signer and the cloud publisher's identity and TLS client.
 void MakeCloudPublisher(Services& s) {
   auto signer = s.site->Signer();
@@ -683,7 +708,11 @@ void MakeCloudPublisher(Services& s) {
         if (!found) return std::nullopt;
         return cloud::ClientCertificate{info.ScCloudTLSCert.cert_pem, info.ScCloudTLSCert.key_pem};
       },
-      .tlsHTTPClient = s.cloudClient});
+      .tlsHTTPClient = s.cloudClient,
+      .mtlsRootsPEM = CloudCAFromSetting(),
+      .certStore = std::make_shared<ProvisioningCertStore>(s.provisioning),
+      .renewer = CloudCertRenewerOptions()});
+  s.publisher->Start();
 }
 
 // The heartbeat, whose connected state the site record follows. TARN_SC_HEARTBEAT_INTERVAL
@@ -762,6 +791,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   MakeProvisioningDeviceClient(s);
   MakeLanAnnouncer(s);
   MakeProvisioningHandler(s);
+  ReportPreviousPanic(s);
   ServeProvisioningAPIWhenUnprovisioned(s);
   s.announcer->StartAnnouncing();
   if (!WaitUntilProvisioned(s, program)) return Shutdown(s);
@@ -793,6 +823,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
 
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
+  if (s.certificatesStored) s.reprovision = s.provisioning->NewReProvisionHandler();
   LoadAPISchema(s);
   MakeQueryRoute(s);
   MakeDeviceProxy(s);
@@ -801,6 +832,8 @@ void ProgramRevozoro::Run(std::stop_token stop) {
     MakeCloudPublisher(s);
     StartHeartbeat(s);
     ConnectWarranty(s);
+    StartLogUpload(s);
+    StartResourceWatchdog(s);
     StartTaskPushAndPull(s);
   }
 

@@ -16,6 +16,7 @@
 #include "appfeatures/appfeatures.h"
 #include "graphql/schema.h"
 #include "cloud/heartbeat.h"
+#include "cloud/logpublisher.h"
 #include "cloud/publisher.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
@@ -41,6 +42,7 @@
 #include "pkg/zemranew/zemranew.h"
 #include "program/hostreport/hostreport.h"
 #include "provisioning/provisioning.h"
+#include "provisioning/reprovision.h"
 #include "devicemodel/devicemodel.h"
 #include "devicemodel/sitedevices.h"
 #include "devicesoftwaredeployer/handler.h"
@@ -107,6 +109,7 @@ struct Services {
   // set by the steps that build those components; an empty one leaves its route out.
   provisioning::Info provisioningInfo;
   bool certificatesStored = false;
+  std::shared_ptr<provisioning::ReProvisionHandler> reprovision;  // only with stored certificates
   std::shared_ptr<graphql::Schema> apiSchema;  // the management API's
   http::Handler queryRoute;    // "/query"
   http::Handler devicesRoute;  // "/devices/"
@@ -115,6 +118,7 @@ struct Services {
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
+  std::shared_ptr<cloud::LogPublisher> logPublisher;
   // The task dispatchers and the cloud task loops.
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
