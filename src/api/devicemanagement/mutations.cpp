@@ -428,6 +428,16 @@ void RegisterMutationResolvers(graphql::Schema& s, std::shared_ptr<const Resolve
   Simple(s, "setFirmwarePolicy", "", bind(&R::resolveSetFirmwarePolicy), none, r);
   Simple(s, "setAutomatedFirmwareUpgrades", "", bind(&R::resolveSetAutomatedFirmwareUpgrades), none, r);
 
+  Simple(s, "addExistingDeviceUserToBeMaintainedByTheSystem", "",
+         [m](const Params& p) -> errors::Result<graphql::Value> {
+           if (!m->maintainDeviceAccount) return errors::Fail("device accounts are not maintained on this site controller");
+           const Json& in = Input(p);
+           if (auto st = m->maintainDeviceAccount(Text(in, "username"), Text(in, "password")); !st)
+             return tl::unexpected(st.error());
+           return EmptyPayload();
+         },
+         none, r);
+
   // Refused for every caller.
   for (const char* field : {"leaseDeviceAccess", "signPluginRequest", "updatePlugin"}) s.SetResolver("Mutation", field, Forbidden);
 }

@@ -159,6 +159,8 @@ struct MutationRoot {
   std::function<errors::Status(const std::vector<std::string>&)> discoverOnce;
   std::shared_ptr<SoftwareDeployer> deployer;         // may be null: software mutations refused
   std::shared_ptr<ReProvisioner> reProvisionHandler;  // may be null: re-provisioning refused
+  // The device account handler's SetAccountInPasswordPolicy; null: refused.
+  std::function<errors::Status(const std::string& username, const std::string& password)> maintainDeviceAccount;
   // Restarts the service after the delay, in the background (setSiteCerts).
   std::function<void(std::chrono::nanoseconds)> restartAfter;
   // The controller's own application IDs, which the application mutations refuse.

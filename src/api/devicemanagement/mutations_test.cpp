@@ -174,6 +174,11 @@ class MutationTest : public types::testing::StoreTest {
     m_->deployer = deployer_;
     m_->reProvisionHandler = reprov_;
     m_->restartAfter = [this](std::chrono::nanoseconds d) { restarts_.push_back(d); };
+    m_->maintainDeviceAccount = [this](const std::string& u, const std::string& pw) -> errors::Status {
+      if (pw.empty()) return errors::Fail("password empty");
+      accounts_.push_back(u);
+      return errors::Ok();
+    };
     types::Site site;
     site.ID = kSiteID;
     site.Name = "site";
@@ -272,6 +277,7 @@ class MutationTest : public types::testing::StoreTest {
   std::shared_ptr<graphql::Service> service_;
   std::string proxy_;
   std::vector<std::chrono::nanoseconds> restarts_;
+  V accounts_;
 };
 
 std::string Long(std::size_t n) { return std::string(n, 'n'); }
@@ -679,6 +685,29 @@ TEST_F(MutationTest, SiteSettingsAndRanges) {
   EXPECT_EQ(ErrorOf(Run("mutation { resetDiduZazidozode { empty } }")), "resetSC already exists");
   EXPECT_EQ(Events(), (V{"site-proxy-set user-1", "ip-range-added user-1", "ip-range-deleted user-1",
                          "basic-auth-allowed-set user-1", "connected-to-cloud user-1"}));
+}
+
+// The engine takes the check request; the events pair every policy with every device,
+// policies outermost, and the refused operations record nothing.
+TEST_F(MutationTest, ExecutePoliciesAndEntriesWithoutEvents) {
+  root_->policyHandler->Start();
+  Json out = Run(fmt::format(R"(mutation {{ executePolicies(input: {{policyIds: ["{}", "{}"], deviceIds: ["{}", "{}", "{}"]}}) {{ empty }} }})",
+                             kPolicyA, kPolicyB, kDevA, kDevB, kDevC));
+  EXPECT_EQ(ErrorOf(out), "");
+  EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ executePolicies(input: {{policyIds: ["{}"], deviceIds: []}}) {{ empty }} }})", kPolicyA))), "");
+  root_->policyHandler->Stop();
+  V want;
+  for (const auto* p : {kPolicyA, kPolicyB})
+    for (const auto* d : {kDevA, kDevB, kDevC}) want.push_back(fmt::format("policy-executed user-1 d={} p={}/", d, p));
+  EXPECT_EQ(Events(), want);
+
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { addExistingDeviceUserToBeMaintainedByTheSystem(input: {username: "op", password: ""}) { empty } })")),
+            "password empty");
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { addExistingDeviceUserToBeMaintainedByTheSystem(input: {username: "op", password: "pw"}) { empty } })")), "");
+  EXPECT_EQ(accounts_, V{"op"});
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { leaseDeviceAccess(input: {pluginId: "p", deviceId: "d", userAccessRights: VIEWER, ptzAccess: false}) { username } })")),
+            "Forbidden");
+  EXPECT_EQ(Events().size(), want.size());
 }
 
 TEST_F(MutationTest, ReProvisioning) {
