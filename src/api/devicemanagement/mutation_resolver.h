@@ -96,14 +96,15 @@ class mutationResolver {
   std::shared_ptr<const RecordSources> sources_;
 };
 
-// Conversions needing the inventory.
-std::shared_ptr<const RecordSources> NewRecordSources(std::shared_ptr<const ResolverRoot> r);
-
 // {"empty": value} payloads.
 graphql::Value EmptyPayload(std::optional<bool> value = std::nullopt);
 
 // Input helpers of the mutations.
 bool TooLong(std::string_view s);
 bool AnyTooLong(const std::vector<std::string>& list);
+// The mutation's "input" argument (null when absent).
+const graphql::Json& InputOf(const graphql::ResolveParams& p);
+// A text member of an input object; "" when absent.
+std::string TextOf(const graphql::Json& in, const char* name);
 
 }  // namespace devicemanagement

@@ -17,11 +17,8 @@ using args::Member;
 using args::Texts;
 using graphql::Json;
 
-const Json& In(const graphql::ResolveParams& p) { return p.args.at("input"); }
-std::string Text(const Json& in, const char* name) {
-  const Json* v = Member(in, name);
-  return v ? v->get<std::string>() : "";
-}
+const Json& In(const graphql::ResolveParams& p) { return InputOf(p); }
+std::string Text(const Json& in, const char* name) { return TextOf(in, name); }
 
 // The selection of the add, remove and inventory mutations: restrict as given (each ID a
 // device serial number), else the filter.
@@ -51,6 +48,12 @@ errors::Result<Selection> SelectDevices(const Json* selection, std::string_view 
   return errors::Fail("no device ids or filter supplied");
 }
 
+// The devices to add: as given, or the reachable devices outside the site that match.
+errors::Result<std::vector<std::string>> ToAdd(devices::Handler& inventory, Selection sel) {
+  if (sel.ids) return std::move(*sel.ids);
+  return inventory.GetDeviceIDByFilter(*sel.filter, false);
+}
+
 errors::Result<std::string> StoreTasks(sql::TaskService& tasks, const std::vector<types::LocalTask>& list) {
   auto stored = tasks.AddLocalTasks(list);
   if (!stored) return errors::Fail(errors::Error::WithText(stored.error(), fmt::format("failed to create local tasks, {}", stored.error().Message())));
@@ -64,17 +67,11 @@ errors::Result<Answer> mutationResolver::resolveAddDevicesToSite(const graphql::
                                                                  const std::string& user) const {
   auto sel = SelectDevices(Member(In(p), "selection"), "non valid device IDs to add to site");
   if (!sel) return tl::unexpected(sel.error());
-  std::vector<std::string> ids;
-  if (sel->ids) {
-    ids = *sel->ids;
-  } else {
-    auto found = r_->devicesHandler->GetDeviceIDByFilter(*sel->filter, false);
-    if (!found) return tl::unexpected(found.error());
-    ids = std::move(*found);
-  }
-  if (auto st = r_->devicesHandler->AddDevicesToSiteByDeviceIDs(ids, user); !st)
+  auto ids = ToAdd(*r_->devicesHandler, std::move(*sel));
+  if (!ids) return tl::unexpected(ids.error());
+  if (auto st = r_->devicesHandler->AddDevicesToSiteByDeviceIDs(*ids, user); !st)
     return errors::Fail(errors::Error::WithText(st.error(), fmt::format("failed to add devices to site, {}", st.error().Message())));
-  return Answer{EmptyPayload(), std::move(ids)};
+  return Answer{EmptyPayload(), std::move(*ids)};
 }
 
 errors::Result<Answer> mutationResolver::resolveAddDevicesToSiteV2(const graphql::ResolveParams& p,
@@ -87,19 +84,13 @@ errors::Result<Answer> mutationResolver::resolveAddDevicesToSiteV2(const graphql
   if (auto st = payload.Validate(); !st) return tl::unexpected(st.error());
   auto sel = SelectDevices(Member(in, "selection"), "non valid device IDs to add to site");
   if (!sel) return tl::unexpected(sel.error());
-  std::vector<std::string> ids;
-  if (sel->ids) {
-    ids = *sel->ids;
-  } else {
-    auto found = r_->devicesHandler->GetDeviceIDByFilter(*sel->filter, false);
-    if (!found) return tl::unexpected(found.error());
-    ids = std::move(*found);
-  }
+  auto ids = ToAdd(*r_->devicesHandler, std::move(*sel));
+  if (!ids) return tl::unexpected(ids.error());
   std::vector<types::LocalTask> tasks;
-  for (const auto& id : ids) tasks.push_back({id, payload});
+  for (const auto& id : *ids) tasks.push_back({id, payload});
   auto group = StoreTasks(*m_->tasks, tasks);
   if (!group) return tl::unexpected(group.error());
-  return Answer{graphql::Value(Json{{"groupId", *group}}), std::move(ids)};
+  return Answer{graphql::Value(Json{{"groupId", *group}}), std::move(*ids)};
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveDiscoverAndAddDevices(const graphql::ResolveParams& p,

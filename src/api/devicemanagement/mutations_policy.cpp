@@ -22,7 +22,7 @@ struct Rollback {
   ~Rollback() { tx.MustRollback(); }
 };
 
-const Json& In(const graphql::ResolveParams& p) { return p.args.at("input"); }
+const Json& In(const graphql::ResolveParams& p) { return InputOf(p); }
 
 graphql::Value PolicyErrorPayload(std::string kind) {
   auto out = std::make_shared<PolicyPayload>();

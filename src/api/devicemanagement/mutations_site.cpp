@@ -16,7 +16,7 @@ using args::Member;
 using args::Texts;
 using graphql::Json;
 
-const Json& In(const graphql::ResolveParams& p) { return p.args.at("input"); }
+const Json& In(const graphql::ResolveParams& p) { return InputOf(p); }
 
 graphql::Value SiteErrorPayload(std::string kind) {
   auto out = std::make_shared<UpdateSitePayload>();

@@ -15,7 +15,7 @@ using args::Member;
 using args::Texts;
 using graphql::Json;
 
-const Json& In(const graphql::ResolveParams& p) { return p.args.at("input"); }
+const Json& In(const graphql::ResolveParams& p) { return InputOf(p); }
 
 std::vector<std::int64_t> Ints(const Json* list) {
   std::vector<std::int64_t> out;

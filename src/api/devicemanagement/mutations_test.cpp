@@ -500,6 +500,20 @@ TEST_F(MutationTest, AddDevicesToSiteV2StoresOneTaskGroup) {
                          fmt::format("devices-added-to-site  d={}", kDevC)}));
 }
 
+TEST_F(MutationTest, AddDevicesToSiteAddsAtOnce) {
+  PutDevice(kDevA, false);
+  EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ addDevicesToSite(input: {{selection: {{restrict: ["{}"]}}}}) {{ empty }} }})", kDevB))),
+            fmt::format("failed to add devices to site, device {} cannot be added, does not exist", kDevB));
+  EXPECT_EQ(Events(), V{});
+  PutDevice(kDevB, false);
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { addDevicesToSite(input: {selection: {filter: {}}}) { empty } })")), "");
+  EXPECT_TRUE(root_->devicesHandler->GetDevice(kDevA)->PartOfSite());
+  EXPECT_TRUE(root_->devicesHandler->GetDevice(kDevB)->PartOfSite());
+  auto events = Events();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (V{fmt::format("devices-added-to-site user-1 d={}", kDevA), fmt::format("devices-added-to-site user-1 d={}", kDevB)}));
+}
+
 TEST_F(MutationTest, DiscoverAndAddDevicesChecksEveryEntryFirst) {
   auto entry = [](std::string serial, std::string ip, std::string extra = "") {
     return fmt::format(R"({{serialNumber: "{}", ip: "{}", username: "u", password: "p"{}}})", serial, ip, extra);

@@ -93,6 +93,9 @@ struct ResolverRoot {
   std::function<systemlog::Page(std::int64_t skip, std::int64_t take)> getLogs;
 };
 
+// What the conversions read, over the root's handlers.
+std::shared_ptr<const RecordSources> NewRecordSources(std::shared_ptr<const ResolverRoot> r);
+
 // The proxy URL as API users see it: a password in it written as "xxxxx".
 std::string RedactedProxyURL(std::string_view url);
 
