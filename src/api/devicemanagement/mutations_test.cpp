@@ -724,6 +724,21 @@ TEST_F(MutationTest, ExecutePoliciesAndEntriesWithoutEvents) {
   EXPECT_EQ(Events().size(), want.size());
 }
 
+// Losing the audit trail is logged; the user's operation stands.
+TEST_F(MutationTest, AFailedEventStoreNeverFailsTheMutation) {
+  {
+    auto tx = db_->MustBegin(true);
+    ASSERT_TRUE(tx.Exec("DROP TABLE user_events"));
+    ASSERT_TRUE(tx.Commit());
+  }
+  testing_support::LogCapture log;
+  Json out = Run(R"(mutation { createPolicyV2(input: {name: "kept", settings: {}}) { policy { name } } })");
+  EXPECT_EQ(ErrorOf(out), "");
+  EXPECT_EQ(out["data"]["createPolicyV2"]["policy"]["name"], "kept");
+  EXPECT_EQ(Policies().size(), 1u);
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn, "Failed to register user events"));
+}
+
 TEST_F(MutationTest, ReProvisioning) {
   Json out = Run("mutation { getSiteCsr(input: {}) { gqlApiPem mqttPem caPem } }");
   ASSERT_EQ(ErrorOf(out), "");
