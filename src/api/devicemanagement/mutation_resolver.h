@@ -71,6 +71,13 @@ class mutationResolver {
   // The site as the site query answers it, for the selection of p.
   errors::Result<graphql::Value> SiteAnswer(const graphql::ResolveParams& p) const;
 
+  errors::Result<graphql::Value> resolveEnableSiteRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> DisableSiteRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveEnableDeviceRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveDisableDeviceRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveGenerateSystemReport(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveGenerateDeviceInventory(const graphql::ResolveParams& p) const;
+
   // ---- firmware and applications ----
   errors::Result<Answer> resolveSelectFirmwares(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveDeployApplications(const graphql::ResolveParams& p) const;

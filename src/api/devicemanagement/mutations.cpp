@@ -343,6 +343,14 @@ void RegisterMutationResolvers(graphql::Schema& s, std::shared_ptr<const Resolve
            return EmptyPayload();
          },
          none, r);
+  Simple(s, "enableSiteRemoteAccess", "site-remote-access-enabled", bind(&R::resolveEnableSiteRemoteAccess), none, r);
+  Simple(s, "disableSiteRemoteAccess", "site-remote-access-disabled", bind(&R::DisableSiteRemoteAccess), none, r);
+  auto serial = [](const Params& p) { return DeviceData(Text(Input(p), "deviceSerial")); };
+  Simple(s, "enableDeviceRemoteAccess", "device-remote-access-enabled", bind(&R::resolveEnableDeviceRemoteAccess), serial, r);
+  Simple(s, "disableDeviceRemoteAccess", "device-remote-access-disabled", bind(&R::resolveDisableDeviceRemoteAccess),
+         serial, r);
+  Simple(s, "generateSystemReport", "system-report-generated", bind(&R::resolveGenerateSystemReport), none, r);
+  Simple(s, "generateDeviceInventory", "device-inventory-generated", bind(&R::resolveGenerateDeviceInventory), none, r);
   Simple(s, "getSiteCsr", "", bind(&R::resolveGetCsr), none, r);
   Simple(s, "setSiteCerts", "", bind(&R::resolveSetSiteCerts), none, r);
 

@@ -202,3 +202,60 @@ errors::Result<graphql::Value> mutationResolver::resolveRestartDevice(const grap
 }
 
 }  // namespace devicemanagement
+
+namespace devicemanagement {
+
+errors::Result<graphql::Value> mutationResolver::resolveEnableDeviceRemoteAccess(const graphql::ResolveParams& p) const {
+  if (!m_->remoteAccessDeviceHandler) return errors::Fail("remote access is not available");
+  const Json& in = In(p);
+  const std::string serial = Text(in, "deviceSerial");
+  auto device = r_->devicesHandler->GetDevice(serial);
+  if (!device) return errors::Failf("device serial {} not found", serial);
+  types::DeviceRemoteAccessPermissions perms;
+  for (const auto& v : Texts(Member(in, "accessPermissions"))) {
+    if (v == "AUDIO") perms.Audio = true;
+    if (v == "VIDEO") perms.Video = true;
+    if (v == "HTTP_TUNNELING") perms.HTTPTunneling = true;
+  }
+  types::DeviceRemoteAccessStatusAndConfig config;
+  config.RemoteAccessID = Text(in, "deviceID");
+  config.Status = types::RemoteAccessStatus::kEnabledOffline;
+  config.AccessPermissions = perms;
+  const Json* autoupdate = Member(in, "autoupdateDulo");
+  config.AutoupdateDulo = autoupdate ? autoupdate->get<bool>() : true;
+  // The installation waits for the device; the caller is answered at once.
+  m_->background->Spawn([handler = m_->remoteAccessDeviceHandler, config, d = *device](std::stop_token) {
+    handler->InstallAndProvisionDeviceRemoteAccess(config, d);
+  });
+  return EmptyPayload();
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveDisableDeviceRemoteAccess(const graphql::ResolveParams& p) const {
+  if (!m_->remoteAccessDeviceHandler) return errors::Fail("remote access is not available");
+  const std::string serial = Text(In(p), "deviceSerial");
+  auto device = r_->devicesHandler->GetDevice(serial);
+  if (!device) return errors::Failf("device serial {} not found", serial);
+  m_->remoteAccessDeviceHandler->RemoveDevicePolicy(*device);
+  return EmptyPayload();
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveGenerateSystemReport(const graphql::ResolveParams& p) const {
+  if (!m_->reports) return errors::Fail("reports are not available");
+  const Json* max = Member(In(p), "maxFileSize");
+  auto report = m_->reports->GenerateFromAPI(Text(In(p), "text"),
+                                             max ? std::optional<std::int64_t>(max->get<std::int64_t>()) : std::nullopt);
+  if (!report) return tl::unexpected(report.error());
+  return graphql::Value(Json{{"base64", *report}});
+}
+
+errors::Result<graphql::Value> mutationResolver::resolveGenerateDeviceInventory(const graphql::ResolveParams& p) const {
+  auto sel = SelectDevices(Member(In(p), "selection"), "non valid device inventory IDs");
+  if (!sel) return tl::unexpected(sel.error());
+  if (!m_->reports) return errors::Fail("reports are not available");
+  auto csv = sel->ids ? m_->reports->GenerateDeviceInventoryCSVByDeviceIDs(*sel->ids)
+                      : m_->reports->GenerateDeviceInventoryCSVByFilter(*sel->filter);
+  if (!csv) return tl::unexpected(csv.error());
+  return graphql::Value(Json{{"base64CSV", *csv}});
+}
+
+}  // namespace devicemanagement

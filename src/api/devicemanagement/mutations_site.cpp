@@ -145,3 +145,29 @@ errors::Result<graphql::Value> mutationResolver::resolveSetSiteCerts(const graph
 }
 
 }  // namespace devicemanagement
+
+namespace devicemanagement {
+
+errors::Result<graphql::Value> mutationResolver::resolveEnableSiteRemoteAccess(const graphql::ResolveParams& p) const {
+  if (!m_->remoteAccessHandler) return errors::Fail("remote access is not available");
+  const Json* key = Member(In(p), "registeredPublicKey");
+  if (!key) {
+    auto pub = m_->remoteAccessHandler->ProvisionNewKeys();
+    if (!pub) return tl::unexpected(pub.error());
+    return graphql::Value(Json{{"publicKey", *pub}});
+  }
+  // The client restarts whatever the key: a refused key leaves the old one running again.
+  m_->remoteAccessHandler->Stop();
+  auto st = m_->remoteAccessHandler->EnableKey(key->get<std::string>());
+  m_->remoteAccessHandler->Start();
+  if (!st) return tl::unexpected(st.error());
+  return graphql::Value(Json{{"publicKey", nullptr}});
+}
+
+errors::Result<graphql::Value> mutationResolver::DisableSiteRemoteAccess(const graphql::ResolveParams&) const {
+  if (!m_->remoteAccessHandler) return errors::Fail("remote access is not available");
+  if (auto st = m_->remoteAccessHandler->DisableKey(); !st) return tl::unexpected(st.error());
+  return EmptyPayload();
+}
+
+}  // namespace devicemanagement
