@@ -71,6 +71,13 @@ class mutationResolver {
   // The site as the site query answers it, for the selection of p.
   errors::Result<graphql::Value> SiteAnswer(const graphql::ResolveParams& p) const;
 
+  errors::Result<graphql::Value> resolveEnableSiteRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> DisableSiteRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveEnableDeviceRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveDisableDeviceRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveGenerateSystemReport(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveGenerateDeviceInventory(const graphql::ResolveParams& p) const;
+
   // ---- firmware and applications ----
   errors::Result<Answer> resolveSelectFirmwares(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveDeployApplications(const graphql::ResolveParams& p) const;
@@ -96,14 +103,15 @@ class mutationResolver {
   std::shared_ptr<const RecordSources> sources_;
 };
 
-// Conversions needing the inventory.
-std::shared_ptr<const RecordSources> NewRecordSources(std::shared_ptr<const ResolverRoot> r);
-
 // {"empty": value} payloads.
 graphql::Value EmptyPayload(std::optional<bool> value = std::nullopt);
 
 // Input helpers of the mutations.
 bool TooLong(std::string_view s);
 bool AnyTooLong(const std::vector<std::string>& list);
+// The mutation's "input" argument (null when absent).
+const graphql::Json& InputOf(const graphql::ResolveParams& p);
+// A text member of an input object; "" when absent.
+std::string TextOf(const graphql::Json& in, const char* name);
 
 }  // namespace devicemanagement

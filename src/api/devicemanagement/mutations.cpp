@@ -27,31 +27,21 @@ using args::Texts;
 using graphql::Json;
 using userevent::Event;
 
-class Sources : public RecordSources {
- public:
-  explicit Sources(std::shared_ptr<const ResolverRoot> r) : r_(std::move(r)) {}
-  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() const override {
-    return r_->dsdHandler ? r_->dsdHandler->GetRecommendedFirmwareRule() : types::RecommendedFirmwareRule{};
-  }
-  bool IsDiduZazidozodeSerialNumber(const std::string& serial) const override {
-    return r_->configHandler && r_->configHandler->IsDiduZazidozodeSerialNumber(serial);
-  }
-  std::optional<types::DeviceWithModel> GetDeviceWithModel(const std::string& id) const override {
-    return r_->devicesHandler->GetDeviceWithModel(id);
-  }
-
- private:
-  std::shared_ptr<const ResolverRoot> r_;
-};
-
 }  // namespace
-
-std::shared_ptr<const RecordSources> NewRecordSources(std::shared_ptr<const ResolverRoot> r) {
-  return std::make_shared<Sources>(std::move(r));
-}
 
 graphql::Value EmptyPayload(std::optional<bool> value) {
   return graphql::Value(Json{{"empty", value ? Json(*value) : Json(nullptr)}});
+}
+
+const Json& InputOf(const graphql::ResolveParams& p) {
+  static const Json kNull;
+  auto it = p.args.find("input");
+  return it == p.args.end() ? kNull : *it;
+}
+
+std::string TextOf(const Json& in, const char* name) {
+  const Json* v = Member(in, name);
+  return v ? v->get<std::string>() : "";
 }
 
 bool TooLong(std::string_view s) { return s.size() > kMaxMutationInputBytes; }
@@ -165,15 +155,8 @@ userevent::Data PolicyData(const std::string& id, const std::string& name = "") 
   d.Policy = userevent::Policy{id, name};
   return d;
 }
-const Json& Input(const Params& p) {
-  static const Json kNull;
-  auto it = p.args.find("input");
-  return it == p.args.end() ? kNull : *it;
-}
-std::string Text(const Json& in, const char* name) {
-  const Json* v = Member(in, name);
-  return v ? v->get<std::string>() : "";
-}
+const Json& Input(const Params& p) { return InputOf(p); }
+std::string Text(const Json& in, const char* name) { return TextOf(in, name); }
 
 // An entry that records one event of the operation on success (data from the input).
 void Simple(graphql::Schema& s, const char* field, std::string_view op,
@@ -360,6 +343,14 @@ void RegisterMutationResolvers(graphql::Schema& s, std::shared_ptr<const Resolve
            return EmptyPayload();
          },
          none, r);
+  Simple(s, "enableSiteRemoteAccess", "site-remote-access-enabled", bind(&R::resolveEnableSiteRemoteAccess), none, r);
+  Simple(s, "disableSiteRemoteAccess", "site-remote-access-disabled", bind(&R::DisableSiteRemoteAccess), none, r);
+  auto serial = [](const Params& p) { return DeviceData(Text(Input(p), "deviceSerial")); };
+  Simple(s, "enableDeviceRemoteAccess", "device-remote-access-enabled", bind(&R::resolveEnableDeviceRemoteAccess), serial, r);
+  Simple(s, "disableDeviceRemoteAccess", "device-remote-access-disabled", bind(&R::resolveDisableDeviceRemoteAccess),
+         serial, r);
+  Simple(s, "generateSystemReport", "system-report-generated", bind(&R::resolveGenerateSystemReport), none, r);
+  Simple(s, "generateDeviceInventory", "device-inventory-generated", bind(&R::resolveGenerateDeviceInventory), none, r);
   Simple(s, "getSiteCsr", "", bind(&R::resolveGetCsr), none, r);
   Simple(s, "setSiteCerts", "", bind(&R::resolveSetSiteCerts), none, r);
 
@@ -427,6 +418,16 @@ void RegisterMutationResolvers(graphql::Schema& s, std::shared_ptr<const Resolve
                 }));
   Simple(s, "setFirmwarePolicy", "", bind(&R::resolveSetFirmwarePolicy), none, r);
   Simple(s, "setAutomatedFirmwareUpgrades", "", bind(&R::resolveSetAutomatedFirmwareUpgrades), none, r);
+
+  Simple(s, "addExistingDeviceUserToBeMaintainedByTheSystem", "",
+         [m](const Params& p) -> errors::Result<graphql::Value> {
+           if (!m->maintainDeviceAccount) return errors::Fail("device accounts are not maintained on this site controller");
+           const Json& in = Input(p);
+           if (auto st = m->maintainDeviceAccount(Text(in, "username"), Text(in, "password")); !st)
+             return tl::unexpected(st.error());
+           return EmptyPayload();
+         },
+         none, r);
 
   // Refused for every caller.
   for (const char* field : {"leaseDeviceAccess", "signPluginRequest", "updatePlugin"}) s.SetResolver("Mutation", field, Forbidden);

@@ -28,6 +28,8 @@
 #include "pkg/errors/errors.h"
 #include "types/firmware.h"
 #include "types/site.h"
+#include "pkg/utils/tasks.h"
+#include "types/device.h"
 #include "userevent/userevent.h"
 
 namespace devicemanagement {
@@ -148,6 +150,39 @@ class ReProvisioner {
                                      const std::string& orgName) = 0;
 };
 
+// Remote access of the site: its key pair and client.
+class SiteRemoteAccess {
+ public:
+  virtual ~SiteRemoteAccess() = default;
+  // A new temporary key pair; its public key (base64 of PKCS#1).
+  virtual errors::Result<std::string> ProvisionNewKeys() = 0;
+  // Puts the temporary key in force when the public key is its own ("public key does not match").
+  virtual errors::Status EnableKey(const std::string& publicKey) = 0;
+  virtual errors::Status DisableKey() = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// Remote access of one device (its WebRTC application).
+class DeviceRemoteAccess {
+ public:
+  virtual ~DeviceRemoteAccess() = default;
+  // Runs to its end on the caller's thread; failures are kept in the device record.
+  virtual void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& config,
+                                                     const types::Device& device) = 0;
+  // Failures are only logged.
+  virtual void RemoveDevicePolicy(const types::Device& device) = 0;
+};
+
+// The support report and the device inventory CSV, base64-encoded.
+class Reports {
+ public:
+  virtual ~Reports() = default;
+  virtual errors::Result<std::string> GenerateFromAPI(const std::string& text, std::optional<std::int64_t> maxSize) = 0;
+  virtual errors::Result<std::string> GenerateDeviceInventoryCSVByDeviceIDs(const std::vector<std::string>& ids) = 0;
+  virtual errors::Result<std::string> GenerateDeviceInventoryCSVByFilter(const devices::Filter& filter) = 0;
+};
+
 struct MutationRoot {
   std::shared_ptr<eventsource::Handler> store;
   std::shared_ptr<SiteOperations> site;
@@ -159,6 +194,13 @@ struct MutationRoot {
   std::function<errors::Status(const std::vector<std::string>&)> discoverOnce;
   std::shared_ptr<SoftwareDeployer> deployer;         // may be null: software mutations refused
   std::shared_ptr<ReProvisioner> reProvisionHandler;  // may be null: re-provisioning refused
+  std::shared_ptr<SiteRemoteAccess> remoteAccessHandler;              // may be null: refused
+  std::shared_ptr<DeviceRemoteAccess> remoteAccessDeviceHandler;      // may be null: refused
+  std::shared_ptr<Reports> reports;                                   // may be null: refused
+  // Where the device remote-access installations run; stopped and joined with the root.
+  std::shared_ptr<utils::TaskGroup> background = std::make_shared<utils::TaskGroup>();
+  // The device account handler's SetAccountInPasswordPolicy; null: refused.
+  std::function<errors::Status(const std::string& username, const std::string& password)> maintainDeviceAccount;
   // Restarts the service after the delay, in the background (setSiteCerts).
   std::function<void(std::chrono::nanoseconds)> restartAfter;
   // The controller's own application IDs, which the application mutations refuse.

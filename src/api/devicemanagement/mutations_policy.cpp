@@ -22,7 +22,6 @@ struct Rollback {
   ~Rollback() { tx.MustRollback(); }
 };
 
-const Json& In(const graphql::ResolveParams& p) { return p.args.at("input"); }
 
 graphql::Value PolicyErrorPayload(std::string kind) {
   auto out = std::make_shared<PolicyPayload>();
@@ -43,7 +42,7 @@ errors::Result<std::string> CheckedPolicyID(const Json& in, std::string_view too
 }  // namespace
 
 errors::Result<graphql::Value> mutationResolver::resolveCreatePolicyV2(const graphql::ResolveParams& p) const {
-  auto in = DecodeCreatePolicyInput(In(p));
+  auto in = DecodeCreatePolicyInput(InputOf(p));
   if (!in) return tl::unexpected(in.error());
   if (TooLong(in->Name) || (in->Notes && TooLong(*in->Notes))) return PolicyErrorPayload("EXCEEDED_MAX_INPUT_LENGTH");
   if (in->Settings.RootPassword && in->Settings.RootPassword->empty()) return PolicyErrorPayload("EMPTY_ROOT_PASSWORD");
@@ -85,7 +84,7 @@ errors::Result<graphql::Value> mutationResolver::resolveCreatePolicy(const graph
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveUpdatePolicyV2(const graphql::ResolveParams& p) const {
-  auto in = DecodeUpdatePolicyInput(In(p));
+  auto in = DecodeUpdatePolicyInput(InputOf(p));
   if (!in) return tl::unexpected(in.error());
   if (TooLong(in->ID) || (in->Name && TooLong(*in->Name)) || (in->Notes && TooLong(*in->Notes)))
     return errors::Fail("non valid policy update inputs");
@@ -127,14 +126,14 @@ errors::Result<graphql::Value> mutationResolver::resolveUpdatePolicy(const graph
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveRemovePolicy(const graphql::ResolveParams& p) const {
-  auto id = CheckedPolicyID(In(p), "non valid policy removal inputs");
+  auto id = CheckedPolicyID(InputOf(p), "non valid policy removal inputs");
   if (!id) return tl::unexpected(id.error());
   if (auto st = r_->policyHandler->Remove(*id); !st) return tl::unexpected(st.error());
   return graphql::Value(Json{{"id", *id}});
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveApplySitePolicy(const graphql::ResolveParams& p) const {
-  auto id = CheckedPolicyID(In(p), "non valid apply site policy inputs");
+  auto id = CheckedPolicyID(InputOf(p), "non valid apply site policy inputs");
   if (!id) return tl::unexpected(id.error());
   if (hasDeviceConnectionFields(p.info)) return tl::unexpected(ErrDeviceConnectionsInQuery);
   if (hasMoreThanOnePolicyConnectionsFields(p.info)) return tl::unexpected(ErrMoreThanOnePolicyConnectionsInQuery);
@@ -160,18 +159,18 @@ errors::Result<graphql::Value> mutationResolver::resolveApplySitePolicy(const gr
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveRemoveSitePolicy(const graphql::ResolveParams& p) const {
-  auto id = CheckedPolicyID(In(p), "non valid remove site policy inputs");
+  auto id = CheckedPolicyID(InputOf(p), "non valid remove site policy inputs");
   if (!id) return tl::unexpected(id.error());
   if (auto st = r_->policyHandler->RemoveSiteApplied(*id); !st) return tl::unexpected(st.error());
   return graphql::Value(Json{{"id", *id}});
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveAddDevicePolicyConnection(const graphql::ResolveParams& p) const {
-  auto id = CheckedPolicyID(In(p), "non valid add device policy connection inputs");
+  auto id = CheckedPolicyID(InputOf(p), "non valid add device policy connection inputs");
   if (!id) return tl::unexpected(id.error());
   if (hasDeviceConnectionFields(p.info)) return tl::unexpected(ErrDeviceConnectionsInQuery);
   if (hasMoreThanOnePolicyConnectionsFields(p.info)) return tl::unexpected(ErrMoreThanOnePolicyConnectionsInQuery);
-  const auto deviceIDs = Texts(Member(In(p), "deviceIds"));
+  const auto deviceIDs = Texts(Member(InputOf(p), "deviceIds"));
 
   Resolver conv(*sources_);
   auto out = std::make_shared<AddDevicePolicyConnectionPayload>();
@@ -198,15 +197,15 @@ errors::Result<graphql::Value> mutationResolver::resolveAddDevicePolicyConnectio
 
 errors::Result<graphql::Value> mutationResolver::resolveRemoveDevicePolicyConnection(
     const graphql::ResolveParams& p) const {
-  auto id = CheckedPolicyID(In(p), "non valid device policy connection removal inputs");
+  auto id = CheckedPolicyID(InputOf(p), "non valid device policy connection removal inputs");
   if (!id) return tl::unexpected(id.error());
-  if (auto st = r_->policyHandler->RemoveDeviceConnection(*id, Texts(Member(In(p), "deviceIds"))); !st)
+  if (auto st = r_->policyHandler->RemoveDeviceConnection(*id, Texts(Member(InputOf(p), "deviceIds"))); !st)
     return tl::unexpected(st.error());
   return EmptyPayload(false);
 }
 
 errors::Result<graphql::Value> mutationResolver::SetDevicePolicyConnections(const graphql::ResolveParams& p) const {
-  const Json& in = In(p);
+  const Json& in = InputOf(p);
   auto devices = getDeviceIDsFromDeviceSelection(*r_->devicesHandler, &in.at("deviceSelection"));
   if (!devices) return tl::unexpected(devices.error());
   const auto remove = Texts(Member(in, "removePolicyIds")), add = Texts(Member(in, "addPolicyIds"));
@@ -233,7 +232,7 @@ std::optional<types::Policy> mutationResolver::qivrRecommendedPolicy() const {
 }
 
 errors::Result<Answer> mutationResolver::resolveCancelFirmwareDeployments(const graphql::ResolveParams& p) const {
-  auto devices = getDeviceIDsFromDeviceSelection(*r_->devicesHandler, Member(In(p), "selection"));
+  auto devices = getDeviceIDsFromDeviceSelection(*r_->devicesHandler, Member(InputOf(p), "selection"));
   if (!devices) return tl::unexpected(devices.error());
   auto policy = qivrRecommendedPolicy();
   if (!policy) return errors::Fail("no QIVR Recommended policy defined");
@@ -242,7 +241,7 @@ errors::Result<Answer> mutationResolver::resolveCancelFirmwareDeployments(const 
 }
 
 errors::Result<graphql::Value> mutationResolver::ExecutePolicies(const graphql::ResolveParams& p) const {
-  const Json& in = In(p);
+  const Json& in = InputOf(p);
   r_->policyHandler->CheckPolicies(Texts(Member(in, "policyIds")), Texts(Member(in, "deviceIds")));
   return EmptyPayload();
 }

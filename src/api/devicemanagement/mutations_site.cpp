@@ -16,7 +16,6 @@ using args::Member;
 using args::Texts;
 using graphql::Json;
 
-const Json& In(const graphql::ResolveParams& p) { return p.args.at("input"); }
 
 graphql::Value SiteErrorPayload(std::string kind) {
   auto out = std::make_shared<UpdateSitePayload>();
@@ -31,7 +30,7 @@ constexpr auto kRestartAfterNewCerts = std::chrono::seconds(2);
 }  // namespace
 
 errors::Result<graphql::Value> mutationResolver::resolveUpdateSiteV2(const graphql::ResolveParams& p) const {
-  const Json& in = In(p);
+  const Json& in = InputOf(p);
   types::Site partial;
   if (const Json* v = Member(in, "name")) partial.Name = v->get<std::string>();
   if (const Json* v = Member(in, "comment")) partial.Comment = v->get<std::string>();
@@ -84,15 +83,15 @@ errors::Result<graphql::Value> mutationResolver::resolveConnectToCloud(bool conn
 
 errors::Result<graphql::Value> mutationResolver::resolveSetSiteProxy(const graphql::ResolveParams& p) const {
   std::optional<std::string> url;
-  if (const Json* v = Member(In(p), "proxyUrl")) url = v->get<std::string>();
+  if (const Json* v = Member(InputOf(p), "proxyUrl")) url = v->get<std::string>();
   if (url && TooLong(*url)) return errors::Fail("non valid site proxy input");
   if (auto st = m_->setProxy(url); !st) return tl::unexpected(st.error());
   return EmptyPayload();
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveAddIPRange(const graphql::ResolveParams& p) const {
-  const std::string name = In(p).at("name").get<std::string>();
-  const auto ranges = Texts(Member(In(p), "ipRanges"));
+  const std::string name = InputOf(p).at("name").get<std::string>();
+  const auto ranges = Texts(Member(InputOf(p), "ipRanges"));
   if (ranges.empty()) return errors::Fail("the IPs list can not be empty");
   auto added = m_->site->AddIPRange(name, ranges);
   if (added.Err) return tl::unexpected(*added.Err);
@@ -100,19 +99,19 @@ errors::Result<graphql::Value> mutationResolver::resolveAddIPRange(const graphql
 }
 
 errors::Result<graphql::Value> mutationResolver::DeleteIPRange(const graphql::ResolveParams& p) const {
-  if (auto st = m_->site->DeleteIPRange(In(p).at("id").get<std::string>()); !st) return tl::unexpected(st.error());
+  if (auto st = m_->site->DeleteIPRange(InputOf(p).at("id").get<std::string>()); !st) return tl::unexpected(st.error());
   return EmptyPayload(false);
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveScanIPRanges(const graphql::ResolveParams& p) const {
-  const auto ranges = Texts(Member(In(p), "ipRanges"));
+  const auto ranges = Texts(Member(InputOf(p), "ipRanges"));
   if (ranges.empty()) return errors::Fail("the IPs list can not be empty");
   if (auto st = m_->discoverOnce(ranges); !st) return tl::unexpected(st.error());
   return EmptyPayload();
 }
 
 errors::Result<graphql::Value> mutationResolver::SetBasicAuthAllowed(const graphql::ResolveParams& p) const {
-  if (auto st = m_->site->SetBasicAuthAllowed(In(p).at("allowed").get<bool>()); !st) return tl::unexpected(st.error());
+  if (auto st = m_->site->SetBasicAuthAllowed(InputOf(p).at("allowed").get<bool>()); !st) return tl::unexpected(st.error());
   return EmptyPayload();
 }
 
@@ -131,7 +130,7 @@ errors::Result<graphql::Value> mutationResolver::resolveGetCsr(const graphql::Re
 
 errors::Result<graphql::Value> mutationResolver::resolveSetSiteCerts(const graphql::ResolveParams& p) const {
   if (!m_->reProvisionHandler) return errors::Fail("reprovisioning not activated");
-  const Json& in = In(p);
+  const Json& in = InputOf(p);
   const types::Site site = r_->getSite();
   auto st = m_->reProvisionHandler->SetNewCerts(in.at("gqlApiCert").get<std::string>(), in.at("mqttCert").get<std::string>(),
                                                 in.at("caCert").get<std::string>(), in.at("orgCaCert").get<std::string>(),
@@ -141,6 +140,32 @@ errors::Result<graphql::Value> mutationResolver::resolveSetSiteCerts(const graph
     return tl::unexpected(st.error());
   }
   if (m_->restartAfter) m_->restartAfter(kRestartAfterNewCerts);
+  return EmptyPayload();
+}
+
+}  // namespace devicemanagement
+
+namespace devicemanagement {
+
+errors::Result<graphql::Value> mutationResolver::resolveEnableSiteRemoteAccess(const graphql::ResolveParams& p) const {
+  if (!m_->remoteAccessHandler) return errors::Fail("remote access is not available");
+  const Json* key = Member(InputOf(p), "registeredPublicKey");
+  if (!key) {
+    auto pub = m_->remoteAccessHandler->ProvisionNewKeys();
+    if (!pub) return tl::unexpected(pub.error());
+    return graphql::Value(Json{{"publicKey", *pub}});
+  }
+  // The client restarts whatever the key: a refused key leaves the old one running again.
+  m_->remoteAccessHandler->Stop();
+  auto st = m_->remoteAccessHandler->EnableKey(key->get<std::string>());
+  m_->remoteAccessHandler->Start();
+  if (!st) return tl::unexpected(st.error());
+  return graphql::Value(Json{{"publicKey", nullptr}});
+}
+
+errors::Result<graphql::Value> mutationResolver::DisableSiteRemoteAccess(const graphql::ResolveParams&) const {
+  if (!m_->remoteAccessHandler) return errors::Fail("remote access is not available");
+  if (auto st = m_->remoteAccessHandler->DisableKey(); !st) return tl::unexpected(st.error());
   return EmptyPayload();
 }
 

@@ -15,7 +15,6 @@ using args::Member;
 using args::Texts;
 using graphql::Json;
 
-const Json& In(const graphql::ResolveParams& p) { return p.args.at("input"); }
 
 std::vector<std::int64_t> Ints(const Json* list) {
   std::vector<std::int64_t> out;
@@ -52,7 +51,7 @@ errors::Result<Answer> mutationResolver::resolveSelectFirmwares(const graphql::R
       eventsource::Transaction& tx;
       ~Rollback() { tx.MustRollback(); }
     } rb{tx};
-    if (const Json* list = Member(In(p), "upgrade")) {
+    if (const Json* list = Member(InputOf(p), "upgrade")) {
       for (const auto& entry : *list) {
         const auto on = Texts(Member(entry, "on"));
         const std::string version = entry.at("set").get<std::string>();
@@ -86,7 +85,7 @@ errors::Result<SoftwareDeployer::Deployed> mutationResolver::DeployApps(const st
 
 errors::Result<graphql::Value> mutationResolver::resolveDeployApplications(const graphql::ResolveParams& p) const {
   std::vector<DeviceApplicationIDs> apps;
-  if (const Json* list = Member(In(p), "deviceApps"))
+  if (const Json* list = Member(InputOf(p), "deviceApps"))
     for (const auto& e : *list) apps.push_back({e.at("deviceId").get<std::string>(), Ints(Member(e, "appIds"))});
   auto done = DeployApps(apps);
   if (!done) return tl::unexpected(done.error());
@@ -94,9 +93,9 @@ errors::Result<graphql::Value> mutationResolver::resolveDeployApplications(const
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveInstallApplication(const graphql::ResolveParams& p) const {
-  auto devices = getDeviceIDsFromDeviceSelection(*r_->devicesHandler, Member(In(p), "selection"));
+  auto devices = getDeviceIDsFromDeviceSelection(*r_->devicesHandler, Member(InputOf(p), "selection"));
   if (!devices) return errors::Failf("error in deviceSelection: {}", devices.error().Message());
-  const std::int64_t app = In(p).at("appId").get<std::int64_t>();
+  const std::int64_t app = InputOf(p).at("appId").get<std::int64_t>();
   if (IsOwnApplication(app)) return errors::Fail("cannot install the site controller itself as an application");
   std::vector<DeviceApplicationIDs> apps;
   for (const auto& d : *devices) apps.push_back({d, {app}});
@@ -116,7 +115,7 @@ errors::Result<graphql::Value> mutationResolver::resolveInstallApplication(const
 
 errors::Result<graphql::Value> mutationResolver::resolveRemoveApplication(const graphql::ResolveParams& p) const {
   if (!m_->deployer) return tl::unexpected(NoDeployer());
-  const Json& in = In(p);
+  const Json& in = InputOf(p);
   std::int64_t removed = 0;
   Json failed = Json::array();
   auto remove = [&](const std::string& device, std::int64_t app, bool logFailure) {
@@ -147,7 +146,7 @@ errors::Result<graphql::Value> mutationResolver::resolveRemoveApplication(const 
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveSetApplicationState(const graphql::ResolveParams& p) const {
-  const Json& in = In(p);
+  const Json& in = InputOf(p);
   const Json* states = Member(in, "appStates");
   if (!states || states->empty()) return graphql::Value(Json{{"setAppStateCount", 0}, {"errors", Json::array()}});
   for (const auto& s : *states)
@@ -182,7 +181,7 @@ errors::Result<graphql::Value> mutationResolver::resolveSetApplicationState(cons
 errors::Result<graphql::Value> mutationResolver::resolveSetSystemManagedApplications(
     const graphql::ResolveParams& p) const {
   if (!m_->deployer) return tl::unexpected(NoDeployer());
-  const auto apps = Ints(Member(In(p), "appIds"));
+  const auto apps = Ints(Member(InputOf(p), "appIds"));
   if (auto st = m_->deployer->AddDULOsToSystemManagedDULOPolicy(apps); !st) {
     logging::Warnf("Failed to add DULOs {} to System Managed DULO Policy: {}", fmt::join(apps, " "), st.error());
     return errors::Fail("failed to set system managed applications");
@@ -193,7 +192,7 @@ errors::Result<graphql::Value> mutationResolver::resolveSetSystemManagedApplicat
 errors::Result<graphql::Value> mutationResolver::resolveSetFirmwarePolicy(const graphql::ResolveParams& p) const {
   if (!m_->deployer) return tl::unexpected(NoDeployer());
   const std::string user = UserIDOf(p.context);
-  if (const Json* list = Member(In(p), "policies")) {
+  if (const Json* list = Member(InputOf(p), "policies")) {
     for (const auto& e : *list) {
       const std::string rule = e.at("rule").get<std::string>();
       if (!m_->deployer->IsSupportedFirmwarePolicyRule(rule)) return errors::Fail("unsupported Rule");
@@ -214,7 +213,7 @@ errors::Result<graphql::Value> mutationResolver::resolveSetFirmwarePolicy(const 
 errors::Result<graphql::Value> mutationResolver::resolveSetAutomatedFirmwareUpgrades(
     const graphql::ResolveParams& p) const {
   if (!m_->deployer) return tl::unexpected(NoDeployer());
-  const bool automated = In(p).at("automated").get<bool>();
+  const bool automated = InputOf(p).at("automated").get<bool>();
   if (auto st = m_->deployer->SetAutomatedFirmwareUpgrades(automated); !st) return tl::unexpected(st.error());
   userevent::Data data;
   data.UpgradeAutomation = automated ? "ASAP" : "MANUAL";

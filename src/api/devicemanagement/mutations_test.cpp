@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <boost/uuid/uuid_io.hpp>
 #include <thread>
 
@@ -119,6 +120,41 @@ class FakeReProvisioner : public ReProvisioner {
   std::string orgName;
 };
 
+class FakeRemoteAccess : public SiteRemoteAccess, public DeviceRemoteAccess, public Reports {
+ public:
+  errors::Result<std::string> ProvisionNewKeys() override { return std::string("PUB"); }
+  errors::Status EnableKey(const std::string& key) override {
+    calls.push_back("enable " + key);
+    if (key != "PUB") return errors::Fail("public key does not match");
+    return errors::Ok();
+  }
+  errors::Status DisableKey() override {
+    calls.push_back("disable");
+    return errors::Ok();
+  }
+  void Start() override { calls.push_back("start"); }
+  void Stop() override { calls.push_back("stop"); }
+  void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& c,
+                                             const types::Device& d) override {
+    std::lock_guard lk(mu);
+    installs.push_back(fmt::format("{} {} video={} audio={} auto={}", d.DeviceID, c.RemoteAccessID.value_or(""),
+                                   c.AccessPermissions->Video, c.AccessPermissions->Audio, c.AutoupdateDulo.value_or(false)));
+  }
+  void RemoveDevicePolicy(const types::Device& d) override { calls.push_back("remove " + d.DeviceID); }
+  errors::Result<std::string> GenerateFromAPI(const std::string& text, std::optional<std::int64_t> max) override {
+    if (max && *max < 10) return errors::Failf("encoded file too large: {} bytes, {} maximum", 12, *max);
+    return "zip:" + text;
+  }
+  errors::Result<std::string> GenerateDeviceInventoryCSVByDeviceIDs(const std::vector<std::string>& ids) override {
+    return fmt::format("csv:{}", fmt::join(ids, ","));
+  }
+  errors::Result<std::string> GenerateDeviceInventoryCSVByFilter(const devices::Filter& f) override {
+    return "csv-filter:" + f.FreeTextSearch.value_or("");
+  }
+  std::mutex mu;
+  V calls, installs;
+};
+
 // The cloud's user-operations registry: takes every batch.
 class FakeRegistry : public userevent::Registry {
  public:
@@ -173,7 +209,15 @@ class MutationTest : public types::testing::StoreTest {
     m_->discoverOnce = [](const std::vector<std::string>&) { return errors::Ok(); };
     m_->deployer = deployer_;
     m_->reProvisionHandler = reprov_;
+    m_->remoteAccessHandler = remote_;
+    m_->remoteAccessDeviceHandler = remote_;
+    m_->reports = remote_;
     m_->restartAfter = [this](std::chrono::nanoseconds d) { restarts_.push_back(d); };
+    m_->maintainDeviceAccount = [this](const std::string& u, const std::string& pw) -> errors::Status {
+      if (pw.empty()) return errors::Fail("password empty");
+      accounts_.push_back(u);
+      return errors::Ok();
+    };
     types::Site site;
     site.ID = kSiteID;
     site.Name = "site";
@@ -267,11 +311,13 @@ class MutationTest : public types::testing::StoreTest {
   std::shared_ptr<MutationRoot> m_;
   std::shared_ptr<FakeDeployer> deployer_ = std::make_shared<FakeDeployer>();
   std::shared_ptr<FakeReProvisioner> reprov_ = std::make_shared<FakeReProvisioner>();
+  std::shared_ptr<FakeRemoteAccess> remote_ = std::make_shared<FakeRemoteAccess>();
   std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>();
   V events_;
   std::shared_ptr<graphql::Service> service_;
   std::string proxy_;
   std::vector<std::chrono::nanoseconds> restarts_;
+  V accounts_;
 };
 
 std::string Long(std::size_t n) { return std::string(n, 'n'); }
@@ -494,6 +540,20 @@ TEST_F(MutationTest, AddDevicesToSiteV2StoresOneTaskGroup) {
                          fmt::format("devices-added-to-site  d={}", kDevC)}));
 }
 
+TEST_F(MutationTest, AddDevicesToSiteAddsAtOnce) {
+  PutDevice(kDevA, false);
+  EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ addDevicesToSite(input: {{selection: {{restrict: ["{}"]}}}}) {{ empty }} }})", kDevB))),
+            fmt::format("failed to add devices to site, device {} cannot be added, does not exist", kDevB));
+  EXPECT_EQ(Events(), V{});
+  PutDevice(kDevB, false);
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { addDevicesToSite(input: {selection: {filter: {}}}) { empty } })")), "");
+  EXPECT_TRUE(root_->devicesHandler->GetDevice(kDevA)->PartOfSite());
+  EXPECT_TRUE(root_->devicesHandler->GetDevice(kDevB)->PartOfSite());
+  auto events = Events();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (V{fmt::format("devices-added-to-site user-1 d={}", kDevA), fmt::format("devices-added-to-site user-1 d={}", kDevB)}));
+}
+
 TEST_F(MutationTest, DiscoverAndAddDevicesChecksEveryEntryFirst) {
   auto entry = [](std::string serial, std::string ip, std::string extra = "") {
     return fmt::format(R"({{serialNumber: "{}", ip: "{}", username: "u", password: "p"{}}})", serial, ip, extra);
@@ -679,6 +739,79 @@ TEST_F(MutationTest, SiteSettingsAndRanges) {
   EXPECT_EQ(ErrorOf(Run("mutation { resetDiduZazidozode { empty } }")), "resetSC already exists");
   EXPECT_EQ(Events(), (V{"site-proxy-set user-1", "ip-range-added user-1", "ip-range-deleted user-1",
                          "basic-auth-allowed-set user-1", "connected-to-cloud user-1"}));
+}
+
+// The engine takes the check request; the events pair every policy with every device,
+// policies outermost, and the refused operations record nothing.
+TEST_F(MutationTest, ExecutePoliciesAndEntriesWithoutEvents) {
+  root_->policyHandler->Start();
+  Json out = Run(fmt::format(R"(mutation {{ executePolicies(input: {{policyIds: ["{}", "{}"], deviceIds: ["{}", "{}", "{}"]}}) {{ empty }} }})",
+                             kPolicyA, kPolicyB, kDevA, kDevB, kDevC));
+  EXPECT_EQ(ErrorOf(out), "");
+  EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ executePolicies(input: {{policyIds: ["{}"], deviceIds: []}}) {{ empty }} }})", kPolicyA))), "");
+  root_->policyHandler->Stop();
+  V want;
+  for (const auto* p : {kPolicyA, kPolicyB})
+    for (const auto* d : {kDevA, kDevB, kDevC}) want.push_back(fmt::format("policy-executed user-1 d={} p={}/", d, p));
+  EXPECT_EQ(Events(), want);
+
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { addExistingDeviceUserToBeMaintainedByTheSystem(input: {username: "op", password: ""}) { empty } })")),
+            "password empty");
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { addExistingDeviceUserToBeMaintainedByTheSystem(input: {username: "op", password: "pw"}) { empty } })")), "");
+  EXPECT_EQ(accounts_, V{"op"});
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { leaseDeviceAccess(input: {pluginId: "p", deviceId: "d", userAccessRights: VIEWER, ptzAccess: false}) { username } })")),
+            "Forbidden");
+  EXPECT_EQ(Events().size(), want.size());
+}
+
+// Losing the audit trail is logged; the user's operation stands.
+TEST_F(MutationTest, AFailedEventStoreNeverFailsTheMutation) {
+  {
+    auto tx = db_->MustBegin(true);
+    ASSERT_TRUE(tx.Exec("DROP TABLE user_events"));
+    ASSERT_TRUE(tx.Commit());
+  }
+  testing_support::LogCapture log;
+  Json out = Run(R"(mutation { createPolicyV2(input: {name: "kept", settings: {}}) { policy { name } } })");
+  EXPECT_EQ(ErrorOf(out), "");
+  EXPECT_EQ(out["data"]["createPolicyV2"]["policy"]["name"], "kept");
+  EXPECT_EQ(Policies().size(), 1u);
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn, "Failed to register user events"));
+}
+
+TEST_F(MutationTest, RemoteAccessAndReports) {
+  Json out = Run("mutation { enableSiteRemoteAccess(input: {}) { publicKey } }");
+  EXPECT_EQ(out["data"]["enableSiteRemoteAccess"]["publicKey"], "PUB");
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { enableSiteRemoteAccess(input: {registeredPublicKey: "OTHER"}) { publicKey } })")),
+            "public key does not match");
+  out = Run(R"(mutation { enableSiteRemoteAccess(input: {registeredPublicKey: "PUB"}) { publicKey } })");
+  EXPECT_TRUE(out["data"]["enableSiteRemoteAccess"]["publicKey"].is_null());
+  EXPECT_EQ(ErrorOf(Run("mutation { disableSiteRemoteAccess { empty } }")), "");
+  // The client runs again after a refused key as after an accepted one.
+  EXPECT_EQ(remote_->calls, (V{"stop", "enable OTHER", "start", "stop", "enable PUB", "start", "disable"}));
+
+  PutDevice(kDevA, true);
+  EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ enableDeviceRemoteAccess(input: {{deviceSerial: "{}", deviceID: "r", accessPermissions: [VIDEO]}}) {{ empty }} }})", kDevB))),
+            fmt::format("device serial {} not found", kDevB));
+  EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ enableDeviceRemoteAccess(input: {{deviceSerial: "{}", deviceID: "r", accessPermissions: [VIDEO]}}) {{ empty }} }})", kDevA))),
+            "");
+  m_->background->Stop();
+  EXPECT_EQ(remote_->installs, V{fmt::format("{} r video=true audio=false auto=true", kDevA)});
+  EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ disableDeviceRemoteAccess(input: {{deviceSerial: "{}"}}) {{ empty }} }})", kDevA))), "");
+  EXPECT_EQ(remote_->calls.back(), std::string("remove ") + kDevA);
+
+  out = Run(R"(mutation { generateSystemReport(input: {text: "help"}) { base64 } })");
+  EXPECT_EQ(out["data"]["generateSystemReport"]["base64"], "zip:help");
+  EXPECT_EQ(ErrorOf(Run(R"(mutation { generateSystemReport(input: {text: "t", maxFileSize: 5}) { base64 } })")),
+            "encoded file too large: 12 bytes, 5 maximum");
+  out = Run(fmt::format(R"(mutation {{ generateDeviceInventory(input: {{selection: {{restrict: ["{}"]}}}}) {{ base64CSV }} }})", kDevA));
+  EXPECT_EQ(out["data"]["generateDeviceInventory"]["base64CSV"], fmt::format("csv:{}", kDevA));
+  EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ generateDeviceInventory(input: {{selection: {{restrict: ["{}"]}}}}) {{ base64CSV }} }})", Long(4097)))),
+            "non valid device inventory IDs");
+  EXPECT_EQ(Events(), (V{"site-remote-access-enabled user-1", "site-remote-access-enabled user-1", "site-remote-access-disabled user-1",
+                         fmt::format("device-remote-access-enabled user-1 d={}", kDevA),
+                         fmt::format("device-remote-access-disabled user-1 d={}", kDevA), "system-report-generated user-1",
+                         "device-inventory-generated user-1"}));
 }
 
 TEST_F(MutationTest, ReProvisioning) {

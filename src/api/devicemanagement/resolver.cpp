@@ -172,9 +172,10 @@ std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::v
 
 // ---- the entries ----
 
-class queryResolver::Sources : public RecordSources {
+namespace {
+class RootSources : public RecordSources {
  public:
-  explicit Sources(std::shared_ptr<const ResolverRoot> r) : r_(std::move(r)) {}
+  explicit RootSources(std::shared_ptr<const ResolverRoot> r) : r_(std::move(r)) {}
   types::RecommendedFirmwareRule GetRecommendedFirmwareRule() const override {
     return r_->dsdHandler ? r_->dsdHandler->GetRecommendedFirmwareRule() : types::RecommendedFirmwareRule{};
   }
@@ -189,7 +190,13 @@ class queryResolver::Sources : public RecordSources {
   std::shared_ptr<const ResolverRoot> r_;
 };
 
-queryResolver::queryResolver(std::shared_ptr<const ResolverRoot> r) : r_(r), sources_(std::make_shared<Sources>(r)) {}
+}  // namespace
+
+std::shared_ptr<const RecordSources> NewRecordSources(std::shared_ptr<const ResolverRoot> r) {
+  return std::make_shared<RootSources>(std::move(r));
+}
+
+queryResolver::queryResolver(std::shared_ptr<const ResolverRoot> r) : r_(r), sources_(NewRecordSources(r)) {}
 
 errors::Result<graphql::Value> queryResolver::resolveDevices(const graphql::ResolveParams& p) const {
   if (hasDeviceConnectionFields(p.info)) return tl::unexpected(ErrDeviceConnectionsInQuery);

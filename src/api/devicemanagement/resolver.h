@@ -99,6 +99,9 @@ struct ResolverRoot {
   std::function<errors::Result<std::shared_ptr<types::TaskGroupSummary>>(const types::UUID&)> getGroupSummary;
 };
 
+// What the conversions read, over the root's handlers.
+std::shared_ptr<const RecordSources> NewRecordSources(std::shared_ptr<const ResolverRoot> r);
+
 // The proxy URL as API users see it: a password in it written as "xxxxx".
 std::string RedactedProxyURL(std::string_view url);
 

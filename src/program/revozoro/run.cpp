@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/devicemanagement/endpoint.h"
+#include "api/devicemanagement/mutations.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
 #include "api/deviceproxy/deviceproxy.h"
@@ -555,6 +556,31 @@ void MakeAPIActivity(Services& s) {
       std::make_shared<userconnection::LoggerOf<systemlog::Handler>>(s.systemLog));
 }
 
+// The management API's mutations over the same handles as its queries.
+void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::ResolverRoot> root) {
+  if (!s.userEvents) s.userEvents = std::make_shared<userevent::Handler>(s.db, userevent::Options{});
+  if (!s.apiRestarts) s.apiRestarts = std::make_shared<utils::TaskGroup>();
+  auto m = std::make_shared<devicemanagement::MutationRoot>();
+  m->store = s.entities;
+  m->site = std::make_shared<devicemanagement::SiteOperationsOf<site::Handler>>(s.site, s.entities);
+  m->tasks = std::make_shared<sql::TaskService>(s.db);
+  m->userEvents = s.userEvents;
+  m->setProxy = [proxy = s.proxy](const std::optional<std::string>& url) {
+    return proxy->SetProxy(url ? std::optional<std::string_view>(*url) : std::nullopt);
+  };
+  m->discoverOnce = [devices = s.devices](const std::vector<std::string>& ranges) { return devices->DiscoverOnce(ranges); };
+  if (s.deployer)
+    m->deployer = std::make_shared<devicemanagement::SoftwareDeployerOf<devicesoftwaredeployer::Handler>>(s.deployer);
+  if (s.deviceAccounts)
+    m->maintainDeviceAccount = [accounts = s.deviceAccounts](const std::string& user, const std::string& password) {
+      return accounts->SetAccountInPasswordPolicy({}, user, password);
+    };
+  m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
+    tasks->Spawn([wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
+  };
+  devicemanagement::RegisterMutationResolvers(*s.apiSchema, std::move(root), std::move(m));
+}
+
 // "/query": the GraphQL service over the schema; its operation counts go out every hour.
 void MakeQueryRoute(Services& s) {
   MakeAPIActivity(s);
@@ -580,6 +606,7 @@ void MakeQueryRoute(Services& s) {
   root->dsdSoftware = std::make_shared<devicemanagement::DeployerSoftwareOf<devicesoftwaredeployer::Handler>>(s.deployer);
   root->getGroupSummary = [tasks = std::make_shared<sql::TaskService>(s.db)](const types::UUID& id) { return tasks->GetGroupSummary(id); };
   devicemanagement::RegisterQueryResolvers(*s.apiSchema, root);
+  RegisterAPIMutations(s, root);
   s.queryRoute = devicemanagement::NewQueryRoute(devicemanagement::NewGQLServer(s.apiSchema, o), o);
 }
 

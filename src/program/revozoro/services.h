@@ -52,6 +52,7 @@
 #include "systemlog/systemlog.h"
 #include "tasks/engine/dispatch.h"
 #include "types/site.h"
+#include "userevent/userevent.h"
 #include "warranty/warranty.h"
 
 namespace revozoro {
@@ -115,6 +116,8 @@ struct Services {
   http::Handler devicesRoute;  // "/devices/"
   http::Handler onboardRoute;  // "/onboard"
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
+  std::shared_ptr<userevent::Handler> userEvents;        // the audit trail of users' operations
+  std::shared_ptr<utils::TaskGroup> apiRestarts;         // restarts the management API asks for
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
