@@ -47,6 +47,7 @@
 #include "program/program.h"
 #include "program/revozoro/deployertasks.h"
 #include "program/revozoro/flags.h"
+#include "program/revozoro/reprovisioner.h"
 #include "program/revozoro/services.h"
 #include "program/revozoro/siteevents.h"
 #include "program/watchdog/watchdog.h"
@@ -575,6 +576,7 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
     m->maintainDeviceAccount = [accounts = s.deviceAccounts](const std::string& user, const std::string& password) {
       return accounts->SetAccountInPasswordPolicy({}, user, password);
     };
+  if (s.reprovision) m->reProvisionHandler = std::make_shared<APIReProvisioner>(s.reprovision);
   m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
     tasks->Spawn([wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
   };
