@@ -24,6 +24,7 @@
 #include "http/server.h"
 #include "pkg/errors/errors.h"
 #include "task/create_external_task.pb.h"
+#include "testing/simcloud/entities.h"
 #include "task/get_waiting_tasks.pb.h"
 
 namespace simcloud {
@@ -62,6 +63,8 @@ class TaskService {
   int Count(const std::string& path) const;
   // Why requests were refused, one text each.
   std::vector<std::string> Refusals() const;
+  // POST "/sc/entities" and its copy of the site's entities.
+  Entities& EntityCopy() { return entities_; }
 
  private:
   TaskService() = default;
@@ -80,6 +83,7 @@ class TaskService {
   std::vector<task::CreateExternalTaskRequest> external_;
   std::map<std::string, int> counts_;
   std::vector<std::string> refusals_;
+  Entities entities_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -46,6 +46,7 @@
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
 #include "program/hostreport/hostreport.h"
+#include "program/revozoro/usereventregistry.h"
 #include "program/revozoro/warrantypublisher.h"
 #include "restart/restart.h"
 #include "pkg/zemranew/zemranew.h"
@@ -111,6 +112,24 @@ bool IsAutoUpdateEnabled(bool autoupdate, const std::string& track_name,
   bool on_track = false;
   for (const char* t : kTracks) on_track = on_track || track_name == t;
   return autoupdate && on_track && !program::IsInteractive();
+}
+
+errors::Status removeBundlesDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return errors::Failf("failed to get cwd: {}", ec.message());
+  const auto dir = cwd / "bundles";
+  logging::Infof("Removing bundles directory...");
+  const auto st = std::filesystem::symlink_status(dir, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return errors::Failf("bundles dir '{}' does not exist: {}", dir.string(), ec.message());
+  }
+  if (std::filesystem::remove_all(dir, ec); ec) {
+    return errors::Failf("could not remove bundles dir '{}': {}", dir.string(), ec.message());
+  }
+  logging::Infof("Bundles dir '{}' was removed", dir.string());
+  return {};
 }
 
 void HandleReset() {
@@ -682,6 +701,32 @@ void StartHeartbeat(Services& s) {
   s.site->RegisterSiteConnection(s.heartbeat->StatusStream());
 }
 
+// The cloud's copy of the site's records, refreshed every deltapublishtimeoute seconds while
+// the heartbeat says the site is connected.
+void StartEntityPublisher(Services& s) {
+  s.entityPublisher = std::make_unique<cloud::EntityPublisher>(
+      s.db, s.entities, std::make_shared<cloud::TLSEntityPublisher>(s.publisher), s.heartbeat,
+      cloud::EntityPublisherOptions{.url = program::CloudAPIURLTemplate() + "/sc/entities",
+                                    .maxBatchSize = 1000});
+  s.entityPublisher->Start(std::chrono::seconds(*GetFlags().deltapublishtimeoute));
+}
+
+// The audit trail's store; its sender starts once the cloud publisher exists.
+void MakeUserEvents(Services& s) {
+  s.userEvents = std::make_shared<userevent::Handler>(
+      s.db, userevent::Options{.registry_url = program::UserOperationsURLTemplate(),
+                               .interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   utils::MustEnvVarTime("TARN_SC_USER_EVENTS_INTERVAL", 30s))});
+}
+
+// The audit trail goes to the user-operations registry over mutual TLS.
+// TARN_SC_USER_EVENTS_INTERVAL shortens the 30 s for tests.
+void StartUserEvents(Services& s) {
+  s.userEvents->SetRegistry(std::make_shared<UserEventRegistry>(s.publisher));
+  s.userEvents->Start();
+  logging::Infof("Started userEventHandler");
+}
+
 // Warranty registration signs and sends through the cloud publisher's TLS view.
 void ConnectWarranty(Services& s) {
   s.warranty->SetTLSPublisher(std::make_shared<WarrantyPublisher>(s.publisher));
@@ -776,14 +821,18 @@ void ProgramRevozoro::Run(std::stop_token stop) {
 
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
+  MakeUserEvents(s);
   LoadAPISchema(s);
   MakeQueryRoute(s);
   MakeDeviceProxy(s);
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
+    if (auto st = removeBundlesDir(); !st) logging::Infof("failed to remove bundles dir: {}", st.error());
     StartHeartbeat(s);
+    StartEntityPublisher(s);
     ConnectWarranty(s);
+    StartUserEvents(s);
     StartTaskPushAndPull(s);
   }
 

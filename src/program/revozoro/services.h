@@ -15,6 +15,7 @@
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "graphql/schema.h"
+#include "cloud/entitypublisher.h"
 #include "cloud/heartbeat.h"
 #include "cloud/publisher.h"
 #include "autoupdate/autoupdate.h"
@@ -50,6 +51,7 @@
 #include "systemlog/systemlog.h"
 #include "tasks/engine/dispatch.h"
 #include "types/site.h"
+#include "userevent/userevent.h"
 #include "warranty/warranty.h"
 
 namespace revozoro {
@@ -112,9 +114,11 @@ struct Services {
   http::Handler devicesRoute;  // "/devices/"
   http::Handler onboardRoute;  // "/onboard"
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
+  std::shared_ptr<userevent::Handler> userEvents;        // the audit trail
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
+  std::unique_ptr<cloud::EntityPublisher> entityPublisher;
   // The task dispatchers and the cloud task loops.
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
