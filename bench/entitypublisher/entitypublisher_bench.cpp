@@ -128,7 +128,10 @@ void BM_FirstPublication(benchmark::State& state) {
     site.ClearMark();
     state.ResumeTiming();
     auto out = site.publisher->publishDeltaEntities();
-    if (!out.published) state.SkipWithError("not published");
+    if (!out.published) {
+      state.SkipWithError("not published");
+      break;
+    }
   }
   Report(state, *site.sink, PackagedHeap(site, timeutil::Time::FromUnix(0, 0)));
 }
@@ -139,7 +142,7 @@ void BM_CycleWith20Changed(benchmark::State& state) {
   site.ClearMark();
   (void)site.publisher->publishDeltaEntities();
   site.sink->bytes = site.sink->requests = 0;
-  int round = 0;
+  static int round = 0;  // every run of the function changes the names anew
   timeutil::Time mark = timeutil::Time::Now();
   for (auto _ : state) {
     state.PauseTiming();
@@ -157,7 +160,10 @@ void BM_CycleWith20Changed(benchmark::State& state) {
     ++round;
     state.ResumeTiming();
     auto out = site.publisher->publishDeltaEntities();
-    if (!out.published || out.collected != 20) state.SkipWithError("not 20 published");
+    if (!out.published || out.collected != 20) {
+      state.SkipWithError("not 20 published");
+      break;
+    }
   }
   Report(state, *site.sink, PackagedHeap(site, mark));
 }
