@@ -33,14 +33,6 @@ constexpr const char* kSite = "8a1c3e5f-7b9d-4f2a-a4c6-e8f0a2b4c6d8";
 constexpr const char* kDeviceSecret = "e2e-device-secret";
 constexpr const char* kRootSecret = "e2e-root-secret";
 
-template <class F>
-void InDir(const std::filesystem::path& dir, F f) {
-  auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-  f();
-  std::filesystem::current_path(old);
-}
-
 types::Policy NewPolicy(const std::string& id, std::vector<std::string> devices, bool hidden) {
   types::Policy p;
   p.ID = id;
