@@ -43,6 +43,10 @@ std::vector<std::string> Entities::Bodies() const {
   std::lock_guard l(mu_);
   return bodies_;
 }
+std::vector<std::string> Entities::AcceptedBodies() const {
+  std::lock_guard l(mu_);
+  return accepted_bodies_;
+}
 int Entities::Count() const {
   std::lock_guard l(mu_);
   return count_;
@@ -118,6 +122,7 @@ http::Response Entities::Handle(const http::Request& req) {
     store_[k] = Copy{e.value("Version", std::int64_t{0}), e["Data"]};
   }
   ++accepted_;
+  accepted_bodies_.push_back(req.body);
   return http::Response::Text(200, "");
 }
 

@@ -39,7 +39,8 @@ class Entities {
   void SetDelay(std::chrono::milliseconds d);
 
   std::map<Key, Copy> Store() const;
-  std::vector<std::string> Bodies() const;
+  std::vector<std::string> Bodies() const;          // every body received
+  std::vector<std::string> AcceptedBodies() const;  // the bodies answered 200
   int Count() const;           // requests received
   int Accepted() const;        // requests answered 200
   std::vector<std::string> Refusals() const;
@@ -54,7 +55,7 @@ class Entities {
   std::string removedSite_;
   std::chrono::milliseconds delay_{0};
   std::map<Key, Copy> store_;
-  std::vector<std::string> bodies_;
+  std::vector<std::string> bodies_, accepted_bodies_;
   int count_ = 0, accepted_ = 0;
   std::vector<std::string> refusals_;
 };

@@ -187,10 +187,12 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
   // The kill came before the mark moved: the next run sends the changes again.
   auto withRename = [&] {
     int n = 0;
-    for (const auto& b : entities.Bodies()) n += b.find("\"renamed\"") != std::string::npos;
+    for (const auto& b : entities.AcceptedBodies()) n += b.find("\"renamed\"") != std::string::npos;
     return n;
   };
   ASSERT_EQ(withRename(), 1);
+  // And the cloud now takes at most two entities a request: the batches halve until it does.
+  entities.SetMaxEntities(2);
   p = run();
   for (int i = 0; i < 600 && withRename() < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(withRename(), 2) << LogNote(log);
@@ -200,6 +202,7 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
   EXPECT_FALSE(entities.Store().count({"DevicePolicyConnection", "shown_" + DeviceID(2)}));
   const Entities::Key renamed{"Device", DeviceID(3)};
   EXPECT_EQ(entities.Store()[renamed].data.value("Name", ""), "renamed");
+  entities.SetMaxEntities(0);
 
   // The cloud goes away and comes back: the site record says so, and the cloud gets it.
   const Entities::Key site{"Site", kSite};
