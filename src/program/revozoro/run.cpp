@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include <fmt/format.h>
@@ -666,6 +668,16 @@ void StartTaskDispatchers(Services& s) {
       100, 60s, 1);
 }
 
+// The PEM bundle of TARN_SC_CLOUD_CA_FILE, which the mutual-TLS client verifies the cloud
+// with as the TLS client does; "" (the system's roots) when unset.
+std::string CloudRootsPEM() {
+  const char* ca = std::getenv("TARN_SC_CLOUD_CA_FILE");
+  if (ca == nullptr || *ca == '\0') return "";
+  std::ifstream in(ca, std::ios::binary);
+  if (!in) logging::Panicf("could not read TARN_SC_CLOUD_CA_FILE {}", text::Quote(ca));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The site's request signer and the cloud publisher's identity and TLS client.
 void MakeCloudPublisher(Services& s) {
   auto signer = s.site->Signer();
@@ -685,7 +697,8 @@ void MakeCloudPublisher(Services& s) {
         if (!found) return std::nullopt;
         return cloud::ClientCertificate{info.ScCloudTLSCert.cert_pem, info.ScCloudTLSCert.key_pem};
       },
-      .tlsHTTPClient = s.cloudClient});
+      .tlsHTTPClient = s.cloudClient,
+      .mtlsRootsPEM = CloudRootsPEM()});
 }
 
 // The heartbeat, whose connected state the site record follows. TARN_SC_HEARTBEAT_INTERVAL
