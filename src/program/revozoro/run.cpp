@@ -721,7 +721,13 @@ void StartEntityPublisher(Services& s) {
       s.db, s.entities, std::make_shared<cloud::TLSEntityPublisher>(s.publisher), s.heartbeat,
       cloud::EntityPublisherOptions{.url = program::CloudAPIURLTemplate() + "/sc/entities",
                                     .maxBatchSize = 1000});
-  s.entityPublisher->Start(std::chrono::seconds(*GetFlags().deltapublishtimeoute));
+  auto every = *GetFlags().deltapublishtimeoute;
+  if (every <= 0) {
+    // A cycle with no pause would keep the database and the cloud busy for nothing.
+    logging::Warnf("deltapublishtimeoute must be a positive number of seconds, not {}: using 10", every);
+    every = 10;
+  }
+  s.entityPublisher->Start(std::chrono::seconds(every));
 }
 
 // The audit trail's store; its sender starts once the cloud publisher exists.
