@@ -13,6 +13,7 @@
 #include "testing/netns/isolated.h"
 #include "testing/runner/runner.h"
 #include "testing/simcloud/dsd.h"
+#include "testing/simcloud/e2e.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/tempdir/tempdir.h"
 #include "types/device.h"
@@ -30,15 +31,6 @@ static auto* const kIsolatedDSD = netns::IsolateTestProcess();
 
 constexpr int kDevices = 20;
 constexpr const char* kDone = "Done running update of desired firmware for devices at startup";
-
-// Runs f with the data directory as working directory, as the program does.
-template <class F>
-void InDir(const std::filesystem::path& dir, F f) {
-  auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-  f();
-  std::filesystem::current_path(old);
-}
 
 void SeedSite(const std::filesystem::path& dir) {
   InDir(dir, [] {

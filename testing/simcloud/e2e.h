@@ -21,6 +21,15 @@ inline std::string LogNote(const std::filesystem::path& log) {
   return "log so far:\n" + testing_support::ReadWholeFile(log);
 }
 
+// Runs f with the data directory as working directory, as the program does.
+template <class F>
+void InDir(const std::filesystem::path& dir, F f) {
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  f();
+  std::filesystem::current_path(old);
+}
+
 // Writes the configuration (API and discovery ports on 127.0.0.1) into dir.
 inline void WriteConfig(const testing_support::TempDir& dir) {
   std::ofstream(dir / "rivizezozud.json")

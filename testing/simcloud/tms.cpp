@@ -42,6 +42,7 @@ errors::Result<std::unique_ptr<TaskService>> TaskService::Start(bool tls) {
   std::unique_ptr<TaskService> t(new TaskService());
   TaskService* raw = t.get();
   http::ServerOptions opts;
+  opts.limits.max_body_bytes = 64u << 20;  // entity batches of a large site
   if (tls) {
     auto l = NewLoopbackTLS("simulated task service CA");
     if (!l) return errors::Fail(l.error());
@@ -66,6 +67,7 @@ std::string TaskService::BaseURL() const {
 void TaskService::SetSiteCertificate(const std::string& pem) {
   std::lock_guard l(mu_);
   sitePublicKeyPem_ = pem;
+  entities_.SetSiteCertificate(pem);
 }
 
 void TaskService::Offer(const std::string& siteID, task::GetWaitingTasksResponse::Ok::Task t) {
@@ -164,6 +166,7 @@ http::Response TaskService::Handle(const http::Request& req) {
   if (req.path == "/health") return http::Response::Text(200, "ok");
   if (req.path == "/heartbeats") return Heartbeat(req);
   if (auto r = uploads_.Handle(req)) return *r;
+  if (req.path == "/sc/entities") return entities_.Serve(req);
   if (req.path.rfind("/tms/", 0) != 0) return http::Response::Error(404);
   const std::string path = req.path.substr(4);
 

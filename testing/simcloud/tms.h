@@ -24,6 +24,7 @@
 #include "http/server.h"
 #include "pkg/errors/errors.h"
 #include "task/create_external_task.pb.h"
+#include "testing/simcloud/entities.h"
 #include "task/get_waiting_tasks.pb.h"
 #include "testing/simcloud/uploads.h"
 
@@ -65,6 +66,8 @@ class TaskService {
   std::vector<std::string> Refusals() const;
   // "/logs" and "/scUpload/..." of this host.
   Uploads& UploadEndpoints() { return uploads_; }
+  // POST "/sc/entities" and its copy of the site's entities.
+  Entities& EntityCopy() { return entities_; }
 
  private:
   TaskService() = default;
@@ -84,6 +87,7 @@ class TaskService {
   std::map<std::string, int> counts_;
   std::vector<std::string> refusals_;
   Uploads uploads_;
+  Entities entities_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -54,6 +55,7 @@
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
 #include "program/hostreport/hostreport.h"
+#include "program/revozoro/usereventregistry.h"
 #include "program/revozoro/warrantypublisher.h"
 #include "restart/restart.h"
 #include "pkg/zemranew/zemranew.h"
@@ -119,6 +121,24 @@ bool IsAutoUpdateEnabled(bool autoupdate, const std::string& track_name,
   bool on_track = false;
   for (const char* t : kTracks) on_track = on_track || track_name == t;
   return autoupdate && on_track && !program::IsInteractive();
+}
+
+errors::Status removeBundlesDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return errors::Failf("failed to get cwd: {}", ec.message());
+  const auto dir = cwd / "bundles";
+  logging::Infof("Removing bundles directory...");
+  const auto st = std::filesystem::symlink_status(dir, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return errors::Failf("bundles dir '{}' does not exist: {}", dir.string(), ec.message());
+  }
+  if (std::filesystem::remove_all(dir, ec); ec) {
+    return errors::Failf("could not remove bundles dir '{}': {}", dir.string(), ec.message());
+  }
+  logging::Infof("Bundles dir '{}' was removed", dir.string());
+  return {};
 }
 
 void HandleReset() {
@@ -697,14 +717,14 @@ void StartTaskDispatchers(Services& s) {
       100, 60s, 1);
 }
 
-// The roots of TARN_SC_CLOUD_CA_FILE for the mutual-TLS client as well ("" = the system's).
-std::string CloudCAFromSetting() {
-  const char* path = std::getenv("TARN_SC_CLOUD_CA_FILE");
-  if (path == nullptr || *path == '\0') return "";
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The PEM bundle of TARN_SC_CLOUD_CA_FILE, which the mutual-TLS client verifies the cloud
+// with as the TLS client does; "" (the system's roots) when unset.
+std::string CloudRootsPEM() {
+  const char* ca = std::getenv("TARN_SC_CLOUD_CA_FILE");
+  if (ca == nullptr || *ca == '\0') return "";
+  std::ifstream in(ca, std::ios::binary);
+  if (!in) logging::Panicf("could not read TARN_SC_CLOUD_CA_FILE {}", text::Quote(ca));
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The cloud certificate renewer's hosts and limits. TARN_SC_CERT_RENEW_INTERVAL shortens the
@@ -738,7 +758,7 @@ void MakeCloudPublisher(Services& s) {
         return cloud::ClientCertificate{info.ScCloudTLSCert.cert_pem, info.ScCloudTLSCert.key_pem};
       },
       .tlsHTTPClient = s.cloudClient,
-      .mtlsRootsPEM = CloudCAFromSetting(),
+      .mtlsRootsPEM = CloudRootsPEM(),
       .certStore = std::make_shared<ProvisioningCertStore>(s.provisioning),
       .renewer = CloudCertRenewerOptions()});
   s.publisher->Start();
@@ -755,6 +775,38 @@ void StartHeartbeat(Services& s) {
                                   utils::MustEnvVarInt("TARN_SC_HEARTBEAT_MAX_404_BODY", 64 << 10, 1))});
   s.heartbeat->StartHeartbeatPublishing();
   s.site->RegisterSiteConnection(s.heartbeat->StatusStream());
+}
+
+// The cloud's copy of the site's records, refreshed every deltapublishtimeoute seconds while
+// the heartbeat says the site is connected.
+void StartEntityPublisher(Services& s) {
+  s.entityPublisher = std::make_unique<cloud::EntityPublisher>(
+      s.db, s.entities, std::make_shared<cloud::TLSEntityPublisher>(s.publisher), s.heartbeat,
+      cloud::EntityPublisherOptions{.url = program::CloudAPIURLTemplate() + "/sc/entities",
+                                    .maxBatchSize = 1000});
+  auto every = *GetFlags().deltapublishtimeoute;
+  if (every <= 0) {
+    // A cycle with no pause would keep the database and the cloud busy for nothing.
+    logging::Warnf("deltapublishtimeoute must be a positive number of seconds, not {}: using 10", every);
+    every = 10;
+  }
+  s.entityPublisher->Start(std::chrono::seconds(every));
+}
+
+// The audit trail's store; its sender starts once the cloud publisher exists.
+void MakeUserEvents(Services& s) {
+  s.userEvents = std::make_shared<userevent::Handler>(
+      s.db, userevent::Options{.registry_url = program::UserOperationsURLTemplate(),
+                               .interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   utils::MustEnvVarTime("TARN_SC_USER_EVENTS_INTERVAL", 30s))});
+}
+
+// The audit trail goes to the user-operations registry over mutual TLS.
+// TARN_SC_USER_EVENTS_INTERVAL shortens the 30 s for tests.
+void StartUserEvents(Services& s) {
+  s.userEvents->SetRegistry(std::make_shared<UserEventRegistry>(s.publisher));
+  s.userEvents->Start();
+  logging::Infof("Started userEventHandler");
 }
 
 // Warranty registration signs and sends through the cloud publisher's TLS view.
@@ -853,16 +905,20 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
   if (s.certificatesStored) s.reprovision = s.provisioning->NewReProvisionHandler();
+  MakeUserEvents(s);
   LoadAPISchema(s);
   MakeQueryRoute(s);
   MakeDeviceProxy(s);
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
+    if (auto st = removeBundlesDir(); !st) logging::Infof("failed to remove bundles dir: {}", st.error());
     StartHeartbeat(s);
+    StartEntityPublisher(s);
     ConnectWarranty(s);
     StartLogUpload(s);
     StartResourceWatchdog(s);
+    StartUserEvents(s);
     StartTaskPushAndPull(s);
   }
 

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "pkg/errors/errors.h"
 #include "program/program.h"
 
 namespace revozoro {
@@ -16,6 +17,11 @@ bool IsAutoUpdateEnabled(bool autoupdate, const std::string& track_name,
 
 // Deletes the database files when the reset marker "resetSC" is present.
 void HandleReset();
+
+// Removes "bundles" in the working directory with everything inside: "failed to get cwd: %w",
+// "bundles dir '%s' does not exist: %w" (also when it is absent), "could not remove bundles
+// dir '%s': %w".
+errors::Status removeBundlesDir();
 
 struct ProgramRevozoro {
   program::Program program;

@@ -40,6 +40,34 @@ TEST(HandleReset, WithoutMarkerNothingIsTouched) {
   EXPECT_TRUE(fs::exists(dir / "rivizezozud.sqlite3"));
 }
 
+// The leftover bundles directory goes with everything inside; an absent one is reported and
+// nothing else in the working directory is touched.
+TEST(RemoveBundlesDir, RemovesTheTreeOrSaysItIsAbsent) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present);
+    testing_support::TempDir dir;
+    std::ofstream(dir / "rivizezozud.json") << "x";
+    if (present) {
+      fs::create_directories(dir / "bundles" / "1.2.3");
+      std::ofstream(dir / "bundles" / "1.2.3" / "bundle.tar") << "x";
+    }
+    errors::Status st;
+    InDir(dir.path(), [&] { st = revozoro::removeBundlesDir(); });
+    EXPECT_FALSE(fs::exists(dir / "bundles"));
+    EXPECT_TRUE(fs::exists(dir / "rivizezozud.json"));
+    if (present) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message().rfind("bundles dir '" + (fs::canonical(dir.path()) / "bundles").string() +
+                                               "' does not exist: ",
+                                           0),
+                0u)
+          << st.error().Message();
+    }
+  }
+}
+
 TEST(IsAutoUpdateEnabled, NeverInTheForeground) {
   // Tests do not run under the service manager, so every combination is off.
   for (const char* t : {"stable", "beta", "nightly", "experimental", "development", "notprovisioned"}) {

@@ -15,6 +15,7 @@
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "graphql/schema.h"
+#include "cloud/entitypublisher.h"
 #include "cloud/heartbeat.h"
 #include "cloud/logpublisher.h"
 #include "cloud/publisher.h"
@@ -122,6 +123,7 @@ struct Services {
   std::shared_ptr<cloud::Publisher> publisher;
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
   std::shared_ptr<cloud::LogPublisher> logPublisher;
+  std::unique_ptr<cloud::EntityPublisher> entityPublisher;
   // The task dispatchers and the cloud task loops.
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 

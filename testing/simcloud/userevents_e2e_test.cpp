@@ -1,0 +1,90 @@
+// The built executable, provisioned by the simulated cloud, sends its stored audit trail to
+// the simulated user-operations registry over mutual TLS with its cloud certificate and
+// deletes what the registry accepted.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "database/database.h"
+#include "testing/netns/isolated.h"
+#include "testing/simcloud/e2e.h"
+#include "testing/simcloud/tms.h"
+#include "testing/simcloud/userops.h"
+#include "userevent/event.h"
+#include "userevent/userevent.h"
+
+namespace simcloud {
+namespace {
+
+using testing_support::Process;
+using namespace std::chrono_literals;
+
+static auto* const kIsolated = netns::IsolateTestProcess();
+
+constexpr const char* kOrg = "5e7a9c1b-3d5f-4b7a-9c1e-2f4a6b8c0d1e";
+constexpr const char* kSite = "6f8b0d2c-4e6a-4c8b-8d2f-3a5b7c9d1e2f";
+
+std::size_t StoredEvents(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  InDir(dir, [&] {
+    auto db = database::New();
+    userevent::Handler events(db, {});
+    auto all = events.AllUserEvents();
+    ASSERT_TRUE(all) << all.error().Message();
+    n = all->size();
+    (void)db->Close();
+  });
+  return n;
+}
+
+TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  auto cloud = SimCloud::New(kOrg, "Org E2E");
+  ASSERT_TRUE(cloud);
+  testing_support::TempDir dir, out;
+  ProvisionFresh(*cloud, dir, out, kSite);
+  if (HasFatalFailure()) return;
+  InDir(dir.path(), [] {
+    auto db = database::New();
+    userevent::Handler events(db, {});
+    ASSERT_TRUE(events.RegisterUserEvents({userevent::NewDevicesRefreshedUserEvent("user-1", "ACCC8E000001"),
+                                           userevent::NewDevicesAddedToSiteUserEvent("user-2", "ACCC8E000002")}));
+    (void)db->Close();
+  });
+  ASSERT_EQ(StoredEvents(dir.path()), 2u);
+
+  auto sim = TaskService::Start();
+  ASSERT_TRUE(sim);
+  auto registry = UserOperations::Start(cloud->LastSigned().cloud);
+  ASSERT_TRUE(registry);
+  (*registry)->SetStatus(500);  // refused first: the events stay and go again
+  auto log = dir / "sitectrl.log";
+  Process p(testing_support::ExecutablePath(),
+            {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
+             .env = CloudRunEnv((*sim)->BaseURL(),
+                                {{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"},
+                                 {"TARN_SC_USEROPS_URL_PROD", (*registry)->BaseURL()},
+                                 {"TARN_SC_USER_EVENTS_INTERVAL", "300ms"}},
+                                (*sim)->CACertPEM() + (*registry)->CACertPEM(), dir.path()),
+             .cwd = out.path(),
+             .output_dir = out.path()});
+  for (int i = 0; i < 300 && (*registry)->Count() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT((*registry)->Count(), 0) << LogNote(log);
+  (*registry)->SetStatus(0);
+  for (int i = 0; i < 300 && (*registry)->Events().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  p.Signal(SIGINT);
+  ASSERT_TRUE(p.Wait(30s));
+
+  EXPECT_TRUE((*registry)->Refusals().empty()) << ::testing::PrintToString((*registry)->Refusals());
+  auto events = (*registry)->Events();
+  ASSERT_EQ(events.size(), 2u) << LogNote(log);
+  std::set<std::string> seen;
+  for (const auto& e : events) seen.insert(e.value("operation", "") + " " + e.value("userId", ""));
+  EXPECT_EQ(seen, (std::set<std::string>{"devices-refreshed user-1", "devices-added-to-site user-2"}));
+  EXPECT_EQ(StoredEvents(dir.path()), 0u);
+}
+
+}  // namespace
+}  // namespace simcloud
