@@ -162,9 +162,13 @@ std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::v
     bool firmware = p.Settings && p.Settings->FirmwareDeploy.has_value();
     if (p.Hidden.value_or(false) && !firmware) continue;
     if (!p.DeviceConnections) continue;
+    // The devices' answers never read a policy's own connections: one copy without them
+    // serves every device (a site-wide policy would otherwise be copied per device).
+    types::Policy head = p;
+    head.DeviceConnections.reset();
     for (const auto& c : *p.DeviceConnections) {
       auto it = out.find(c.DeviceID);
-      if (it != out.end()) it->second.push_back(AppliedPolicy{p, c});
+      if (it != out.end()) it->second.push_back(AppliedPolicy{head, c});
     }
   }
   return out;
