@@ -7,8 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/resolver.h"
@@ -142,6 +146,10 @@ Fixture& F() {
   return f;
 }
 
+// Live and peak bytes of operator new, for the peak of one query (SQLite's own allocations
+// are not counted).
+std::atomic<std::int64_t> gLive{0}, gPeak{0};
+
 long StatusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -156,9 +164,12 @@ double PeakMiBOfOneUnpagedQuery() {
   F().Run(q);  // warm caches
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = StatusKiB("VmRSS:");
+  const std::int64_t live = gLive.load();
+  gPeak = live;
   const std::string body = F().Run(q);
   const long peak = StatusKiB("VmHWM:");
   benchmark::DoNotOptimize(body.data());
+  fmt::print("peak heap (operator new) of one unpaged query: {:.1f} MiB\n", (gPeak.load() - live) / 1048576.0);
   return (peak - before) / 1024.0;
 }
 
@@ -202,8 +213,40 @@ BENCHMARK(BM_DevicesQuery)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   WriteWorkload();
-  fmt::print("peak memory of one unpaged query: {:.1f} MiB\n", PeakMiBOfOneUnpagedQuery());
+  fmt::print("peak resident growth of one unpaged query: {:.1f} MiB\n", PeakMiBOfOneUnpagedQuery());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }
+
+namespace {
+
+// The parts of the unpaged query: reading the devices, reading the policies.
+void BM_ReadSiteDevices(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(F().root->devicesHandler->GetDevicesSorted("", 0, 0, true));
+}
+BENCHMARK(BM_ReadSiteDevices)->Unit(benchmark::kMillisecond);
+
+void BM_ReadPolicies(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(F().root->policyHandler->AllPolicies());
+}
+BENCHMARK(BM_ReadPolicies)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const std::int64_t live = gLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                            static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  gLive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }

@@ -16,5 +16,6 @@ const cpp = JSON.parse(fs.readFileSync(process.argv[1]));
 const js = JSON.parse(fs.readFileSync(process.argv[2], "utf8").trim().split("\n").pop());
 for (const b of cpp.benchmarks) {
   const ms = b.real_time, ref = js[b.label];
+  if (ref === undefined) { console.log(`${b.name}: ${ms.toFixed(2)} ms`); continue; }
   console.log(`${b.label}: ours ${ms.toFixed(2)} ms, graphql-js ${ref.toFixed(2)} ms, ${(ref / ms).toFixed(1)}x`);
 }' "$work/cpp.json" "$work/js.txt"

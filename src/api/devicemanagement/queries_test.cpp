@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/uuid/string_generator.hpp>
 
 #include "api/devicemanagement/endpoint.h"
@@ -34,6 +35,15 @@ class FakeSoftware : public DeployerSoftware {
   V asked;
 };
 
+class CountingDeployer : public DeployerInfo {
+ public:
+  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() override {
+    ++reads;
+    return types::RecommendedFirmwareRule::kLTS;
+  }
+  std::atomic<int> reads{0};
+};
+
 class QueriesTest : public types::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -48,6 +58,7 @@ class QueriesTest : public types::testing::StoreTest {
     root->policyHandler = std::make_shared<policy::Handler>(*store_, policy::Options{});
     software_->devices = root->devicesHandler;
     root->dsdSoftware = software_;
+    root->dsdHandler = deployer_;
     root->getSite = [] { return types::Site{.ID = "site-1"}; };
     root->getLogs = [](std::int64_t, std::int64_t) { return systemlog::Page{}; };
     root->getGroupSummary = [](const types::UUID& id) -> errors::Result<std::shared_ptr<types::TaskGroupSummary>> {
@@ -123,6 +134,7 @@ class QueriesTest : public types::testing::StoreTest {
   }
 
   std::shared_ptr<FakeSoftware> software_ = std::make_shared<FakeSoftware>();
+  std::shared_ptr<CountingDeployer> deployer_ = std::make_shared<CountingDeployer>();
   std::shared_ptr<graphql::Service> service_;
 };
 
@@ -295,6 +307,31 @@ TEST_F(QueriesTest, OrganizationsRunTheTopLevelQueries) {
   out = Run(R"({ organization(input: {id: "o"}) { devices(input: {selectionPartOfSite: {}}) { devices {
       ... on TarnDevice { policyConnections { policy { deviceConnections { status } } } } } } } })");
   EXPECT_EQ(out["errors"][0]["message"], "device connections in query");
+}
+
+TEST_F(QueriesTest, ADevicesQueryReadsTheRecommendedRuleOnce) {
+  types::Policy p;
+  p.ID = "0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0a01";
+  p.Name = "P";
+  p.Settings = types::TarnSettings{};
+  p.DeviceConnections = std::vector<types::DevicePolicyConnection>{};
+  for (const char* id : {"ACCC8E000001", "ACCC8E000002", "ACCC8E000003"}) {
+    Put(SiteDevice(id, "10.0.0.1"));
+    p.DeviceConnections->push_back({.DeviceID = id});
+  }
+  {
+    auto tx = store_->MustBegin(true);
+    tx.MustPut(p);
+    tx.MustCommit();
+  }
+  Json out = Run("{ devices(input: {selectionPartOfSite: {}}) { devices { id ... on TarnDevice { firmware { isUnsupported } } } } }");
+  ASSERT_FALSE(out.contains("errors")) << out.dump();
+  EXPECT_EQ(out["data"]["devices"]["devices"].size(), 3u);
+  EXPECT_EQ(deployer_->reads, 1);
+  // The summary reads it once too, when it is made.
+  deployer_->reads = 0;
+  Run("{ systemSummary { devicesWithUnsupportedFirmware deviceTotalCount } }");
+  EXPECT_EQ(deployer_->reads, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "api/devicemanagement/args.h"
@@ -76,6 +77,27 @@ const std::map<std::string_view, std::string>& Properties() {
 const std::map<std::string_view, std::string> kOperators = {
     {"Contains", ""}, {"NotContains", "!c"}, {"Equal", "="},      {"NotEqual", "!="},
     {"Greater", ">"}, {"GreaterOrEqual", ">="}, {"Less", "<"}, {"LessOrEqual", "<="}, {"Between", "[,]"},
+};
+
+// One request's record sources: the recommended firmware rule read once, not once per device.
+class RequestSources : public RecordSources {
+ public:
+  explicit RequestSources(const RecordSources& s) : s_(s) {}
+  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() const override {
+    std::call_once(once_, [this] { rule_ = s_.GetRecommendedFirmwareRule(); });
+    return rule_;
+  }
+  bool IsDiduZazidozodeSerialNumber(const std::string& serial) const override {
+    return s_.IsDiduZazidozodeSerialNumber(serial);
+  }
+  std::optional<types::DeviceWithModel> GetDeviceWithModel(const std::string& id) const override {
+    return s_.GetDeviceWithModel(id);
+  }
+
+ private:
+  const RecordSources& s_;
+  mutable std::once_flag once_;
+  mutable types::RecommendedFirmwareRule rule_;
 };
 
 const std::map<std::string_view, std::string> kDeviceStatus = {
@@ -225,7 +247,8 @@ errors::Result<graphql::Value> queryResolver::resolveDevices(const graphql::Reso
   auto out = std::make_shared<DevicesPayload>();
   out->TotalCount = page.total;
   out->Devices.reserve(page.devices.size());
-  Resolver conv(*sources_);
+  RequestSources request(*sources_);
+  Resolver conv(request);
   for (const auto& d : page.devices) {
     out->Devices.push_back(conv.newGQLDeviceInterface(true, applied[d.DeviceID], d));
     if (d.IsRootPasswordNotSet.value_or(false)) ++out->FactoryDefaultCount;
