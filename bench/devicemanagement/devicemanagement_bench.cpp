@@ -17,6 +17,7 @@
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
+#include "api/devicemanagement/storeroot.h"
 #include "api/userauthorization/userauthorization.h"
 #include "bench/common/store.h"
 #include "pkg/zemra/cgi/cgi.h"
@@ -102,17 +103,11 @@ types::Device MakeDevice(int i) {
 
 struct Fixture {
   benchsupport::Store store{"devicemanagement_bench"};
-  std::shared_ptr<devicemanagement::ResolverRoot> root = std::make_shared<devicemanagement::ResolverRoot>();
+  std::shared_ptr<devicemanagement::ResolverRoot> root = devicemanagement::NewStoreRoot(*store.store);
   std::shared_ptr<graphql::Service> service;
   std::any context = std::any(userauthorization::WithCaller({}, "bench", {"qiv_admin"}));
 
   Fixture() {
-    devices::Dependencies deps;
-    deps.eventSource = store.store.get();
-    deps.snapshots = std::make_shared<snapshot::Handler>(
-        cgi::New(std::make_shared<httpnet::StaticAuthenticationObserver>(false)));
-    root->devicesHandler = std::make_shared<devices::Handler>(deps, devices::Settings{});
-    root->policyHandler = std::make_shared<policy::Handler>(*store.store, policy::Options{});
     auto tx = store.store->MustBegin(true);
     std::vector<types::DevicePolicyConnection> conns;
     for (int i = 0; i < kDevices; ++i) {

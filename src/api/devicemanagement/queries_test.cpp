@@ -9,6 +9,7 @@
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
+#include "api/devicemanagement/storeroot.h"
 #include "api/userauthorization/userauthorization.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "types/test_store.h"
@@ -49,13 +50,7 @@ class QueriesTest : public types::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    devices::Dependencies deps;
-    deps.eventSource = store_.get();
-    deps.snapshots = std::make_shared<snapshot::Handler>(
-        cgi::New(std::make_shared<httpnet::StaticAuthenticationObserver>(false)));
-    auto root = std::make_shared<ResolverRoot>();
-    root->devicesHandler = std::make_shared<devices::Handler>(deps, devices::Settings{});
-    root->policyHandler = std::make_shared<policy::Handler>(*store_, policy::Options{});
+    auto root = NewStoreRoot(*store_);
     software_->devices = root->devicesHandler;
     root->dsdSoftware = software_;
     root->dsdHandler = deployer_;
