@@ -145,27 +145,15 @@ Fixture& F() {
 // are not counted).
 std::atomic<std::int64_t> gLive{0}, gPeak{0};
 
-long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-  return -1;
-}
-
-// The peak resident memory one unpaged query adds: the high-water mark reset, one query, read.
+// The peak heap one unpaged query adds over what is live before it.
 double PeakMiBOfOneUnpagedQuery() {
   const std::string q = Query(kShapes[0]);
   F().Run(q);  // warm caches
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = StatusKiB("VmRSS:");
   const std::int64_t live = gLive.load();
   gPeak = live;
   const std::string body = F().Run(q);
-  const long peak = StatusKiB("VmHWM:");
   benchmark::DoNotOptimize(body.data());
-  fmt::print("peak heap (operator new) of one unpaged query: {:.1f} MiB\n", (gPeak.load() - live) / 1048576.0);
-  return (peak - before) / 1024.0;
+  return static_cast<double>(gPeak.load() - live) / 1048576.0;
 }
 
 void WriteWorkload() {
@@ -208,7 +196,7 @@ BENCHMARK(BM_DevicesQuery)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   WriteWorkload();
-  fmt::print("peak resident growth of one unpaged query: {:.1f} MiB\n", PeakMiBOfOneUnpagedQuery());
+  fmt::print("peak heap (operator new) of one unpaged query: {:.1f} MiB\n", PeakMiBOfOneUnpagedQuery());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -8,7 +8,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [ -d "$here/node_modules/graphql" ] || (cd "$here" && npm install --no-audit --no-fund >/dev/null)
 BENCH_DM_WORKLOAD=$work/workload "$build/bench/devicemanagement/devicemanagement_bench" \
-  --benchmark_format=json --benchmark_out="$work/cpp.json" --benchmark_min_time=2 | tee "$work/cpp.txt" | grep -v '^ *"' || true
+  --benchmark_out="$work/cpp.json" --benchmark_out_format=json --benchmark_min_time=2 | grep -v " INFO "
 node "$here/bench.js" "$work/workload" | tee "$work/js.txt"
 node -e '
 const fs = require("fs");
