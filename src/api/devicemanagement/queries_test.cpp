@@ -304,6 +304,16 @@ TEST_F(QueriesTest, OrganizationsRunTheTopLevelQueries) {
   EXPECT_EQ(out["errors"][0]["message"], "device connections in query");
 }
 
+TEST_F(QueriesTest, TheOrganizationsSnapshotIsForAdministratorsAsTheTopLevelOne) {
+  const std::string q = R"({ organization(input: {id: "o"}) { fetchSnapshot(input: {siteId: "s", deviceId: "ACCC8E00FFFF", format: CIF4}) { data } } })";
+  Json out = Run(q, {"qiv_viewer"});
+  EXPECT_EQ(out["errors"][0]["message"], "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]") << out.dump();
+  EXPECT_EQ(out["errors"][0]["extensions"]["code"], "FORBIDDEN");
+  out = Run(q);
+  EXPECT_FALSE(out.contains("errors")) << out.dump();
+  EXPECT_TRUE(out["data"]["organization"]["fetchSnapshot"]["data"].is_null());
+}
+
 TEST_F(QueriesTest, ADevicesQueryReadsTheRecommendedRuleOnce) {
   types::Policy p;
   p.ID = "0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0a01";
