@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/uuid/string_generator.hpp>
 
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
+#include "api/devicemanagement/storeroot.h"
 #include "api/userauthorization/userauthorization.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "types/test_store.h"
@@ -34,20 +36,24 @@ class FakeSoftware : public DeployerSoftware {
   V asked;
 };
 
+class CountingDeployer : public DeployerInfo {
+ public:
+  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() override {
+    ++reads;
+    return types::RecommendedFirmwareRule::kLTS;
+  }
+  std::atomic<int> reads{0};
+};
+
 class QueriesTest : public types::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    devices::Dependencies deps;
-    deps.eventSource = store_.get();
-    deps.snapshots = std::make_shared<snapshot::Handler>(
-        cgi::New(std::make_shared<httpnet::StaticAuthenticationObserver>(false)));
-    auto root = std::make_shared<ResolverRoot>();
-    root->devicesHandler = std::make_shared<devices::Handler>(deps, devices::Settings{});
-    root->policyHandler = std::make_shared<policy::Handler>(*store_, policy::Options{});
+    auto root = NewStoreRoot(*store_);
     software_->devices = root->devicesHandler;
     root->dsdSoftware = software_;
+    root->dsdHandler = deployer_;
     root->getSite = [] { return types::Site{.ID = "site-1"}; };
     root->getLogs = [](std::int64_t, std::int64_t) { return systemlog::Page{}; };
     root->getGroupSummary = [](const types::UUID& id) -> errors::Result<std::shared_ptr<types::TaskGroupSummary>> {
@@ -123,6 +129,7 @@ class QueriesTest : public types::testing::StoreTest {
   }
 
   std::shared_ptr<FakeSoftware> software_ = std::make_shared<FakeSoftware>();
+  std::shared_ptr<CountingDeployer> deployer_ = std::make_shared<CountingDeployer>();
   std::shared_ptr<graphql::Service> service_;
 };
 
@@ -295,6 +302,41 @@ TEST_F(QueriesTest, OrganizationsRunTheTopLevelQueries) {
   out = Run(R"({ organization(input: {id: "o"}) { devices(input: {selectionPartOfSite: {}}) { devices {
       ... on TarnDevice { policyConnections { policy { deviceConnections { status } } } } } } } })");
   EXPECT_EQ(out["errors"][0]["message"], "device connections in query");
+}
+
+TEST_F(QueriesTest, TheOrganizationsSnapshotIsForAdministratorsAsTheTopLevelOne) {
+  const std::string q = R"({ organization(input: {id: "o"}) { fetchSnapshot(input: {siteId: "s", deviceId: "ACCC8E00FFFF", format: CIF4}) { data } } })";
+  Json out = Run(q, {"qiv_viewer"});
+  EXPECT_EQ(out["errors"][0]["message"], "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]") << out.dump();
+  EXPECT_EQ(out["errors"][0]["extensions"]["code"], "FORBIDDEN");
+  out = Run(q);
+  EXPECT_FALSE(out.contains("errors")) << out.dump();
+  EXPECT_TRUE(out["data"]["organization"]["fetchSnapshot"]["data"].is_null());
+}
+
+TEST_F(QueriesTest, ADevicesQueryReadsTheRecommendedRuleOnce) {
+  types::Policy p;
+  p.ID = "0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0a01";
+  p.Name = "P";
+  p.Settings = types::TarnSettings{};
+  p.DeviceConnections = std::vector<types::DevicePolicyConnection>{};
+  for (const char* id : {"ACCC8E000001", "ACCC8E000002", "ACCC8E000003"}) {
+    Put(SiteDevice(id, "10.0.0.1"));
+    p.DeviceConnections->push_back({.DeviceID = id});
+  }
+  {
+    auto tx = store_->MustBegin(true);
+    tx.MustPut(p);
+    tx.MustCommit();
+  }
+  Json out = Run("{ devices(input: {selectionPartOfSite: {}}) { devices { id ... on TarnDevice { firmware { isUnsupported } } } } }");
+  ASSERT_FALSE(out.contains("errors")) << out.dump();
+  EXPECT_EQ(out["data"]["devices"]["devices"].size(), 3u);
+  EXPECT_EQ(deployer_->reads, 1);
+  // The summary reads it once too, when it is made.
+  deployer_->reads = 0;
+  Run("{ systemSummary { devicesWithUnsupportedFirmware deviceTotalCount } }");
+  EXPECT_EQ(deployer_->reads, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "api/devicemanagement/args.h"
@@ -76,6 +77,27 @@ const std::map<std::string_view, std::string>& Properties() {
 const std::map<std::string_view, std::string> kOperators = {
     {"Contains", ""}, {"NotContains", "!c"}, {"Equal", "="},      {"NotEqual", "!="},
     {"Greater", ">"}, {"GreaterOrEqual", ">="}, {"Less", "<"}, {"LessOrEqual", "<="}, {"Between", "[,]"},
+};
+
+// One request's record sources: the recommended firmware rule read once, not once per device.
+class RequestSources : public RecordSources {
+ public:
+  explicit RequestSources(const RecordSources& s) : s_(s) {}
+  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() const override {
+    std::call_once(once_, [this] { rule_ = s_.GetRecommendedFirmwareRule(); });
+    return rule_;
+  }
+  bool IsDiduZazidozodeSerialNumber(const std::string& serial) const override {
+    return s_.IsDiduZazidozodeSerialNumber(serial);
+  }
+  std::optional<types::DeviceWithModel> GetDeviceWithModel(const std::string& id) const override {
+    return s_.GetDeviceWithModel(id);
+  }
+
+ private:
+  const RecordSources& s_;
+  mutable std::once_flag once_;
+  mutable types::RecommendedFirmwareRule rule_;
 };
 
 const std::map<std::string_view, std::string> kDeviceStatus = {
@@ -162,9 +184,13 @@ std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::v
     bool firmware = p.Settings && p.Settings->FirmwareDeploy.has_value();
     if (p.Hidden.value_or(false) && !firmware) continue;
     if (!p.DeviceConnections) continue;
+    // The devices' answers never read a policy's own connections: one copy without them
+    // serves every device (a site-wide policy would otherwise be copied per device).
+    types::Policy head = p;
+    head.DeviceConnections.reset();
     for (const auto& c : *p.DeviceConnections) {
       auto it = out.find(c.DeviceID);
-      if (it != out.end()) it->second.push_back(AppliedPolicy{p, c});
+      if (it != out.end()) it->second.push_back(AppliedPolicy{head, c});
     }
   }
   return out;
@@ -228,7 +254,8 @@ errors::Result<graphql::Value> queryResolver::resolveDevices(const graphql::Reso
   auto out = std::make_shared<DevicesPayload>();
   out->TotalCount = page.total;
   out->Devices.reserve(page.devices.size());
-  Resolver conv(*sources_);
+  RequestSources request(*sources_);
+  Resolver conv(request);
   for (const auto& d : page.devices) {
     out->Devices.push_back(conv.newGQLDeviceInterface(true, applied[d.DeviceID], d));
     if (d.IsRootPasswordNotSet.value_or(false)) ++out->FactoryDefaultCount;

@@ -7,6 +7,7 @@
 
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/schema.h"
+#include "api/devicemanagement/storeroot.h"
 #include "api/userauthorization/userauthorization.h"
 #include "graphql/parser.h"
 #include "pkg/zemra/cgi/cgi.h"
@@ -46,13 +47,7 @@ class ResolverTest : public types::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    devices::Dependencies deps;
-    deps.eventSource = store_.get();
-    deps.snapshots = std::make_shared<snapshot::Handler>(
-        cgi::New(std::make_shared<httpnet::StaticAuthenticationObserver>(false)));
-    auto root = std::make_shared<ResolverRoot>();
-    root->devicesHandler = std::make_shared<devices::Handler>(deps, devices::Settings{});
-    root->policyHandler = std::make_shared<policy::Handler>(*store_, policy::Options{});
+    auto root = NewStoreRoot(*store_);
     root->dsdHandler = std::make_shared<FakeDeployer>();
     root->gqlVersion = "3.1";
     root->getSite = [this] {
