@@ -159,6 +159,12 @@ TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   const std::string text = testing_support::ReadWholeFile(log);
   EXPECT_NE(text.find("Started warrantyHandler"), std::string::npos) << LogNote(log);
   EXPECT_EQ(text.find("no cloud publisher"), std::string::npos);
+  // The start-up's last words come after the cloud-facing parts.
+  const auto started = text.find("Site controller was started");
+  EXPECT_NE(started, std::string::npos) << LogNote(log);
+  EXPECT_LT(text.find("Started warrantyHandler"), started);
+  EXPECT_NE(text.find("StartedSC: ", started), std::string::npos);
+  EXPECT_NE(text.find(", track: \"", started), std::string::npos);
   p->Signal(SIGINT);
   EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
 }

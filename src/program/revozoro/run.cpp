@@ -232,6 +232,13 @@ void LogStart(const Services& s) {
                  s.config->MachineID(), s.manifest.BuildTime, s.track.String());
 }
 
+// Every site, provisioned or not, says so once the start-up is through.
+void LogStarted(const Services& s) {
+  logging::Infof("Site controller was started");
+  logging::Infof("StartedSC: {}, {}, {}, track: {}, {}", s.manifest.Version, s.config->HostName(),
+                 s.config->MachineID(), text::Quote(s.track.String()), s.manifest.BuildTime);
+}
+
 void OpenDatabase(Services& s) {
   logging::Infof("Initializing database...");
   s.db = database::New();
@@ -921,6 +928,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
     StartUserEvents(s);
     StartTaskPushAndPull(s);
   }
+  LogStarted(s);
 
   // The main wait.
   (void)program.WaitForExit(nullptr, s.stop);
