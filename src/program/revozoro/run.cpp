@@ -558,7 +558,8 @@ void MakeQueryRoute(Services& s) {
                                       .orgCaCertPem = s.provisioningInfo.OrgCaCertPem,
                                       .activity = s.apiActivity,
                                       .metrics = metrics,
-                                      .debug = devicemanagement::DebugGQLFromEnv()};
+                                      .debug = devicemanagement::DebugGQLFromEnv(),
+                                      .wsInitTimeout = devicemanagement::WsInitTimeoutFromEnv()};
   auto root = std::make_shared<devicemanagement::ResolverRoot>();
   root->devicesHandler = s.devices;
   root->policyHandler = s.policy;
@@ -572,6 +573,11 @@ void MakeQueryRoute(Services& s) {
   root->track = s.track;
   root->getLogs = [log = s.systemLog](std::int64_t skip, std::int64_t take) { return log->GetLogs(skip, take); };
   devicemanagement::RegisterQueryResolvers(*s.apiSchema, root);
+  // The subscription fan-outs follow the store from here on; the site ID is read once.
+  s.apiSubscriptions = std::make_shared<devicemanagement::Subscriptions>(
+      *s.entities, s.devices->DiscoverDoneChan(), s.site->GetSite().ID, devicemanagement::SubscriptionOptionsFromEnv());
+  s.apiSubscriptions->Start();
+  devicemanagement::RegisterSubscriptionResolvers(*s.apiSchema, s.apiSubscriptions);
   s.queryRoute = devicemanagement::NewQueryRoute(devicemanagement::NewGQLServer(s.apiSchema, o), o);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/devicemanagement/subscriptions.h"
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "graphql/schema.h"
@@ -112,6 +113,7 @@ struct Services {
   http::Handler devicesRoute;  // "/devices/"
   http::Handler onboardRoute;  // "/onboard"
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
+  std::shared_ptr<devicemanagement::Subscriptions> apiSubscriptions;  // the three fan-outs
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
