@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -180,16 +181,22 @@ namespace {
 void WarnBehind(bool behind, const char* what) {
   if (behind) logging::Warnf("graphQL {} subscriptions fell behind the change events; some were dropped", what);
 }
+
+// The ID of the record an event of T changed. A removed record's after-image is empty: the ID
+// is then the one it had.
+template <class T>
+std::optional<std::string> ChangedID(const eventsource::Event& e, std::string T::*id) {
+  const T* after = e.After<T>();
+  const T* before = e.Before<T>();
+  if (!after) return std::nullopt;
+  return (after->*id).empty() && before ? before->*id : after->*id;
+}
 }  // namespace
 
 void Subscriptions::OnDevice(const eventsource::Event& e, bool behind) {
   WarnBehind(behind, "device");
-  const auto* after = e.After<types::Device>();
-  const auto* before = e.Before<types::Device>();
-  if (!after || devices_->Size() == 0) return;
-  // A removed record's after-image is empty: the ID is the one it had.
-  const std::string& id = after->DeviceID.empty() && before ? before->DeviceID : after->DeviceID;
-  devices_->Publish(ApiEvent("deviceId", id));
+  if (devices_->Size() == 0) return;
+  if (auto id = ChangedID(e, &types::Device::DeviceID)) devices_->Publish(ApiEvent("deviceId", *id));
 }
 
 void Subscriptions::OnDevicePolicy(const eventsource::Event& e, bool behind) {
@@ -200,11 +207,8 @@ void Subscriptions::OnDevicePolicy(const eventsource::Event& e, bool behind) {
 
 void Subscriptions::OnSite(const eventsource::Event& e, bool behind) {
   WarnBehind(behind, "site");
-  const auto* after = e.After<types::Site>();
-  const auto* before = e.Before<types::Site>();
-  if (!after || site_->Size() == 0) return;
-  const std::string& id = after->ID.empty() && before ? before->ID : after->ID;
-  site_->Publish(ApiEvent("siteId", id));
+  if (site_->Size() == 0) return;
+  if (auto id = ChangedID(e, &types::Site::ID)) site_->Publish(ApiEvent("siteId", *id));
 }
 
 void Subscriptions::OnSitePolicy(const eventsource::Event& e, bool behind) {

@@ -212,6 +212,8 @@ TEST_F(SubscriptionsTest, DeviceEventsForRecordsAndPolicyMemberships) {
   ASSERT_FALSE(c.stream.errors) << c.stream.errors->dump();
   PutDevice("ACCC8E000001", "Lobby");
   PutDevice("ACCC8E000001", "Hall");
+  // Record and policy changes come from streams of their own: no order between the two.
+  EXPECT_EQ(c.First(2), (std::vector<Json>{DeviceEvent("ACCC8E000001"), DeviceEvent("ACCC8E000001")}));
   auto p = NewPolicy("0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0a01");
   Put(p);  // no connections: nothing
   p.DeviceConnections = std::vector{Conn("ACCC8E00000A"), Conn("ACCC8E00000B")};
@@ -264,6 +266,21 @@ TEST_F(SubscriptionsTest, DiscoveryStartsWithTheCurrentStateAndKeepsTheLatest) {
   done_.Offer(true);  // and ends
   EXPECT_EQ(first.First(3).back(), Scanning(false));
   EXPECT_EQ(late.First(2).back(), Scanning(false));
+}
+
+TEST_F(SubscriptionsTest, AWholeRunMissedWhileBusyIsStillReported) {
+  // The fan-out is not yet running: the run below starts and ends before it looks.
+  subs_ = std::make_shared<Subscriptions>(*store_, done_, kSiteID);
+  auto schema = MustLoadSchema();
+  RegisterPermissionDirective(*schema);
+  RegisterSubscriptionResolvers(*schema, subs_);
+  service_ = NewGQLServer(schema, {});
+  Client c;
+  c.Start(*service_, kDiscoverySub);
+  done_.Offer(false);
+  done_.Offer(true);
+  subs_->Start();
+  EXPECT_EQ(c.First(3), (std::vector<Json>{Scanning(false), Scanning(true), Scanning(false)}));
 }
 
 TEST_F(SubscriptionsTest, AStuckSubscriberIsDroppedWhileAnotherSeesEveryEvent) {

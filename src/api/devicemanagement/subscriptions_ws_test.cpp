@@ -108,7 +108,7 @@ class SubscriptionsWsTest : public types::testing::StoreTest {
     RegisterPermissionDirective(*schema);
     RegisterSubscriptionResolvers(*schema, subs_);
     auto activity = userconnection::NewUserSession(std::make_shared<NoLog>());
-    EndpointOptions eo{.orgID = kOrg, .orgCaCertPem = orgCa_.cert_pem, .activity = activity};
+    EndpointOptions eo{.orgID = kOrg, .orgCaCertPem = orgCa_.cert_pem, .activity = activity, .wsInitTimeout = 3s};
     server::APIServerOptions o;
     o.tls.certificate_pem = leaf->cert_pem;
     o.tls.private_key_pem = leaf->key_pem;
@@ -187,16 +187,17 @@ TEST_F(SubscriptionsWsTest, DiscoveryRunOverBothProtocols) {
   for (const char* script : {"transport_ws.js", "legacy_ws.js"}) {
     NodeClient c(caFile_, script, url_, Token(), kDiscoverySub, "false");
     // The current state first (no scan running)...
-    ASSERT_TRUE(Eventually([&] { return subs_->DiscoverySubscribers() == 1; })) << script;
     V lines = c.Rest();
     ASSERT_EQ(Data(lines).size(), 1u) << testing::PrintToString(lines);
     EXPECT_NE(Data(lines)[0].find(R"({"deviceDiscoveryResult":{"scanning":false}})"), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return subs_->DiscoverySubscribers() == 0; })) << script;
   }
   // ...then a run's start and end.
   for (const char* script : {"transport_ws.js", "legacy_ws.js"}) {
     done_.Offer(false);
     NodeClient c(caFile_, script, url_, Token(), kDiscoverySub, "false");
-    ASSERT_TRUE(Eventually([&] { return subs_->DiscoverySubscribers() == 1; })) << script;
+    ASSERT_TRUE(Eventually([&] { return subs_->DiscoverySubscribers() == 1; }))
+        << script << " " << subs_->DiscoverySubscribers() << testing::PrintToString(c.Rest());
     done_.Offer(true);
     V data = Data(c.Rest());
     ASSERT_EQ(data.size(), 2u) << testing::PrintToString(data);
@@ -216,6 +217,11 @@ TEST_F(SubscriptionsWsTest, AnInitWithoutTokenIsRefusedOverBothProtocols) {
     EXPECT_TRUE(Data(lines).empty());
   }
   EXPECT_EQ(subs_->DeviceSubscribers(), 0u);
+}
+
+TEST_F(SubscriptionsWsTest, AConnectionWithoutInitIsClosedAfterTheInitTimeOut) {
+  NodeClient c(caFile_, "legacy_ws.js", url_, "!", kDeviceSub, "");
+  EXPECT_EQ(c.Rest(), V{"closed 4408 Connection initialisation timeout"});
 }
 
 TEST_F(SubscriptionsWsTest, AStuckSubscriberIsDroppedWhileAnotherSeesEveryEvent) {
