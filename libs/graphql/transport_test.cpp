@@ -232,6 +232,34 @@ TEST(WsProtocol, TransportWsRefusals) {
   EXPECT_EQ(rec.sent.at(0), (Json{{"type", "connection_error"}, {"payload", {{"message", "bad token"}}}}));
 }
 
+TEST(WsProtocol, InitDeadlineClosesOnlyConnectionsWithoutAnAcceptedInit) {
+  auto svc = MakeService();
+  for (const char* protocol : {kTransportWsProtocol, kLegacyWsProtocol}) {
+    struct Case {
+      std::vector<std::string> before;
+      bool closed;
+    } cases[] = {
+        {{}, true},
+        {{R"({"type":"connection_init","payload":{"token":"bad"}})"}, true},
+        {{R"({"type":"connection_init","payload":{"token":"good"}})"}, false},
+    };
+    for (const auto& cs : cases) {
+      Recorder rec;
+      WsConnection c(*svc, protocol, {}, AuthOptions(), rec.Sink());
+      for (const auto& m : cs.before) c.OnMessage(m);
+      rec.closes.clear();
+      c.InitDeadline();
+      EXPECT_EQ(c.Closed(), cs.closed) << protocol;
+      if (cs.before.empty()) {
+        ASSERT_EQ(rec.closes.size(), 1u);
+        EXPECT_EQ(rec.closes[0], (std::pair<int, std::string>{4408, "Connection initialisation timeout"}));
+      } else {
+        EXPECT_TRUE(rec.closes.empty()) << protocol;  // refused or accepted already: nothing more
+      }
+    }
+  }
+}
+
 TEST(WsProtocol, LegacyProtocol) {
   auto svc = MakeService();
   Recorder rec;

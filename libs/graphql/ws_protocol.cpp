@@ -25,6 +25,15 @@ bool WsConnection::Closed() const {
   return closed_;
 }
 
+void WsConnection::InitDeadline() {
+  bool accepted;
+  {
+    std::lock_guard lk(mu_);
+    accepted = accepted_;
+  }
+  if (!accepted) Close(4408, "Connection initialisation timeout");
+}
+
 void WsConnection::Send(const Json& message) { SendText(message.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
 void WsConnection::SendText(std::string message) {

@@ -38,6 +38,9 @@ struct WsSink {
 struct WsOptions {
   std::chrono::milliseconds keepAlive = std::chrono::seconds(10);
   size_t maxMessageBytes = 1 << 20;
+  // A connection whose init has not come (or not been accepted) by then is closed with
+  // 4408 "Connection initialisation timeout".
+  std::chrono::milliseconds initTimeout = std::chrono::seconds(10);
   // Operations running at once on one connection; one more gets the protocol's error.
   size_t maxSubscriptions = 100;
   // Called with the connection_init payload (an object, or null) and the upgrade request's
@@ -56,6 +59,9 @@ class WsConnection {
   void KeepAlive();
   void OnClose();
   bool Closed() const;
+  // The owner calls it once initTimeout after the connection opened: closes it unless an
+  // init was accepted.
+  void InitDeadline();
 
  private:
   struct Op;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -19,11 +20,22 @@ class DiscoverDone {
   // Waits for the next offered value; nullopt when stopped first.
   std::optional<bool> Wait(std::stop_token stop);
 
+  // The latest offer, which is kept whoever waits: how many offers there have been and the
+  // last value.
+  struct State {
+    std::uint64_t offers = 0;
+    bool value = false;
+  };
+  // Waits until there have been more than `seen` offers; nullopt when stopped first. A reader
+  // that was busy meanwhile sees the count jump and the last value, never loses the end of a run.
+  std::optional<State> WaitNewer(std::uint64_t seen, std::stop_token stop);
+
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   int waiting_ = 0;           // readers not yet handed a value
   std::deque<bool> handed_;   // values handed to readers that have not woken yet
+  State latest_;
 };
 
 }  // namespace devices

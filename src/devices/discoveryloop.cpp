@@ -22,11 +22,20 @@ constexpr auto kVerifyTimeout = std::chrono::seconds(3);
 void DiscoverDone::Offer(bool value) {
   {
     std::lock_guard l(mu_);
-    if (waiting_ == 0) return;
-    --waiting_;
-    handed_.push_back(value);
+    ++latest_.offers;
+    latest_.value = value;
+    if (waiting_ > 0) {
+      --waiting_;
+      handed_.push_back(value);
+    }
   }
-  cv_.notify_one();
+  cv_.notify_all();
+}
+
+std::optional<DiscoverDone::State> DiscoverDone::WaitNewer(std::uint64_t seen, std::stop_token stop) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait(l, stop, [&] { return latest_.offers > seen; })) return std::nullopt;
+  return latest_;
 }
 
 std::optional<bool> DiscoverDone::Wait(std::stop_token stop) {

@@ -300,5 +300,29 @@ TEST(DiscoverDone, AnOfferReachesOnlyAWaitingReader) {
   stopped.request_stop();
 }
 
+TEST(DiscoverDone, TheLatestOfferIsKeptForABusyReader) {
+  DiscoverDone done;
+  done.Offer(false);  // nobody waits: still counted
+  done.Offer(true);
+  std::stop_source never;
+  auto s = done.WaitNewer(0, never.get_token());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->offers, 2u);
+  EXPECT_TRUE(s->value);
+  std::atomic<bool> woke{false};
+  std::jthread reader([&](std::stop_token st) {
+    auto next = done.WaitNewer(2, st);
+    woke = next && next->offers == 3 && !next->value;
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(woke);
+  done.Offer(false);
+  reader.join();
+  EXPECT_TRUE(woke);
+  std::jthread stopped([&](std::stop_token st) { EXPECT_FALSE(done.WaitNewer(3, st)); });
+  std::this_thread::sleep_for(milliseconds(20));
+  stopped.request_stop();
+}
+
 }  // namespace
 }  // namespace devices

@@ -1,6 +1,8 @@
 #include "graphql/server/handler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "graphql/http_transport.h"
 #include "http/websocket.h"
@@ -15,11 +17,19 @@ void RunSession(const Service& service, const WsOptions& options, std::any ctx, 
   WsConnection conn(service, protocol, std::move(ctx), options, std::move(sink));
   using Clock = std::chrono::steady_clock;
   auto nextPing = Clock::now() + options.keepAlive;
+  std::optional<Clock::time_point> initDeadline = Clock::now() + options.initTimeout;
   while (!conn.Closed()) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - Clock::now());
+    auto next = initDeadline ? std::min(nextPing, *initDeadline) : nextPing;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     auto msg = ws->Read(std::max(wait, std::chrono::milliseconds(1)));
     if (!msg) {
       if (msg.error().Is(http::ErrWebSocketTimeout)) {
+        if (initDeadline && Clock::now() >= *initDeadline) {
+          initDeadline.reset();
+          conn.InitDeadline();
+          continue;
+        }
+        if (Clock::now() < nextPing) continue;
         conn.KeepAlive();
         nextPing = Clock::now() + options.keepAlive;
         continue;

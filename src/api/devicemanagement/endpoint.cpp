@@ -9,6 +9,7 @@
 #include "api/userauthorization/userauthorization.h"
 #include "graphql/server/handler.h"
 #include "pkg/log/log.h"
+#include "pkg/utils/utils.h"
 
 namespace devicemanagement {
 namespace {
@@ -189,6 +190,11 @@ void MetricLogger::stop() {
   }
 }
 
+std::chrono::milliseconds WsInitTimeoutFromEnv() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      utils::MustEnvVarTime("TARN_SC_GQL_WS_INIT_TIMEOUT", std::chrono::seconds(10)));
+}
+
 bool DebugGQLFromEnv() {
   const char* v = std::getenv("SC_DEBUG_GQL");
   if (!v) return false;
@@ -238,6 +244,7 @@ http::Handler NewQueryRoute(std::shared_ptr<const graphql::Service> service, con
   };
   auto ca = userauthorization::CACertificate::FromPEM(options.orgCaCertPem);
   ho.ws.keepAlive = std::chrono::seconds(10);
+  ho.ws.initTimeout = options.wsInitTimeout;
   ho.ws.init = [ca, org = options.orgID, activity = options.activity](
                    const graphql::Json& payload, const std::any& requestContext) -> tl::expected<std::any, std::string> {
     const Context* rc = AsContext(requestContext);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,7 +83,12 @@ struct EndpointOptions {
   std::shared_ptr<MetricLogger> metrics;              // may be null
   // SC_DEBUG_GQL lower-cased equal to "true": every operation logged at INFO.
   bool debug = false;
+  // A WebSocket without an accepted connection-init by then is closed (4408).
+  std::chrono::milliseconds wsInitTimeout = std::chrono::seconds(10);
 };
+
+// TARN_SC_GQL_WS_INIT_TIMEOUT (default 10s).
+std::chrono::milliseconds WsInitTimeoutFromEnv();
 
 // SC_DEBUG_GQL as the endpoint reads it.
 bool DebugGQLFromEnv();

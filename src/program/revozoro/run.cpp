@@ -619,7 +619,8 @@ void MakeQueryRoute(Services& s) {
                                       .orgCaCertPem = s.provisioningInfo.OrgCaCertPem,
                                       .activity = s.apiActivity,
                                       .metrics = metrics,
-                                      .debug = devicemanagement::DebugGQLFromEnv()};
+                                      .debug = devicemanagement::DebugGQLFromEnv(),
+                                      .wsInitTimeout = devicemanagement::WsInitTimeoutFromEnv()};
   auto root = std::make_shared<devicemanagement::ResolverRoot>();
   root->devicesHandler = s.devices;
   root->policyHandler = s.policy;
@@ -635,6 +636,11 @@ void MakeQueryRoute(Services& s) {
   root->dsdSoftware = std::make_shared<devicemanagement::DeployerSoftwareOf<devicesoftwaredeployer::Handler>>(s.deployer);
   root->getGroupSummary = [tasks = std::make_shared<sql::TaskService>(s.db)](const types::UUID& id) { return tasks->GetGroupSummary(id); };
   devicemanagement::RegisterQueryResolvers(*s.apiSchema, root);
+  // The subscription fan-outs follow the store from here on; the site ID is read once.
+  s.apiSubscriptions = std::make_shared<devicemanagement::Subscriptions>(
+      *s.entities, s.devices->DiscoverDoneChan(), s.site->GetSite().ID, devicemanagement::SubscriptionOptionsFromEnv());
+  s.apiSubscriptions->Start();
+  devicemanagement::RegisterSubscriptionResolvers(*s.apiSchema, s.apiSubscriptions);
   RegisterAPIMutations(s, root);
   s.queryRoute = devicemanagement::NewQueryRoute(devicemanagement::NewGQLServer(s.apiSchema, o), o);
 }

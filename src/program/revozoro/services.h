@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/devicemanagement/subscriptions.h"
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "graphql/schema.h"
@@ -119,6 +120,7 @@ struct Services {
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   std::shared_ptr<userevent::Handler> userEvents;        // the audit trail of users' operations
   std::shared_ptr<utils::TaskGroup> apiRestarts;         // restarts the management API asks for
+  std::shared_ptr<devicemanagement::Subscriptions> apiSubscriptions;  // the three fan-outs
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
