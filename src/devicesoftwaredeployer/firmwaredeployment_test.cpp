@@ -482,5 +482,89 @@ TEST_F(FirmwareDeploymentTest, SettingsHandlerAnswersAndAdjusts) {
   EXPECT_EQ(nothing.Error, "device has no upgrade to do");
 }
 
+TEST_F(FirmwareDeploymentTest, FirmwareManagementStatusIsStored) {
+  firmware_.statusAttempts = 3;
+  Built();
+  struct Case {
+    std::string name;
+    std::string lastUpgrade;
+    bool offline;
+    std::optional<std::string> inactive;
+    bool hasLastUpgrade;
+    int pauses;
+  } cases[] = {
+      {"with a last upgrade", "2026-11-02T10:00:00Z", false, "10.10.69", true, 0},
+      {"never upgraded", "", false, "10.10.69", false, 0},
+      {"never answers", "", true, std::nullopt, false, 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSim(fmt::format("ACCC8E00E{:03X}", ++n));
+    sim_->SetFirmwareVersions("11.0.2", "10.10.69", c.lastUpgrade);
+    sim_->SetOffline(c.offline);
+    auto d = Device();
+    d.InactiveFirmwareVersion.reset();
+    Put(d);
+    {
+      std::lock_guard l(pauseMu_);
+      pauses_ = 0;
+    }
+    dsd_->updateFirmwareManagementStatus(Read(d.DeviceID));
+    auto after = Read(d.DeviceID);
+    EXPECT_EQ(after.InactiveFirmwareVersion, c.inactive);
+    EXPECT_EQ(after.Firmware && after.Firmware->LastUpgradeAt, c.hasLastUpgrade);
+    std::lock_guard l(pauseMu_);
+    EXPECT_EQ(pauses_, c.pauses);
+  }
+}
+
+TEST_F(FirmwareDeploymentTest, AutomatedUpgradesSwitchTheRecommendedPolicy) {
+  Built();
+  auto none = dsd_->SetAutomatedFirmwareUpgrades(true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no QIVR Recommended policy");
+  const std::string id = dsd_->addQIVRRecommendedPolicyIfMissing();
+  struct Case {
+    bool on;
+    bool writes;
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}, {true, true}};
+  for (const auto& c : cases) {
+    const auto before = ReadPolicy(id);
+    ASSERT_TRUE(dsd_->SetAutomatedFirmwareUpgrades(c.on));
+    const auto after = ReadPolicy(id);
+    EXPECT_EQ(after.Version != before.Version, c.writes) << c.on;
+    EXPECT_EQ(after.Manual.value_or(false), !c.on);
+    if (c.on) {
+      EXPECT_TRUE(after.IsAsapScheduled());
+    }
+    // Nothing is left holding the writer.
+    Put(Device());
+  }
+}
+
+TEST_F(FirmwareDeploymentTest, PurgeKeepsWhatSiteDevicesWant) {
+  Built();
+  auto wanted = [](int n) { return std::string(63, 'a') + char('0' + n); };
+  auto d = Device();
+  d.IsPartOfSite = true;
+  d.DesiredFirmware = Step("11.0.2").DesiredFirmware();
+  d.DesiredFirmware->Hash = wanted(1);
+  d.Firmware.emplace();
+  d.Firmware->Selected = Step("10.10.69");
+  d.Firmware->Selected->Hash = wanted(2);
+  Put(d);
+  auto gone = Device();
+  gone.DeviceID = "ACCC8E00F0FF";
+  gone.DesiredFirmware = Step("11.0.2").DesiredFirmware();
+  gone.DesiredFirmware->Hash = wanted(3);
+  Put(gone);
+  const auto folder = cacheDir_ / "device_deploy_cache" / "firmware";
+  for (int i = 1; i <= 4; ++i) std::ofstream(folder / wanted(i)) << "x";
+  dsd_->purgeCache();
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_EQ(std::filesystem::exists(folder / wanted(i)), i <= 2) << i;
+}
+
 }  // namespace
 }  // namespace devicesoftwaredeployer

@@ -366,10 +366,12 @@ void SimDevice::RefuseCommits(int count) {
   impl_->commit_refusals = count;
 }
 
-void SimDevice::SetFirmwareVersions(std::string active, std::string inactive) {
+void SimDevice::SetFirmwareVersions(std::string active, std::string inactive,
+                                    std::string last_upgrade_at) {
   std::lock_guard l(impl_->mu);
   impl_->firmware.active = std::move(active);
   impl_->firmware.inactive = std::move(inactive);
+  impl_->firmware.last_upgrade_at = std::move(last_upgrade_at);
 }
 
 void SimDevice::RefuseUpgrade(std::string message) {

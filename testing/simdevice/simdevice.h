@@ -174,8 +174,10 @@ class SimDevice {
   void SetFirmwareManagement(bool supported, std::string api_version = "1.0");
   void RefuseCommits(int count);
   void RefuseUpgrade(std::string message);
-  // The versions the device runs and keeps as its previous one.
-  void SetFirmwareVersions(std::string active, std::string inactive);
+  // The versions the device runs and keeps as its previous one, and when it last upgraded
+  // (RFC 3339, "" = never).
+  void SetFirmwareVersions(std::string active, std::string inactive,
+                           std::string last_upgrade_at = "");
 
   // --- fault switches (path with its leading "/"; "*" = every path) ---
   // Answers an authorized request for path with this status and body (its own paths' work
