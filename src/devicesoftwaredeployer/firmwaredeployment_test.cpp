@@ -566,5 +566,89 @@ TEST_F(FirmwareDeploymentTest, PurgeKeepsWhatSiteDevicesWant) {
     EXPECT_EQ(std::filesystem::exists(folder / wanted(i)), i <= 2) << i;
 }
 
+// Five devices of the recommended policy (manual), the real policy engine, parallel jobs:
+// each one asked for goes through the stepping version and ends committed on the target.
+TEST_F(FirmwareDeploymentTest, EngineUpgradesFiveDevicesThroughASteppingVersion) {
+  site_.MaxParallelFirmwareDeployments = 5;
+  auto target = Image("11.0.2");
+  Model({Image("9.80.3"), Image("10.10.69"), target});
+  std::vector<std::unique_ptr<simdevice::SimDevice>> sims;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 5; ++i) {
+    NewSim(fmt::format("ACCC8E00F{:03X}", i));
+    sim_->SetFirmwareVersions("9.80.3", "9.80.1");
+    auto d = Device();
+    d.IsPartOfSite = false;  // they join once the deployer runs
+    d.NetworkStatus = types::NetworkStatus::kReachable;
+    d.CredentialsStatus = true;
+    d.IsRootPasswordNotSet = false;
+    Put(d);
+    ids.push_back(d.DeviceID);
+    sims.push_back(std::move(sim_));
+  }
+  std::jthread mirror([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      for (auto& sim : sims) {
+        const auto fw = sim->Firmware();
+        types::Device stored;
+        auto tx = store_->MustBegin(true);
+        if (tx.TryGet(sim->Serial(), &stored) && stored.FirmwareVersion != fw.active) {
+          types::Device patch;
+          patch.DeviceID = stored.DeviceID;
+          patch.FirmwareVersion = fw.active;
+          tx.MustPut(patch);
+          tx.MustCommit();
+        } else {
+          tx.MustRollback();
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  StartDeployer();
+  dsd_->WaitForStart();
+  const auto policy = dsd_->QivrRecommendedPolicyID();
+  ASSERT_FALSE(policy.empty());
+  ASSERT_TRUE(dsd_->SetAutomatedFirmwareUpgrades(false));
+  for (const auto& id : ids) {
+    types::Device join;
+    join.DeviceID = id;
+    join.IsPartOfSite = true;
+    Put(join);
+  }
+  ASSERT_TRUE(Eventually([&] { return ReadPolicy(policy).NbrConnectedDevices() == 5; }));
+  // As a user's request does: select the version, then ask for the check.
+  for (const auto& id : ids) {
+    types::Device sel;
+    sel.DeviceID = id;
+    sel.Firmware.emplace();
+    sel.Firmware->Selected = target;
+    Put(sel);
+  }
+  for (int i = 0; i < 50; ++i) {
+    engine_->CheckPolicies({policy}, ids);
+    std::this_thread::sleep_for(200ms);
+    if (Read(ids.back()).FirmwareDeploy) break;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_TRUE(Eventually([&] {
+      auto d = Read(ids[i]);
+      return d.FirmwareDeploy && d.FirmwareDeploy->State == FirmwareDeployState::kCompleted;
+    }));
+    auto d = Read(ids[i]);
+    EXPECT_EQ(d.FirmwareVersion, "11.0.2");
+    EXPECT_EQ(d.FirmwareDeploy->FromVersion, "9.80.3");
+    auto fw = sims[i]->Firmware();
+    EXPECT_EQ(fw.upgrades, 2);
+    EXPECT_TRUE(fw.committed);
+    EXPECT_GE(fw.commits, 2);
+  }
+  // Both images were fetched once for all five devices.
+  EXPECT_EQ(files_->Count("/fw/10.10.69"), 1);
+  EXPECT_EQ(files_->Count("/fw/11.0.2"), 1);
+  dsd_.reset();
+}
+
 }  // namespace
 }  // namespace devicesoftwaredeployer
