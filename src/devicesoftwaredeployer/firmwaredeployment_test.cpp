@@ -422,6 +422,15 @@ TEST_F(FirmwareDeploymentTest, SettingsHandlerAnswersAndAdjusts) {
   NewSim("ACCC8E00D001");
   auto handler = NewFirmwareSettingsHandler(*store_, dsd_);
   EXPECT_EQ(handler->String(), "Firmware Setting");
+  dsd_->SetMaxParallelFirmwareDeployments(4);
+  const auto options = handler->Options();
+  EXPECT_EQ(options.MaxParallelJobs, 4u);
+  EXPECT_TRUE(options.UtilizePolicyExecutionCategories);
+  types::TarnSettings firmware, other;
+  firmware.FirmwareDeploy = types::FirmwareDeploySetting{};
+  other.ApplicationDeploy = types::ApplicationDeploySetting{};
+  EXPECT_TRUE(handler->SettingsHasOverlap(firmware, firmware));
+  EXPECT_FALSE(handler->SettingsHasOverlap(firmware, other));
   auto target = Image("11.0.2");
   Model({Image("10.10.69"), target});
   sim_->SetFirmwareVersions("10.10.69", "9.80.1");
