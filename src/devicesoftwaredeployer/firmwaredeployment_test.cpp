@@ -57,8 +57,8 @@ class FirmwareDeploymentTest : public testing::DeployerTest {
     };
     firmware_.deviceChangeTimeout = 5s;
     firmware_.startupVersionChangeTimeout = 2s;
-    firmware_.deviceFirmware.commitRetryDuration = 10ms;
-    firmware_.deviceFirmware.maxCommitAttempts = 2;
+    firmware_.deviceFirmware.commitRetryDuration = 50ms;
+    firmware_.deviceFirmware.maxCommitAttempts = 20;
     firmware_.intermediateFirmwareVersions["P3265"] = {"10.10.69"};
     deviceHTTP_ = cgi::New(std::make_shared<httpnet::StaticAuthenticationObserver>(false));
     factoryDefault_ = std::make_shared<const factorydefault::Handler>(deviceHTTP_);
@@ -246,28 +246,31 @@ TEST_F(FirmwareDeploymentTest, DeploymentsEndAsTheDeviceAnswers) {
     std::optional<Cat> category;
     int upgrades, rollbacks, factoryDefaults;
     std::optional<bool> committed;
+    std::chrono::milliseconds restart;  // the device's restart after an accepted upgrade
   } cases[] = {
       {"upgrade through a stepping version with commit", "9.80.3", "9.80.1", true, "", "11.0.2",
-       false, "", "11.0.2", FirmwareDeployState::kCompleted, std::nullopt, 2, 0, 0, true},
+       false, "", "11.0.2", FirmwareDeployState::kCompleted, std::nullopt, 2, 0, 0, true, 0ms},
       {"selected upgrade through a stepping version", "9.80.3", "9.80.1", true, "", "11.0.2", true,
-       "", "11.0.2", FirmwareDeployState::kCompleted, std::nullopt, 2, 0, 0, true},
+       "", "11.0.2", FirmwareDeployState::kCompleted, std::nullopt, 2, 0, 0, true, 0ms},
       {"rollback", "11.0.2", "10.10.69", true, "", "10.10.69", false, "", "10.10.69",
-       FirmwareDeployState::kCompleted, std::nullopt, 0, 1, 0, std::nullopt},
+       FirmwareDeployState::kCompleted, std::nullopt, 0, 1, 0, std::nullopt, 0ms},
       {"downgrade through firmware management", "11.0.2", "9.80.1", true, "", "10.10.69", false,
-       "", "10.10.69", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 0, std::nullopt},
+       "", "10.10.69", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 0, std::nullopt, 0ms},
       {"downgrade without firmware management", "11.0.2", "9.80.1", false, "", "10.10.69", false,
-       "", "10.10.69", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 1, std::nullopt},
+       "", "10.10.69", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 1, std::nullopt, 0ms},
       {"image refused as not matching", "10.10.69", "9.80.1", true,
        "Firmware image does not match this device.", "11.0.2", false,
        "Firmware image does not match this device.", "10.10.69", FirmwareDeployState::kFailed,
-       Cat::kNotDelivered, 0, 0, 0, std::nullopt},
+       Cat::kNotDelivered, 0, 0, 0, std::nullopt, 0ms},
       {"selected image refused as not matching", "10.10.69", "9.80.1", true,
        "Firmware image does not match this device.", "11.0.2", true,
        "failed to deploy version 11.0.2 after 2 attempts: ", "10.10.69",
-       FirmwareDeployState::kFailed, Cat::kNotDelivered, 0, 0, 0, std::nullopt},
+       FirmwareDeployState::kFailed, Cat::kNotDelivered, 0, 0, 0, std::nullopt, 0ms},
       {"inactive firmware answered with a commit", "10.10.69", "9.80.1", true,
        "Current firmware is not active.", "11.0.2", false, "Current firmware is not active.",
-       "10.10.69", FirmwareDeployState::kFailed, Cat::kNotDelivered, 0, 0, 0, true},
+       "10.10.69", FirmwareDeployState::kFailed, Cat::kNotDelivered, 0, 0, 0, true, 0ms},
+      {"upgrade with a restart before the commit", "10.10.69", "9.80.1", true, "", "11.0.2",
+       false, "", "11.0.2", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 0, true, 300ms},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -278,7 +281,7 @@ TEST_F(FirmwareDeploymentTest, DeploymentsEndAsTheDeviceAnswers) {
     sim_->RefuseUpgrade(c.refusal);
     sim_->SetFirmwareManagement(c.firmwareManagement);
     sim_->SetFirmwareVersions(c.active, c.inactive);
-    if (!c.committed) sim_->RefuseCommits(0);
+    sim_->SetRebootTime(c.restart);
     auto d = Device();
     d.FactoryDefaulted = false;
     if (c.manual) {
