@@ -123,23 +123,26 @@ class FirmwareDeploymentTest : public testing::DeployerTest {
   }
   // Writes what the device runs into its record, as the inventory does once it sees the
   // device again; a factory-defaulted record is cleared once the device is back.
+  void Reflect(simdevice::SimDevice& sim) {
+    const auto fw = sim.Firmware();
+    types::Device stored;
+    auto tx = store_->MustBegin(true);
+    if (tx.TryGet(sim.Serial(), &stored) && stored.FirmwareVersion != fw.active) {
+      types::Device patch;
+      patch.DeviceID = stored.DeviceID;
+      patch.FirmwareVersion = fw.active;
+      patch.InactiveFirmwareVersion = fw.inactive;
+      patch.FactoryDefaulted = false;
+      tx.MustPut(patch);
+      tx.MustCommit();
+    } else {
+      tx.MustRollback();
+    }
+  }
   void MirrorDevice() {
     mirror_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
-        auto fw = sim_->Firmware();
-        types::Device stored;
-        auto tx = store_->MustBegin(true);
-        if (tx.TryGet(sim_->Serial(), &stored) && stored.FirmwareVersion != fw.active) {
-          types::Device patch;
-          patch.DeviceID = stored.DeviceID;
-          patch.FirmwareVersion = fw.active;
-          patch.InactiveFirmwareVersion = fw.inactive;
-          patch.FactoryDefaulted = false;
-          tx.MustPut(patch);
-          tx.MustCommit();
-        } else {
-          tx.MustRollback();
-        }
+        Reflect(*sim_);
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -600,20 +603,7 @@ TEST_F(FirmwareDeploymentTest, EngineUpgradesFiveDevicesThroughASteppingVersion)
   }
   std::jthread mirror([&](std::stop_token st) {
     while (!st.stop_requested()) {
-      for (auto& sim : sims) {
-        const auto fw = sim->Firmware();
-        types::Device stored;
-        auto tx = store_->MustBegin(true);
-        if (tx.TryGet(sim->Serial(), &stored) && stored.FirmwareVersion != fw.active) {
-          types::Device patch;
-          patch.DeviceID = stored.DeviceID;
-          patch.FirmwareVersion = fw.active;
-          tx.MustPut(patch);
-          tx.MustCommit();
-        } else {
-          tx.MustRollback();
-        }
-      }
+      for (auto& sim : sims) Reflect(*sim);
       std::this_thread::sleep_for(20ms);
     }
   });
