@@ -234,6 +234,7 @@ void Impl::InstallFirmware(const std::string& image, const std::string& auto_com
   firmware.committed = auto_commit != "never";
   firmware.last_upgrade_at = NowRFC3339();
   ++firmware.upgrades;
+  if (reboot_time.count() > 0) rebooting_until = std::chrono::steady_clock::now() + reboot_time;
   if (factory_default) {
     ResetUsers("");
     params = initial_params;
@@ -364,6 +365,19 @@ void SimDevice::SetFirmwareManagement(bool supported, std::string api_version) {
 void SimDevice::RefuseCommits(int count) {
   std::lock_guard l(impl_->mu);
   impl_->commit_refusals = count;
+}
+
+void SimDevice::SetFirmwareVersions(std::string active, std::string inactive,
+                                    std::string last_upgrade_at) {
+  std::lock_guard l(impl_->mu);
+  impl_->firmware.active = std::move(active);
+  impl_->firmware.inactive = std::move(inactive);
+  impl_->firmware.last_upgrade_at = std::move(last_upgrade_at);
+}
+
+void SimDevice::SetRebootTime(std::chrono::milliseconds time) {
+  std::lock_guard l(impl_->mu);
+  impl_->reboot_time = time;
 }
 
 void SimDevice::RefuseUpgrade(std::string message) {

@@ -136,6 +136,9 @@ struct SimDevice::Impl {
   std::map<std::string, int> drops;
   std::set<std::string> open_paths;
   bool offline = false;     // every connection closed unanswered
+  // After an upgrade: unreachable for reboot_time, then up on the image's version.
+  std::chrono::milliseconds reboot_time{0};
+  std::chrono::steady_clock::time_point rebooting_until{};
   uint16_t fleet_port = 0;  // the port of a device served by a Fleet
 
   std::string cert_pem;
@@ -481,7 +484,7 @@ struct SimDevice::Impl {
 
   bool ShouldDrop(std::string_view target) {
     std::lock_guard l(mu);
-    if (offline) return true;
+    if (offline || std::chrono::steady_clock::now() < rebooting_until) return true;
     std::string path(target.substr(0, target.find('?')));
     for (const std::string& key : {std::string(target), path, std::string("*")}) {
       auto it = drops.find(key);

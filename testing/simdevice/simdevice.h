@@ -174,6 +174,13 @@ class SimDevice {
   void SetFirmwareManagement(bool supported, std::string api_version = "1.0");
   void RefuseCommits(int count);
   void RefuseUpgrade(std::string message);
+  // The versions the device runs and keeps as its previous one, and when it last upgraded
+  // (RFC 3339, "" = never).
+  void SetFirmwareVersions(std::string active, std::string inactive,
+                           std::string last_upgrade_at = "");
+  // After each accepted upgrade the device restarts: it answers nothing for this long (the
+  // upgrade's own reply still goes out), then runs the image's version. 0 (default): at once.
+  void SetRebootTime(std::chrono::milliseconds time);
 
   // --- fault switches (path with its leading "/"; "*" = every path) ---
   // Answers an authorized request for path with this status and body (its own paths' work
