@@ -2,6 +2,8 @@
 
 #include "devicesoftwaredeployer/handler.h"
 #include "devicesoftwaredeployer/settingshandlers_internal.h"
+#include "pkg/log/log.h"
+#include "pkg/zemra/zemra.h"
 
 namespace devicesoftwaredeployer {
 namespace {
@@ -17,19 +19,41 @@ class FirmwareSettingsHandler : public policy::SettingsHandler {
   FirmwareSettingsHandler(eventsource::Handler& events, std::weak_ptr<Handler> dsd)
       : events_(events), dsd_(std::move(dsd)) {}
 
-  AdjustResult ExecuteAdjust(std::stop_token, const std::string&, const types::Policy&,
-                             const CheckResult&) override {
-    return {DeviceAdjustStatus::kDeviceAdjustSuccess, ""};
-  }
-  CheckResult ExecuteCheck(std::stop_token, const std::string& device_id,
-                           const types::Policy&) override {
+  AdjustResult ExecuteAdjust(std::stop_token, const std::string& device_id,
+                             const types::Policy& policy, const CheckResult&) override {
     auto dsd = dsd_.lock();
     auto device = ReadDevice(events_, device_id);
-    if (!dsd || !device) {
-      return {DeviceCheckStatus::kDeviceSettingDeviceNotAvailable, "device not found"};
+    if (!dsd || !device) return {DeviceAdjustStatus::kDeviceAdjustFailed, "Device not found"};
+    if (auto st = dsd->shouldDeployFirmware(policy, *device); !st)
+      return {DeviceAdjustStatus::kDeviceAdjustFailed, st.error().Message()};
+    auto run = dsd->deployFirmware(policy, *device);
+    if (run) return {DeviceAdjustStatus::kDeviceAdjustSuccess, ""};
+    // Only a device error one level down means that the device did not answer.
+    const errors::Error* cause = run.error().Cause();
+    const bool unreachable = cause && zemra::IsHTTPConnectionError(*cause);
+    return {unreachable ? DeviceAdjustStatus::kDeviceAdjustDeviceNotAvailable
+                        : DeviceAdjustStatus::kDeviceAdjustFailed,
+            run.error().Message()};
+  }
+  CheckResult ExecuteCheck(std::stop_token, const std::string& device_id,
+                           const types::Policy& policy) override {
+    auto dsd = dsd_.lock();
+    auto device = ReadDevice(events_, device_id);
+    if (!dsd || !device)
+      return {DeviceCheckStatus::kDeviceSettingCheckFailed, "Device not found in database"};
+    if (!device->IsAccessOk() || device->IsRootPasswordNotSet.value_or(false))
+      return {DeviceCheckStatus::kDeviceSettingDeviceNotAvailable, "Device not accessible"};
+    auto refreshed = dsd->updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(*device);
+    if (refreshed.FirmwareDeploy && refreshed.FirmwareDeploy->IsOngoing()) {
+      logging::Infof(
+          "[{}] Return DeviceSettingMismatchNoAdjust since device has ongoing firmware "
+          "deployment",
+          device_id);
+      return {DeviceCheckStatus::kDeviceSettingMismatchNoAdjust, ""};
     }
-    (void)dsd->updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(*device);
-    return {DeviceCheckStatus::kDeviceSettingMatch, ""};
+    if (!dsd->shouldDeployFirmware(policy, refreshed))
+      return {DeviceCheckStatus::kDeviceSettingMatch, ""};
+    return {DeviceCheckStatus::kDeviceSettingMismatchAdjust, ""};
   }
   policy::SettingsHandlerOptions Options() override {
     policy::SettingsHandlerOptions o;

@@ -54,6 +54,21 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
           .pause = h->settings_.pause,
           .stop = h->stop_.get_token(),
       });
+  auto& fwd = h->settings_.firmwareDeployment;
+  if (!h->deps_.deployStorage) {
+    devicesoftwarestorage::Handler::Options o;
+    o.httpClient = fwd.downloadClient ? fwd.downloadClient : h->settings_.cloudClient;
+    o.cacheSuffix = h->deps_.cacheSuffix;
+    o.root = fwd.cacheRoot;
+    o.privateDir = fwd.privateDir;
+    o.limits = fwd.downloadLimits ? *fwd.downloadLimits : devicesoftwarestorage::DownloadLimits::FromEnv();
+    o.stop = h->stop_.get_token();
+    h->deps_.deployStorage = std::make_shared<devicesoftwarestorage::Handler>(std::move(o));
+    if (!h->deps_.useFileCache) h->deps_.deployStorage->DisableCache();
+  }
+  if (!h->deps_.firmwareDeployer && h->deps_.deviceHTTP)
+    h->deps_.firmwareDeployer =
+        std::make_shared<const firmwaredeploy::Handler>(h->deps_.deviceHTTP, fwd.deviceFirmware);
   h->maxParallelFirmwareDeployments_ =
       static_cast<int>(site.MaxParallelFirmwareDeployments.value_or(1));
   std::weak_ptr<Handler> weak = h;
@@ -114,7 +129,7 @@ void Handler::WaitForStart() {
 }
 
 void Handler::startSynchronous() {
-  // The file cache and the default application policies come with their own parts.
+  initializeCache();
   qivrRecommendedPolicyID_ = addQIVRRecommendedPolicyIfMissing();
   {
     std::lock_guard l(firmwarePoliciesMapLock_);
@@ -156,8 +171,13 @@ void Handler::startAsynchronous(std::stop_token st) {
   logging::Infof("Done running update of desired firmware for devices at startup");
   if (st.stop_requested()) return;
   auto devices = allSiteDevicesWithModels();
-  // Deployments, installed applications and the periodic jobs join here with their parts.
+  std::vector<types::Device> records(devices.begin(), devices.end());
+  checkFirmwareDeploymentCompleteForDevices(records);
+  executePendingFirmwareDeployments(records);
+  updateMissingFirmwareManagementStatusFields(records);
+  // Installed applications join here with their part.
   updateHasAvailableRecommendedUpgradeForDevicesWithModel(devices);
+  startPeriodicFunctionCall(settings_.firmwareDeployment.cachePurgeInterval, [this] { purgeCache(); });
 }
 
 void Handler::observe(eventsource::Stream<eventsource::Event> stream,

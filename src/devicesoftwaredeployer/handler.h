@@ -37,6 +37,7 @@
 #include "devicemodel/cloud.h"
 #include "devices/handler.h"
 #include "devicesoftwaredeployer/deviceinfoprovider/deviceinfoprovider.h"
+#include "devicesoftwaredeployer/firmwaredeployment.h"
 #include "eventsource/eventsource.h"
 #include "pkg/batching/batch.h"
 #include "pkg/httpnet/observer.h"
@@ -94,6 +95,10 @@ struct Dependencies {
   std::shared_ptr<const dulo::Handler> applicationDeployer;
   std::string cacheSuffix;
   bool yuxPoliciesEnabled = false;  // the pre-release firmware policies are offered
+  // Firmware deployment: the software file store and the device firmware client; nullptr:
+  // New builds them (the store from Settings::firmwareDeployment, the client on deviceHTTP).
+  std::shared_ptr<devicesoftwarestorage::Handler> deployStorage;
+  std::shared_ptr<const firmwaredeploy::Handler> firmwareDeployer;
 };
 
 struct Settings {
@@ -115,6 +120,8 @@ struct Settings {
   // The firmware upgrade request's progress checks and the wait after each one without news.
   int maxNbrOfCheckProgressRetries = 10;
   std::chrono::nanoseconds checkProgressInterval = std::chrono::seconds(60);
+  // Firmware deployment: attempts, waits, pauses and the maker's hardware tables.
+  FirmwareDeploymentSettings firmwareDeployment;
 };
 
 // The outcome of a firmware upgrade request: canceled, done or failed, and why.
@@ -280,6 +287,55 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void handleApplicationDeployUpdated(const types::Policy& before, const types::Policy& after);
   void handleApplicationDeployRemoved(const types::Policy& p);
   void updateSupportedApplications();
+
+  // ---- firmware deployment ----
+  // No error: the policy's firmware is due on the device now; else why not.
+  errors::Status shouldDeployFirmware(const types::Policy& p, const types::Device& device);
+  errors::Status deployFirmware(const types::Policy& p, const types::Device& device);
+  errors::Status deploySelectedFirmware(const types::Policy& p, const types::Device& device);
+  errors::Status deployDesiredFirmwareWithRetries(const types::Policy& p, int attempts,
+                                                  const types::Device& device);
+  std::vector<types::SelectableFirmware> versionsToDeploy(
+      const std::vector<types::SelectableFirmware>& candidates, const types::Device& device,
+      const types::SelectableFirmware& target) const;
+  std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status>
+  deployFirmwareVersion(const types::SelectableFirmware& step,
+                        const std::optional<std::string>& category, bool moreSteps,
+                        const types::Device& device);
+  // The image goes out of the very descriptor that was hashed and verified. The result is
+  // whether the device's firmware-management API took it.
+  std::pair<bool, errors::Status> installFirmware(const zemra::Device& target,
+                                                  const types::SelectableFirmware& step,
+                                                  devicesoftwarestorage::File& image,
+                                                  bool downgrade, const types::Device& device);
+  std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status> downgradeFirmware(
+      const zemra::Device& target, const types::SelectableFirmware& step, bool factoryDefault,
+      bool moreSteps, const types::Device& device, DeviceChangeWait& wait);
+  // The device record after the first stored update of the device that pred accepts.
+  errors::Result<types::Device> waitForDeviceChange(DeviceChangeWait& wait,
+                                                    const std::string& deviceID,
+                                                    const DeviceChangePredicate& pred,
+                                                    std::chrono::nanoseconds timeout);
+  errors::Status sanityCheckSCAsDULO(const types::SelectableFirmware& step,
+                                     const types::Device& device);
+  // Finishes or fails a deployment that an earlier run of the process left in progress.
+  errors::Status checkFirmwareDeploymentComplete(const types::Device& device);
+  devicesoftwarestorage::Handler& DeployStorage() { return *deps_.deployStorage; }
+  const firmwaredeploy::Handler& FirmwareDeployer() const { return *deps_.firmwareDeployer; }
+  bool isHostingDevice(const types::Device& device);
+  // Reads the device's inactive version and last upgrade time and stores them.
+  void updateFirmwareManagementStatus(const types::Device& device);
+  // The cache folders (the cache is switched off when they cannot be made), then a purge.
+  void initializeCache();
+  // Deletes the cached files no site device wants any more.
+  void purgeCache();
+  void checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices);
+  void executePendingFirmwareDeployments(const std::vector<types::Device>& devices);
+  void updateMissingFirmwareManagementStatusFields(const std::vector<types::Device>& devices);
+  // On: the recommended firmware policy upgrades at any time; off: it becomes manual.
+  errors::Status SetAutomatedFirmwareUpgrades(bool on);
+  // Runs job every interval (the first run one interval after the call) until the stop.
+  void startPeriodicFunctionCall(std::chrono::nanoseconds interval, std::function<void()> job);
 
   // Runs work in a background task of the deployer; refused once stopping.
   bool spawn(std::function<void(std::stop_token)> fn);

@@ -129,6 +129,7 @@ void Handler::handleFirmwareVersionChanged(const types::Device& after) {
     updateDesiredDeploymentsForFirmware("firmware version changed", list);
   });
   addToDesiredApplicationBatch({after.DeviceID});
+  spawn([this, d = *dwm](std::stop_token) { updateFirmwareManagementStatus(d); });
   if (auto p = getDeviceFirmwareDeployPolicy(after.DeviceID)) {
     if (auto again = getDeviceWithModel(after.DeviceID)) {
       spawn([this, p = *p, d = *again](std::stop_token) { updateHasAvailableRecommendedUpgrade(p, d); });
@@ -166,6 +167,7 @@ void Handler::handleIsPartOfSiteChanged(const types::Device& after) {
     updateDesiredDeploymentsForFirmware("device added to site", list);
   });
   addToDesiredApplicationBatch({id});
+  spawn([this, d = *dwm](std::stop_token) { updateFirmwareManagementStatus(d); });
 }
 
 void Handler::handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after) {

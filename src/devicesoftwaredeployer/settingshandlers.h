@@ -1,7 +1,7 @@
 // The deployer's two setting kinds as the policy engine sees them. The checks bring the
 // device's desired firmware (once, then at most hourly) and desired applications (when the
-// policy asks for applications not asked for before) up to date; deployment itself is not
-// done by these handlers yet, so a check answers that the setting matches.
+// policy asks for applications not asked for before) up to date. The firmware check answers
+// whether a deployment is due; its adjust runs the whole deployment in the engine's job.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include "devicesoftwaredeployer/handler.h"
 #include "policy/handler.h"
 #include "testing/simcloud/dsd.h"
+#include "testing/tempdir/tempdir.h"
 #include "types/test_store.h"
 
 namespace devicesoftwaredeployer::testing {
@@ -109,20 +110,31 @@ class DeployerTest : public types::testing::StoreTest {
   }
 
   // A new engine and deployer over the same store, started as the start-up does.
-  void StartDeployer(track::Track t = track::NewStable(), bool yux = false) {
+  // start false: built and registered only (no engine jobs, observers or start-up passes).
+  void StartDeployer(track::Track t = track::NewStable(), bool yux = false, bool start = true) {
     dsd_.reset();
     if (engine_) engine_->Stop();
     engine_ = std::make_shared<policy::Handler>(*store_, policy::Options{});
     auto ph = NewPolicyHandler(*engine_);
     Dependencies deps{.db = db_, .dsdCloudBaseURL = cloud_->BaseURL(), .eventSource = store_.get(),
                       .policyHandler = ph, .yuxPoliciesEnabled = yux};
+    deps.devicesHandler = devicesHandler_;
+    deps.factoryDefaultHandler = factoryDefault_;
+    deps.deviceHTTP = deviceHTTP_;
     devicemodel::CloudSettings cs;
     cs.sw_info_api_key = "sw_key_0001";
     Settings settings{.site = site_, .batchInterval = batchInterval_, .track = t,
                       .cloudClient = Client(), .cloud = cs, .pause = Pause(),
                       .waitForDeviceModelTimeout = modelWait_, .modelPollInterval = 10ms};
+    settings.config = config_;
+    settings.firmwareDeployment = firmware_;
+    if (settings.firmwareDeployment.cacheRoot.empty())
+      settings.firmwareDeployment.cacheRoot = cacheDir_ / "device_deploy_cache";
+    if (settings.firmwareDeployment.privateDir.empty())
+      settings.firmwareDeployment.privateDir = cacheDir_.path();
     dsd_ = Handler::New(std::move(deps), std::move(settings));
     dsd_->RegisterHandlers(*ph);
+    if (!start) return;
     engine_->Start();
     dsd_->Start();
   }
@@ -182,6 +194,14 @@ class DeployerTest : public types::testing::StoreTest {
   std::chrono::nanoseconds modelWait_ = 300ms;
   std::shared_ptr<policy::Handler> engine_;
   std::shared_ptr<Handler> dsd_;
+
+  // Firmware deployment: its settings, the device-side clients and a private cache folder.
+  FirmwareDeploymentSettings firmware_;
+  std::shared_ptr<devices::Handler> devicesHandler_;
+  std::shared_ptr<const factorydefault::Handler> factoryDefault_;
+  std::shared_ptr<const cgi::Handler> deviceHTTP_;
+  std::shared_ptr<policy::DiduZazidozodeConfig> config_;
+  testing_support::TempDir cacheDir_;
 
   std::mutex pauseMu_;
   std::condition_variable_any pauseCv_;

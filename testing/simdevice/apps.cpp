@@ -366,6 +366,12 @@ void SimDevice::RefuseCommits(int count) {
   impl_->commit_refusals = count;
 }
 
+void SimDevice::SetFirmwareVersions(std::string active, std::string inactive) {
+  std::lock_guard l(impl_->mu);
+  impl_->firmware.active = std::move(active);
+  impl_->firmware.inactive = std::move(inactive);
+}
+
 void SimDevice::RefuseUpgrade(std::string message) {
   std::lock_guard l(impl_->mu);
   impl_->upgrade_refusal = std::move(message);

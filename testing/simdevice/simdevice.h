@@ -174,6 +174,8 @@ class SimDevice {
   void SetFirmwareManagement(bool supported, std::string api_version = "1.0");
   void RefuseCommits(int count);
   void RefuseUpgrade(std::string message);
+  // The versions the device runs and keeps as its previous one.
+  void SetFirmwareVersions(std::string active, std::string inactive);
 
   // --- fault switches (path with its leading "/"; "*" = every path) ---
   // Answers an authorized request for path with this status and body (its own paths' work

@@ -1,0 +1,142 @@
+#include <fmt/format.h>
+
+#include "devicesoftwaredeployer/handler.h"
+#include "pkg/log/log.h"
+#include "pkg/utils/utils.h"
+
+namespace devicesoftwaredeployer {
+
+void Handler::updateFirmwareManagementStatus(const types::Device& device) {
+  if (!deps_.firmwareDeployer) return;  // built without a device client (tests of other parts)
+  const auto& fw = settings_.firmwareDeployment;
+  const zemra::Device target = devices::ToZemraDevice(device);
+  std::optional<errors::Error> last;
+  for (int i = 0; i < fw.statusAttempts; ++i) {
+    auto got = FirmwareDeployer().FirmwareManagementStatus(target);
+    if (got) {
+      auto tx = es_.Begin(true);
+      if (!tx) return;
+      types::Device stored;
+      if (!tx->Get(device.DeviceID, &stored)) {
+        tx->MustRollback();
+        return;
+      }
+      types::Device patch;
+      patch.DeviceID = device.DeviceID;
+      patch.InactiveFirmwareVersion = got->InactiveFirmwareVersion;
+      patch.Firmware = stored.Firmware;
+      if (got->LastUpgradeAt) {
+        if (!patch.Firmware) patch.Firmware.emplace();
+        patch.Firmware->LastUpgradeAt = got->LastUpgradeAt;
+      }
+      tx->MustPut(patch);
+      tx->MustCommit();
+      return;
+    }
+    last = got.error();
+    if (!sleep(fw.statusPause)) return;
+  }
+  if (last)
+    logging::Debugf("[{}] Failed to get inactive firmware version (after {} attempts): {}",
+                    device.String(), fw.statusAttempts, *last);
+}
+
+void Handler::initializeCache() {
+  auto& store = DeployStorage();
+  if (!store.CacheIsEnabled()) return;
+  if (auto st = store.CreateCacheFolders(); !st) {
+    logging::Warnf("Failed to create cache folders : {}", st.error());
+    store.DisableCache();
+    return;
+  }
+  purgeCache();
+}
+
+void Handler::purgeCache() {
+  std::set<std::string> firmware, applications;
+  for (const auto& d : allSiteDevices()) {
+    if (d.DesiredFirmware && !d.DesiredFirmware->Version.value_or("").empty() &&
+        d.DesiredFirmware->Hash)
+      firmware.insert(*d.DesiredFirmware->Hash);
+    if (d.Firmware && d.Firmware->Selected && !d.Firmware->Selected->Version.empty())
+      firmware.insert(d.Firmware->Selected->Hash);
+    if (d.DesiredApplications)
+      for (const auto& a : *d.DesiredApplications) applications.insert(a.Hash);
+  }
+  auto& store = DeployStorage();
+  logging::Infof("Firmware cache purge. {} files removed.", store.PurgeFirmwareCache(firmware));
+  logging::Infof("Application cache purge. {} files removed.",
+                 store.PurgeApplicationCache(applications));
+}
+
+void Handler::checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices) {
+  for (const auto& d : devices) {
+    spawn([this, d](std::stop_token) {
+      if (auto st = checkFirmwareDeploymentComplete(d); !st)
+        logging::Infof("[{}] Checking firmware deploy at start up. Not completed: {}", d.DeviceID,
+                       st.error());
+    });
+  }
+}
+
+void Handler::executePendingFirmwareDeployments(const std::vector<types::Device>& devices) {
+  for (const auto& d : devices) {
+    if (!d.FirmwareDeploy || d.FirmwareDeploy->State != types::FirmwareDeployState::kPending)
+      continue;
+    auto p = getDeviceFirmwareDeployPolicy(d.DeviceID);
+    if (p && p->Manual.value_or(false)) deps_.policyHandler->CheckPolicies({p->ID}, {d.DeviceID});
+  }
+}
+
+void Handler::updateMissingFirmwareManagementStatusFields(const std::vector<types::Device>& devices) {
+  for (const auto& d : devices) {
+    if (!d.PartOfSite()) continue;
+    if (d.InactiveFirmwareVersion && d.Firmware && d.Firmware->LastUpgradeAt) continue;
+    spawn([this, d](std::stop_token) { updateFirmwareManagementStatus(d); });
+  }
+}
+
+errors::Status Handler::SetAutomatedFirmwareUpgrades(bool on) {
+  auto tx = es_.Begin(true);
+  if (!tx) return errors::Wrap(tx.error(), "unable to start transaction");
+  auto [found, p] = qivrRecommendedPolicyTx(*tx);
+  if (!found) {
+    tx->MustRollback();
+    return errors::Fail("no QIVR Recommended policy");
+  }
+  if (on) {
+    if (p.IsAsapScheduled()) {
+      tx->MustRollback();
+      return errors::Ok();
+    }
+    p.Manual = false;
+    types::IntervalSchedule s;
+    s.Start = types::DayTime{.Hour = 0, .Minute = 0};
+    s.End = types::DayTime{.Hour = 23, .Minute = 59};
+    p.IntervalSchedule = s;
+    logging::Infof("Setting QIVR Recommended policy schedule to ASAP");
+  } else {
+    if (p.Manual.value_or(false)) {
+      tx->MustRollback();
+      return errors::Ok();
+    }
+    p.Manual = true;
+    logging::Infof("Setting QIVR Recommended policy schedule to manual");
+  }
+  if (auto st = tx->Put(p); !st) {
+    tx->MustRollback();
+    return errors::Wrap(st.error(), "unable to put updated policy");
+  }
+  if (auto st = tx->Commit(); !st) return errors::Wrap(st.error(), "unable to commit transaction");
+  return errors::Ok();
+}
+
+void Handler::startPeriodicFunctionCall(std::chrono::nanoseconds interval,
+                                        std::function<void()> job) {
+  spawn([this, interval, job = std::move(job)](std::stop_token) {
+    // A fresh wait after each run: a long job pushes the next runs back.
+    while (utils::Sleep(stop_.get_token(), interval)) job();
+  });
+}
+
+}  // namespace devicesoftwaredeployer
