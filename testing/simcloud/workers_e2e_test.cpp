@@ -62,18 +62,8 @@ void WithStore(const std::filesystem::path& dir, F f) {
 }
 
 std::unique_ptr<Process> StartRun(const testing_support::TempDir& dir, const testing_support::TempDir& out,
-                             const TaskService& tms) {
-  return std::make_unique<Process>(
-      testing_support::ExecutablePath(),
-      Process::Options{.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-                       .env = CloudRunEnv(tms.BaseURL(),
-                                          {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
-                                           {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
-                                           {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
-                                           {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
-                                          tms.CACertPEM(), dir.path()),
-                       .cwd = out.path(),
-                       .output_dir = out.path()});
+                                  const TaskService& tms) {
+  return StartWithFastTasks(dir, out, tms.BaseURL(), tms.CACertPEM());
 }
 
 void Stop(Process& p) {
