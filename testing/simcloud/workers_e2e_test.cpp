@@ -61,8 +61,8 @@ void WithStore(const std::filesystem::path& dir, F f) {
   std::filesystem::current_path(old);
 }
 
-std::unique_ptr<Process> StartRun(const testing_support::TempDir& dir, const testing_support::TempDir& out,
-                                  const TaskService& tms) {
+std::unique_ptr<Process> StartRun(const testing_support::TempDir& dir,
+                                  const testing_support::TempDir& out, const TaskService& tms) {
   return StartWithFastTasks(dir, out, tms.BaseURL(), tms.CACertPEM());
 }
 
@@ -136,8 +136,8 @@ void SeedWindowSite(const std::filesystem::path& dir) {
   });
 }
 
-// Set-window, maintenance-window, removal and upgrade tasks in one run, clear-window in the next: the
-// service learns each end status, and the policies and devices show what the tasks did.
+// Set-window, maintenance-window, removal and upgrade tasks in one run, clear-window in the next:
+// the service learns each end status, and the policies and devices show what the tasks did.
 TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
   if (!kIsolatedWorkers->ok()) GTEST_SKIP() << kIsolatedWorkers->why();
   auto cloud = SimCloud::New(kOrg, "Org E2E");
@@ -201,8 +201,8 @@ TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
     const auto& win = *pol->IntervalSchedule;
     EXPECT_EQ(win.Start.Hour, 22u);
     EXPECT_EQ(win.End.Hour, 4u);
-    EXPECT_EQ(win.Weekdays, (std::vector<types::Weekday>{types::Weekday::kMonday,
-                                                         types::Weekday::kFriday}));
+    EXPECT_EQ(win.Weekdays,
+              (std::vector<types::Weekday>{types::Weekday::kMonday, types::Weekday::kFriday}));
     EXPECT_EQ(win.WeekInterval, 4);
     EXPECT_FALSE(win.StartDate.Before(before));
   }
@@ -214,7 +214,8 @@ TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
     EXPECT_EQ(d1.IsPartOfSite, false);
     EXPECT_EQ(d2.IsPartOfSite, true);
     for (auto& [id, pol] : tx.MustValueMap<types::Policy>()) {
-      for (const auto& c : pol.DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{}))
+      for (const auto& c :
+           pol.DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{}))
         EXPECT_NE(c.DeviceID, DeviceID(1)) << "still in " << id;
     }
     tx.MustRollback();
@@ -251,10 +252,10 @@ TEST(WorkersEndToEnd, AKilledControllerAddsEachDeviceOnce) {
   ProvisionFresh(*cloud, dir, out, kSite);
   if (HasFatalFailure()) return;
   auto fleet = simdevice::Fleet::Start({.count = kDevices, .device = [](std::size_t i) {
-    simdevice::Options o;
-    o.serial = simdevice::FleetSerial(i);
-    return o;
-  }});
+                                          simdevice::Options o;
+                                          o.serial = simdevice::FleetSerial(i);
+                                          return o;
+                                        }});
   ASSERT_TRUE(fleet) << fleet.error().Message();
   for (int i = 0; i < kDevices; ++i) (*fleet)->Device(i).Slow("*", std::chrono::milliseconds(700));
 
@@ -313,7 +314,8 @@ TEST(WorkersEndToEnd, AKilledControllerAddsEachDeviceOnce) {
     EXPECT_EQ(inSite, kDevices);
     for (auto& [id, pol] : tx.MustValueMap<types::Policy>()) {
       std::map<std::string, int> count;
-      for (const auto& c : pol.DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{}))
+      for (const auto& c :
+           pol.DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{}))
         ++count[c.DeviceID];
       for (const auto& [dev, n] : count) EXPECT_EQ(n, 1) << dev << " in " << id;
     }

@@ -1,6 +1,8 @@
 // The road of one firmware upgrade task: stored as the pull loop stores a cloud task, run by
 // its dispatcher through the deployer, deployed by the policy engine's adjust job on a
 // simulated device, and reported done by the push loop.
+#include "program/revozoro/deployertasks.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -12,7 +14,6 @@
 #include "devicesoftwaredeployer/test_fixture.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/users/users.h"
-#include "program/revozoro/deployertasks.h"
 #include "tasks/engine/cloud.h"
 #include "tasks/engine/dispatch.h"
 #include "testing/simcloud/files.h"
@@ -163,15 +164,15 @@ TEST_F(FirmwareTaskRoad, AnUpgradeTaskEndsDoneWithTheDeviceOnTheVersion) {
   MirrorDevice();
 
   using P = types::UpgradeFirmwareTaskPayload;
-  types::CloudTask t{.TaskID = Id(1), .GroupID = Id(9), .TargetID = d.DeviceID,
-                     .Payload = P{.Version = "11.0.2"}};
+  types::CloudTask t{
+      .TaskID = Id(1), .GroupID = Id(9), .TargetID = d.DeviceID, .Payload = P{.Version = "11.0.2"}};
   ASSERT_TRUE(sql::CloudTaskService(db_).AddTask(t));
   auto worker = std::make_shared<upgradefirmware::Worker>(std::make_shared<DeployerTasks>(dsd_));
   engine::Dispatch<P> dispatch(worker, std::make_shared<sql::DispatchTaskService<P>>(db_), 5, 10ms,
                                5);
   auto recorder = std::make_shared<Recorder>();
-  engine::CloudPush push(Id(2), Id(3), recorder, std::make_shared<sql::UnSynchronizedTaskService>(db_),
-                         20ms, 1ms);
+  engine::CloudPush push(Id(2), Id(3), recorder,
+                         std::make_shared<sql::UnSynchronizedTaskService>(db_), 20ms, 1ms);
   dispatch.Start();
   push.Start();
   ASSERT_TRUE(Eventually([&] {
