@@ -144,7 +144,8 @@ class DeployerTest : public types::testing::StoreTest {
       std::unique_lock l(pauseMu_);
       ++pauses_;
       pauseCv_.wait(l, [&] { return !holdPauses_ || st.stop_requested(); });
-      (void)d;
+      if (pauseCap_.count() > 0)
+        pauseCv_.wait_for(l, std::min(d, pauseCap_), [&] { return st.stop_requested(); });
       return !st.stop_requested();
     };
   }
@@ -206,6 +207,8 @@ class DeployerTest : public types::testing::StoreTest {
   std::mutex pauseMu_;
   std::condition_variable_any pauseCv_;
   bool holdPauses_ = false;
+  // Above zero: each pause lasts its duration up to this much (else it returns at once).
+  std::chrono::nanoseconds pauseCap_{0};
   int pauses_ = 0;
 };
 

@@ -73,8 +73,8 @@ TEST_F(WindowsTest, SetScheduleWritesBothPoliciesAutomatic) {
 // Clearing empties a window set before (not merged with it), whatever the target names, and
 // turns automatic firmware upgrades off while applications stay automatic.
 TEST_F(WindowsTest, ClearScheduleEmptiesBothWindows) {
-  const types::PolicyTarget targets[] = {{.DULO = true}, {.Firmware = true},
-                                         {.DULO = true, .Firmware = true}};
+  const types::PolicyTarget targets[] = {
+      {.DULO = true}, {.Firmware = true}, {.DULO = true, .Firmware = true}};
   for (const auto& target : targets) {
     SCOPED_TRACE(fmt::format("dulo {} firmware {}", target.DULO, target.Firmware));
     ASSERT_TRUE(dsd_->SetSchedule(22, 4, {1, 5}, 4));
@@ -101,9 +101,12 @@ TEST_F(WindowsTest, MaintenanceWindowsAreUnsupported) {
     int interval;
   } cases[] = {
       {0, 0, {}, {}, 1},
-      {23, 24, std::chrono::sys_days(std::chrono::year_month_day(
-                   std::chrono::year(2027), std::chrono::January, std::chrono::day(31))),
-       {0, 1, 2, 3, 4, 5, 6}, 4},
+      {23,
+       24,
+       std::chrono::sys_days(std::chrono::year_month_day(
+           std::chrono::year(2027), std::chrono::January, std::chrono::day(31))),
+       {0, 1, 2, 3, 4, 5, 6},
+       4},
   };
   for (const auto& c : cases) {
     auto st = dsd_->SetMaintenanceWindow(c.start, c.duration, c.date, c.weekdays, c.interval);
@@ -119,9 +122,10 @@ TEST_F(WindowsTest, MaintenanceWindowsAreUnsupported) {
 // policy nothing is written.
 TEST_F(WindowsTest, AMissingPolicyStopsAtItsUpdate) {
   const std::string app = kSystemManagedApplicationPolicyID;
-  const std::string missingApp = "failed to update system managed DULOs policy: failed to update "
-                                 "policy with id \"" + app + "\": policy with ID \"" + app +
-                                 "\" cannot be updated. It does not exist";
+  const std::string missingApp =
+      "failed to update system managed DULOs policy: failed to update "
+      "policy with id \"" +
+      app + "\": policy with ID \"" + app + "\" cannot be updated. It does not exist";
   {
     auto tx = store_->MustBegin(true);
     types::Policy key;
@@ -140,9 +144,9 @@ TEST_F(WindowsTest, AMissingPolicyStopsAtItsUpdate) {
   EXPECT_EQ(Firmware().Manual, true);
 
   // A deployer that never started knows no firmware policy.
-  auto idle = Handler::New({.db = db_, .eventSource = store_.get(),
-                            .policyHandler = NewPolicyHandler(*engine_)},
-                           {.site = site_});
+  auto idle = Handler::New(
+      {.db = db_, .eventSource = store_.get(), .policyHandler = NewPolicyHandler(*engine_)},
+      {.site = site_});
   auto st = idle->SetSchedule(3, 4, {}, 4);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -55,6 +56,25 @@ inline std::map<std::string, std::string> CloudRunEnv(const std::string& apiBase
     extra.insert({"TARN_SC_CLOUD_CA_FILE", (dir / "cloud-ca.pem").string()});
   }
   return extra;
+}
+
+// The executable on the provisioned dir against the cloud API at apiBase (trusting caPEM),
+// with the task loops and every dispatcher polling every 300 ms.
+inline std::unique_ptr<testing_support::Process> StartWithFastTasks(
+    const testing_support::TempDir& dir, const testing_support::TempDir& out,
+    const std::string& apiBase, const std::string& caPEM) {
+  return std::make_unique<testing_support::Process>(
+      testing_support::ExecutablePath(),
+      testing_support::Process::Options{
+          .args = {"-datadir=" + dir.str(), "-autoupdate=false"},
+          .env = CloudRunEnv(apiBase,
+                             {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
+                              {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
+                              {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
+                              {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
+                             caPEM, dir.path()),
+          .cwd = out.path(),
+          .output_dir = out.path()});
 }
 
 // Runs the executable on dir until it serves the provisioning API, provisions it as siteID of

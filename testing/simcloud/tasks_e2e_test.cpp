@@ -57,17 +57,7 @@ bool Eventually(Pred p, std::chrono::seconds limit = std::chrono::seconds(60)) {
 // The executable on the provisioned dir, trusting the simulated service's CA.
 std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir, const testing_support::TempDir& out,
                                           const TaskService& tms) {
-  return std::make_unique<Process>(
-      testing_support::ExecutablePath(),
-      Process::Options{.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-                       .env = CloudRunEnv(tms.BaseURL(),
-                                          {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
-                                           {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
-                                           {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
-                                           {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
-                                          tms.CACertPEM(), dir.path()),
-                       .cwd = out.path(),
-                       .output_dir = out.path()});
+  return StartWithFastTasks(dir, out, tms.BaseURL(), tms.CACertPEM());
 }
 
 // kill -9 while a task runs, and between its report and the removal from the outbox: each

@@ -28,8 +28,7 @@ class DeployerTasks final : public setupdatewindow::ScheduleSetter,
   }
   errors::Status SetMaintenanceWindow(unsigned startHour, unsigned duration,
                                       std::chrono::sys_seconds startDate,
-                                      const std::vector<int>& weekdays,
-                                      int weekInterval) override {
+                                      const std::vector<int>& weekdays, int weekInterval) override {
     return dsd_->SetMaintenanceWindow(startHour, duration, startDate, weekdays, weekInterval);
   }
   errors::Status ClearSchedule(const types::PolicyTarget& target) override {
