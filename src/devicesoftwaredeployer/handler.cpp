@@ -120,6 +120,7 @@ void Handler::startSynchronous() {
     std::lock_guard l(firmwarePoliciesMapLock_);
     firmwarePoliciesMap_[types::FirmwarePolicyType::kQivrRecommended] = qivrRecommendedPolicyID_;
   }
+  verifyDefaultDULOPolicies();
   if (yuxPoliciesEnabled_) {
     ensureYUXPoliciesExists();
   } else {
@@ -156,8 +157,15 @@ void Handler::startAsynchronous(std::stop_token st) {
   logging::Infof("Done running update of desired firmware for devices at startup");
   if (st.stop_requested()) return;
   auto devices = allSiteDevicesWithModels();
-  // Deployments, installed applications and the periodic jobs join here with their parts.
+  const std::vector<types::Device> plain(devices.begin(), devices.end());
+  finishOngoingApplicationDeployments(plain);
+  // The firmware start-up passes join here with their part.
+  if (st.stop_requested()) return;
+  updateDevicesInstalledApplications(plain);
+  spawn([this, plain](std::stop_token) { removeQIVSIfPresent(plain); });
   updateHasAvailableRecommendedUpgradeForDevicesWithModel(devices);
+  startDevicesPolicyApplications(plain);
+  startApplicationPeriodicJobs();
 }
 
 void Handler::observe(eventsource::Stream<eventsource::Event> stream,

@@ -166,6 +166,9 @@ void Handler::handleIsPartOfSiteChanged(const types::Device& after) {
     updateDesiredDeploymentsForFirmware("device added to site", list);
   });
   addToDesiredApplicationBatch({id});
+  spawn([this, d = static_cast<const types::Device&>(*dwm)](std::stop_token) {
+    (void)updateInstalledApplicationsWithRetries(d);
+  });
 }
 
 void Handler::handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after) {

@@ -116,11 +116,14 @@ class DeployerTest : public types::testing::StoreTest {
     auto ph = NewPolicyHandler(*engine_);
     Dependencies deps{.db = db_, .dsdCloudBaseURL = cloud_->BaseURL(), .eventSource = store_.get(),
                       .policyHandler = ph, .yuxPoliciesEnabled = yux};
+    deps.applicationDeployer = applicationClient_;
+    deps.softwareStorage = softwareStorage_;
     devicemodel::CloudSettings cs;
     cs.sw_info_api_key = "sw_key_0001";
     Settings settings{.site = site_, .batchInterval = batchInterval_, .track = t,
                       .cloudClient = Client(), .cloud = cs, .pause = Pause(),
                       .waitForDeviceModelTimeout = modelWait_, .modelPollInterval = 10ms};
+    settings.applications = applicationTimings_;
     dsd_ = Handler::New(std::move(deps), std::move(settings));
     dsd_->RegisterHandlers(*ph);
     engine_->Start();
@@ -131,6 +134,7 @@ class DeployerTest : public types::testing::StoreTest {
     return [this](std::stop_token st, std::chrono::nanoseconds d) {
       std::unique_lock l(pauseMu_);
       ++pauses_;
+      pauseDurations_.push_back(d);
       pauseCv_.wait(l, [&] { return !holdPauses_ || st.stop_requested(); });
       (void)d;
       return !st.stop_requested();
@@ -187,6 +191,11 @@ class DeployerTest : public types::testing::StoreTest {
   std::condition_variable_any pauseCv_;
   bool holdPauses_ = false;
   int pauses_ = 0;
+  std::vector<std::chrono::nanoseconds> pauseDurations_;
+  // Device applications: absent unless a test sets them.
+  std::shared_ptr<const dulo::Handler> applicationClient_;
+  std::shared_ptr<devicesoftwarestorage::Handler> softwareStorage_;
+  ApplicationTimings applicationTimings_;
 };
 
 }  // namespace devicesoftwaredeployer::testing
