@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "devicesoftwaredeployer/settingshandlers.h"
 #include "devicesoftwaredeployer/test_fixture.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
@@ -709,6 +710,112 @@ TEST_F(AppTest, RestartConcludesInterruptedDeployments) {
   EXPECT_GT(list[0].StateChanged, then);
   EXPECT_EQ(list[1].State, State::kFailed);
   EXPECT_EQ(list[1].Status, "Site controller shut down during installation");
+}
+
+// ---- the application settings handler ----
+
+TEST_F(DeployTest, SettingsHandlerChecksAndAdjusts) {
+  using policy::DeviceAdjustStatus;
+  using policy::DeviceCheckStatus;
+  auto h = NewApplicationSettingsHandler(*store_, dsd_);
+  std::stop_token none;
+  auto check = [&](const types::Policy& p) { return h->ExecuteCheck(none, device_.DeviceID, p); };
+  EXPECT_FALSE(h->SettingsHasOverlap(*AppPolicy({kRelm}, false, false).Settings,
+                                     *AppPolicy({kRelm}, true, true).Settings));
+  EXPECT_EQ(h->Options().MaxParallelJobs, 1u);
+
+  auto missing = h->ExecuteCheck(none, "ACCC8E999999", AppPolicy({kRelm}, false, false));
+  EXPECT_EQ(missing.Status, DeviceCheckStatus::kDeviceSettingCheckFailed);
+  EXPECT_EQ(missing.Error, "Device not found");
+  auto gone = h->ExecuteAdjust(none, "ACCC8E999999", AppPolicy({kRelm}, false, false), {});
+  EXPECT_EQ(gone.Status, DeviceAdjustStatus::kDeviceAdjustFailed);
+  EXPECT_EQ(gone.Error, "Device not found in database");
+
+  {
+    auto d = Read(device_.DeviceID);
+    d.IsRootPasswordNotSet = true;
+    Put(d);
+    auto r = check(AppPolicy({kRelm}, false, false));
+    EXPECT_EQ(r.Status, DeviceCheckStatus::kDeviceSettingDeviceNotAvailable);
+    EXPECT_EQ(r.Error, "Device not accessible");
+    EXPECT_TRUE(Sim(device_.DeviceID).Requests().empty());
+    d.IsRootPasswordNotSet = false;
+    Put(d);
+  }
+
+  // Installed at the target and stopped: only a policy that starts its applications acts.
+  Sim(device_.DeviceID).SetApplication({.Name = "relm", .Version = "2.0.0", .ApplicationID = kRelm,
+                                        .Generation = 2});
+  {
+    auto d = Read(device_.DeviceID);
+    d.SelectedApplications = {types::SelectedApplication{kRelm}, types::SelectedApplication{8546}};
+    Put(d);
+  }
+  EXPECT_EQ(check(AppPolicy({kRelm}, true, true)).Status, DeviceCheckStatus::kDeviceSettingMatch);
+  auto starts = AppPolicy({kRelm}, false, false);
+  EXPECT_EQ(check(starts).Status, DeviceCheckStatus::kDeviceSettingMismatchAdjust);
+  auto adjusted = h->ExecuteAdjust(none, device_.DeviceID, starts, {});
+  EXPECT_EQ(adjusted.Status, DeviceAdjustStatus::kDeviceAdjustSuccess) << adjusted.Error;
+  std::vector<simdevice::Application> buf;
+  EXPECT_EQ(SimApp(device_.DeviceID, "relm", buf)->Status, "Running");
+  EXPECT_EQ(check(starts).Status, DeviceCheckStatus::kDeviceSettingMatch);
+  // The policy's application left the selection; the other stays.
+  auto selected = Read(device_.DeviceID).SelectedApplications.value();
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0].ID, 8546);
+
+  // Not installed: the check asks for the deployment.
+  ASSERT_TRUE(dsd_->RemoveApplication(device_.DeviceID, kRelm, false));
+  EXPECT_EQ(check(starts).Status, DeviceCheckStatus::kDeviceSettingMismatchAdjust);
+}
+
+// ---- jobs, joins and requests ----
+
+TEST_F(AppTest, StartApplicationsJobRunsAtItsInterval) {
+  setenv("TARN_SC_START_APPLICATIONS_TIME", "1s", 1);
+  auto d = AddSim(1);
+  Sim(d.DeviceID).SetApplication({.Name = "upgrader", .Version = "1.2.0",
+                                  .ApplicationID = static_cast<int>(kUpgrader),
+                                  .Status = "Running", .Generation = 2});
+  StartDeployer();
+  dsd_->WaitForStart();
+  unsetenv("TARN_SC_START_APPLICATIONS_TIME");
+  ASSERT_TRUE(Eventually([&] { return Read(d.DeviceID).DesiredApplications.has_value(); }));
+  std::this_thread::sleep_for(1500ms);  // the engine's first checks are over
+  Sim(d.DeviceID).SetApplication({.Name = "upgrader", .Version = "1.2.0",
+                                  .ApplicationID = static_cast<int>(kUpgrader),
+                                  .Status = "Stopped", .Generation = 2});
+  ASSERT_TRUE(dsd_->updateInstalledApplications(Read(d.DeviceID)));
+  std::vector<simdevice::Application> buf;
+  EXPECT_TRUE(Eventually([&] { return SimApp(d.DeviceID, "upgrader", buf)->Status == "Running"; }));
+}
+
+TEST_F(AppTest, JoiningDeviceGetsItsInstalledList) {
+  StartDeployer();
+  dsd_->WaitForStart();
+  auto d = AddSim(1, false);
+  d.IsPartOfSite = false;
+  Put(d);
+  Sim(d.DeviceID).SetApplication({.Name = "relm", .Version = "2.0.0", .ApplicationID = kRelm,
+                                  .Generation = 2});
+  d.IsPartOfSite = true;
+  Put(d);
+  EXPECT_TRUE(Eventually([&] {
+    auto stored = Read(d.DeviceID);
+    return stored.InstalledApplications && stored.IsDULOInstalled(kRelm);
+  }));
+  auto user = ReadPolicy(kUserManagedApplicationPolicyID);
+  ASSERT_TRUE(user.DeviceConnections);
+  EXPECT_EQ(user.DeviceConnections->size(), 1u);
+}
+
+TEST_F(AppTest, UpdateDeviceSoftwareRefusesAnUnknownRule) {
+  dsddbsettings::SaveRecommendedFirmwareRule(*db_, "YUX_MASTER");
+  StartDeployer();
+  dsd_->WaitForStart();
+  auto got = dsd_->UpdateDeviceSoftware("ACCC8E000001");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "unknown firmware rule: YUX_MASTER");
 }
 
 }  // namespace

@@ -245,43 +245,50 @@ void Handler::updateOrCreateSystemManagedDULOPolicy(eventsource::Transaction& tx
   }
 }
 
+namespace {
+
+struct CreateTexts {
+  const char* put_failed;
+  const char* created;
+  const char* connect_failed;
+};
+
+// Puts the new policy and connects every site device, unsupported ones included.
+errors::Result<types::Policy> CreateApplicationPolicy(PolicyHandler& engine,
+                                                      eventsource::Transaction& tx, types::Policy p,
+                                                      const std::vector<std::string>& site_ids,
+                                                      const CreateTexts& texts) {
+  if (auto st = tx.Put(p); !st) return errors::Fail(errors::Error::Wrap(st.error(), texts.put_failed));
+  logging::Infof("{}", texts.created);
+  if (site_ids.empty()) return p;
+  auto c = engine.AddDeviceConnections(tx, p.ID, site_ids, true);
+  if (!c) return errors::Fail(errors::Error::Wrap(c.error(), texts.connect_failed));
+  p.DeviceConnections = *c;
+  return p;
+}
+
+}  // namespace
+
 errors::Result<types::Policy> Handler::createUserManagedDULOPolicy(
     eventsource::Transaction& tx, const std::vector<std::string>& site_ids) {
-  auto p = NewApplicationPolicy(kUserManagedApplicationPolicyID, kUserManagedName, true,
-                                defaultUserManagedDULOsToSlice(), true);
-  if (auto st = tx.Put(p); !st) {
-    return errors::Fail(errors::Error::Wrap(st.error(), "failed to put User Managed DULO Policy"));
-  }
-  logging::Infof("Created User Managed DULO policy");
-  if (!site_ids.empty()) {
-    auto c = deps_.policyHandler->AddDeviceConnections(tx, p.ID, site_ids, true);
-    if (!c) {
-      return errors::Fail(errors::Error::Wrap(
-          c.error(), "failed to add device policy connections to User Managed DULO Policy"));
-    }
-    p.DeviceConnections = *c;
-  }
-  return p;
+  return CreateApplicationPolicy(
+      *deps_.policyHandler, tx,
+      NewApplicationPolicy(kUserManagedApplicationPolicyID, kUserManagedName, true,
+                           defaultUserManagedDULOsToSlice(), true),
+      site_ids,
+      {"failed to put User Managed DULO Policy", "Created User Managed DULO policy",
+       "failed to add device policy connections to User Managed DULO Policy"});
 }
 
 errors::Result<types::Policy> Handler::createSystemManagedDULOPolicy(
     eventsource::Transaction& tx, const std::vector<std::string>& site_ids,
     const std::vector<std::int64_t>& apps) {
-  auto p = NewApplicationPolicy(kSystemManagedApplicationPolicyID, kSystemManagedName, false, apps,
-                                false);
-  if (auto st = tx.Put(p); !st) {
-    return errors::Fail(errors::Error::Wrap(st.error(), "failed to Put policy"));
-  }
-  logging::Infof("Created System Managed DULO policy");
-  if (!site_ids.empty()) {
-    auto c = deps_.policyHandler->AddDeviceConnections(tx, p.ID, site_ids, true);
-    if (!c) {
-      return errors::Fail(errors::Error::Wrap(
-          c.error(), "failed to add device policy connections to System Managed DULO Policy"));
-    }
-    p.DeviceConnections = *c;
-  }
-  return p;
+  return CreateApplicationPolicy(
+      *deps_.policyHandler, tx,
+      NewApplicationPolicy(kSystemManagedApplicationPolicyID, kSystemManagedName, false, apps, false),
+      site_ids,
+      {"failed to Put policy", "Created System Managed DULO policy",
+       "failed to add device policy connections to System Managed DULO Policy"});
 }
 
 errors::Result<std::vector<std::string>> Handler::InstallableDULOForDevices(

@@ -8,6 +8,7 @@
 #include "devicesoftwaredeployer/handler.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/zemra/zemra.h"
 
 namespace devicesoftwaredeployer {
 namespace {
@@ -41,6 +42,15 @@ bool Stale(const types::ApplicationDeployment& r, const timeutil::Time& now) {
   return !Finished(r) && now - r.StateChanged > kStaleAfter;
 }
 
+// The device answered 404: it has no application platform. Judged by the status, not by
+// "404" anywhere in the text (a port or an address can hold those digits).
+bool NotFound(const errors::Error& err) {
+  for (const errors::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (auto code = zemra::StatusCodeOf(*e)) return *code == 404;
+  }
+  return err.Message().find("status 404") != std::string::npos;
+}
+
 std::string Joined(const Installed& list) {
   std::string out;
   for (const auto& a : list) {
@@ -72,7 +82,7 @@ errors::Result<Installed> Handler::updateInstalledApplications(const types::Devi
   std::optional<errors::Error> list_error;
   if (auto details = api.ListDetails(stop_.get_token(), target); !details) {
     list_error = details.error();
-    if (details.error().Message().find("404") != std::string::npos) {
+    if (NotFound(details.error())) {
       logging::Debugf("[{}] Failed to get detailed application list, does not support DULO: {}",
                       d.DeviceID, details.error());
     } else {
