@@ -818,5 +818,33 @@ TEST_F(AppTest, UpdateDeviceSoftwareRefusesAnUnknownRule) {
   EXPECT_EQ(got.error().Message(), "unknown firmware rule: YUX_MASTER");
 }
 
+TEST_F(AppTest, UpdateDeviceSoftwareWaitsForThisDevicesDeployments) {
+  dsddbsettings::SaveRecommendedFirmwareRule(*db_, "LATEST");
+  cloud_->SetApplications("P3265", "11.3.0", {"upg-1"});
+  auto d = AddSim(1, false);
+  d.FirmwareVersion = "11.3.0";  // already on the version the rule gives: no firmware to send
+  Put(d);
+  SeedModels();
+  StartDeployer();
+  dsd_->WaitForStart();
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Record(d.DeviceID, kUpgrader);
+    return r && r->State == State::kCompleted;
+  }));
+  // Nothing left to install and nothing under way: done at once.
+  auto done = dsd_->UpdateDeviceSoftware(d.DeviceID);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(*done, types::TaskEndStatus::kDone);
+
+  // The application is gone and the device refuses it now: the request fails once the
+  // deployment it asked for turned FAILED.
+  Sim(d.DeviceID).RefuseAppUploads(2);
+  ASSERT_TRUE(dsd_->RemoveApplication(d.DeviceID, kUpgrader, false));
+  auto failed = dsd_->UpdateDeviceSoftware(d.DeviceID);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("Verification failed"), std::string::npos)
+      << failed.error().Message();
+}
+
 }  // namespace
 }  // namespace devicesoftwaredeployer
