@@ -87,8 +87,12 @@ TEST_P(PerRule, TwentySiteDevices) {
   for (const auto& r : cloud_->Requests()) {
     if (r.path == testing::kSwInfoPath) asked = r.body["models"].dump();
   }
-  EXPECT_EQ(asked,
-            R"({"P3265":{"9.80.10":[46775,8546]},"Q1800":{"9.80.10":[46775,8546]}})");
+  // The start repairs the user-managed policy to its table and makes the system-managed one:
+  // every site device asks for both tables' applications.
+  const std::string apps =
+      "[8546,46396,46775,47775,48170,143440,211490,211492,220303,333330,346005,412581,412806,"
+      "328106,414262,414839]";
+  EXPECT_EQ(asked, R"({"P3265":{"9.80.10":)" + apps + R"(},"Q1800":{"9.80.10":)" + apps + "}}");
   auto p = Read(ids.front()).DesiredApplications.value();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].Name, "Kess Trivane 2");  // sorted by name

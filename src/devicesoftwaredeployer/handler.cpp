@@ -64,8 +64,8 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
     o.limits = fwd.downloadLimits ? *fwd.downloadLimits : devicesoftwarestorage::DownloadLimits::FromEnv();
     o.stop = h->stop_.get_token();
     h->deps_.deployStorage = std::make_shared<devicesoftwarestorage::Handler>(std::move(o));
-    if (!h->deps_.useFileCache) h->deps_.deployStorage->DisableCache();
   }
+  if (!h->deps_.useFileCache) h->deps_.deployStorage->DisableCache();
   if (!h->deps_.firmwareDeployer && h->deps_.deviceHTTP)
     h->deps_.firmwareDeployer =
         std::make_shared<const firmwaredeploy::Handler>(h->deps_.deviceHTTP, fwd.deviceFirmware);
@@ -135,6 +135,7 @@ void Handler::startSynchronous() {
     std::lock_guard l(firmwarePoliciesMapLock_);
     firmwarePoliciesMap_[types::FirmwarePolicyType::kQivrRecommended] = qivrRecommendedPolicyID_;
   }
+  verifyDefaultDULOPolicies();
   if (yuxPoliciesEnabled_) {
     ensureYUXPoliciesExists();
   } else {
@@ -171,12 +172,17 @@ void Handler::startAsynchronous(std::stop_token st) {
   logging::Infof("Done running update of desired firmware for devices at startup");
   if (st.stop_requested()) return;
   auto devices = allSiteDevicesWithModels();
-  std::vector<types::Device> records(devices.begin(), devices.end());
-  checkFirmwareDeploymentCompleteForDevices(records);
-  executePendingFirmwareDeployments(records);
-  updateMissingFirmwareManagementStatusFields(records);
-  // Installed applications join here with their part.
+  const std::vector<types::Device> plain(devices.begin(), devices.end());
+  finishOngoingApplicationDeployments(plain);
+  checkFirmwareDeploymentCompleteForDevices(plain);
+  executePendingFirmwareDeployments(plain);
+  updateMissingFirmwareManagementStatusFields(plain);
+  if (st.stop_requested()) return;
+  updateDevicesInstalledApplications(plain);
+  spawn([this, plain](std::stop_token) { removeQIVSIfPresent(plain); });
   updateHasAvailableRecommendedUpgradeForDevicesWithModel(devices);
+  startDevicesPolicyApplications(plain);
+  startApplicationPeriodicJobs();
   startPeriodicFunctionCall(settings_.firmwareDeployment.cachePurgeInterval, [this] { purgeCache(); });
 }
 

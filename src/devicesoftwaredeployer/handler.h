@@ -37,6 +37,7 @@
 #include "devicemodel/cloud.h"
 #include "devices/handler.h"
 #include "devicesoftwaredeployer/deviceinfoprovider/deviceinfoprovider.h"
+#include "devicesoftwaredeployer/devicesoftwarestorage/devicesoftwarestorage.h"
 #include "devicesoftwaredeployer/firmwaredeployment.h"
 #include "eventsource/eventsource.h"
 #include "pkg/batching/batch.h"
@@ -101,6 +102,53 @@ struct Dependencies {
   std::shared_ptr<const firmwaredeploy::Handler> firmwareDeployer;
 };
 
+// Device applications: the fixed waits of installs, starts and list reads. Every pause goes
+// through Settings::pause, so tests run them at once.
+struct ApplicationTimings {
+  std::chrono::nanoseconds retryDelay = std::chrono::seconds(4);  // list reads and starts
+  std::chrono::nanoseconds attemptPause = std::chrono::seconds(5);
+  std::chrono::nanoseconds betweenApplications = std::chrono::seconds(4);
+  std::chrono::nanoseconds installedListInterval = std::chrono::minutes(10);
+  // Absent: TARN_SC_START_APPLICATIONS_TIME, else 10 minutes.
+  std::optional<std::chrono::nanoseconds> startApplicationsInterval;
+  std::chrono::nanoseconds desiredApplicationsInterval = std::chrono::hours(1);
+  std::chrono::nanoseconds updateSoftwareTimeout = std::chrono::minutes(15);
+  int listAttempts = 10;
+  int startAttempts = 20;
+  int deployAttempts = 10;
+};
+
+// Device applications: what the management API and onboarding send and get back.
+struct DeviceApplications {
+  std::string DeviceID;
+  std::vector<std::int64_t> AppIDs;
+};
+struct DeployApplicationsInput {
+  std::vector<DeviceApplications> DeviceApps;
+};
+struct DeployApplicationsError {
+  std::string DeviceID;
+};
+struct DeployApplicationsResult {
+  std::int64_t pending = 0;
+  std::vector<DeployApplicationsError> errors;
+};
+struct InstallableDULO {
+  std::int64_t AppID = 0;
+  std::string NiceName;
+};
+
+// The user-managed and the system-managed default application tables, IDs ascending.
+std::vector<std::int64_t> defaultUserManagedDULOsToSlice();
+std::vector<std::int64_t> defaultSystemManagedDULOsToSlice();
+bool isDefaultUserManagedDULO(std::int64_t id);
+// The user-managed table as installable applications, by display name.
+std::vector<InstallableDULO> InstallableDULOs();
+bool IsPrebundledApplication(std::int64_t id);
+// The file name an upload gives the device: the URL's last path segment without query or
+// fragment, kept to letters, digits, ".", "_" and "-"; the hash when nothing is left.
+std::string applicationUploadFileName(const std::string& url, const std::string& hash);
+
 struct Settings {
   types::Site site;  // as read at start
   std::shared_ptr<policy::DiduZazidozodeConfig> config;
@@ -122,6 +170,8 @@ struct Settings {
   std::chrono::nanoseconds checkProgressInterval = std::chrono::seconds(60);
   // Firmware deployment: attempts, waits, pauses and the maker's hardware tables.
   FirmwareDeploymentSettings firmwareDeployment;
+  // Device applications.
+  ApplicationTimings applications;
 };
 
 // The outcome of a firmware upgrade request: canceled, done or failed, and why.
@@ -336,6 +386,87 @@ class Handler : public std::enable_shared_from_this<Handler> {
   errors::Status SetAutomatedFirmwareUpgrades(bool on);
   // Runs job every interval (the first run one interval after the call) until the stop.
   void startPeriodicFunctionCall(std::chrono::nanoseconds interval, std::function<void()> job);
+
+  // ---- device applications ----
+  // Policies.
+  void verifyDefaultDULOPolicies();
+  bool isUpdateNeededForUserManagedDULOPolicy(const std::vector<std::string>& site_ids);
+  bool isUpdateNeededForSystemManagedDULOPolicy(const std::vector<std::string>& site_ids);
+  std::vector<std::int64_t> updateOrCreateUserManagedDULOPolicy(
+      eventsource::Transaction& tx, const std::vector<std::string>& site_ids);
+  void updateOrCreateSystemManagedDULOPolicy(eventsource::Transaction& tx,
+                                             const std::vector<std::string>& site_ids,
+                                             const std::vector<std::int64_t>& moved);
+  errors::Result<types::Policy> createUserManagedDULOPolicy(eventsource::Transaction& tx,
+                                                           const std::vector<std::string>& site_ids);
+  errors::Result<types::Policy> createSystemManagedDULOPolicy(
+      eventsource::Transaction& tx, const std::vector<std::string>& site_ids,
+      const std::vector<std::int64_t>& apps);
+  errors::Result<std::vector<std::string>> InstallableDULOForDevices(
+      const std::vector<std::string>& device_ids, std::int64_t app_id);
+  std::pair<bool, types::Policy> UserManagedDULOPolicyExists();
+  std::pair<bool, types::Policy> SystemManagedDULOPolicyExists();
+  void removeQIVSIfPresent(const std::vector<types::Device>& devices);
+  errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& ids);
+
+  // Installed applications and control.
+  errors::Result<std::vector<types::InstalledApplication>> updateInstalledApplications(
+      const types::Device& d);
+  errors::Result<std::vector<types::InstalledApplication>> updateInstalledApplicationsWithRetries(
+      const types::Device& d);
+  void updateDevicesInstalledApplications(const std::vector<types::Device>& devices);
+  void updateAllDevicesInstalledApplications();
+  bool shouldApplicationBeBlockedFromBeingOperatedOn(std::int64_t id, const std::string& name,
+                                                     const std::string& nice_name);
+  errors::Result<std::pair<types::Device, types::InstalledApplication>> getInstalledApplication(
+      const std::string& device_id, std::int64_t app_id);
+  errors::Status startApplication(const types::Device* d, const types::InstalledApplication* e);
+  errors::Status startApplicationWithRetries(const types::Device* d,
+                                             const types::InstalledApplication* e);
+  errors::Status startInstalledApplicationsInPolicy(const types::Policy& p, const types::Device& d);
+  void startPolicyApplications(const types::Device& d);
+  void startDevicesPolicyApplications(const std::vector<types::Device>& devices);
+  void startAllDevicesPolicyApplications();
+  errors::Status RemoveApplication(const std::string& device_id, std::int64_t app_id, bool force);
+  errors::Status SetApplicationState(const std::string& device_id, std::int64_t app_id,
+                                     const types::ApplicationStatus& state);
+  errors::Status RestartApplication(const std::string& device_id, std::int64_t app_id);
+  void updateAllDevicesDesiredApplications();
+  void finishOngoingApplicationDeployments(const std::vector<types::Device>& devices);
+  errors::Status failOldOngoingAndPendingApplicationDeployments(types::Device& d);
+
+  // Deployment.
+  errors::Result<DeployApplicationsResult> DeployApplications(const DeployApplicationsInput& in,
+                                                             bool add_all);
+  std::optional<types::DesiredApplication> applicationToInstall(const types::Policy& p,
+                                                                const types::Device& d);
+  std::vector<types::DesiredApplication> allApplicationsToInstall(const types::Policy& p,
+                                                                  const types::Device& d);
+  bool shouldDeployApplication(const types::Policy& p, const types::Device& d,
+                               const types::DesiredApplication& a);
+  errors::Status deployAllApplications(const std::string& device_id, const types::Policy& p);
+  errors::Status deployApplication(const types::Policy& p, types::Device d,
+                                   const types::DesiredApplication& a);
+  errors::Status installApplication(types::Device& d, types::ApplicationDeployment& record,
+                                    const std::string& url, const std::string& hash,
+                                    devicesoftwarestorage::File& file, bool auto_start);
+  errors::Result<std::vector<types::InstalledApplication>> ensureAppIsDeployed(
+      const types::ApplicationDeployment& record, const types::Device& d,
+      const errors::Status& upload);
+  // Stores this record's new state: the device's list is re-read in the write and only the
+  // record with this ID is replaced (or appended).
+  void setApplicationDeployState(types::ApplicationDeployment& record,
+                                 const types::ApplicationDeploymentState& state,
+                                 const std::string& device_id);
+  void setApplicationDeployFailed(types::ApplicationDeployment& record,
+                                  const std::string& device_id, const std::string& text);
+  std::pair<std::vector<types::ApplicationDeployment>, std::int64_t>
+  setApplicationDeployStatesToPending(const std::string& device_id,
+                                      const std::vector<std::int64_t>& ids, const types::Device& d);
+
+  // Requests and jobs.
+  errors::Result<types::TaskEndStatus> UpdateDeviceSoftware(const std::string& device_id);
+  void startApplicationPeriodicJobs();
 
   // Runs work in a background task of the deployer; refused once stopping.
   bool spawn(std::function<void(std::stop_token)> fn);

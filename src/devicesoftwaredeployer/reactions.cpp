@@ -168,6 +168,9 @@ void Handler::handleIsPartOfSiteChanged(const types::Device& after) {
   });
   addToDesiredApplicationBatch({id});
   spawn([this, d = *dwm](std::stop_token) { updateFirmwareManagementStatus(d); });
+  spawn([this, d = static_cast<const types::Device&>(*dwm)](std::stop_token) {
+    (void)updateInstalledApplicationsWithRetries(d);
+  });
 }
 
 void Handler::handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after) {

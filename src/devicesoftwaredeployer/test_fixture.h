@@ -121,6 +121,8 @@ class DeployerTest : public types::testing::StoreTest {
     deps.devicesHandler = devicesHandler_;
     deps.factoryDefaultHandler = factoryDefault_;
     deps.deviceHTTP = deviceHTTP_;
+    deps.applicationDeployer = applicationClient_;
+    if (softwareStorage_) deps.deployStorage = softwareStorage_;
     devicemodel::CloudSettings cs;
     cs.sw_info_api_key = "sw_key_0001";
     Settings settings{.site = site_, .batchInterval = batchInterval_, .track = t,
@@ -132,6 +134,7 @@ class DeployerTest : public types::testing::StoreTest {
       settings.firmwareDeployment.cacheRoot = cacheDir_ / "device_deploy_cache";
     if (settings.firmwareDeployment.privateDir.empty())
       settings.firmwareDeployment.privateDir = cacheDir_.path();
+    settings.applications = applicationTimings_;
     dsd_ = Handler::New(std::move(deps), std::move(settings));
     dsd_->RegisterHandlers(*ph);
     if (!start) return;
@@ -143,6 +146,7 @@ class DeployerTest : public types::testing::StoreTest {
     return [this](std::stop_token st, std::chrono::nanoseconds d) {
       std::unique_lock l(pauseMu_);
       ++pauses_;
+      pauseDurations_.push_back(d);
       pauseCv_.wait(l, [&] { return !holdPauses_ || st.stop_requested(); });
       if (pauseCap_.count() > 0)
         pauseCv_.wait_for(l, std::min(d, pauseCap_), [&] { return st.stop_requested(); });
@@ -210,6 +214,11 @@ class DeployerTest : public types::testing::StoreTest {
   // Above zero: each pause lasts its duration up to this much (else it returns at once).
   std::chrono::nanoseconds pauseCap_{0};
   int pauses_ = 0;
+  std::vector<std::chrono::nanoseconds> pauseDurations_;
+  // Device applications: absent unless a test sets them.
+  std::shared_ptr<const dulo::Handler> applicationClient_;
+  std::shared_ptr<devicesoftwarestorage::Handler> softwareStorage_;
+  ApplicationTimings applicationTimings_;
 };
 
 }  // namespace devicesoftwaredeployer::testing

@@ -227,7 +227,8 @@ nlohmann::json DSDFunctions::SoftwareInfo(const nlohmann::json& body) {
                             {"version", a->second.version},
                             {"urlToBin", a->second.url},
                             {"apiKeyToBin", "app-key"},
-                            {"hash", "sha256:" + a->second.version}};
+                            {"hash", a->second.hash.empty() ? "sha256:" + a->second.version
+                                                             : a->second.hash}};
           }
         }
       }

@@ -47,6 +47,7 @@ class DSDFunctions {
     std::string name;
     std::string version;
     std::string url;
+    std::string hash;  // "" answers "sha256:<version>"
   };
   struct Recorded {
     std::string path;  // below the base path, e.g. "/get-sn-info-v1"

@@ -1,5 +1,6 @@
 // Device applications and firmware of the simulated device.
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -159,6 +160,7 @@ http::Response Impl::ControlApp(const std::map<std::string, std::string>& args) 
   auto it = apps.find(package);
   if (it == apps.end()) return Text(400, "Error: no such application\n");
   if (action == "start" || action == "restart") {
+    if (app_starts_refused) return Text(500, "Error: start failed\n");
     it->second.Status = "Running";
   } else if (action == "stop") {
     it->second.Status = "Stopped";
@@ -178,19 +180,29 @@ http::Response Impl::UploadApp(const http::Request& req) {
   const auto& part = u.parts[0];
   Application a;
   // "APP name=<n> version=<v>" on the first line names the package; else the file name does.
+  // "id=<n>" there gives the application ID.
+  int id = 0;
   if (part.data.rfind("APP ", 0) == 0) {
     std::string line = part.data.substr(0, part.data.find('\n'));
     a.Name = HeaderParam(line, "name");
     a.Version = HeaderParam(line, "version");
+    const std::string id_text = HeaderParam(line, "id");
+    if (!id_text.empty()) id = std::atoi(id_text.c_str());
   }
   if (a.Name.empty()) a.Name = part.filename.substr(0, part.filename.find_first_of("_."));
   if (a.Name.empty()) return Text(200, "Error: 1");
+  if (app_upload_error != 0 && !app_upload_installs) {
+    return Text(200, fmt::format("Error: {}", app_upload_error));
+  }
   auto existing = apps.find(a.Name);
-  a.ApplicationID = existing != apps.end() ? existing->second.ApplicationID : 1000 + next_app_id++;
+  a.ApplicationID = id != 0                  ? id
+                    : existing != apps.end() ? existing->second.ApplicationID
+                                             : 1000 + next_app_id++;
   a.NiceName = a.Name;
   a.Vendor = "Simulated vendor";
   if (a.Version.empty()) a.Version = "1.0.0";
   apps[a.Name] = a;
+  if (app_upload_error != 0) return Text(200, fmt::format("Error: {}", app_upload_error));
   return Text(200, "OK");
 }
 
@@ -349,6 +361,17 @@ std::vector<Application> SimDevice::Applications() const {
 std::vector<Upload> SimDevice::Uploads() const {
   std::lock_guard l(impl_->mu);
   return impl_->uploads;
+}
+
+void SimDevice::RefuseAppUploads(int code, bool installs) {
+  std::lock_guard l(impl_->mu);
+  impl_->app_upload_error = code;
+  impl_->app_upload_installs = installs;
+}
+
+void SimDevice::RefuseAppStarts(bool refused) {
+  std::lock_guard l(impl_->mu);
+  impl_->app_starts_refused = refused;
 }
 
 FirmwareState SimDevice::Firmware() const {

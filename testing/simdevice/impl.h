@@ -153,6 +153,9 @@ struct SimDevice::Impl {
   std::map<std::string, Application> apps;
   int next_app_id = 1;
   std::vector<Upload> uploads;
+  int app_upload_error = 0;         // "Error: <n>" answer to uploads; 0 = accept
+  bool app_upload_installs = false;  // the refused upload installs all the same
+  bool app_starts_refused = false;
   FirmwareState firmware;
   bool firmware_management = true;
   std::string firmware_api_version = "1.0";

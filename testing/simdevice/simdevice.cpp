@@ -45,7 +45,7 @@ errors::Result<std::unique_ptr<SimDevice>> SimDevice::Start(Options options) {
   http::ServerOptions so;
   so.host = "127.0.0.1";
   so.port = 0;
-  so.limits.max_body_bytes = 64u << 20;  // application and firmware uploads
+  so.limits.max_body_bytes = 128u << 20;  // application and firmware uploads (64 MiB packages)
   if (options.https) {
     auto ca = certs::NewCA({"Simulated device CA", "", "", ""});
     if (!ca) return tl::unexpected(ca.error());

@@ -166,6 +166,10 @@ class SimDevice {
   void SetApplication(const Application& app);
   std::vector<Application> Applications() const;
   std::vector<Upload> Uploads() const;
+  // Application uploads answered "Error: <code>" (1, 2, 3, 5, ...; 0 accepts), installing the
+  // package all the same when installs is set; starts answered with an error when refused.
+  void RefuseAppUploads(int code, bool installs = false);
+  void RefuseAppStarts(bool refused);
 
   // Firmware: the firmware-management API (false: 404, older devices), the apiVersion its
   // status reply gives, commits refused (count, -1 = all), and an upgrade refusal message

@@ -71,6 +71,7 @@
 #include "tasks/workers/discoverandadddevice/worker.h"
 #include "tasks/workers/removedevicefromsite/worker.h"
 #include "tasks/workers/settaskstatus/worker.h"
+#include "program/revozoro/applicationworkers.h"
 #include "types/register.h"
 #include "types/site.h"
 #include "warranty/warranty.h"
@@ -495,6 +496,26 @@ void ApplyDeployerSettingsFromCommandLine(Services& s) {
                                              *GetFlags().use_tracked_tarnos, dsddbsettings::kNoValue);
 }
 
+// The software file store of the device applications' packages: downloads through the proxy,
+// verified against the system's roots (TARN_SC_CLOUD_CA_FILE for a test's simulated cloud).
+std::shared_ptr<devicesoftwarestorage::Handler> MakeSoftwareStorage(Services& s) {
+  auto limits = devicesoftwarestorage::DownloadLimits::FromEnv();
+  http::client::Options opts;
+  opts.timeout = limits.timeout;
+  if (const char* ca = std::getenv("TARN_SC_CLOUD_CA_FILE"); ca != nullptr && *ca != '\0') {
+    opts.ca_file = ca;
+  }
+  auto client = std::make_shared<httpproxy::ProxiedClient>(opts, s.proxy->ProxyFunc());
+  auto storage = std::make_shared<devicesoftwarestorage::Handler>(devicesoftwarestorage::Handler::Options{
+      .httpClient = [client](const http::client::Request& r, const http::client::Sink& sink) {
+        return client->Do(r, sink);
+      },
+      .cacheSuffix = "",
+      .limits = limits,
+      .stop = s.stop});
+  return storage;  // the deployer makes its folders (or turns the cache off) as it starts
+}
+
 void MakeDeviceSoftwareDeployer(Services& s) {
   logging::Infof("Starting deviceSoftwareDeployer...");
   const auto& t = s.track;
@@ -512,6 +533,7 @@ void MakeDeviceSoftwareDeployer(Services& s) {
       .cacheSuffix = "",
       .yuxPoliciesEnabled = t.Alpha() || t.Development() || t.Nightly() || t.Experimental(),
   };
+  deps.deployStorage = MakeSoftwareStorage(s);
   devicesoftwaredeployer::Settings settings{
       .site = s.siteRecord,
       .config = s.siteConfig,
@@ -719,12 +741,20 @@ void StartTaskDispatchers(Services& s) {
   add(std::static_pointer_cast<types::TaskWorker<types::UpgradeFirmwareTaskPayload>>(
           std::make_shared<upgradefirmware::Worker>(dsd)),
       5, 85s, 5);
+  add(std::static_pointer_cast<types::TaskWorker<types::RestartApplicationTaskPayload>>(
+          std::make_shared<restartapplication::Worker>(
+              std::make_shared<DeployerApplicationRestarter>(s.deployer))),
+      5, 90s, 5);
   add(std::static_pointer_cast<types::TaskWorker<types::SetTaskStatusTaskPayload>>(
           std::make_shared<settaskstatus::Worker>()),
       10, 120s, 1);
   add(std::static_pointer_cast<types::TaskWorker<types::ConfigureDeviceTaskPayload>>(
           std::make_shared<configuredevice::Worker>(configuredevice::FromInventory(s.devices))),
       30, 25s, 5);
+  add(std::static_pointer_cast<types::TaskWorker<types::UpdateDeviceSoftwareTaskPayload>>(
+          std::make_shared<updatedevicesoftware::Worker>(
+              std::make_shared<DeployerSoftwareUpgrader>(s.deployer))),
+      50, 85s, 10);
   add(std::static_pointer_cast<types::TaskWorker<types::RemoveDeviceFromSiteTaskPayload>>(
           removedevicefromsite::NewWorker(s.devices, s.siteRecord)),
       100, 60s, 1);
