@@ -88,7 +88,7 @@ struct Fixture : benchsupport::Store {
         .db = db, .dsdCloudBaseURL = "https://127.0.0.1:1/deviceSoftwareDeploy",
         .eventSource = store.get(), .policyHandler = devicesoftwaredeployer::NewPolicyHandler(*engine),
         .applicationDeployer = std::make_shared<const dulo::Handler>(dulo::New(c))};
-    deps.softwareStorage = storage;
+    deps.deployStorage = storage;
     dsd = devicesoftwaredeployer::Handler::New(
         std::move(deps), {.site = types::Site{.ID = "site-1"}, .track = track::NewStable(), .cloud = cs});
     policy.ID = "apps";

@@ -46,6 +46,7 @@
 #include "program/revozoro/cloudcertstore.h"
 #include "program/revozoro/uploadsteps.h"
 #include "program/program.h"
+#include "program/revozoro/deployersoftware.h"
 #include "program/revozoro/deployertasks.h"
 #include "program/revozoro/flags.h"
 #include "program/revozoro/reprovisioner.h"
@@ -496,7 +497,7 @@ void ApplyDeployerSettingsFromCommandLine(Services& s) {
                                              *GetFlags().use_tracked_tarnos, dsddbsettings::kNoValue);
 }
 
-// The software file store of the device applications' packages: downloads through the proxy,
+// The software file store of firmware images and application packages: downloads through the proxy,
 // verified against the system's roots (TARN_SC_CLOUD_CA_FILE for a test's simulated cloud).
 std::shared_ptr<devicesoftwarestorage::Handler> MakeSoftwareStorage(Services& s) {
   auto limits = devicesoftwarestorage::DownloadLimits::FromEnv();
@@ -620,7 +621,7 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
   };
   m->discoverOnce = [devices = s.devices](const std::vector<std::string>& ranges) { return devices->DiscoverOnce(ranges); };
   if (s.deployer)
-    m->deployer = std::make_shared<devicemanagement::SoftwareDeployerOf<devicesoftwaredeployer::Handler>>(s.deployer);
+    m->deployer = std::make_shared<DeployerSoftware>(s.deployer);
   if (s.deviceAccounts)
     m->maintainDeviceAccount = [accounts = s.deviceAccounts](const std::string& user, const std::string& password) {
       return accounts->SetAccountInPasswordPolicy({}, user, password);
