@@ -61,8 +61,8 @@ std::string Serial(const std::string& pem) {
 }
 
 // The stored bucket values that make up the site's identity; read while the program is stopped.
-std::map<std::string, sql::Bytes> Identity(const testing_support::TempDir& dir) {
-  std::map<std::string, sql::Bytes> out;
+std::map<std::string, std::string> Identity(const testing_support::TempDir& dir) {
+  std::map<std::string, std::string> out;
   auto db = sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
   EXPECT_TRUE(db) << db.error().Message();
   if (!db) return out;
@@ -71,7 +71,7 @@ std::map<std::string, sql::Bytes> Identity(const testing_support::TempDir& dir) 
                           "cert.MQTT", "cert.CACert", "cert.OrgCA", "cert.Cloud"}) {
     auto v = tx.GetValue(key);
     EXPECT_TRUE(v) << key << ": " << v.error().Message();
-    if (v) out[key] = *v;
+    if (v) out[key] = std::string(v->begin(), v->end());
   }
   (void)tx.Rollback();
   (void)(*db)->Close();
