@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "database/sql/db.h"
-#include "httpclient/client.h"
 #include "pkg/base64/base64.h"
-#include "testing/jwt/jwt.h"
 #include "testing/netns/isolated.h"
+#include "testing/simcloud/apiclient.h"
 #include "testing/simcloud/e2e.h"
 
 namespace simcloud {
@@ -78,52 +77,21 @@ std::map<std::string, std::string> Identity(const testing_support::TempDir& dir)
   return out;
 }
 
-class API {
- public:
-  API(const SimCloud& cloud, int port) : cloud_(cloud), url_(fmt::format("https://127.0.0.1:{}/query", port)) {}
-  json Post(const std::vector<std::string>& ops, const std::string& q, const json& variables = nullptr) {
-    json claims{{"iss", "JWTSigner"}, {"organizationId", cloud_.OrgID()}, {"operations", ops}, {"sub", "user-3"}};
-    http::client::Request r;
-    r.method = "POST";
-    r.url = url_;
-    r.header.Set("X-Tarn-User-Permission", testjwt::Mint("RS256", cloud_.OrgCA().key_pem, claims));
-    r.header.Set("Content-Type", "application/json");
-    r.body = json{{"query", q}, {"variables", variables}}.dump();
-    auto res = client_.Do(r);
-    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Message());
-    if (!res) return json();
-    EXPECT_EQ(res->status_code, 200) << res->body;
-    return json::parse(res->body, nullptr, false);
+// The requests of getSiteCsr, decoded; the cloud request is not handed out.
+CSRs FetchCSRs(APIClient& api) {
+  json r = api.Admin(kGetCsr);
+  const json& p = r["data"]["getSiteCsr"];
+  EXPECT_TRUE(p.is_object()) << r.dump();
+  CSRs c;
+  if (!p.is_object()) return c;
+  for (auto [key, out] : {std::pair{"gqlApiPem", &c.server}, std::pair{"mqttPem", &c.mqtt}, std::pair{"caPem", &c.ca}}) {
+    auto d = base64::Decode(p.value(key, ""));
+    EXPECT_TRUE(d) << key;
+    if (d) *out = *d;
   }
-  json Admin(const std::string& q, const json& variables = nullptr) { return Post({"qiv_admin"}, q, variables); }
-  json Viewer(const std::string& q, const json& variables = nullptr) { return Post({"qiv_viewer"}, q, variables); }
-
-  // The requests of getSiteCsr, decoded; the cloud request is not handed out.
-  CSRs FetchCSRs() {
-    json r = Admin(kGetCsr);
-    const json& p = r["data"]["getSiteCsr"];
-    EXPECT_TRUE(p.is_object()) << r.dump();
-    CSRs c;
-    if (!p.is_object()) return c;
-    for (auto [key, out] : {std::pair{"gqlApiPem", &c.server}, std::pair{"mqttPem", &c.mqtt}, std::pair{"caPem", &c.ca}}) {
-      auto d = base64::Decode(p.value(key, ""));
-      EXPECT_TRUE(d) << key;
-      if (d) *out = *d;
-    }
-    c.cloud = c.mqtt;  // only so that the simulated cloud's signer has a request to sign
-    return c;
-  }
-
- private:
-  static http::client::Options Insecure() {
-    http::client::Options o;
-    o.verify_peer = false;
-    return o;
-  }
-  const SimCloud& cloud_;
-  std::string url_;
-  http::client::Client client_{Insecure()};
-};
+  c.cloud = c.mqtt;  // only so that the simulated cloud's signer has a request to sign
+  return c;
+}
 
 json CertsInput(const SignedSet& s) {
   return {{"in",
@@ -183,7 +151,7 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
   {
     Controller run(dir, out, "run-1");
     ASSERT_TRUE(testing_support::WaitForText(run.log, serving, 90s)) << LogNote(run.log);
-    API api(*cloud, port);
+    APIClient api(*cloud, port);
     EXPECT_EQ(Serial(PresentedCertificate(port)), oldServer);
 
     // Viewers may do neither step.
@@ -196,8 +164,8 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
     }
 
     // Certificates that do not fit the current requests or the site are refused.
-    auto forStaleKeys = cloud->Sign(api.FetchCSRs());
-    const CSRs csrs = api.FetchCSRs();  // replaces the temporary keys of the first call
+    auto forStaleKeys = cloud->Sign(FetchCSRs(api));
+    const CSRs csrs = FetchCSRs(api);  // replaces the temporary keys of the first call
     auto fitting = cloud->Sign(csrs);
     if (HasFailure()) return;
     ASSERT_TRUE(forStaleKeys && fitting);
@@ -242,8 +210,8 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
   {
     Controller run(dir, out, "run-2");
     ASSERT_TRUE(testing_support::WaitForText(run.log, serving, 90s)) << LogNote(run.log);
-    API api(*cloud, port);
-    auto signed_ = cloud->Sign(api.FetchCSRs());
+    APIClient api(*cloud, port);
+    auto signed_ = cloud->Sign(FetchCSRs(api));
     ASSERT_TRUE(signed_) << signed_.error().Message();
     newServer = Serial(signed_->server);
     ASSERT_NE(newServer, oldServer);
@@ -270,7 +238,7 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
   Controller run(dir, out, "run-3");
   ASSERT_TRUE(testing_support::WaitForText(run.log, serving, 90s)) << LogNote(run.log);
   EXPECT_EQ(Serial(PresentedCertificate(port)), newServer);
-  API api(*cloud, port);
+  APIClient api(*cloud, port);
   json r = api.Admin("{ site { id } }");
   EXPECT_EQ(r["data"]["site"]["id"], kSite) << r.dump();
   run.p.Signal(SIGINT);
