@@ -5,9 +5,8 @@
 
 #include "database/sql/db.h"
 #include "eventsource/handler.h"
-#include "httpclient/client.h"
-#include "testing/jwt/jwt.h"
 #include "testing/netns/isolated.h"
+#include "testing/simcloud/apiclient.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/device.h"
@@ -65,36 +64,7 @@ void Seed(const testing_support::TempDir& dir, const simdevice::SimDevice& sim) 
   tx.MustCommit();
 }
 
-class Client {
- public:
-  Client(const SimCloud& cloud, int port) : cloud_(cloud), url_(fmt::format("https://127.0.0.1:{}/query", port)) {}
-  json Query(const std::vector<std::string>& ops, const std::string& q, const json& variables = nullptr) {
-    json claims{{"iss", "JWTSigner"}, {"organizationId", cloud_.OrgID()}, {"operations", ops}, {"sub", "user-7"}};
-    http::client::Request r;
-    r.method = "POST";
-    r.url = url_;
-    r.header.Set("X-Tarn-User-Permission", testjwt::Mint("RS256", cloud_.OrgCA().key_pem, claims));
-    r.header.Set("Content-Type", "application/json");
-    r.body = json{{"query", q}, {"variables", variables}}.dump();
-    auto res = client_.Do(r);
-    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Message());
-    if (!res) return json();
-    EXPECT_EQ(res->status_code, 200) << res->body;
-    return json::parse(res->body, nullptr, false);
-  }
-  json Admin(const std::string& q, const json& variables = nullptr) { return Query({"qiv_admin"}, q, variables); }
-  json Viewer(const std::string& q) { return Query({"qiv_viewer"}, q); }
-
- private:
-  static http::client::Options Insecure() {
-    http::client::Options o;
-    o.verify_peer = false;
-    return o;
-  }
-  const SimCloud& cloud_;
-  std::string url_;
-  http::client::Client client_{Insecure()};
-};
+using Client = APIClient;
 
 std::vector<std::string> Column(const json& list, const char* key) {
   std::vector<std::string> out;
