@@ -93,19 +93,19 @@ class DeployerOf : public Deployer {
   std::shared_ptr<DB> db_;
 };
 
-// Until the site's remote access is built: no key can be made, so the site step fails with
-// that text and nothing is enabled.
-class MissingRemoteAccess : public RemoteAccess {
+// remoteaccess::Handler: the site's key pair and its connection.
+template <class H>
+class RemoteAccessOf : public RemoteAccess {
  public:
-  errors::Result<std::string> ProvisionNewKeys() override {
-    return errors::Fail("remote access is not available in this build");
-  }
-  errors::Status EnableKey(const std::string&) override {
-    return errors::Fail("remote access is not available in this build");
-  }
-  types::RemoteAccessStatus Status() override { return types::RemoteAccessStatus::kDisabled; }
-  void Start() override {}
-  void Stop() override {}
+  explicit RemoteAccessOf(std::shared_ptr<H> h) : h_(std::move(h)) {}
+  errors::Result<std::string> ProvisionNewKeys() override { return h_->ProvisionNewKeys(); }
+  errors::Status EnableKey(const std::string& key) override { return h_->EnableKey(key); }
+  types::RemoteAccessStatus Status() override { return h_->Status(); }
+  void Start() override { h_->Start(); }
+  void Stop() override { h_->Stop(); }
+
+ private:
+  std::shared_ptr<H> h_;
 };
 
 }  // namespace onboarding

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/onboarding/onboarding.h"
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "graphql/schema.h"
@@ -37,6 +38,7 @@
 #include "pkg/zemra/factorydefault/factorydefault.h"
 #include "pkg/zemra/param/param.h"
 #include "policy/handler.h"
+#include "remoteaccess/handler.h"
 #include "pkg/utils/tasks.h"
 #include "policy/handler.h"
 #include "pkg/zemranew/zemranew.h"
@@ -114,6 +116,8 @@ struct Services {
   http::Handler queryRoute;    // "/query"
   http::Handler devicesRoute;  // "/devices/"
   http::Handler onboardRoute;  // "/onboard"
+  std::shared_ptr<remoteaccess::Handler> remoteAccess;  // the site's remote-access key
+  std::shared_ptr<onboarding::Handler> onboarding;
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
