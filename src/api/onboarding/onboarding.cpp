@@ -170,7 +170,7 @@ http::Response Handler::Onboard(http::Request& req) {
   // Onboarding changes the site's settings and keys: administrators only.
   if (!userauthorization::CallerIsValidatedAdmin(req.context)) return http::Response::Error(403);
 
-  std::unique_lock l(lock_);
+  std::lock_guard l(lock_);
   if (!apiActive_) {
     logging::Infof("Received request to {} but api is closed, ignoring request",
                    req.raw_query.empty() ? req.path : req.path + "?" + req.raw_query);
@@ -203,11 +203,9 @@ http::Response Handler::Onboard(http::Request& req) {
     if (!params.onboardingID.empty()) deviceProfileID_ = params.onboardingID;
     if (auto user = userauthorization::UserIDFromContext(req.context))
       logging::Infof("onboarding started by {}", *user);
-    if (run_.joinable()) {  // the earlier run has ended; reap its thread
-      l.unlock();
-      run_.join();
-      l.lock();
-    }
+    // The earlier run has ended; after clearing running_ its thread takes the lock no more,
+    // so it is reaped under the lock and no other request can reap it at the same time.
+    if (run_.joinable()) run_.join();
     running_ = true;
     complete_ = false;
     errorMessage_.clear();
