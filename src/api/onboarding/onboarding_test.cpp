@@ -233,18 +233,9 @@ class OnboardingTest : public ::testing::Test {
  public:
   void SetUp() override {
     server::SetListenHost("127.0.0.1");
-    auto ca = certs::NewCA({.common_name = "org CA", .organization = kOrg});
-    ASSERT_TRUE(ca.has_value());
-    org_ca_ = *ca;
-    auto site_ca = certs::NewCA({.common_name = "site CA"});
-    ASSERT_TRUE(site_ca.has_value());
-    site_ca_pem_ = site_ca->cert_pem;
-    certs::CertSpec spec;
-    spec.subject.common_name = "site";
-    spec.ip_addresses = {"127.0.0.1"};
-    auto leaf = certs::NewLeaf(*site_ca, spec);
-    ASSERT_TRUE(leaf.has_value());
-    leaf_ = *leaf;
+    auto id = certs::NewSiteAPIIdentity(kOrg);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    id_ = *id;
 
     auto sim = simdevice::SimDevice::Start({.serial = "ACCC8E012345"});
     ASSERT_TRUE(sim.has_value());
@@ -260,10 +251,10 @@ class OnboardingTest : public ::testing::Test {
     handler_ = std::make_unique<Handler>(deps, timing_, true, [this] { ++done_; });
     server::APIServerOptions o;
     o.port = 0;
-    o.tls.certificate_pem = leaf_.cert_pem;
-    o.tls.private_key_pem = leaf_.key_pem;
+    o.tls.certificate_pem = id_.server.cert_pem;
+    o.tls.private_key_pem = id_.server.key_pem;
     o.routes = server::APIRoutes(nullptr, nullptr, handler_->Routes().second);
-    o.org_ca_cert_pem = org_ca_.cert_pem;
+    o.org_ca_cert_pem = id_.org_ca.cert_pem;
     o.org_id = kOrg;
     o.activity = userconnection::NewUserSession(std::make_shared<QuietActivity>());
     started_ = server::StartAPIServer(o);
@@ -275,13 +266,13 @@ class OnboardingTest : public ::testing::Test {
   }
 
   std::string Token(Json ops = {"qiv_admin"}) {
-    return testjwt::Mint("ES256", org_ca_.key_pem,
+    return testjwt::Mint("ES256", id_.org_ca.key_pem,
                          {{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", ops}, {"sub", "user-1"}});
   }
 
   http::client::Response Post(const std::string& body, std::optional<std::string> token = std::nullopt) {
     http::client::Options co;
-    co.ca_pem = site_ca_pem_;
+    co.ca_pem = id_.site_ca_pem;
     co.timeout = 20s;
     http::client::Client c(co);
     http::client::Request r;
@@ -311,8 +302,7 @@ class OnboardingTest : public ::testing::Test {
   }
   static bool Complete(const Json& s) { return s.value("complete", false); }
 
-  certs::Issued org_ca_, leaf_;
-  std::string site_ca_pem_;
+  certs::SiteAPIIdentity id_;
   std::unique_ptr<simdevice::SimDevice> sim_;
   std::shared_ptr<FakeDevices> devices_ = std::make_shared<FakeDevices>();
   std::shared_ptr<FakeSite> site_ = std::make_shared<FakeSite>();
