@@ -437,6 +437,11 @@ TEST_F(OnboardingTest, RefusedRequestsStartNoRun) {
     EXPECT_EQ(res.status_code, 400) << bad;
     EXPECT_EQ(res.body.rfind("cant unmarshal json request: ", 0), 0u) << res.body;
   }
+  // Beyond 1 MiB the body is not read.
+  auto big = Post(R"({"action":"onboard","parameters":{"siteSettings":{"siteName":")" +
+                  std::string(1048576, 'a') + R"("}}})");
+  EXPECT_EQ(big.status_code, 400);
+  EXPECT_EQ(big.body.rfind("unable to parse HTTP request: ", 0), 0u) << big.body;
   EXPECT_TRUE(deployer_->Calls().empty());
   EXPECT_TRUE(site_->States().empty());
   EXPECT_EQ(Status()["onboardingStatus"], Json::object());
