@@ -426,4 +426,21 @@ errors::Status Verify(const std::string& cert_pem, const std::string& roots_pem,
   return {};
 }
 
+errors::Result<SiteAPIIdentity> NewSiteAPIIdentity(const std::string& organization) {
+  SiteAPIIdentity id;
+  auto org = NewCA({.common_name = "org CA", .organization = organization});
+  if (!org) return errors::Fail(org.error());
+  id.org_ca = *org;
+  auto site_ca = NewCA({.common_name = "site CA"});
+  if (!site_ca) return errors::Fail(site_ca.error());
+  id.site_ca_pem = site_ca->cert_pem;
+  CertSpec spec;
+  spec.subject.common_name = "site";
+  spec.ip_addresses = {"127.0.0.1"};
+  auto leaf = NewLeaf(*site_ca, spec);
+  if (!leaf) return errors::Fail(leaf.error());
+  id.server = *leaf;
+  return id;
+}
+
 }  // namespace certs

@@ -78,6 +78,15 @@ errors::Result<Issued> NewCA(const Name& subject, KeyType type = KeyType::kECP25
 // A new key and a certificate for it signed by ca.
 errors::Result<Issued> NewLeaf(const Issued& ca, const CertSpec& spec, KeyType type = KeyType::kECP256);
 
+// What a test of the site's API server needs: the organisation's CA (it signs the callers'
+// tokens), the site's CA (the client trusts it) and the site's server certificate for 127.0.0.1.
+struct SiteAPIIdentity {
+  Issued org_ca;
+  std::string site_ca_pem;
+  Issued server;
+};
+errors::Result<SiteAPIIdentity> NewSiteAPIIdentity(const std::string& organization);
+
 errors::Result<CertInfo> Inspect(const std::string& cert_pem);
 // Every certificate of a PEM bundle, in order.
 errors::Result<std::vector<std::string>> SplitPem(const std::string& bundle_pem);

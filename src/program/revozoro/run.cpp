@@ -15,6 +15,7 @@
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
 #include "api/deviceproxy/deviceproxy.h"
+#include "api/onboarding/bindings.h"
 #include "api/server/api.h"
 #include "api/server/server.h"
 #include "api/userconnection/userconnection.h"
@@ -677,6 +678,28 @@ void MakeDeviceProxy(Services& s) {
   s.devicesRoute = proxy->Routes().second;
 }
 
+// "/onboard": the one-time set-up of a new site, over the site's remote-access key.
+void MakeOnboarding(Services& s) {
+  if (!s.certificatesStored) return;
+  s.remoteAccess = std::make_shared<remoteaccess::Handler>(
+      s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); });
+  auto remote = std::make_shared<onboarding::RemoteAccessOf<remoteaccess::Handler>>(s.remoteAccess);
+  onboarding::Dependencies deps{
+      .site = std::make_shared<onboarding::SiteOf<site::Handler>>(s.site),
+      .devices = std::make_shared<onboarding::DevicesOf<devices::Handler>>(s.devices, s.entities),
+      .deployer = std::make_shared<onboarding::DeployerOf<devicesoftwaredeployer::Handler, sql::DB>>(s.deployer, s.db),
+      .remoteAccess = remote,
+      .remoteAccessDevice = nullptr};  // the device WebRTC set-up is not in this build
+  s.onboarding = std::make_shared<onboarding::Handler>(deps, onboarding::TimingFromEnv(), true,
+                                                       [] { logging::Infof("Onboarding done"); });
+  s.onboardRoute = s.onboarding->Routes().second;
+}
+
+// Records the site's remote-access status; the connection needs a signaling client.
+void StartRemoteAccess(Services& s) {
+  if (s.remoteAccess) s.remoteAccess->Start();
+}
+
 // On the configured API port, else on a random one, which then goes into the site record.
 void ServeHTTPSAPI(Services& s) {
   if (!s.certificatesStored) return;
@@ -953,6 +976,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   LoadAPISchema(s);
   MakeQueryRoute(s);
   MakeDeviceProxy(s);
+  MakeOnboarding(s);
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
@@ -964,6 +988,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
     StartResourceWatchdog(s);
     StartUserEvents(s);
     StartTaskPushAndPull(s);
+    StartRemoteAccess(s);
   }
   LogStarted(s);
 

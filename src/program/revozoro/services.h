@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/devicemanagement/subscriptions.h"
+#include "api/onboarding/onboarding.h"
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "graphql/schema.h"
@@ -39,6 +40,7 @@
 #include "pkg/zemra/factorydefault/factorydefault.h"
 #include "pkg/zemra/param/param.h"
 #include "policy/handler.h"
+#include "remoteaccess/handler.h"
 #include "pkg/utils/tasks.h"
 #include "policy/handler.h"
 #include "pkg/zemranew/zemranew.h"
@@ -117,6 +119,8 @@ struct Services {
   http::Handler queryRoute;    // "/query"
   http::Handler devicesRoute;  // "/devices/"
   http::Handler onboardRoute;  // "/onboard"
+  std::shared_ptr<remoteaccess::Handler> remoteAccess;  // the site's remote-access key
+  std::shared_ptr<onboarding::Handler> onboarding;
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   std::shared_ptr<userevent::Handler> userEvents;        // the audit trail of users' operations
   std::shared_ptr<utils::TaskGroup> apiRestarts;         // restarts the management API asks for

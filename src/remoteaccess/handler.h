@@ -1,0 +1,77 @@
+// The site's remote-access key pair and status. The key is enrolled in two steps: a candidate
+// is made (ProvisionNewKeys) and its public key handed to the caller, who registers it in the
+// cloud; presenting that public key again (EnableKey) makes the candidate the enabled key. The
+// status written into the site record follows the enabled key and the connection.
+//
+// The connection to the cloud's signaling service is made by a Client set with SetClient;
+// without one Start only records the status and warns "webrtc client has to be set".
+//
+// Thread-safe: Status, ProvisionNewKeys, EnableKey, DisableKey and Stop hold the handler's lock
+// for their whole run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "database/sql/db.h"
+#include "pkg/errors/errors.h"
+#include "types/device.h"
+#include "types/site.h"
+
+namespace remoteaccess {
+
+inline constexpr char kPrivateKeyTemp[] = "RemoteAccess.PrivateKeyTemp";
+inline constexpr char kPrivateKey[] = "RemoteAccess.PrivateKey";
+
+inline const errors::Sentinel ErrNoPrivateKey{"no private key found in database"};
+inline const errors::Sentinel ErrPublicKeyMismatch{"public key does not match"};
+
+// The connection to the signaling service: Connect starts it in the background (key PEM,
+// called on each registration) and returns at once; Disconnect ends it.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual errors::Status Connect(const std::string& private_key_pem, std::function<void()> on_connected) = 0;
+  virtual void Disconnect() = 0;
+};
+
+// The site's part: a partial record whose only set field is RemoteAccessStatus.
+using SiteUpdater = std::function<errors::Status(const types::Site&)>;
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<sql::DB> db, SiteUpdater site);
+  ~Handler();  // stops the main routine
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  types::RemoteAccessStatus Status();
+  // The standard base64 of the new candidate's PKCS #1 public key.
+  errors::Result<std::string> ProvisionNewKeys();
+  errors::Status EnableKey(const std::string& public_key);
+  errors::Status DisableKey();
+  void Start();
+  void Stop();
+  void SetClient(std::shared_ptr<Client> client) { client_ = std::move(client); }
+
+ private:
+  void stopLocked();
+  void mustSetSiteStatus(types::RemoteAccessStatus status);
+  void mainRoutine(std::stop_token st);
+
+  std::shared_ptr<sql::DB> db_;
+  SiteUpdater site_;
+  std::shared_ptr<Client> client_;
+  bool connected_ = false;
+  std::mutex lock_;
+  std::jthread routine_;
+};
+
+// The standard base64 of the key's PKCS #1 public key.
+errors::Result<std::string> PublicKeyText(const std::string& private_key_pem);
+
+}  // namespace remoteaccess

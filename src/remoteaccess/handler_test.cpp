@@ -1,0 +1,123 @@
+#include "remoteaccess/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "pkg/base64/base64.h"
+#include "testing/logcapture/logcapture.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace remoteaccess {
+namespace {
+
+class FakeClient : public Client {
+ public:
+  errors::Status Connect(const std::string& key, std::function<void()> on_connected) override {
+    std::lock_guard l(mu);
+    keys.push_back(key);
+    on_connected();
+    return {};
+  }
+  void Disconnect() override { ++disconnects; }
+  std::mutex mu;
+  std::vector<std::string> keys;
+  std::atomic<int> disconnects{0};
+};
+
+class RemoteAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = *sql::DB::Open((dir_ / "r.sqlite3").string() + "?_journal_mode=WAL");
+    auto tx = db_->MustBegin(true);
+    ASSERT_TRUE(tx.Exec("CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB);"
+                        "CREATE UNIQUE INDEX bucket_key ON bucket (key);"));
+    tx.MustCommit();
+    handler_ = std::make_unique<Handler>(db_, [this](const types::Site& s) -> errors::Status {
+      std::lock_guard l(mu_);
+      written_.push_back(static_cast<int>(*s.RemoteAccessStatus));
+      return {};
+    });
+  }
+  bool Stored(const char* key) {
+    auto tx = db_->MustBegin(false);
+    return tx.GetValue(key).has_value();
+  }
+  std::vector<int> Written() {
+    std::lock_guard l(mu_);
+    return written_;
+  }
+
+  testing_support::TempDir dir_;
+  std::shared_ptr<sql::DB> db_;
+  std::mutex mu_;
+  std::vector<int> written_;
+  std::unique_ptr<Handler> handler_;
+};
+
+TEST_F(RemoteAccessTest, KeyIsEnrolledInTwoSteps) {
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kDisabled);
+  auto first = handler_->ProvisionNewKeys();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto der = base64::Decode(*first);  // standard, padded base64 of a PKCS #1 key
+  ASSERT_TRUE(der.has_value());
+  EXPECT_GT(der->size(), 250u);
+  auto second = handler_->ProvisionNewKeys();  // replaces the candidate
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kDisabled);
+
+  auto stale = handler_->EnableKey(*first);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(errors::Is(stale.error(), ErrPublicKeyMismatch));
+  EXPECT_TRUE(Stored(kPrivateKeyTemp));
+  EXPECT_FALSE(Stored(kPrivateKey));
+
+  ASSERT_TRUE(handler_->EnableKey(*second).has_value());
+  EXPECT_FALSE(Stored(kPrivateKeyTemp));
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kEnabledOffline);
+  EXPECT_EQ(Written(), std::vector<int>{1});
+
+  // No candidate left to enable.
+  auto again = handler_->EnableKey(*second);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), ErrNoPrivateKey));
+
+  ASSERT_TRUE(handler_->DisableKey().has_value());
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kDisabled);
+  EXPECT_EQ(Written(), (std::vector<int>{1, 0}));
+}
+
+TEST_F(RemoteAccessTest, StartWithoutClientOnlyRecordsTheStatus) {
+  testing_support::LogCapture logs;
+  handler_->Start();
+  EXPECT_TRUE(logs.Contains(logger::LogLevel::kWarn, "webrtc client has to be set"));
+  EXPECT_EQ(Written(), std::vector<int>{0});
+  handler_->Stop();
+}
+
+TEST_F(RemoteAccessTest, StartConnectsWithTheEnabledKey) {
+  auto client = std::make_shared<FakeClient>();
+  handler_->SetClient(client);
+  auto pub = handler_->ProvisionNewKeys();
+  ASSERT_TRUE(pub.has_value());
+  ASSERT_TRUE(handler_->EnableKey(*pub).has_value());
+  handler_->Start();
+  for (int i = 0; i < 200 && handler_->Status() != types::RemoteAccessStatus::kEnabledOnline; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kEnabledOnline);
+  {
+    std::lock_guard l(client->mu);
+    ASSERT_EQ(client->keys.size(), 1u);
+    EXPECT_EQ(PublicKeyText(client->keys[0]).value_or(""), *pub);
+  }
+  handler_->Stop();
+  EXPECT_EQ(client->disconnects.load(), 1);
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kEnabledOffline);
+  EXPECT_EQ(Written(), (std::vector<int>{1, 1, 1, 2}));  // enable, start, routine, registered
+}
+
+}  // namespace
+}  // namespace remoteaccess
