@@ -135,6 +135,7 @@ class DeployerTest : public types::testing::StoreTest {
     if (settings.firmwareDeployment.privateDir.empty())
       settings.firmwareDeployment.privateDir = cacheDir_.path();
     settings.applications = applicationTimings_;
+    settings.maxNbrOfCheckProgressRetries = checkProgressRetries_;
     dsd_ = Handler::New(std::move(deps), std::move(settings));
     dsd_->RegisterHandlers(*ph);
     if (!start) return;
@@ -219,6 +220,7 @@ class DeployerTest : public types::testing::StoreTest {
   std::shared_ptr<const dulo::Handler> applicationClient_;
   std::shared_ptr<devicesoftwarestorage::Handler> softwareStorage_;
   ApplicationTimings applicationTimings_;
+  int checkProgressRetries_ = 10;
 };
 
 }  // namespace devicesoftwaredeployer::testing

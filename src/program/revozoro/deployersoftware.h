@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "api/devicemanagement/mutations.h"
+#include "api/onboarding/bindings.h"
+#include "database/sql/db.h"
 #include "devicesoftwaredeployer/handler.h"
 
 namespace revozoro {
@@ -38,6 +40,28 @@ class DeployerSoftware : public devicemanagement::SoftwareDeployerOf<devicesoftw
   errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& app_ids) override {
     return d_->AddDULOsToSystemManagedDULOPolicy(app_ids);
   }
+
+ private:
+  std::shared_ptr<devicesoftwaredeployer::Handler> d_;
+};
+
+// Onboarding's deployer: the stored settings through the package's binding, application
+// deployment and the automated-upgrade switch on the deployer itself.
+class OnboardingDeployer : public onboarding::DeployerOf<devicesoftwaredeployer::Handler, sql::DB> {
+ public:
+  OnboardingDeployer(std::shared_ptr<devicesoftwaredeployer::Handler> d, std::shared_ptr<sql::DB> db)
+      : DeployerOf(d, std::move(db)), d_(std::move(d)) {}
+
+  errors::Status DeployApplications(const std::string& device_id, const std::vector<std::int64_t>& ids,
+                                    bool add_all) override {
+    devicesoftwaredeployer::DeployApplicationsInput in;
+    in.DeviceApps.push_back({.DeviceID = device_id, .AppIDs = ids});
+    auto r = d_->DeployApplications(in, add_all);
+    if (!r) return tl::unexpected(r.error());
+    if (!r->errors.empty()) return errors::Fail("application deployment refused for device " + r->errors.front().DeviceID);
+    return {};
+  }
+  errors::Status SetAutomatedFirmwareUpgrades(bool on) override { return d_->SetAutomatedFirmwareUpgrades(on); }
 
  private:
   std::shared_ptr<devicesoftwaredeployer::Handler> d_;

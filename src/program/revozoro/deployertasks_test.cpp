@@ -156,6 +156,13 @@ TEST_F(FirmwareTaskRoad, AnUpgradeTaskEndsDoneWithTheDeviceOnTheVersion) {
     tx.MustCommit();
   }
   pauseCap_ = 300ms;  // the upgrade request's progress checks come this far apart
+  // The device serves no application lists: their retries would hold the device's policy jobs
+  // past the upgrade request's checks.
+  applicationTimings_.retryDelay = 1ms;
+  applicationTimings_.listAttempts = 1;
+  applicationTimings_.startAttempts = 1;
+  // The device's application policies take their turn first; give the request room to wait.
+  checkProgressRetries_ = 100;
   StartDeployer();    // the recommended policy (manual) takes the site device
   dsd_->WaitForStart();
   // As after a restart: the engine starts with the stored pair of device and policy.

@@ -687,7 +687,7 @@ void MakeOnboarding(Services& s) {
   onboarding::Dependencies deps{
       .site = std::make_shared<onboarding::SiteOf<site::Handler>>(s.site),
       .devices = std::make_shared<onboarding::DevicesOf<devices::Handler>>(s.devices, s.entities),
-      .deployer = std::make_shared<onboarding::DeployerOf<devicesoftwaredeployer::Handler, sql::DB>>(s.deployer, s.db),
+      .deployer = std::make_shared<OnboardingDeployer>(s.deployer, s.db),
       .remoteAccess = remote,
       .remoteAccessDevice = nullptr};  // the device WebRTC set-up is not in this build
   s.onboarding = std::make_shared<onboarding::Handler>(deps, onboarding::TimingFromEnv(), true,
