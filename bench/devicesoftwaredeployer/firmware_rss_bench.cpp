@@ -9,6 +9,8 @@
 // are stream doubles: they hash an upload as it arrives and keep nothing of it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -17,10 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -58,17 +59,19 @@ double PeakRSSMiB() {
 std::string Target(int m, int mib) { return fmt::format("8.{}.{}", 40 + 10 * m, mib); }
 
 // A device's firmware-management API over HTTP/1.1 on 127.0.0.1: status, commit, rollback and
-// the multipart upgrade, whose body is hashed as it is read. An upgrade installs `installs`.
+// the multipart upgrade, whose file is hashed as it is read and kept nowhere. An upgrade with
+// the image whose SHA-256 is `image` installs `installs`; any other is refused.
 class StreamDevice {
  public:
-  explicit StreamDevice(std::string installs) : installs_(std::move(installs)) {
+  StreamDevice(std::string installs, std::string image)
+      : installs_(std::move(installs)), image_(std::move(image)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       std::_Exit(2);
     port_ = ntohs(a.sin_port);
     accept_ = std::jthread([this](std::stop_token st) { Accept(st); });
@@ -138,45 +141,77 @@ class StreamDevice {
         return v;
       };
       const std::string cl = header("content-length");
-      const uint64_t length = cl.empty() ? 0 : std::stoull(cl);
+      uint64_t length = 0;
+      if (!cl.empty() &&
+          std::from_chars(cl.data(), cl.data() + cl.size(), length).ec != std::errc())
+        return;
       if (lower.find("\r\nexpect: 100-continue") != std::string::npos &&
           !WriteAll(c, "HTTP/1.1 100 Continue\r\n\r\n"))
         return;
-      const bool upload = header("content-type").rfind("multipart/form-data", 0) == 0;
-      std::string body;
+      const std::string type = header("content-type");
+      const bool upload = type.rfind("multipart/form-data", 0) == 0;
+      if (length > kMaxUpload) return;
+      std::string body, got;
       if (upload) {
+        // The command part, then the file part up to the closing boundary: the file hashed.
+        auto b = type.find("boundary=");
+        std::string boundary = b == std::string::npos ? "" : type.substr(b + 9);
+        if (boundary.size() > 1 && boundary.front() == '"')
+          boundary = boundary.substr(1, boundary.size() - 2);
+        const std::string closing = "\r\n--" + boundary + "--\r\n";
+        size_t start = std::string::npos;
+        while (true) {
+          auto f = buf.find("name=\"file\"");
+          if (f != std::string::npos && (start = buf.find("\r\n\r\n", f)) != std::string::npos)
+            break;
+          if (buf.size() > (64u << 10) || buf.size() >= length || !Fill(st, c, buf, buf.size() + 1))
+            return;
+        }
+        start += 4;
+        if (length < start + closing.size()) return;
+        buf.erase(0, start);
         devicesoftwarestorage::Sha256 h;
-        uint64_t left = length;
-        while (left > 0) {
+        for (uint64_t left = length - start - closing.size(); left > 0;) {
           if (buf.empty() && !Fill(st, c, buf, 1)) return;
           size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
           h.Update(buf.data(), n);
           buf.erase(0, n);
           left -= n;
         }
-        (void)h.Final();
+        if (!Fill(st, c, buf, closing.size())) return;
+        got = buf.compare(0, closing.size(), closing) == 0
+                  ? devicesoftwarestorage::Sha256::Hex(h.Final())
+                  : "";
+        buf.erase(0, closing.size());
       } else {
         if (length > (64u << 10) || !Fill(st, c, buf, length)) return;
         body = buf.substr(0, length);
         buf.erase(0, length);
       }
       const bool known = head.find(" /tarn-cgi/admin/firmwaremanagement.cgi ") != std::string::npos;
-      std::string reply = known ? Answer(upload, body) : std::string();
+      std::string reply = known ? Answer(upload, body, got) : std::string();
       std::string out = known ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                               : "HTTP/1.1 404 Not Found\r\n";
       out += fmt::format("Content-Length: {}\r\n\r\n", reply.size()) + reply;
       if (!WriteAll(c, out)) return;
     }
   }
-  std::string Answer(bool upload, const std::string& body) {
+  // got: the hash of the uploaded file ("" when its framing was wrong).
+  std::string Answer(bool upload, const std::string& body, const std::string& got) {
     std::lock_guard l(mu_);
     std::string method = "upgrade";
+    if (upload && got != image_) {
+      return nlohmann::json{{"apiVersion", "1.0"},
+                            {"method", method},
+                            {"error", {{"code", 100}, {"message", " Image damaged."}}}}
+          .dump();
+    }
     if (upload) {
       inactive_ = active_;
       active_ = installs_;
       committed_ = false;
-      upgradedAt_ = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(
-                                                 std::chrono::system_clock::now()));
+      upgradedAt_ = fmt::format(
+          "{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     } else {
       auto j = nlohmann::json::parse(body, nullptr, false);
       method = j.is_object() ? j.value("method", "") : "";
@@ -192,7 +227,8 @@ class StreamDevice {
         .dump();
   }
 
-  std::string installs_;
+  static constexpr uint64_t kMaxUpload = uint64_t{1} << 30;
+  const std::string installs_, image_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::mutex mu_;
@@ -226,12 +262,14 @@ class StreamDevice {
       h.Update(image.data(), image.size());
       const std::string url = fmt::format("/fw/{}", Target(m, mib));
       j["runs"][std::to_string(mib)]["images"].push_back(
-          {{"version", Target(m, mib)}, {"url", (*files)->URL(url)},
+          {{"version", Target(m, mib)},
+           {"url", (*files)->URL(url)},
            {"hash", devicesoftwarestorage::Sha256::Hex(h.Final())}});
       (*files)->SetFile(url, std::move(image));
     }
     for (int i = 0; i < kDevices; ++i) {
-      devices.push_back(std::make_unique<StreamDevice>(Target(i % 2, mib)));
+      const auto& img = j["runs"][std::to_string(mib)]["images"][i % 2];
+      devices.push_back(std::make_unique<StreamDevice>(Target(i % 2, mib), img["hash"]));
       j["runs"][std::to_string(mib)]["devices"].push_back(devices.back()->URL());
     }
   }
@@ -256,17 +294,19 @@ struct Fixture : benchsupport::Store {
     std::shared_ptr<const cgi::Handler> c =
         cgi::New(std::make_shared<httpnet::StaticAuthenticationObserver>(false));
     devicesoftwaredeployer::Dependencies deps{
-        .db = db, .dsdCloudBaseURL = g_peer["cloud"], .eventSource = store.get(),
+        .db = db,
+        .dsdCloudBaseURL = g_peer["cloud"],
+        .eventSource = store.get(),
         .policyHandler = devicesoftwaredeployer::NewPolicyHandler(*engine)};
     deps.deviceHTTP = c;
     deps.factoryDefaultHandler = std::make_shared<const factorydefault::Handler>(c);
     devicemodel::CloudSettings cs;
     cs.sw_info_api_key = "sw_key_0001";
     devicesoftwaredeployer::Settings s{
-        .site = types::Site{.ID = "site-1"}, .track = track::NewStable(),
-        .cloudClient = [cloud](const http::client::Request& r, const http::client::Sink& k) {
-          return cloud->Do(r, k);
-        },
+        .site = types::Site{.ID = "site-1"},
+        .track = track::NewStable(),
+        .cloudClient = [cloud](const http::client::Request& r,
+                               const http::client::Sink& k) { return cloud->Do(r, k); },
         .cloud = cs};
     s.firmwareDeployment.cacheRoot = dir / "device_deploy_cache";
     s.firmwareDeployment.privateDir = dir;
@@ -402,14 +442,21 @@ void BM_UpgradeTenDevices(benchmark::State& state) {
           d.FirmwareDeploy->State != types::FirmwareDeployState::kCompleted)
         ++failed;
     }
-    if (failed) state.SkipWithError("not every device was upgraded");
     state.ResumeTiming();
+    if (failed) {
+      state.SkipWithError("not every device was upgraded");
+      break;
+    }
   }
   state.counters["image_MiB"] = mib;
   state.counters["devices"] = kDevices;
   state.counters["maxrss_MiB"] = PeakRSSMiB();
 }
-BENCHMARK(BM_UpgradeTenDevices)->Arg(16)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_UpgradeTenDevices)
+    ->Arg(16)
+    ->Arg(128)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace
