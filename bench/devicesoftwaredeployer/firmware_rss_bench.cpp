@@ -13,9 +13,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/peerchild.h"
 #include "bench/common/store.h"
 #include "devicemodel/cloud.h"
 #include "devicesoftwaredeployer/devicesoftwarestorage/file.h"
@@ -48,12 +47,6 @@ using namespace std::chrono_literals;
 constexpr int kDevices = 10;
 constexpr const char* kModels[] = {"P3265.1", "Q1800"};
 nlohmann::json g_peer;  // what the child serves
-
-double PeakRSSMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 // The version a device of model m gets in the run with images of mib MiB.
 std::string Target(int m, int mib) { return fmt::format("8.{}.{}", 40 + 10 * m, mib); }
@@ -238,8 +231,8 @@ class StreamDevice {
   std::jthread accept_;
 };
 
-// The child: cloud, download host and devices until the parent closes the pipe.
-[[noreturn]] void Serve(int out, int in) {
+// The child: cloud, download host and devices until the benchmarks are done.
+void Serve(const benchsupport::Publish& publish) {
   auto key = firmwareimage::NewKey();
   auto cloud = simcloud::DSDFunctions::Start("sn-key", "sw_key_0001", /*tls=*/true);
   auto files = simcloud::FileServer::Start();
@@ -274,12 +267,7 @@ class StreamDevice {
     }
   }
   std::filesystem::remove_all(dir);
-  const std::string text = j.dump() + "\n";
-  if (write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(1);
-  char c;
-  while (read(in, &c, 1) > 0) {
-  }
-  std::_Exit(0);
+  publish(j);
 }
 
 http::client::Options Client(const std::string& ca) {
@@ -450,7 +438,7 @@ void BM_UpgradeTenDevices(benchmark::State& state) {
   }
   state.counters["image_MiB"] = mib;
   state.counters["devices"] = kDevices;
-  state.counters["maxrss_MiB"] = PeakRSSMiB();
+  state.counters["maxrss_MiB"] = benchsupport::PeakRSSMiB();
 }
 BENCHMARK(BM_UpgradeTenDevices)
     ->Arg(16)
@@ -462,27 +450,5 @@ BENCHMARK(BM_UpgradeTenDevices)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The child is forked before this process starts any thread.
-  int down[2], up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) return 1;
-  pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    close(up[0]);
-    close(down[1]);
-    Serve(up[1], down[0]);
-  }
-  close(up[1]);
-  close(down[0]);
-  std::string line;
-  char c;
-  while (read(up[0], &c, 1) == 1 && c != '\n') line += c;
-  g_peer = nlohmann::json::parse(line, nullptr, false);
-  if (g_peer.is_discarded()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  close(down[1]);
-  waitpid(child, nullptr, 0);
-  return 0;
+  return benchsupport::RunWithPeerChild(argc, argv, g_peer, Serve);
 }
