@@ -4,8 +4,6 @@
 // (maxrss_MiB, the process's high-water mark) is the deployer's alone: it stays flat when the
 // package grows, as the package is never held in memory.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/common/peerchild.h"
 #include "bench/common/store.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "pkg/httpnet/observer.h"
@@ -27,13 +26,6 @@ namespace {
 
 constexpr std::int64_t kApp = 414839;
 nlohmann::json g_peer;  // what the child serves
-pid_t g_child = -1;
-
-double PeakRSSMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 std::string Package(int mib) {
   std::string p = fmt::format("APP name=upgrader; version={}.0.0; id={}\n", mib, kApp);
@@ -47,8 +39,8 @@ std::string Hex(const std::string& data) {
   return devicesoftwarestorage::Sha256::Hex(h.Final());
 }
 
-// The child: a device and a download host until the parent closes the pipe.
-[[noreturn]] void Serve(int out, int in) {
+// The child: a device and a download host until the benchmarks are done.
+void Serve(const benchsupport::Publish& publish) {
   auto sim = simdevice::SimDevice::Start();
   auto files = simcloud::FileServer::Start();
   if (!sim || !files) std::_Exit(1);
@@ -59,12 +51,7 @@ std::string Hex(const std::string& data) {
     j["packages"][std::to_string(mib)] = {{"url", (*files)->URL(path)}, {"hash", Hex(pkg)}};
     (*files)->SetFile(path, std::move(pkg));
   }
-  const std::string text = j.dump() + "\n";
-  if (write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(1);
-  char c;
-  while (read(in, &c, 1) > 0) {
-  }
-  std::_Exit(0);
+  publish(j);
 }
 
 struct Fixture : benchsupport::Store {
@@ -133,34 +120,12 @@ void BM_DeployPackage(benchmark::State& state) {
   const int mib = static_cast<int>(state.range(0));
   for (auto _ : state) f.Deploy(mib);
   state.counters["package_MiB"] = mib;
-  state.counters["maxrss_MiB"] = PeakRSSMiB();
+  state.counters["maxrss_MiB"] = benchsupport::PeakRSSMiB();
 }
 BENCHMARK(BM_DeployPackage)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The child is forked before this process starts any thread.
-  int down[2], up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) return 1;
-  g_child = fork();
-  if (g_child < 0) return 1;
-  if (g_child == 0) {
-    close(up[0]);
-    close(down[1]);
-    Serve(up[1], down[0]);
-  }
-  close(up[1]);
-  close(down[0]);
-  std::string line;
-  char c;
-  while (read(up[0], &c, 1) == 1 && c != '\n') line += c;
-  g_peer = nlohmann::json::parse(line, nullptr, false);
-  if (g_peer.is_discarded()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  close(down[1]);
-  waitpid(g_child, nullptr, 0);
-  return 0;
+  return benchsupport::RunWithPeerChild(argc, argv, g_peer, Serve);
 }

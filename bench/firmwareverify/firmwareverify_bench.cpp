@@ -1,6 +1,7 @@
 // Throughput of firmware signature verification (SHA-256 over the image read from disk and
-// one RSA-PSS check) on signed 128 MiB images, plain and gzip-wrapped; compare with
-// `sha256sum` on the file that FIRMWAREVERIFY_KEEP=path leaves behind.
+// one RSA-PSS check) on signed 128 MiB images, plain and gzip-wrapped, and of the file store's
+// SHA-256 (CalculateHash, the cache check) on the same plain image; compare with `sha256sum`
+// on the file that FIRMWAREVERIFY_KEEP=path leaves behind (run.sh does both).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "devicesoftwaredeployer/devicesoftwarestorage/file.h"
 #include "devicesoftwaredeployer/signature.h"
 #include "testing/firmwareimage/firmwareimage.h"
 #include "testing/tempdir/tempdir.h"
@@ -45,6 +47,26 @@ void BM_Verify(benchmark::State& state) {
 }
 // Format 4 is left out: it signs only "sums.bin", the archive's other entries are skipped.
 BENCHMARK(BM_Verify)->Args({2, 0})->Args({2, 1})->Unit(benchmark::kMillisecond);
+
+void BM_StoreHash(benchmark::State& state) {
+  testing_support::TempDir dir;
+  auto key = firmwareimage::NewKey();
+  const std::string path = (dir / "image").string();
+  auto size = firmwareimage::Write(path, {.payloadBytes = uint64_t{128} << 20}, *key);
+  if (!key || !size) {
+    state.SkipWithError("cannot write the image");
+    return;
+  }
+  File file(::open(path.c_str(), O_RDONLY), path);
+  for (auto _ : state) {
+    if (!file.Rewind()) state.SkipWithError("cannot rewind");
+    auto h = devicesoftwarestorage::CalculateHash(file, static_cast<int64_t>(*size));
+    if (!h) state.SkipWithError(h.error().Message().c_str());
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(*size));
+}
+BENCHMARK(BM_StoreHash)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
