@@ -74,6 +74,31 @@ TEST_F(Started, NewConnectionAndChangedSettingsAreChecked) {
   EXPECT_TRUE(Eventually([&] { return Conn(id, kDev).Status == PS::kApplied; }));
 }
 
+// A policy first stored with its connections already in it (one put, as the system's own
+// policies are made) after the engine started: its site device is checked and adjusted at
+// once, not at the next start; the device outside the site is left alone.
+TEST_F(Started, PolicyStoredWithConnectionsAfterStartIsChecked) {
+  AddDevice(kDev);
+  AddDevice(kDev2, true, "", false);
+  engine_->Start();
+  H(K::kSSH).Set({DeviceCheckStatus::kDeviceSettingMismatchAdjust, ""});
+  types::Policy p;
+  p.ID = "created-later";
+  p.Name = "p";
+  p.Settings = With({K::kSSH});
+  p.DeviceConnections = std::vector{types::NewDevicePolicyConnection(kDev),
+                                    types::NewDevicePolicyConnection(kDev2)};
+  {
+    auto tx = Store().MustBegin(true);
+    tx.MustPut(p);
+    tx.MustCommit();
+  }
+  EXPECT_TRUE(Eventually([&] { return H(K::kSSH).Adjusts() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Conn(p.ID, kDev).Status == PS::kApplied; }));
+  EXPECT_EQ(H(K::kSSH).Checks(), 1);
+  EXPECT_EQ(Conn(p.ID, kDev2).Status, PS::kPending);
+}
+
 TEST_F(Started, CheckRequestClearsCancelAndAdjustsManualPolicy) {
   AddDevice(kDev);
   auto id = AddPolicy({K::kSSH}, {kDev}, /*manual=*/true);

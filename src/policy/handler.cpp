@@ -164,9 +164,12 @@ void Handler::OnPolicyEvent(const eventsource::Event& e) {
     queue_.RemoveEntriesFor(nullptr, before);
     return;
   }
-  if (e.EventOperation != eventsource::kOperationUpdate) return;
+  // A policy stored with its connections in one commit arrives as a single new record: every
+  // connection counts as added, or its pairs would wait for the next start.
+  bool created = e.EventOperation == eventsource::kOperationNew;
+  if (!created && e.EventOperation != eventsource::kOperationUpdate) return;
   static const std::vector<types::DevicePolicyConnection> kNone;
-  const auto& b = before->DeviceConnections ? *before->DeviceConnections : kNone;
+  const auto& b = !created && before->DeviceConnections ? *before->DeviceConnections : kNone;
   const auto& a = after->DeviceConnections ? *after->DeviceConnections : kNone;
   auto has = [](const std::vector<types::DevicePolicyConnection>& list, const std::string& dev) {
     return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.DeviceID == dev; });
@@ -186,6 +189,7 @@ void Handler::OnPolicyEvent(const eventsource::Event& e) {
     // A connection whose device does not read is skipped (never made by the store).
     if (found && d.IsPartOfSite.value_or(false)) queue_.AddNewDeviceConnection(c.DeviceID, after);
   }
+  if (created) return;  // its pairs were just put first; nothing to move forward
   if (eventsource::Equal(before->Settings, after->Settings) == false) {
     logging::Infof("Checking policy {} due to settings change", after->PolicyName());
     queue_.PrioritizeEntriesFor(nullptr, after, false, false);
