@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 using types::FirmwareDeployState;
 using Cat = types::FirmwareDeployStatusCategory;
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 types::SelectableFirmware Step(const std::string& v, const std::string& category = "SUPPORTED") {
   types::SelectableFirmware s;
   s.Version = v;
@@ -47,14 +39,8 @@ class FirmwareDeploymentTest : public testing::DeployerTest {
   void SetUp() override {
     DeployerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto fs = simcloud::FileServer::Start();
-    ASSERT_TRUE(fs) << fs.error().Message();
-    files_ = std::move(*fs);
-    auto dl = std::make_shared<http::client::Client>(
-        http::client::Options{.timeout = 20s, .ca_pem = files_->CACertPEM()});
-    firmware_.downloadClient = [dl](const http::client::Request& r, const http::client::Sink& s) {
-      return dl->Do(r, s);
-    };
+    ServeFirmwareDownloads();
+    if (HasFatalFailure()) return;
     firmware_.deviceChangeTimeout = 5s;
     firmware_.startupVersionChangeTimeout = 2s;
     firmware_.deviceFirmware.commitRetryDuration = 50ms;
@@ -82,11 +68,10 @@ class FirmwareDeploymentTest : public testing::DeployerTest {
 
   // An image the simulated device installs as version v; served at /fw/<v>.
   types::SelectableFirmware Image(const std::string& v, const std::string& category = "SUPPORTED") {
-    std::string image = fmt::format("FWIMG version={}\n", v) + std::string(4096, 'x');
-    files_->SetFile("/fw/" + v, image);
+    const auto served = ServeFirmwareImage(v);
     auto s = Step(v, category);
-    s.URLToBin = files_->URL("/fw/" + v);
-    s.Hash = Sha256Hex(image);
+    s.URLToBin = served.url;
+    s.Hash = served.hash;
     return s;
   }
   // The model P3265.1 whose released list is these versions, oldest first.
@@ -156,7 +141,6 @@ class FirmwareDeploymentTest : public testing::DeployerTest {
     return p;
   }
 
-  std::unique_ptr<simcloud::FileServer> files_;
   std::unique_ptr<simdevice::SimDevice> sim_;
   std::jthread mirror_;
 };

@@ -5,12 +5,14 @@
 
 #include <condition_variable>
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "devicemodel/cloud.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "policy/handler.h"
 #include "testing/simcloud/dsd.h"
+#include "testing/simcloud/files.h"
 #include "testing/tempdir/tempdir.h"
 #include "types/test_store.h"
 
@@ -220,6 +222,34 @@ class DeployerTest : public types::testing::StoreTest {
   std::shared_ptr<const dulo::Handler> applicationClient_;
   std::shared_ptr<devicesoftwarestorage::Handler> softwareStorage_;
   ApplicationTimings applicationTimings_;
+  // Firmware downloads come from a simulated HTTPS download host the deployer trusts.
+  void ServeFirmwareDownloads() {
+    auto fs = simcloud::FileServer::Start();
+    ASSERT_TRUE(fs) << fs.error().Message();
+    files_ = std::move(*fs);
+    auto dl = std::make_shared<http::client::Client>(
+        http::client::Options{.timeout = std::chrono::seconds(20), .ca_pem = files_->CACertPEM()});
+    firmware_.downloadClient = [dl](const http::client::Request& r, const http::client::Sink& s) {
+      return dl->Do(r, s);
+    };
+  }
+  static std::string Sha256Hex(const std::string& data) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    std::string out;
+    for (unsigned char c : d) out += fmt::format("{:02x}", c);
+    return out;
+  }
+  struct ServedImage {
+    std::string url, hash;
+  };
+  // An image a simulated device installs as version v, served at /fw/<v>.
+  ServedImage ServeFirmwareImage(const std::string& v) {
+    std::string image = fmt::format("FWIMG version={}\n", v) + std::string(4096, 'x');
+    files_->SetFile("/fw/" + v, image);
+    return {files_->URL("/fw/" + v), Sha256Hex(image)};
+  }
+  std::unique_ptr<simcloud::FileServer> files_;
   int checkProgressRetries_ = 10;
 };
 

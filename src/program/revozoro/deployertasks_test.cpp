@@ -24,14 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 types::UUID Id(int n) {
   types::UUID u{};
   u.data[15] = static_cast<std::uint8_t>(n);
@@ -61,14 +53,8 @@ class FirmwareTaskRoad : public devicesoftwaredeployer::testing::DeployerTest {
   void SetUp() override {
     DeployerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto fs = simcloud::FileServer::Start();
-    ASSERT_TRUE(fs) << fs.error().Message();
-    files_ = std::move(*fs);
-    auto dl = std::make_shared<http::client::Client>(
-        http::client::Options{.timeout = 20s, .ca_pem = files_->CACertPEM()});
-    firmware_.downloadClient = [dl](const http::client::Request& r, const http::client::Sink& s) {
-      return dl->Do(r, s);
-    };
+    ServeFirmwareDownloads();
+    if (HasFatalFailure()) return;
     firmware_.deviceChangeTimeout = 5s;
     firmware_.deviceFirmware.commitRetryDuration = 10ms;
     firmware_.deviceFirmware.maxCommitAttempts = 2;
@@ -90,12 +76,11 @@ class FirmwareTaskRoad : public devicesoftwaredeployer::testing::DeployerTest {
   }
   // An image the simulated device installs as version v, listed in the model.
   types::FirmwareInfo Image(const std::string& v, bool latest) {
-    std::string image = fmt::format("FWIMG version={}\n", v) + std::string(4096, 'x');
-    files_->SetFile("/fw/" + v, image);
+    const auto served = ServeFirmwareImage(v);
     types::FirmwareInfo f;
     f.Version = v;
-    f.URLToBin = files_->URL("/fw/" + v);
-    f.Hash = Sha256Hex(image);
+    f.URLToBin = served.url;
+    f.Hash = served.hash;
     f.Track = "active";
     f.BuildStage = "final";
     f.IsLatest = latest;
@@ -123,7 +108,6 @@ class FirmwareTaskRoad : public devicesoftwaredeployer::testing::DeployerTest {
     });
   }
 
-  std::unique_ptr<simcloud::FileServer> files_;
   std::unique_ptr<simdevice::SimDevice> sim_;
   std::jthread mirror_;
 };
