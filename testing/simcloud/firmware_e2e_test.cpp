@@ -200,37 +200,54 @@ task::GetWaitingTasksResponse::Ok::Task UpgradeTask(const std::string& id,
   return t;
 }
 
+// A provisioned data directory, the cloud, and a model whose list has the devices' version and
+// 11.3.0 (latest).
+class FirmwareEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kIsolatedFirmware->ok()) GTEST_SKIP() << kIsolatedFirmware->why();
+    provisioner_ = SimCloud::New(kOrg, "Org E2E");
+    ASSERT_TRUE(provisioner_);
+    ProvisionFresh(*provisioner_, dir_, out_, kSite);
+    if (HasFatalFailure()) return;
+    cloud_ = Cloud::Start();
+    ASSERT_TRUE(cloud_.tms && cloud_.dsd && cloud_.files);
+    DSDFunctions::Model model;
+    model.final = {cloud_.Image(1, "10.12.100", false), cloud_.Image(2, "11.3.0", true)};
+    cloud_.dsd->SetModel(kHardwareID, model);
+  }
+  // Simulated devices on 10.12.100, stored as site devices; then the first run.
+  void StartDevicesAndFirstRun(const std::vector<std::string>& serials) {
+    std::vector<const simdevice::SimDevice*> started;
+    for (const auto& serial : serials) {
+      auto sim = simdevice::SimDevice::Start({.serial = serial});
+      ASSERT_TRUE(sim) << sim.error().Message();
+      (*sim)->SetFirmwareVersions("10.12.100", "10.11.50");
+      started.push_back(sim->get());
+      sims_.push_back(std::move(*sim));
+    }
+    SeedDevices(dir_.path(), started);
+    FirstRun(dir_, out_, cloud_);
+  }
+
+  decltype(SimCloud::New("", "")) provisioner_;
+  testing_support::TempDir dir_, out_;
+  Cloud cloud_;
+  std::vector<std::unique_ptr<simdevice::SimDevice>> sims_;
+};
+
 // Two devices on 10.12.100; one task asks for 11.3.0 by version, the other for the latest
 // track. Both devices restart onto the image, the service learns DONE for each, and the image
 // that both need is downloaded once.
-TEST(FirmwareEndToEnd, UpgradeTasksByVersionAndByTrackEndDone) {
-  if (!kIsolatedFirmware->ok()) GTEST_SKIP() << kIsolatedFirmware->why();
-  auto provisioner = SimCloud::New(kOrg, "Org E2E");
-  ASSERT_TRUE(provisioner);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*provisioner, dir, out, kSite);
+TEST_F(FirmwareEndToEnd, UpgradeTasksByVersionAndByTrackEndDone) {
+  StartDevicesAndFirstRun({"ACCC8E00F001", "ACCC8E00F002"});
   if (HasFatalFailure()) return;
-  auto cloud = Cloud::Start();
-  ASSERT_TRUE(cloud.tms && cloud.dsd && cloud.files);
-
-  std::vector<std::unique_ptr<simdevice::SimDevice>> sims;
-  for (const char* serial : {"ACCC8E00F001", "ACCC8E00F002"}) {
-    auto sim = simdevice::SimDevice::Start({.serial = serial});
-    ASSERT_TRUE(sim) << sim.error().Message();
-    (*sim)->SetFirmwareVersions("10.12.100", "10.11.50");
-    (*sim)->SetRebootTime(std::chrono::seconds(1));
-    sims.push_back(std::move(*sim));
-  }
-  DSDFunctions::Model model;
-  model.final = {cloud.Image(1, "10.12.100", false), cloud.Image(2, "11.3.0", true)};
-  cloud.dsd->SetModel(kHardwareID, model);
-  SeedDevices(dir.path(), {sims[0].get(), sims[1].get()});
+  auto& cloud = cloud_;
+  auto& sims = sims_;
+  auto& dir = dir_;
+  auto& out = out_;
   auto log = dir / "sitectrl.log";
-
-  // The first run creates the recommended policy over the site devices; the engine takes it
-  // up at the next start.
-  FirstRun(dir, out, cloud);
-  if (HasFatalFailure()) return;
+  for (const auto& sim : sims) sim->SetRebootTime(std::chrono::seconds(1));
 
   const std::string byVersion = "00000000-0000-4000-8000-000000000301";
   const std::string byTrack = "00000000-0000-4000-8000-000000000302";
@@ -267,27 +284,14 @@ TEST(FirmwareEndToEnd, UpgradeTasksByVersionAndByTrackEndDone) {
 // The executable killed (SIGKILL) after the image went out, while the device restarts and the
 // record still says SENDING: the next start waits for the device, finds it on the new version
 // and concludes the record without sending the image again; the task ends DONE.
-TEST(FirmwareEndToEnd, AKillDuringSendingIsConcludedAtRestart) {
-  if (!kIsolatedFirmware->ok()) GTEST_SKIP() << kIsolatedFirmware->why();
-  auto provisioner = SimCloud::New(kOrg, "Org E2E");
-  ASSERT_TRUE(provisioner);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*provisioner, dir, out, kSite);
+TEST_F(FirmwareEndToEnd, AKillDuringSendingIsConcludedAtRestart) {
+  StartDevicesAndFirstRun({"ACCC8E00F003"});
   if (HasFatalFailure()) return;
-  auto cloud = Cloud::Start();
-  ASSERT_TRUE(cloud.tms && cloud.dsd && cloud.files);
-  auto started = simdevice::SimDevice::Start({.serial = "ACCC8E00F003"});
-  ASSERT_TRUE(started) << started.error().Message();
-  auto& sim = **started;
-  sim.SetFirmwareVersions("10.12.100", "10.11.50");
-  DSDFunctions::Model model;
-  model.final = {cloud.Image(1, "10.12.100", false), cloud.Image(2, "11.3.0", true)};
-  cloud.dsd->SetModel(kHardwareID, model);
-  SeedDevices(dir.path(), {&sim});
+  auto& cloud = cloud_;
+  auto& sim = *sims_[0];
+  auto& dir = dir_;
+  auto& out = out_;
   auto log = dir / "sitectrl.log";
-
-  FirstRun(dir, out, cloud);
-  if (HasFatalFailure()) return;
 
   // Long enough a restart that the kill comes while the executable waits for the device.
   sim.SetRebootTime(std::chrono::seconds(8));
