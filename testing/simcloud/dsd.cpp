@@ -21,7 +21,7 @@ nlohmann::json FirmwareJSON(const DSDFunctions::Firmware& f) {
           {"externalLtsName", f.external_lts_name},
           {"urlToBin", f.url},
           {"apiKeyToBin", "bin-key"},
-          {"hash", "sha256:" + f.version},
+          {"hash", f.hash.empty() ? "sha256:" + f.version : f.hash},
           {"isLatest", f.is_latest},
           {"releaseNotesPath", "/notes/" + f.version}};
 }

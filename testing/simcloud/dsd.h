@@ -36,6 +36,7 @@ class DSDFunctions {
     std::string external_lts_name;
     std::string url;  // urlToBin
     bool is_latest = false;
+    std::string hash;  // the image's SHA-256 (hex); "" answers "sha256:<version>"
   };
   struct Model {
     std::vector<Firmware> final;
@@ -92,11 +93,14 @@ class DSDFunctions {
   int Count(const std::string& path) const;
   void ClearRequests();
 
+  // Answers a request whose path begins with the base path, for a host that serves these
+  // functions beside others (the cloud API host of the task service).
+  http::Response Serve(const http::Request& req);
+
  private:
   DSDFunctions(std::string sn_key, std::string sw_key)
       : sn_key_(std::move(sn_key)), sw_key_(std::move(sw_key)) {}
   nlohmann::json SoftwareInfo(const nlohmann::json& body);
-  http::Response Serve(const http::Request& req);
   nlohmann::json Answer(const std::string& path, const nlohmann::json& body, int* status);
 
   const std::string sn_key_, sw_key_;

@@ -151,6 +151,11 @@ http::Response TaskService::Heartbeat(const http::Request& req) {
 
 // The answer comes after the delay, but what the request reported is recorded at once: a
 // site that dies while it waits has been heard.
+void TaskService::ServeSoftwareFunctions(DSDFunctions* dsd) {
+  std::lock_guard l(mu_);
+  dsd_ = dsd;
+}
+
 http::Response TaskService::Serve(const http::Request& req) {
   std::chrono::milliseconds delay;
   {
@@ -167,6 +172,12 @@ http::Response TaskService::Handle(const http::Request& req) {
   if (req.path == "/heartbeats") return Heartbeat(req);
   if (auto r = uploads_.Handle(req)) return *r;
   if (req.path == "/sc/entities") return entities_.Serve(req);
+  DSDFunctions* dsd = nullptr;
+  {
+    std::lock_guard l(mu_);
+    dsd = dsd_;
+  }
+  if (dsd != nullptr && req.path.rfind("/deviceSoftwareDeploy/", 0) == 0) return dsd->Serve(req);
   if (req.path.rfind("/tms/", 0) != 0) return http::Response::Error(404);
   const std::string path = req.path.substr(4);
 

@@ -24,6 +24,7 @@
 #include "http/server.h"
 #include "pkg/errors/errors.h"
 #include "task/create_external_task.pb.h"
+#include "testing/simcloud/dsd.h"
 #include "testing/simcloud/entities.h"
 #include "task/get_waiting_tasks.pb.h"
 #include "testing/simcloud/uploads.h"
@@ -68,6 +69,9 @@ class TaskService {
   Uploads& UploadEndpoints() { return uploads_; }
   // POST "/sc/entities" and its copy of the site's entities.
   Entities& EntityCopy() { return entities_; }
+  // Serves the software functions below "/deviceSoftwareDeploy" of this host too (the
+  // executable finds them on the cloud API host). dsd outlives this service.
+  void ServeSoftwareFunctions(DSDFunctions* dsd);
 
  private:
   TaskService() = default;
@@ -88,6 +92,7 @@ class TaskService {
   std::vector<std::string> refusals_;
   Uploads uploads_;
   Entities entities_;
+  DSDFunctions* dsd_ = nullptr;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -251,6 +251,8 @@ void Impl::InstallFirmware(const std::string& image, const std::string& auto_com
     ResetUsers("");
     params = initial_params;
   }
+  // The properties report the running version, as after a real restart.
+  params["root.Properties.Firmware.Version"] = firmware.active;
 }
 
 http::Response Impl::FirmwareManagement(const http::Request& req) {
@@ -309,6 +311,7 @@ http::Response Impl::FirmwareManagement(const http::Request& req) {
   }
   if (method == "rollback") {
     std::swap(firmware.active, firmware.inactive);
+    params["root.Properties.Firmware.Version"] = firmware.active;
     firmware.committed = true;
     ++firmware.rollbacks;
     return reply("rollback");
@@ -394,6 +397,7 @@ void SimDevice::SetFirmwareVersions(std::string active, std::string inactive,
                                     std::string last_upgrade_at) {
   std::lock_guard l(impl_->mu);
   impl_->firmware.active = std::move(active);
+  impl_->params["root.Properties.Firmware.Version"] = impl_->firmware.active;
   impl_->firmware.inactive = std::move(inactive);
   impl_->firmware.last_upgrade_at = std::move(last_upgrade_at);
 }

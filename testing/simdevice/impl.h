@@ -465,6 +465,7 @@ struct SimDevice::Impl {
       ++d.factory_defaults;
       d.ResetUsers("");
       d.params = d.initial_params;
+      d.params["root.Properties.Firmware.Version"] = d.firmware.active;  // the image stays
       return Text(200, "OK\n");
     };
     InstallDevicetoolsRoutes();

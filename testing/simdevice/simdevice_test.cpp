@@ -123,5 +123,35 @@ TEST(SimDeviceTest, ChecksMultipartFraming) {
   EXPECT_EQ((*dev)->Firmware().active, "9");
 }
 
+// What the properties report as the version follows the image the device runs, through a hard
+// factory default too (the inventory reads it there after an upgrade).
+TEST(SimDeviceTest, ReportedVersionFollowsTheRunningImage) {
+  auto dev = SimDevice::Start();
+  ASSERT_TRUE(dev);
+  (*dev)->Open("*");
+  (*dev)->SetFirmwareManagement(false);
+  http::client::Client client(Fresh());
+  auto post = [&](const std::string& path, const std::string& body) {
+    http::client::Request req;
+    req.method = "POST";
+    req.url = (*dev)->URL() + path;
+    req.header.Set("Content-Type", "multipart/form-data; boundary=B");
+    req.body = body;
+    auto r = client.Do(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_code, 200) << path;
+  };
+  const std::string version = "root.Properties.Firmware.Version";
+  (*dev)->SetFirmwareVersions("10.1.0", "9.80.1");
+  EXPECT_EQ((*dev)->Param(version), "10.1.0");
+  post("tarn-cgi/admin/firmwareupgrade.cgi",
+       "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fimage\"\r\n\r\n"
+       "FWIMG version=11.2.3\r\n--B--\r\n");
+  EXPECT_EQ((*dev)->Param(version), "11.2.3");
+  post("tarn-cgi/hardfactorydefault.cgi", "");
+  EXPECT_EQ((*dev)->FactoryDefaultCount(), 1);
+  EXPECT_EQ((*dev)->Param(version), "11.2.3");
+}
+
 }  // namespace
 }  // namespace simdevice

@@ -556,6 +556,15 @@ void StartDeviceSoftwareDeployer(Services& s) {
   logging::Infof("Started deviceSoftwareDeployer");
 }
 
+// The domain firmware binaries must come from: TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN (a host, or
+// host:port, with its subdomains) when set, for a test's simulated file host.
+std::function<errors::Status(const std::string&)> FirmwareHostVerifier() {
+  std::string domain = types::kTarnDownloadDomain;
+  if (const char* d = std::getenv("TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN"); d != nullptr && *d != '\0')
+    domain = d;
+  return [domain](const std::string& url) { return types::VerifyIsTarnHost(url, domain); };
+}
+
 void StartDeviceModelCatalogue(Services& s) {
   s.catalogueDevices = std::make_unique<devicemodel::StoreSiteDevices>(*s.entities);
   s.deviceModels = std::make_unique<devicemodel::Handler>(devicemodel::Handler::Options{
@@ -567,6 +576,7 @@ void StartDeviceModelCatalogue(Services& s) {
       .store = s.entities.get(),
       .devices = s.catalogueDevices.get(),
       .site = s.siteRecord,
+      .host_verifier = FirmwareHostVerifier(),
   });
   s.deviceModels->Start();
   logging::Infof("Started devicemodels handler");
