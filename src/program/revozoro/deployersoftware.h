@@ -12,6 +12,17 @@
 
 namespace revozoro {
 
+// The deployer's answer as the API's: how many deployments started, which devices refused.
+inline errors::Result<devicemanagement::SoftwareDeployer::Deployed> DeployOnDeployer(
+    devicesoftwaredeployer::Handler& d, const std::vector<devicesoftwaredeployer::DeviceApplications>& apps,
+    bool add_all) {
+  auto r = d.DeployApplications({.DeviceApps = apps}, add_all);
+  if (!r) return tl::unexpected(r.error());
+  devicemanagement::SoftwareDeployer::Deployed out{.started = r->pending, .failedDeviceIDs = {}};
+  for (const auto& e : r->errors) out.failedDeviceIDs.push_back(e.DeviceID);
+  return out;
+}
+
 class DeployerSoftware : public devicemanagement::SoftwareDeployerOf<devicesoftwaredeployer::Handler> {
  public:
   explicit DeployerSoftware(std::shared_ptr<devicesoftwaredeployer::Handler> d)
@@ -22,13 +33,9 @@ class DeployerSoftware : public devicemanagement::SoftwareDeployerOf<devicesoftw
   }
   errors::Result<Deployed> DeployApplications(const std::vector<devicemanagement::DeviceApplicationIDs>& apps,
                                               bool addAllToSystemManaged) override {
-    devicesoftwaredeployer::DeployApplicationsInput in;
-    for (const auto& a : apps) in.DeviceApps.push_back({.DeviceID = a.DeviceID, .AppIDs = a.AppIDs});
-    auto r = d_->DeployApplications(in, addAllToSystemManaged);
-    if (!r) return tl::unexpected(r.error());
-    Deployed out{.started = r->pending, .failedDeviceIDs = {}};
-    for (const auto& e : r->errors) out.failedDeviceIDs.push_back(e.DeviceID);
-    return out;
+    std::vector<devicesoftwaredeployer::DeviceApplications> in;
+    for (const auto& a : apps) in.push_back({.DeviceID = a.DeviceID, .AppIDs = a.AppIDs});
+    return DeployOnDeployer(*d_, in, addAllToSystemManaged);
   }
   errors::Status RemoveApplication(const std::string& device_id, std::int64_t app_id, bool force) override {
     return d_->RemoveApplication(device_id, app_id, force);
@@ -54,11 +61,9 @@ class OnboardingDeployer : public onboarding::DeployerOf<devicesoftwaredeployer:
 
   errors::Status DeployApplications(const std::string& device_id, const std::vector<std::int64_t>& ids,
                                     bool add_all) override {
-    devicesoftwaredeployer::DeployApplicationsInput in;
-    in.DeviceApps.push_back({.DeviceID = device_id, .AppIDs = ids});
-    auto r = d_->DeployApplications(in, add_all);
+    auto r = DeployOnDeployer(*d_, {{.DeviceID = device_id, .AppIDs = ids}}, add_all);
     if (!r) return tl::unexpected(r.error());
-    if (!r->errors.empty()) return errors::Fail("application deployment refused for device " + r->errors.front().DeviceID);
+    if (!r->failedDeviceIDs.empty()) return errors::Fail("application deployment refused for device " + r->failedDeviceIDs.front());
     return {};
   }
   errors::Status SetAutomatedFirmwareUpgrades(bool on) override { return d_->SetAutomatedFirmwareUpgrades(on); }

@@ -620,7 +620,6 @@ void MakeAPIActivity(Services& s) {
 
 // The management API's mutations over the same handles as its queries.
 void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::ResolverRoot> root) {
-  if (!s.userEvents) s.userEvents = std::make_shared<userevent::Handler>(s.db, userevent::Options{});
   if (!s.apiRestarts) s.apiRestarts = std::make_shared<utils::TaskGroup>();
   auto m = std::make_shared<devicemanagement::MutationRoot>();
   m->store = s.entities;
