@@ -19,6 +19,7 @@
 
 #include "database/sql/db.h"
 #include "pkg/errors/errors.h"
+#include "remoteaccess/interfaces.h"
 #include "types/device.h"
 #include "types/site.h"
 
@@ -26,9 +27,6 @@ namespace remoteaccess {
 
 inline constexpr char kPrivateKeyTemp[] = "RemoteAccess.PrivateKeyTemp";
 inline constexpr char kPrivateKey[] = "RemoteAccess.PrivateKey";
-
-inline const errors::Sentinel ErrNoPrivateKey{"no private key found in database"};
-inline const errors::Sentinel ErrPublicKeyMismatch{"public key does not match"};
 
 // The connection to the signaling service: Connect starts it in the background (key PEM,
 // called on each registration) and returns at once; Disconnect ends it.
@@ -42,20 +40,20 @@ class Client {
 // The site's part: a partial record whose only set field is RemoteAccessStatus.
 using SiteUpdater = std::function<errors::Status(const types::Site&)>;
 
-class Handler {
+class Handler final : public SiteRemoteAccess {
  public:
   Handler(std::shared_ptr<sql::DB> db, SiteUpdater site);
-  ~Handler();  // stops the main routine
+  ~Handler() override;  // stops the main routine
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  types::RemoteAccessStatus Status();
+  types::RemoteAccessStatus Status() override;
   // The standard base64 of the new candidate's PKCS #1 public key.
-  errors::Result<std::string> ProvisionNewKeys();
-  errors::Status EnableKey(const std::string& public_key);
-  errors::Status DisableKey();
-  void Start();
-  void Stop();
+  errors::Result<std::string> ProvisionNewKeys() override;
+  errors::Status EnableKey(const std::string& public_key) override;
+  errors::Status DisableKey() override;
+  void Start() override;
+  void Stop() override;
   void SetClient(std::shared_ptr<Client> client) { client_ = std::move(client); }
 
  private:

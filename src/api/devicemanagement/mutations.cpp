@@ -12,7 +12,6 @@
 #include "api/userauthorization/userauthorization.h"
 #include "graphql/record.h"
 #include "pkg/log/log.h"
-#include "pkg/validators/validators.h"
 
 namespace devicemanagement {
 
@@ -108,32 +107,6 @@ mutationResolver::mutationResolver(std::shared_ptr<const ResolverRoot> r, std::s
 void mutationResolver::Record(const std::vector<Event>& events) const {
   if (events.empty() || !m_->userEvents) return;
   m_->userEvents->RegisterUserEventsLogError(events);
-}
-
-errors::Result<std::vector<std::string>> getDeviceIDsFromDeviceSelection(devices::Handler& inventory,
-                                                                         const Json* selection) {
-  if (!selection) return errors::Fail("no device selection provided");
-  const Json* restrict = Member(*selection, "restrict");
-  const Json* filter = Member(*selection, "filter");
-  if (restrict) {
-    if (filter) return errors::Fail("you cannot combine restrict and filter");
-    auto ids = Texts(restrict);
-    if (ids.empty()) return errors::Fail("restrict list empty, missing device IDs");
-    if (AnyTooLong(ids)) return errors::Fail("one or more device IDs exceed input length");
-    for (const auto& id : ids)
-      if (!validators::IsValidSerial(id)) return errors::Failf("the serial number '{}' is invalid", id);
-    return ids;
-  }
-  if (filter) {
-    auto f = buildFilter(*filter);
-    if (!f) return errors::Failf("failed to build filter: {}", f.error().Message());
-    auto ids = inventory.FilterDevicesPartOfSiteIDs(&*f);
-    if (!ids) return errors::Failf("failed to filter device IDs: {}", ids.error().Message());
-    return ids;
-  }
-  auto ids = inventory.FilterDevicesPartOfSiteIDs(nullptr);
-  if (!ids) return errors::Failf("failed to filter device IDs: {}", ids.error().Message());
-  return ids;
 }
 
 namespace {

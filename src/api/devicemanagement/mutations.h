@@ -21,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "api/devicemanagement/device_selection.h"
 #include "api/devicemanagement/resolver.h"
 #include "database/sql/tasks/tasks.h"
 #include "eventsource/handler.h"
 #include "graphql/executor.h"
 #include "pkg/errors/errors.h"
+#include "remoteaccess/interfaces.h"
 #include "types/firmware.h"
 #include "types/site.h"
 #include "pkg/utils/tasks.h"
@@ -150,30 +152,6 @@ class ReProvisioner {
                                      const std::string& orgName) = 0;
 };
 
-// Remote access of the site: its key pair and client.
-class SiteRemoteAccess {
- public:
-  virtual ~SiteRemoteAccess() = default;
-  // A new temporary key pair; its public key (base64 of PKCS#1).
-  virtual errors::Result<std::string> ProvisionNewKeys() = 0;
-  // Puts the temporary key in force when the public key is its own ("public key does not match").
-  virtual errors::Status EnableKey(const std::string& publicKey) = 0;
-  virtual errors::Status DisableKey() = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
-
-// Remote access of one device (its WebRTC application).
-class DeviceRemoteAccess {
- public:
-  virtual ~DeviceRemoteAccess() = default;
-  // Runs to its end on the caller's thread; failures are kept in the device record.
-  virtual void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& config,
-                                                     const types::Device& device) = 0;
-  // Failures are only logged.
-  virtual void RemoveDevicePolicy(const types::Device& device) = 0;
-};
-
 // The support report and the device inventory CSV, base64-encoded.
 class Reports {
  public:
@@ -194,9 +172,9 @@ struct MutationRoot {
   std::function<errors::Status(const std::vector<std::string>&)> discoverOnce;
   std::shared_ptr<SoftwareDeployer> deployer;         // may be null: software mutations refused
   std::shared_ptr<ReProvisioner> reProvisionHandler;  // may be null: re-provisioning refused
-  std::shared_ptr<SiteRemoteAccess> remoteAccessHandler;              // may be null: refused
-  std::shared_ptr<DeviceRemoteAccess> remoteAccessDeviceHandler;      // may be null: refused
-  std::shared_ptr<Reports> reports;                                   // may be null: refused
+  std::shared_ptr<remoteaccess::SiteRemoteAccess> remoteAccessHandler;          // may be null: refused
+  std::shared_ptr<remoteaccess::DeviceRemoteAccess> remoteAccessDeviceHandler;  // may be null: refused
+  std::shared_ptr<Reports> reports;                                             // may be null: refused
   // Where the device remote-access installations run; stopped and joined with the root.
   std::shared_ptr<utils::TaskGroup> background = std::make_shared<utils::TaskGroup>();
   // The device account handler's SetAccountInPasswordPolicy; null: refused.
@@ -209,10 +187,6 @@ struct MutationRoot {
   static constexpr std::int64_t kOwnApplicationID = 1000;
   static constexpr std::int64_t kOwnApplicationLegacyID = 1001;
 };
-
-// A DeviceSelection (a coerced input value, null for none) as device IDs.
-errors::Result<std::vector<std::string>> getDeviceIDsFromDeviceSelection(devices::Handler& inventory,
-                                                                         const graphql::Json* selection);
 
 // Whether the text parses as a UUID in one of the usual forms.
 bool IsUUIDText(std::string_view s);

@@ -16,6 +16,7 @@
 #include "api/userauthorization/userauthorization.h"
 #include "database/sql/tasks/dispatch.h"
 #include "devices/fakes_test.h"
+#include "remoteaccess/fakes_test.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "tasks/engine/dispatch.h"
 #include "tasks/workers/adddevicetositev2/worker.h"
@@ -120,20 +121,8 @@ class FakeReProvisioner : public ReProvisioner {
   std::string orgName;
 };
 
-class FakeRemoteAccess : public SiteRemoteAccess, public DeviceRemoteAccess, public Reports {
+class FakeDeviceRemoteAccessAndReports : public remoteaccess::DeviceRemoteAccess, public Reports {
  public:
-  errors::Result<std::string> ProvisionNewKeys() override { return std::string("PUB"); }
-  errors::Status EnableKey(const std::string& key) override {
-    calls.push_back("enable " + key);
-    if (key != "PUB") return errors::Fail("public key does not match");
-    return errors::Ok();
-  }
-  errors::Status DisableKey() override {
-    calls.push_back("disable");
-    return errors::Ok();
-  }
-  void Start() override { calls.push_back("start"); }
-  void Stop() override { calls.push_back("stop"); }
   void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& c,
                                              const types::Device& d) override {
     std::lock_guard lk(mu);
@@ -209,7 +198,7 @@ class MutationTest : public types::testing::StoreTest {
     m_->discoverOnce = [](const std::vector<std::string>&) { return errors::Ok(); };
     m_->deployer = deployer_;
     m_->reProvisionHandler = reprov_;
-    m_->remoteAccessHandler = remote_;
+    m_->remoteAccessHandler = siteRemote_;
     m_->remoteAccessDeviceHandler = remote_;
     m_->reports = remote_;
     m_->restartAfter = [this](std::chrono::nanoseconds d) { restarts_.push_back(d); };
@@ -311,7 +300,9 @@ class MutationTest : public types::testing::StoreTest {
   std::shared_ptr<MutationRoot> m_;
   std::shared_ptr<FakeDeployer> deployer_ = std::make_shared<FakeDeployer>();
   std::shared_ptr<FakeReProvisioner> reprov_ = std::make_shared<FakeReProvisioner>();
-  std::shared_ptr<FakeRemoteAccess> remote_ = std::make_shared<FakeRemoteAccess>();
+  std::shared_ptr<remoteaccess::testing::FakeSiteRemoteAccess> siteRemote_ =
+      std::make_shared<remoteaccess::testing::FakeSiteRemoteAccess>();
+  std::shared_ptr<FakeDeviceRemoteAccessAndReports> remote_ = std::make_shared<FakeDeviceRemoteAccessAndReports>();
   std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>();
   V events_;
   std::shared_ptr<graphql::Service> service_;
@@ -781,14 +772,16 @@ TEST_F(MutationTest, AFailedEventStoreNeverFailsTheMutation) {
 
 TEST_F(MutationTest, RemoteAccessAndReports) {
   Json out = Run("mutation { enableSiteRemoteAccess(input: {}) { publicKey } }");
-  EXPECT_EQ(out["data"]["enableSiteRemoteAccess"]["publicKey"], "PUB");
+  EXPECT_EQ(out["data"]["enableSiteRemoteAccess"]["publicKey"], "key-1");
   EXPECT_EQ(ErrorOf(Run(R"(mutation { enableSiteRemoteAccess(input: {registeredPublicKey: "OTHER"}) { publicKey } })")),
             "public key does not match");
-  out = Run(R"(mutation { enableSiteRemoteAccess(input: {registeredPublicKey: "PUB"}) { publicKey } })");
+  out = Run(R"(mutation { enableSiteRemoteAccess(input: {registeredPublicKey: "key-1"}) { publicKey } })");
   EXPECT_TRUE(out["data"]["enableSiteRemoteAccess"]["publicKey"].is_null());
+  EXPECT_EQ(siteRemote_->Status(), types::RemoteAccessStatus::kEnabledOffline);
   EXPECT_EQ(ErrorOf(Run("mutation { disableSiteRemoteAccess { empty } }")), "");
+  EXPECT_EQ(siteRemote_->Status(), types::RemoteAccessStatus::kDisabled);
   // The client runs again after a refused key as after an accepted one.
-  EXPECT_EQ(remote_->calls, (V{"stop", "enable OTHER", "start", "stop", "enable PUB", "start", "disable"}));
+  EXPECT_EQ(siteRemote_->Calls(), (V{"stop", "enable OTHER", "start", "stop", "enable key-1", "start", "disable"}));
 
   PutDevice(kDevA, true);
   EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ enableDeviceRemoteAccess(input: {{deviceSerial: "{}", deviceID: "r", accessPermissions: [VIDEO]}}) {{ empty }} }})", kDevB))),

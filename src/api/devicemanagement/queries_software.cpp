@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/devicemanagement/args.h"
+#include "api/devicemanagement/device_selection.h"
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/software.h"
@@ -13,32 +14,7 @@ namespace {
 using args::Member;
 using graphql::Json;
 
-constexpr std::size_t kMaxIDBytes = 4096;
-
 }  // namespace
-
-errors::Result<std::vector<std::string>> queryResolver::SelectedDeviceIDs(const Json* selection) const {
-  if (!selection) return tl::unexpected(errors::Error("no device selection provided"));
-  auto restrict = selection->find("restrict");
-  const Json* filter = Member(*selection, "filter");
-  if (restrict != selection->end() && !restrict->is_null()) {
-    if (filter) return tl::unexpected(errors::Error("you cannot combine restrict and filter"));
-    auto ids = args::Texts(&*restrict);
-    if (ids.empty()) return tl::unexpected(errors::Error("restrict list empty, missing device IDs"));
-    for (const auto& id : ids)
-      if (id.size() > kMaxIDBytes) return tl::unexpected(errors::Error("one or more device IDs exceed input length"));
-    return ids;
-  }
-  std::optional<devices::Filter> f;
-  if (filter) {
-    auto built = buildFilter(*filter);
-    if (!built) return tl::unexpected(errors::Error(fmt::format("failed to build filter: {}", built.error().Message())));
-    f = std::move(*built);
-  }
-  auto ids = r_->devicesHandler->FilterDevicesPartOfSiteIDs(f ? &*f : nullptr);
-  if (!ids) return tl::unexpected(errors::Error(fmt::format("failed to filter device IDs: {}", ids.error().Message())));
-  return std::move(*ids);
-}
 
 errors::Result<graphql::Value> queryResolver::resolveFirmwarePolicies(const graphql::ResolveParams&) const {
   if (!r_->dsdSoftware) return graphql::Value(nullptr);
@@ -62,7 +38,7 @@ errors::Result<graphql::Value> queryResolver::resolveInstallableApplications(con
 errors::Result<graphql::Value> queryResolver::resolveAppToInstallCount(const graphql::ResolveParams& p) const {
   const Json* in = Member(p.args, "input");
   if (!in) return tl::unexpected(errors::Error("input is empty"));
-  auto ids = SelectedDeviceIDs(Member(*in, "selection"));
+  auto ids = getDeviceIDsFromDeviceSelection(*r_->devicesHandler, Member(*in, "selection"));
   if (!ids)
     return tl::unexpected(errors::Error(fmt::format("failed to get DeviceIDs from DeviceSelection err = {}", ids.error().Message())));
   if (!r_->dsdSoftware) return tl::unexpected(errors::Error("no device software deployer"));

@@ -258,6 +258,9 @@ TEST_F(QueriesTest, InstallableApplicationsAndTheirCountForAdministratorsOnly) {
        "failed to get DeviceIDs from DeviceSelection err = you cannot combine restrict and filter"},
       {fmt::format(R"((input: {{selection: {{restrict: ["{}"]}}, appId: 9}}))", std::string(4097, 'A')),
        "failed to get DeviceIDs from DeviceSelection err = one or more device IDs exceed input length"},
+      // Each restricted ID must be a serial number as the inventory stores it.
+      {R"((input: {selection: {restrict: ["ACCC8E000001", "accc8e000002"]}, appId: 9}))",
+       "failed to get DeviceIDs from DeviceSelection err = the serial number 'accc8e000002' is invalid"},
       {R"((input: {selection: {filter: {filterOn: [status], propertyFilters: [{property: status, comparand: "bad"}]}}, appId: 9}))",
        "failed to get DeviceIDs from DeviceSelection err = failed to build filter: unexpected device status \"bad\""},
       {R"((input: {selection: {restrict: ["ACCC8E000001"]}, appId: 0}))", "DULO ID is invalid"},

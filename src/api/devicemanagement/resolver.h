@@ -144,8 +144,6 @@ class queryResolver {
   errors::Result<graphql::Value> resolveAppToInstallCount(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> Organizations(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> OrganizationByID(const graphql::ResolveParams& p) const;
-  // A DeviceSelection (coerced input, may be null) as the selected device IDs.
-  errors::Result<std::vector<std::string>> SelectedDeviceIDs(const graphql::Json* selection) const;
 
  private:
   class Sources;

@@ -93,19 +93,4 @@ class DeployerOf : public Deployer {
   std::shared_ptr<DB> db_;
 };
 
-// remoteaccess::Handler: the site's key pair and its connection.
-template <class H>
-class RemoteAccessOf : public RemoteAccess {
- public:
-  explicit RemoteAccessOf(std::shared_ptr<H> h) : h_(std::move(h)) {}
-  errors::Result<std::string> ProvisionNewKeys() override { return h_->ProvisionNewKeys(); }
-  errors::Status EnableKey(const std::string& key) override { return h_->EnableKey(key); }
-  types::RemoteAccessStatus Status() override { return h_->Status(); }
-  void Start() override { h_->Start(); }
-  void Stop() override { h_->Stop(); }
-
- private:
-  std::shared_ptr<H> h_;
-};
-
 }  // namespace onboarding

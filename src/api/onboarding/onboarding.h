@@ -27,6 +27,7 @@
 
 #include "http/message.h"
 #include "pkg/errors/errors.h"
+#include "remoteaccess/interfaces.h"
 #include "types/device.h"
 #include "types/site.h"
 
@@ -53,26 +54,6 @@ class Deployer {
   virtual errors::Status SaveRecommendedFirmwareRule(const std::string& rule) = 0;
   virtual errors::Status SetFirmwarePolicyForDeviceHost(const std::string& rule) = 0;
   virtual errors::Status SetAutomatedFirmwareUpgrades(bool automated) = 0;
-};
-
-// The site's remote access: its key pair and the edge link connection.
-class RemoteAccess {
- public:
-  virtual ~RemoteAccess() = default;
-  // A new key pair; the private key is kept as the temporary key, the public key returned.
-  virtual errors::Result<std::string> ProvisionNewKeys() = 0;
-  virtual errors::Status EnableKey(const std::string& public_key) = 0;
-  virtual types::RemoteAccessStatus Status() = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
-
-// The set-up of a device's WebRTC application; it stores the device's key in its record.
-class DeviceRemoteAccess {
- public:
-  virtual ~DeviceRemoteAccess() = default;
-  virtual void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& config,
-                                                     const types::Device& device) = 0;
 };
 
 // Updates of device records, in commit order, from the moment of subscribing.
@@ -123,9 +104,9 @@ struct Dependencies {
   std::shared_ptr<Site> site;
   std::shared_ptr<Devices> devices;
   std::shared_ptr<Deployer> deployer;
-  std::shared_ptr<RemoteAccess> remoteAccess;
+  std::shared_ptr<remoteaccess::SiteRemoteAccess> remoteAccess;
   // None: the WEBRTC step fails, the component is not there.
-  std::shared_ptr<DeviceRemoteAccess> remoteAccessDevice;
+  std::shared_ptr<remoteaccess::DeviceRemoteAccess> remoteAccessDevice;
 };
 
 // Step statuses, one text per step; empty when the step was not asked for.

@@ -13,6 +13,7 @@
 #include "api/server/api.h"
 #include "api/userconnection/userconnection.h"
 #include "httpclient/client.h"
+#include "remoteaccess/fakes_test.h"
 #include "testing/certs/certs.h"
 #include "testing/jwt/jwt.h"
 #include "testing/logcapture/logcapture.h"
@@ -144,45 +145,8 @@ class FakeDeployer : public Deployer {
   bool policyFails = false;
 };
 
-class FakeRemoteAccess : public RemoteAccess {
- public:
-  errors::Result<std::string> ProvisionNewKeys() override {
-    std::lock_guard l(mu);
-    temp = "edge-key-" + std::to_string(++made);
-    return temp;
-  }
-  errors::Status EnableKey(const std::string& key) override {
-    std::lock_guard l(mu);
-    calls.push_back("enable " + key);
-    if (key != temp || enableFails) return errors::Fail("the key is not the temporary key");
-    active = key;
-    return {};
-  }
-  types::RemoteAccessStatus Status() override {
-    std::lock_guard l(mu);
-    return active.empty() ? types::RemoteAccessStatus::kDisabled : types::RemoteAccessStatus::kEnabledOffline;
-  }
-  void Start() override {
-    std::lock_guard l(mu);
-    calls.push_back("start");
-  }
-  void Stop() override {
-    std::lock_guard l(mu);
-    calls.push_back("stop");
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard l(mu);
-    return calls;
-  }
-  std::mutex mu;
-  int made = 0;
-  std::string temp, active;
-  std::vector<std::string> calls;
-  bool enableFails = false;
-};
-
 // Stands in for the device WebRTC set-up: stores the device's key in its record.
-class FakeDeviceRemoteAccess : public DeviceRemoteAccess {
+class FakeDeviceRemoteAccess : public remoteaccess::DeviceRemoteAccess {
  public:
   explicit FakeDeviceRemoteAccess(FakeDevices& d) : devices(d) {}
   void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& c,
@@ -196,6 +160,7 @@ class FakeDeviceRemoteAccess : public DeviceRemoteAccess {
       r.RemoteAccessStatus->PubKey = "webrtc-key";
     });
   }
+  void RemoveDevicePolicy(const types::Device&) override {}  // onboarding never removes
   FakeDevices& devices;
   std::mutex mu;
   std::optional<types::DeviceRemoteAccessStatusAndConfig> config;
@@ -307,7 +272,8 @@ class OnboardingTest : public ::testing::Test {
   std::shared_ptr<FakeDevices> devices_ = std::make_shared<FakeDevices>();
   std::shared_ptr<FakeSite> site_ = std::make_shared<FakeSite>();
   std::shared_ptr<FakeDeployer> deployer_ = std::make_shared<FakeDeployer>();
-  std::shared_ptr<FakeRemoteAccess> remote_ = std::make_shared<FakeRemoteAccess>();
+  std::shared_ptr<remoteaccess::testing::FakeSiteRemoteAccess> remote_ =
+      std::make_shared<remoteaccess::testing::FakeSiteRemoteAccess>();
   std::shared_ptr<FakeDeviceRemoteAccess> device_remote_ = std::make_shared<FakeDeviceRemoteAccess>(*devices_);
   Timing timing_{.deviceFieldsTimeout = 2s,
                  .deviceFieldsPoll = 20ms,
@@ -364,7 +330,7 @@ TEST_F(OnboardingTest, AllFourStepsWithStatusPolledMidRun) {
                                             {"firmwareSettings", "COMPLETED"}}));
   EXPECT_EQ(done["details"], "");
   EXPECT_TRUE(done["connectedToCloud"]);
-  EXPECT_EQ(done["edgeLinkPublicKey"], "edge-key-1");
+  EXPECT_EQ(done["edgeLinkPublicKey"], "key-1");
   EXPECT_EQ(done["webRtcPublicKey"], "webrtc-key");
 
   EXPECT_EQ(deployer_->Calls(),
@@ -390,7 +356,7 @@ TEST_F(OnboardingTest, AllFourStepsWithStatusPolledMidRun) {
   // The first complete status enabled the edge link key; later ones find it enabled.
   (void)Status();
   (void)Status();
-  EXPECT_EQ(remote_->Calls(), (std::vector<std::string>{"stop", "enable edge-key-1", "start"}));
+  EXPECT_EQ(remote_->Calls(), (std::vector<std::string>{"stop", "enable key-1", "start"}));
   EXPECT_EQ(done_.load(), 1);
 }
 
@@ -401,7 +367,7 @@ TEST_F(OnboardingTest, SiteSettingsAloneAndReleaseRule) {
   ASSERT_EQ(res.status_code, 200) << res.body;
   auto s = StatusWhen(Complete);
   EXPECT_EQ(s["onboardingStatus"], (Json{{"siteSettings", "COMPLETED"}, {"firmwareSettings", "COMPLETED"}}));
-  EXPECT_EQ(s["edgeLinkPublicKey"], "edge-key-1");
+  EXPECT_EQ(s["edgeLinkPublicKey"], "key-1");
   EXPECT_EQ(s["webRtcPublicKey"], "");
   EXPECT_EQ(deployer_->Calls(), (std::vector<std::string>{"running", "untracked", "rule LTS", "automated", "not running"}));
   std::lock_guard l(site_->mu);
@@ -540,12 +506,12 @@ TEST_F(OnboardingTest, EnablingTheEdgeLinkKeyCanFail) {
   Serve();
   ASSERT_EQ(Post(R"({"action":"onboard","parameters":{"onboardingId":"p","siteSettings":{}}})").status_code, 200);
   auto s = StatusWhen([](const Json& s) { return s["details"] != ""; });
-  EXPECT_EQ(s["details"], "the key is not the temporary key");
+  EXPECT_EQ(s["details"], "public key does not match");
   EXPECT_EQ(s["onboardingStatus"]["siteSettings"], "ERROR");
   EXPECT_TRUE(s["complete"]);
   EXPECT_EQ(site_->States().back(), "FAILED/p");
   (void)Status();
-  EXPECT_EQ(remote_->Calls(), (std::vector<std::string>{"stop", "enable edge-key-1"}));
+  EXPECT_EQ(remote_->Calls(), (std::vector<std::string>{"stop", "enable key-1"}));
 }
 
 TEST_F(OnboardingTest, OneRunAtATimeAndOneDoneSignal) {
@@ -562,7 +528,7 @@ TEST_F(OnboardingTest, OneRunAtATimeAndOneDoneSignal) {
   (void)StatusWhen(Complete);
   // Once it has ended another run may start; the done signal stays given once.
   ASSERT_EQ(Post(R"({"action":"onboard","parameters":{"siteSettings":{}}})").status_code, 200);
-  auto s = StatusWhen([](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "edge-key-2"; });
+  auto s = StatusWhen([](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "key-2"; });
   EXPECT_EQ(s["onboardingStatus"]["siteSettings"], "COMPLETED");
   EXPECT_EQ(done_.load(), 1);
 }

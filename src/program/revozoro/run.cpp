@@ -637,6 +637,7 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
       return accounts->SetAccountInPasswordPolicy({}, user, password);
     };
   if (s.reprovision) m->reProvisionHandler = std::make_shared<APIReProvisioner>(s.reprovision);
+  m->remoteAccessHandler = s.remoteAccess;
   m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
     tasks->Spawn([wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
   };
@@ -687,17 +688,21 @@ void MakeDeviceProxy(Services& s) {
   s.devicesRoute = proxy->Routes().second;
 }
 
+// The site's remote-access key, for the management API and onboarding; it connects only once
+// started.
+void MakeRemoteAccess(Services& s) {
+  s.remoteAccess = std::make_shared<remoteaccess::Handler>(
+      s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); });
+}
+
 // "/onboard": the one-time set-up of a new site, over the site's remote-access key.
 void MakeOnboarding(Services& s) {
   if (!s.certificatesStored) return;
-  s.remoteAccess = std::make_shared<remoteaccess::Handler>(
-      s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); });
-  auto remote = std::make_shared<onboarding::RemoteAccessOf<remoteaccess::Handler>>(s.remoteAccess);
   onboarding::Dependencies deps{
       .site = std::make_shared<onboarding::SiteOf<site::Handler>>(s.site),
       .devices = std::make_shared<onboarding::DevicesOf<devices::Handler>>(s.devices, s.entities),
       .deployer = std::make_shared<OnboardingDeployer>(s.deployer, s.db),
-      .remoteAccess = remote,
+      .remoteAccess = s.remoteAccess,
       .remoteAccessDevice = nullptr};  // the device WebRTC set-up is not in this build
   s.onboarding = std::make_shared<onboarding::Handler>(deps, onboarding::TimingFromEnv(), true,
                                                        [] { logging::Infof("Onboarding done"); });
@@ -981,6 +986,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
   if (s.certificatesStored) s.reprovision = s.provisioning->NewReProvisionHandler();
+  MakeRemoteAccess(s);
   MakeUserEvents(s);
   LoadAPISchema(s);
   MakeQueryRoute(s);
