@@ -1,7 +1,8 @@
 // The site's remote-access key pair and status. The key is enrolled in two steps: a candidate
 // is made (ProvisionNewKeys) and its public key handed to the caller, who registers it in the
 // cloud; presenting that public key again (EnableKey) makes the candidate the enabled key. The
-// status written into the site record follows the enabled key and the connection.
+// status written into the site record follows the enabled key and the connection. It is the
+// SiteRemoteAccess (interfaces.h) that the management API and onboarding are given.
 //
 // The connection to the cloud's signaling service is made by a Client set with SetClient;
 // without one Start only records the status and warns "webrtc client has to be set".
