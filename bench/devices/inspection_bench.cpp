@@ -29,6 +29,7 @@
 #include "eventsource/eventsource.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/log/log.h"
+#include "pkg/utils/settings.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/simdevice/fleet.h"
 #include "types/register.h"
@@ -36,8 +37,7 @@
 namespace {
 
 std::size_t Count() {
-  const char* v = std::getenv("INSPECTION_BENCH_DEVICES");
-  return v != nullptr ? static_cast<std::size_t>(std::atol(v)) : 2000;
+  return static_cast<std::size_t>(utils::MustEnvVarInt("INSPECTION_BENCH_DEVICES", 2000, 1));
 }
 
 std::vector<std::uint16_t> g_ports;

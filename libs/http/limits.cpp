@@ -1,10 +1,9 @@
 #include "http/limits.h"
 
-#include <charconv>
-#include <cstdlib>
 #include <string>
 
 #include "pkg/text/text.h"
+#include "pkg/utils/settings.h"
 
 namespace http {
 
@@ -12,37 +11,25 @@ namespace {
 
 constexpr std::string_view kPrefix = "TARN_SC_HTTP_";
 
-const char* Lookup(std::string_view field) {
-  std::string name(kPrefix);
-  name += text::ToUpper(field);
-  return std::getenv(name.c_str());
+// The field's setting parsed into value; a value that does not parse fails with the
+// setting's name.
+template <typename T, typename Parse>
+errors::Status Apply(std::string_view field, T& value, Parse parse) {
+  const std::string name = std::string(kPrefix) + text::ToUpper(field);
+  auto v = utils::LookupEnv(name.c_str());
+  if (!v) return {};
+  auto got = parse(*v);
+  if (!got) return errors::Failf("{}: {}", name, got.error().Message());
+  value = *got;
+  return {};
 }
 
 errors::Status Apply(std::string_view field, std::size_t& value) {
-  const char* v = Lookup(field);
-  if (!v) return {};
-  std::string_view s(v);
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n == 0) {
-    return errors::Failf("{}{}: want a positive whole number, got {}", kPrefix,
-                         text::ToUpper(field), text::Quote(s));
-  }
-  value = n;
-  return {};
+  return Apply(field, value, utils::ParsePositiveSize);
 }
 
 errors::Status Apply(std::string_view field, ServerLimits::Duration& value) {
-  const char* v = Lookup(field);
-  if (!v) return {};
-  auto d = text::ParseDuration(v);
-  auto ms = d ? std::chrono::duration_cast<ServerLimits::Duration>(*d) : ServerLimits::Duration(0);
-  if (ms.count() <= 0) {
-    return errors::Failf("{}{}: want a positive duration such as 10s, got {}", kPrefix,
-                         text::ToUpper(field), text::Quote(v));
-  }
-  value = ms;
-  return {};
+  return Apply(field, value, utils::ParsePositiveDuration);
 }
 
 }  // namespace

@@ -1,42 +1,10 @@
 #include "httpclient/devicelimits.h"
 
-#include <charconv>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-
 namespace http::client {
 namespace {
-
-std::optional<std::chrono::milliseconds> PositiveDuration(const std::string& v) {
-  auto d = text::ParseDuration(v);
-  if (!d) return std::nullopt;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-  if (ms.count() <= 0) return std::nullopt;
-  return ms;
-}
-
-std::optional<size_t> PositiveSize(const std::string& v) {
-  size_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n == 0) return std::nullopt;
-  return n;
-}
-
-template <typename T, typename Parse>
-void Read(const std::function<std::string(const char*)>& lookup, const char* name, T& field,
-          Parse parse) {
-  const std::string v = lookup(name);
-  if (v.empty()) return;
-  if (auto got = parse(v)) {
-    field = *got;
-  } else {
-    logging::Warnf("Ignoring the setting {}={}: not a positive value", name, text::Quote(v));
-  }
-}
 
 std::mutex mu;
 std::optional<DeviceLimits> process_limits;
@@ -48,17 +16,8 @@ void SetProcessDeviceLimits(const DeviceLimits& limits) {
 
 }  // namespace
 
-void ReadPositiveSetting(const std::function<std::string(const char*)>& lookup, const char* name,
-                         std::chrono::milliseconds& field) {
-  Read(lookup, name, field, PositiveDuration);
-}
-
-void ReadPositiveSetting(const std::function<std::string(const char*)>& lookup, const char* name,
-                         size_t& field) {
-  Read(lookup, name, field, PositiveSize);
-}
-
-DeviceLimits DeviceLimitsFromSettings(const std::function<std::string(const char*)>& lookup) {
+DeviceLimits DeviceLimitsFromSettings(const utils::SettingLookup& lookup) {
+  using utils::ReadPositiveSetting;
   DeviceLimits l;
   ReadPositiveSetting(lookup, "TARN_SC_DEVICE_CONNECT_TIMEOUT", l.connect_timeout);
   ReadPositiveSetting(lookup, "TARN_SC_DEVICE_TIMEOUT", l.timeout);
@@ -70,10 +29,7 @@ DeviceLimits DeviceLimitsFromSettings(const std::function<std::string(const char
 DeviceLimits ProcessDeviceLimits() {
   std::lock_guard l(mu);
   if (!process_limits) {
-    process_limits = DeviceLimitsFromSettings([](const char* name) {
-      const char* v = std::getenv(name);
-      return v ? std::string(v) : std::string();
-    });
+    process_limits = DeviceLimitsFromSettings(utils::Getenv);
   }
   return *process_limits;
 }

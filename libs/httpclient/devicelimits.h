@@ -16,10 +16,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 
 #include "httpclient/client.h"
+#include "pkg/utils/settings.h"
 
 namespace http::client {
 
@@ -30,15 +30,8 @@ struct DeviceLimits {
   size_t max_header_bytes = size_t{64} << 10;
 };
 
-// One setting that lookup returns ("" = not set) into field: a positive duration ("10s") or
-// count. A value that does not parse, or is not positive, keeps field (with a warning).
-void ReadPositiveSetting(const std::function<std::string(const char*)>& lookup, const char* name,
-                         std::chrono::milliseconds& field);
-void ReadPositiveSetting(const std::function<std::string(const char*)>& lookup, const char* name,
-                         size_t& field);
-
 // The defaults changed by the settings that lookup returns ("" = not set).
-DeviceLimits DeviceLimitsFromSettings(const std::function<std::string(const char*)>& lookup);
+DeviceLimits DeviceLimitsFromSettings(const utils::SettingLookup& lookup);
 
 // The process's limits: read from the environment at the first call. Every device client
 // takes them when it is made, unless it is given limits of its own.

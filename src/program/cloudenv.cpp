@@ -1,10 +1,10 @@
 #include "program/cloudenv.h"
 
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "pkg/log/log.h"
+#include "pkg/utils/settings.h"
 
 namespace program {
 
@@ -17,10 +17,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string Setting(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? std::string(v) : std::string();
-}
+std::string Setting(const std::string& name) { return utils::Getenv(name.c_str()); }
 
 // The built-in hosts are "api.<env>.tarncloud.com".
 std::string ApiBase(const std::string& env) {

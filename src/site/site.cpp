@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -21,12 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-
 errors::Result<std::string> UnameRelease() {
   struct utsname u {};
   if (uname(&u) != 0) return errors::Failf("uname: {}", std::strerror(errno));
@@ -36,8 +29,8 @@ errors::Result<std::string> UnameRelease() {
 }  // namespace
 
 std::string DefaultPublicIPURL() {
-  if (auto u = Env("TARN_SC_PUBLIC_IP_URL"); !u.empty()) return u;
-  std::string base = Env("TARN_SC_CLOUD_API_URL_PROD");
+  if (auto u = utils::Getenv("TARN_SC_PUBLIC_IP_URL"); !u.empty()) return u;
+  std::string base = utils::Getenv("TARN_SC_CLOUD_API_URL_PROD");
   if (base.empty()) base = "https://api.prod.tarncloud.com";
   return base + "/clientIP/ip";
 }
@@ -144,7 +137,7 @@ void Handler::WriteStartInformation(int64_t start_count) {
   s.DULORuntime = false;
   s.TNOSFWVersion = "";
   s.Architecture = systemenv::BuildArchitecture();
-  s.GOARM = Env("GOARM");
+  s.GOARM = utils::Getenv("GOARM");
 
   std::optional<std::string> release;
   for (int attempt = 0; attempt < 3 && !release; ++attempt) {

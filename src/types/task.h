@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/uuid/uuid.hpp>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -23,10 +22,9 @@
 #include "eventsource/codec.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
+#include "types/uuid.h"
 
 namespace types {
-
-using UUID = boost::uuids::uuid;
 
 // The task kind; the same numbers fill the task-type table of the database.
 enum class TaskType : std::uint8_t {

@@ -524,7 +524,7 @@ TEST_F(MutationTest, AddDevicesToSiteV2StoresOneTaskGroup) {
   EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn, "getUserIDFromContext: no user id in context"));
   const std::string group = out["data"]["addDevicesToSiteV2"]["groupId"];
   EXPECT_EQ(group.size(), 36u);
-  auto summary = m_->tasks->GetGroupSummary(*sql::detail::ParseUUID(group));
+  auto summary = m_->tasks->GetGroupSummary(*types::ParseUUID(group));
   ASSERT_TRUE(summary) << summary.error().Message();
   EXPECT_EQ((*summary)->NbrOfTasks, 3);
   EXPECT_EQ(Events(), (V{fmt::format("devices-added-to-site  d={}", kDevA), fmt::format("devices-added-to-site  d={}", kDevB),
@@ -587,7 +587,7 @@ TEST_F(MutationTest, AddDevicesToSiteV2RunByTheDispatcher) {
   Json out = Run(fmt::format(R"(mutation {{ addDevicesToSiteV2(input: {{selection: {{restrict: ["{}", "{}"]}}, username: "root", password: "pass"}}) {{ groupId }} }})",
                              kDevA, kDevB));
   ASSERT_EQ(ErrorOf(out), "");
-  const auto group = *sql::detail::ParseUUID(out["data"]["addDevicesToSiteV2"]["groupId"].get<std::string>());
+  const auto group = *types::ParseUUID(out["data"]["addDevicesToSiteV2"]["groupId"].get<std::string>());
 
   using P = types::AddDeviceV2TaskPayload;
   std::atomic<int> polls{0};

@@ -17,34 +17,6 @@
 
 namespace utils {
 
-errors::Result<std::chrono::nanoseconds> EnvVarTime(const char* name,
-                                                    std::chrono::nanoseconds fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  return text::ParseDuration(value);
-}
-
-std::chrono::nanoseconds MustEnvVarTime(const char* name, std::chrono::nanoseconds fallback) {
-  auto d = EnvVarTime(name, fallback);
-  if (!d) {
-    const char* value = std::getenv(name);
-    logging::Panicf("Couldn't parse string '{}' as a duration: {}", value ? value : "", d.error());
-  }
-  return *d;
-}
-
-int64_t MustEnvVarInt(const char* name, int64_t fallback, int64_t min) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(value, &end, 10);
-  if (*value == '\0' || *end != '\0' || errno == ERANGE || n < min) {
-    logging::Panicf("Couldn't parse string '{}' of {} as a whole number of at least {}", value, name, min);
-  }
-  return n;
-}
-
 namespace {
 
 // Like Go's bufio.Scanner with its default limit: a line must fit, with its line feed, into

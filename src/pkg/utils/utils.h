@@ -1,7 +1,7 @@
-// Small helpers shared by every package: durations from environment variables, file
-// helpers, a set of texts and a sleep that a stop request cuts short. The clean-up helpers
-// for closing and rolling back are in cleanup.h, the version comparison in version.h; both
-// are included here. The group of background tasks is in tasks.h.
+// Small helpers shared by every package: file helpers, a set of texts and a sleep that a stop
+// request cuts short. The settings (environment variables) are read through settings.h, the
+// clean-up helpers for closing and rolling back are in cleanup.h, the version comparison in
+// version.h; all three are included here. The group of background tasks is in tasks.h.
 //
 // Thread-safety: every function is safe from any thread. A StringSet is a plain value: it
 // must not be changed while another thread uses it.
@@ -17,19 +17,10 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/utils/cleanup.h"
+#include "pkg/utils/settings.h"
 #include "pkg/utils/version.h"
 
 namespace utils {
-
-// The variable's value parsed as a duration text ("300ms", "-1.5h", "2h45m"); the fallback when
-// the variable is unset. A variable set to the empty text is parsed, and fails.
-errors::Result<std::chrono::nanoseconds> EnvVarTime(const char* name,
-                                                    std::chrono::nanoseconds fallback);
-// As EnvVarTime; a value that does not parse ends the process.
-std::chrono::nanoseconds MustEnvVarTime(const char* name, std::chrono::nanoseconds fallback);
-// The variable's value as a decimal whole number of at least min; the fallback when unset. A
-// value that does not parse or is below min ends the process.
-int64_t MustEnvVarInt(const char* name, int64_t fallback, int64_t min = 0);
 
 // The file's lines without their line ends ("\n", "\r\n"); a last line without a line feed
 // counts, a final line feed adds no empty line. A line longer than the 64 KiB read buffer

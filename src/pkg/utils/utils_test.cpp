@@ -18,51 +18,6 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
-TEST(EnvVarTime, SetUnsetAndEmpty) {
-  constexpr const char* kVar = "SC_UTILS_TEST_DURATION";
-  {
-    ScopedEnv e(kVar, nullptr);
-    EXPECT_EQ(*utils::EnvVarTime(kVar, 7s), 7s);
-    EXPECT_EQ(utils::MustEnvVarTime(kVar, 7s), 7s);
-  }
-  {
-    ScopedEnv e(kVar, "10s");
-    EXPECT_EQ(*utils::EnvVarTime(kVar, 7s), 10s);
-    EXPECT_EQ(utils::MustEnvVarTime(kVar, 7s), 10s);
-  }
-  {
-    ScopedEnv e(kVar, "2h45m");
-    EXPECT_EQ(*utils::EnvVarTime(kVar, 7s), 2h + 45min);
-  }
-  {
-    ScopedEnv e(kVar, "");  // set but empty: parsed, not the fallback
-    auto d = utils::EnvVarTime(kVar, 7s);
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().Message(), R"(time: invalid duration "")");
-  }
-}
-
-TEST(EnvVarTimeDeathTest, MustEndsTheProcessOnABadValue) {
-  ScopedEnv e("SC_UTILS_TEST_DURATION", "10");
-  EXPECT_EXIT(utils::MustEnvVarTime("SC_UTILS_TEST_DURATION", 1s), ::testing::ExitedWithCode(2),
-              R"(Couldn't parse string '10' as a duration: time: missing unit in duration "10")");
-}
-
 TEST(ReadFileLines, LineEnds) {
   testing_support::TempDir dir;
   struct Case {

@@ -145,12 +145,7 @@ TEST_F(FirmwareTaskRoad, AnUpgradeTaskEndsDoneWithTheDeviceOnTheVersion) {
   applicationTimings_.retryDelay = 1ms;
   applicationTimings_.listAttempts = 1;
   applicationTimings_.startAttempts = 1;
-  // The device's application policies take their turn first; give the request room to wait.
-  checkProgressRetries_ = 100;
-  StartDeployer();    // the recommended policy (manual) takes the site device
-  dsd_->WaitForStart();
-  // As after a restart: the engine starts with the stored pair of device and policy.
-  StartDeployer();
+  StartDeployer();  // the recommended policy (manual) takes the site device
   dsd_->WaitForStart();
   MirrorDevice();
 

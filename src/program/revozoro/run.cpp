@@ -85,15 +85,15 @@ using namespace std::chrono_literals;
 namespace {
 
 void StartCrashTimer(utils::TaskGroup& tasks) {
-  const char* v = std::getenv("SC_CRASH_RANDOMLY");
-  if (v == nullptr || *v == '\0') return;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  if (*end != '\0' || n <= 0) {
+  const std::string v = utils::Getenv("SC_CRASH_RANDOMLY");
+  if (v.empty()) return;
+  auto parsed = utils::ParseWholeNumber(v, 1);
+  if (!parsed) {
     // Only a positive whole number of seconds is a usable setting.
     logging::Panicf("SC_CRASH_RANDOMLY must be a positive whole number of seconds, got {}",
                     text::Quote(v));
   }
+  const long n = static_cast<long>(*parsed);
   tasks.Spawn([n](std::stop_token st) {
     std::mt19937_64 rng(std::random_device{}());
     auto d = std::chrono::seconds(std::uniform_int_distribution<long>(0, n - 1)(rng));
@@ -903,9 +903,9 @@ void ConnectWarranty(Services& s) {
 void StartTaskPushAndPull(Services& s) {
   auto builder = std::make_shared<cloud::Client>(s.publisher, program::TaskServiceBaseURLTemplate());
   auto tasks = std::make_shared<client::Client>(builder);
-  auto org = client::ParseUUID(s.provisioningInfo.OrgID);
+  auto org = types::ParseUUID(s.provisioningInfo.OrgID);
   if (!org) logging::Panicf("invalid organization ID {}: {}", text::Quote(s.provisioningInfo.OrgID), org.error());
-  auto site = client::ParseUUID(s.provisioningInfo.SiteID);
+  auto site = types::ParseUUID(s.provisioningInfo.SiteID);
   if (!site) logging::Panicf("invalid site ID {}: {}", text::Quote(s.provisioningInfo.SiteID), site.error());
   auto push = std::make_unique<engine::CloudPush>(
       *org, *site, tasks, std::make_shared<sql::UnSynchronizedTaskService>(s.db),

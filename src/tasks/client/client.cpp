@@ -2,7 +2,6 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <cctype>
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
@@ -83,12 +82,12 @@ errors::Result<Answer> Exchange(CloudClient& c, std::size_t maxAnswerBytes, std:
 bool IsWireStatus(std::int64_t s) { return s >= 1 && s <= 5; }
 
 errors::Result<types::CloudTask> MapWaitingTask(const task::GetWaitingTasksResponse::Ok::Task& t) {
-  auto id = ParseUUID(t.id());
+  auto id = types::ParseUUID(t.id());
   if (!id) {
     return tl::unexpected(WithCause(
         id.error(), fmt::format("[mapToCloudTaskCreate] failed to parse cloud task ID {}", text::Quote(t.id()))));
   }
-  auto group = ParseUUID(t.group_id());
+  auto group = types::ParseUUID(t.group_id());
   if (!group) {
     return tl::unexpected(WithCause(
         group.error(), fmt::format("[mapToCloudTaskCreate] failed to parse cloud task group {} for task {}",
@@ -103,43 +102,11 @@ errors::Result<types::CloudTask> MapWaitingTask(const task::GetWaitingTasksRespo
   return types::CloudTask{.TaskID = *id, .GroupID = *group, .TargetID = t.target_id(), .Payload = *payload};
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 }  // namespace
 
 std::size_t MaxAnswerBytes() {
   return static_cast<std::size_t>(
       utils::MustEnvVarInt("TARN_SC_TASK_SERVICE_MAX_ANSWER_BYTES", 16 << 20, 1));
-}
-
-errors::Result<types::UUID> ParseUUID(std::string_view s) {
-  switch (s.size()) {
-    case 36 + 9: {
-      std::string prefix(s.substr(0, 9));
-      for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (prefix != "urn:uuid:") return errors::Failf("invalid urn prefix: {}", text::Quote(s.substr(0, 9)));
-      s.remove_prefix(9);
-      break;
-    }
-    case 36 + 2:
-      if (s.front() != '{' || s.back() != '}') return errors::Fail("invalid UUID format");
-      s = s.substr(1, 36);
-      break;
-    case 36:
-    case 32: break;
-    default: return errors::Failf("invalid UUID length: {}", s.size());
-  }
-  std::string hex;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = s.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (dash ? s[i] != '-' : !IsHex(s[i])) return errors::Fail("invalid UUID format");
-    if (!dash) hex += s[i];
-  }
-  types::UUID u{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    u.data[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  }
-  return u;
 }
 
 errors::Result<std::vector<types::CloudTask>> Client::GetWaitingTasks(const types::UUID& organizationID,

@@ -54,8 +54,4 @@ class Client final : public types::TaskClient {
   std::size_t maxAnswerBytes_;
 };
 
-// The UUID text forms a service may send: 36 characters with hyphens (either case), the same
-// in braces or behind "urn:uuid:", and 32 hexadecimal digits.
-errors::Result<types::UUID> ParseUUID(std::string_view text);
-
 }  // namespace client

@@ -47,7 +47,7 @@ class FakeCloud final : public client::CloudClient {
   std::size_t maxBody = 0;
 };
 
-types::UUID U(const char* s) { return *client::ParseUUID(s); }
+types::UUID U(const char* s) { return *types::ParseUUID(s); }
 
 const types::UUID kOrg = U("7d0f5e52-3b61-4c55-9a51-6d2b1e0a0f01");
 const types::UUID kSite = U("2b4c6a8e-1f3d-4e5b-8c7a-9d0e1f2a3b4c");
@@ -228,21 +228,6 @@ TEST(TaskClient, AWaitingTaskThatDoesNotMapIsLoggedAndLeftOut) {
                 "\"urn:uuid:00000000-0000-4000-8000-000000000005\", unknown payload type",
                 "[mapToCloudTaskCreate] failed to parse cloud task payload for task "
                 "\"00000000-0000-4000-8000-000000000007\", unknown payload type"}));
-}
-
-TEST(TaskClient, UUIDForms) {
-  const char* want = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (const char* s : {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
-                        "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                        "6ba7b8109dad11d180b400c04fd430c8"}) {
-    auto u = client::ParseUUID(s);
-    ASSERT_TRUE(u) << s;
-    EXPECT_EQ(boost::uuids::to_string(*u), want) << s;
-  }
-  for (const char* s : {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
-                        "(6ba7b810-9dad-11d1-80b4-00c04fd430c8)", "6ba7b810-9dad-11d1-80b4-00c04fd430cg"}) {
-    EXPECT_FALSE(client::ParseUUID(s)) << s;
-  }
 }
 
 }  // namespace

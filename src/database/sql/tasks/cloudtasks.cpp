@@ -110,7 +110,7 @@ UnSynchronizedTaskService::FindCloudTasks() {
       *db_, kFindCloudTasks, types::TaskSource::kCloud,
       [](const Stmt& st) -> errors::Result<types::UnSynchronizedCloudTask> {
         types::UnSynchronizedCloudTask t;
-        auto id = detail::ParseUUID(st.Text(0));
+        auto id = types::ParseUUID(st.Text(0));
         if (!id) return errors::Fail(id.error());
         t.ID = *id;
         auto status = endStatus(st.Int64(1));
@@ -126,11 +126,11 @@ UnSynchronizedTaskService::FindLocalTasks() {
       *db_, kFindLocalTasks, types::TaskSource::kLocal,
       [](const Stmt& st) -> errors::Result<types::UnSynchronizedLocalTask> {
         types::UnSynchronizedLocalTask t;
-        auto id = detail::ParseUUID(st.Text(0));
+        auto id = types::ParseUUID(st.Text(0));
         if (!id) return errors::Fail(id.error());
         t.ID = *id;
         t.Type = static_cast<types::TaskType>(st.Int64(1));
-        auto group = detail::ParseUUID(st.Text(2));
+        auto group = types::ParseUUID(st.Text(2));
         if (!group) return errors::Fail(group.error());
         t.GroupID = *group;
         t.TargetID = std::string(st.Text(3));

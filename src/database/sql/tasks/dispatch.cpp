@@ -63,7 +63,7 @@ errors::Result<DispatchedRows> findDispatchedRows(DB& db, types::TaskType type, 
     auto row = st->Step();
     if (!row) return errors::Fail(row.error());
     if (!*row) break;
-    auto id = ParseUUID(st->Text(0));
+    auto id = types::ParseUUID(st->Text(0));
     if (!id) return errors::Fail(id.error());
     out.Rows.push_back({*id, std::string(st->Text(1)), std::string(ColumnBytes(*st, 2))});
     out.Total = st->Int64(3);

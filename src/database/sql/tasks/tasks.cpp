@@ -1,7 +1,6 @@
 #include "database/sql/tasks/tasks.h"
 
 #include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
@@ -51,14 +50,6 @@ bool carriesSecrets(int64_t type) {
 namespace detail {
 
 std::string UUIDText(const types::UUID& id) { return boost::uuids::to_string(id); }
-
-errors::Result<types::UUID> ParseUUID(std::string_view text) {
-  try {
-    return boost::uuids::string_generator()(text.begin(), text.end());
-  } catch (const std::exception&) {
-    return errors::Failf("invalid UUID format: {}", text);
-  }
-}
 
 errors::Result<types::UUID> NewUUID() {
   try {
@@ -273,12 +264,12 @@ errors::Result<TaskService::FoundTasks> TaskService::FindTasks(const types::Task
     if (!row) return errors::Fail(row.error());
     if (!*row) break;
     auto t = std::make_shared<types::Task>();
-    auto id = detail::ParseUUID(st->Text(0));
+    auto id = types::ParseUUID(st->Text(0));
     if (!id) return errors::Fail(id.error());
     t->ID = *id;
     t->Type = static_cast<types::TaskType>(st->Int64(1));
     t->Source = static_cast<types::TaskSource>(st->Int64(2));
-    auto group = detail::ParseUUID(st->Text(3));
+    auto group = types::ParseUUID(st->Text(3));
     if (!group) return errors::Fail(group.error());
     t->GroupID = *group;
     t->TargetID = std::string(st->Text(4));

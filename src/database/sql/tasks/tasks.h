@@ -53,8 +53,6 @@ namespace detail {
 
 // The canonical 36-character lower-case form.
 std::string UUIDText(const types::UUID& id);
-// Any form Boost accepts; "invalid UUID format" otherwise.
-errors::Result<types::UUID> ParseUUID(std::string_view text);
 // A random (version 4) UUID; an error when the system's random source fails.
 errors::Result<types::UUID> NewUUID();
 

@@ -57,7 +57,7 @@ TEST_F(TaskServiceTest, AddLocalTasksStoresOneGroupWithOutboxRowsAndTheTransacti
 
   const std::string id = UUIDText(tasks[0]->ID);
   ASSERT_EQ(id.size(), 36u);
-  EXPECT_EQ(id, sql::detail::UUIDText(*sql::detail::ParseUUID(id)));
+  EXPECT_EQ(id, sql::detail::UUIDText(*types::ParseUUID(id)));
   EXPECT_EQ(tasks[0]->ID.version(), boost::uuids::uuid::version_random_number_based);
   // The row as the other services and the cloud read it.
   EXPECT_EQ(
@@ -317,11 +317,11 @@ TEST(TaskPayloads, MapTaskPayloadRefusesKindsWithoutPayload) {
 }
 
 TEST(TaskUUIDs, CanonicalLowerCaseTextAndParsing) {
-  auto id = sql::detail::ParseUUID("6F1C2E3A-9B4D-4E5F-8A7B-0C1D2E3F4A5B");
+  auto id = types::ParseUUID("6F1C2E3A-9B4D-4E5F-8A7B-0C1D2E3F4A5B");
   ASSERT_TRUE(id);
   EXPECT_EQ(sql::detail::UUIDText(*id), "6f1c2e3a-9b4d-4e5f-8a7b-0c1d2e3f4a5b");
-  EXPECT_FALSE(sql::detail::ParseUUID("not-a-uuid"));
-  EXPECT_FALSE(sql::detail::ParseUUID(""));
+  EXPECT_FALSE(types::ParseUUID("not-a-uuid"));
+  EXPECT_FALSE(types::ParseUUID(""));
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "devices/discovery/common/limits.h"
 
-#include <cstdlib>
-
-#include "httpclient/devicelimits.h"
+#include "pkg/utils/settings.h"
 
 namespace common {
 
 Limits LimitsFromSettings(const std::function<std::string(const char*)>& lookup) {
-  using http::client::ReadPositiveSetting;
+  using utils::ReadPositiveSetting;
   Limits l;
   ReadPositiveSetting(lookup, "TARN_SC_DISCOVERY_SCAN_TIMEOUT", l.scan_timeout);
   ReadPositiveSetting(lookup, "TARN_SC_DISCOVERY_SCAN_PROBES", l.scan_probes);
@@ -18,10 +16,7 @@ Limits LimitsFromSettings(const std::function<std::string(const char*)>& lookup)
 }
 
 const Limits& ProcessLimits() {
-  static const Limits limits = LimitsFromSettings([](const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-  });
+  static const Limits limits = LimitsFromSettings(utils::Getenv);
   return limits;
 }
 
