@@ -283,7 +283,8 @@ class OnboardingEndToEnd : public ::testing::Test {
 // Site, application and firmware steps on the one host device: viewers are refused, a second
 // "onboard" during the run is refused, "status" shows the run advance, the package ends
 // running on the device, the settings are stored, the edge link key is enabled by the first
-// "status" after success only, and "close" closes the API for good.
+// "status" after success only (a later run's key replaces it), and "close" closes the API for
+// good.
 TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   SeedDevices();
   if (HasFatalFailure()) return;
@@ -393,6 +394,27 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   EXPECT_EQ(CountText(log_, "update remote access property on site 1"), enabledLines);
   EXPECT_EQ(CountText(log_, "webrtc client has to be set"), startLines);
   EXPECT_EQ(ReadStore(dir_).activeKey, after.activeKey);
+
+  // A second run makes a new key; the status that reports it puts it in force, once.
+  auto rerun = client_->Admin({{"action", "onboard"}, {"parameters", {{"siteSettings", json::object()}}}});
+  ASSERT_EQ(rerun.status, 200) << rerun.body;
+  json second;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        second = client_->Status();
+        return second.value("complete", false) && second.value("edgeLinkPublicKey", edgeKey) != edgeKey;
+      },
+      60s))
+      << second.dump() << "\n" << LogNote(log_);
+  EXPECT_EQ(second["onboardingStatus"], json::parse(R"({"siteSettings":"COMPLETED"})")) << second.dump();
+  auto replaced = ReadStore(dir_);
+  ASSERT_TRUE(replaced.activeKey);
+  EXPECT_EQ(remoteaccess::PublicKeyText(*replaced.activeKey).value_or(""), second["edgeLinkPublicKey"]);
+  EXPECT_FALSE(replaced.candidateKey);
+  const int replacedLines = CountText(log_, "update remote access property on site 1");
+  EXPECT_GT(replacedLines, enabledLines);
+  (void)client_->Status();
+  EXPECT_EQ(CountText(log_, "update remote access property on site 1"), replacedLines);
   EXPECT_EQ(CountText(log_, "Onboarding done"), 1);
 
   auto closed = client_->Admin({{"action", "close"}});

@@ -156,6 +156,7 @@ class FakeRemoteAccess : public RemoteAccess {
     calls.push_back("enable " + key);
     if (key != temp || enableFails) return errors::Fail("the key is not the temporary key");
     active = key;
+    temp.clear();  // the candidate becomes the enabled key
     return {};
   }
   types::RemoteAccessStatus Status() override {
@@ -565,6 +566,34 @@ TEST_F(OnboardingTest, OneRunAtATimeAndOneDoneSignal) {
   auto s = StatusWhen([](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "edge-key-2"; });
   EXPECT_EQ(s["onboardingStatus"]["siteSettings"], "COMPLETED");
   EXPECT_EQ(done_.load(), 1);
+}
+
+// The key "status" answers is the one the site uses: a later run's key replaces the one an
+// earlier run enabled, each once; a key disabled after it was enabled stays disabled and the
+// run stays a success.
+TEST_F(OnboardingTest, EachRunsEdgeLinkKeyIsEnabledOnce) {
+  Serve();
+  const std::string onboard = R"({"action":"onboard","parameters":{"siteSettings":{}}})";
+  ASSERT_EQ(Post(onboard).status_code, 200);
+  (void)StatusWhen(Complete);
+  EXPECT_EQ(remote_->active, "edge-key-1");
+  ASSERT_EQ(Post(onboard).status_code, 200);
+  auto s = StatusWhen([](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "edge-key-2"; });
+  EXPECT_EQ(remote_->active, "edge-key-2");
+  (void)Status();
+  const std::vector<std::string> twice = {"stop", "enable edge-key-1", "start", "stop", "enable edge-key-2", "start"};
+  EXPECT_EQ(remote_->Calls(), twice);
+
+  {
+    std::lock_guard l(remote_->mu);
+    remote_->active.clear();  // remote access disabled through the management API
+  }
+  s = Status();
+  EXPECT_EQ(s["details"], "") << s.dump();
+  EXPECT_EQ(s["onboardingStatus"]["siteSettings"], "COMPLETED");
+  EXPECT_EQ(s["edgeLinkPublicKey"], "edge-key-2");
+  EXPECT_EQ(remote_->Calls(), twice);
+  EXPECT_EQ(site_->States().back(), "COMPLETED/");
 }
 
 TEST_F(OnboardingTest, CloseAnswersEveryLaterRequestClosed) {
