@@ -350,7 +350,7 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   EXPECT_EQ(last["details"], "");
   EXPECT_EQ(last["onboardingId"], kProfile);
   EXPECT_EQ(last["webRtcPublicKey"], "");
-  EXPECT_TRUE(last["connectedToCloud"].is_boolean());
+  EXPECT_EQ(last["connectedToCloud"], true) << "the heartbeat reaches the simulated cloud";
   const std::string edgeKey = last.value("edgeLinkPublicKey", "");
   ASSERT_FALSE(edgeKey.empty()) << last.dump();
 
