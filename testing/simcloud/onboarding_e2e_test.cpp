@@ -232,7 +232,8 @@ class OnboardingEndToEnd : public ::testing::Test {
     (void)(*db)->Close();
   }
 
-  void Start() {
+  // appTimeout: how long the application step waits for each application.
+  void Start(const std::string& appTimeout = "120s") {
     auto cfg = json::parse(testing_support::ReadWholeFile(dir_ / "rivizezozud.json"));
     const int port = cfg["Ports"]["API"];
     p_ = std::make_unique<Process>(
@@ -247,7 +248,7 @@ class OnboardingEndToEnd : public ::testing::Test {
                                 {"TARN_SC_POLICY_WAKE_UP_TIME", "1s"},
                                 {"TARN_SC_ONBOARDING_DEVICE_POLL", "200ms"},
                                 {"TARN_SC_ONBOARDING_DEVICE_TIMEOUT", "60s"},
-                                {"TARN_SC_ONBOARDING_APP_TIMEOUT", "120s"}},
+                                {"TARN_SC_ONBOARDING_APP_TIMEOUT", appTimeout}},
                                tms_->CACertPEM() + files_->CACertPEM(), dir_.path()),
             .cwd = out_.path(),
             .output_dir = out_.path()});
@@ -429,14 +430,18 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   EXPECT_EQ(sim_->Applications().size(), apps.size()) << "closed, yet a run started";
 }
 
-// Runs that fail: a second site device fails the site step at once; a WebRTC step fails with
-// the text of the missing component. Later steps stay pending and no key is enabled.
+// Runs that fail: a second site device fails the site step at once; an application the device
+// refuses fails the application step at its time limit; a WebRTC step fails with the text of
+// the missing component. Later steps stay pending and no key is enabled.
 struct FailedRun {
   const char* name;
   int otherDevices;
   json parameters;
   json steps;
   std::string details;
+  // The device refuses the package; the step waits this long for it.
+  bool refuseUploads = false;
+  std::string appTimeout = "5s";
 };
 
 void PrintTo(const FailedRun& r, std::ostream* os) { *os << r.name; }
@@ -448,7 +453,8 @@ TEST_P(OnboardingFailsEndToEnd, TheStatusNamesTheStepAndItsError) {
   const auto& c = GetParam();
   SeedDevices(c.otherDevices);
   if (HasFatalFailure()) return;
-  Start();
+  if (c.refuseUploads) sim_->RefuseAppUploads(1);
+  Start(c.appTimeout);
   if (HasFatalFailure()) return;
   auto started = client_->Admin({{"action", "onboard"}, {"parameters", c.parameters}});
   ASSERT_EQ(started.status, 200) << started.body;
@@ -468,6 +474,7 @@ TEST_P(OnboardingFailsEndToEnd, TheStatusNamesTheStepAndItsError) {
   EXPECT_EQ(OnboardingState(stored.site), "FAILED");
   EXPECT_FALSE(stored.activeKey);
   EXPECT_EQ(CountText(log_, "Onboarding done"), 1);
+  if (c.refuseUploads) EXPECT_FALSE(sim_->Uploads().empty()) << "the package never reached the device";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -480,6 +487,14 @@ INSTANTIATE_TEST_SUITE_P(
                   json::parse(R"({"siteSettings":"ERROR","firmwareSettings":"PENDING"})"),
                   "It is required that exactly one device (the host) device is added to the site in "
                   "order to run onboarding (count: 2)"},
+        FailedRun{"ApplicationNeverInstalled", 0,
+                  {{"onboardingId", kProfile},
+                   {"siteSettings", json::object()},
+                   {"dulos", {{"ids", {kApp}}}},
+                   {"firmware", {{"firmwarePolicyRule", "LATEST"}}}},
+                  json::parse(R"({"siteSettings":"COMPLETED","duloSettings":"ERROR","firmwareSettings":"PENDING"})"),
+                  "verification of application install timed out: installed applications: []",
+                  /*refuseUploads=*/true, "40s"},
         FailedRun{"WebRTCStep", 0,
                   {{"onboardingId", kProfile},
                    {"siteSettings", {{"siteName", "Harbour Yard"}}},
