@@ -284,8 +284,8 @@ class OnboardingEndToEnd : public ::testing::Test {
 // Site, application and firmware steps on the one host device: viewers are refused, a second
 // "onboard" during the run is refused, "status" shows the run advance, the package ends
 // running on the device, the settings are stored, the edge link key is enabled by the first
-// "status" after success only (a later run's key replaces it), and "close" closes the API for
-// good.
+// "status" after success only (a later run's key replaces it), and "close" closes the API
+// until the process restarts.
 TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   SeedDevices();
   if (HasFatalFailure()) return;
@@ -428,6 +428,17 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   }
   EXPECT_EQ(CountText(log_, "Received request to /onboard but api is closed, ignoring request"), 3);
   EXPECT_EQ(sim_->Applications().size(), apps.size()) << "closed, yet a run started";
+
+  // Closed until the process restarts; the stored outcome stays.
+  p_->Signal(SIGINT);
+  ASSERT_TRUE(p_->Wait(30s));
+  std::filesystem::rename(log_, dir_ / "onboarded.log");
+  Start();
+  if (HasFatalFailure()) return;
+  json restarted = client_->Status();
+  EXPECT_EQ(restarted["complete"], false) << restarted.dump();
+  EXPECT_EQ(restarted["onboardingStatus"], json::object());
+  EXPECT_EQ(OnboardingState(ReadStore(dir_).site), "COMPLETED");
 }
 
 // Runs that fail: a second site device fails the site step at once; an application the device
