@@ -68,7 +68,8 @@ bool Eventually(Pred p, std::chrono::seconds limit) {
 int CountText(const std::filesystem::path& log, const std::string& text) {
   const std::string all = testing_support::ReadWholeFile(log);
   int n = 0;
-  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+    ++n;
   return n;
 }
 
@@ -84,7 +85,10 @@ class OnboardClient {
       : cloud_(cloud), url_(fmt::format("https://127.0.0.1:{}/onboard", port)) {}
 
   Answer Post(const std::vector<std::string>& ops, const json& body) {
-    json claims{{"iss", "JWTSigner"}, {"organizationId", cloud_.OrgID()}, {"operations", ops}, {"sub", "installer-3"}};
+    json claims{{"iss", "JWTSigner"},
+                {"organizationId", cloud_.OrgID()},
+                {"operations", ops},
+                {"sub", "installer-3"}};
     http::client::Request r;
     r.method = "POST";
     r.url = url_;
@@ -179,10 +183,14 @@ class OnboardingEndToEnd : public ::testing::Test {
     files_ = std::move(*f);
     tms_->ServeSoftwareFunctions(dsd_.get());
     // A package the simulated device installs at the version its first line names.
-    const std::string pkg = fmt::format("APP name=relm; version=2.0.0; id={}\n", kApp) + std::string(8192, 'r');
+    const std::string pkg =
+        fmt::format("APP name=relm; version=2.0.0; id={}\n", kApp) + std::string(8192, 'r');
     files_->SetFile("/apps/relm-2.0.0.eap", pkg);
-    dsd_->SetApplication("relm-2", {.id = kApp, .name = "Relm", .version = "2.0.0",
-                                    .url = files_->URL("/apps/relm-2.0.0.eap"), .hash = Sha256Hex(pkg)});
+    dsd_->SetApplication("relm-2", {.id = kApp,
+                                    .name = "Relm",
+                                    .version = "2.0.0",
+                                    .url = files_->URL("/apps/relm-2.0.0.eap"),
+                                    .hash = Sha256Hex(pkg)});
     dsd_->SetApplications(kHardwareID, kFirmware, {"relm-2"});
 
     auto sim = simdevice::SimDevice::Start({.serial = "ACCC8E00B001"});
@@ -199,7 +207,8 @@ class OnboardingEndToEnd : public ::testing::Test {
 
   // The host device as the inventory keeps it, and further site devices nothing answers for.
   void SeedDevices(int others = 0) {
-    auto db = sql::DB::Open((dir_ / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+    auto db =
+        sql::DB::Open((dir_ / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
     ASSERT_TRUE(db) << db.error().Message();
     eventsource::Handler store(*db);
     types::RegisterEntityTypes(store);
@@ -238,21 +247,21 @@ class OnboardingEndToEnd : public ::testing::Test {
     const int port = cfg["Ports"]["API"];
     p_ = std::make_unique<Process>(
         testing_support::ExecutablePath(),
-        Process::Options{
-            .args = {"-datadir=" + dir_.str(), "-autoupdate=false"},
-            .env = CloudRunEnv(tms_->BaseURL(),
-                               {{"TARN_SC_CLOUD_API_URL_DEV", tms_->BaseURL()},
-                                {"TARN_SC_CLOUD_API_URL_STAGE", tms_->BaseURL()},
-                                {"TARN_SC_SN_INFO_API_KEY", kSnKey},
-                                {"TARN_SC_SW_INFO_API_KEY", kSwKey},
-                                {"TARN_SC_POLICY_WAKE_UP_TIME", "1s"},
-                                {"TARN_SC_ONBOARDING_DEVICE_POLL", "200ms"},
-                                {"TARN_SC_ONBOARDING_DEVICE_TIMEOUT", "60s"},
-                                {"TARN_SC_ONBOARDING_APP_TIMEOUT", appTimeout}},
-                               tms_->CACertPEM() + files_->CACertPEM(), dir_.path()),
-            .cwd = out_.path(),
-            .output_dir = out_.path()});
-    ASSERT_TRUE(testing_support::WaitForText(log_, fmt::format("serving TLS on port: {}", port), 90s))
+        Process::Options{.args = {"-datadir=" + dir_.str(), "-autoupdate=false"},
+                         .env = CloudRunEnv(tms_->BaseURL(),
+                                            {{"TARN_SC_CLOUD_API_URL_DEV", tms_->BaseURL()},
+                                             {"TARN_SC_CLOUD_API_URL_STAGE", tms_->BaseURL()},
+                                             {"TARN_SC_SN_INFO_API_KEY", kSnKey},
+                                             {"TARN_SC_SW_INFO_API_KEY", kSwKey},
+                                             {"TARN_SC_POLICY_WAKE_UP_TIME", "1s"},
+                                             {"TARN_SC_ONBOARDING_DEVICE_POLL", "200ms"},
+                                             {"TARN_SC_ONBOARDING_DEVICE_TIMEOUT", "60s"},
+                                             {"TARN_SC_ONBOARDING_APP_TIMEOUT", appTimeout}},
+                                            tms_->CACertPEM() + files_->CACertPEM(), dir_.path()),
+                         .cwd = out_.path(),
+                         .output_dir = out_.path()});
+    ASSERT_TRUE(
+        testing_support::WaitForText(log_, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log_);
     client_ = std::make_unique<OnboardClient>(*provisioner_, port);
   }
@@ -311,7 +320,8 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
 
   auto started = client_->Admin(onboard);
   ASSERT_EQ(started.status, 200) << started.body;
-  EXPECT_EQ(started.value, json::parse(R"({"started":true,"details":"","version":"1"})")) << started.body;
+  EXPECT_EQ(started.value, json::parse(R"({"started":true,"details":"","version":"1"})"))
+      << started.body;
   auto again = client_->Admin(onboard);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "invalid onboarding input: an onboarding run is already in progress\n");
@@ -324,8 +334,8 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
       [&] {
         seen.push_back(client_->Status());
         const json& s = seen.back();
-        if (!s.value("complete", true) && s["onboardingStatus"].value("duloSettings", "") == "STARTED" &&
-            !sawApplicationStep) {
+        if (!s.value("complete", true) &&
+            s["onboardingStatus"].value("duloSettings", "") == "STARTED" && !sawApplicationStep) {
           sawApplicationStep = true;
           EXPECT_EQ(s["onboardingStatus"], json::parse(R"({"siteSettings":"COMPLETED",
               "duloSettings":"STARTED","firmwareSettings":"PENDING"})"))
@@ -357,13 +367,16 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
 
   // The package from the file host, installed and started on the device.
   auto apps = sim_->Applications();
-  auto app = std::find_if(apps.begin(), apps.end(), [](const auto& a) { return a.ApplicationID == kApp; });
+  auto app =
+      std::find_if(apps.begin(), apps.end(), [](const auto& a) { return a.ApplicationID == kApp; });
   ASSERT_NE(app, apps.end()) << LogNote(log_);
   EXPECT_EQ(app->Version, "2.0.0");
   EXPECT_EQ(app->Status, "Running");
   EXPECT_EQ(files_->Count("/apps/relm-2.0.0.eap"), 1);
   // Both asked for; the one that comes with the firmware was never waited for.
-  EXPECT_EQ(std::count_if(apps.begin(), apps.end(), [](const auto& a) { return a.ApplicationID == kPrebundled; }), 0);
+  EXPECT_EQ(std::count_if(apps.begin(), apps.end(),
+                          [](const auto& a) { return a.ApplicationID == kPrebundled; }),
+            0);
 
   // The first "status" after success enabled the key made in the site step.
   auto after = ReadStore(dir_);
@@ -397,20 +410,25 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   EXPECT_EQ(ReadStore(dir_).activeKey, after.activeKey);
 
   // A second run makes a new key; the status that reports it puts it in force, once.
-  auto rerun = client_->Admin({{"action", "onboard"}, {"parameters", {{"siteSettings", json::object()}}}});
+  auto rerun =
+      client_->Admin({{"action", "onboard"}, {"parameters", {{"siteSettings", json::object()}}}});
   ASSERT_EQ(rerun.status, 200) << rerun.body;
   json second;
   ASSERT_TRUE(Eventually(
       [&] {
         second = client_->Status();
-        return second.value("complete", false) && second.value("edgeLinkPublicKey", edgeKey) != edgeKey;
+        return second.value("complete", false) &&
+               second.value("edgeLinkPublicKey", edgeKey) != edgeKey;
       },
       60s))
-      << second.dump() << "\n" << LogNote(log_);
-  EXPECT_EQ(second["onboardingStatus"], json::parse(R"({"siteSettings":"COMPLETED"})")) << second.dump();
+      << second.dump() << "\n"
+      << LogNote(log_);
+  EXPECT_EQ(second["onboardingStatus"], json::parse(R"({"siteSettings":"COMPLETED"})"))
+      << second.dump();
   auto replaced = ReadStore(dir_);
   ASSERT_TRUE(replaced.activeKey);
-  EXPECT_EQ(remoteaccess::PublicKeyText(*replaced.activeKey).value_or(""), second["edgeLinkPublicKey"]);
+  EXPECT_EQ(remoteaccess::PublicKeyText(*replaced.activeKey).value_or(""),
+            second["edgeLinkPublicKey"]);
   EXPECT_FALSE(replaced.candidateKey);
   const int replacedLines = CountText(log_, "update remote access property on site 1");
   EXPECT_GT(replacedLines, enabledLines);
@@ -481,32 +499,49 @@ TEST_P(OnboardingFailsEndToEnd, TheStatusNamesTheStepAndItsError) {
     EXPECT_EQ(s["webRtcPublicKey"], "");
     EXPECT_EQ(s["onboardingId"], kProfile);
   }
+  // Members in the order clients read them.
+  nlohmann::ordered_json steps = nlohmann::ordered_json::object();
+  for (const char* step : {"siteSettings", "webRtcSettings", "duloSettings", "firmwareSettings"})
+    if (c.steps.contains(step)) steps[step] = c.steps[step];
+  const nlohmann::ordered_json exact = {{"complete", true},          {"connectedToCloud", false},
+                                        {"onboardingStatus", steps}, {"details", c.details},
+                                        {"onboardingId", kProfile},  {"edgeLinkPublicKey", ""},
+                                        {"webRtcPublicKey", ""}};
+  EXPECT_EQ(client_->Admin({{"action", "status"}}).body, exact.dump());
   auto stored = ReadStore(dir_);
   EXPECT_EQ(OnboardingState(stored.site), "FAILED");
   EXPECT_FALSE(stored.activeKey);
   EXPECT_EQ(CountText(log_, "Onboarding done"), 1);
-  if (c.refuseUploads) EXPECT_FALSE(sim_->Uploads().empty()) << "the package never reached the device";
+  if (c.refuseUploads)
+    EXPECT_FALSE(sim_->Uploads().empty()) << "the package never reached the device";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, OnboardingFailsEndToEnd,
     ::testing::Values(
-        FailedRun{"TwoSiteDevices", 1,
-                  {{"onboardingId", kProfile},
-                   {"siteSettings", json::object()},
-                   {"firmware", {{"firmwarePolicyRule", "LTS"}}}},
-                  json::parse(R"({"siteSettings":"ERROR","firmwareSettings":"PENDING"})"),
-                  "It is required that exactly one device (the host) device is added to the site in "
-                  "order to run onboarding (count: 2)"},
-        FailedRun{"ApplicationNeverInstalled", 0,
-                  {{"onboardingId", kProfile},
-                   {"siteSettings", json::object()},
-                   {"dulos", {{"ids", {kApp}}}},
-                   {"firmware", {{"firmwarePolicyRule", "LATEST"}}}},
-                  json::parse(R"({"siteSettings":"COMPLETED","duloSettings":"ERROR","firmwareSettings":"PENDING"})"),
-                  "verification of application install timed out: installed applications: []",
-                  /*refuseUploads=*/true, "40s"},
-        FailedRun{"WebRTCStep", 0,
+        FailedRun{
+            "TwoSiteDevices",
+            1,
+            {{"onboardingId", kProfile},
+             {"siteSettings", json::object()},
+             {"firmware", {{"firmwarePolicyRule", "LTS"}}}},
+            json::parse(R"({"siteSettings":"ERROR","firmwareSettings":"PENDING"})"),
+            "It is required that exactly one device (the host) device is added to the site in "
+            "order to run onboarding (count: 2)"},
+        FailedRun{
+            "ApplicationNeverInstalled",
+            0,
+            {{"onboardingId", kProfile},
+             {"siteSettings", json::object()},
+             {"dulos", {{"ids", {kApp}}}},
+             {"firmware", {{"firmwarePolicyRule", "LATEST"}}}},
+            json::parse(
+                R"({"siteSettings":"COMPLETED","duloSettings":"ERROR","firmwareSettings":"PENDING"})"),
+            "verification of application install timed out: installed applications: []",
+            /*refuseUploads=*/true,
+            "40s"},
+        FailedRun{"WebRTCStep",
+                  0,
                   {{"onboardingId", kProfile},
                    {"siteSettings", {{"siteName", "Harbour Yard"}}},
                    {"webRtc", {{"webRtcDataTunnelEnabled", true}, {"webRtcAudioEnabled", false}}}},

@@ -252,7 +252,8 @@ http::Response Handler::status() {
   // that the key answered here is the one the site uses; a key enabled once is not enabled
   // again after remote access was disabled (its candidate is gone, the run would turn failed).
   if (complete_ && !edgeLinkPublicKey_.empty() && edgeLinkPublicKey_ != enabledEdgeLinkKey_ &&
-      (!enabledEdgeLinkKey_.empty() || deps_.remoteAccess->Status() == types::RemoteAccessStatus::kDisabled)) {
+      (!enabledEdgeLinkKey_.empty() ||
+       deps_.remoteAccess->Status() == types::RemoteAccessStatus::kDisabled)) {
     deps_.remoteAccess->Stop();
     if (auto ok = deps_.remoteAccess->EnableKey(edgeLinkPublicKey_); !ok) {
       logging::Warnf("{}", ok.error().Message());

@@ -578,10 +578,12 @@ TEST_F(OnboardingTest, EachRunsEdgeLinkKeyIsEnabledOnce) {
   (void)StatusWhen(Complete);
   EXPECT_EQ(remote_->active, "edge-key-1");
   ASSERT_EQ(Post(onboard).status_code, 200);
-  auto s = StatusWhen([](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "edge-key-2"; });
+  auto s = StatusWhen(
+      [](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "edge-key-2"; });
   EXPECT_EQ(remote_->active, "edge-key-2");
   (void)Status();
-  const std::vector<std::string> twice = {"stop", "enable edge-key-1", "start", "stop", "enable edge-key-2", "start"};
+  const std::vector<std::string> twice = {"stop", "enable edge-key-1", "start",
+                                          "stop", "enable edge-key-2", "start"};
   EXPECT_EQ(remote_->Calls(), twice);
 
   {
