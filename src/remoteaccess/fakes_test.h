@@ -47,6 +47,10 @@ class FakeSiteRemoteAccess : public SiteRemoteAccess {
     std::lock_guard l(mu_);
     return calls_;
   }
+  std::string Enabled() {
+    std::lock_guard l(mu_);
+    return enabled_;
+  }
 
   std::atomic<bool> enableFails = false;  // EnableKey refuses even the candidate
 

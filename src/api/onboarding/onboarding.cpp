@@ -248,8 +248,12 @@ http::Response Handler::status() {
   };
   if (!errorMessage_.empty()) return failed();
 
-  if (complete_ && !edgeLinkPublicKey_.empty() &&
-      deps_.remoteAccess->Status() == types::RemoteAccessStatus::kDisabled) {
+  // Each run's key is enabled once. A later run replaces the key an earlier run enabled, so
+  // that the key answered here is the one the site uses; a key enabled once is not enabled
+  // again after remote access was disabled (its candidate is gone, the run would turn failed).
+  if (complete_ && !edgeLinkPublicKey_.empty() && edgeLinkPublicKey_ != enabledEdgeLinkKey_ &&
+      (!enabledEdgeLinkKey_.empty() ||
+       deps_.remoteAccess->Status() == types::RemoteAccessStatus::kDisabled)) {
     deps_.remoteAccess->Stop();
     if (auto ok = deps_.remoteAccess->EnableKey(edgeLinkPublicKey_); !ok) {
       logging::Warnf("{}", ok.error().Message());
@@ -258,6 +262,7 @@ http::Response Handler::status() {
       updateSiteOnboardingState(types::OnboardingStatus::kFailed, deviceProfileID_);
       return failed();
     }
+    enabledEdgeLinkKey_ = edgeLinkPublicKey_;
     deps_.remoteAccess->Start();
   }
   OJson out{{"complete", complete_},

@@ -2,7 +2,8 @@
 // device application, firmware and WebRTC settings; the handler carries them out in a
 // background run (SITE, DULO, FIRMWARE, WEBRTC steps, each only when asked for) and the client
 // polls "status" for the outcome and the two public keys made on the way. The first "status"
-// after a successful run also activates the site's remote access with the edge link key.
+// after a successful run also activates the site's remote access with the edge link key: when
+// remote access is disabled, or when it runs on the key of an earlier onboarding run.
 // "close" closes the API until the process restarts.
 //
 // Only callers granted "qiv_admin" are served (403 otherwise). One run at a time: "onboard"
@@ -155,6 +156,7 @@ class Handler {
   StepStatus status_;
   std::string edgeLinkPublicKey_;
   std::string webRtcPublicKey_;
+  std::string enabledEdgeLinkKey_;  // the edge link key a status request last enabled
   std::string errorMessage_;
   bool complete_ = false;
   bool running_ = false;

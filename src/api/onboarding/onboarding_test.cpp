@@ -533,6 +533,34 @@ TEST_F(OnboardingTest, OneRunAtATimeAndOneDoneSignal) {
   EXPECT_EQ(done_.load(), 1);
 }
 
+// The key "status" answers is the one the site uses: a later run's key replaces the one an
+// earlier run enabled, each once; a key disabled after it was enabled stays disabled and the
+// run stays a success.
+TEST_F(OnboardingTest, EachRunsEdgeLinkKeyIsEnabledOnce) {
+  Serve();
+  const std::string onboard = R"({"action":"onboard","parameters":{"siteSettings":{}}})";
+  ASSERT_EQ(Post(onboard).status_code, 200);
+  (void)StatusWhen(Complete);
+  EXPECT_EQ(remote_->Enabled(), "key-1");
+  ASSERT_EQ(Post(onboard).status_code, 200);
+  auto s = StatusWhen(
+      [](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "key-2"; });
+  EXPECT_EQ(remote_->Enabled(), "key-2");
+  (void)Status();
+  std::vector<std::string> calls = {"stop", "enable key-1", "start",
+                                    "stop", "enable key-2", "start"};
+  EXPECT_EQ(remote_->Calls(), calls);
+
+  ASSERT_TRUE(remote_->DisableKey());  // remote access disabled through the management API
+  calls.push_back("disable");
+  s = Status();
+  EXPECT_EQ(s["details"], "") << s.dump();
+  EXPECT_EQ(s["onboardingStatus"]["siteSettings"], "COMPLETED");
+  EXPECT_EQ(s["edgeLinkPublicKey"], "key-2");
+  EXPECT_EQ(remote_->Calls(), calls);
+  EXPECT_EQ(site_->States().back(), "COMPLETED/");
+}
+
 TEST_F(OnboardingTest, CloseAnswersEveryLaterRequestClosed) {
   Serve();
   testing_support::LogCapture logs;
