@@ -2,7 +2,9 @@
 // renews it over mutual TLS; the test commands upload through the simulated cloud API host.
 #include <gtest/gtest.h>
 
+#include "database/sql/bucket.h"
 #include "database/sql/db.h"
+#include "pkg/base64/base64.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/certhosts.h"
 #include "testing/simcloud/e2e.h"
@@ -28,17 +30,60 @@ void DeleteCloudCertificate(const testing_support::TempDir& dir) {
   (void)(*db)->Close();
 }
 
+// The cloud certificate and key as stored, read while the program runs or after it died.
+struct StoredPair {
+  std::string cert, key;
+};
+
+StoredPair ReadCloudPair(const testing_support::TempDir& dir) {
+  StoredPair pair;
+  auto db = sql::DB::Open((dir / "rivizezozud.sqlite3").string() + "?_journal_mode=WAL");
+  if (!db) return pair;
+  {
+    auto tx = (*db)->Begin(false);
+    if (!tx) return pair;
+    for (auto [key, out] : {std::pair{"cert.Cloud", &pair.cert}, std::pair{"privateKey.Cloud", &pair.key}}) {
+      std::string b64;
+      if (!tx->GetJSONValue(key, b64)) continue;
+      *out = base64::Decode(b64).value_or("");
+    }
+  }
+  (void)(*db)->Close();
+  return pair;
+}
+
+// The stored certificate certifies the stored key.
+::testing::AssertionResult IsAPair(const StoredPair& p) {
+  auto info = certs::Inspect(p.cert);
+  if (!info) return ::testing::AssertionFailure() << "certificate: " << info.error().Message();
+  auto pub = certs::PublicKeyPem(p.key);
+  if (!pub) return ::testing::AssertionFailure() << "key: " << pub.error().Message();
+  if (info->public_key_pem != *pub) return ::testing::AssertionFailure() << "the certificate is for another key";
+  return ::testing::AssertionSuccess();
+}
+
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
 struct ProvisionedSite {
+  explicit ProvisionedSite(bool clientCertificates = false) : clientCertificates(clientCertificates) {}
   void SetUp() {
     auto c = SimCloud::New(kOrg, "Org E2E");
     ASSERT_TRUE(c);
     cloud.emplace(std::move(*c));
     ProvisionFresh(*cloud, dir, out, kSite);
     if (::testing::Test::HasFatalFailure()) return;
-    auto s = TaskService::Start();
+    auto s = TaskService::Start(true, clientCertificates);
     ASSERT_TRUE(s);
     api = std::move(*s);
   }
+  bool clientCertificates;
   std::optional<SimCloud> cloud;
   testing_support::TempDir dir, out;
   std::unique_ptr<TaskService> api;
@@ -81,6 +126,103 @@ TEST(CloudCertificateEndToEnd, ASiteWithoutOneGetsACertificateThenRenewsItOverMu
   EXPECT_TRUE((*hosts)->Refusals().empty()) << ::testing::PrintToString((*hosts)->Refusals());
   p.Signal(SIGINT);
   EXPECT_TRUE(p.Wait(30s));
+}
+
+// The renewal stalls at one point and the process is killed there; the database then holds
+// the old or the new certificate with the key it certifies, and a restart renews with it.
+TEST(CloudCertificateEndToEnd, AKillDuringARenewalLeavesAPairTheRestartRenewsWith) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  enum class Stall { kRenewAnswer, kProvingHeartbeat, kNextRenewAnswer };
+  struct KillPoint {
+    const char* name;
+    Stall stall;
+    bool newKept;  // the renewed certificate is stored, else the old one stays
+  };
+  const KillPoint points[] = {
+      {"renew answer held back", Stall::kRenewAnswer, false},
+      {"proving heartbeat of the new certificate held back", Stall::kProvingHeartbeat, false},
+      {"the renewal after a stored one held back", Stall::kNextRenewAnswer, true},
+  };
+  const auto fiftyDays = std::chrono::hours(24 * 50);
+  for (const auto& kp : points) {
+    SCOPED_TRACE(kp.name);
+    ProvisionedSite site(true);
+    site.SetUp();
+    if (HasFatalFailure()) return;
+    DeleteCloudCertificate(site.dir);
+    if (HasFatalFailure()) return;
+    auto ca = certs::NewCA({.common_name = "cloud certificates CA"});
+    ASSERT_TRUE(ca);
+    auto hosts = CertHosts::Start(*ca);
+    ASSERT_TRUE(hosts);
+    auto& h = **hosts;
+    auto& api = *site.api;
+    auto log = site.dir / "sitectrl.log";
+    auto run = [&] {
+      return std::make_unique<Process>(
+          testing_support::ExecutablePath(),
+          Process::Options{.args = {"-datadir=" + site.dir.str(), "-autoupdate=false"},
+                           .env = CloudRunEnv(api.BaseURL(),
+                                              {{"TARN_SC_CERT_ISSUE_URL_PROD", h.IssueBase()},
+                                               {"TARN_SC_CERT_RENEW_URL_PROD", h.RenewBase()},
+                                               {"TARN_SC_CERT_RENEW_INTERVAL", "1s"}},
+                                              api.CACertPEM() + h.CACertPEM(), site.dir.path()),
+                           .cwd = site.out.path(),
+                           .output_dir = site.out.path()});
+    };
+    // The first certificate ("/issue") expires in fifty days, so the next check renews it.
+    h.Set({.validFor = fiftyDays, .holdRenew = true});
+    auto p = run();
+    ASSERT_TRUE(Eventually([&] { return h.Count("/renew") >= 1; }, 60s))
+        << ::testing::PrintToString(h.Refusals()) << LogNote(log);
+    ASSERT_EQ(h.Issued().size(), 1u);
+    if (kp.stall != Stall::kRenewAnswer) {
+      api.HoldCertifiedHeartbeats(true);
+      h.Set({.validFor = fiftyDays});
+      // The first proving heartbeat came with the issued certificate, the second with the renewed.
+      ASSERT_TRUE(Eventually([&] { return api.HeartbeatCertificates().size() >= 2; })) << LogNote(log);
+      ASSERT_EQ(api.HeartbeatCertificates().back(), h.Issued().back());
+    }
+    if (kp.stall == Stall::kNextRenewAnswer) {
+      h.Set({.validFor = fiftyDays, .holdRenew = true});
+      api.HoldCertifiedHeartbeats(false);
+      ASSERT_TRUE(Eventually([&] { return h.Count("/renew") >= 2; })) << LogNote(log);
+    }
+    const auto issued = h.Issued();
+    ASSERT_EQ(issued.size(), 2u - (kp.stall == Stall::kRenewAnswer));
+    p->Signal(SIGKILL);
+    ASSERT_TRUE(p->Wait(30s));
+    p.reset();
+
+    const StoredPair left = ReadCloudPair(site.dir);
+    EXPECT_TRUE(IsAPair(left));
+    EXPECT_EQ(left.cert, issued[kp.newKept ? 1 : 0]);
+    EXPECT_TRUE(h.Refusals().empty()) << ::testing::PrintToString(h.Refusals());
+
+    // The restart presents what was left over mutual TLS and ends with a certificate of its own.
+    const std::size_t renewsBefore = h.ClientCertificates("/renew").size();
+    const std::size_t provedBefore = api.HeartbeatCertificates().size();
+    h.Set({});
+    api.HoldCertifiedHeartbeats(false);
+    auto again = run();
+    StoredPair now;
+    ASSERT_TRUE(Eventually([&] {
+      now = ReadCloudPair(site.dir);
+      auto info = certs::Inspect(now.cert);
+      return info && info->not_after > std::chrono::system_clock::now() + std::chrono::hours(24 * 300);
+    }, 60s)) << ::testing::PrintToString(h.Refusals()) << LogNote(log);
+    EXPECT_TRUE(IsAPair(now));
+    EXPECT_EQ(now.key, left.key);
+    auto presented = h.ClientCertificates("/renew");
+    ASSERT_GT(presented.size(), renewsBefore);
+    EXPECT_EQ(presented[renewsBefore], left.cert);
+    auto proved = api.HeartbeatCertificates();
+    ASSERT_GT(proved.size(), provedBefore);
+    EXPECT_EQ(proved.back(), now.cert);
+    again->Signal(SIGINT);
+    EXPECT_TRUE(again->Wait(30s));
+    if (HasFailure()) return;
+  }
 }
 
 TEST(UploadsEndToEnd, TheTestCommandsReportTheirOutcome) {
