@@ -62,70 +62,54 @@ StoredPair ReadCloudPair(const testing_support::TempDir& dir) {
   return ::testing::AssertionSuccess();
 }
 
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-struct ProvisionedSite {
-  explicit ProvisionedSite(bool clientCertificates = false) : clientCertificates(clientCertificates) {}
-  void SetUp() {
-    auto c = SimCloud::New(kOrg, "Org E2E");
-    ASSERT_TRUE(c);
-    cloud.emplace(std::move(*c));
-    ProvisionFresh(*cloud, dir, out, kSite);
+// A provisioned site without a cloud certificate, and the certificate hosts it is pointed at.
+struct SiteWithoutCertificate {
+  void SetUp(SiteOptions o = {}) {
+    site.SetUp(kOrg, kSite, o);
     if (::testing::Test::HasFatalFailure()) return;
-    auto s = TaskService::Start(true, clientCertificates);
-    ASSERT_TRUE(s);
-    api = std::move(*s);
+    DeleteCloudCertificate(site.dir);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto ca = certs::NewCA({.common_name = "cloud certificates CA"});
+    ASSERT_TRUE(ca);
+    auto h = CertHosts::Start(*ca);
+    ASSERT_TRUE(h);
+    hosts = std::move(*h);
   }
-  bool clientCertificates;
-  std::optional<SimCloud> cloud;
-  testing_support::TempDir dir, out;
-  std::unique_ptr<TaskService> api;
+  // The executable checking its certificate every interval.
+  std::unique_ptr<Process> Run(const std::string& interval) const {
+    return site.Run({{"TARN_SC_CERT_ISSUE_URL_PROD", hosts->IssueBase()},
+                     {"TARN_SC_CERT_RENEW_URL_PROD", hosts->RenewBase()},
+                     {"TARN_SC_CERT_RENEW_INTERVAL", interval}},
+                    hosts->CACertPEM());
+  }
+  ProvisionedSite site;
+  std::unique_ptr<CertHosts> hosts;
 };
 
 TEST(CloudCertificateEndToEnd, ASiteWithoutOneGetsACertificateThenRenewsItOverMutualTLS) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
-  ProvisionedSite site;
-  site.SetUp();
+  SiteWithoutCertificate fresh;
+  fresh.SetUp();
   if (HasFatalFailure()) return;
-  DeleteCloudCertificate(site.dir);
-  if (HasFatalFailure()) return;
-  auto ca = certs::NewCA({.common_name = "cloud certificates CA"});
-  ASSERT_TRUE(ca);
-  auto hosts = CertHosts::Start(*ca);
-  ASSERT_TRUE(hosts);
+  auto& hosts = fresh.hosts;
   // Fifty days: the next daily check renews it.
-  (*hosts)->Set({.validFor = std::chrono::hours(24 * 50)});
-  auto log = site.dir / "sitectrl.log";
-  Process p(testing_support::ExecutablePath(),
-            {.args = {"-datadir=" + site.dir.str(), "-autoupdate=false"},
-             .env = CloudRunEnv(site.api->BaseURL(),
-                                {{"TARN_SC_CERT_ISSUE_URL_PROD", (*hosts)->IssueBase()},
-                                 {"TARN_SC_CERT_RENEW_URL_PROD", (*hosts)->RenewBase()},
-                                 {"TARN_SC_CERT_RENEW_INTERVAL", "2s"}},
-                                site.api->CACertPEM() + (*hosts)->CACertPEM(), site.dir.path()),
-             .cwd = site.out.path(),
-             .output_dir = site.out.path()});
+  hosts->Set({.validFor = std::chrono::hours(24 * 50)});
+  auto log = fresh.site.Log();
+  auto p = fresh.Run("2s");
   bool renewed = false;
   for (int i = 0; i < 300 && !renewed; ++i) {
-    renewed = (*hosts)->Issued().size() >= 2;
+    renewed = hosts->Issued().size() >= 2;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(renewed) << ::testing::PrintToString((*hosts)->Refusals()) << LogNote(log);
-  EXPECT_EQ((*hosts)->Count("/issue"), 1) << LogNote(log);
-  auto presented = (*hosts)->ClientCertificates("/renew");
+  ASSERT_TRUE(renewed) << ::testing::PrintToString(hosts->Refusals()) << LogNote(log);
+  EXPECT_EQ(hosts->Count("/issue"), 1) << LogNote(log);
+  auto presented = hosts->ClientCertificates("/renew");
   ASSERT_FALSE(presented.empty());
-  EXPECT_EQ(certs::Inspect(presented[0])->serial_hex, certs::Inspect((*hosts)->Issued()[0])->serial_hex);
+  EXPECT_EQ(certs::Inspect(presented[0])->serial_hex, certs::Inspect(hosts->Issued()[0])->serial_hex);
   EXPECT_TRUE(testing_support::WaitForText(log, "Cloud_Certificate_Expires", 10s)) << LogNote(log);
-  EXPECT_TRUE((*hosts)->Refusals().empty()) << ::testing::PrintToString((*hosts)->Refusals());
-  p.Signal(SIGINT);
-  EXPECT_TRUE(p.Wait(30s));
+  EXPECT_TRUE(hosts->Refusals().empty()) << ::testing::PrintToString(hosts->Refusals());
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(30s));
 }
 
 // The renewal stalls at one point and the process is killed there; the database then holds
@@ -146,30 +130,14 @@ TEST(CloudCertificateEndToEnd, AKillDuringARenewalLeavesAPairTheRestartRenewsWit
   const auto fiftyDays = std::chrono::hours(24 * 50);
   for (const auto& kp : points) {
     SCOPED_TRACE(kp.name);
-    ProvisionedSite site(true);
-    site.SetUp();
+    SiteWithoutCertificate fresh;
+    fresh.SetUp({.clientCertificates = true});
     if (HasFatalFailure()) return;
-    DeleteCloudCertificate(site.dir);
-    if (HasFatalFailure()) return;
-    auto ca = certs::NewCA({.common_name = "cloud certificates CA"});
-    ASSERT_TRUE(ca);
-    auto hosts = CertHosts::Start(*ca);
-    ASSERT_TRUE(hosts);
-    auto& h = **hosts;
+    auto& site = fresh.site;
+    auto& h = *fresh.hosts;
     auto& api = *site.api;
-    auto log = site.dir / "sitectrl.log";
-    auto run = [&] {
-      return std::make_unique<Process>(
-          testing_support::ExecutablePath(),
-          Process::Options{.args = {"-datadir=" + site.dir.str(), "-autoupdate=false"},
-                           .env = CloudRunEnv(api.BaseURL(),
-                                              {{"TARN_SC_CERT_ISSUE_URL_PROD", h.IssueBase()},
-                                               {"TARN_SC_CERT_RENEW_URL_PROD", h.RenewBase()},
-                                               {"TARN_SC_CERT_RENEW_INTERVAL", "1s"}},
-                                              api.CACertPEM() + h.CACertPEM(), site.dir.path()),
-                           .cwd = site.out.path(),
-                           .output_dir = site.out.path()});
-    };
+    auto log = site.Log();
+    auto run = [&] { return fresh.Run("1s"); };
     // The first certificate ("/issue") expires in fifty days, so the next check renews it.
     h.Set({.validFor = fiftyDays, .holdRenew = true});
     auto p = run();
@@ -228,17 +196,13 @@ TEST(CloudCertificateEndToEnd, AKillDuringARenewalLeavesAPairTheRestartRenewsWit
 TEST(UploadsEndToEnd, TheTestCommandsReportTheirOutcome) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
   ProvisionedSite site;
-  site.SetUp();
+  site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;
   auto& uploads = site.api->UploadEndpoints();
   auto run = [&](const std::string& flag) {
-    Process p(testing_support::ExecutablePath(),
-              {.args = {"-datadir=" + site.dir.str(), "-autoupdate=false", flag},
-               .env = CloudRunEnv(site.api->BaseURL(), {}, site.api->CACertPEM(), site.dir.path()),
-               .cwd = site.out.path(),
-               .output_dir = site.out.path()});
-    auto code = p.Wait(90s);
-    return std::make_pair(code.value_or(-1), p.Stdout());
+    auto p = site.Run({}, "", {flag});
+    auto code = p->Wait(90s);
+    return std::make_pair(code.value_or(-1), p->Stdout());
   };
   auto [code, said] = run("-publish_log=hello");
   EXPECT_EQ(code, 0) << said;

@@ -41,16 +41,6 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
-template <class Pred>
-bool Eventually(Pred p, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 // The cloud side: task service and software functions on the API host, images on a file host.
 struct Cloud {
   std::unique_ptr<TaskService> tms;
@@ -93,25 +83,16 @@ struct Cloud {
 
 std::unique_ptr<Process> StartRun(const testing_support::TempDir& dir,
                                   const testing_support::TempDir& out, const Cloud& cloud) {
-  return std::make_unique<Process>(
-      testing_support::ExecutablePath(),
-      Process::Options{
-          .args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-          .env = CloudRunEnv(cloud.tms->BaseURL(),
-                             {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
-                              {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
-                              {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
-                              {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"},
-                              {"TARN_SC_INSPECTION_PASS_TIME", "1s"},
-                              // the software functions follow the site's environment
-                              {"TARN_SC_CLOUD_API_URL_DEV", cloud.tms->BaseURL()},
-                              {"TARN_SC_CLOUD_API_URL_STAGE", cloud.tms->BaseURL()},
-                              {"TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN", cloud.files->URL("").substr(8)},
-                              {"TARN_SC_SN_INFO_API_KEY", kSnKey},
-                              {"TARN_SC_SW_INFO_API_KEY", kSwKey}},
-                             cloud.tms->CACertPEM() + cloud.files->CACertPEM(), dir.path()),
-          .cwd = out.path(),
-          .output_dir = out.path()});
+  auto env = FastTasksEnv();
+  env.insert({{"TARN_SC_INSPECTION_PASS_TIME", "1s"},
+              // the software functions follow the site's environment
+              {"TARN_SC_CLOUD_API_URL_DEV", cloud.tms->BaseURL()},
+              {"TARN_SC_CLOUD_API_URL_STAGE", cloud.tms->BaseURL()},
+              {"TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN", cloud.files->URL("").substr(8)},
+              {"TARN_SC_SN_INFO_API_KEY", kSnKey},
+              {"TARN_SC_SW_INFO_API_KEY", kSwKey}});
+  return StartExecutable(dir, out, cloud.tms->BaseURL(), std::move(env),
+                         cloud.tms->CACertPEM() + cloud.files->CACertPEM());
 }
 
 void Stop(Process& p) {
@@ -206,9 +187,7 @@ class FirmwareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kIsolatedFirmware->ok()) GTEST_SKIP() << kIsolatedFirmware->why();
-    provisioner_ = SimCloud::New(kOrg, "Org E2E");
-    ASSERT_TRUE(provisioner_);
-    ProvisionFresh(*provisioner_, dir_, out_, kSite);
+    site_.SetUp(kOrg, kSite, {.api = false});
     if (HasFatalFailure()) return;
     cloud_ = Cloud::Start();
     ASSERT_TRUE(cloud_.tms && cloud_.dsd && cloud_.files);
@@ -230,8 +209,9 @@ class FirmwareEndToEnd : public ::testing::Test {
     FirstRun(dir_, out_, cloud_);
   }
 
-  decltype(SimCloud::New("", "")) provisioner_;
-  testing_support::TempDir dir_, out_;
+  ProvisionedSite site_;
+  testing_support::TempDir& dir_ = site_.dir;
+  testing_support::TempDir& out_ = site_.out;
   Cloud cloud_;
   std::vector<std::unique_ptr<simdevice::SimDevice>> sims_;
 };
