@@ -132,9 +132,7 @@ inline void ProvisionFresh(SimCloud& cloud, const testing_support::TempDir& dir,
   std::filesystem::rename(log, dir / "provisioning.log");
 }
 
-// A fresh data directory (dir; the program's output in out) provisioned as a site of a new
-// organisation of the simulated cloud, with a simulated cloud API host for it unless asked
-// not to. Call SetUp first and check HasFatalFailure after it.
+// What ProvisionedSite sets up besides the data directory.
 struct SiteOptions {
   std::string orgName = "Org E2E";
   bool api = true;
@@ -142,6 +140,9 @@ struct SiteOptions {
   bool clientCertificates = false;  // the API host asks for client certificates
 };
 
+// A fresh data directory (dir; the program's output in out) provisioned as a site of a new
+// organisation of the simulated cloud, with a simulated cloud API host for it unless asked
+// not to. Call SetUp first and check HasFatalFailure after it.
 struct ProvisionedSite {
   void SetUp(const std::string& orgID, const std::string& siteID, SiteOptions o = {}) {
     auto c = SimCloud::New(orgID, o.orgName);
