@@ -74,11 +74,11 @@ std::vector<std::string> Column(const json& list, const char* key) {
 
 TEST(APIQueriesEndToEnd, AProvisionedSiteAnswersItsQueries) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
-  auto cloud = SimCloud::New(kOrg, "Org Queries");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite, {.orgName = "Org Queries", .api = false});
   if (HasFatalFailure()) return;
+  auto& dir = site.dir;
+  auto& cloud = site.cloud;
   auto sim = simdevice::SimDevice::Start();
   ASSERT_TRUE(sim);
   (*sim)->SetImage("4CIF", "jpeg-bytes");
@@ -90,11 +90,7 @@ TEST(APIQueriesEndToEnd, AProvisionedSiteAnswersItsQueries) {
   const int port = cfg["Ports"]["API"];
 
   const auto log = dir / "sitectrl.log";
-  Process p(testing_support::ExecutablePath(),
-            {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-             .env = CloudRunEnv("http://127.0.0.1:1"),
-             .cwd = out.path(),
-             .output_dir = out.path()});
+  auto p = StartExecutable(dir, site.out, "http://127.0.0.1:1");
   ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), std::chrono::seconds(90)))
       << LogNote(log);
   Client api(*cloud, port);
@@ -180,8 +176,8 @@ TEST(APIQueriesEndToEnd, AProvisionedSiteAnswersItsQueries) {
     r = api.Admin(e.query);
     EXPECT_EQ(r["errors"][0]["message"], e.error) << e.query << "\n" << r.dump();
   }
-  p.Signal(SIGINT);
-  EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ errors::Result<std::unique_ptr<CertHosts>> CertHosts::Start(certs::Issued siteCA
 }
 
 CertHosts::~CertHosts() {
+  {
+    std::lock_guard l(mu_);
+    closing_ = true;
+  }
+  released_.notify_all();
   if (issue_) (void)issue_->Shutdown();
   if (renew_) (void)renew_->Shutdown();
 }
@@ -41,8 +46,11 @@ std::string CertHosts::IssueBase() const { return "https://" + issue_->Address()
 std::string CertHosts::RenewBase() const { return "https://" + renew_->Address(); }
 
 void CertHosts::Set(Switches s) {
-  std::lock_guard l(mu_);
-  switches_ = std::move(s);
+  {
+    std::lock_guard l(mu_);
+    switches_ = std::move(s);
+  }
+  released_.notify_all();
 }
 
 int CertHosts::Count(const std::string& path) const {
@@ -68,7 +76,7 @@ std::vector<std::string> CertHosts::ClientCertificates(const std::string& path) 
 }
 
 http::Response CertHosts::Handle(const http::Request& req, bool mtls) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   ++counts_[req.path];
   auto refuse = [&](std::string why) {
     refusals_.push_back(req.path + ": " + why);
@@ -91,6 +99,7 @@ http::Response CertHosts::Handle(const http::Request& req, bool mtls) {
     if (!mtls && req.headers.Get("X-Tarn-Qlx-Site-Jwt").empty()) return refuse("no token");
     if (req.headers.Get("Content-Type") != "application/json") return refuse("content type");
     if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(req.body)) return refuse("digest");
+    if (mtls) released_.wait(l, [this] { return !switches_.holdRenew || closing_; });
     return Sign(req);
   }
   return http::Response::Error(404);

@@ -5,11 +5,13 @@
 //                    POST /heartbeats  the same; answers the proving heartbeat of a new one
 // "/issue" and "/renew" take {"csr": base64 of a PEM request} with a matching digest and answer
 // {"pem": certificate}, signed by the site CA with the request's subject. Switches change the
-// next answers: status, subject, a certificate for another key, padding, validity.
+// next answers: status, subject, a certificate for another key, padding, validity, and a hold
+// that keeps "/renew" requests waiting (counted on arrival) until it is cleared.
 // Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -41,6 +43,7 @@ class CertHosts {
     bool otherKey = false;            // certify a key that is not the requester's
     std::size_t padTo = 0;            // answer bytes at least
     std::chrono::seconds validFor = std::chrono::hours(24 * 365);
+    bool holdRenew = false;           // "/renew" waits while set, or until the hosts stop
   };
   void Set(Switches s);
 
@@ -58,6 +61,8 @@ class CertHosts {
   certs::Issued siteCA_;
   std::string caPEM_;
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool closing_ = false;
   Switches switches_;
   std::map<std::string, int> counts_;
   std::vector<std::string> refusals_;

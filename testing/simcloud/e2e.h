@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/runner/runner.h"
 #include "testing/simcloud/simcloud.h"
+#include "testing/simcloud/tms.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace simcloud {
@@ -58,23 +62,47 @@ inline std::map<std::string, std::string> CloudRunEnv(const std::string& apiBase
   return extra;
 }
 
+// Polls done every `every` until it holds; false once limit has passed.
+template <class Pred>
+bool Eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+// The executable on the provisioned dir (its output in out) against the cloud API at apiBase,
+// trusting caPEM, with the extra settings and arguments.
+inline std::unique_ptr<testing_support::Process> StartExecutable(
+    const testing_support::TempDir& dir, const testing_support::TempDir& out,
+    const std::string& apiBase, std::map<std::string, std::string> env = {},
+    const std::string& caPEM = "", std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"-datadir=" + dir.str(), "-autoupdate=false"});
+  return std::make_unique<testing_support::Process>(
+      testing_support::ExecutablePath(),
+      testing_support::Process::Options{.args = std::move(args),
+                                        .env = CloudRunEnv(apiBase, std::move(env), caPEM, dir.path()),
+                                        .cwd = out.path(),
+                                        .output_dir = out.path()});
+}
+
+// The task loops and every dispatcher polling every 300 ms.
+inline std::map<std::string, std::string> FastTasksEnv() {
+  return {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
+          {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
+          {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
+          {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}};
+}
+
 // The executable on the provisioned dir against the cloud API at apiBase (trusting caPEM),
 // with the task loops and every dispatcher polling every 300 ms.
 inline std::unique_ptr<testing_support::Process> StartWithFastTasks(
     const testing_support::TempDir& dir, const testing_support::TempDir& out,
     const std::string& apiBase, const std::string& caPEM) {
-  return std::make_unique<testing_support::Process>(
-      testing_support::ExecutablePath(),
-      testing_support::Process::Options{
-          .args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-          .env = CloudRunEnv(apiBase,
-                             {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
-                              {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
-                              {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
-                              {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"}},
-                             caPEM, dir.path()),
-          .cwd = out.path(),
-          .output_dir = out.path()});
+  return StartExecutable(dir, out, apiBase, FastTasksEnv(), caPEM);
 }
 
 // Runs the executable on dir until it serves the provisioning API, provisions it as siteID of
@@ -103,5 +131,42 @@ inline void ProvisionFresh(SimCloud& cloud, const testing_support::TempDir& dir,
   ASSERT_TRUE(p.Wait(std::chrono::seconds(30)));
   std::filesystem::rename(log, dir / "provisioning.log");
 }
+
+// What ProvisionedSite sets up besides the data directory.
+struct SiteOptions {
+  std::string orgName = "Org E2E";
+  bool api = true;
+  bool checkTokens = false;         // the API host checks the site token's signature
+  bool clientCertificates = false;  // the API host asks for client certificates
+};
+
+// A fresh data directory (dir; the program's output in out) provisioned as a site of a new
+// organisation of the simulated cloud, with a simulated cloud API host for it unless asked
+// not to. Call SetUp first and check HasFatalFailure after it.
+struct ProvisionedSite {
+  void SetUp(const std::string& orgID, const std::string& siteID, SiteOptions o = {}) {
+    auto c = SimCloud::New(orgID, o.orgName);
+    ASSERT_TRUE(c);
+    cloud.emplace(std::move(*c));
+    ProvisionFresh(*cloud, dir, out, siteID);
+    if (::testing::Test::HasFatalFailure() || !o.api) return;
+    auto s = TaskService::Start(true, o.clientCertificates);
+    ASSERT_TRUE(s);
+    api = std::move(*s);
+    if (o.checkTokens) api->SetSiteCertificate(cloud->LastSigned().mqtt);
+  }
+  std::filesystem::path Log() const { return dir / "sitectrl.log"; }
+  // The executable against the API host, trusting it and extraCA.
+  std::unique_ptr<testing_support::Process> Run(std::map<std::string, std::string> env = {},
+                                                const std::string& extraCA = "",
+                                                std::vector<std::string> args = {}) const {
+    return StartExecutable(dir, out, api->BaseURL(), std::move(env), api->CACertPEM() + extraCA,
+                           std::move(args));
+  }
+
+  std::optional<SimCloud> cloud;
+  testing_support::TempDir dir, out;
+  std::unique_ptr<TaskService> api;
+};
 
 }  // namespace simcloud

@@ -118,11 +118,10 @@ std::map<Entities::Key, std::int64_t> CloudCopy(Entities& e) {
 
 TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
-  auto cloud = SimCloud::New(kOrg, "Org E2E");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite fresh;
+  fresh.SetUp(kOrg, kSite, {.checkTokens = true});
   if (HasFatalFailure()) return;
+  auto& dir = fresh.dir;
   Edit(dir.path(), [](eventsource::Transaction& tx) {
     for (int i = 1; i <= 6; ++i) {
       types::Device d;
@@ -138,20 +137,10 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
     tx.MustPut(NewPolicy("doomed", {}, false));
   });
 
-  auto sim = TaskService::Start();
-  ASSERT_TRUE(sim);
-  (*sim)->SetSiteCertificate(cloud->LastSigned().mqtt);
-  Entities& entities = (*sim)->EntityCopy();
-  auto log = dir / "sitectrl.log";
-  auto run = [&] {
-    return std::make_unique<Process>(
-        testing_support::ExecutablePath(),
-        Process::Options{.args = {"-datadir=" + dir.str(), "-autoupdate=false", "-deltapublishtimeoute=1"},
-                         .env = CloudRunEnv((*sim)->BaseURL(), {{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"}},
-                                            (*sim)->CACertPEM(), dir.path()),
-                         .cwd = out.path(),
-                         .output_dir = out.path()});
-  };
+  auto& sim = fresh.api;
+  Entities& entities = sim->EntityCopy();
+  auto log = fresh.Log();
+  auto run = [&] { return fresh.Run({{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"}}, "", {"-deltapublishtimeoute=1"}); };
 
   // The first publication sends everything.
   auto p = run();
@@ -207,12 +196,12 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
   // The cloud goes away and comes back: the site record says so, and the cloud gets it.
   const Entities::Key site{"Site", kSite};
   const auto siteBefore = Expected(dir.path())[site];
-  const int beats = (*sim)->Count("/heartbeats");
-  (*sim)->FailNext("/heartbeats", {.status = 503, .reason = "down"}, 4);
-  for (int i = 0; i < 300 && (*sim)->Count("/heartbeats") < beats + 5; ++i) {
+  const int beats = sim->Count("/heartbeats");
+  sim->FailNext("/heartbeats", {.status = 503, .reason = "down"}, 4);
+  for (int i = 0; i < 300 && sim->Count("/heartbeats") < beats + 5; ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_GE((*sim)->Count("/heartbeats"), beats + 5);
+  ASSERT_GE(sim->Count("/heartbeats"), beats + 5);
   EXPECT_TRUE(CopyMeetsStore(entities, dir.path())) << LogNote(log);
   EXPECT_GE(entities.Store()[site].version, siteBefore + 2);
   EXPECT_EQ(entities.Store()[site].data.value("HasInternetConnection", false), true);

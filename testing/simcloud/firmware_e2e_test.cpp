@@ -41,16 +41,6 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
-template <class Pred>
-bool Eventually(Pred p, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 // The cloud side: task service and software functions on the API host, images on a file host.
 struct Cloud {
   std::unique_ptr<TaskService> tms;
@@ -93,25 +83,16 @@ struct Cloud {
 
 std::unique_ptr<Process> StartRun(const testing_support::TempDir& dir,
                                   const testing_support::TempDir& out, const Cloud& cloud) {
-  return std::make_unique<Process>(
-      testing_support::ExecutablePath(),
-      Process::Options{
-          .args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-          .env = CloudRunEnv(cloud.tms->BaseURL(),
-                             {{"TARN_SC_TASK_PULL_INTERVAL", "300ms"},
-                              {"TARN_SC_TASK_PUSH_INTERVAL", "300ms"},
-                              {"TARN_SC_TASK_PUSH_PAUSE", "10ms"},
-                              {"TARN_SC_TASK_DISPATCH_INTERVAL", "300ms"},
-                              {"TARN_SC_INSPECTION_PASS_TIME", "1s"},
-                              // the software functions follow the site's environment
-                              {"TARN_SC_CLOUD_API_URL_DEV", cloud.tms->BaseURL()},
-                              {"TARN_SC_CLOUD_API_URL_STAGE", cloud.tms->BaseURL()},
-                              {"TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN", cloud.files->URL("").substr(8)},
-                              {"TARN_SC_SN_INFO_API_KEY", kSnKey},
-                              {"TARN_SC_SW_INFO_API_KEY", kSwKey}},
-                             cloud.tms->CACertPEM() + cloud.files->CACertPEM(), dir.path()),
-          .cwd = out.path(),
-          .output_dir = out.path()});
+  auto env = FastTasksEnv();
+  env.insert({{"TARN_SC_INSPECTION_PASS_TIME", "1s"},
+              // the software functions follow the site's environment
+              {"TARN_SC_CLOUD_API_URL_DEV", cloud.tms->BaseURL()},
+              {"TARN_SC_CLOUD_API_URL_STAGE", cloud.tms->BaseURL()},
+              {"TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN", cloud.files->URL("").substr(8)},
+              {"TARN_SC_SN_INFO_API_KEY", kSnKey},
+              {"TARN_SC_SW_INFO_API_KEY", kSwKey}});
+  return StartExecutable(dir, out, cloud.tms->BaseURL(), std::move(env),
+                         cloud.tms->CACertPEM() + cloud.files->CACertPEM());
 }
 
 void Stop(Process& p) {
@@ -130,27 +111,41 @@ void WithStore(const std::filesystem::path& dir, F f) {
   });
 }
 
-// The first run creates the recommended policy over the site devices (the engine takes it up
-// at the next start) and the catalogue stores the devices' model with its firmware list.
+// The devices' model as stored, read beside the running executable.
+std::optional<types::DeviceModel> StoredModel(const std::filesystem::path& dir) {
+  std::optional<types::DeviceModel> found;
+  InDir(dir, [&] {
+    auto db = sql::DB::Open("rivizezozud.sqlite3?_journal_mode=WAL");
+    if (!db) return;
+    {
+      eventsource::Handler store(*db);
+      types::RegisterEntityTypes(store);
+      types::DeviceModel m;
+      auto tx = store.MustBegin(false);
+      if (tx.TryGet(kHardwareID, &m)) found = std::move(m);
+      (void)tx.Rollback();
+    }
+    (void)(*db)->Close();
+  });
+  return found;
+}
+
+// The start: the recommended policy over the site devices is created (and taken up by the
+// running engine) and the catalogue stores the devices' model with its firmware list. The
+// caller checks HasFatalFailure and goes on with the running executable p.
 void FirstRun(const testing_support::TempDir& dir, const testing_support::TempDir& out,
-              const Cloud& cloud) {
+              const Cloud& cloud, std::unique_ptr<Process>& p) {
   auto log = dir / "sitectrl.log";
-  auto p = StartRun(dir, out, cloud);
+  p = StartRun(dir, out, cloud);
   ASSERT_TRUE(testing_support::WaitForText(log, kStartupDone, std::chrono::seconds(120)))
       << LogNote(log);
   ASSERT_TRUE(Eventually([&] { return cloud.dsd->Count("/get-device-sw-info-v1") > 0; },
                          std::chrono::seconds(60)))
       << LogNote(log);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the answer stored
-  Stop(*p);
-  std::filesystem::rename(log, dir / "first-run.log");
-  WithStore(dir.path(), [&](eventsource::Handler& store) {
-    types::DeviceModel m;
-    auto tx = store.MustBegin(false);
-    ASSERT_TRUE(tx.TryGet(kHardwareID, &m)) << "no model stored";
-    tx.MustRollback();
-    ASSERT_TRUE(m.Firmware && !m.Firmware->Final.empty()) << "the model has no firmware list\n" << LogNote(dir / "first-run.log");
-  });
+  std::optional<types::DeviceModel> m;
+  ASSERT_TRUE(Eventually([&] { return (m = StoredModel(dir.path())).has_value(); }, std::chrono::seconds(30)))
+      << "no model stored";
+  ASSERT_TRUE(m->Firmware && !m->Firmware->Final.empty()) << "the model has no firmware list\n" << LogNote(log);
 }
 
 // The site devices as the inventory keeps them, with the credentials of the simulated ones.
@@ -206,9 +201,7 @@ class FirmwareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kIsolatedFirmware->ok()) GTEST_SKIP() << kIsolatedFirmware->why();
-    provisioner_ = SimCloud::New(kOrg, "Org E2E");
-    ASSERT_TRUE(provisioner_);
-    ProvisionFresh(*provisioner_, dir_, out_, kSite);
+    site_.SetUp(kOrg, kSite, {.api = false});
     if (HasFatalFailure()) return;
     cloud_ = Cloud::Start();
     ASSERT_TRUE(cloud_.tms && cloud_.dsd && cloud_.files);
@@ -227,13 +220,15 @@ class FirmwareEndToEnd : public ::testing::Test {
       sims_.push_back(std::move(*sim));
     }
     SeedDevices(dir_.path(), started);
-    FirstRun(dir_, out_, cloud_);
+    FirstRun(dir_, out_, cloud_, running_);
   }
 
-  decltype(SimCloud::New("", "")) provisioner_;
-  testing_support::TempDir dir_, out_;
+  ProvisionedSite site_;
+  testing_support::TempDir& dir_ = site_.dir;
+  testing_support::TempDir& out_ = site_.out;
   Cloud cloud_;
   std::vector<std::unique_ptr<simdevice::SimDevice>> sims_;
+  std::unique_ptr<Process> running_;  // the executable of the first run
 };
 
 // Two devices on 10.12.100; one task asks for 11.3.0 by version, the other for the latest
@@ -245,7 +240,6 @@ TEST_F(FirmwareEndToEnd, UpgradeTasksByVersionAndByTrackEndDone) {
   auto& cloud = cloud_;
   auto& sims = sims_;
   auto& dir = dir_;
-  auto& out = out_;
   auto log = dir / "sitectrl.log";
   for (const auto& sim : sims) sim->SetRebootTime(std::chrono::seconds(1));
 
@@ -258,7 +252,7 @@ TEST_F(FirmwareEndToEnd, UpgradeTasksByVersionAndByTrackEndDone) {
   t.mutable_upgrade_firmware_payload()->set_track(task::UpgradeFirmwarePayload::TRACK_LATEST);
   cloud.tms->Offer(kSite, t);
 
-  auto p = StartRun(dir, out, cloud);
+  auto p = std::move(running_);
   ASSERT_TRUE(Eventually([&] { return cloud.Ended(byVersion) && cloud.Ended(byTrack); },
                          std::chrono::seconds(240)))
       << LogNote(log);
@@ -299,7 +293,7 @@ TEST_F(FirmwareEndToEnd, AKillDuringSendingIsConcludedAtRestart) {
   auto t = UpgradeTask(id, sim.Serial());
   t.mutable_upgrade_firmware_payload()->set_version("11.3.0");
   cloud.tms->Offer(kSite, t);
-  auto p = StartRun(dir, out, cloud);
+  auto p = std::move(running_);
   ASSERT_TRUE(Eventually([&] { return sim.Firmware().upgrades == 1; }, std::chrono::seconds(120)))
       << LogNote(log);
   p->Signal(SIGKILL);

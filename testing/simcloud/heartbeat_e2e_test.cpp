@@ -18,37 +18,27 @@ constexpr const char* kSite = "7d2b4c6e-1a3f-4e5d-9b8c-0a1f2e3d4c5b";
 
 TEST(HeartbeatEndToEnd, TheConnectionStateFollowsTheCloudDownAndUp) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
-  auto cloud = SimCloud::New(kOrg, "Org E2E");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite, {.checkTokens = true});
   if (HasFatalFailure()) return;
-
-  auto sim = TaskService::Start();
-  ASSERT_TRUE(sim);
-  (*sim)->SetSiteCertificate(cloud->LastSigned().mqtt);
-  auto log = dir / "sitectrl.log";
-  Process p(testing_support::ExecutablePath(),
-            {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-             .env = CloudRunEnv((*sim)->BaseURL(), {{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"}},
-                                (*sim)->CACertPEM(), dir.path()),
-             .cwd = out.path(),
-             .output_dir = out.path()});
+  auto& sim = site.api;
+  auto log = site.Log();
+  auto p = site.Run({{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"}});
   ASSERT_TRUE(testing_support::WaitForText(log, "connected to cloud after 0 failing attempts",
                                            std::chrono::seconds(60)))
       << LogNote(log);
   // Four failures in a row disconnect; the next success connects again.
-  (*sim)->FailNext("/heartbeats", {.status = 503, .reason = "down"}, 4);
+  sim->FailNext("/heartbeats", {.status = 503, .reason = "down"}, 4);
   ASSERT_TRUE(
       testing_support::WaitForText(log, "disconnected from cloud", std::chrono::seconds(30)))
       << LogNote(log);
   ASSERT_TRUE(testing_support::WaitForText(log, "connected to cloud after 4 failing attempts",
                                            std::chrono::seconds(30)))
       << LogNote(log);
-  EXPECT_TRUE((*sim)->Refusals().empty()) << ::testing::PrintToString((*sim)->Refusals());
-  EXPECT_GE((*sim)->Count("/heartbeats"), 6);
-  p.Signal(SIGINT);
-  EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+  EXPECT_TRUE(sim->Refusals().empty()) << ::testing::PrintToString(sim->Refusals());
+  EXPECT_GE(sim->Count("/heartbeats"), 6);
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
 }
 
 }  // namespace

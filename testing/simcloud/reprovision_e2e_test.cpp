@@ -136,11 +136,12 @@ struct Controller {
 
 TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterTheRestart) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
-  auto cloud = SimCloud::New(kOrg, "Org Reprovision");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite, {.orgName = "Org Reprovision", .api = false});
   if (HasFatalFailure()) return;
+  auto& dir = site.dir;
+  auto& out = site.out;
+  auto& cloud = site.cloud;
   const int port = json::parse(testing_support::ReadWholeFile(dir / "rivizezozud.json"))["Ports"]["API"];
   const std::string serving = fmt::format("serving TLS on port: {}", port);
   const auto before = Identity(dir);

@@ -44,16 +44,6 @@ std::vector<int> Seen(const TaskService& tms, const std::string& id) {
   return seen;
 }
 
-template <class Pred>
-bool Eventually(Pred p, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // The executable on the provisioned dir, trusting the simulated service's CA.
 std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir, const testing_support::TempDir& out,
                                           const TaskService& tms) {
@@ -64,14 +54,12 @@ std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir, c
 // task still ends with one status, and the service's last word is that status.
 TEST(TasksEndToEnd, AKilledControllerEndsEachTaskOnce) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
-  auto cloud = SimCloud::New(kOrg, "Org E2E");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;
-  auto tms = TaskService::Start();
-  ASSERT_TRUE(tms);
-  auto& service = **tms;
+  auto& dir = site.dir;
+  auto& out = site.out;
+  auto& service = *site.api;
   auto log = dir / "sitectrl.log";
 
   // Mid-run: the asynchronous test task pauses a second in its worker.
@@ -114,37 +102,34 @@ TEST(TasksEndToEnd, AKilledControllerEndsEachTaskOnce) {
 
 TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
-  auto cloud = SimCloud::New(kOrg, "Org E2E");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite, {.checkTokens = true});
   if (HasFatalFailure()) return;
-
-  auto tms = TaskService::Start();
-  ASSERT_TRUE(tms);
-  (*tms)->SetSiteCertificate(cloud->LastSigned().mqtt);
-  for (int s = 1; s <= 4; ++s) (*tms)->Offer(kSite, TestTask(s, s));
+  auto& dir = site.dir;
+  auto& out = site.out;
+  auto& tms = site.api;
+  for (int s = 1; s <= 4; ++s) tms->Offer(kSite, TestTask(s, s));
   // The first pull fails; the task stays offered and comes with the next one.
-  (*tms)->FailNext("/waiting-tasks", {.status = 500});
+  tms->FailNext("/waiting-tasks", {.status = 500});
 
   auto log = dir / "sitectrl.log";
-  auto p = StartProvisioned(dir, out, **tms);
+  auto p = StartProvisioned(dir, out, *tms);
   const std::map<std::string, int> want = {{TaskID(1), 1}, {TaskID(2), 3}, {TaskID(3), 4}, {TaskID(4), 5}};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (LastStatus(**tms) != want && std::chrono::steady_clock::now() < deadline) {
+  while (LastStatus(*tms) != want && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(LastStatus(**tms), want) << LogNote(log);
+  EXPECT_EQ(LastStatus(*tms), want) << LogNote(log);
   // Each task was acknowledged as dispatched before its end status, and only once.
   for (int n = 1; n <= 4; ++n) {
     std::vector<int> seen;
-    for (const auto& u : (*tms)->Updates()) {
+    for (const auto& u : tms->Updates()) {
       if (u.taskID == TaskID(n)) seen.push_back(u.status);
     }
     EXPECT_EQ(seen, (std::vector<int>{2, want.at(TaskID(n))})) << n;
   }
-  EXPECT_TRUE((*tms)->Refusals().empty()) << ::testing::PrintToString((*tms)->Refusals());
-  EXPECT_GE((*tms)->Count("/waiting-tasks"), 2);
+  EXPECT_TRUE(tms->Refusals().empty()) << ::testing::PrintToString(tms->Refusals());
+  EXPECT_GE(tms->Count("/waiting-tasks"), 2);
   // With its certificates the site hands warranty registration the cloud publisher.
   const std::string text = testing_support::ReadWholeFile(log);
   EXPECT_NE(text.find("Started warrantyHandler"), std::string::npos) << LogNote(log);

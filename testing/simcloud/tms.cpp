@@ -38,7 +38,7 @@ http::Response Proto(const Answer& a, const TaskService::Fault& f) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<TaskService>> TaskService::Start(bool tls) {
+errors::Result<std::unique_ptr<TaskService>> TaskService::Start(bool tls, bool clientCertificates) {
   std::unique_ptr<TaskService> t(new TaskService());
   TaskService* raw = t.get();
   http::ServerOptions opts;
@@ -47,6 +47,7 @@ errors::Result<std::unique_ptr<TaskService>> TaskService::Start(bool tls) {
     auto l = NewLoopbackTLS("simulated task service CA");
     if (!l) return errors::Fail(l.error());
     opts.tls = l->server;
+    if (clientCertificates) opts.tls->client_auth = http::ClientAuth::kRequest;
     t->caPEM_ = l->caPEM;
   }
   auto server =
@@ -57,6 +58,11 @@ errors::Result<std::unique_ptr<TaskService>> TaskService::Start(bool tls) {
 }
 
 TaskService::~TaskService() {
+  {
+    std::lock_guard l(mu_);
+    closing_ = true;
+  }
+  released_.notify_all();
   if (server_) (void)server_->Shutdown();
 }
 
@@ -83,6 +89,19 @@ void TaskService::FailNext(const std::string& path, Fault f, int count) {
 void TaskService::SetDelay(std::chrono::milliseconds d) {
   std::lock_guard l(mu_);
   delay_ = d;
+}
+
+void TaskService::HoldCertifiedHeartbeats(bool hold) {
+  {
+    std::lock_guard l(mu_);
+    holdCertified_ = hold;
+  }
+  released_.notify_all();
+}
+
+std::vector<std::string> TaskService::HeartbeatCertificates() const {
+  std::lock_guard l(mu_);
+  return heartbeatCerts_;
 }
 
 std::vector<TaskService::Update> TaskService::Updates() const {
@@ -123,8 +142,12 @@ std::string TaskService::Check(const http::Request& req, const std::string& org,
 }
 
 http::Response TaskService::Heartbeat(const http::Request& req) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   ++counts_["/heartbeats"];
+  if (req.tls && !req.tls->peer_certificate_pem.empty()) {
+    heartbeatCerts_.push_back(req.tls->peer_certificate_pem);
+    released_.wait(l, [this] { return !holdCertified_ || closing_; });
+  }
   const auto& h = req.headers;
   auto refuse = [&](std::string why) {
     refusals_.push_back("/heartbeats: " + why);

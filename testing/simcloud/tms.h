@@ -5,6 +5,8 @@
 //   POST /tms/external-tasks  records the locally created task
 //   GET  /health              200
 //   POST /heartbeats          200 (or the fault's status, with its reason as the body)
+// With client certificates requested, a heartbeat that presents one (the proving heartbeat of
+// a new cloud certificate) is recorded and can be held back.
 // Every request must carry the five identity headers of the site it names in its message, a
 // version-4 correlation ID in lower case, protocol-buffer content types and a site token; with
 // the site's certificate set, the token's PS512 signature is checked against its key. Refused
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -33,8 +36,10 @@ namespace simcloud {
 
 class TaskService {
  public:
-  // tls: HTTPS with a CA of its own (CACertPEM).
-  static errors::Result<std::unique_ptr<TaskService>> Start(bool tls = true);
+  // tls: HTTPS with a CA of its own (CACertPEM); clientCertificates: the TLS handshake asks
+  // for a client certificate and accepts any (or none).
+  static errors::Result<std::unique_ptr<TaskService>> Start(bool tls = true,
+                                                           bool clientCertificates = false);
   ~TaskService();
 
   // "https://127.0.0.1:<port>": the cloud API base (the service lies below "/tms").
@@ -55,6 +60,11 @@ class TaskService {
   // The next `count` requests of this path ("/waiting-tasks", "/heartbeats", ...) get the fault.
   void FailNext(const std::string& path, Fault f, int count = 1);
   void SetDelay(std::chrono::milliseconds d);
+  // While set, heartbeats that present a client certificate wait unanswered (counted and
+  // recorded at once); clearing it, or the service's end, lets them go on.
+  void HoldCertifiedHeartbeats(bool hold);
+  // The client certificates the heartbeats presented, oldest first.
+  std::vector<std::string> HeartbeatCertificates() const;
 
   struct Update {
     std::string taskID;
@@ -82,6 +92,10 @@ class TaskService {
 
   std::string caPEM_;
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool holdCertified_ = false;
+  bool closing_ = false;
+  std::vector<std::string> heartbeatCerts_;
   std::string sitePublicKeyPem_;
   std::map<std::string, std::vector<task::GetWaitingTasksResponse::Ok::Task>> offered_;
   std::map<std::string, std::deque<Fault>> faults_;

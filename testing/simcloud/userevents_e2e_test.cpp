@@ -40,11 +40,11 @@ std::size_t StoredEvents(const std::filesystem::path& dir) {
 
 TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
-  auto cloud = SimCloud::New(kOrg, "Org E2E");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;
+  auto& dir = site.dir;
+  auto& cloud = site.cloud;
   InDir(dir.path(), [] {
     auto db = database::New();
     userevent::Handler events(db, {});
@@ -54,28 +54,21 @@ TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
   });
   ASSERT_EQ(StoredEvents(dir.path()), 2u);
 
-  auto sim = TaskService::Start();
-  ASSERT_TRUE(sim);
   auto registry = UserOperations::Start(cloud->LastSigned().cloud);
   ASSERT_TRUE(registry);
   (*registry)->SetStatus(500);  // refused first: the events stay and go again
-  auto log = dir / "sitectrl.log";
-  Process p(testing_support::ExecutablePath(),
-            {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-             .env = CloudRunEnv((*sim)->BaseURL(),
-                                {{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"},
-                                 {"TARN_SC_USEROPS_URL_PROD", (*registry)->BaseURL()},
-                                 {"TARN_SC_USER_EVENTS_INTERVAL", "300ms"}},
-                                (*sim)->CACertPEM() + (*registry)->CACertPEM(), dir.path()),
-             .cwd = out.path(),
-             .output_dir = out.path()});
+  auto log = site.Log();
+  auto p = site.Run({{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"},
+                     {"TARN_SC_USEROPS_URL_PROD", (*registry)->BaseURL()},
+                     {"TARN_SC_USER_EVENTS_INTERVAL", "300ms"}},
+                    (*registry)->CACertPEM());
   for (int i = 0; i < 300 && (*registry)->Count() == 0; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_GT((*registry)->Count(), 0) << LogNote(log);
   (*registry)->SetStatus(0);
   for (int i = 0; i < 300 && (*registry)->Events().size() < 2; ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
-  p.Signal(SIGINT);
-  ASSERT_TRUE(p.Wait(30s));
+  p->Signal(SIGINT);
+  ASSERT_TRUE(p->Wait(30s));
 
   EXPECT_TRUE((*registry)->Refusals().empty()) << ::testing::PrintToString((*registry)->Refusals());
   auto events = (*registry)->Events();

@@ -36,15 +36,7 @@ constexpr const char* kGroup = "9f0e1d2c-3b4a-4596-8877-665544332211";
 std::string TaskID(int n) { return fmt::format("00000000-0000-4000-8000-0000000001{:02d}", n); }
 std::string DeviceID(int n) { return fmt::format("ACCC8E{:06X}", n); }
 
-template <class Pred>
-bool Eventually(Pred p, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+constexpr std::chrono::seconds kTaskWait{90};
 
 // Runs f on the store of the data directory (the executable not running).
 template <class F>
@@ -140,15 +132,13 @@ void SeedWindowSite(const std::filesystem::path& dir) {
 // the service learns each end status, and the policies and devices show what the tasks did.
 TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
   if (!kIsolatedWorkers->ok()) GTEST_SKIP() << kIsolatedWorkers->why();
-  auto cloud = SimCloud::New(kOrg, "Org E2E");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;
+  auto& dir = site.dir;
+  auto& out = site.out;
   SeedWindowSite(dir.path());
-  auto tms = TaskService::Start();
-  ASSERT_TRUE(tms);
-  auto& service = **tms;
+  auto& service = *site.api;
   auto log = dir / "sitectrl.log";
 
   auto set = Task(1, "");
@@ -185,7 +175,7 @@ TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
     for (int n : {1, 2, 3, 4, 6})
       if (!Ended(service, TaskID(n))) return false;
     return true;
-  })) << LogNote(log);
+  }, kTaskWait)) << LogNote(log);
   Stop(*p);
   EXPECT_EQ(Seen(service, TaskID(1)), (std::vector<int>{2, 3}));
   EXPECT_EQ(Seen(service, TaskID(2)), (std::vector<int>{2, 5}));  // unsupported
@@ -225,7 +215,7 @@ TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
   clear.mutable_clear_update_window_payload()->mutable_target()->set_dulo(true);
   service.Offer(kSite, clear);
   p = StartRun(dir, out, service);
-  ASSERT_TRUE(Eventually([&] { return Ended(service, TaskID(5)); })) << LogNote(log);
+  ASSERT_TRUE(Eventually([&] { return Ended(service, TaskID(5)); }, kTaskWait)) << LogNote(log);
   Stop(*p);
   EXPECT_EQ(Seen(service, TaskID(5)), (std::vector<int>{2, 3}));
   got = ReadPolicies(dir.path());
@@ -246,11 +236,11 @@ TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
 TEST(WorkersEndToEnd, AKilledControllerAddsEachDeviceOnce) {
   if (!kIsolatedWorkers->ok()) GTEST_SKIP() << kIsolatedWorkers->why();
   constexpr int kDevices = 12;
-  auto cloud = SimCloud::New(kOrg, "Org E2E");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;
+  auto& dir = site.dir;
+  auto& out = site.out;
   auto fleet = simdevice::Fleet::Start({.count = kDevices, .device = [](std::size_t i) {
                                           simdevice::Options o;
                                           o.serial = simdevice::FleetSerial(i);
@@ -280,9 +270,7 @@ TEST(WorkersEndToEnd, AKilledControllerAddsEachDeviceOnce) {
     for (const auto& t : *added) taskIDs.insert(boost::uuids::to_string(t->ID));
   });
   if (HasFatalFailure()) return;
-  auto tms = TaskService::Start();
-  ASSERT_TRUE(tms);
-  auto& service = **tms;
+  auto& service = *site.api;
   auto log = dir / "sitectrl.log";
   auto reported = [&] {
     std::map<std::string, std::vector<int>> r;
@@ -292,13 +280,13 @@ TEST(WorkersEndToEnd, AKilledControllerAddsEachDeviceOnce) {
 
   auto p = StartRun(dir, out, service);
   // Killed once the first batch has begun to end, while the rest are under way.
-  ASSERT_TRUE(Eventually([&] { return !reported().empty(); })) << LogNote(log);
+  ASSERT_TRUE(Eventually([&] { return !reported().empty(); }, kTaskWait)) << LogNote(log);
   p->Signal(SIGKILL);
   p->Wait();
   ASSERT_LT(reported().size(), static_cast<std::size_t>(kDevices)) << "all ended before the kill";
 
   p = StartRun(dir, out, service);
-  ASSERT_TRUE(Eventually([&] { return reported().size() == static_cast<std::size_t>(kDevices); }))
+  ASSERT_TRUE(Eventually([&] { return reported().size() == static_cast<std::size_t>(kDevices); }, kTaskWait))
       << LogNote(log);
   Stop(*p);
   for (const auto& [id, statuses] : reported()) {
