@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -119,17 +121,30 @@ bool WaitForText(const std::filesystem::path& file, const std::string& text,
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  // Ports the kernel hands out on its own (bind to 0, and the local end of every outgoing
+  // connection) come from the ephemeral range, so a port a killed program gave up could be
+  // taken by another test before the restart. Ports are chosen below that range instead,
+  // at random, and kept only when both the loopback and the wildcard address are free.
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard l(mu);
+  auto bindable = [](std::uint32_t addr, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+  };
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(rng);
+    if (bindable(INADDR_LOOPBACK, port) && bindable(INADDR_ANY, port)) return port;
+  }
+  throw std::runtime_error("no free TCP port between 20000 and 32000");
 }
 
 }  // namespace testing_support

@@ -47,7 +47,8 @@ bool WaitForText(const std::filesystem::path& file, const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 std::string ReadWholeFile(const std::filesystem::path& file);
 
-// A free TCP port on 127.0.0.1 at the moment of asking.
+// A TCP port free on 127.0.0.1 and the wildcard address at the moment of asking, outside
+// the range the kernel picks ephemeral ports from.
 int FreePort();
 
 }  // namespace testing_support
