@@ -12,6 +12,7 @@
 #include "pkg/httpnet/observer.h"
 #include "testing/firmwareimage/firmwareimage.h"
 #include "testing/simcloud/files.h"
+#include "testing/simdevice/record.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace devicesoftwaredeployer {
@@ -93,19 +94,7 @@ class FirmwareDeploymentTest : public testing::DeployerTest {
     tx.MustCommit();
   }
   // The simulated device's record (not part of the site: the engine leaves it alone).
-  types::Device Device() {
-    types::Device d;
-    d.DeviceID = sim_->Serial();
-    d.IP = "127.0.0.1";
-    d.PresentationURL = sim_->URL();
-    d.HTTPPort = sim_->Port();
-    d.Username = "root";
-    d.Password = "pass";
-    d.HardwareID = "P3265.1";
-    d.FirmwareVersion = sim_->Firmware().active;
-    d.InactiveFirmwareVersion = sim_->Firmware().inactive;
-    return d;
-  }
+  types::Device Device() { return simdevice::Record(*sim_, "P3265.1"); }
   // Writes what the device runs into its record, as the inventory does once it sees the
   // device again; a factory-defaulted record is cleared once the device is back.
   void Reflect(simdevice::SimDevice& sim) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/sql/db.h"
 #include "testing/runner/runner.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/simcloud/tms.h"
@@ -42,6 +43,24 @@ inline void WriteConfig(const testing_support::TempDir& dir) {
                                    {"HTTPDiscovery", testing_support::FreePort()}}},
                         {"InternalListenAddress", "127.0.0.1"}}
              .dump();
+}
+
+// The management API port of the configuration WriteConfig wrote into dir.
+inline int APIPort(const std::filesystem::path& dir) {
+  return nlohmann::json::parse(testing_support::ReadWholeFile(dir / "rivizezozud.json"))["Ports"]["API"];
+}
+
+// A stored bucket value of the database in dir; nullopt when there is none.
+inline std::optional<std::string> StoredValue(const std::filesystem::path& dir, const std::string& key) {
+  auto db = sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+  EXPECT_TRUE(db) << db.error().Message();
+  if (!db) return std::nullopt;
+  auto tx = (*db)->MustBegin(false);
+  auto v = tx.GetValue(key);
+  (void)tx.Rollback();
+  (void)(*db)->Close();
+  if (!v) return std::nullopt;
+  return std::string(v->begin(), v->end());
 }
 
 // The environment of a provisioned run against the simulated cloud API at apiBase, with the
@@ -110,8 +129,7 @@ inline std::unique_ptr<testing_support::Process> StartWithFastTasks(
 inline void ProvisionFresh(SimCloud& cloud, const testing_support::TempDir& dir,
                            const testing_support::TempDir& out, const std::string& siteID) {
   WriteConfig(dir);
-  auto cfg = nlohmann::json::parse(testing_support::ReadWholeFile(dir / "rivizezozud.json"));
-  const int api = cfg["Ports"]["API"];
+  const int api = APIPort(dir.path());
   auto log = dir / "sitectrl.log";
   testing_support::Process p(testing_support::ExecutablePath(),
                              {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},

@@ -2,16 +2,17 @@
 // cloud's upgrade-firmware tasks: the firmware list comes from the software functions of the
 // cloud API host, the image from the file host over HTTPS, and the service learns each end.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 
 #include "database/database.h"
 #include "eventsource/eventsource.h"
 #include "testing/netns/isolated.h"
+#include "testing/simcloud/digest.h"
 #include "testing/simcloud/dsd.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simcloud/files.h"
 #include "testing/simcloud/tms.h"
+#include "testing/simdevice/record.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/device.h"
 #include "types/devicemodel.h"
@@ -32,14 +33,6 @@ constexpr const char* kSnKey = "sn-key-fw";
 constexpr const char* kSwKey = "sw_key_fw_e2e";
 // The hardware ID the simulated devices report.
 constexpr const char* kHardwareID = "7A5";
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 // The cloud side: task service and software functions on the API host, images on a file host.
 struct Cloud {
@@ -154,22 +147,8 @@ void SeedDevices(const std::filesystem::path& dir,
   WithStore(dir, [&](eventsource::Handler& store) {
     auto tx = store.MustBegin(true);
     for (const auto* sim : sims) {
-      types::Device d;
-      d.DeviceID = sim->Serial();
-      d.IP = "127.0.0.1";
-      d.PresentationURL = sim->URL();
-      d.HTTPPort = sim->Port();
-      d.Username = "root";
-      d.Password = "pass";
-      d.HardwareID = kHardwareID;
+      types::Device d = simdevice::SiteRecord(*sim, kHardwareID);
       d.ModelName = "TARN Q1615 Mk III";
-      d.FirmwareVersion = sim->Firmware().active;
-      d.InactiveFirmwareVersion = sim->Firmware().inactive;
-      d.IsPartOfSite = true;
-      d.NetworkStatus = types::NetworkStatus::kReachable;
-      d.CredentialsStatus = true;
-      d.IsRootPasswordNotSet = false;
-      d.FactoryDefaulted = false;
       tx.MustPut(d);
     }
     tx.MustCommit();

@@ -1,9 +1,9 @@
 // The built executable, provisioned by the simulated cloud, onboards its site over "/onboard"
 // against the real deployer and a simulated host device: the application package comes from
 // the cloud's file host and ends installed and running on the device, the firmware settings
-// are stored, and the first "status" after success enables the site's edge link key.
+// are stored, and the first "status" after success enables the site's edge link key (which an
+// administrator can turn off again through the GraphQL API).
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,14 +11,15 @@
 #include "database/sql/db.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "eventsource/handler.h"
-#include "httpclient/client.h"
 #include "remoteaccess/handler.h"
-#include "testing/jwt/jwt.h"
 #include "testing/netns/isolated.h"
+#include "testing/simcloud/apiclient.h"
+#include "testing/simcloud/digest.h"
 #include "testing/simcloud/dsd.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simcloud/files.h"
 #include "testing/simcloud/tms.h"
+#include "testing/simdevice/record.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/device.h"
 #include "types/policy.h"
@@ -47,24 +48,6 @@ constexpr std::int64_t kPrebundled = 412806;
 // The system-managed application policy, which takes the applications onboarding asks for.
 constexpr const char* kSystemApplications = "ac33d472-afa9-4597-a11e-7d575235b6e8";
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-template <class Pred>
-bool Eventually(Pred p, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 int CountText(const std::filesystem::path& log, const std::string& text) {
   const std::string all = testing_support::ReadWholeFile(log);
   int n = 0;
@@ -73,35 +56,14 @@ int CountText(const std::filesystem::path& log, const std::string& text) {
   return n;
 }
 
-// POSTs to "/onboard" with a permission token of the given operations.
+// "/onboard" requests as an installer.
 class OnboardClient {
  public:
-  struct Answer {
-    int status = 0;
-    std::string body;
-    json value;  // the parsed body; discarded when it is not JSON
-  };
-  OnboardClient(const SimCloud& cloud, int port)
-      : cloud_(cloud), url_(fmt::format("https://127.0.0.1:{}/onboard", port)) {}
+  using Answer = PermissionClient::Answer;
+  OnboardClient(const SimCloud& cloud, int port) : client_(cloud, port, "/onboard", "installer-3") {}
 
-  Answer Post(const std::vector<std::string>& ops, const json& body) {
-    json claims{{"iss", "JWTSigner"},
-                {"organizationId", cloud_.OrgID()},
-                {"operations", ops},
-                {"sub", "installer-3"}};
-    http::client::Request r;
-    r.method = "POST";
-    r.url = url_;
-    r.header.Set("X-Tarn-User-Permission", testjwt::Mint("RS256", cloud_.OrgCA().key_pem, claims));
-    r.header.Set("Content-Type", "application/json");
-    r.body = body.dump();
-    auto res = client_.Do(r);
-    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Message());
-    if (!res) return {};
-    return {res->status_code, res->body, json::parse(res->body, nullptr, false)};
-  }
-  Answer Admin(const json& body) { return Post({"qiv_admin"}, body); }
-  Answer Viewer(const json& body) { return Post({"qiv_viewer"}, body); }
+  Answer Admin(const json& body) { return client_.Post({"qiv_admin"}, body); }
+  Answer Viewer(const json& body) { return client_.Post({"qiv_viewer"}, body); }
   json Status() {
     auto a = Admin({{"action", "status"}});
     EXPECT_EQ(a.status, 200) << a.body;
@@ -109,14 +71,7 @@ class OnboardClient {
   }
 
  private:
-  static http::client::Options Insecure() {
-    http::client::Options o;
-    o.verify_peer = false;
-    return o;
-  }
-  const SimCloud& cloud_;
-  std::string url_;
-  http::client::Client client_{Insecure()};
+  PermissionClient client_;
 };
 
 // What the test reads of the store while the executable runs.
@@ -148,15 +103,13 @@ Stored ReadStore(const testing_support::TempDir& dir) {
     }
     tx.MustRollback();
   }
-  auto kv = (*db)->MustBegin(false);
-  for (auto [key, into] : {std::pair{remoteaccess::kPrivateKey, &out.activeKey},
-                           std::pair{remoteaccess::kPrivateKeyTemp, &out.candidateKey}}) {
-    if (auto v = kv.GetValue(key); v && !v->empty()) *into = std::string(v->begin(), v->end());
-  }
-  kv.MustRollback();
   out.trackedOs = dsddbsettings::GetUseTrackedTarnOs(**db);
   out.recommendedRule = std::string(dsddbsettings::GetRecommendedFirmwareRule(**db));
   (void)(*db)->Close();
+  for (auto [key, into] : {std::pair{remoteaccess::kPrivateKey, &out.activeKey},
+                           std::pair{remoteaccess::kPrivateKeyTemp, &out.candidateKey}}) {
+    if (auto v = StoredValue(dir.path(), std::string(key)); v && !v->empty()) *into = std::move(*v);
+  }
   return out;
 }
 
@@ -170,18 +123,14 @@ class OnboardingEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kIsolatedOnboarding->ok()) GTEST_SKIP() << kIsolatedOnboarding->why();
-    provisioner_ = SimCloud::New(kOrg, "Org Onboarding");
-    ASSERT_TRUE(provisioner_);
-    ProvisionFresh(*provisioner_, dir_, out_, kSite);
+    site_.SetUp(kOrg, kSite, {.orgName = "Org Onboarding"});
     if (HasFatalFailure()) return;
-    auto t = TaskService::Start();
     auto d = DSDFunctions::Start(kSnKey, kSwKey);
     auto f = FileServer::Start();
-    ASSERT_TRUE(t && d && f);
-    tms_ = std::move(*t);
+    ASSERT_TRUE(d && f);
     dsd_ = std::move(*d);
     files_ = std::move(*f);
-    tms_->ServeSoftwareFunctions(dsd_.get());
+    site_.api->ServeSoftwareFunctions(dsd_.get());
     // A package the simulated device installs at the version its first line names.
     const std::string pkg =
         fmt::format("APP name=relm; version=2.0.0; id={}\n", kApp) + std::string(8192, 'r');
@@ -213,21 +162,8 @@ class OnboardingEndToEnd : public ::testing::Test {
     eventsource::Handler store(*db);
     types::RegisterEntityTypes(store);
     auto tx = store.MustBegin(true);
-    types::Device d;
-    d.DeviceID = sim_->Serial();
-    d.IP = "127.0.0.1";
-    d.PresentationURL = sim_->URL();
-    d.HTTPPort = sim_->Port();
-    d.Username = "root";
-    d.Password = "pass";
-    d.HardwareID = kHardwareID;
+    types::Device d = simdevice::SiteRecord(*sim_, kHardwareID);
     d.ModelName = "TARN Q1615 Mk III";
-    d.FirmwareVersion = kFirmware;
-    d.IsPartOfSite = true;
-    d.NetworkStatus = types::NetworkStatus::kReachable;
-    d.CredentialsStatus = true;
-    d.IsRootPasswordNotSet = false;
-    d.FactoryDefaulted = false;
     tx.MustPut(d);
     for (int i = 0; i < others; ++i) {
       types::Device o;
@@ -243,27 +179,22 @@ class OnboardingEndToEnd : public ::testing::Test {
 
   // appTimeout: how long the application step waits for each application.
   void Start(const std::string& appTimeout = "120s") {
-    auto cfg = json::parse(testing_support::ReadWholeFile(dir_ / "rivizezozud.json"));
-    const int port = cfg["Ports"]["API"];
-    p_ = std::make_unique<Process>(
-        testing_support::ExecutablePath(),
-        Process::Options{.args = {"-datadir=" + dir_.str(), "-autoupdate=false"},
-                         .env = CloudRunEnv(tms_->BaseURL(),
-                                            {{"TARN_SC_CLOUD_API_URL_DEV", tms_->BaseURL()},
-                                             {"TARN_SC_CLOUD_API_URL_STAGE", tms_->BaseURL()},
-                                             {"TARN_SC_SN_INFO_API_KEY", kSnKey},
-                                             {"TARN_SC_SW_INFO_API_KEY", kSwKey},
-                                             {"TARN_SC_POLICY_WAKE_UP_TIME", "1s"},
-                                             {"TARN_SC_ONBOARDING_DEVICE_POLL", "200ms"},
-                                             {"TARN_SC_ONBOARDING_DEVICE_TIMEOUT", "60s"},
-                                             {"TARN_SC_ONBOARDING_APP_TIMEOUT", appTimeout}},
-                                            tms_->CACertPEM() + files_->CACertPEM(), dir_.path()),
-                         .cwd = out_.path(),
-                         .output_dir = out_.path()});
+    const int port = APIPort(dir_.path());
+    const std::string api = site_.api->BaseURL();
+    p_ = site_.Run({{"TARN_SC_CLOUD_API_URL_DEV", api},
+                    {"TARN_SC_CLOUD_API_URL_STAGE", api},
+                    {"TARN_SC_SN_INFO_API_KEY", kSnKey},
+                    {"TARN_SC_SW_INFO_API_KEY", kSwKey},
+                    {"TARN_SC_POLICY_WAKE_UP_TIME", "1s"},
+                    {"TARN_SC_ONBOARDING_DEVICE_POLL", "200ms"},
+                    {"TARN_SC_ONBOARDING_DEVICE_TIMEOUT", "60s"},
+                    {"TARN_SC_ONBOARDING_APP_TIMEOUT", appTimeout}},
+                   files_->CACertPEM());
     ASSERT_TRUE(
         testing_support::WaitForText(log_, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log_);
-    client_ = std::make_unique<OnboardClient>(*provisioner_, port);
+    client_ = std::make_unique<OnboardClient>(*site_.cloud, port);
+    graphql_ = std::make_unique<APIClient>(*site_.cloud, port);
   }
 
   // Polls "status" until the run is complete; every answer is kept.
@@ -279,22 +210,22 @@ class OnboardingEndToEnd : public ::testing::Test {
     return seen;
   }
 
-  decltype(SimCloud::New("", "")) provisioner_;
-  testing_support::TempDir dir_, out_;
-  std::filesystem::path log_ = dir_ / "sitectrl.log";
-  std::unique_ptr<TaskService> tms_;
+  ProvisionedSite site_;
+  const testing_support::TempDir& dir_ = site_.dir;
+  const std::filesystem::path log_ = site_.Log();
   std::unique_ptr<DSDFunctions> dsd_;
   std::unique_ptr<FileServer> files_;
   std::unique_ptr<simdevice::SimDevice> sim_;
   std::unique_ptr<Process> p_;
   std::unique_ptr<OnboardClient> client_;
+  std::unique_ptr<APIClient> graphql_;
 };
 
 // Site, application and firmware steps on the one host device: viewers are refused, a second
 // "onboard" during the run is refused, "status" shows the run advance, the package ends
 // running on the device, the settings are stored, the edge link key is enabled by the first
-// "status" after success only (a later run's key replaces it), and "close" closes the API
-// until the process restarts.
+// "status" after success only (a later run's key replaces it), remote access disabled through
+// the API stays disabled, and "close" closes the API until the process restarts.
 TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   SeedDevices();
   if (HasFatalFailure()) return;
@@ -435,6 +366,27 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   (void)client_->Status();
   EXPECT_EQ(CountText(log_, "update remote access property on site 1"), replacedLines);
   EXPECT_EQ(CountText(log_, "Onboarding done"), 1);
+
+  // An administrator turns remote access off through the API; later "status" requests stay
+  // successful and put nothing back in force.
+  json disabled = graphql_->Admin("mutation { disableSiteRemoteAccess { empty } }");
+  EXPECT_FALSE(disabled.contains("errors")) << disabled.dump();
+  const int startLinesBefore = CountText(log_, "webrtc client has to be set");
+  for (int i = 0; i < 2; ++i) {
+    json s = client_->Status();
+    EXPECT_EQ(s["complete"], true) << s.dump();
+    EXPECT_EQ(s["details"], "") << s.dump();
+    EXPECT_EQ(s["onboardingStatus"], second["onboardingStatus"]) << s.dump();
+  }
+  EXPECT_EQ(CountText(log_, "update remote access property on site 1"), replacedLines);
+  EXPECT_EQ(CountText(log_, "webrtc client has to be set"), startLinesBefore);
+  json ra = graphql_->Viewer("{ site { remoteAccess { status } } }");
+  EXPECT_EQ(ra["data"]["site"]["remoteAccess"]["status"], "DISABLED") << ra.dump();
+  auto off = ReadStore(dir_);
+  EXPECT_EQ(off.site.RemoteAccessStatus, types::RemoteAccessStatus::kDisabled);
+  EXPECT_FALSE(off.activeKey) << "disabling keeps the enabled key";
+  EXPECT_FALSE(off.candidateKey);
+  EXPECT_EQ(OnboardingState(off.site), "COMPLETED");
 
   auto closed = client_->Admin({{"action", "close"}});
   EXPECT_EQ(closed.status, 200);

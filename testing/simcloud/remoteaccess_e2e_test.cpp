@@ -7,7 +7,6 @@
 
 #include <csignal>
 
-#include "database/sql/db.h"
 #include "pkg/base64/base64.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/apiclient.h"
@@ -17,7 +16,6 @@ namespace simcloud {
 namespace {
 
 using nlohmann::json;
-using testing_support::Process;
 using namespace std::chrono_literals;
 
 static auto* const kIsolated = netns::IsolateTestProcess();
@@ -42,38 +40,19 @@ int RSABits(const std::string& text) {
   return bits;
 }
 
-std::optional<std::string> Stored(const testing_support::TempDir& dir, const char* key) {
-  auto db = sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
-  EXPECT_TRUE(db) << db.error().Message();
-  if (!db) return std::nullopt;
-  auto tx = (*db)->MustBegin(false);
-  auto v = tx.GetValue(key);
-  (void)tx.Rollback();
-  (void)(*db)->Close();
-  if (!v) return std::nullopt;
-  return std::string(v->begin(), v->end());
-}
-
 TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
-  auto cloud = SimCloud::New(kOrg, "Org Remote");
-  ASSERT_TRUE(cloud);
-  testing_support::TempDir dir, out;
-  ProvisionFresh(*cloud, dir, out, kSite);
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite, {.orgName = "Org Remote", .api = false});
   if (HasFatalFailure()) return;
-  const int port =
-      json::parse(testing_support::ReadWholeFile(dir / "rivizezozud.json"))["Ports"]["API"];
-  const auto log = dir / "sitectrl.log";
+  const int port = APIPort(site.dir.path());
+  const auto log = site.Log();
   {
-    Process p(testing_support::ExecutablePath(),
-              {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-               .env = CloudRunEnv("http://127.0.0.1:1"),
-               .cwd = out.path(),
-               .output_dir = out.path()});
+    auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1");
     ASSERT_TRUE(
         testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log);
-    APIClient api(*cloud, port);
+    APIClient api(*site.cloud, port);
     EXPECT_EQ(api.Viewer(kStatus)["data"]["site"]["remoteAccess"]["status"], "DISABLED");
 
     json r = api.Viewer(kEnable, {{"key", nullptr}});
@@ -110,11 +89,11 @@ TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
     EXPECT_FALSE(r.contains("errors")) << r.dump();
     EXPECT_EQ(api.Viewer(kStatus)["data"]["site"]["remoteAccess"]["status"], "DISABLED");
 
-    p.Signal(SIGINT);
-    EXPECT_TRUE(p.Wait(30s).has_value()) << LogNote(log);
+    p->Signal(SIGINT);
+    EXPECT_TRUE(p->Wait(30s).has_value()) << LogNote(log);
   }
-  EXPECT_FALSE(Stored(dir, "RemoteAccess.PrivateKey").has_value());
-  auto candidate = Stored(dir, "RemoteAccess.PrivateKeyTemp");
+  EXPECT_FALSE(StoredValue(site.dir.path(), "RemoteAccess.PrivateKey").has_value());
+  auto candidate = StoredValue(site.dir.path(), "RemoteAccess.PrivateKeyTemp");
   ASSERT_TRUE(candidate.has_value());
   EXPECT_TRUE(candidate->starts_with("-----BEGIN RSA PRIVATE KEY-----")) << *candidate;
 }

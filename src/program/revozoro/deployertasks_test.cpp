@@ -17,6 +17,7 @@
 #include "tasks/engine/cloud.h"
 #include "tasks/engine/dispatch.h"
 #include "testing/simcloud/files.h"
+#include "testing/simdevice/record.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace revozoro {
@@ -118,21 +119,7 @@ TEST_F(FirmwareTaskRoad, AnUpgradeTaskEndsDoneWithTheDeviceOnTheVersion) {
   m.HardwareID = types::HardwareID("P3265.1");
   m.Firmware.emplace();
   m.Firmware->Final = {Image("10.10.69", false), Image("11.0.2", true)};
-  types::Device d;
-  d.DeviceID = sim_->Serial();
-  d.IP = "127.0.0.1";
-  d.PresentationURL = sim_->URL();
-  d.HTTPPort = sim_->Port();
-  d.Username = "root";
-  d.Password = "pass";
-  d.HardwareID = "P3265.1";
-  d.FirmwareVersion = "10.10.69";
-  d.InactiveFirmwareVersion = "9.80.1";
-  d.IsPartOfSite = true;
-  d.NetworkStatus = types::NetworkStatus::kReachable;
-  d.CredentialsStatus = true;
-  d.IsRootPasswordNotSet = false;
-  d.FactoryDefaulted = false;
+  types::Device d = simdevice::SiteRecord(*sim_, "P3265.1");
   {
     auto tx = store_->MustBegin(true);
     tx.MustPut(m);
