@@ -471,11 +471,13 @@ TEST(WebSocket, EchoWithSubprotocolSelection) {
 TEST(WebSocket, TLSAndServerPushAndPeerClose) {
   std::promise<std::shared_ptr<WebSocket>> opened;
   std::promise<std::optional<WebSocketCloseStatus>> peer_close;
+  std::promise<void> timed_read_ended;
   Router r;
   r.Handle("/ws", [&](Request& req) {
     return AcceptWebSocket(req, {"p"}, [&](std::shared_ptr<WebSocket> ws) {
       opened.set_value(ws);
       EXPECT_TRUE(ws->Read(std::chrono::milliseconds(10)).error().Is(ErrWebSocketTimeout));
+      timed_read_ended.set_value();
       auto m = ws->Read();
       EXPECT_TRUE(m.error().Is(ErrWebSocketClosed));
       peer_close.set_value(ws->PeerClose());
@@ -506,6 +508,8 @@ TEST(WebSocket, TLSAndServerPushAndPeerClose) {
     EXPECT_EQ(beast::buffers_to_string(buf.data()), fmt::format("push {}", i));
   }
   pusher.join();
+  // The close must not reach the server before its timed read has seen nothing come.
+  timed_read_ended.get_future().wait();
   ws.close(websocket::close_reason(websocket::close_code::normal, "client leaves"));
   auto pc = peer_close.get_future().get();
   ASSERT_TRUE(pc);
