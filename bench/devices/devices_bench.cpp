@@ -143,10 +143,11 @@ void BM_ListAfterCommit(benchmark::State& state) {
   types::Device change;
   change.DeviceID = fmt::format("ACCC8E{:06X}", 0);
   double bytes = 0;
+  int round = 0;  // state.iterations() stays 0 inside a range-for loop
   for (auto _ : state) {
     state.PauseTiming();
     auto held = f.repo->SharedAllDevices();  // kept, so that the new list is all new heap
-    change.Name = fmt::format("Renamed {}", state.iterations());
+    change.Name = fmt::format("Renamed {}", ++round);
     auto tx = f.store->MustBegin(true);
     tx.MustPut(change);
     tx.MustCommit();
