@@ -5,13 +5,16 @@
 //   BM_StorePage/<sort>     the database's ordered page of 50 after 1,000;
 //   BM_StoreAll/<sort>      the database's whole ordered list;
 //   BM_StoreByIDs/<n>       the database's selection of n site devices by ID (the API's list
-//                           restricted to given devices).
+//                           restricted to given devices);
+//   BM_ListAfterCommit      the decoded list read again after a commit of one device (a cache
+//                           miss), with the list's heap size as a counter.
 // Sort names by index: 0 serial_ASC, 1 moniker_DESC, 2 status_ASC, 3 ip_ASC (in memory on
 // both paths), 4 firmwareVersion_DESC (in memory on both paths).
 #include <benchmark/benchmark.h>
 
 #include "bench/common/store.h"
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -134,6 +137,33 @@ void BM_StoreByIDs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreByIDs)->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_ListAfterCommit(benchmark::State& state) {
+  auto& f = F();
+  types::Device change;
+  change.DeviceID = fmt::format("ACCC8E{:06X}", 0);
+  double bytes = 0;
+  int round = 0;  // state.iterations() stays 0 inside a range-for loop
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto held = f.repo->SharedAllDevices();  // kept, so that the new list is all new heap
+    change.Name = fmt::format("Renamed {}", ++round);
+    auto tx = f.store->MustBegin(true);
+    tx.MustPut(change);
+    tx.MustCommit();
+    const auto before = mallinfo2().uordblks;
+    state.ResumeTiming();
+    auto list = f.repo->SharedAllDevices();
+    state.PauseTiming();
+    bytes = static_cast<double>(mallinfo2().uordblks - before);
+    benchmark::DoNotOptimize(list);
+    list.reset();
+    held.reset();
+    state.ResumeTiming();
+  }
+  state.counters["list_MiB"] = bytes / 1048576.0;
+}
+BENCHMARK(BM_ListAfterCommit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -116,22 +116,7 @@ std::optional<types::Device> Handler::GetDeviceWithTX(eventsource::Transaction& 
 }
 
 std::optional<types::DeviceWithModel> Handler::GetDeviceWithModel(const std::string& id) {
-  auto tx = es_.MustBegin(false);
-  types::DeviceWithModel dm;
-  if (!tx.TryGet(id, static_cast<types::Device*>(&dm))) {
-    tx.MustRollback();
-    return std::nullopt;
-  }
-  if (dm.PartOfSite()) {
-    types::DeviceModel m;
-    if (dm.HardwareID && tx.TryGet(*dm.HardwareID, &m)) dm.Model = m;
-    types::DeviceModelBySalesUnit su;
-    if (dm.SalesUnitID && tx.TryGet(std::to_string(*dm.SalesUnitID), &su)) {
-      dm.ModelInfoBySalesUnit = su;
-    }
-  }
-  tx.MustRollback();
-  return dm;
+  return repo_.GetDeviceWithModel(id);
 }
 
 std::optional<types::DeviceWithModel> Handler::GetDeviceWithModelWithTX(

@@ -172,6 +172,19 @@ class Handler : public common::ScanRanger {
                         bool part_of_site) {
     return repo_.DevicesSorted(sort, offset, limit, part_of_site);
   }
+  // The same lists without copies of the records, for callers that only read them.
+  SharedPage SharedDevicesByIDs(const std::vector<std::string>& ids, bool part_of_site) {
+    return repo_.SharedDevicesByIDs(ids, part_of_site);
+  }
+  SharedPage SharedDevicesSorted(const std::string& sort, std::int64_t offset, std::int64_t limit,
+                                 bool part_of_site) {
+    return repo_.SharedDevicesSorted(sort, offset, limit, part_of_site);
+  }
+  errors::Result<SharedPage> SharedFilterDevices(bool part_of_site, const Filter& f,
+                                                 const std::string& sort, std::int64_t offset,
+                                                 std::int64_t limit) {
+    return repo_.SharedFilterSorted(part_of_site, &f, sort, offset, limit);
+  }
 
   // ---- site membership ----
   // Within the site's maximum; the devices committed before an error still get their

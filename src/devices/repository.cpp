@@ -79,6 +79,14 @@ bool IsReachableOutside(const types::Device& d) {
 
 }  // namespace
 
+Page SharedPage::Copy() const {
+  Page p;
+  p.total = total;
+  p.devices.reserve(devices.size());
+  for (const auto* d : devices) p.devices.push_back(*d);
+  return p;
+}
+
 Page PageOf(DeviceList list, std::int64_t offset, std::int64_t limit) {
   Page p;
   auto n = static_cast<std::int64_t>(list.size());
@@ -112,13 +120,15 @@ std::optional<SortOperation> StoreSortOperation(std::string_view sort_name) {
   return it->second;
 }
 
-DeviceList Repository::AllDevices() {
-  auto tx = es_.MustBegin(false);
+namespace {
+
+errors::Result<DeviceList> ReadAllDevices(eventsource::Transaction& tx) {
   auto devices = tx.ValueMap<types::Device>();
+  if (!devices) return tl::unexpected(devices.error());
   auto models = tx.ValueMap<types::DeviceModel>();
+  if (!models) return tl::unexpected(models.error());
   auto units = tx.ValueMap<types::DeviceModelBySalesUnit>();
-  tx.MustRollback();
-  if (!devices || !models || !units) return {};
+  if (!units) return tl::unexpected(units.error());
   DeviceList out;
   out.reserve(devices->size());
   for (auto& [id, d] : *devices) {  // std::map: ascending byte order
@@ -139,21 +149,8 @@ DeviceList Repository::AllDevices() {
   return out;
 }
 
-DeviceList Repository::DevicesPartOfSite() {
-  auto all = AllDevices();
-  std::erase_if(all, [](const auto& d) { return !IsSiteDevice(d); });
-  return all;
-}
-
-DeviceList Repository::DevicesNotPartOfSiteReachable() {
-  auto all = AllDevices();
-  std::erase_if(all, [](const auto& d) { return !IsReachableOutside(d); });
-  return all;
-}
-
-PolicyMap Repository::DevicePolicyMap() {
+PolicyMap ReadDevicePolicyMap(eventsource::Transaction& tx) {
   PolicyMap out;
-  auto tx = es_.MustBegin(false);
   auto policies = tx.MustValueMap<types::Policy>();
   for (auto& [id, p] : policies) {
     auto shared = std::make_shared<const types::Policy>(std::move(p));
@@ -161,37 +158,153 @@ PolicyMap Repository::DevicePolicyMap() {
     for (const auto& c : *shared->DeviceConnections) out[c.DeviceID].push_back(shared);
   }
   for (const auto& id : tx.MustKeysWhere<types::Device>(-1, -1, "", "")) out[id];
+  return out;
+}
+
+template <class Keep>
+std::vector<const types::DeviceWithModel*> Select(const DeviceList& all, Keep keep) {
+  std::vector<const types::DeviceWithModel*> out;
+  out.reserve(all.size());
+  for (const auto& d : all) {
+    if (keep(d)) out.push_back(&d);
+  }
+  return out;
+}
+
+DeviceList Copies(const std::vector<const types::DeviceWithModel*>& refs) {
+  DeviceList out;
+  out.reserve(refs.size());
+  for (const auto* d : refs) out.push_back(*d);
+  return out;
+}
+
+void StableSort(std::vector<const types::DeviceWithModel*>& refs, const LessFunc& by) {
+  // As SortDevices: stable, and safe for the rules that are no strict weak order.
+  if (by) {
+    std::stable_sort(refs.begin(), refs.end(),
+                     [&by](const auto* a, const auto* b) { return by(*a, *b); });
+  }
+}
+
+// Rules that are strict weak orders: sorting the matching devices gives the same list as
+// taking the matching devices of the sorted list, so the (cheaper) filter runs first. The
+// type, address and version rules are not (their ties and their order disagree).
+bool FilterCommutesWithSort(std::string_view sort_name) {
+  for (std::string_view rule : {"deviceType_", "ip_", "firmwareVersion_"}) {
+    if (sort_name.substr(0, rule.size()) == rule) return false;
+  }
+  return true;
+}
+
+const types::DeviceWithModel* FindByID(const DeviceList& all, std::string_view id) {
+  auto it = std::lower_bound(all.begin(), all.end(), id, [](const auto& d, std::string_view k) {
+    return std::string_view(d.DeviceID) < k;
+  });
+  return it != all.end() && it->DeviceID == id ? &*it : nullptr;
+}
+
+}  // namespace
+
+SharedDeviceList Repository::SharedAllDevices(eventsource::Transaction& tx) {
+  auto list = devices_.Get(tx, ReadAllDevices);
+  if (!list) {
+    static const SharedDeviceList kEmpty = std::make_shared<const DeviceList>();
+    return kEmpty;
+  }
+  return *list;
+}
+
+SharedDeviceList Repository::SharedAllDevices() {
+  auto tx = es_.MustBegin(false);
+  auto list = SharedAllDevices(tx);
   tx.MustRollback();
+  return list;
+}
+
+DeviceList Repository::AllDevices() { return *SharedAllDevices(); }
+
+DeviceList Repository::DevicesPartOfSite() {
+  return Copies(Select(*SharedAllDevices(), IsSiteDevice));
+}
+
+DeviceList Repository::DevicesNotPartOfSiteReachable() {
+  return Copies(Select(*SharedAllDevices(), IsReachableOutside));
+}
+
+std::shared_ptr<const PolicyMap> Repository::SharedDevicePolicyMap() {
+  auto tx = es_.MustBegin(false);
+  auto map = policyMap_.Get(
+      tx, [](eventsource::Transaction& t) -> errors::Result<PolicyMap> { return ReadDevicePolicyMap(t); });
+  tx.MustRollback();
+  return *map;  // the reads end the process on a failure
+}
+
+PolicyMap Repository::DevicePolicyMap() { return *SharedDevicePolicyMap(); }
+
+errors::Result<Repository::Refs> Repository::FilterRefs(const Refs& list, const Filter& filter,
+                                                        const PolicyMap* policies) {
+  std::string free_text(text::TrimSpace(filter.FreeTextSearch.value_or("")));
+  std::set<std::string, std::less<>> excluded(filter.ExcludeDeviceIDs.begin(),
+                                              filter.ExcludeDeviceIDs.end());
+  Refs out;
+  for (const auto* d : list) {
+    auto m = MatchFilter(free_text, filter.Properties, filter.PropertyFilters,
+                         filter.LogicalOperator, policies, *d);
+    if (!m) return tl::unexpected(m.error());
+    if (*m && !excluded.contains(d->DeviceID)) out.push_back(d);
+  }
   return out;
 }
 
 errors::Result<DeviceList> Repository::FilterDevices(const DeviceList& list,
                                                      const Filter& filter) {
-  PolicyMap policies = DevicePolicyMap();
-  std::string free_text(text::TrimSpace(filter.FreeTextSearch.value_or("")));
-  std::set<std::string, std::less<>> excluded(filter.ExcludeDeviceIDs.begin(),
-                                              filter.ExcludeDeviceIDs.end());
-  DeviceList out;
-  for (const auto& d : list) {
-    auto m = MatchFilter(free_text, filter.Properties, filter.PropertyFilters,
-                         filter.LogicalOperator, &policies, d);
-    if (!m) return tl::unexpected(m.error());
-    if (*m && !excluded.contains(d.DeviceID)) out.push_back(d);
+  auto policies = SharedDevicePolicyMap();
+  Refs refs;
+  refs.reserve(list.size());
+  for (const auto& d : list) refs.push_back(&d);
+  auto kept = FilterRefs(refs, filter, policies.get());
+  if (!kept) return tl::unexpected(kept.error());
+  return Copies(*kept);
+}
+
+errors::Result<SharedPage> Repository::SharedFilterSorted(bool part_of_site, const Filter* filter,
+                                                          const std::string& sort_name,
+                                                          std::int64_t offset, std::int64_t limit) {
+  SharedDeviceList all = SharedAllDevices();
+  Refs list = part_of_site ? Select(*all, IsSiteDevice) : Select(*all, IsReachableOutside);
+  LessFunc by = SortFuncByName(sort_name);
+  if (filter != nullptr) {
+    auto policies = SharedDevicePolicyMap();
+    if (!FilterCommutesWithSort(sort_name)) {
+      StableSort(list, by);
+      by = nullptr;
+    }
+    auto kept = FilterRefs(list, *filter, policies.get());
+    if (!kept && by) {
+      // The error of the first failing device in list order, as the sorted list meets it.
+      StableSort(list, by);
+      kept = FilterRefs(list, *filter, policies.get());
+    }
+    if (!kept) return tl::unexpected(kept.error());
+    list = std::move(*kept);
   }
-  return out;
+  StableSort(list, by);
+  SharedPage p;
+  const auto n = static_cast<std::int64_t>(list.size());
+  p.total = n;
+  p.owner = std::move(all);
+  if (offset < 0 || limit < 0 || offset >= n) return p;
+  const std::int64_t end = (limit > 0 && limit <= n - offset) ? offset + limit : n;
+  p.devices.assign(list.begin() + offset, list.begin() + end);
+  return p;
 }
 
 errors::Result<Page> Repository::FilterSorted(bool part_of_site, const Filter* filter,
                                               const std::string& sort_name, std::int64_t offset,
                                               std::int64_t limit) {
-  DeviceList list = part_of_site ? DevicesPartOfSite() : DevicesNotPartOfSiteReachable();
-  SortDevices(list, SortFuncByName(sort_name));
-  if (filter != nullptr) {
-    auto kept = FilterDevices(list, *filter);
-    if (!kept) return tl::unexpected(kept.error());
-    list = std::move(*kept);
-  }
-  return PageOf(std::move(list), offset, limit);
+  auto page = SharedFilterSorted(part_of_site, filter, sort_name, offset, limit);
+  if (!page) return tl::unexpected(page.error());
+  return page->Copy();
 }
 
 errors::Status Repository::UpdateDevice(const types::Device& device) {
@@ -223,23 +336,49 @@ std::optional<types::Device> Repository::GetDevice(const std::string& id) {
   return d;
 }
 
-DeviceList Repository::ToDeviceWithModelSorted(eventsource::Transaction& tx,
-                                               const std::vector<std::string>& order,
-                                               const std::map<std::string, types::Device>& rows) {
-  auto models = tx.MustValueMap<types::DeviceModel>();
-  DeviceList out;
-  out.reserve(order.size());
-  for (const auto& key : order) {
-    auto row = rows.find(key);
-    if (row == rows.end()) continue;
-    types::DeviceWithModel dm;
-    static_cast<types::Device&>(dm) = row->second;
-    if (dm.PartOfSite() && dm.HardwareID) {
-      if (auto m = models.find(*dm.HardwareID); m != models.end()) dm.Model = m->second;
-    }
-    out.push_back(std::move(dm));
+std::optional<types::DeviceWithModel> Repository::GetDeviceWithModel(const std::string& id) {
+  auto tx = es_.MustBegin(false);
+  if (SharedDeviceList all = devices_.Peek(tx)) {
+    tx.MustRollback();
+    const types::DeviceWithModel* d = FindByID(*all, id);
+    if (d == nullptr) return std::nullopt;
+    return *d;
   }
-  return out;
+  types::DeviceWithModel dm;
+  if (!tx.TryGet(id, static_cast<types::Device*>(&dm))) {
+    tx.MustRollback();
+    return std::nullopt;
+  }
+  if (dm.PartOfSite()) {
+    types::DeviceModel m;
+    if (dm.HardwareID && tx.TryGet(*dm.HardwareID, &m)) dm.Model = m;
+    types::DeviceModelBySalesUnit su;
+    if (dm.SalesUnitID && tx.TryGet(std::to_string(*dm.SalesUnitID), &su)) {
+      dm.ModelInfoBySalesUnit = su;
+    }
+  }
+  tx.MustRollback();
+  return dm;
+}
+
+SharedDeviceList Repository::StoreFormDevices(eventsource::Transaction& tx) {
+  SharedDeviceList all = SharedAllDevices(tx);
+  auto list = storeForm_.Get(tx, [&all](eventsource::Transaction&) -> errors::Result<DeviceList> {
+    DeviceList out = *all;
+    for (auto& d : out) d.ModelInfoBySalesUnit.reset();
+    return out;
+  });
+  return list ? *list : std::make_shared<const DeviceList>();
+}
+
+SharedPage Repository::PageByKeys(SharedDeviceList list, const std::vector<std::string>& keys) {
+  SharedPage p;
+  p.devices.reserve(keys.size());
+  for (const auto& key : keys) {
+    if (const types::DeviceWithModel* d = FindByID(*list, key)) p.devices.push_back(d);
+  }
+  p.owner = std::move(list);
+  return p;
 }
 
 namespace {
@@ -257,44 +396,50 @@ std::pair<std::string, eventsource::Args> IDCondition(const std::vector<std::str
 
 }  // namespace
 
-Page Repository::DevicesByIDs(const std::vector<std::string>& ids, bool part_of_site) {
+SharedPage Repository::SharedDevicesByIDs(const std::vector<std::string>& ids, bool part_of_site) {
   if (ids.empty()) return {};
   auto [in_ids, args] = IDCondition(ids);
   std::string cond = std::string(part_of_site ? "" : "NOT ") + kSiteCondition + " AND " + in_ids;
   auto tx = es_.MustBegin(false);
-  auto rows = tx.MustValueMapWhere<types::Device>(-1, -1, "", "", cond, args);
-  Page p;
-  p.total = tx.MustCountWhere<types::Device>(cond, args);
-  p.devices = ToDeviceWithModelSorted(tx, rows.Order(), rows.Map());
+  // The keys by the indexed columns, the records from the cache of the same snapshot.
+  auto keys = tx.MustKeysWhere<types::Device>(-1, -1, "id ASC", cond, args);
+  SharedPage p = PageByKeys(StoreFormDevices(tx), keys);
   tx.MustRollback();
+  p.total = static_cast<std::int64_t>(keys.size());
   return p;
 }
 
-Page Repository::DevicesSorted(const std::string& sort_name, std::int64_t offset,
-                               std::int64_t limit, bool part_of_site) {
+Page Repository::DevicesByIDs(const std::vector<std::string>& ids, bool part_of_site) {
+  return SharedDevicesByIDs(ids, part_of_site).Copy();
+}
+
+SharedPage Repository::SharedDevicesSorted(const std::string& sort_name, std::int64_t offset,
+                                           std::int64_t limit, bool part_of_site) {
   std::string name(text::TrimSpace(sort_name));
   auto op = StoreSortOperation(name);
   if (!op) {
-    DeviceList list = part_of_site ? DevicesPartOfSite() : DevicesNotPartOfSiteReachable();
-    SortDevices(list, SortFuncByName(name));
-    return PageOf(std::move(list), std::max<std::int64_t>(offset, 0), limit > 0 ? limit : 0);
+    auto page = SharedFilterSorted(part_of_site, nullptr, name, std::max<std::int64_t>(offset, 0),
+                                   limit > 0 ? limit : 0);
+    return page ? std::move(*page) : SharedPage{};
   }
   // An offset needs a limit in SQL: "all the rest" is the largest one (LIMIT -1 OFFSET n).
   if (limit <= 0) limit = offset > 0 ? std::numeric_limits<std::int64_t>::max() : -1;
   const char* cond = part_of_site ? kSiteCondition : kReachableOutsideCondition;
   auto tx = es_.MustBegin(false);
-  Page p;
-  p.total = tx.MustCountWhere<types::Device>(cond);
-  // The database orders and pages the keys alone, then reads only the page's records: sorting
-  // whole records costs ten times more.
+  const std::int64_t total = tx.MustCountWhere<types::Device>(cond);
+  // The database orders and pages the keys alone; the page's records come from the cache of
+  // the same snapshot.
   auto keys = tx.MustKeysWhere<types::Device>(limit, offset, op->orderBy, cond);
-  if (!keys.empty()) {
-    auto [in_ids, args] = IDCondition(keys);
-    auto rows = tx.MustValueMapWhere<types::Device>(-1, -1, "", "", in_ids, args);
-    p.devices = ToDeviceWithModelSorted(tx, keys, rows.Map());
-  }
+  SharedPage p;
+  if (!keys.empty()) p = PageByKeys(StoreFormDevices(tx), keys);
   tx.MustRollback();
+  p.total = total;
   return p;
+}
+
+Page Repository::DevicesSorted(const std::string& sort_name, std::int64_t offset,
+                               std::int64_t limit, bool part_of_site) {
+  return SharedDevicesSorted(sort_name, offset, limit, part_of_site).Copy();
 }
 
 }  // namespace devices

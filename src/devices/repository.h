@@ -4,6 +4,10 @@
 // the database cannot order by the same rule are ordered in memory). Also the single-record
 // update and the site membership writes.
 //
+// The decoded devices (with their models) and the device policy map are kept in snapshot
+// caches: read again only after a commit of their types, so list reads copy only what they
+// return.
+//
 // Thread-safe: each read runs in a read transaction of its own; site additions run one at a
 // time under the repository's lock, from counting the site devices to the commit.
 #pragma once
@@ -25,10 +29,23 @@
 namespace devices {
 
 using DeviceList = std::vector<types::DeviceWithModel>;
+// An immutable list shared by the readers of one store generation.
+using SharedDeviceList = std::shared_ptr<const DeviceList>;
 
 struct Page {
   DeviceList devices;
   std::int64_t total = 0;  // matching devices, not the page size
+};
+
+// A page whose records belong to a shared list: valid while the page (its owner) is held.
+// The listing forms for callers that only read (the management API).
+struct SharedPage {
+  std::vector<const types::DeviceWithModel*> devices;
+  std::int64_t total = 0;
+  SharedDeviceList owner;
+
+  // The page with copies of its records.
+  Page Copy() const;
 };
 
 // The page of a list: empty for a negative offset or limit or an offset at or past the end;
@@ -53,10 +70,13 @@ class Repository {
 
   // Every device, ascending ID, models attached to site devices; empty when a read fails.
   DeviceList AllDevices();
+  // As AllDevices, without the copy.
+  SharedDeviceList SharedAllDevices();
   DeviceList DevicesPartOfSite();
   DeviceList DevicesNotPartOfSiteReachable();
 
   PolicyMap DevicePolicyMap();
+  std::shared_ptr<const PolicyMap> SharedDevicePolicyMap();
   // Matching devices in list order, without the excluded IDs; the first filter error.
   errors::Result<DeviceList> FilterDevices(const DeviceList& list, const Filter& filter);
 
@@ -64,18 +84,27 @@ class Repository {
   errors::Result<Page> FilterSorted(bool part_of_site, const Filter* filter,
                                     const std::string& sort_name, std::int64_t offset,
                                     std::int64_t limit);
+  errors::Result<SharedPage> SharedFilterSorted(bool part_of_site, const Filter* filter,
+                                                const std::string& sort_name,
+                                                std::int64_t offset, std::int64_t limit);
 
   // Merge write of an existing record; "device does not exists <id>" otherwise.
   errors::Status UpdateDevice(const types::Device& device);
   std::optional<types::Device> GetDevice(const std::string& id);
+  // The device with its model and sales-unit information (site devices): from the cached
+  // list when it holds the current rows, else read alone (a miss never decodes the list).
+  std::optional<types::DeviceWithModel> GetDeviceWithModel(const std::string& id);
 
   // Site devices, or devices outside the site (reachable or not), with those IDs.
   Page DevicesByIDs(const std::vector<std::string>& ids, bool part_of_site);
+  SharedPage SharedDevicesByIDs(const std::vector<std::string>& ids, bool part_of_site);
   // The database's page: site devices, or reachable devices outside the site, ordered by the
   // sort name (trimmed). A limit of 0 or below gives all the rest; an offset of 0 or below
   // none.
   Page DevicesSorted(const std::string& sort_name, std::int64_t offset, std::int64_t limit,
                      bool part_of_site);
+  SharedPage SharedDevicesSorted(const std::string& sort_name, std::int64_t offset,
+                                 std::int64_t limit, bool part_of_site);
 
   // Adds within the maximum (a device already in the site is not counted twice); returns
   // the IDs committed, also with the error that stopped the loop.
@@ -86,12 +115,23 @@ class Repository {
   eventsource::Handler& Store() { return es_; }
 
  private:
-  // The records in the order of the keys, models attached to site devices.
-  DeviceList ToDeviceWithModelSorted(eventsource::Transaction& tx,
-                                     const std::vector<std::string>& order,
-                                     const std::map<std::string, types::Device>& rows);
+  using Refs = std::vector<const types::DeviceWithModel*>;
+  SharedDeviceList SharedAllDevices(eventsource::Transaction& tx);
+  // The matching devices of the list, in its order; the first filter error in that order.
+  static errors::Result<Refs> FilterRefs(const Refs& list, const Filter& filter,
+                                         const PolicyMap* policies);
+  // The records as the store-ordered lists give them: models, not the sales-unit
+  // information, attached to site devices; ascending ID.
+  SharedDeviceList StoreFormDevices(eventsource::Transaction& tx);
+  // The records of the keys in their order; keys without a record are left out.
+  static SharedPage PageByKeys(SharedDeviceList list, const std::vector<std::string>& keys);
 
   eventsource::Handler& es_;
+  eventsource::SnapshotCache<DeviceList> devices_{
+      {typeid(types::Device), typeid(types::DeviceModel), typeid(types::DeviceModelBySalesUnit)}};
+  eventsource::SnapshotCache<DeviceList> storeForm_{
+      {typeid(types::Device), typeid(types::DeviceModel), typeid(types::DeviceModelBySalesUnit)}};
+  eventsource::SnapshotCache<PolicyMap> policyMap_{{typeid(types::Policy), typeid(types::Device)}};
   std::shared_ptr<PolicyConnections> policies_;
   std::mutex lock_;
 };

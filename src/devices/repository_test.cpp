@@ -392,5 +392,74 @@ TEST(IsModelNameSupported, Series) {
   }
 }
 
+// The lists are served from a cache: each commit of a type they are read from shows in the
+// next read of every list form.
+TEST_F(RepositoryTest, ListReadsShowTheNextCommitOfEachTypeTheyRead) {
+  Seed();
+  auto name_of = [](const DeviceList& list, const std::string& id) -> std::string {
+    for (const auto& d : list) {
+      if (d.DeviceID == id) return d.Name.value_or("");
+    }
+    return "<missing>";
+  };
+  const std::string id = "ACCC8E000003";
+  // Fill every cache first.
+  ASSERT_EQ(name_of(repo_->AllDevices(), id), "");
+  ASSERT_TRUE(repo_->DevicePolicyMap().at(id).empty());
+
+  types::Device change;
+  change.DeviceID = id;
+  change.Name = "Renamed";
+  ASSERT_TRUE(repo_->UpdateDevice(change));
+  EXPECT_EQ(name_of(repo_->AllDevices(), id), "Renamed");
+  EXPECT_EQ(name_of(repo_->DevicesSorted("serial_ASC", 0, 0, true).devices, id), "Renamed");
+  EXPECT_EQ(name_of(repo_->DevicesByIDs({id}, true).devices, id), "Renamed");
+  Filter renamed{.FreeTextSearch = "renamed"};
+  auto found = repo_->FilterSorted(true, &renamed, "moniker_ASC", 0, 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(IDs(found->devices), V{id});
+
+  {
+    auto tx = store_->MustBegin(true);
+    types::DeviceModelBySalesUnit su;
+    su.SalesUnitID = "1003";
+    su.EndOfLife = "2031-01-01";
+    tx.MustPut(su);
+    tx.MustCommit();
+  }
+  // Read alone (the cache is behind), then from the refilled cache: the same record.
+  auto alone = repo_->GetDeviceWithModel(id);
+  ASSERT_TRUE(alone && alone->ModelInfoBySalesUnit);
+  EXPECT_EQ(alone->ModelInfoBySalesUnit->EndOfLife, std::optional<std::string>("2031-01-01"));
+  for (const auto& d : repo_->AllDevices()) {
+    if (d.DeviceID != id) continue;
+    ASSERT_TRUE(d.ModelInfoBySalesUnit);
+    EXPECT_EQ(d.ModelInfoBySalesUnit->EndOfLife, std::optional<std::string>("2031-01-01"));
+  }
+  auto cached = repo_->GetDeviceWithModel(id);
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(eventsource::Equal(static_cast<const types::Device&>(*cached),
+                                 static_cast<const types::Device&>(*alone)));
+  EXPECT_EQ(cached->Model.has_value(), alone->Model.has_value());
+  EXPECT_EQ(cached->ModelInfoBySalesUnit->EndOfLife, alone->ModelInfoBySalesUnit->EndOfLife);
+  EXPECT_FALSE(repo_->GetDeviceWithModel("NOPE"));
+
+  types::Policy policy;
+  policy.ID = "p1";
+  policy.Name = "Policy";
+  policy.Settings = types::TarnSettings{};
+  policy.DeviceConnections = std::vector<types::DevicePolicyConnection>{{.DeviceID = id}};
+  {
+    auto tx = store_->MustBegin(true);
+    tx.MustPut(policy);
+    tx.MustCommit();
+  }
+  EXPECT_EQ(repo_->DevicePolicyMap().at(id).size(), 1u);
+  Filter by_policy{.FreeTextSearch = "policy"};
+  auto connected = repo_->FilterSorted(true, &by_policy, "", 0, 0);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(IDs(connected->devices), V{id});
+}
+
 }  // namespace
 }  // namespace devices

@@ -190,6 +190,12 @@ class StructMeta {
   StructMeta();
 
   int Find(const std::vector<std::uint16_t>& order, std::string_view name, bool json) const;
+  // The name's position in order; order.size() when absent.
+  std::size_t Position(const std::vector<std::uint16_t>& order, std::string_view name,
+                       bool json) const;
+  std::string_view KeyOf(std::uint16_t i, bool json) const {
+    return json ? std::string_view(fields_[i].json_name) : fields_[i].name;
+  }
 
   errors::Status DecodeMap(msgpack::Reader& r, T& v, bool json) const;
 

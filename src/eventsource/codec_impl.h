@@ -69,21 +69,30 @@ bool StructMeta<T>::AllEmpty(const T& v) const {
 }
 
 template <class T>
+std::size_t StructMeta<T>::Position(const std::vector<std::uint16_t>& order, std::string_view name,
+                                    bool json) const {
+  auto it = std::lower_bound(order.begin(), order.end(), name, [&](std::uint16_t i, std::string_view n) {
+    return KeyOf(i, json) < n;
+  });
+  if (it == order.end() || KeyOf(*it, json) != name) return order.size();
+  return static_cast<std::size_t>(it - order.begin());
+}
+
+template <class T>
 int StructMeta<T>::Find(const std::vector<std::uint16_t>& order, std::string_view name,
                         bool json) const {
-  auto key = [&](std::uint16_t i) -> std::string_view {
-    return json ? std::string_view(fields_[i].json_name) : fields_[i].name;
-  };
-  auto it = std::lower_bound(order.begin(), order.end(), name,
-                             [&](std::uint16_t i, std::string_view n) { return key(i) < n; });
-  if (it == order.end() || key(*it) != name) return -1;
-  return *it;
+  const std::size_t pos = Position(order, name, json);
+  return pos == order.size() ? -1 : order[pos];
 }
 
 template <class T>
 errors::Status StructMeta<T>::DecodeMap(msgpack::Reader& r, T& v, bool json) const {
   auto n = r.ReadMapHeader();
   if (!n) return tl::unexpected(n.error());
+  const std::vector<std::uint16_t>& order = json ? by_json_ : by_name_;
+  // Stored forms keep their keys in byte order: the key after a found one is most often the
+  // next one in the table, so that is tried before the search.
+  std::size_t next = 0;
   for (std::uint32_t k = 0; k < *n; ++k) {
     auto t = r.Peek();
     if (!t) return tl::unexpected(t.error());
@@ -91,7 +100,13 @@ errors::Status StructMeta<T>::DecodeMap(msgpack::Reader& r, T& v, bool json) con
     if (*t == msgpack::Type::kStr) {
       auto key = r.ReadStr();
       if (!key) return tl::unexpected(key.error());
-      idx = json ? FindByJson(*key) : FindByName(*key);
+      const std::size_t pos = next < order.size() && KeyOf(order[next], json) == *key
+                                  ? next
+                                  : Position(order, *key, json);
+      if (pos < order.size()) {
+        idx = order[pos];
+        next = pos + 1;
+      }
     } else if (auto s = r.Skip(); !s) {
       return s;
     }

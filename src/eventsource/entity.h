@@ -110,6 +110,9 @@ struct EntityType {
   std::function<std::optional<bool>(const void*)> internalDeleted;
   std::shared_ptr<Property<Event>> eventsProperty;
   bool published = true;  // false: registered with TypeOptions::unpublished
+  // The type's position among the store's commit counters (TypeGeneration), kept when the
+  // type is registered again.
+  std::size_t generation = 0;
   // The typed write of one item.
   errors::Result<std::optional<CommittedObj>> (*write)(Transaction&, const EntityType&,
                                                        const void* value, WriteMode mode,

@@ -4,6 +4,7 @@
 // handler.h    the store: registration, transactions, observation, changed-row feed
 // transaction.h reads, writes, commit; Iterator and OrderedMap
 // event.h      change events; observable.h the streams that carry them
+// snapshot_cache.h  a computed value shared by read transactions until its types change
 // follow.h     a thread that hands each event of a stream to a callback (bounded or not)
 #pragma once
 
@@ -13,4 +14,5 @@
 #include "eventsource/handler.h"
 #include "eventsource/msgpack_pool.h"
 #include "eventsource/observable.h"
+#include "eventsource/snapshot_cache.h"
 #include "eventsource/transaction.h"

@@ -22,6 +22,9 @@
 // lock and publishes under it; publishing never waits for observers and never drops events.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +62,17 @@ struct TypeOptions {
   // Rows of the type are stored and read as any others, but their changes are never
   // published: no event reaches any stream (rows only the store's own writers need).
   bool unpublished = false;
+};
+
+// Commit counts of one type for the snapshot caches (snapshot_cache.h). A write
+// transaction that wrote the type adds one to begun before its SQL COMMIT and one to done
+// after it returns, failed or not. A read transaction that found begun == done when it began
+// (before its SQL BEGIN), and finds begun unchanged once its snapshot is taken, sees exactly
+// the rows of the first begun commits: no commit of the type overlapped. Two counters rather
+// than one odd/even one, because the next writer may start before this one's COMMIT returns.
+struct TypeGeneration {
+  std::atomic<std::uint64_t> begun{0};
+  std::atomic<std::uint64_t> done{0};
 };
 
 class Handler {
@@ -132,9 +146,14 @@ class Handler {
 
  private:
   friend class Transaction;
+  // The settled commit count of every type (kUnsettled while a commit is running), read
+  // before a read transaction's SQL BEGIN.
+  std::vector<std::uint64_t> SettledGenerations() const;
 
   std::shared_ptr<sql::DB> db_;
   std::unordered_map<std::type_index, std::unique_ptr<EntityType>> entityMap_;
+  // By EntityType::generation; a deque, so that registration never moves a counter.
+  std::deque<TypeGeneration> generations_;
   std::shared_ptr<Property<Event>> eventsProperty_ = std::make_shared<Property<Event>>();
   std::mutex eventSendLock_;
   std::unique_ptr<eventstat::EventStatistics> statistics_;

@@ -90,9 +90,20 @@ void Handler::MustAddEntityType(TypeOptions options) {
   et->eventsProperty = std::make_shared<Property<Event>>();
   et->published = !options.unpublished;
   et->write = &detail::WriteOne<T>;
+  if (auto old = entityMap_.find(typeid(T)); old != entityMap_.end()) {
+    et->generation = old->second->generation;
+  } else {
+    et->generation = generations_.size();
+    generations_.emplace_back();
+  }
+  // The table may be rebuilt: counted as a commit of the type.
+  TypeGeneration& gen = generations_[et->generation];
+  gen.begun.fetch_add(1);
   const EntityType& ref = *et;
   entityMap_[typeid(T)] = std::move(et);
-  if (auto s = EnsureCorrectDBModel(*db_, ref); !s) logging::Panicf("{}", s.error());
+  auto model = EnsureCorrectDBModel(*db_, ref);
+  gen.done.fetch_add(1);
+  if (!model) logging::Panicf("{}", model.error());
 }
 
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <boost/uuid/uuid_generators.hpp>
 
+#include <algorithm>
+
 #include "pkg/text/text.h"
 
 namespace eventsource {
@@ -77,6 +79,8 @@ errors::Status Transaction::Write(std::vector<WorkItem> values, WriteMode mode, 
                            detail::QualifiedName(item.type.name()));
     }
     auto r = et->write(*this, *et, item.value, item_mode, item.del);
+    // A write that changed nothing stored nothing; a failed one may have.
+    if (!r || *r) MarkWritten(*et);
     if (!r) return tl::unexpected(r.error());
     if (*r) written.push_back(std::move(**r));
   }
@@ -107,20 +111,75 @@ void Transaction::Publish() {
   sendFuncs_.clear();
 }
 
+void Transaction::MarkWritten(const EntityType& et) {
+  if (std::find(written_.begin(), written_.end(), et.generation) == written_.end()) {
+    written_.push_back(et.generation);
+  }
+}
+
+void Transaction::MarkAllWritten() {
+  rawWrite_ = true;
+  written_.clear();
+  for (std::size_t i = 0; i < parent_->generations_.size(); ++i) written_.push_back(i);
+  // The caller may commit the SQL transaction itself: count the commit as running from now.
+  BeginCommitCount();
+}
+
+void Transaction::BeginCommitCount() {
+  for (std::size_t g : written_) {
+    if (std::find(counting_.begin(), counting_.end(), g) != counting_.end()) continue;
+    parent_->generations_[g].begun.fetch_add(1);
+    counting_.push_back(g);
+  }
+}
+
+void Transaction::EndCommitCount() {
+  for (std::size_t g : counting_) parent_->generations_[g].done.fetch_add(1);
+  counting_.clear();
+  written_.clear();
+}
+
+std::optional<std::vector<std::uint64_t>> Transaction::SnapshotGenerations(
+    std::span<const std::type_index> types) {
+  if (tx_.IsWrite() || tx_.Finished() || startGenerations_.empty()) return std::nullopt;
+  if (!snapshotTaken_) {
+    // A deferred transaction takes its snapshot at its first read of the file.
+    if (!tx_.QueryRow("SELECT 1 FROM sqlite_master LIMIT 1")) return std::nullopt;
+    snapshotTaken_ = true;
+  }
+  std::vector<std::uint64_t> out;
+  out.reserve(types.size());
+  for (const std::type_index& t : types) {
+    const EntityType* et = parent_->Entity(t);
+    if (et == nullptr || et->generation >= startGenerations_.size()) return std::nullopt;
+    const std::uint64_t start = startGenerations_[et->generation];
+    if (start == kUnsettled || parent_->generations_[et->generation].begun.load() != start) {
+      return std::nullopt;
+    }
+    out.push_back(start);
+  }
+  return out;
+}
+
 errors::Status Transaction::Commit() {
   CloseCursors();
   bool pending = false;
   for (const auto& step : sendFuncs_) pending = pending || !step.empty();
   if (!pending) {
     sendFuncs_.clear();
+    BeginCommitCount();
     auto s = tx_.Commit();
+    EndCommitCount();
     if (s) isCommitted_ = true;
     return s;
   }
   // The send lock is taken while this transaction still holds the writer lock: transactions
   // publish in the order of their commits.
   std::lock_guard send(parent_->eventSendLock_);
-  if (auto s = tx_.Commit(); !s) {
+  BeginCommitCount();
+  auto s = tx_.Commit();
+  EndCommitCount();
+  if (!s) {
     sendFuncs_.clear();
     return s;
   }
@@ -137,7 +196,9 @@ errors::Status Transaction::Rollback() {
   CloseCursors();
   if (isCommitted_) return {};
   sendFuncs_.clear();
-  return tx_.Rollback();
+  auto s = tx_.Rollback();
+  EndCommitCount();
+  return s;
 }
 
 void Transaction::MustRollback() {

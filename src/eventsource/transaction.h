@@ -26,8 +26,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include "database/sql/tx.h"
@@ -128,15 +130,33 @@ class Transaction {
   Transaction& operator=(Transaction&& o) noexcept {
     if (this != &o) {
       CloseCursors();
+      EndCommitCount();
       parent_ = o.parent_;
       tx_ = std::move(o.tx_);
       sendFuncs_ = std::move(o.sendFuncs_);
       isCommitted_ = o.isCommitted_;
       cursors_ = std::move(o.cursors_);
+      startGenerations_ = std::move(o.startGenerations_);
+      snapshotTaken_ = o.snapshotTaken_;
+      written_ = std::move(o.written_);
+      counting_ = std::move(o.counting_);
+      rawWrite_ = o.rawWrite_;
     }
     return *this;
   }
-  ~Transaction() { CloseCursors(); }
+  ~Transaction() {
+    CloseCursors();
+    EndCommitCount();
+  }
+
+  // A commit count that is not settled (a commit of the type was running).
+  static constexpr std::uint64_t kUnsettled = UINT64_MAX;
+  // For the snapshot caches: the commit counts of the types that this transaction's rows
+  // are exactly of, or none when it cannot say (a write transaction, a type with a commit
+  // that overlapped the transaction, an unregistered type, a failed read). Takes the
+  // transaction's read snapshot first when it has none yet.
+  std::optional<std::vector<std::uint64_t>> SnapshotGenerations(
+      std::span<const std::type_index> types);
 
   // ---- reads ----
 
@@ -265,15 +285,34 @@ class Transaction {
   errors::Status Rollback();
   void MustRollback();
 
-  sql::Tx& GetDBTransaction() { return tx_; }
+  // The SQL transaction underneath. Taken from a write transaction, it may write any table:
+  // every type then counts as written, from now until the transaction ends.
+  sql::Tx& GetDBTransaction() {
+    if (tx_.IsWrite() && !rawWrite_) MarkAllWritten();
+    return tx_;
+  }
   Handler& Parent() { return *parent_; }
 
  private:
   friend class Handler;
+  template <class T>
+  friend errors::Result<std::optional<CommittedObj>> detail::WriteOne(Transaction& t,
+                                                                      const EntityType& et,
+                                                                      const void* value,
+                                                                      WriteMode mode, bool del);
   // One write call: the values with their split items, in order; the call's events queued
   // when every item succeeded.
   errors::Status Write(std::vector<WorkItem> values, WriteMode mode, bool del);
-  Transaction(Handler* parent, sql::Tx tx) : parent_(parent), tx_(std::move(tx)) {}
+  Transaction(Handler* parent, sql::Tx tx, std::vector<std::uint64_t> generations)
+      : parent_(parent), tx_(std::move(tx)), startGenerations_(std::move(generations)) {}
+  // The SQL transaction for the store's own typed reads and writes.
+  sql::Tx& StoreTx() { return tx_; }
+  // The type's rows may change at this transaction's commit.
+  void MarkWritten(const EntityType& et);
+  void MarkAllWritten();
+  // Around the SQL COMMIT: the written types' begun counts, then their done counts.
+  void BeginCommitCount();
+  void EndCommitCount();
 
   template <class T>
   static std::vector<WorkItem> Items(const std::vector<T>& values, bool del) {
@@ -299,6 +338,13 @@ class Transaction {
   std::vector<std::vector<CommittedObj>> sendFuncs_;
   bool isCommitted_ = false;
   std::vector<std::weak_ptr<detail::Cursor>> cursors_;
+  // Read transactions: the settled commit counts at Begin, by EntityType::generation.
+  std::vector<std::uint64_t> startGenerations_;
+  bool snapshotTaken_ = false;
+  // Write transactions: the types written, and those whose begun count is raised.
+  std::vector<std::size_t> written_;
+  std::vector<std::size_t> counting_;
+  bool rawWrite_ = false;
 };
 
 }  // namespace eventsource

@@ -194,6 +194,7 @@ errors::Status Transaction::PruneByAge(const timeutil::Time& before) {
   auto old = PruneCount(tx_, (*et)->ops.name, before);
   if (!old) return tl::unexpected(old.error());
   if (*old >= *all) return {};
+  MarkWritten(**et);
   return eventsource::PruneByAge(tx_, (*et)->ops.name, before);
 }
 
@@ -207,7 +208,7 @@ errors::Result<std::optional<CommittedObj>> WriteOne(Transaction& t, const Entit
                                                      const void* vp, WriteMode mode, bool del) {
   const T& value = *static_cast<const T*>(vp);
   Handler& h = t.Parent();
-  sql::Tx& tx = t.GetDBTransaction();
+  sql::Tx& tx = t.StoreTx();
   const TypeInfo& info = et.attributes;
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
 

@@ -104,6 +104,9 @@ class Handler {
   std::vector<types::Policy> All(const std::optional<std::string>& id,
                                  const std::vector<std::string>& tags);
   std::vector<types::Policy> AllPolicies() { return All(std::nullopt, {}); }
+  // Every policy in key order, with its connections, shared by the readers of one store
+  // generation (copy what you hand on).
+  std::shared_ptr<const std::vector<types::Policy>> SharedAllPolicies();
   std::vector<types::Policy> AllSiteApplied();
   bool KVXCompatible();
 
@@ -133,6 +136,7 @@ class Handler {
   bool HasOverlapWithExistingSitePolicy(eventsource::Transaction& tx, const types::Policy& p);
 
   eventsource::Handler& store_;
+  eventsource::SnapshotCache<std::vector<types::Policy>> allPolicies_{{typeid(types::Policy)}};
   std::shared_ptr<TimeKeeper> clock_;
   std::chrono::nanoseconds wakeUpPeriod_;
   std::chrono::nanoseconds checkPeriod_;

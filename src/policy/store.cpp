@@ -384,16 +384,25 @@ std::vector<std::pair<types::Policy, types::DevicePolicyConnection>> Handler::Ge
   return out;
 }
 
+std::shared_ptr<const std::vector<types::Policy>> Handler::SharedAllPolicies() {
+  auto tx = store_.MustBegin(false);
+  auto all = allPolicies_.Get(tx, [](eventsource::Transaction& t) -> errors::Result<std::vector<types::Policy>> {
+    std::vector<types::Policy> out;
+    for (auto& [key, p] : t.MustValueMap<types::Policy>()) out.push_back(std::move(p));
+    return out;
+  });
+  tx.MustRollback();
+  return *all;  // the read ends the process on a failure
+}
+
 std::vector<types::Policy> Handler::All(const std::optional<std::string>& id,
                                         const std::vector<std::string>& tags) {
   std::vector<types::Policy> out;
-  auto tx = store_.MustBegin(false);
-  for (auto& [key, p] : tx.MustValueMap<types::Policy>()) {
-    if (id && key != *id) continue;
+  for (const auto& p : *SharedAllPolicies()) {
+    if (id && p.ID != *id) continue;
     if (!tags.empty() && !p.HasAllTags(tags)) continue;
-    out.push_back(std::move(p));
+    out.push_back(p);
   }
-  tx.MustRollback();
   return out;
 }
 

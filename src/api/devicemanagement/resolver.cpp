@@ -1,5 +1,7 @@
 #include "api/devicemanagement/resolver.h"
 
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -176,24 +178,44 @@ errors::Result<devices::Filter> buildFilter(const Json& in) {
   return f;
 }
 
+namespace {
+// Every member but the connections (a site-wide policy holds one per site device).
+types::Policy WithoutConnections(const types::Policy& p) {
+  types::Policy out;
+  boost::mp11::mp_for_each<boost::describe::describe_members<types::Policy, boost::describe::mod_public>>([&](auto d) {
+    if (std::string_view(d.name) != "DeviceConnections") out.*d.pointer = p.*d.pointer;
+  });
+  return out;
+}
+}  // namespace
+
 std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::vector<types::Policy>& policies,
-                                                                   const std::vector<types::DeviceWithModel>& list) {
+                                                                   const std::vector<const types::DeviceWithModel*>& list) {
   std::map<std::string, std::vector<AppliedPolicy>> out;
-  for (const auto& d : list) out[d.DeviceID];
+  for (const auto* d : list) out[d->DeviceID];
   for (const auto& p : policies) {
     bool firmware = p.Settings && p.Settings->FirmwareDeploy.has_value();
     if (p.Hidden.value_or(false) && !firmware) continue;
     if (!p.DeviceConnections) continue;
     // The devices' answers never read a policy's own connections: one copy without them
-    // serves every device (a site-wide policy would otherwise be copied per device).
-    types::Policy head = p;
-    head.DeviceConnections.reset();
+    // serves every device of the list, made only when one is connected.
+    std::optional<types::Policy> head;
     for (const auto& c : *p.DeviceConnections) {
       auto it = out.find(c.DeviceID);
-      if (it != out.end()) it->second.push_back(AppliedPolicy{head, c});
+      if (it == out.end()) continue;
+      if (!head) head = WithoutConnections(p);
+      it->second.push_back(AppliedPolicy{*head, c});
     }
   }
   return out;
+}
+
+std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::vector<types::Policy>& policies,
+                                                                   const std::vector<types::DeviceWithModel>& list) {
+  std::vector<const types::DeviceWithModel*> refs;
+  refs.reserve(list.size());
+  for (const auto& d : list) refs.push_back(&d);
+  return policiesForDevice(policies, refs);
 }
 
 // ---- the entries ----
@@ -235,30 +257,30 @@ errors::Result<graphql::Value> queryResolver::resolveDevices(const graphql::Reso
   if (!selection) selection = Member(in, "selectionDiscovered");
   if (!selection) return tl::unexpected(errors::Error("selection need to be set for either discovered or part of site devices"));
 
-  devices::Page page;
+  // The records stay in the inventory's shared lists: the page holds them while converted.
+  devices::SharedPage page;
   auto restrict = Texts(Member(*selection, "restrict"));
   if (!restrict.empty()) {
-    page = r_->devicesHandler->GetDevicesByIDs(restrict, partOfSite);
+    page = r_->devicesHandler->SharedDevicesByIDs(restrict, partOfSite);
   } else if (const Json* filter = Member(*selection, "filter")) {
     auto f = buildFilter(*filter);
     if (!f) return tl::unexpected(errors::Error(fmt::format("coult not build filter {}", f.error().Message())));
-    auto listed = partOfSite ? r_->devicesHandler->FilterDevicesPartOfSite(*f, sort, skip, take)
-                             : r_->devicesHandler->FilterDevicesNotPartOfSite(*f, sort, skip, take);
+    auto listed = r_->devicesHandler->SharedFilterDevices(partOfSite, *f, sort, skip, take);
     if (!listed) return tl::unexpected(listed.error());
     page = std::move(*listed);
   } else {
-    page = r_->devicesHandler->GetDevicesSorted(sort, skip, take, partOfSite);
+    page = r_->devicesHandler->SharedDevicesSorted(sort, skip, take, partOfSite);
   }
 
-  auto applied = policiesForDevice(r_->policyHandler->AllPolicies(), page.devices);
+  auto applied = policiesForDevice(*r_->policyHandler->SharedAllPolicies(), page.devices);
   auto out = std::make_shared<DevicesPayload>();
   out->TotalCount = page.total;
   out->Devices.reserve(page.devices.size());
   RequestSources request(*sources_);
   Resolver conv(request);
-  for (const auto& d : page.devices) {
-    out->Devices.push_back(conv.newGQLDeviceInterface(true, applied[d.DeviceID], d));
-    if (d.IsRootPasswordNotSet.value_or(false)) ++out->FactoryDefaultCount;
+  for (const auto* d : page.devices) {
+    out->Devices.push_back(conv.newGQLDeviceInterface(true, applied[d->DeviceID], *d));
+    if (d->IsRootPasswordNotSet.value_or(false)) ++out->FactoryDefaultCount;
   }
   return graphql::RecordValue(std::shared_ptr<const DevicesPayload>(std::move(out)));
 }

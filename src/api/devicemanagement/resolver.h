@@ -124,6 +124,8 @@ errors::Result<devices::Filter> buildFilter(const graphql::Json& filter);
 // Hidden policies count only when they hold a firmware deployment part.
 std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::vector<types::Policy>& policies,
                                                                    const std::vector<types::DeviceWithModel>& devices);
+std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::vector<types::Policy>& policies,
+                                                                   const std::vector<const types::DeviceWithModel*>& devices);
 
 class queryResolver {
  public:
