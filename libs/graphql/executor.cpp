@@ -244,20 +244,39 @@ class Execution {
     const FieldDef* def = nullptr;  // nullptr for an unknown field
     std::optional<Json> args;       // coerced once (the variables do not change)
     size_t memberHint = 0;          // where the source object had the member last time
+    std::string keyText;            // "key":
+    // Read from a record by its reader and written as a leaf: no resolver, hook or argument
+    // to run, so the common case needs no ResolveInfo.
+    bool leafRead = false;
   };
 
   void ExecuteFields(const Type* type, const Src& source, const FieldGroups& fields, const PathNode* path,
                      std::vector<FieldPlan>* plans = nullptr) {
     out_ += '{';
     bool first = true;
+    // A subscription event replaces the root field's value: only below the root.
+    const Cell* record = plans && !(event_ && !path) ? source.RecordCell() : nullptr;
     for (size_t i = 0; i < fields.size(); ++i) {
       const auto& [key, nodes] = fields[i];
-      PathNode p{path, key, -1};
       const size_t mark = out_.size();
       if (!first) out_ += ',';
-      WriteKey(key);
-      bool defined = plans ? ExecuteField(type, source, nodes, &p, (*plans)[i].def, &(*plans)[i])
-                           : ExecuteField(type, source, nodes, &p);
+      FieldPlan* plan = plans ? &(*plans)[i] : nullptr;
+      std::optional<Cell> read;
+      if (plan) {
+        out_ += plan->keyText;
+        if (record && plan->leafRead) {
+          read.emplace(plan->def->reader(record->RecordPtr()));
+          if (WriteLeafCell(plan->def->type, *read)) {
+            first = false;
+            continue;
+          }
+        }
+      } else {
+        WriteKey(key);
+      }
+      PathNode p{path, key, -1};
+      bool defined = plan ? ExecuteField(type, source, nodes, &p, plan->def, plan, read ? &*read : nullptr)
+                          : ExecuteField(type, source, nodes, &p);
       if (!defined) {
         out_.resize(mark);
         continue;
@@ -268,8 +287,10 @@ class Execution {
   }
 
   // Writes the field's value; false (nothing written) when the field is not defined.
+  // read: the field's cell when the caller has already read it from the source record.
   bool ExecuteField(const Type* parent, const Src& source, const std::vector<const ast::Selection*>& nodes,
-                    const PathNode* path, const FieldDef* def = nullptr, FieldPlan* plan = nullptr) {
+                    const PathNode* path, const FieldDef* def = nullptr, FieldPlan* plan = nullptr,
+                    const Cell* read = nullptr) {
     const ast::Selection& node = *nodes.front();
     if (!def) def = s_.FieldOf(parent, node.name);
     if (!def) return false;
@@ -308,6 +329,10 @@ class Execution {
           Complete(def->type, info, nodes, path, Src{&result});
           return true;
         }
+      }
+      if (read) {
+        Complete(def->type, info, nodes, path, Src{.cell = read});
+        return true;
       }
       if (def->reader) {
         if (const Cell* record = source.RecordCell()) {
@@ -444,6 +469,43 @@ class Execution {
     return false;
   }
 
+  // A leaf cell of a leaf type written as is; false (nothing written) when it needs the
+  // scalar's serialization or checks. Enumeration texts and custom scalars are written as
+  // the record's readers give them (the readers make the output form); the built-in scalars
+  // are checked as usual.
+  bool WriteLeafDirect(const Type* leaf, const Cell& c) {
+    const bool asGiven = leaf->kind == TypeKind::Enum || leaf->scalarKind == ScalarKind::kCustom;
+    switch (c.kind()) {
+      case Cell::Kind::kString:
+        if (!asGiven && leaf->scalarKind != ScalarKind::kString && leaf->scalarKind != ScalarKind::kID) return false;
+        WriteString(c.AsString());
+        return true;
+      case Cell::Kind::kBool:
+        if (!asGiven && leaf->scalarKind != ScalarKind::kBoolean) return false;
+        out_ += c.AsBool() ? "true" : "false";
+        return true;
+      case Cell::Kind::kInt:
+        if (!asGiven && leaf->scalarKind != ScalarKind::kInt && leaf->scalarKind != ScalarKind::kFloat) return false;
+        if (leaf->scalarKind == ScalarKind::kInt && (c.AsInt() > 2147483647 || c.AsInt() < -2147483648LL))
+          return false;
+        out_ += fmt::format_int(c.AsInt()).c_str();
+        return true;
+      default: return false;
+    }
+  }
+  // The same for a field's (possibly non-null) leaf type; a null in a non-null place, like
+  // anything WriteLeafDirect leaves, is left to the general path that reports it.
+  bool WriteLeafCell(const Type* type, const Cell& c) {
+    if (type->IsNonNull()) {
+      if (c.IsNull()) return false;
+      type = type->ofType;
+    } else if (c.IsNull()) {
+      out_ += "null";
+      return true;
+    }
+    return WriteLeafDirect(type, c);
+  }
+
   // One element of a list: a null in a non-null element fails the list, else reads null.
   void CompleteItem(const Type* item, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
                     const PathNode* path, size_t i, const Src& v) {
@@ -488,25 +550,7 @@ class Execution {
       if (c.kind() == Cell::Kind::kRecord || c.kind() == Cell::Kind::kList)
         ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
                         info.field.name);
-      // Enumeration texts and custom scalars are written as the record's readers give them
-      // (the readers make the output form); the built-in scalars are checked as usual.
-      const bool asGiven = type->kind == TypeKind::Enum || type->scalarKind == ScalarKind::kCustom;
-      switch (c.kind()) {
-        case Cell::Kind::kString:
-          if (!asGiven && type->scalarKind != ScalarKind::kString && type->scalarKind != ScalarKind::kID) break;
-          WriteString(c.AsString());
-          return false;
-        case Cell::Kind::kBool:
-          if (!asGiven && type->scalarKind != ScalarKind::kBoolean) break;
-          out_ += c.AsBool() ? "true" : "false";
-          return false;
-        case Cell::Kind::kInt:
-          if (!asGiven && type->scalarKind != ScalarKind::kInt && type->scalarKind != ScalarKind::kFloat) break;
-          if (type->scalarKind == ScalarKind::kInt && (c.AsInt() > 2147483647 || c.AsInt() < -2147483648LL)) break;
-          out_ += fmt::format_int(c.AsInt()).c_str();
-          return false;
-        default: break;
-      }
+      if (WriteLeafDirect(type, c)) return false;
       return WriteJson(SerializeLeaf(type, CellJson(c)));
     }
     if (c.kind() != Cell::Kind::kRecord)
@@ -593,7 +637,14 @@ class Execution {
     for (const auto* n : nodes)
       CollectFields(s_, fragments_, variables_, object, n->selectionSet, c.groups, visited, req_.maxFragmentDepth);
     c.plans.resize(c.groups.size());
-    for (size_t i = 0; i < c.groups.size(); ++i) c.plans[i].def = s_.FieldOf(object, c.groups[i].second.front()->name);
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      FieldPlan& plan = c.plans[i];
+      plan.def = s_.FieldOf(object, c.groups[i].second.front()->name);
+      plan.keyText = fmt::format("\"{}\":", c.groups[i].first);
+      const FieldDef* d = plan.def;
+      plan.leafRead = d && d != s_.TypenameField() && d->reader && !d->resolver && d->hooks.empty() &&
+                      d->args.empty() && (d->type->IsNonNull() ? d->type->ofType : d->type)->IsLeaf();
+    }
     return subfields_.emplace(key, std::move(c)).first->second;
   }
 
