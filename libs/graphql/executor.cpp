@@ -167,7 +167,8 @@ class Execution {
   ExecutionResult Run(const Type* root, const Value& rootValue, bool serial, bool parallel, bool text) {
     ExecutionResult res;
     res.hasData = true;
-    out_.reserve(4096);
+    out_.reserve(std::max<size_t>(4096, text ? req_.textReserve : 0));
+    if (text) out_ += req_.textLead;
     ExecuteRoot(root, rootValue, serial, parallel);
     if (text) res.dataText = std::move(out_);
     else res.data = WrittenTree::Parse(out_);
@@ -806,7 +807,7 @@ ExecutionResult Execute(const ExecutionRequest& r) {
   }
   if (!p->root) {
     res.hasData = true;
-    if (r.textOutput) res.dataText = "null";
+    if (r.textOutput) res.dataText = std::string(r.textLead) + "null";
     res.errors.push_back(NotConfigured(*p->op));
     return res;
   }
