@@ -262,22 +262,18 @@ class Execution {
       const size_t mark = out_.size();
       if (!first) out_ += ',';
       FieldPlan* plan = plans ? &(*plans)[i] : nullptr;
-      std::optional<Cell> read;
       if (plan) {
         out_ += plan->keyText;
         if (record && plan->leafRead) {
-          read.emplace(plan->def->reader(record->RecordPtr()));
-          if (WriteLeafCell(plan->def->type, *read)) {
-            first = false;
-            continue;
-          }
+          ExecuteLeafField(type, source, *record, fields[i], path, *plan);
+          first = false;
+          continue;
         }
       } else {
         WriteKey(key);
       }
       PathNode p{path, key, -1};
-      bool defined = plan ? ExecuteField(type, source, nodes, &p, plan->def, plan, read ? &*read : nullptr)
-                          : ExecuteField(type, source, nodes, &p);
+      bool defined = plan ? ExecuteField(type, source, nodes, &p, plan->def, plan) : ExecuteField(type, source, nodes, &p);
       if (!defined) {
         out_.resize(mark);
         continue;
@@ -288,6 +284,16 @@ class Execution {
   }
 
   // Writes the field's value; false (nothing written) when the field is not defined.
+  // A leaf field of a record: written straight from its cell when it needs no checks, else
+  // completed as usual with the cell read.
+  void ExecuteLeafField(const Type* parent, const Src& source, const Cell& record, const FieldGroups::value_type& group,
+                        const PathNode* path, FieldPlan& plan) {
+    const Cell c = plan.def->reader(record.RecordPtr());
+    if (WriteLeafCell(plan.def->type, c)) return;
+    PathNode p{path, group.first, -1};
+    ExecuteField(parent, source, group.second, &p, plan.def, &plan, &c);
+  }
+
   // read: the field's cell when the caller has already read it from the source record.
   bool ExecuteField(const Type* parent, const Src& source, const std::vector<const ast::Selection*>& nodes,
                     const PathNode* path, const FieldDef* def = nullptr, FieldPlan* plan = nullptr,
