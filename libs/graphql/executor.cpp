@@ -167,8 +167,11 @@ class Execution {
   ExecutionResult Run(const Type* root, const Value& rootValue, bool serial, bool parallel, bool text) {
     ExecutionResult res;
     res.hasData = true;
-    out_.reserve(std::max<size_t>(4096, text ? req_.textReserve : 0));
-    if (text) out_ += req_.textLead;
+    out_.reserve(4096);
+    if (text) {
+      out_ += req_.textLead;
+      reserve_ = req_.textReserve;
+    }
     ExecuteRoot(root, rootValue, serial, parallel);
     if (text) res.dataText = std::move(out_);
     else res.data = WrittenTree::Parse(out_);
@@ -333,6 +336,12 @@ class Execution {
         for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
         if (def->resolver) {
           Value result = def->resolver(params);
+          // Once a root resolver has returned, what it read to make its value is freed: the
+          // text's room taken now does not add to that.
+          if (reserve_) {
+            out_.reserve(reserve_);
+            reserve_ = 0;
+          }
           Complete(def->type, info, nodes, path, Src{&result});
           return true;
         }
@@ -709,6 +718,7 @@ class Execution {
   const Json& variables_;
   std::vector<Error> errors_;
   std::string out_;  // the data written so far
+  size_t reserve_ = 0;  // the room to take for it after the first resolver
   // The nodes vector is the parent's collected group (kept for the whole execution), so its
   // address names the selection: every element of a list shares it.
   struct SubfieldKey {
