@@ -4,6 +4,8 @@
 // Before the runs it writes the workload (schema, queries, the unpaged answer's devices as
 // JSON) to BENCH_DM_WORKLOAD (default ./devicemanagement_workload) for bench.js, and reports
 // the peak memory one unpaged query adds. run.sh runs both and prints the ratios.
+// BM_DevicesInMemory runs the same queries over pages read once beforehand: the conversion,
+// the execution and the response text without the store read.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <new>
 
 #include "api/devicemanagement/endpoint.h"
@@ -20,6 +23,7 @@
 #include "api/devicemanagement/storeroot.h"
 #include "api/userauthorization/userauthorization.h"
 #include "bench/common/store.h"
+#include "graphql/record.h"
 #include "pkg/zemra/cgi/cgi.h"
 
 namespace {
@@ -141,19 +145,23 @@ Fixture& F() {
   return f;
 }
 
-// Live and peak bytes of operator new, for the peak of one query (SQLite's own allocations
-// are not counted).
+// Live and peak bytes of operator new while gCounting is set (SQLite's own allocations are
+// not counted). Off during the timed runs: the counting would tax only our side.
+std::atomic<bool> gCounting{false};
 std::atomic<std::int64_t> gLive{0}, gPeak{0};
 
-// The peak heap one unpaged query adds over what is live before it.
+// The peak heap one unpaged query adds over what is live before it: what it allocates and
+// frees while counting, so blocks allocated before and freed during it count negative.
 double PeakMiBOfOneUnpagedQuery() {
   const std::string q = Query(kShapes[0]);
   F().Run(q);  // warm caches
-  const std::int64_t live = gLive.load();
-  gPeak = live;
-  const std::string body = F().Run(q);
+  gLive = 0;
+  gPeak = 0;
+  gCounting.store(true, std::memory_order_relaxed);
+  std::string body = F().Run(q);
+  gCounting.store(false, std::memory_order_relaxed);
   benchmark::DoNotOptimize(body.data());
-  return static_cast<double>(gPeak.load() - live) / 1048576.0;
+  return static_cast<double>(gPeak.load()) / 1048576.0;
 }
 
 void WriteWorkload() {
@@ -191,6 +199,78 @@ void BM_DevicesQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_DevicesQuery)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
+// The devices query over pages read from the store once: Query.devices answers the prebuilt
+// page of its shape (converted on every request, as the store's resolver does), so that the
+// figure holds the conversion, the execution and the response text only.
+struct InMemory {
+  std::vector<devices::Page> pages;
+  std::vector<std::map<std::string, std::vector<devicemanagement::AppliedPolicy>>> applied;
+  std::shared_ptr<const devicemanagement::RecordSources> sources = devicemanagement::NewRecordSources(F().root);
+  std::shared_ptr<graphql::Service> service;
+  std::size_t shape = 0;  // the page the next query answers (the benchmark runs on one thread)
+
+  InMemory() {
+    auto& handler = *F().root->devicesHandler;
+    auto door = devicemanagement::buildFilter(
+        Json::parse(R"({"propertyFilters": [{"property": "moniker", "comparand": "door"}]})"));
+    pages.push_back(handler.GetDevicesSorted("", 0, 0, true));
+    pages.push_back(handler.FilterDevicesPartOfSite(*door, "", 0, 0).value());
+    pages.push_back(handler.GetDevicesSorted("moniker_DESC", 0, 0, true));
+    pages.push_back(handler.FilterDevicesPartOfSite(*door, "moniker_DESC", 100, 50).value());
+    const auto policies = F().root->policyHandler->AllPolicies();
+    for (const auto& page : pages) applied.push_back(devicemanagement::policiesForDevice(policies, page.devices));
+    auto schema = devicemanagement::MustLoadSchema();
+    devicemanagement::RegisterPermissionDirective(*schema);
+    devicemanagement::RegisterQueryResolvers(*schema, F().root);
+    schema->SetResolver("Query", "devices", devicemanagement::Recovering([this](const graphql::ResolveParams& p) {
+      return Answer(p);
+    }));
+    service = devicemanagement::NewGQLServer(schema, {});
+  }
+  errors::Result<graphql::Value> Answer(const graphql::ResolveParams&) const {
+    const auto& page = pages[shape];
+    const auto& byDevice = applied[shape];
+    auto out = std::make_shared<devicemanagement::DevicesPayload>();
+    out->TotalCount = page.total;
+    out->Devices.reserve(page.devices.size());
+    devicemanagement::Resolver conv(*sources);
+    for (const auto& d : page.devices) {
+      out->Devices.push_back(conv.newGQLDeviceInterface(true, byDevice.at(d.DeviceID), d));
+      if (d.IsRootPasswordNotSet.value_or(false)) ++out->FactoryDefaultCount;
+    }
+    return graphql::RecordValue(std::shared_ptr<const devicemanagement::DevicesPayload>(std::move(out)));
+  }
+  std::string Run(const std::string& query) const {
+    graphql::Request r;
+    r.query = query;
+    return service->ServeText(r, F().context).body;
+  }
+};
+
+InMemory& M() {
+  static InMemory m;
+  return m;
+}
+
+void BM_DevicesInMemory(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  const std::string q = Query(shape);
+  M().shape = static_cast<std::size_t>(state.range(0));
+  // The same answer as through the store.
+  if (M().Run(q) != F().Run(q)) {
+    state.SkipWithError("the in-memory answer differs from the stored one");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = M().Run(q);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["answer_KiB"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_DevicesInMemory)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +300,7 @@ BENCHMARK(BM_ReadPolicies)->Unit(benchmark::kMillisecond);
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
+  if (!gCounting.load(std::memory_order_relaxed)) return p;
   const std::int64_t live = gLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
                             static_cast<std::int64_t>(malloc_usable_size(p));
   std::int64_t peak = gPeak.load(std::memory_order_relaxed);
@@ -229,7 +310,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept {
   if (!p) return;
-  gLive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  if (gCounting.load(std::memory_order_relaxed)) gLive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }

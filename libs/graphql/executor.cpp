@@ -168,6 +168,10 @@ class Execution {
     ExecutionResult res;
     res.hasData = true;
     out_.reserve(4096);
+    if (text) {
+      out_ += req_.textLead;
+      reserve_ = req_.textReserve;
+    }
     ExecuteRoot(root, rootValue, serial, parallel);
     if (text) res.dataText = std::move(out_);
     else res.data = WrittenTree::Parse(out_);
@@ -244,20 +248,35 @@ class Execution {
     const FieldDef* def = nullptr;  // nullptr for an unknown field
     std::optional<Json> args;       // coerced once (the variables do not change)
     size_t memberHint = 0;          // where the source object had the member last time
+    std::string keyText;            // "key":
+    // Read from a record by its reader and written as a leaf: no resolver, hook or argument
+    // to run, so the common case needs no ResolveInfo.
+    bool leafRead = false;
   };
 
   void ExecuteFields(const Type* type, const Src& source, const FieldGroups& fields, const PathNode* path,
                      std::vector<FieldPlan>* plans = nullptr) {
     out_ += '{';
     bool first = true;
+    // A subscription event replaces the root field's value: only below the root.
+    const Cell* record = plans && !(event_ && !path) ? source.RecordCell() : nullptr;
     for (size_t i = 0; i < fields.size(); ++i) {
       const auto& [key, nodes] = fields[i];
-      PathNode p{path, key, -1};
       const size_t mark = out_.size();
       if (!first) out_ += ',';
-      WriteKey(key);
-      bool defined = plans ? ExecuteField(type, source, nodes, &p, (*plans)[i].def, &(*plans)[i])
-                           : ExecuteField(type, source, nodes, &p);
+      FieldPlan* plan = plans ? &(*plans)[i] : nullptr;
+      if (plan) {
+        out_ += plan->keyText;
+        if (record && plan->leafRead) {
+          ExecuteLeafField(type, source, *record, fields[i], path, *plan);
+          first = false;
+          continue;
+        }
+      } else {
+        WriteKey(key);
+      }
+      PathNode p{path, key, -1};
+      bool defined = plan ? ExecuteField(type, source, nodes, &p, plan->def, plan) : ExecuteField(type, source, nodes, &p);
       if (!defined) {
         out_.resize(mark);
         continue;
@@ -268,8 +287,20 @@ class Execution {
   }
 
   // Writes the field's value; false (nothing written) when the field is not defined.
+  // A leaf field of a record: written straight from its cell when it needs no checks, else
+  // completed as usual with the cell read.
+  void ExecuteLeafField(const Type* parent, const Src& source, const Cell& record, const FieldGroups::value_type& group,
+                        const PathNode* path, FieldPlan& plan) {
+    const Cell c = plan.def->reader(record.RecordPtr());
+    if (WriteLeafCell(plan.def->type, c)) return;
+    PathNode p{path, group.first, -1};
+    ExecuteField(parent, source, group.second, &p, plan.def, &plan, &c);
+  }
+
+  // read: the field's cell when the caller has already read it from the source record.
   bool ExecuteField(const Type* parent, const Src& source, const std::vector<const ast::Selection*>& nodes,
-                    const PathNode* path, const FieldDef* def = nullptr, FieldPlan* plan = nullptr) {
+                    const PathNode* path, const FieldDef* def = nullptr, FieldPlan* plan = nullptr,
+                    const Cell* read = nullptr) {
     const ast::Selection& node = *nodes.front();
     if (!def) def = s_.FieldOf(parent, node.name);
     if (!def) return false;
@@ -305,9 +336,19 @@ class Execution {
         for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
         if (def->resolver) {
           Value result = def->resolver(params);
+          // Once a root resolver has returned, what it read to make its value is freed: the
+          // text's room taken now does not add to that.
+          if (reserve_) {
+            out_.reserve(reserve_);
+            reserve_ = 0;
+          }
           Complete(def->type, info, nodes, path, Src{&result});
           return true;
         }
+      }
+      if (read) {
+        Complete(def->type, info, nodes, path, Src{.cell = read});
+        return true;
       }
       if (def->reader) {
         if (const Cell* record = source.RecordCell()) {
@@ -444,6 +485,43 @@ class Execution {
     return false;
   }
 
+  // A leaf cell of a leaf type written as is; false (nothing written) when it needs the
+  // scalar's serialization or checks. Enumeration texts and custom scalars are written as
+  // the record's readers give them (the readers make the output form); the built-in scalars
+  // are checked as usual.
+  bool WriteLeafDirect(const Type* leaf, const Cell& c) {
+    const bool asGiven = leaf->kind == TypeKind::Enum || leaf->scalarKind == ScalarKind::kCustom;
+    switch (c.kind()) {
+      case Cell::Kind::kString:
+        if (!asGiven && leaf->scalarKind != ScalarKind::kString && leaf->scalarKind != ScalarKind::kID) return false;
+        WriteString(c.AsString());
+        return true;
+      case Cell::Kind::kBool:
+        if (!asGiven && leaf->scalarKind != ScalarKind::kBoolean) return false;
+        out_ += c.AsBool() ? "true" : "false";
+        return true;
+      case Cell::Kind::kInt:
+        if (!asGiven && leaf->scalarKind != ScalarKind::kInt && leaf->scalarKind != ScalarKind::kFloat) return false;
+        if (leaf->scalarKind == ScalarKind::kInt && (c.AsInt() > 2147483647 || c.AsInt() < -2147483648LL))
+          return false;
+        out_ += fmt::format_int(c.AsInt()).c_str();
+        return true;
+      default: return false;
+    }
+  }
+  // The same for a field's (possibly non-null) leaf type; a null in a non-null place, like
+  // anything WriteLeafDirect leaves, is left to the general path that reports it.
+  bool WriteLeafCell(const Type* type, const Cell& c) {
+    if (type->IsNonNull()) {
+      if (c.IsNull()) return false;
+      type = type->ofType;
+    } else if (c.IsNull()) {
+      out_ += "null";
+      return true;
+    }
+    return WriteLeafDirect(type, c);
+  }
+
   // One element of a list: a null in a non-null element fails the list, else reads null.
   void CompleteItem(const Type* item, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
                     const PathNode* path, size_t i, const Src& v) {
@@ -488,25 +566,7 @@ class Execution {
       if (c.kind() == Cell::Kind::kRecord || c.kind() == Cell::Kind::kList)
         ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
                         info.field.name);
-      // Enumeration texts and custom scalars are written as the record's readers give them
-      // (the readers make the output form); the built-in scalars are checked as usual.
-      const bool asGiven = type->kind == TypeKind::Enum || type->scalarKind == ScalarKind::kCustom;
-      switch (c.kind()) {
-        case Cell::Kind::kString:
-          if (!asGiven && type->scalarKind != ScalarKind::kString && type->scalarKind != ScalarKind::kID) break;
-          WriteString(c.AsString());
-          return false;
-        case Cell::Kind::kBool:
-          if (!asGiven && type->scalarKind != ScalarKind::kBoolean) break;
-          out_ += c.AsBool() ? "true" : "false";
-          return false;
-        case Cell::Kind::kInt:
-          if (!asGiven && type->scalarKind != ScalarKind::kInt && type->scalarKind != ScalarKind::kFloat) break;
-          if (type->scalarKind == ScalarKind::kInt && (c.AsInt() > 2147483647 || c.AsInt() < -2147483648LL)) break;
-          out_ += fmt::format_int(c.AsInt()).c_str();
-          return false;
-        default: break;
-      }
+      if (WriteLeafDirect(type, c)) return false;
       return WriteJson(SerializeLeaf(type, CellJson(c)));
     }
     if (c.kind() != Cell::Kind::kRecord)
@@ -593,7 +653,14 @@ class Execution {
     for (const auto* n : nodes)
       CollectFields(s_, fragments_, variables_, object, n->selectionSet, c.groups, visited, req_.maxFragmentDepth);
     c.plans.resize(c.groups.size());
-    for (size_t i = 0; i < c.groups.size(); ++i) c.plans[i].def = s_.FieldOf(object, c.groups[i].second.front()->name);
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      FieldPlan& plan = c.plans[i];
+      plan.def = s_.FieldOf(object, c.groups[i].second.front()->name);
+      plan.keyText = fmt::format("\"{}\":", c.groups[i].first);
+      const FieldDef* d = plan.def;
+      plan.leafRead = d && d != s_.TypenameField() && d->reader && !d->resolver && d->hooks.empty() &&
+                      d->args.empty() && (d->type->IsNonNull() ? d->type->ofType : d->type)->IsLeaf();
+    }
     return subfields_.emplace(key, std::move(c)).first->second;
   }
 
@@ -651,6 +718,7 @@ class Execution {
   const Json& variables_;
   std::vector<Error> errors_;
   std::string out_;  // the data written so far
+  size_t reserve_ = 0;  // the room to take for it after the first resolver
   // The nodes vector is the parent's collected group (kept for the whole execution), so its
   // address names the selection: every element of a list shares it.
   struct SubfieldKey {
@@ -755,7 +823,7 @@ ExecutionResult Execute(const ExecutionRequest& r) {
   }
   if (!p->root) {
     res.hasData = true;
-    if (r.textOutput) res.dataText = "null";
+    if (r.textOutput) res.dataText = std::string(r.textLead) + "null";
     res.errors.push_back(NotConfigured(*p->op));
     return res;
   }

@@ -60,7 +60,7 @@ struct ResolveParams {
 struct ExecutionResult {
   bool hasData = false;  // false when the operation did not run (request errors)
   Json data;             // unless the request asked for text
-  std::string dataText;  // with textOutput: the data as JSON text, written once
+  std::string dataText;  // with textOutput: the request's textLead, then the data as JSON text, written once
   std::vector<Error> errors;
 };
 
@@ -79,6 +79,11 @@ struct ExecutionRequest {
   // Keep the data as the JSON text it is written as (dataText) rather than parsing it into
   // data: the response is then written once.
   bool textOutput = false;
+  // With textOutput: text written ahead of the data (the opening of the response around it,
+  // so that the response needs no second copy of the data), and the bytes to reserve for the
+  // text (a guess from an earlier answer; 0 for none).
+  std::string_view textLead;
+  size_t textReserve = 0;
   size_t maxFragmentDepth = kDefaultMaxFragmentDepth;  // nested spreads followed in collection
   size_t maxVariableErrors = kDefaultMaxVariableErrors;
 };

@@ -147,6 +147,98 @@ TEST_F(RecordTest, RecordAsRootValue) {
   EXPECT_TRUE(res.errors.empty());
 }
 
+// Leaf fields read from records: every kind of cell against every kind of leaf type, the
+// checked and converted ones and the nulls included, as exact response text.
+struct Leaves {
+  std::string text;
+  std::optional<std::string> none;
+  std::int64_t small = 7;
+  std::int64_t big = 3000000000;
+  bool yes = true;
+  double half = 0.5;
+  Json json = Json::array({1, "two", nullptr});
+  std::vector<std::optional<std::string>> gaps;
+};
+
+class LeafCellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Schema::FromSDL(R"(
+      scalar Stamp
+      enum Mood { HAPPY SAD }
+      type Leaves {
+        text: String! id: ID! none: String strictNone: String! small: Int! big: Int bigFloat: Float
+        yes: Boolean! yesText: String smallId: ID halfInt: Int half: Float! halfText: String
+        mood: Mood! stamp: Stamp json: Stamp jsonText: String gaps: [String] strictGaps: [String!]
+      }
+      type Query { leaves: Leaves! })");
+    ASSERT_TRUE(s) << s.error().front().message;
+    schema_ = *s;
+    RecordFields<Leaves>(*schema_, "Leaves")
+        .Field("text", &Leaves::text)
+        .Field("id", &Leaves::text)
+        .Field("none", &Leaves::none)
+        .Field("strictNone", &Leaves::none)
+        .Field("small", &Leaves::small)
+        .Field("big", &Leaves::big)
+        .Field("bigFloat", &Leaves::big)
+        .Field("yes", &Leaves::yes)
+        .Field("yesText", &Leaves::yes)
+        .Field("smallId", &Leaves::small)
+        .Field("halfInt", &Leaves::half)
+        .Field("half", &Leaves::half)
+        .Field("halfText", &Leaves::half)
+        .Field("mood", [](const Leaves&) { return Cell::String("SAD"); })
+        .Field("stamp", [](const Leaves& l) { return Cell::Text("at " + std::to_string(l.small)); })
+        .Field("json", &Leaves::json)
+        .Field("jsonText", &Leaves::json)
+        .Field("gaps", &Leaves::gaps)
+        .Field("strictGaps", &Leaves::gaps);
+    auto leaves = std::make_shared<Leaves>();
+    leaves->text = "a\"b\\c\n\t\x01 caf\xc3\xa9 \xe2\x82\xac \xff end";
+    leaves->gaps = {"x", std::nullopt, "y"};
+    std::shared_ptr<const Leaves> owner = leaves;
+    schema_->SetResolver("Query", "leaves", [owner](const ResolveParams&) { return RecordValue(owner); });
+  }
+  std::string Text(const std::string& query) {
+    Request r;
+    r.query = query;
+    return svc_->ServeText(r, std::any()).body;
+  }
+  std::shared_ptr<Schema> schema_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(LeafCellTest, WritesEveryLeafAsTheCheckedPathDoes) {
+  svc_ = std::make_unique<Service>(schema_);
+  const std::string escaped = R"("a\"b\\c\n\t\u0001 café € )" "\xef\xbf\xbd" R"( end")";  // invalid UTF-8 replaced
+  const struct {
+    const char* query;
+    std::string want;
+  } cases[] = {
+      {"{ leaves { text id t2: text } }",
+       R"({"data":{"leaves":{"text":)" + escaped + R"(,"id":)" + escaped + R"(,"t2":)" + escaped + "}}}"},
+      {"{ leaves { none small yes half mood stamp json } }",
+       R"({"data":{"leaves":{"none":null,"small":7,"yes":true,"half":0.5,"mood":"SAD","stamp":"at 7","json":[1,"two",null]}}})"},
+      {"{ leaves { bigFloat yesText smallId halfText } }",
+       R"({"data":{"leaves":{"bigFloat":3000000000,"yesText":"true","smallId":"7","halfText":"0.5"}}})"},
+      {"{ leaves { small big } }",
+       R"({"errors":[{"message":"Int cannot represent non 32-bit signed integer value: 3000000000","locations":[{"line":1,"column":18}],"path":["leaves","big"]}],"data":{"leaves":{"small":7,"big":null}}})"},
+      {"{ leaves { halfInt } }",
+       R"({"errors":[{"message":"Int cannot represent non-integer value: 0.5","locations":[{"line":1,"column":12}],"path":["leaves","halfInt"]}],"data":{"leaves":{"halfInt":null}}})"},
+      {"{ leaves { jsonText } }",
+       R"({"errors":[{"message":"String cannot represent value: [1, \"two\", null]","locations":[{"line":1,"column":12}],"path":["leaves","jsonText"]}],"data":{"leaves":{"jsonText":null}}})"},
+      {"{ leaves { small strictNone } }",
+       R"({"errors":[{"message":"Cannot return null for non-nullable field Leaves.strictNone.","locations":[{"line":1,"column":18}],"path":["leaves","strictNone"]}],"data":null})"},
+      {"{ leaves { gaps } }", R"({"data":{"leaves":{"gaps":["x",null,"y"]}}})"},
+      {"{ leaves { strictGaps } }",
+       R"({"errors":[{"message":"Cannot return null for non-nullable field Leaves.strictGaps.","locations":[{"line":1,"column":12}],"path":["leaves","strictGaps",1]}],"data":{"leaves":{"strictGaps":null}}})"},
+  };
+  // Twice: the second round reserves from the first round's answers.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) EXPECT_EQ(Text(c.query), c.want) << c.query;
+}
+
 TEST_F(RecordTest, EveryFieldOfARecordTypeIsCovered) {
   EXPECT_THAT(schema_->UnreadFields(), ::testing::IsEmpty());
   auto s = Schema::FromSDL(kSdl);

@@ -165,17 +165,30 @@ Json Service::Execute(const Request& request, const std::any& context) const {
   return Serve(request, context).body;
 }
 
-std::string Service::ResponseText(ExecutionResult&& r, const std::any& ctx) const {
+namespace {
+// The response's opening when it holds data only: the executor writes it ahead of the data.
+constexpr std::string_view kDataLead = "{\"data\":";
+// A guess past the last answer's length leaves room for a slightly longer one.
+size_t ReserveFor(size_t lastSize) { return lastSize ? lastSize + lastSize / 16 + 64 : 0; }
+}  // namespace
+
+std::string Service::ResponseText(ExecutionResult&& r, const std::any& ctx, std::string_view lead) const {
+  if (!lead.empty() && r.hasData && r.errors.empty()) {
+    std::string out = std::move(r.dataText);
+    out += '}';
+    return out;
+  }
+  const std::string_view data = std::string_view(r.dataText).substr(std::min(lead.size(), r.dataText.size()));
   std::string errors;
   if (!r.errors.empty()) errors = Present(r.errors, ctx).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;
-  out.reserve(errors.size() + r.dataText.size() + 20);
+  out.reserve(errors.size() + data.size() + 20);
   out += '{';
   if (!r.errors.empty()) out += "\"errors\":" + errors;
   if (r.hasData) {
     if (!r.errors.empty()) out += ',';
     out += "\"data\":";
-    out += r.dataText;
+    out += data;
   }
   out += '}';
   return out;
@@ -199,11 +212,19 @@ Service::Served Service::ServeImpl(const Request& request, const std::any& conte
                    Outcome::kNotAllowed);
   ExecutionRequest er = ExecutionFor(request, p->document, **query, context);
   er.textOutput = text;
+  if (text) {
+    er.textLead = kDataLead;
+    er.textReserve = ReserveFor(p->textSize.load(std::memory_order_relaxed));
+  }
   auto respond = [&](ExecutionResult&& res, Outcome outcome) {
     Served s;
     s.outcome = outcome;
-    if (text) s.text = ResponseText(std::move(res), context);
-    else s.body = Response(std::move(res), context);
+    if (text) {
+      s.text = ResponseText(std::move(res), context, er.textLead);
+      p->textSize.store(s.text.size(), std::memory_order_relaxed);
+    } else {
+      s.body = Response(std::move(res), context);
+    }
     return s;
   };
   if (!op) return respond(graphql::Execute(er), Outcome::kRequestError);

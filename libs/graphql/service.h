@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -110,6 +111,8 @@ class Service {
   struct Prepared {
     std::shared_ptr<const ast::Document> document;
     std::vector<Error> errors;  // parse or validation errors
+    // The length of the last text response to it: what the next one reserves.
+    mutable std::atomic<size_t> textSize{0};
   };
   // The query text after persisted-query handling (the request's own, or a persisted one
   // copied into stored), or request errors.
@@ -120,7 +123,8 @@ class Service {
                                 std::string_view query, const std::any& context) const;
   Json Present(const std::vector<Error>& errors, const std::any& ctx) const;
   Json Response(ExecutionResult&& r, const std::any& ctx) const;
-  std::string ResponseText(ExecutionResult&& r, const std::any& ctx) const;
+  // lead: what the execution wrote ahead of the data (ExecutionRequest::textLead).
+  std::string ResponseText(ExecutionResult&& r, const std::any& ctx, std::string_view lead = {}) const;
   // Serve and ServeText: the body as a value, or (text) as text.
   struct Served {
     Json body;

@@ -1,8 +1,9 @@
 // Conversions between the stored records (src/types) and the API model (model.h): the
 // newGQL... functions turn inventory devices, policies and system-log entries into API
-// objects, the convert... functions turn policy inputs into records. They hold no state;
-// the few reads outside the records go through RecordSources. Safe from any thread as long
-// as the sources are.
+// objects, the convert... functions turn policy inputs into records. The free functions hold
+// no state; the few reads outside the records go through RecordSources. A Resolver keeps the
+// policies it converted for devices' connections (one conversion per stored policy version
+// serves every device of an answer): use one per answer, on one thread at a time.
 //
 // A record that cannot be converted (an unknown device type, HTTPS status, warranty state,
 // policy status, setting name or setting status, a connected device missing from the
@@ -127,6 +128,10 @@ class Resolver {
   std::vector<SystemLog> newSystemLog(const std::vector<types::LogEntry>& entries) const;
 
   // The record of a new policy; fails when notes exceed kMaxPolicyNotes bytes.
+  // The policy of a device's connection (no connections of its own): converted once per
+  // stored policy ID and version, then shared.
+  std::shared_ptr<const Policy> connectedPolicy(const types::Policy& policy) const;
+
   errors::Result<types::Policy> convertPolicyInput(const std::string& name, const std::optional<std::string>& notes,
                                                    const std::optional<std::vector<std::string>>& tags,
                                                    const std::optional<bool>& manual,
@@ -136,6 +141,12 @@ class Resolver {
 
  private:
   const RecordSources& sources_;
+  struct Converted {
+    std::string id;
+    std::uint64_t version = 0;
+    std::shared_ptr<const Policy> policy;
+  };
+  mutable std::vector<Converted> policies_;  // few: the policies of one answer
 };
 
 }  // namespace devicemanagement

@@ -327,7 +327,7 @@ std::shared_ptr<const TarnDevice> Resolver::newGQLTarnDevice(bool withPolicies,
       if (p.Settings && p.Settings->FirmwareDeploy) firmwarePolicy = &p;  // the last one wins, hidden or not
       if (p.Hidden.value_or(false)) continue;
       out->PolicyConnections.push_back({.Device = BackReference<DeviceInterface>(out.get()),
-                                        .Policy = newGQLPolicy(p, false),
+                                        .Policy = connectedPolicy(p),
                                         .Status = newGQLPolicyStatusEnum(applied.connection.Status),
                                         .DetailedStatus = newGQLDetailedPolicyStatus(applied.connection.DetailedStatus),
                                         .StatusText = applied.connection.StatusText,
@@ -338,6 +338,16 @@ std::shared_ptr<const TarnDevice> Resolver::newGQLTarnDevice(bool withPolicies,
                                    sources_.GetRecommendedFirmwareRule(), device);
   }
   return out;
+}
+
+std::shared_ptr<const Policy> Resolver::connectedPolicy(const types::Policy& policy) const {
+  // A record never stored (version 0) may differ from another of its ID: not shared.
+  if (policy.Version == 0) return newGQLPolicy(policy, false);
+  for (const auto& c : policies_)
+    if (c.version == policy.Version && c.id == policy.ID) return c.policy;
+  auto converted = newGQLPolicy(policy, false);
+  policies_.push_back({policy.ID, policy.Version, converted});
+  return converted;
 }
 
 std::shared_ptr<const DeviceInterface> Resolver::newGQLDeviceInterface(bool withPolicies,

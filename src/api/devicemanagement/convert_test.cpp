@@ -275,6 +275,32 @@ TEST(DeviceConversion, PolicyConnectionsAndFirmwarePolicy) {
   EXPECT_EQ(NewGQLFirmware(std::nullopt, false, types::RecommendedFirmwareRule::kLTS, d), std::nullopt);
 }
 
+// The devices of one answer share the conversion of a stored policy version; another
+// version, or a record never stored, is converted on its own.
+TEST(DeviceConversion, DevicesOfOneAnswerShareTheirPolicies) {
+  FakeSources src;
+  Resolver r(src);
+  auto d = Device();
+  auto policy = [](std::uint64_t version, const char* name) {
+    types::Policy p;
+    p.ID = "p-1";
+    p.Version = version;
+    p.Name = name;
+    return p;
+  };
+  types::DevicePolicyConnection conn{.DeviceID = d.DeviceID, .Status = types::PolicyStatus::kApplied};
+  auto first = r.newGQLTarnDevice(true, {{policy(3, "v3"), conn}, {policy(0, "draft"), conn}}, d);
+  auto second = r.newGQLTarnDevice(true, {{policy(3, "v3"), conn}, {policy(4, "v4"), conn}, {policy(0, "other"), conn}}, d);
+  ASSERT_EQ(first->PolicyConnections.size(), 2u);
+  ASSERT_EQ(second->PolicyConnections.size(), 3u);
+  EXPECT_EQ(first->PolicyConnections[0].Policy, second->PolicyConnections[0].Policy);
+  EXPECT_EQ(second->PolicyConnections[1].Policy->Name, "v4");
+  EXPECT_EQ(first->PolicyConnections[1].Policy->Name, "draft");
+  EXPECT_EQ(second->PolicyConnections[2].Policy->Name, "other");
+  // Each device's connection still points back at its own device.
+  EXPECT_EQ(second->PolicyConnections[0].Device.get(), second.get());
+}
+
 TEST(LocalIPList, SplitsAddressesAndFallsBackToTheDiscoveryPort) {
   config::FileConfig fc(".", config::FileSettings{});
   testing_support::LogCapture log;
