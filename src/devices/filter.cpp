@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -17,7 +18,11 @@ using errors::Error;
 using errors::Result;
 
 bool ContainsFold(std::string_view value, std::string_view part) {
-  return text::ToLower(value).find(text::ToLower(part)) != std::string::npos;
+  // ASCII case folding in place: every device is matched on each request.
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(value.begin(), value.end(), part.begin(), part.end(),
+                     [&](char a, char b) { return fold(a) == fold(b); }) != value.end() ||
+         part.empty();
 }
 
 int Sign(std::int64_t a, std::int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "pkg/text/text.h"
 #include "pkg/utils/version.h"
@@ -26,12 +27,31 @@ bool SerialLess(const DeviceWithModel& a, const DeviceWithModel& b, bool asc) {
   return TextLess(a.DeviceID, b.DeviceID, asc);
 }
 
+// Byte order of the ASCII-lowered texts, without making them: sorts compare each record
+// many times.
+int CompareFolded(std::string_view a, std::string_view b) {
+  auto lower = [](char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char ca = lower(a[i]), cb = lower(b[i]);
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 template <class Key>
 LessFunc CaseInsensitive(Key key, bool asc) {
   return [key, asc](const DeviceWithModel& a, const DeviceWithModel& b) {
-    std::string la = text::ToLower(key(a).value_or("")), lb = text::ToLower(key(b).value_or(""));
-    if (la == lb) return SerialLess(a, b, true);
-    return TextLess(la, lb, asc);
+    const auto& oa = key(a);
+    const auto& ob = key(b);
+    const std::string_view la = oa ? std::string_view(*oa) : std::string_view();
+    const std::string_view lb = ob ? std::string_view(*ob) : std::string_view();
+    const int c = CompareFolded(la, lb);
+    if (c == 0) return SerialLess(a, b, true);
+    if (la.empty() != lb.empty()) return !la.empty();  // empties last in both directions
+    return asc ? c < 0 : c > 0;
   };
 }
 
@@ -135,7 +155,7 @@ const std::map<std::string, LessFunc, std::less<>>& Table() {
     });
     auto text_family = [&](const std::string& name, auto field) {
       pair(name, [field](bool asc) {
-        return CaseInsensitive([field](const DeviceWithModel& d) { return d.*field; }, asc);
+        return CaseInsensitive([field](const DeviceWithModel& d) -> const auto& { return d.*field; }, asc);
       });
     };
     text_family("moniker", &types::Device::Name);
