@@ -39,6 +39,7 @@ std::shared_ptr<const devicemanagement::DevicesPayload> Payload() {
   policy.Name = "Hardening";
   policy.Tags = std::vector<std::string>{"security", "site"};
   policy.Settings = types::TarnSettings{.Ftp = false, .SSH = false, .PrumV2 = types::PRUMSetting::kOff};
+  const auto shared_policy = std::make_shared<const types::Policy>(policy);
   for (int i = 0; i < 200; ++i) {
     types::DeviceWithModel d;
     d.DeviceID = fmt::format("ACCC8E{:06X}", i);
@@ -65,7 +66,7 @@ std::shared_ptr<const devicemanagement::DevicesPayload> Payload() {
     d.FirmwareDeploy->StateChanged = timeutil::Time::Date(2024, 6, 1, 3, 0, 0, 250'000'000);
     types::DevicePolicyConnection c{.DeviceID = d.DeviceID, .Status = types::PolicyStatus::kApplied};
     c.StatusChanged = timeutil::Time::Date(2024, 6, 1, 4, 0, 0);
-    p->Devices.push_back(r.newGQLDeviceInterface(true, {{policy, c}}, d));
+    p->Devices.push_back(r.newGQLDeviceInterface(true, {{shared_policy, c}}, d));
   }
   p->TotalCount = static_cast<std::int64_t>(p->Devices.size());
   return p;

@@ -415,13 +415,34 @@ Page Repository::DevicesByIDs(const std::vector<std::string>& ids, bool part_of_
 
 SharedPage Repository::SharedDevicesSorted(const std::string& sort_name, std::int64_t offset,
                                            std::int64_t limit, bool part_of_site) {
-  std::string name(text::TrimSpace(sort_name));
-  auto op = StoreSortOperation(name);
-  if (!op) {
+  // Every sort name orders in memory as the database does (DevicesSorted; a test holds the
+  // two together), so the cached records are ordered here and the database reads nothing.
+  const std::string name(text::TrimSpace(sort_name));
+  if (!StoreSortOperation(name)) {
     auto page = SharedFilterSorted(part_of_site, nullptr, name, std::max<std::int64_t>(offset, 0),
                                    limit > 0 ? limit : 0);
     return page ? std::move(*page) : SharedPage{};
   }
+  auto tx = es_.MustBegin(false);
+  SharedDeviceList all = StoreFormDevices(tx);
+  tx.MustRollback();
+  Refs list = part_of_site ? Select(*all, IsSiteDevice) : Select(*all, IsReachableOutside);
+  StableSort(list, SortFuncByName(name));
+  SharedPage p;
+  const auto n = static_cast<std::int64_t>(list.size());
+  p.total = n;
+  const std::int64_t from = std::min(std::max<std::int64_t>(offset, 0), n);
+  const std::int64_t end = (limit > 0 && limit <= n - from) ? from + limit : n;
+  p.devices.assign(list.begin() + from, list.begin() + end);
+  p.owner = std::move(all);
+  return p;
+}
+
+Page Repository::DevicesSorted(const std::string& sort_name, std::int64_t offset,
+                               std::int64_t limit, bool part_of_site) {
+  std::string name(text::TrimSpace(sort_name));
+  auto op = StoreSortOperation(name);
+  if (!op) return SharedDevicesSorted(name, offset, limit, part_of_site).Copy();
   // An offset needs a limit in SQL: "all the rest" is the largest one (LIMIT -1 OFFSET n).
   if (limit <= 0) limit = offset > 0 ? std::numeric_limits<std::int64_t>::max() : -1;
   const char* cond = part_of_site ? kSiteCondition : kReachableOutsideCondition;
@@ -434,12 +455,7 @@ SharedPage Repository::SharedDevicesSorted(const std::string& sort_name, std::in
   if (!keys.empty()) p = PageByKeys(StoreFormDevices(tx), keys);
   tx.MustRollback();
   p.total = total;
-  return p;
-}
-
-Page Repository::DevicesSorted(const std::string& sort_name, std::int64_t offset,
-                               std::int64_t limit, bool part_of_site) {
-  return SharedDevicesSorted(sort_name, offset, limit, part_of_site).Copy();
+  return p.Copy();
 }
 
 }  // namespace devices

@@ -103,6 +103,7 @@ class Repository {
   // none.
   Page DevicesSorted(const std::string& sort_name, std::int64_t offset, std::int64_t limit,
                      bool part_of_site);
+  // The same page ordered in memory over the cached records, without copying them.
   SharedPage SharedDevicesSorted(const std::string& sort_name, std::int64_t offset,
                                  std::int64_t limit, bool part_of_site);
 

@@ -129,6 +129,12 @@ TEST_F(RepositoryTest, StoreAndMemoryListingsAgreeForEverySortName) {
         auto m = repo_->FilterSorted(site, nullptr, name, offset, limit < 0 ? 0 : limit);
         Page s = repo_->DevicesSorted(name, offset, limit, site);
         EXPECT_EQ(IDs(s.devices), IDs(m->devices)) << name << " " << offset << "/" << limit;
+        Page shared = repo_->SharedDevicesSorted(name, offset, limit, site).Copy();
+        EXPECT_EQ(IDs(shared.devices), IDs(s.devices)) << name << " " << offset << "/" << limit;
+        EXPECT_EQ(shared.total, s.total) << name;
+        if (StoreSortOperation(name)) {
+          for (const auto& d : shared.devices) EXPECT_FALSE(d.ModelInfoBySalesUnit) << d.DeviceID;
+        }
       }
     }
   }

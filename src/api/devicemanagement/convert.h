@@ -46,9 +46,10 @@ class RecordSources {
   virtual std::optional<types::DeviceWithModel> GetDeviceWithModel(const std::string& id) const = 0;
 };
 
-// One policy covering a device, with the device's connection in it (owned copies).
+// One policy covering a device, with the device's connection in it. The policy is shared by
+// every device of one answer.
 struct AppliedPolicy {
-  types::Policy policy;
+  std::shared_ptr<const types::Policy> policy;
   types::DevicePolicyConnection connection;
 };
 

@@ -323,7 +323,7 @@ std::shared_ptr<const TarnDevice> Resolver::newGQLTarnDevice(bool withPolicies,
   if (withPolicies && !appliedPolicies.empty()) {
     const types::Policy* firmwarePolicy = nullptr;
     for (const auto& applied : appliedPolicies) {
-      const auto& p = applied.policy;
+      const auto& p = *applied.policy;
       if (p.Settings && p.Settings->FirmwareDeploy) firmwarePolicy = &p;  // the last one wins, hidden or not
       if (p.Hidden.value_or(false)) continue;
       out->PolicyConnections.push_back({.Device = BackReference<DeviceInterface>(out.get()),

@@ -250,9 +250,10 @@ TEST(DeviceConversion, PolicyConnectionsAndFirmwarePolicy) {
   types::DevicePolicyConnection conn{.DeviceID = d.DeviceID, .Status = types::PolicyStatus::kApplied};
   conn.DetailedStatus = {{types::TarnSettingsEnum::kSSH, types::DetailedSettingStatus::kSuccess, ""},
                          {types::TarnSettingsEnum::kFirmwareDeploy, types::DetailedSettingStatus::kSuccess, ""}};
-  std::vector<AppliedPolicy> applied = {{FirmwarePolicyRecord("p-fw1", "QIVR_RECOMMENDED", false), conn},
-                                        {ssh, conn},
-                                        {FirmwarePolicyRecord("p-fw2", "YUX_MASTER", true), conn}};
+  auto shared = [](types::Policy p) { return std::make_shared<const types::Policy>(std::move(p)); };
+  std::vector<AppliedPolicy> applied = {{shared(FirmwarePolicyRecord("p-fw1", "QIVR_RECOMMENDED", false)), conn},
+                                        {shared(ssh), conn},
+                                        {shared(FirmwarePolicyRecord("p-fw2", "YUX_MASTER", true)), conn}};
   auto tarn = r.newGQLTarnDevice(true, applied, d);
   ASSERT_EQ(tarn->PolicyConnections.size(), 2u);  // the hidden one is left out
   EXPECT_EQ(tarn->PolicyConnections[0].Policy->ID, "p-fw1");
@@ -286,7 +287,7 @@ TEST(DeviceConversion, DevicesOfOneAnswerShareTheirPolicies) {
     p.ID = "p-1";
     p.Version = version;
     p.Name = name;
-    return p;
+    return std::make_shared<const types::Policy>(std::move(p));
   };
   types::DevicePolicyConnection conn{.DeviceID = d.DeviceID, .Status = types::PolicyStatus::kApplied};
   auto first = r.newGQLTarnDevice(true, {{policy(3, "v3"), conn}, {policy(0, "draft"), conn}}, d);
@@ -490,7 +491,7 @@ TEST(RecordAnswers, DevicesPayloadThroughTheSchema) {
   auto onvif = Device("B2");
   onvif.DeviceType = "ONVIF";
   auto payload = std::make_shared<DevicesPayload>();
-  payload->Devices = {r.newGQLDeviceInterface(true, {{ssh, conn}}, d), r.newGQLDeviceInterface(false, {}, onvif)};
+  payload->Devices = {r.newGQLDeviceInterface(true, {{std::make_shared<const types::Policy>(ssh), conn}}, d), r.newGQLDeviceInterface(false, {}, onvif)};
   payload->TotalCount = 2;
   std::shared_ptr<const DevicesPayload> owner = payload;
   schema->SetResolver("Query", "devices", [owner](const graphql::ResolveParams&) { return graphql::RecordValue(owner); });

@@ -199,12 +199,12 @@ std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::v
     if (!p.DeviceConnections) continue;
     // The devices' answers never read a policy's own connections: one copy without them
     // serves every device of the list, made only when one is connected.
-    std::optional<types::Policy> head;
+    std::shared_ptr<const types::Policy> head;
     for (const auto& c : *p.DeviceConnections) {
       auto it = out.find(c.DeviceID);
       if (it == out.end()) continue;
-      if (!head) head = WithoutConnections(p);
-      it->second.push_back(AppliedPolicy{*head, c});
+      if (!head) head = std::make_shared<const types::Policy>(WithoutConnections(p));
+      it->second.push_back(AppliedPolicy{head, c});
     }
   }
   return out;

@@ -284,7 +284,7 @@ TEST_F(ResolverTest, DevicesCarryTheirPoliciesHiddenOnlyWithFirmware) {
   auto map = policiesForDevice(root_->policyHandler->AllPolicies(), root_->devicesHandler->AllDevicesPartOfSite());
   ASSERT_EQ(map.size(), 1u);
   V names;
-  for (const auto& a : map["ACCC8E000001"]) names.push_back(*a.policy.Name);
+  for (const auto& a : map["ACCC8E000001"]) names.push_back(*a.policy->Name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (V{"A", "F"}));
   Json out = Run("{ devices(input: {selectionPartOfSite: {}}) { devices { id ... on TarnDevice { policyConnections { status policy { name } } } } } }");
