@@ -7,6 +7,7 @@
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/simcloud/files.h"
+#include "testing/simdevice/record.h"
 #include "testing/simdevice/simdevice.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -84,16 +85,7 @@ class AppTest : public DeployerTest {
     o.serial = fmt::format("ACCC8E0000{:02X}", n);
     auto sim = simdevice::SimDevice::Start(o);
     EXPECT_TRUE(sim) << sim.error().Message();
-    types::Device d;
-    d.DeviceID = o.serial;
-    d.IP = "127.0.0.1";
-    d.PresentationURL = (*sim)->URL();
-    d.Username = "root";
-    d.Password = "pass";
-    d.NetworkStatus = types::NetworkStatus::kReachable;
-    d.CredentialsStatus = true;
-    d.IsPartOfSite = true;
-    d.HardwareID = "P3265.1";
+    types::Device d = simdevice::SiteRecord(**sim, "P3265.1");
     d.FirmwareVersion = "9.80.10";
     sims_[d.DeviceID] = std::move(*sim);
     if (store) Put(d);

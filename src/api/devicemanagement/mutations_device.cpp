@@ -187,7 +187,7 @@ errors::Result<graphql::Value> mutationResolver::resolveUpdateDevice(const graph
   if (hasDeviceConnectionFields(p.info)) return tl::unexpected(ErrDeviceConnectionsInQuery);
   auto updated = r_->devicesHandler->UpdateDevice(partial);
   if (!updated) return tl::unexpected(updated.error());
-  auto applied = policiesForDevice(r_->policyHandler->AllPolicies(), {*updated});
+  auto applied = policiesForDevice(*r_->policyHandler->SharedAllPolicies(), {*updated});
   auto device = Resolver(*sources_).newGQLDeviceInterface(true, applied[updated->DeviceID], *updated);
   return graphql::RecordValue(device);
 }
