@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "graphql/values.h"
 
@@ -27,7 +27,8 @@ struct AnswerTooLarge {
 // chunk; bytes written are added at the same moments.
 struct Budget {
   explicit Budget(const ExecutionRequest& r)
-      : fieldsLeft(static_cast<int64_t>(std::min<size_t>(r.maxFields, INT64_MAX))), maxBytes(r.maxAnswerBytes) {}
+      : fieldsLeft(static_cast<int64_t>(std::min<size_t>(r.maxFields, INT64_MAX))),
+        maxBytes(r.maxAnswerBytes) {}
   std::atomic<int64_t> fieldsLeft;
   std::atomic<size_t> bytes{0};
   const size_t maxBytes;
@@ -250,7 +251,8 @@ class Execution {
         PathNode path{nullptr, fields[i].first, -1};
         try {
           sub.CountField();
-          if (!sub.ExecuteField(root, Src{&rootValue}, fields[i].second, &path)) parts[i].skipped = true;
+          if (!sub.ExecuteField(root, Src{&rootValue}, fields[i].second, &path))
+            parts[i].skipped = true;
           sub.GiveBack();
         } catch (const PropagateNull&) {
           parts[i].nulled = true;
@@ -477,14 +479,16 @@ class Execution {
   // of fields is taken.
   [[gnu::noinline]] void Refill() {
     Publish();
-    if (budget_->bytes.load(std::memory_order_relaxed) > budget_->maxBytes) throw AnswerTooLarge{true};
+    if (budget_->bytes.load(std::memory_order_relaxed) > budget_->maxBytes)
+      throw AnswerTooLarge{true};
     // Smaller chunks near the bound, so that workers holding credit leave little unused.
     int64_t left = budget_->fieldsLeft.load(std::memory_order_relaxed);
     int64_t take;
     do {
       if (left <= 0) throw AnswerTooLarge{false};
       take = std::min(kFieldChunk, left / 8 + 1);
-    } while (!budget_->fieldsLeft.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+    } while (
+        !budget_->fieldsLeft.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
     credit_ = static_cast<size_t>(take);
   }
   // A worker's execution ends: its unused credit goes back.
@@ -496,13 +500,15 @@ class Execution {
   // Adds what was written since the last time to the shared count (nothing comes off: what
   // was written and then replaced by null counts against the bound).
   void Publish() {
-    if (out_.size() > published_) budget_->bytes.fetch_add(out_.size() - published_, std::memory_order_relaxed);
+    if (out_.size() > published_)
+      budget_->bytes.fetch_add(out_.size() - published_, std::memory_order_relaxed);
     published_ = out_.size();
   }
   Error LimitError(const AnswerTooLarge& over) const {
     Error e;
-    e.message = over.bytes ? fmt::format("the answer exceeds the limit of {} bytes", req_.maxAnswerBytes)
-                           : fmt::format("the answer exceeds the limit of {} fields", req_.maxFields);
+    e.message = over.bytes
+                    ? fmt::format("the answer exceeds the limit of {} bytes", req_.maxAnswerBytes)
+                    : fmt::format("the answer exceeds the limit of {} fields", req_.maxFields);
     return e;
   }
 

@@ -41,7 +41,8 @@ std::shared_ptr<Schema> TreeSchema(std::atomic<int>* resolved) {
 std::string TreeBomb(int levels) {
   std::string q = "fragment F0 on Node { id }\n";
   for (int i = 1; i <= levels; ++i)
-    q += fmt::format("fragment F{} on Node {{ id left {{ ...F{} }} right {{ ...F{} }} }}\n", i, i - 1, i - 1);
+    q += fmt::format("fragment F{} on Node {{ id left {{ ...F{} }} right {{ ...F{} }} }}\n", i,
+                     i - 1, i - 1);
   return q + fmt::format("{{ node {{ ...F{} }} }}", levels);
 }
 
@@ -55,7 +56,8 @@ TEST(ExecutionLimits, FieldBoundStopsTheExecutionWhileItRuns) {
   Request r;
   r.query = TreeBomb(40);  // 2^41 fields unbounded
   Json got = svc.Execute(r, std::any());
-  EXPECT_EQ(got, (Json{{"errors", Errors("the answer exceeds the limit of 5000 fields")}, {"data", nullptr}}));
+  EXPECT_EQ(got, (Json{{"errors", Errors("the answer exceeds the limit of 5000 fields")},
+                       {"data", nullptr}}));
   // Stopped at the bound, not after the answer was built.
   EXPECT_LE(resolved.load(), 5000);
   EXPECT_GT(resolved.load(), 1000);
@@ -65,17 +67,20 @@ TEST(ExecutionLimits, AnswersUnderTheBoundsAreUnchangedAndTheBoundsAreExact) {
   std::atomic<int> resolved{0};
   auto schema = TreeSchema(&resolved);
   const std::string query = "{ a node { id left { id } right { id } } }";  // 7 fields
-  const Json full = Json::parse(R"({"data":{"a":1,"node":{"id":1,"left":{"id":1},"right":{"id":1}}}})");
+  const Json full =
+      Json::parse(R"({"data":{"a":1,"node":{"id":1,"left":{"id":1},"right":{"id":1}}}})");
   const size_t dataBytes = full["data"].dump().size();
   struct Case {
     size_t maxFields, maxBytes;
     Json want;
   } cases[] = {
       {7, 1 << 20, full},
-      {6, 1 << 20, Json{{"errors", Errors("the answer exceeds the limit of 6 fields")}, {"data", nullptr}}},
+      {6, 1 << 20,
+       Json{{"errors", Errors("the answer exceeds the limit of 6 fields")}, {"data", nullptr}}},
       {100, dataBytes, full},
       {100, dataBytes - 1,
-       Json{{"errors", Errors(fmt::format("the answer exceeds the limit of {} bytes", dataBytes - 1))},
+       Json{{"errors",
+             Errors(fmt::format("the answer exceeds the limit of {} bytes", dataBytes - 1))},
             {"data", nullptr}}},
   };
   for (bool parallel : {false, true}) {
@@ -87,7 +92,8 @@ TEST(ExecutionLimits, AnswersUnderTheBoundsAreUnchangedAndTheBoundsAreExact) {
       Service svc(schema, o);
       Request r;
       r.query = query;
-      EXPECT_EQ(svc.Execute(r, std::any()), c.want) << c.maxFields << " " << c.maxBytes << " " << parallel;
+      EXPECT_EQ(svc.Execute(r, std::any()), c.want)
+          << c.maxFields << " " << c.maxBytes << " " << parallel;
       // The text form the HTTP transport sends says the same.
       EXPECT_EQ(Json::parse(svc.ServeText(r, std::any()).body), c.want);
     }
@@ -104,16 +110,19 @@ TEST(ExecutionLimits, ManyRootAliasesShareOneBound) {
   std::string aliases;
   for (int i = 0; i < 1400; ++i) aliases += fmt::format(" s{}: __schema {{ ...S }}", i);
   Request r;
-  r.query = "fragment S on __Schema { types { name fields { name type { name } } } } {" + aliases + " }";
+  r.query =
+      "fragment S on __Schema { types { name fields { name type { name } } } } {" + aliases + " }";
   Json got = svc.Execute(r, std::any());
-  EXPECT_EQ(got, (Json{{"errors", Errors("the answer exceeds the limit of 2000 fields")}, {"data", nullptr}}));
+  EXPECT_EQ(got, (Json{{"errors", Errors("the answer exceeds the limit of 2000 fields")},
+                       {"data", nullptr}}));
 
   // Long leaves: the byte bound.
   std::string texts;
   for (int i = 0; i < 1000; ++i) texts += fmt::format(" t{}: text(n: 10000)", i);
   r.query = "{" + texts + " }";
   got = svc.Execute(r, std::any());
-  EXPECT_EQ(got, (Json{{"errors", Errors("the answer exceeds the limit of 1048576 bytes")}, {"data", nullptr}}));
+  EXPECT_EQ(got, (Json{{"errors", Errors("the answer exceeds the limit of 1048576 bytes")},
+                       {"data", nullptr}}));
 }
 
 TEST(ExecutionLimits, EverySubscriptionEventIsBoundOverBothProtocols) {
@@ -133,10 +142,13 @@ TEST(ExecutionLimits, EverySubscriptionEventIsBoundOverBothProtocols) {
     SCOPED_TRACE(protocol);
     const bool legacy = std::string(protocol) == kLegacyWsProtocol;
     std::vector<Json> sent;
-    WsSink sink{[&](std::string text) { sent.push_back(Json::parse(text)); }, [](int, std::string) {}};
+    WsSink sink{[&](std::string text) { sent.push_back(Json::parse(text)); },
+                [](int, std::string) {}};
     WsConnection c(svc, protocol, {}, {}, sink);
     c.OnMessage(R"({"type":"connection_init"})");
-    c.OnMessage(Json{{"id", "1"}, {"type", legacy ? "start" : "subscribe"}, {"payload", {{"query", q}}}}.dump());
+    c.OnMessage(
+        Json{{"id", "1"}, {"type", legacy ? "start" : "subscribe"}, {"payload", {{"query", q}}}}
+            .dump());
     sent.clear();
     stream->Push(Value(Json{{"id", 1}}));
     stream->Push(Value());  // a null event: a small answer, still delivered
@@ -144,9 +156,11 @@ TEST(ExecutionLimits, EverySubscriptionEventIsBoundOverBothProtocols) {
     const std::string next = legacy ? "data" : "next";
     EXPECT_EQ(sent[0], (Json{{"type", next},
                              {"id", "1"},
-                             {"payload", {{"errors", Errors("the answer exceeds the limit of 1000 fields")},
-                                          {"data", nullptr}}}}));
-    EXPECT_EQ(sent[1], (Json{{"type", next}, {"id", "1"}, {"payload", {{"data", {{"tree", nullptr}}}}}}));
+                             {"payload",
+                              {{"errors", Errors("the answer exceeds the limit of 1000 fields")},
+                               {"data", nullptr}}}}));
+    EXPECT_EQ(sent[1],
+              (Json{{"type", next}, {"id", "1"}, {"payload", {{"data", {{"tree", nullptr}}}}}}));
     c.OnClose();
   }
 }

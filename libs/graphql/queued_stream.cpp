@@ -11,7 +11,8 @@ constexpr std::size_t kBatch = 16;
 
 DeliveryPool::DeliveryPool(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token st) { Run(st); });
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this](std::stop_token st) { Run(st); });
 }
 
 DeliveryPool::~DeliveryPool() {
@@ -21,7 +22,8 @@ DeliveryPool::~DeliveryPool() {
 }
 
 std::shared_ptr<DeliveryPool> DeliveryPool::Default() {
-  static const std::shared_ptr<DeliveryPool> pool = std::make_shared<DeliveryPool>(kDefaultDeliveryThreads);
+  static const std::shared_ptr<DeliveryPool> pool =
+      std::make_shared<DeliveryPool>(kDefaultDeliveryThreads);
   return pool;
 }
 
@@ -75,7 +77,8 @@ void DeliveryPool::Run(std::stop_token stop) {
   }
 }
 
-QueuedStream::QueuedStream(std::size_t capacity, std::string overflowError, std::shared_ptr<DeliveryPool> pool)
+QueuedStream::QueuedStream(std::size_t capacity, std::string overflowError,
+                           std::shared_ptr<DeliveryPool> pool)
     : capacity_(std::max<std::size_t>(capacity, 1)),
       overflowError_(std::move(overflowError)),
       pool_(pool ? std::move(pool) : DeliveryPool::Default()) {}

@@ -63,7 +63,8 @@ class DeliveryPool {
 
 class QueuedStream : public SourceStream {
  public:
-  explicit QueuedStream(std::size_t capacity, std::string overflowError = "subscriber too slow: events dropped",
+  explicit QueuedStream(std::size_t capacity,
+                        std::string overflowError = "subscriber too slow: events dropped",
                         std::shared_ptr<DeliveryPool> pool = nullptr);
   ~QueuedStream() override;
 

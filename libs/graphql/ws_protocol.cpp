@@ -106,14 +106,16 @@ void WsConnection::OnMessage(std::string_view text) {
     initReceived = initReceived_;
   }
   // A peer not yet authenticated gets one short connection_init and nothing else parsed.
-  if (!accepted && text.size() > options_.maxInitMessageBytes) return Close(4400, "Invalid message received");
+  if (!accepted && text.size() > options_.maxInitMessageBytes)
+    return Close(4400, "Invalid message received");
   ReleaseFinished();
   Json msg = ParsePeerJson(text, service_.Options().maxJsonDepth).value_or(Json());
   if (!accepted) {
     const bool init = msg.is_object() && msg.contains("type") && msg["type"] == "connection_init";
     if (init && initReceived) return Close(4429, "Too many initialisation requests");
     if (init) return HandleInit(msg);
-    const bool operation = msg.is_object() && msg.contains("type") && msg["type"] == (legacy_ ? "start" : "subscribe");
+    const bool operation =
+        msg.is_object() && msg.contains("type") && msg["type"] == (legacy_ ? "start" : "subscribe");
     if (operation && !legacy_) return Close(4401, "Unauthorized");
     return Close(4400, "Invalid message received");
   }

@@ -73,7 +73,8 @@ TEST(HeadersTokens, UpgradeMustBeExactlyWebsocketOnAGet) {
     req.method = c.method;
     req.headers.Set("Connection", "Upgrade");
     for (const auto& v : c.upgrade) req.headers.Add("Upgrade", v);
-    EXPECT_EQ(req.IsWebSocketUpgrade(), c.want) << c.method << " " << ::testing::PrintToString(c.upgrade);
+    EXPECT_EQ(req.IsWebSocketUpgrade(), c.want)
+        << c.method << " " << ::testing::PrintToString(c.upgrade);
   }
 }
 

@@ -87,7 +87,8 @@ struct Shared {
   }
 
   void LeavePendingLocked(const Entry& e) {
-    if (e.state == ConnState::kPendingWebSocket && --pending_websockets[e.key] == 0) pending_websockets.erase(e.key);
+    if (e.state == ConnState::kPendingWebSocket && --pending_websockets[e.key] == 0)
+      pending_websockets.erase(e.key);
   }
 
   void SetStateLocked(Entry& e, ConnState st) {
@@ -171,7 +172,9 @@ class Registration {
       return true;
     }
     auto p = sh_->pending_websockets.find(it->second.key);
-    if (p != sh_->pending_websockets.end() && p->second >= sh_->limits.max_pending_websockets_per_address) return false;
+    if (p != sh_->pending_websockets.end() &&
+        p->second >= sh_->limits.max_pending_websockets_per_address)
+      return false;
     sh_->SetStateLocked(it->second, ConnState::kPendingWebSocket);
     return true;
   }

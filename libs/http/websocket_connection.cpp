@@ -95,8 +95,10 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
     {
       std::lock_guard lock(mu_);
       if ((read_ended_ && ws_closed_) || close_sent_ || dropped_)
-        return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_.empty() ? "websocket: closed" : read_error_));
-      if (queued_bytes_ > 0 && queued_bytes_ + text.size() > sh_->limits.websocket_max_queued_bytes) {
+        return errors::Fail(errors::Error::Of(
+            ErrWebSocketClosed, read_error_.empty() ? "websocket: closed" : read_error_));
+      if (queued_bytes_ > 0 &&
+          queued_bytes_ + text.size() > sh_->limits.websocket_max_queued_bytes) {
         // The peer does not take what it is sent: it loses its connection, nobody waits.
         dropped_ = true;
         Abort();
@@ -104,7 +106,8 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
       }
       queued_bytes_ += text.size();
     }
-    asio::post(Executor(), [self = this->shared_from_this(), op = Op{Op::kText, std::move(text), 0, nullptr, true}]() mutable {
+    asio::post(Executor(), [self = this->shared_from_this(),
+                            op = Op{Op::kText, std::move(text), 0, nullptr, true}]() mutable {
       self->Enqueue(std::move(op));
     });
     return {};
@@ -294,7 +297,7 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
   bool ws_closed_ = false;
   bool read_ended_ = false;
   bool close_sent_ = false;
-  bool dropped_ = false;        // Send found the peer too slow
+  bool dropped_ = false;          // Send found the peer too slow
   std::size_t queued_bytes_ = 0;  // of Send's messages not yet written
   std::string read_error_;
   std::optional<WebSocketCloseStatus> peer_close_;

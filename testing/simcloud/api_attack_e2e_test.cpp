@@ -29,7 +29,8 @@ std::string IntrospectionBomb(int levels) {
   std::string q = "fragment T0 on __Type{kind name}";
   for (int i = 1; i <= levels; ++i)
     q += fmt::format(
-        " fragment T{0} on __Type{{kind ofType{{...T{1}}} fields{{type{{...T{1}}} args{{type{{...T{1}}}}}}} "
+        " fragment T{0} on __Type{{kind ofType{{...T{1}}} fields{{type{{...T{1}}} "
+        "args{{type{{...T{1}}}}}}} "
         "interfaces{{...T{1}}} possibleTypes{{...T{1}}} inputFields{{type{{...T{1}}}}}}}",
         i, i - 1);
   return q + fmt::format(" {{__schema{{types{{...T{}}}}}}}", levels);
@@ -47,7 +48,8 @@ struct Running {
     if (::testing::Test::HasFatalFailure()) return;
     port = APIPort(site.dir.path());
     p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1");
-    ASSERT_TRUE(testing_support::WaitForText(site.Log(), fmt::format("serving TLS on port: {}", port), 90s))
+    ASSERT_TRUE(
+        testing_support::WaitForText(site.Log(), fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(site.Log());
   }
   void Stop() {
@@ -57,16 +59,22 @@ struct Running {
   }
   std::string Token(std::vector<std::string> ops) const {
     return testjwt::Mint("RS256", site.cloud->OrgCA().key_pem,
-                         {{"iss", "JWTSigner"}, {"organizationId", site.cloud->OrgID()}, {"operations", ops}, {"sub", "u"}});
+                         {{"iss", "JWTSigner"},
+                          {"organizationId", site.cloud->OrgID()},
+                          {"operations", ops},
+                          {"sub", "u"}});
   }
   testws::Options Ws(std::string source = "") const {
-    return testws::Options{.port = static_cast<uint16_t>(port), .source = std::move(source), .tls = true};
+    return testws::Options{
+        .port = static_cast<uint16_t>(port), .source = std::move(source), .tls = true};
   }
   // A subscriber whose init was accepted; nullptr otherwise.
   std::unique_ptr<testws::Client> Viewer(const std::string& source = "") const {
     auto c = testws::Client::Open(Ws(source));
     if (!c || c->Status() != 101) return nullptr;
-    c->Send(json{{"type", "connection_init"}, {"payload", {{"x-tarn-user-permission", Token({"qiv_viewer"})}}}}.dump());
+    c->Send(json{{"type", "connection_init"},
+                 {"payload", {{"x-tarn-user-permission", Token({"qiv_viewer"})}}}}
+                .dump());
     auto ack = c->Read(10s);
     if (!ack || ack->data != R"({"type":"connection_ack"})") return nullptr;
     return c;
@@ -90,8 +98,10 @@ TEST(APIAttackEndToEnd, MultiplyingQueriesEndAtTheBoundWhileOthersAreServed) {
     PermissionClient viewer(*run.site.cloud, run.port, "/query", "viewer");
     while (bombing) {
       auto a = viewer.Post({"qiv_viewer"}, {{"query", "{ __typename }"}});
-      if (a.status == 200 && a.value == json{{"data", {{"__typename", "Query"}}}}) ++served;
-      else ++failed;
+      if (a.status == 200 && a.value == json{{"data", {{"__typename", "Query"}}}})
+        ++served;
+      else
+        ++failed;
     }
   });
   const std::string introspection = IntrospectionBomb(22);
@@ -111,8 +121,8 @@ TEST(APIAttackEndToEnd, MultiplyingQueriesEndAtTheBoundWhileOthersAreServed) {
   const auto end = testws::StatusOf(run.p->Pid());
   RecordProperty("peak_rss_kib", std::to_string(end.hwmKiB));
   RecordProperty("rss_kib_after", std::to_string(end.rssKiB));
-  std::printf("RSS before %ld KiB, peak %ld KiB, after %ld KiB; %d other answers meanwhile\n", start.rssKiB,
-              end.hwmKiB, end.rssKiB, served.load());
+  std::printf("RSS before %ld KiB, peak %ld KiB, after %ld KiB; %d other answers meanwhile\n",
+              start.rssKiB, end.hwmKiB, end.rssKiB, served.load());
   EXPECT_LT(end.hwmKiB, 300 * 1024);
   run.Stop();
 }
@@ -144,20 +154,23 @@ TEST(APIAttackEndToEnd, TokenlessWebSocketsLockNobodyOut) {
   const auto t0 = std::chrono::steady_clock::now();
   auto viewer = run.Viewer("127.0.0.2");
   ASSERT_TRUE(viewer);
-  viewer->Send(R"({"id":"1","type":"subscribe","payload":{"query":"subscription { siteChangeEvent { siteId } }"}})");
+  viewer->Send(
+      R"({"id":"1","type":"subscribe","payload":{"query":"subscription { siteChangeEvent { siteId } }"}})");
   viewer->Send(R"({"type":"ping"})");
   auto pong = viewer->Read(5s);  // an error for the subscription would come first
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->data, R"({"type":"pong"})");
   const auto took = std::chrono::steady_clock::now() - t0;
-  RecordProperty("viewer_subscribed_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "viewer_subscribed_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 1s);
 
   // A 1 MiB message before the init closes its socket unparsed.
   auto big = testws::Client::Open(run.Ws("127.0.0.3"));
   ASSERT_EQ(big->Status(), 101);
-  big->Send(R"({"type":"connection_init","payload":{"x":")" + std::string((1 << 20) - 64, 'x') + "\"}}");
+  big->Send(R"({"type":"connection_init","payload":{"x":")" + std::string((1 << 20) - 64, 'x') +
+            "\"}}");
   EXPECT_EQ(big->WaitClose(), 4400);
   run.Stop();
 }
@@ -176,7 +189,9 @@ TEST(APIAttackEndToEnd, SixThousandSubscriptionsGetEveryEventWithoutAThreadEach)
   const auto before = testws::StatusOf(run.p->Pid());
   for (auto& c : clients) {
     for (int j = 0; j < kPerSocket; ++j)
-      c->Send(fmt::format(R"({{"id":"{}","type":"subscribe","payload":{{"query":"subscription {{ siteChangeEvent {{ siteId }} }}"}}}})", j));
+      c->Send(fmt::format(
+          R"({{"id":"{}","type":"subscribe","payload":{{"query":"subscription {{ siteChangeEvent {{ siteId }} }}"}}}})",
+          j));
     c->Send(R"({"type":"ping"})");
   }
   for (auto& c : clients) {
@@ -187,7 +202,8 @@ TEST(APIAttackEndToEnd, SixThousandSubscriptionsGetEveryEventWithoutAThreadEach)
   const auto after = testws::StatusOf(run.p->Pid());
   APIClient api(*run.site.cloud, run.port);
   for (int e = 0; e < kEvents; ++e) {
-    json r = api.Admin(fmt::format(R"(mutation {{ updateSiteV2(input: {{comment: "event {}"}}) {{ __typename }} }})", e));
+    json r = api.Admin(fmt::format(
+        R"(mutation {{ updateSiteV2(input: {{comment: "event {}"}}) {{ __typename }} }})", e));
     ASSERT_FALSE(r.contains("errors")) << r.dump();
   }
   for (auto& c : clients) {
@@ -207,8 +223,11 @@ TEST(APIAttackEndToEnd, SixThousandSubscriptionsGetEveryEventWithoutAThreadEach)
   RecordProperty("threads_after", std::to_string(after.threads));
   RecordProperty("rss_kib_before", std::to_string(before.rssKiB));
   RecordProperty("rss_kib_after", std::to_string(after.rssKiB));
-  std::printf("6000 subscriptions: threads %ld -> %ld (%ld after the events), RSS %ld KiB -> %ld KiB (%ld)\n",
-              before.threads, after.threads, delivered.threads, before.rssKiB, after.rssKiB, delivered.rssKiB);
+  std::printf(
+      "6000 subscriptions: threads %ld -> %ld (%ld after the events), RSS %ld KiB -> %ld KiB "
+      "(%ld)\n",
+      before.threads, after.threads, delivered.threads, before.rssKiB, after.rssKiB,
+      delivered.rssKiB);
   EXPECT_LE(after.threads, before.threads + 8);
   run.Stop();
 }

@@ -27,7 +27,8 @@ struct Client::Conn {
   }
   bool Write(std::string_view d) {
     while (!d.empty()) {
-      ssize_t n = ssl ? SSL_write(ssl, d.data(), static_cast<int>(d.size())) : ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      ssize_t n = ssl ? SSL_write(ssl, d.data(), static_cast<int>(d.size()))
+                      : ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       d.remove_prefix(static_cast<size_t>(n));
     }
@@ -83,7 +84,8 @@ std::unique_ptr<Client> Client::Open(const Options& o) {
   k64 += b64[key[15] >> 2];
   k64 += b64[(key[15] & 3) << 4];
   k64 += "==";
-  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nUpgrade: websocket\r\n", o.target, o.host, o.port);
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nUpgrade: websocket\r\n",
+                                o.target, o.host, o.port);
   if (o.connectionUpgrade) req += "Connection: Upgrade\r\n";
   req += "Sec-WebSocket-Key: " + k64 + "\r\nSec-WebSocket-Version: 13\r\n";
   if (!o.protocol.empty()) req += "Sec-WebSocket-Protocol: " + o.protocol + "\r\n";
@@ -93,7 +95,8 @@ std::unique_ptr<Client> Client::Open(const Options& o) {
   const auto deadline = std::chrono::steady_clock::now() + o.timeout;
   size_t end;
   while ((end = c->buf_.find("\r\n\r\n")) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !k.ReadSome(c->buf_, left)) break;
   }
   if (end == std::string::npos) {
@@ -119,14 +122,16 @@ bool Client::SendFrame(int opcode, std::string_view payload) {
     f += static_cast<char>(payload.size() & 0xff);
   } else {
     f += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+    for (int i = 7; i >= 0; --i)
+      f += static_cast<char>((static_cast<uint64_t>(payload.size()) >> (8 * i)) & 0xff);
   }
   unsigned char mask[4];
   RAND_bytes(mask, 4);
   f.append(reinterpret_cast<char*>(mask), 4);
   const size_t at = f.size();
   f.append(payload);
-  for (size_t i = 0; i < payload.size(); ++i) f[at + i] = static_cast<char>(f[at + i] ^ mask[i % 4]);
+  for (size_t i = 0; i < payload.size(); ++i)
+    f[at + i] = static_cast<char>(f[at + i] ^ mask[i % 4]);
   return c_->Write(f);
 }
 
@@ -179,7 +184,8 @@ std::optional<Message> Client::Read(std::chrono::milliseconds timeout) {
         continue;
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !c_->ReadSome(buf_, left)) return std::nullopt;
   }
 }
@@ -187,7 +193,8 @@ std::optional<Message> Client::Read(std::chrono::milliseconds timeout) {
 uint16_t Client::WaitClose(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
     auto m = Read(left);
     if (!m) return 0;

@@ -66,7 +66,8 @@ std::optional<std::string> ChallengeSerial(const std::vector<std::string>& chall
     if (p == std::string::npos || up.size() < p + 5 + 12) return std::nullopt;
     const std::string serial = up.substr(p + 5, 12);
     for (char c : serial)
-      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':' || c == '-')) return std::nullopt;
+      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':' || c == '-'))
+        return std::nullopt;
     return serial;
   }
   return std::nullopt;
@@ -169,7 +170,8 @@ void AuthTransport::Store(const std::string& key, const AuthState& state) {
   std::lock_guard l(mu_);
   AuthState& st = store_[key].state;
   // The same challenge again: its nonce count goes on (a device refuses a count it has seen).
-  if (st.scheme == state.scheme && st.nonce == state.nonce && st.realm == state.realm && !state.stale) {
+  if (st.scheme == state.scheme && st.nonce == state.nonce && st.realm == state.realm &&
+      !state.stale) {
     st.opaque = state.opaque;
     st.qop = state.qop;
     st.algorithm = state.algorithm;
@@ -264,8 +266,9 @@ errors::Result<http::client::Response> AuthTransport::RoundTrip(const Request& i
     if (!named || *named != expected) {
       Drop(*key);
       return tl::unexpected(URLError(
-          req, errors::Error(fmt::format("device serial did not match expected {} got auth header {}",
-                                         text::Quote(expected), text::Quote(resp->header.Get("WWW-Authenticate"))))));
+          req, errors::Error(fmt::format(
+                   "device serial did not match expected {} got auth header {}",
+                   text::Quote(expected), text::Quote(resp->header.Get("WWW-Authenticate"))))));
     }
   }
   Store(*key, parsed->state);

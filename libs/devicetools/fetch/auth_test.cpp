@@ -375,14 +375,18 @@ TEST(AuthTransportTest, OnlyAChallengeNamingTheExpectedSerialIsAnswered) {
       auto fake = Fake(ChallengeUnlessAuthorized({c.challenge}));
       AuthTransport t({true, fake});
       Request req = Get();
-      if (stored) t.ExpectSerial(req.url, "accc8e012345");
-      else req.expected_serial = "ACCC8E012345";
+      if (stored)
+        t.ExpectSerial(req.url, "accc8e012345");
+      else
+        req.expected_serial = "ACCC8E012345";
       auto r = t.RoundTrip(req);
       EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error().Message());
-      for (const auto& seen : fake->seen) EXPECT_EQ(seen.header.Has("Authorization"), &seen != &fake->seen[0]);
+      for (const auto& seen : fake->seen)
+        EXPECT_EQ(seen.header.Has("Authorization"), &seen != &fake->seen[0]);
       EXPECT_EQ(fake->seen.size(), c.answered ? 2u : 1u);
       if (!c.answered) {
-        EXPECT_THAT(r.error().Message(), HasSubstr("device serial did not match expected \"ACCC8E012345\""));
+        EXPECT_THAT(r.error().Message(),
+                    HasSubstr("device serial did not match expected \"ACCC8E012345\""));
         EXPECT_EQ(t.StateFor(req.url).value_or(AuthState{}).scheme, AuthScheme::kNone);
       }
     }

@@ -60,7 +60,8 @@ struct Endpoint {
   explicit Endpoint(http::ServerLimits limits = {}, size_t queue = 256) {
     HandlerOptions o;
     o.ws.init = [](const Json& payload, const std::any&) -> tl::expected<std::any, std::string> {
-      if (!payload.is_object() || payload.value("token", "") != "good") return tl::unexpected(std::string("bad token"));
+      if (!payload.is_object() || payload.value("token", "") != "good")
+        return tl::unexpected(std::string("bad token"));
       return std::any(std::string("alice"));
     };
     http::Router router;
@@ -72,11 +73,13 @@ struct Endpoint {
     server = std::move(*srv);
   }
   ~Endpoint() { (void)server->Shutdown(); }
-  std::unique_ptr<testws::Client> Open(const std::string& source = "", const std::string& protocol = kTransportWsProtocol) {
+  std::unique_ptr<testws::Client> Open(const std::string& source = "",
+                                       const std::string& protocol = kTransportWsProtocol) {
     return testws::Client::Open({.port = server->Port(), .source = source, .protocol = protocol});
   }
   // A client whose init was accepted.
-  std::unique_ptr<testws::Client> Viewer(const std::string& source = "", const std::string& protocol = kTransportWsProtocol) {
+  std::unique_ptr<testws::Client> Viewer(const std::string& source = "",
+                                         const std::string& protocol = kTransportWsProtocol) {
     auto c = Open(source, protocol);
     if (!c || c->Status() != 101) return nullptr;
     c->Send(R"({"type":"connection_init","payload":{"token":"good"}})");
@@ -110,7 +113,8 @@ TEST(WebSocketBudget, PeersWithoutAnInitTakeOnlyTheirAddressesSmallBudget) {
   ep.ticks.Publish(7);
   auto next = viewer->Read(5s);
   ASSERT_TRUE(next);
-  EXPECT_EQ(Json::parse(next->data), Json::parse(R"({"type":"next","id":"1","payload":{"data":{"ticks":7}}})"));
+  EXPECT_EQ(Json::parse(next->data),
+            Json::parse(R"({"type":"next","id":"1","payload":{"data":{"ticks":7}}})"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // An accepted init leaves the small budget: the address can open another one.
   auto first = ep.Viewer("127.0.0.3");
@@ -150,12 +154,21 @@ TEST(WebSocketBudget, BeforeTheInitOnlyAShortConnectionInitIsTaken) {
     std::string message;
     uint16_t close;
   } cases[] = {
-      {kTransportWsProtocol, R"({"type":"connection_init","payload":{"token":")" + std::string((1 << 20) - 64, 'x') + "\"}}", 4400},
-      {kLegacyWsProtocol, R"({"type":"connection_init","payload":{"token":")" + std::string((1 << 20) - 64, 'x') + "\"}}", 4400},
-      {kTransportWsProtocol, R"({"type":"connection_init","payload":{"token":")" + std::string(17 << 10, 'x') + "\"}}", 4400},
+      {kTransportWsProtocol,
+       R"({"type":"connection_init","payload":{"token":")" + std::string((1 << 20) - 64, 'x') +
+           "\"}}",
+       4400},
+      {kLegacyWsProtocol,
+       R"({"type":"connection_init","payload":{"token":")" + std::string((1 << 20) - 64, 'x') +
+           "\"}}",
+       4400},
+      {kTransportWsProtocol,
+       R"({"type":"connection_init","payload":{"token":")" + std::string(17 << 10, 'x') + "\"}}",
+       4400},
       {kTransportWsProtocol, R"({"type":"ping"})", 4400},
       {kLegacyWsProtocol, R"({"id":"1","type":"start","payload":{"query":"{ hello }"}})", 4400},
-      {kTransportWsProtocol, R"({"id":"1","type":"subscribe","payload":{"query":"{ hello }"}})", 4401},
+      {kTransportWsProtocol, R"({"id":"1","type":"subscribe","payload":{"query":"{ hello }"}})",
+       4401},
   };
   for (const auto& c : cases) {
     auto ws = ep.Open("127.0.0.2", c.protocol);
@@ -187,16 +200,19 @@ TEST(WebSocketBudget, SixThousandSubscriptionsShareTheDeliveryPool) {
   const auto before = testws::StatusOf(getpid());
   for (auto& c : clients)
     for (int j = 0; j < kPerSocket; ++j)
-      c->Send(fmt::format(R"({{"id":"{}","type":"subscribe","payload":{{"query":"subscription {{ ticks }}"}}}})", j));
-  for (int i = 0; i < 1000 && ep.ticks.Count() < size_t(kSockets * kPerSocket); ++i) std::this_thread::sleep_for(10ms);
+      c->Send(fmt::format(
+          R"({{"id":"{}","type":"subscribe","payload":{{"query":"subscription {{ ticks }}"}}}})",
+          j));
+  for (int i = 0; i < 1000 && ep.ticks.Count() < size_t(kSockets * kPerSocket); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ep.ticks.Count(), size_t(kSockets * kPerSocket));
   const auto after = testws::StatusOf(getpid());
   RecordProperty("threads_before", std::to_string(before.threads));
   RecordProperty("threads_after", std::to_string(after.threads));
   RecordProperty("rss_kib_before", std::to_string(before.rssKiB));
   RecordProperty("rss_kib_after", std::to_string(after.rssKiB));
-  std::printf("threads %ld -> %ld, RSS %ld KiB -> %ld KiB\n", before.threads, after.threads, before.rssKiB,
-              after.rssKiB);
+  std::printf("threads %ld -> %ld, RSS %ld KiB -> %ld KiB\n", before.threads, after.threads,
+              before.rssKiB, after.rssKiB);
   EXPECT_LE(after.threads, before.threads + 2);
   for (int e = 0; e < kEvents; ++e) ep.ticks.Publish(e);
   for (auto& c : clients) {
@@ -221,7 +237,8 @@ TEST(WebSocketBudget, ASubscriberThatStopsReadingLosesOnlyItself) {
   ASSERT_TRUE(slow && fast);
   // The slow peer subscribes many times and never reads again.
   for (int j = 0; j < 50; ++j)
-    slow->Send(fmt::format(R"({{"id":"{}","type":"subscribe","payload":{{"query":"subscription {{ ticks }}"}}}})", j));
+    slow->Send(fmt::format(
+        R"({{"id":"{}","type":"subscribe","payload":{{"query":"subscription {{ ticks }}"}}}})", j));
   fast->Send(R"({"id":"f","type":"subscribe","payload":{"query":"subscription { ticks }"}})");
   for (int i = 0; i < 500 && ep.ticks.Count() < 51; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ep.ticks.Count(), 51u);

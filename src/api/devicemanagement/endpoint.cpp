@@ -197,7 +197,8 @@ std::chrono::milliseconds WsInitTimeoutFromEnv() {
 
 void ApplyLimitsFromEnv(EndpointOptions& o) {
   auto size = [](const char* name, std::size_t fallback) {
-    return static_cast<std::size_t>(utils::MustEnvVarInt(name, static_cast<std::int64_t>(fallback), 1));
+    return static_cast<std::size_t>(
+        utils::MustEnvVarInt(name, static_cast<std::int64_t>(fallback), 1));
   };
   o.maxFields = size("TARN_SC_GQL_MAX_FIELDS", o.maxFields);
   o.maxAnswerBytes = size("TARN_SC_GQL_MAX_ANSWER_BYTES", o.maxAnswerBytes);

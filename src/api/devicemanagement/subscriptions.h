@@ -63,7 +63,8 @@ std::vector<std::string> relevantDevicesChanges(const eventsource::Event& policy
 class SubscriberRegistry : public std::enable_shared_from_this<SubscriberRegistry> {
  public:
   // kind names the subscription in the log lines ("device", "site", "device discovery").
-  SubscriberRegistry(std::string kind, std::size_t queue, std::shared_ptr<graphql::DeliveryPool> pool = nullptr);
+  SubscriberRegistry(std::string kind, std::size_t queue,
+                     std::shared_ptr<graphql::DeliveryPool> pool = nullptr);
   // A new subscriber; `first`, when given, is queued for it before any later event.
   std::shared_ptr<graphql::SourceStream> Add(const graphql::Value* first = nullptr);
   // Queues the event for every subscriber; a subscriber whose queue overflows is dropped.

@@ -280,7 +280,8 @@ TEST_F(DeviceProxyTest, WhatAnswersAtADevicesAddressSeesNoCredentialsBeforeItCha
     sim_->ClearRequests();
     sim_->SetChallenges({"Basic realm=\"elsewhere\""});
     EXPECT_EQ(Get(target, Token()).status_code, 502);
-    for (const auto& r : sim_->Requests()) EXPECT_EQ(r.headers.count("authorization"), 0u) << r.target;
+    for (const auto& r : sim_->Requests())
+      EXPECT_EQ(r.headers.count("authorization"), 0u) << r.target;
   }
 }
 
