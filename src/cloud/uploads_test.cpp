@@ -10,10 +10,13 @@
 
 #include "cloud/logpublisher.h"
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simcloud/uploads.h"
 
 namespace {
+
+using testing_support::Eventually;
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -74,15 +77,6 @@ std::vector<std::string> Expected(int n, const std::string& prefix = "entry ") {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
   return out;
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
 }
 
 struct LogRig {

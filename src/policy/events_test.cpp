@@ -4,10 +4,13 @@
 
 #include "policy/handler.h"
 #include "policy/test_fakes.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace policy {
 namespace {
+
+using testing_support::Eventually;
 
 using K = types::TarnSettingsEnum;
 using PS = types::PolicyStatus;
@@ -23,14 +26,6 @@ class Started : public testing::EngineTest {
     setenv("TARN_SC_POLICY_WAKE_UP_TIME", "50ms", 1);
     EngineTest::SetUp();
     unsetenv("TARN_SC_POLICY_WAKE_UP_TIME");
-  }
-  template <class F>
-  bool Eventually(F pred) {
-    for (int i = 0; i < 400; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return pred();
   }
 };
 

@@ -11,11 +11,14 @@
 #include "api/devicemanagement/schema.h"
 #include "api/userauthorization/userauthorization.h"
 #include "graphql/service.h"
+#include "testing/eventually/eventually.h"
 #include "types/site.h"
 #include "types/test_store.h"
 
 namespace devicemanagement {
 namespace {
+
+using testing_support::Eventually;
 
 using graphql::Json;
 using namespace std::chrono_literals;
@@ -187,14 +190,6 @@ class SubscriptionsTest : public types::testing::StoreTest {
     p.Settings = types::TarnSettings{};
     p.DeviceConnections = std::vector<types::DevicePolicyConnection>{};
     return p;
-  }
-  template <class Pred>
-  static bool Eventually(Pred p) {
-    for (int i = 0; i < 2000; ++i) {
-      if (p()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return p();
   }
 
   devices::DiscoverDone done_;
