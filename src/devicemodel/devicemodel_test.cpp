@@ -10,6 +10,7 @@
 #include "database/sql/bucket.h"
 #include "httpclient/client.h"
 #include "pkg/batching/timers.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simcloud/dsd.h"
 #include "types/test_store.h"
@@ -99,12 +100,14 @@ class CatalogueTest : public types::testing::StoreTest {
     auto tx = store_->MustBegin(false);
     return tx.MustValueMap<T>();
   }
-  // Waits (bounded) until the observer has queued something, then lets the batch's 5 s pass.
+  // Puts a marker device off the site (never queued) and waits (bounded) until the observer has
+  // handled it, and so every change before it; then lets the batch's 5 s pass.
   bool FlushWhenQueued() {
-    for (int i = 0; i < 2000 && timers_->Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+    static int markers = 0;
+    const std::string marker = "ACCC8E00FF" + std::to_string(10 + markers++);
+    PutDevice(marker, "P1234.1", "P1234", false);
+    if (!testing_support::Eventually([&] { return handler_->LastObserved() == marker; })) return false;
     if (timers_->Pending() == 0) return false;
-    // The batch started with the first device: give the observer time for those put after it.
-    std::this_thread::sleep_for(300ms);
     timers_->Advance(5s);
     return true;
   }
