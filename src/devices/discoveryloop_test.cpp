@@ -169,7 +169,7 @@ TEST_F(DiscoveryLoopTest, TheTimerRunsDiscoveryOnlyWhileAutomaticDiscoveryIsOn) 
   handler_.reset();
   network_.full_runs = 0;
   StartHandler(/*automatic=*/false);
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(Eventually([&] { return handler_->TimerRounds() >= 1; }));
   EXPECT_EQ(network_.FullRuns(), 0);
   // A change of the site's address ranges still asks for one.
   types::Site change;
