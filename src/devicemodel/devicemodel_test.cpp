@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,7 +65,8 @@ class CatalogueTest : public types::testing::StoreTest {
         .timers = timers_,
         // The refresh runs once at Start, then waits here until the handler stops.
         .sleep =
-            [](std::stop_token st, std::chrono::nanoseconds) {
+            [this](std::stop_token st, std::chrono::nanoseconds) {
+              refreshed_ = true;
               std::mutex mu;
               std::condition_variable_any cv;
               std::unique_lock lock(mu);
@@ -113,6 +115,7 @@ class CatalogueTest : public types::testing::StoreTest {
   }
 
   std::shared_ptr<batching::ManualTimers> timers_ = std::make_shared<batching::ManualTimers>();
+  std::atomic<bool> refreshed_{false};  // the refresh at Start is over
   std::unique_ptr<DSDFunctions> cloud_;
   std::unique_ptr<StoreSiteDevices> devices_;
   std::unique_ptr<Handler> handler_;
@@ -121,6 +124,8 @@ class CatalogueTest : public types::testing::StoreTest {
 TEST_F(CatalogueTest, DevicesJoiningTheSiteGetSalesUnitsAndModels) {
   auto& h = Make();
   h.Start();
+  // Nothing but this test and the flushes writes devices from here on.
+  ASSERT_TRUE(testing_support::Eventually([&] { return refreshed_.load(); }));
   // Two hardware IDs of one model in one flush are both handled; a device off the site or
   // without a model name is not queued.
   PutDevice("ACCC8E000001", "P1234.1", "P1234", true, "10.12.1");
