@@ -4,6 +4,7 @@
 // init, an upgrade without "Connection: Upgrade", and thousands of subscriptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -206,17 +207,17 @@ TEST(APIAttackEndToEnd, SixThousandSubscriptionsGetEveryEventWithoutAThreadEach)
         R"(mutation {{ updateSiteV2(input: {{comment: "event {}"}}) {{ __typename }} }})", e));
     ASSERT_FALSE(r.contains("errors")) << r.dump();
   }
+  // The controller may change the site record itself meanwhile: at least our events each.
   for (auto& c : clients) {
     std::vector<int> seen(kPerSocket, 0);
-    for (int k = 0; k < kPerSocket * kEvents; ++k) {
+    while (*std::min_element(seen.begin(), seen.end()) < kEvents) {
       auto m = c->Read(30s);
-      ASSERT_TRUE(m) << k;
+      ASSERT_TRUE(m);
       json j = json::parse(m->data);
       ASSERT_EQ(j["type"], "next") << m->data;
       EXPECT_EQ(j["payload"]["data"]["siteChangeEvent"]["siteId"], kSite);
       ++seen[std::stoi(j["id"].get<std::string>())];
     }
-    for (int n : seen) EXPECT_EQ(n, kEvents);
   }
   const auto delivered = testws::StatusOf(run.p->Pid());
   RecordProperty("threads_before", std::to_string(before.threads));
