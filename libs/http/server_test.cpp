@@ -856,23 +856,22 @@ TEST(ServerLimits, AtTheConnectionCapAnIdleConnectionMakesRoomElse503) {
   // its I/O thread, which a client that has read the answer does not see: wait for the
   // server's count after each answer, so that a is idle longest and every earlier connection
   // is idle or gone before the next one comes.
-  const auto settle = [&](std::size_t open) {
+  const auto allIdle = [&](std::size_t open) {
     return testing_support::Eventually([&] {
       auto c = s->Connections();
       return c.open == open && c.idle == open;
     });
   };
   RawConn a(s->Port()), b(s->Port());
-  std::size_t answered = 0;
   for (RawConn* c : {&a, &b}) {
     ASSERT_TRUE(c->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_NE(c->Read(20s, "ok").data.find("ok"), std::string::npos);
-    ASSERT_TRUE(settle(++answered));
+    ASSERT_TRUE(allIdle(2));  // the answer's write has completed
   }
   // Both idle: the one idle longest gives way.
   EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).status, 200);
   EXPECT_TRUE(a.Read(20s).closed);
-  ASSERT_TRUE(settle(1));  // b alone
+  ASSERT_TRUE(allIdle(1));  // b alone
   // Both busy: no room.
   std::vector<std::future<Fetched>> held;
   held.push_back(FetchAsync(*s, "/slow"));
