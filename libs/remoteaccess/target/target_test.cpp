@@ -112,6 +112,7 @@ class Handler : public MessageHandler {
     if (j.is_discarded() || j.value("type", "") != type_) return {false, {}};
     std::unique_lock l(mu);
     ++in_flight;
+    cv.notify_all();
     max_in_flight = std::max(max_in_flight, in_flight);
     cv.wait(l, [&] { return !hold; });
     --in_flight;
@@ -351,7 +352,15 @@ TEST(TargetConnect, StuckHandlersHoldTheReadLoopBack) {
   {
     // Three running, five queued, one read and waiting for room.
     std::unique_lock l(f.conn->mu);
-    ASSERT_TRUE(f.conn->cv.wait_for(l, 10s, [&] { return f.conn->reads == 9; }));
+    ASSERT_TRUE(f.conn->cv.wait_for(l, 10s, [&] { return f.conn->reads >= 9; }));
+  }
+  {
+    std::unique_lock l(h->mu);
+    ASSERT_TRUE(h->cv.wait_for(l, 10s, [&] { return h->in_flight == 3; }));
+  }
+  {
+    std::lock_guard l(f.conn->mu);
+    EXPECT_EQ(f.conn->reads, 9);
   }
   h->Release();
   ASSERT_TRUE(h->WaitHandled(kMessages));
