@@ -44,7 +44,8 @@ struct Target {
 
 errors::Result<Target> ParseTarget(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return errors::Failf("parse {:?}: {}", url, u.error().message());
+  // The URL may carry a token: it is never part of an error.
+  if (!u) return errors::Failf("websocket: the URL does not parse: {}", u.error().message());
   Target t;
   if (u->scheme() == "wss") {
     t.tls = true;
@@ -54,7 +55,7 @@ errors::Result<Target> ParseTarget(const std::string& url) {
     return errors::Failf("websocket: bad scheme {:?}", std::string(u->scheme()));
   }
   t.host = u->host_address();
-  if (t.host.empty()) return errors::Failf("websocket: no host in {:?}", url);
+  if (t.host.empty()) return errors::Fail("websocket: no host in the URL");
   t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
   t.resource = u->encoded_resource().empty() ? "/" : std::string(u->encoded_resource());
   if (!t.resource.starts_with("/")) t.resource = "/" + t.resource;
