@@ -6,11 +6,15 @@
 #include <openssl/x509.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include "pkg/base64/base64.h"
+#include "testing/connectproxy/connectproxy.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/apiclient.h"
 #include "testing/simcloud/e2e.h"
+#include "testing/simcloud/signaling.h"
 
 namespace simcloud {
 namespace {
@@ -27,6 +31,16 @@ constexpr const char* kEnable = R"(mutation E($key: String) {
     enableSiteRemoteAccess(input: {registeredPublicKey: $key}) { publicKey } })";
 constexpr const char* kDisable = "mutation { disableSiteRemoteAccess { empty } }";
 constexpr const char* kStatus = "{ site { remoteAccess { status } } }";
+constexpr const char* kSetProxy = R"(mutation P($url: String) {
+    setSiteProxy(input: {proxyUrl: $url}) { empty } })";
+
+// The settings that point the site at the simulated signaling service.
+std::map<std::string, std::string> SignalingEnv(const Signaling& sig, const testing_support::TempDir& dir) {
+  std::ofstream(dir / "signaling-ca.pem") << sig.CACertPEM();
+  return {{"TARN_SC_SIGNALING_HOST_PROD", sig.Host()},
+          {"TARN_SC_SIGNALING_HOST_STAGING", sig.Host()},
+          {"TARN_SC_SIGNALING_CA_FILE", (dir / "signaling-ca.pem").string()}};
+}
 
 // The size in bits of the RSA key whose PKCS #1 public key the text encodes (base64); 0 if none.
 int RSABits(const std::string& text) {
@@ -48,7 +62,8 @@ TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
   const int port = APIPort(site.dir.path());
   const auto log = site.Log();
   {
-    auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1");
+    auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1",
+                             {{"TARN_SC_SIGNALING_HOST_PROD", "127.0.0.1:1"}});
     ASSERT_TRUE(
         testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log);
@@ -76,10 +91,9 @@ TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
     r = api.Admin(kEnable, {{"key", second}});
     EXPECT_FALSE(r.contains("errors")) << r.dump();
     EXPECT_TRUE(r["data"]["enableSiteRemoteAccess"]["publicKey"].is_null()) << r.dump();
-    // Without a signaling client the site stays offline.
+    // Without a reachable signaling service the site stays offline and retries.
     EXPECT_EQ(api.Viewer(kStatus)["data"]["site"]["remoteAccess"]["status"], "ENABLED_OFFLINE");
-    EXPECT_TRUE(testing_support::WaitForText(log, "webrtc client has to be set", 5s))
-        << LogNote(log);
+    EXPECT_TRUE(testing_support::WaitForText(log, "trying again in: 2s", 30s)) << LogNote(log);
 
     // A candidate made after enabling is not touched by disabling.
     r = api.Admin(kEnable, {{"key", nullptr}});
@@ -96,6 +110,81 @@ TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
   auto candidate = StoredValue(site.dir.path(), "RemoteAccess.PrivateKeyTemp");
   ASSERT_TRUE(candidate.has_value());
   EXPECT_TRUE(candidate->starts_with("-----BEGIN RSA PRIVATE KEY-----")) << *candidate;
+}
+
+TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  constexpr const char* kSite2 = "2a6b8c0d-4e1f-4a3b-9c5d-7e9f1a3b5c7d";
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite2, {.orgName = "Org Remote", .api = false});
+  if (HasFatalFailure()) return;
+  auto sig = Signaling::Start(kOrg);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  auto proxy = testing_support::ConnectProxy::Start();
+  ASSERT_TRUE(proxy);
+  const int port = APIPort(site.dir.path());
+  const auto log = site.Log();
+  auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", SignalingEnv(**sig, site.dir));
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s)) << LogNote(log);
+  APIClient api(*site.cloud, port);
+  auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+
+  // Both steps: the candidate's public key is registered in the cloud, then enabled.
+  json r = api.Admin(kEnable, {{"key", nullptr}});
+  const std::string pub = r["data"]["enableSiteRemoteAccess"].value("publicKey", "");
+  ASSERT_FALSE(pub.empty()) << r.dump();
+  (*sig)->RegisterTarget(kSite2, pub);
+  r = api.Admin(kEnable, {{"key", pub}});
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
+  auto attempts = (*sig)->Attempts();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_TRUE(attempts[0].accepted) << attempts[0].reason;
+
+  // The service closes and refuses the next attempt: offline, retried after 2 s, then after
+  // 2 to 2.2 s, and online again.
+  (*sig)->SetRefuse(true);
+  (*sig)->CloseAll();
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_OFFLINE"; }, 30s, 20ms)) << LogNote(log);
+  ASSERT_TRUE((*sig)->WaitAttempts(3, 60s)) << LogNote(log);
+  (*sig)->SetRefuse(false);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 30s)) << LogNote(log);
+  {
+    std::vector<double> delays;
+    std::istringstream lines(testing_support::ReadWholeFile(log));
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find("trying again in: ");
+      if (at == std::string::npos) continue;
+      delays.push_back(std::stod(line.substr(at + 17)));  // "2s", "2.137s"
+    }
+    ASSERT_GE(delays.size(), 2u) << LogNote(log);
+    EXPECT_EQ(delays[0], 2.0);
+    EXPECT_GE(delays[1], 2.0);
+    EXPECT_LE(delays[1], 2.2);
+  }
+
+  // A proxy change registers again, through the proxy.
+  r = api.Admin(kSetProxy, {{"url", proxy->URL()}});
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  ASSERT_TRUE((*sig)->WaitAttempts(3, 30s)) << LogNote(log);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && (*sig)->Live() == 1; }, 30s)) << LogNote(log);
+  auto tunnels = proxy->Requests();
+  EXPECT_TRUE(std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& t) { return t.target == (*sig)->Host(); }));
+
+  // Disabled: the registration ends and is not made again.
+  r = api.Admin(kDisable);
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(status(), "DISABLED");
+  ASSERT_TRUE((*sig)->WaitLive(0, 30s));
+  const auto before = (*sig)->Attempts().size();
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(30s).has_value()) << LogNote(log);
+  attempts = (*sig)->Attempts();
+  EXPECT_EQ(attempts.size(), before);
+  for (const auto& a : attempts) EXPECT_TRUE(a.accepted || a.reason == "refused") << a.reason;
+  // Neither the token nor the registration URL reaches the log.
+  const std::string text = testing_support::ReadWholeFile(log);
+  EXPECT_EQ(text.find("token="), std::string::npos);
 }
 
 }  // namespace
