@@ -65,8 +65,8 @@ class Counter : public target::MessageHandler {
     return {true, {}};
   }
   void OnDisconnect() override {}
-  errors::Status Setup(std::stop_token, signalingservice::SignalingServiceWriter&, const std::string&,
-                       const std::string&) override {
+  errors::Status Setup(std::stop_token, signalingservice::SignalingServiceWriter&,
+                       const std::string&, const std::string&) override {
     return {};
   }
   std::mutex mu;
@@ -116,7 +116,8 @@ void BM_Dispatch(benchmark::State& state) {
     state.ResumeTiming();
   }
   svc.stop = true;
-  state.counters["messages_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   PeakRSS(state);
 }
 BENCHMARK(BM_Dispatch)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();

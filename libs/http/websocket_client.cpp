@@ -70,7 +70,8 @@ struct Proxy {
 errors::Result<Proxy> ParseProxy(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return errors::Fail("proxy: the URL does not parse");
-  if (u->scheme() != "http") return errors::Failf("proxy: unsupported scheme {}", std::string(u->scheme()));
+  if (u->scheme() != "http")
+    return errors::Failf("proxy: unsupported scheme {}", std::string(u->scheme()));
   Proxy p;
   p.host = u->host_address();
   if (p.host.empty()) return errors::Fail("proxy: no host");
@@ -107,7 +108,8 @@ PeerCertificate Describe(X509* leaf) {
       OPENSSL_free(utf8);
     }
   }
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     if (g->type == GEN_DNS) {
@@ -220,7 +222,8 @@ class Conn final : public WebSocketClient {
     auto body = std::make_shared<std::string>(text);
     return RunBounded(timeout, "websocket: write timed out", [this, body](auto done) {
       ws_->text(true);
-      ws_->async_write(asio::buffer(*body), [body, done](beast::error_code ec, std::size_t) { done(ec); });
+      ws_->async_write(asio::buffer(*body),
+                       [body, done](beast::error_code ec, std::size_t) { done(ec); });
     });
   }
 
@@ -261,7 +264,8 @@ class Conn final : public WebSocketClient {
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     ssl_ctx_.set_verify_mode(ssl::verify_peer);
     beast::error_code ec;
-    if (opt_.use_system_roots) ssl_ctx_.set_default_verify_paths(ec);  // none found: no system roots
+    if (opt_.use_system_roots)
+      ssl_ctx_.set_default_verify_paths(ec);  // none found: no system roots
     if (!opt_.trusted_ca_pem.empty()) {
       ssl_ctx_.add_certificate_authority(asio::buffer(opt_.trusted_ca_pem), ec);
       if (ec) return errors::Failf("websocket: trusted certificates: {}", ec.message());
@@ -283,11 +287,13 @@ class Conn final : public WebSocketClient {
     co_await tcp_stream.async_connect(endpoints, token);
     if (ec) co_return errors::Failf("dial tcp {}:{}: {}", host, port, ec.message());
     if (proxy) {
-      std::string authority = (target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host) +
-                              ":" + target_.port;
+      std::string authority =
+          (target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host) +
+          ":" + target_.port;
       bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, authority, 11};
       req.set(bhttp::field::host, authority);
-      if (!proxy->authorization.empty()) req.set(bhttp::field::proxy_authorization, proxy->authorization);
+      if (!proxy->authorization.empty())
+        req.set(bhttp::field::proxy_authorization, proxy->authorization);
       co_await bhttp::async_write(tcp_stream, req, token);
       if (ec) co_return errors::Failf("proxy: {}", ec.message());
       beast::flat_buffer buf;
@@ -298,10 +304,11 @@ class Conn final : public WebSocketClient {
       const auto& res = parser.get();
       if (res.result_int() != 200) {
         co_return errors::Fail(errors::Error::Of(
-            ErrProxyStatus, fmt::format("connect via proxy failed: non-OK status: {} {}", res.result_int(),
-                                        std::string(res.reason()))));
+            ErrProxyStatus, fmt::format("connect via proxy failed: non-OK status: {} {}",
+                                        res.result_int(), std::string(res.reason()))));
       }
-      if (buf.size() != 0) co_return errors::Fail("proxy: unexpected bytes after the CONNECT answer");
+      if (buf.size() != 0)
+        co_return errors::Fail("proxy: unexpected bytes after the CONNECT answer");
     }
     if (!target_.tls) co_return errors::Fail("websocket: only wss is supported");
     ws_.emplace(std::move(tcp_stream), ssl_ctx_);
@@ -329,14 +336,16 @@ class Conn final : public WebSocketClient {
       req.erase(bhttp::field::user_agent);
     }));
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong && opt_.on_pong) opt_.on_pong(std::string_view(payload));
+      if (kind == websocket::frame_type::pong && opt_.on_pong)
+        opt_.on_pong(std::string_view(payload));
     });
     websocket::response_type res;
     co_await ws_->async_handshake(res, HostHeader(target_), target_.resource, token);
     if (ec) co_return errors::Failf("websocket: bad handshake: {}", ec.message());
     std::string answered(res[bhttp::field::sec_websocket_protocol]);
     if (!answered.empty() && std::find(offered.begin(), offered.end(), answered) == offered.end())
-      co_return errors::Failf("websocket: the server chose the sub-protocol {:?} that was not offered", answered);
+      co_return errors::Failf(
+          "websocket: the server chose the sub-protocol {:?} that was not offered", answered);
     subprotocol_ = answered;
     beast::get_lowest_layer(*ws_).expires_never();
     websocket::stream_base::timeout t{};
@@ -355,11 +364,13 @@ class Conn final : public WebSocketClient {
       if (ec) {
         if (ec == websocket::error::closed) {
           auto r = ws_->reason();
-          EndLocked(errors::Error::Of(ErrWebSocketConnectionClosed,
-                                      fmt::format("websocket: close {} {}", static_cast<int>(r.code),
-                                                  std::string(r.reason.c_str()))));
+          EndLocked(
+              errors::Error::Of(ErrWebSocketConnectionClosed,
+                                fmt::format("websocket: close {} {}", static_cast<int>(r.code),
+                                            std::string(r.reason.c_str()))));
         } else if (ec == websocket::error::message_too_big) {
-          EndLocked(errors::Error::Of(ErrWebSocketConnectionClosed, "websocket: read limit exceeded"));
+          EndLocked(
+              errors::Error::Of(ErrWebSocketConnectionClosed, "websocket: read limit exceeded"));
         } else {
           EndLocked(errors::Error::Of(ErrWebSocketConnectionClosed, "websocket: " + ec.message()));
         }
@@ -382,7 +393,8 @@ class Conn final : public WebSocketClient {
   // Runs start(done) on the I/O thread and waits for done(ec) at most timeout; on a time-out
   // the connection is ended.
   template <class Start>
-  errors::Status RunBounded(std::chrono::milliseconds timeout, const char* timeout_text, Start start) {
+  errors::Status RunBounded(std::chrono::milliseconds timeout, const char* timeout_text,
+                            Start start) {
     {
       std::lock_guard l(mu_);
       if (ended_ && !closing_) return errors::Fail(*ended_);
@@ -447,7 +459,8 @@ class Conn final : public WebSocketClient {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<WebSocketClient>> DialWebSocket(const WebSocketDialOptions& options) {
+errors::Result<std::unique_ptr<WebSocketClient>> DialWebSocket(
+    const WebSocketDialOptions& options) {
   auto c = std::make_unique<Conn>(options);
   if (auto ok = c->Dial(); !ok) return errors::Fail(ok.error());
   return std::unique_ptr<WebSocketClient>(std::move(c));

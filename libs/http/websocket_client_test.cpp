@@ -119,7 +119,10 @@ TEST(WebSocketClient, RefusesPeersItCannotTrust) {
     SCOPED_TRACE(c.name);
     WssServer srv(*c.served, Echo);
     auto o = Options(*c.trusted, srv.URL());
-    if (c.hook_refuses) o.verify_peer = [](const PeerCertificate&) { return errors::Status(errors::Fail("refused by hook")); };
+    if (c.hook_refuses)
+      o.verify_peer = [](const PeerCertificate&) {
+        return errors::Status(errors::Fail("refused by hook"));
+      };
     auto ws = DialWebSocket(o);
     ASSERT_FALSE(ws);
     EXPECT_NE(ws.error().Message().find(c.error_part), std::string::npos) << ws.error().Message();
@@ -169,7 +172,8 @@ TEST(WebSocketClient, RefusesASubprotocolItDidNotOffer) {
   WssServer srv(pki, [](Request& req) {
     Response res = AcceptWebSocket(req, {}, [](std::shared_ptr<WebSocket>) {});
     if (res.websocket)  // answered though not asked for
-      res.websocket = std::make_shared<WebSocketAccept>(WebSocketAccept{"chat", res.websocket->session});
+      res.websocket =
+          std::make_shared<WebSocketAccept>(WebSocketAccept{"chat", res.websocket->session});
     return res;
   });
   auto ws = DialWebSocket(Options(pki, srv.URL()));
@@ -194,7 +198,8 @@ TEST(WebSocketClient, TunnelsThroughAProxyWithItsCredentials) {
   o.proxy_url = proxy->URL();  // no credentials
   auto refused = DialWebSocket(o);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "connect via proxy failed: non-OK status: 407 Proxy Authentication Required");
+  EXPECT_EQ(refused.error().Message(),
+            "connect via proxy failed: non-OK status: 407 Proxy Authentication Required");
   EXPECT_TRUE(errors::Is(refused.error(), ErrProxyStatus));
 
   auto seen = proxy->Requests();

@@ -14,7 +14,8 @@ namespace remoteaccess {
 
 using namespace std::chrono_literals;
 
-Backoff::Backoff(std::chrono::milliseconds min, std::chrono::milliseconds max, double factor, Draw draw)
+Backoff::Backoff(std::chrono::milliseconds min, std::chrono::milliseconds max, double factor,
+                 Draw draw)
     : min_(min), max_(max), factor_(factor), draw_(std::move(draw)) {}
 
 std::chrono::milliseconds Backoff::Next() {
@@ -89,8 +90,8 @@ class LogAdapter final : public ralog::CustomLogger {
 
 std::shared_ptr<ralog::CustomLogger> NewLogAdapter() { return std::make_shared<LogAdapter>(); }
 
-SignalingClient::SignalingClient(std::vector<std::shared_ptr<target::MessageHandler>> handlers, Option opt,
-                                 SignalingSettings settings, Hooks hooks)
+SignalingClient::SignalingClient(std::vector<std::shared_ptr<target::MessageHandler>> handlers,
+                                 Option opt, SignalingSettings settings, Hooks hooks)
     : handlers_(std::move(handlers)),
       opt_(std::move(opt)),
       settings_(std::move(settings)),
@@ -103,7 +104,8 @@ SignalingClient::SignalingClient(std::vector<std::shared_ptr<target::MessageHand
 
 SignalingClient::~SignalingClient() { Disconnect(); }
 
-errors::Result<target::Config> SignalingClient::NewTargetConfig(const std::string& private_key_pem) const {
+errors::Result<target::Config> SignalingClient::NewTargetConfig(
+    const std::string& private_key_pem) const {
   auto signer = target::NewJwtSigner(private_key_pem);
   if (!signer) return errors::Fail(signer.error());
   target::Config c;
@@ -128,9 +130,10 @@ errors::Status SignalingClient::Connect(const std::string& private_key_pem, Call
     loop_.join();
   }
   backoff_.Reset();
-  loop_ = std::jthread([this, c = std::move(*cfg), cb = std::move(callbacks)](std::stop_token st) mutable {
-    RetryConnection(st, std::move(c), std::move(cb));
-  });
+  loop_ = std::jthread(
+      [this, c = std::move(*cfg), cb = std::move(callbacks)](std::stop_token st) mutable {
+        RetryConnection(st, std::move(c), std::move(cb));
+      });
   return {};
 }
 
@@ -162,8 +165,8 @@ void SignalingClient::RetryConnection(std::stop_token stop, target::Config cfg, 
     // Every end of TargetConnect is retried: another target in the process, a failed dial or
     // a lost registration.
     auto d = backoff_.Next();
-    logging::Infof("Connection err: {}, trying again in: {}", st ? std::string("none") : st.error().Message(),
-                 text::FormatDuration(d));
+    logging::Infof("Connection err: {}, trying again in: {}",
+                   st ? std::string("none") : st.error().Message(), text::FormatDuration(d));
     if (!hooks_.sleep(d, stop)) return;
   }
 }

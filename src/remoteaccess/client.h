@@ -69,9 +69,9 @@ struct Option {
 
 class SignalingClient final : public Client {
  public:
-  using ConnectFunc = std::function<errors::Status(const target::Config&, std::function<void()> on_registered,
-                                                   const std::vector<std::shared_ptr<target::MessageHandler>>&,
-                                                   std::stop_token)>;
+  using ConnectFunc = std::function<errors::Status(
+      const target::Config&, std::function<void()> on_registered,
+      const std::vector<std::shared_ptr<target::MessageHandler>>&, std::stop_token)>;
   // false when stop was requested during the wait.
   using Sleep = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
   struct Hooks {

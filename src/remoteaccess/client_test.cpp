@@ -49,7 +49,8 @@ struct Script {
   SignalingClient::Hooks Hooks() {
     return {.connect =
                 [this](const target::Config& c, std::function<void()> on_registered,
-                       const std::vector<std::shared_ptr<target::MessageHandler>>&, std::stop_token stop) {
+                       const std::vector<std::shared_ptr<target::MessageHandler>>&,
+                       std::stop_token stop) {
                   Outcome o;
                   {
                     std::unique_lock l(mu);
@@ -106,13 +107,22 @@ TEST(SignalingClient, RetriesEveryEndWithBackoffResetByRegistrations) {
   };
   SignalingSettings settings;
   settings.stagingHost = "127.0.0.1:4443";
-  SignalingClient client({}, {.CloudEnv = "dev", .OrgID = "org-1", .ProxyHandler = nullptr, .SiteID = "site-1"},
-                         settings, script.Hooks());
+  SignalingClient client(
+      {}, {.CloudEnv = "dev", .OrgID = "org-1", .ProxyHandler = nullptr, .SiteID = "site-1"},
+      settings, script.Hooks());
   auto key = *certs::GenerateKey(certs::KeyType::kRSA2048);
   std::vector<std::string> events;
   std::mutex emu;
-  ASSERT_TRUE(client.Connect(key, {.onConnected = [&] { std::lock_guard l(emu); events.push_back("up"); },
-                                   .onLost = [&] { std::lock_guard l(emu); events.push_back("down"); }}));
+  ASSERT_TRUE(client.Connect(key, {.onConnected =
+                                       [&] {
+                                         std::lock_guard l(emu);
+                                         events.push_back("up");
+                                       },
+                                   .onLost =
+                                       [&] {
+                                         std::lock_guard l(emu);
+                                         events.push_back("down");
+                                       }}));
   ASSERT_TRUE(script.WaitDone());
   client.Disconnect();
 
@@ -120,9 +130,12 @@ TEST(SignalingClient, RetriesEveryEndWithBackoffResetByRegistrations) {
   EXPECT_EQ(script.sleeps, (std::vector<ms>{ms(2000), ms(2100), ms(2000), ms(2100)}));
   EXPECT_EQ(events, (std::vector<std::string>{"up", "down"}));
   ASSERT_EQ(script.urls.size(), 5u);
-  EXPECT_TRUE(script.urls[0].starts_with("wss://127.0.0.1:4443/target?targetId=site-1&orgId=org-1&token="));
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo, "Connection err: dial tcp: connection refused, trying again in: 2s"));
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo, "Connection err: Target already running, trying again in: 2.1s"));
+  EXPECT_TRUE(
+      script.urls[0].starts_with("wss://127.0.0.1:4443/target?targetId=site-1&orgId=org-1&token="));
+  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo,
+                            "Connection err: dial tcp: connection refused, trying again in: 2s"));
+  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo,
+                            "Connection err: Target already running, trying again in: 2.1s"));
   EXPECT_FALSE(logs.Contains(logger::LogLevel::kInfo, "token="));
 }
 
@@ -131,16 +144,20 @@ TEST(SignalingClient, TargetConfigFollowsTheEnvironmentAndTheProxy) {
   SignalingSettings settings;
   settings.productionHost = "prod.example";
   settings.stagingHost = "stage.example";
-  for (auto [env, host] : {std::pair{"prod", "prod.example"}, {"dev", "stage.example"}, {"stage", "stage.example"},
+  for (auto [env, host] : {std::pair{"prod", "prod.example"},
+                           {"dev", "stage.example"},
+                           {"stage", "stage.example"},
                            {"Prod", "stage.example"}}) {
-    SignalingClient c({}, {.CloudEnv = env, .OrgID = "o", .ProxyHandler = nullptr, .SiteID = "s"}, settings);
+    SignalingClient c({}, {.CloudEnv = env, .OrgID = "o", .ProxyHandler = nullptr, .SiteID = "s"},
+                      settings);
     auto cfg = c.NewTargetConfig(key);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->SignalingAddr, std::string("wss://") + host + "/target");
     EXPECT_EQ(cfg->NetworkProxy, "");
     EXPECT_EQ(testjwt::Claims(*cfg->Signer->GenerateSignedToken("s", "o"))["targetId"], "s");
   }
-  SignalingClient c({}, {.CloudEnv = "prod", .OrgID = "o", .ProxyHandler = nullptr, .SiteID = "s"}, settings);
+  SignalingClient c({}, {.CloudEnv = "prod", .OrgID = "o", .ProxyHandler = nullptr, .SiteID = "s"},
+                    settings);
   EXPECT_FALSE(c.NewTargetConfig("garbage"));
   EXPECT_FALSE(c.Connect("garbage", {}));
 }

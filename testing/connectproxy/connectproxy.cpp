@@ -19,7 +19,8 @@ std::string Header(const std::string& head, const std::string& name) {
   std::size_t pos = 0;
   while ((pos = head.find("\r\n", pos)) != std::string::npos) {
     pos += 2;
-    if (strncasecmp(head.c_str() + pos, name.c_str(), name.size()) == 0 && head[pos + name.size()] == ':') {
+    if (strncasecmp(head.c_str() + pos, name.c_str(), name.size()) == 0 &&
+        head[pos + name.size()] == ':') {
       auto start = head.find_first_not_of(' ', pos + name.size() + 1);
       auto end = head.find("\r\n", start);
       return head.substr(start, end - start);
@@ -39,14 +40,16 @@ void WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(std::string required_credentials) {
+errors::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(
+    std::string required_credentials) {
   std::unique_ptr<ConnectProxy> p(new ConnectProxy());
   p->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (p->fd_ < 0 || ::bind(p->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(p->fd_, 16) != 0 ||
+  if (p->fd_ < 0 || ::bind(p->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(p->fd_, 16) != 0 ||
       ::getsockname(p->fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return errors::Failf("proxy: {}", std::strerror(errno));
   p->port_ = ntohs(a.sin_port);
@@ -101,7 +104,8 @@ void ConnectProxy::Serve(int c) {
     std::lock_guard l(mu_);
     seen_.push_back({target, auth});
   }
-  if (method != "CONNECT") return WriteAll(c, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+  if (method != "CONNECT")
+    return WriteAll(c, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
   if (!basic_.empty() && auth != basic_)
     return WriteAll(c, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
   auto colon = target.rfind(':');

@@ -20,7 +20,8 @@ std::string FromRawURL(std::string s) {
   return base64::Decode(s).value_or("");
 }
 
-bool VerifyRS512(const std::string& signed_part, const std::string& sig, const std::string& public_key_text) {
+bool VerifyRS512(const std::string& signed_part, const std::string& sig,
+                 const std::string& public_key_text) {
   auto der = base64::Decode(public_key_text);
   if (!der) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
@@ -29,7 +30,8 @@ bool VerifyRS512(const std::string& signed_part, const std::string& sig, const s
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha512(), nullptr, key) == 1 &&
             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(signed_part.data()),
+                             signed_part.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
@@ -37,7 +39,8 @@ bool VerifyRS512(const std::string& signed_part, const std::string& sig, const s
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Signaling>> Signaling::Start(std::string org_id, Names names, std::string host_name) {
+errors::Result<std::unique_ptr<Signaling>> Signaling::Start(std::string org_id, Names names,
+                                                            std::string host_name) {
   std::unique_ptr<Signaling> s(new Signaling());
   s->org_id_ = std::move(org_id);
   auto ca = certs::NewCA({"Sim Signaling CA", "", "", ""});
@@ -46,16 +49,23 @@ errors::Result<std::unique_ptr<Signaling>> Signaling::Start(std::string org_id, 
   certs::CertSpec spec;
   spec.subject.common_name = "sim signaling";
   switch (names) {
-    case Names::kIP: spec.ip_addresses = {"127.0.0.1"}; break;
-    case Names::kExactName: spec.dns_names = {host_name}; break;
-    case Names::kWildcardOnly: spec.dns_names = {"*." + host_name.substr(host_name.find('.') + 1)}; break;
+    case Names::kIP:
+      spec.ip_addresses = {"127.0.0.1"};
+      break;
+    case Names::kExactName:
+      spec.dns_names = {host_name};
+      break;
+    case Names::kWildcardOnly:
+      spec.dns_names = {"*." + host_name.substr(host_name.find('.') + 1)};
+      break;
   }
   auto leaf = certs::NewLeaf(*ca, spec);
   if (!leaf) return errors::Fail(leaf.error());
   http::ServerOptions o;
   o.tls = http::TLSConfig{leaf->cert_pem, leaf->key_pem};
   auto raw = s.get();
-  auto srv = http::Server::Listen(std::move(o), [raw](http::Request& req) { return raw->Handle(req); });
+  auto srv =
+      http::Server::Listen(std::move(o), [raw](http::Request& req) { return raw->Handle(req); });
   if (!srv) return errors::Fail(srv.error());
   s->server_ = std::move(*srv);
   return s;
@@ -120,7 +130,8 @@ bool Signaling::WaitLive(int n, std::chrono::milliseconds timeout) {
 
 std::string Signaling::Check(const http::Request& req) {
   if (req.path != "/target") return "path " + req.path;
-  const std::string target = req.query.Get("targetId"), org = req.query.Get("orgId"), token = req.query.Get("token");
+  const std::string target = req.query.Get("targetId"), org = req.query.Get("orgId"),
+                    token = req.query.Get("token");
   auto parts = std::vector<std::string>{};
   for (std::size_t at = 0;;) {
     auto dot = token.find('.', at);
@@ -135,14 +146,16 @@ std::string Signaling::Check(const http::Request& req) {
   if (header.value("alg", "") != "RS512") return "alg " + header.value("alg", "");
   auto key = keys_.find(target);
   if (key == keys_.end()) return "unknown target " + target;
-  if (!VerifyRS512(parts[0] + "." + parts[1], FromRawURL(parts[2]), key->second)) return "bad signature";
+  if (!VerifyRS512(parts[0] + "." + parts[1], FromRawURL(parts[2]), key->second))
+    return "bad signature";
   if (!claims.contains("exp") || !claims["exp"].is_number_integer()) return "no exp";
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const auto exp = claims["exp"].get<std::int64_t>();
   if (exp <= now || exp > now + 301) return "exp out of range";
-  if (claims.size() != 3 || claims.value("targetId", "") != target || claims.value("orgId", "") != org)
+  if (claims.size() != 3 || claims.value("targetId", "") != target ||
+      claims.value("orgId", "") != org)
     return "claims differ from the query";
   if (org != org_id_) return "unknown organisation " + org;
   return "";
@@ -162,26 +175,27 @@ http::Response Signaling::Handle(http::Request& req) {
     cv_.notify_all();
   }
   if (!reason.empty()) return http::Response::Error(401, reason);
-  return http::AcceptWebSocket(req, {}, [this, generation, script](std::shared_ptr<http::WebSocket> ws) {
-    for (const auto& m : script) (void)ws->Write(m.dump());
-    for (;;) {
-      {
-        std::lock_guard l(mu_);
-        if (close_generation_ != generation || stopping_) break;
-      }
-      auto m = ws->Read(std::chrono::milliseconds(100));
-      if (!m) {
-        if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;
-        break;
-      }
-      std::lock_guard l(mu_);
-      received_.push_back(*m);
-    }
-    (void)ws->Close(1000, "closed by the service");
-    std::lock_guard l(mu_);
-    --live_;
-    cv_.notify_all();
-  });
+  return http::AcceptWebSocket(req, {},
+                               [this, generation, script](std::shared_ptr<http::WebSocket> ws) {
+                                 for (const auto& m : script) (void)ws->Write(m.dump());
+                                 for (;;) {
+                                   {
+                                     std::lock_guard l(mu_);
+                                     if (close_generation_ != generation || stopping_) break;
+                                   }
+                                   auto m = ws->Read(std::chrono::milliseconds(100));
+                                   if (!m) {
+                                     if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;
+                                     break;
+                                   }
+                                   std::lock_guard l(mu_);
+                                   received_.push_back(*m);
+                                 }
+                                 (void)ws->Close(1000, "closed by the service");
+                                 std::lock_guard l(mu_);
+                                 --live_;
+                                 cv_.notify_all();
+                               });
 }
 
 }  // namespace simcloud

@@ -30,7 +30,8 @@ class Signaling {
     std::string reason;  // why it was refused
   };
 
-  static errors::Result<std::unique_ptr<Signaling>> Start(std::string org_id, Names names = Names::kIP,
+  static errors::Result<std::unique_ptr<Signaling>> Start(std::string org_id,
+                                                          Names names = Names::kIP,
                                                           std::string host_name = "signal.test");
   ~Signaling();
 
@@ -40,7 +41,7 @@ class Signaling {
   // The target's public key as the site hands it out (standard base64 of PKCS #1).
   void RegisterTarget(const std::string& target_id, const std::string& public_key_text);
   void Script(std::vector<nlohmann::json> messages);
-  void CloseAll();          // every live registration is closed by the service
+  void CloseAll();  // every live registration is closed by the service
   void SetRefuse(bool on);
 
   std::vector<Attempt> Attempts();

@@ -34,18 +34,28 @@ std::string CallerText(const std::source_location& where) {
   std::string_view file = where.file_name();
   if (file.empty()) return "";
   constexpr std::string_view kRoot = "libs/remoteaccess/";
-  if (auto at = file.rfind(kRoot); at != std::string_view::npos) file.remove_prefix(at + kRoot.size());
-  if (auto dot = file.rfind('.'); dot != std::string_view::npos && file.size() - dot <= 4) file = file.substr(0, dot);
+  if (auto at = file.rfind(kRoot); at != std::string_view::npos)
+    file.remove_prefix(at + kRoot.size());
+  if (auto dot = file.rfind('.'); dot != std::string_view::npos && file.size() - dot <= 4)
+    file = file.substr(0, dot);
   return fmt::format("pkg/{}({})", file, where.line());
 }
 
 void Write(LogLevel level, std::string message, const std::source_location& where) {
   if (auto c = GetCustomLogger()) {
     switch (level) {
-      case LogLevel::kDebug: c->Debug(message); break;
-      case LogLevel::kInfo: c->Info(message); break;
-      case LogLevel::kWarn: c->Warn(message); break;
-      case LogLevel::kError: c->Error(message); break;
+      case LogLevel::kDebug:
+        c->Debug(message);
+        break;
+      case LogLevel::kInfo:
+        c->Info(message);
+        break;
+      case LogLevel::kWarn:
+        c->Warn(message);
+        break;
+      case LogLevel::kError:
+        c->Error(message);
+        break;
     }
   }
   auto& h = LibraryHandler();

@@ -43,7 +43,8 @@ void Write(LogLevel level, std::string message, const std::source_location& wher
 template <class... Args>
 struct FormatAt {
   template <class S>
-  consteval FormatAt(const S& s, std::source_location w = std::source_location::current())  // NOLINT
+  consteval FormatAt(const S& s,
+                     std::source_location w = std::source_location::current())  // NOLINT
       : f(s), where(w) {}
   fmt::format_string<Args...> f;
   std::source_location where;

@@ -33,7 +33,8 @@ TEST(RemoteAccessLog, EveryLevelReachesTheCustomLoggerAndDebugSkipsTheConsole) {
   LibraryHandler().Close();  // drains the queue
   std::string out = testing::internal::GetCapturedStdout();
   SetCustomLogger(nullptr);
-  EXPECT_EQ(rec->lines, (std::vector<std::string>{"DEBUG quiet 1", "WARN got error: boom from client: c-1"}));
+  EXPECT_EQ(rec->lines,
+            (std::vector<std::string>{"DEBUG quiet 1", "WARN got error: boom from client: c-1"}));
   EXPECT_EQ(out.find("quiet"), std::string::npos) << out;
   EXPECT_NE(out.find(" WARN pkg/log/log_test("), std::string::npos) << out;
   EXPECT_NE(out.find("): got error: boom from client: c-1\n"), std::string::npos) << out;
@@ -71,7 +72,8 @@ TEST(RemoteAccessLogHandler, FullQueueMakesCallersWaitAndCloseDrainsInOrder) {
     std::unique_lock l(gate->mu);
     gate->cv.wait(l, [&] { return gate->entered; });  // "0" is being written
   }
-  for (int i = 1; i < 3; ++i) h.Log({{}, LogLevel::kInfo, "", std::to_string(i)});  // the queue is full
+  for (int i = 1; i < 3; ++i)
+    h.Log({{}, LogLevel::kInfo, "", std::to_string(i)});  // the queue is full
   std::atomic<bool> done{false};
   std::thread caller([&] {
     h.Log({{}, LogLevel::kError, "", "3"});

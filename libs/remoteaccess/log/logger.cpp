@@ -9,10 +9,14 @@ namespace ralog {
 
 const char* LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
   }
   return "UNKNOWN";
 }
@@ -40,12 +44,14 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 void ConsoleLogger::Log(const LogEntry& e) {
-  std::string line = fmt::format("{} {} {}: {}\n", FormatTime(e.time), LevelName(e.level), e.caller, e.message);
+  std::string line =
+      fmt::format("{} {} {}: {}\n", FormatTime(e.time), LevelName(e.level), e.caller, e.message);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-Handler::Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> loggers, std::size_t queue_size)
+Handler::Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> loggers,
+                 std::size_t queue_size)
     : level_(level), capacity_(queue_size == 0 ? 1 : queue_size), loggers_(std::move(loggers)) {
   thread_ = std::thread([this] { Run(); });
 }

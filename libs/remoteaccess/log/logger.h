@@ -51,7 +51,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 class Handler {
  public:
   static constexpr std::size_t kQueueSize = 1000;
-  Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> loggers, std::size_t queue_size = kQueueSize);
+  Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> loggers,
+          std::size_t queue_size = kQueueSize);
   ~Handler();  // Close
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;

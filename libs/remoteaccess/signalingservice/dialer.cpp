@@ -25,8 +25,12 @@ int Remaining(Clock::time_point deadline) {
 
 class ProxyDialer final : public Dialer {
  public:
-  ProxyDialer(std::string host, std::string port, ForwardDialer forward, std::chrono::milliseconds timeout)
-      : host_(std::move(host)), port_(std::move(port)), forward_(std::move(forward)), timeout_(timeout) {}
+  ProxyDialer(std::string host, std::string port, ForwardDialer forward,
+              std::chrono::milliseconds timeout)
+      : host_(std::move(host)),
+        port_(std::move(port)),
+        forward_(std::move(forward)),
+        timeout_(timeout) {}
 
   errors::Result<int> Dial(const std::string& network, const std::string& address) override {
     ralog::Debugf("Dialing network type; {}, address: {}", network, address);
@@ -43,7 +47,9 @@ class ProxyDialer final : public Dialer {
     std::size_t off = 0;
     while (off < req.size()) {
       pollfd p{*fd, POLLOUT, 0};
-      ssize_t n = ::poll(&p, 1, Remaining(deadline)) == 1 ? ::send(*fd, req.data() + off, req.size() - off, MSG_NOSIGNAL) : -1;
+      ssize_t n = ::poll(&p, 1, Remaining(deadline)) == 1
+                      ? ::send(*fd, req.data() + off, req.size() - off, MSG_NOSIGNAL)
+                      : -1;
       if (n <= 0) {
         ::close(*fd);
         ralog::Warnf("Failed to write to connection, {}", std::strerror(errno));
@@ -70,8 +76,10 @@ class ProxyDialer final : public Dialer {
       ::close(*fd);
       if (timed_out) {
         std::string d = text::FormatDuration(timeout_);
-        ralog::Infof("Connecting via proxy timed out: no connection to \"http://{}\" after {}", address, d);
-        return errors::Failf("connecting via proxy timed out: no connection to \"http://{}\" after {}", address, d);
+        ralog::Infof("Connecting via proxy timed out: no connection to \"http://{}\" after {}",
+                     address, d);
+        return errors::Failf(
+            "connecting via proxy timed out: no connection to \"http://{}\" after {}", address, d);
       }
       ralog::Debugf("Failed to create a connection: {}", "unexpected EOF");
       return errors::Fail("unexpected EOF");
@@ -106,7 +114,8 @@ ForwardDialer DirectDialer(std::chrono::milliseconds timeout) {
       return errors::Failf("dial tcp {}:{}: {}", host, port, gai_strerror(rc));
     std::string last = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+      int fd =
+          ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
       if (fd < 0) continue;
       int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
       if (rc != 0 && errno == EINPROGRESS) {
@@ -132,11 +141,13 @@ ForwardDialer DirectDialer(std::chrono::milliseconds timeout) {
   };
 }
 
-errors::Result<std::unique_ptr<Dialer>> NewDialer(const std::string& proxy_url, ForwardDialer forward,
+errors::Result<std::unique_ptr<Dialer>> NewDialer(const std::string& proxy_url,
+                                                  ForwardDialer forward,
                                                   std::chrono::milliseconds answer_timeout) {
   auto u = boost::urls::parse_uri(proxy_url);
   if (!u) return errors::Failf("Dial via proxy: unsupported scheme {}", "");
-  if (u->scheme() != "http") return errors::Failf("Dial via proxy: unsupported scheme {}", std::string(u->scheme()));
+  if (u->scheme() != "http")
+    return errors::Failf("Dial via proxy: unsupported scheme {}", std::string(u->scheme()));
   std::string port = u->has_port() ? std::string(u->port()) : "80";
   return std::unique_ptr<Dialer>(
       std::make_unique<ProxyDialer>(u->host_address(), port, std::move(forward), answer_timeout));

@@ -15,7 +15,8 @@
 namespace signalingservice {
 
 // A connected TCP socket descriptor (owned by the caller) to host:port.
-using ForwardDialer = std::function<errors::Result<int>(const std::string& host, const std::string& port)>;
+using ForwardDialer =
+    std::function<errors::Result<int>(const std::string& host, const std::string& port)>;
 
 // A plain TCP connection with a connect time-out.
 ForwardDialer DirectDialer(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -29,7 +30,8 @@ class Dialer {
 
 // Only "http" proxies: "Dial via proxy: unsupported scheme %s" otherwise. answer_timeout bounds
 // the wait for the proxy's answer.
-errors::Result<std::unique_ptr<Dialer>> NewDialer(const std::string& proxy_url, ForwardDialer forward,
-                                                  std::chrono::milliseconds answer_timeout = std::chrono::seconds(30));
+errors::Result<std::unique_ptr<Dialer>> NewDialer(
+    const std::string& proxy_url, ForwardDialer forward,
+    std::chrono::milliseconds answer_timeout = std::chrono::seconds(30));
 
 }  // namespace signalingservice

@@ -36,10 +36,12 @@ errors::Status CheckLeafHost(const std::string& host, const http::PeerCertificat
     if (n == host) return {};
   for (const auto& ip : leaf.ip_addresses)
     if (ip == host) return {};
-  return errors::Failf("wrong host in leaf certificate: {}, {}", leaf.common_name, ListText(leaf.dns_names));
+  return errors::Failf("wrong host in leaf certificate: {}, {}", leaf.common_name,
+                       ListText(leaf.dns_names));
 }
 
-Connection::Connection(std::unique_ptr<http::WebSocketClient> ws, std::chrono::milliseconds write_timeout,
+Connection::Connection(std::unique_ptr<http::WebSocketClient> ws,
+                       std::chrono::milliseconds write_timeout,
                        std::shared_ptr<std::function<void()>> pong_relay)
     : ws_(std::move(ws)), write_timeout_(write_timeout), pong_(std::move(pong_relay)) {}
 
@@ -47,7 +49,8 @@ Connection::~Connection() { Close(); }
 
 errors::Status Connection::WriteJSON(const nlohmann::json& value) {
   std::lock_guard l(write_mu_);
-  return ws_->Write(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), write_timeout_);
+  return ws_->Write(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    write_timeout_);
 }
 
 errors::Result<std::string> Connection::ReadMessage() { return ws_->Read(); }
@@ -57,7 +60,9 @@ errors::Status Connection::WritePing() {
   return {};
 }
 
-void Connection::SetReadDeadline(std::chrono::steady_clock::time_point deadline) { ws_->SetReadDeadline(deadline); }
+void Connection::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  ws_->SetReadDeadline(deadline);
+}
 
 void Connection::SetPongHandler(std::function<void()> handler) { *pong_ = std::move(handler); }
 
@@ -87,7 +92,8 @@ errors::Result<std::unique_ptr<Connection>> Dial(const std::string& proxy, const
   o.proxy_url = NormaliseProxy(proxy);
   o.use_system_roots = true;
   static const bool warned = [] {
-    if (!SystemRootsPresent()) ralog::Warnf("Failed to use system cert pool: {}", "no system certificates found");
+    if (!SystemRootsPresent())
+      ralog::Warnf("Failed to use system cert pool: {}", "no system certificates found");
     return true;
   }();
   (void)warned;

@@ -40,7 +40,8 @@ errors::Status CheckLeafHost(const std::string& host, const http::PeerCertificat
 
 class Connection final : public SignalingServiceWriter {
  public:
-  explicit Connection(std::unique_ptr<http::WebSocketClient> ws, std::chrono::milliseconds write_timeout,
+  explicit Connection(std::unique_ptr<http::WebSocketClient> ws,
+                      std::chrono::milliseconds write_timeout,
                       std::shared_ptr<std::function<void()>> pong_relay);
   ~Connection() override;
   // One text message; a stalled write ends the connection.

@@ -30,10 +30,15 @@ TEST(LeafHost, OnlyExactNamesAndAddressesPass) {
       {"signal.example", {"signal.example", {}, {}, true}, nullptr},
       {"signal.example", {"other", {"a.example", "signal.example"}, {}, true}, nullptr},
       {"127.0.0.1", {"other", {}, {"127.0.0.1"}, true}, nullptr},
-      {"signal.example", {"other", {"*.example"}, {}, true}, "wrong host in leaf certificate: other, [*.example]"},
-      {"signal.example", {"Signal.example", {"SIGNAL.EXAMPLE"}, {}, true},
+      {"signal.example",
+       {"other", {"*.example"}, {}, true},
+       "wrong host in leaf certificate: other, [*.example]"},
+      {"signal.example",
+       {"Signal.example", {"SIGNAL.EXAMPLE"}, {}, true},
        "wrong host in leaf certificate: Signal.example, [SIGNAL.EXAMPLE]"},
-      {"127.0.0.1", {"", {"a", "b"}, {"127.0.0.2"}, true}, "wrong host in leaf certificate: , [a b]"},
+      {"127.0.0.1",
+       {"", {"a", "b"}, {"127.0.0.2"}, true},
+       "wrong host in leaf certificate: , [a b]"},
       {"signal.example", {"signal.example", {}, {}, false}, "no verified chains"},
   };
   for (const auto& c : cases) {
@@ -50,9 +55,10 @@ TEST(LeafHost, OnlyExactNamesAndAddressesPass) {
 TEST(PublicRoots, FiveCertificatesInOrder) {
   auto split = *certs::SplitPem(PublicRootsPEM());
   ASSERT_EQ(split.size(), 5u);
-  const char* names[] = {"Amazon Root CA 1", "Amazon Root CA 2", "Amazon Root CA 3", "Amazon Root CA 4",
-                         "Starfield Services Root Certificate Authority - G2"};
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(certs::Inspect(split[i])->subject.common_name, names[i]);
+  const char* names[] = {"Amazon Root CA 1", "Amazon Root CA 2", "Amazon Root CA 3",
+                         "Amazon Root CA 4", "Starfield Services Root Certificate Authority - G2"};
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(certs::Inspect(split[i])->subject.common_name, names[i]);
 }
 
 struct Signaling {
@@ -70,7 +76,9 @@ struct Signaling {
       });
     });
   }
-  std::string URL() const { return "wss://127.0.0.1:" + std::to_string(server->Port()) + "/target?targetId=t"; }
+  std::string URL() const {
+    return "wss://127.0.0.1:" + std::to_string(server->Port()) + "/target?targetId=t";
+  }
   certs::Issued ca;
   std::unique_ptr<http::Server> server;
 };
@@ -138,7 +146,8 @@ TEST(ProxyDialer, TunnelsRefusalsAndSilence) {
   d = NewDialer(locked->URL(), DirectDialer());
   fd = (*d)->Dial("tcp", target);
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().Message(), "connect via proxy failed: non-OK status: 407 Proxy Authentication Required");
+  EXPECT_EQ(fd.error().Message(),
+            "connect via proxy failed: non-OK status: 407 Proxy Authentication Required");
 
   // A proxy that accepts and never answers.
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -153,8 +162,8 @@ TEST(ProxyDialer, TunnelsRefusalsAndSilence) {
   fd = (*d)->Dial("tcp", target);
   ::close(l);
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().Message(),
-            "connecting via proxy timed out: no connection to \"http://" + target + "\" after 200ms");
+  EXPECT_EQ(fd.error().Message(), "connecting via proxy timed out: no connection to \"http://" +
+                                      target + "\" after 200ms");
 
   auto bad = NewDialer("socks5://127.0.0.1:1080", DirectDialer());
   ASSERT_FALSE(bad);

@@ -33,7 +33,8 @@ class ConnectionRW final : public ReaderWriter {
 // A fixed set of workers behind a bounded queue; Submit waits while the queue is full.
 class MessagePool {
  public:
-  MessagePool(std::size_t workers, std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+  MessagePool(std::size_t workers, std::size_t capacity)
+      : capacity_(std::max<std::size_t>(capacity, 1)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
       threads_.emplace_back([this](std::stop_token st) { Run(st); });
   }
@@ -109,11 +110,13 @@ struct Target : std::enable_shared_from_this<Target> {
   }
 };
 
-void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers, const std::string& msg) {
+void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers,
+              const std::string& msg) {
   std::string type;
   auto j = nlohmann::json::parse(msg, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    ralog::Warnf("Failed to unmarshal baseMsg: {}", j.is_discarded() ? "invalid JSON" : "not a JSON object");
+    ralog::Warnf("Failed to unmarshal baseMsg: {}",
+                 j.is_discarded() ? "invalid JSON" : "not a JSON object");
   } else if (auto t = j.find("type"); t != j.end()) {
     if (t->is_string())
       type = t->get<std::string>();
@@ -124,7 +127,8 @@ void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers, cons
   if (type == "error") {
     auto text = [&](const char* k) {
       auto it = j.find(k);
-      return it != j.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+      return it != j.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
+                                              : std::nullopt;
     };
     auto client = text("clientId");
     auto reason = text("reason");
@@ -147,7 +151,8 @@ void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers, cons
   ralog::Warnf("Message was not handled: {}", msg);
 }
 
-void ReadLoop(const std::shared_ptr<Target>& t, MessagePool& pool, std::chrono::milliseconds read_timeout) {
+void ReadLoop(const std::shared_ptr<Target>& t, MessagePool& pool,
+              std::chrono::milliseconds read_timeout) {
   auto st = t->stop.get_token();
   while (!st.stop_requested()) {
     t->conn->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
@@ -187,7 +192,8 @@ void PingLoop(const std::shared_ptr<Target>& t, std::chrono::milliseconds interv
 }  // namespace
 
 DialFunc SignalingDialer(signalingservice::DialSettings settings) {
-  return [settings](const std::string& proxy, const std::string& url) -> errors::Result<std::unique_ptr<ReaderWriter>> {
+  return [settings](const std::string& proxy,
+                    const std::string& url) -> errors::Result<std::unique_ptr<ReaderWriter>> {
     auto c = signalingservice::Dial(proxy, url, settings);
     if (!c) return errors::Fail(c.error());
     return std::unique_ptr<ReaderWriter>(std::make_unique<ConnectionRW>(std::move(*c)));
@@ -195,14 +201,17 @@ DialFunc SignalingDialer(signalingservice::DialSettings settings) {
 }
 
 errors::Result<std::string> RegistrationURL(const Config& c) {
-  if (!c.Signer) return errors::Wrap(errors::Error("private key missing"), "failed to generate JWT token");
+  if (!c.Signer)
+    return errors::Wrap(errors::Error("private key missing"), "failed to generate JWT token");
   auto token = c.Signer->GenerateSignedToken(c.TargetID, c.OrgID);
   if (!token) return errors::Wrap(token.error(), "failed to generate JWT token");
-  return fmt::format("{}?targetId={}&orgId={}&token={}", c.SignalingAddr, c.TargetID, c.OrgID, *token);
+  return fmt::format("{}?targetId={}&orgId={}&token={}", c.SignalingAddr, c.TargetID, c.OrgID,
+                     *token);
 }
 
 errors::Status TargetConnect(const Config& config, std::function<void()> on_registered,
-                             const std::vector<std::shared_ptr<MessageHandler>>& handlers, std::stop_token stop) {
+                             const std::vector<std::shared_ptr<MessageHandler>>& handlers,
+                             std::stop_token stop) {
   std::unique_lock reg(registration_mu);
   if (current) {
     ralog::Infof("Target already running, leaving...");
@@ -224,7 +233,8 @@ errors::Status TargetConnect(const Config& config, std::function<void()> on_regi
   t->handlers = handlers;
   const auto read_timeout = config.Timing.read_timeout;
   ReaderWriter* rw = t->conn.get();
-  rw->SetPongHandler([rw, read_timeout] { rw->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout); });
+  rw->SetPongHandler(
+      [rw, read_timeout] { rw->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout); });
 
   std::optional<MessagePool> pool;
   pool.emplace(config.Timing.message_workers, config.Timing.message_queue);
@@ -241,7 +251,8 @@ errors::Status TargetConnect(const Config& config, std::function<void()> on_regi
   };
 
   for (std::size_t i = 0; i < handlers.size(); ++i) {
-    if (auto ok = handlers[i]->Setup(t->stop.get_token(), *t->conn, config.OrgID, config.TargetID); !ok) {
+    if (auto ok = handlers[i]->Setup(t->stop.get_token(), *t->conn, config.OrgID, config.TargetID);
+        !ok) {
       reg.unlock();
       finish(i);
       return errors::Wrap(ok.error(), "failed to setup message handler");

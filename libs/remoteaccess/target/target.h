@@ -45,8 +45,8 @@ class ReaderWriter : public signalingservice::SignalingServiceWriter {
   virtual void Close() = 0;
 };
 
-using DialFunc = std::function<errors::Result<std::unique_ptr<ReaderWriter>>(const std::string& proxy,
-                                                                             const std::string& url)>;
+using DialFunc = std::function<errors::Result<std::unique_ptr<ReaderWriter>>(
+    const std::string& proxy, const std::string& url)>;
 
 // The real dial (signalingservice::Dial) with these settings.
 DialFunc SignalingDialer(signalingservice::DialSettings settings);
@@ -76,7 +76,8 @@ class MessageHandler {
   // The registration has ended.
   virtual void OnDisconnect() = 0;
   // At the start of each registration; stop is requested when it ends.
-  virtual errors::Status Setup(std::stop_token stop, signalingservice::SignalingServiceWriter& writer,
+  virtual errors::Status Setup(std::stop_token stop,
+                               signalingservice::SignalingServiceWriter& writer,
                                const std::string& org_id, const std::string& target_id) = 0;
 };
 

@@ -96,7 +96,8 @@ class Recorder : public ralog::CustomLogger {
   }
   bool WaitFor(const std::string& line) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 10s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    return cv.wait_for(l, 10s,
+                       [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -106,7 +107,8 @@ class Recorder : public ralog::CustomLogger {
 // Owns the messages of the type it is given; blocks in HandleMessage while held.
 class Handler : public MessageHandler {
  public:
-  explicit Handler(std::string type, errors::Status setup = {}) : type_(std::move(type)), setup_(std::move(setup)) {}
+  explicit Handler(std::string type, errors::Status setup = {})
+      : type_(std::move(type)), setup_(std::move(setup)) {}
   std::pair<bool, errors::Status> HandleMessage(std::string_view m) override {
     auto j = nlohmann::json::parse(m, nullptr, false);
     if (j.is_discarded() || j.value("type", "") != type_) return {false, {}};
@@ -118,11 +120,12 @@ class Handler : public MessageHandler {
     --in_flight;
     ++handled;
     cv.notify_all();
-    return {true, j.contains("fail") ? errors::Status(errors::Fail("handler failed")) : errors::Status{}};
+    return {true,
+            j.contains("fail") ? errors::Status(errors::Fail("handler failed")) : errors::Status{}};
   }
   void OnDisconnect() override { ++disconnects; }
-  errors::Status Setup(std::stop_token, signalingservice::SignalingServiceWriter& w, const std::string& org,
-                       const std::string& target) override {
+  errors::Status Setup(std::stop_token, signalingservice::SignalingServiceWriter& w,
+                       const std::string& org, const std::string& target) override {
     setups.push_back(org + "/" + target);
     writer = &w;
     return setup_;
@@ -154,8 +157,10 @@ struct Fixture {
     cfg.OrgID = "org-1";
     cfg.SignalingAddr = "wss://signal.example/target";
     cfg.NetworkProxy = "http://proxy:3128";
-    cfg.Signer = *NewJwtSigner(key, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); });
-    cfg.Dial = [this](const std::string& proxy, const std::string& url) -> errors::Result<std::unique_ptr<ReaderWriter>> {
+    cfg.Signer = *NewJwtSigner(
+        key, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); });
+    cfg.Dial = [this](const std::string& proxy,
+                      const std::string& url) -> errors::Result<std::unique_ptr<ReaderWriter>> {
       std::lock_guard l(mu);
       dials.push_back({proxy, url});
       if (dial_error) return errors::Fail(*dial_error);
@@ -181,7 +186,8 @@ struct Fixture {
 
 TEST(JwtSigner, TokenCarriesTheClaimsInOrderSignedRS512) {
   auto key = *certs::GenerateKey(certs::KeyType::kRSA2048);
-  auto s = *NewJwtSigner(key, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); });
+  auto s = *NewJwtSigner(
+      key, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); });
   auto token = s->GenerateSignedToken("site-1", "org-1");
   ASSERT_TRUE(token);
   auto first_dot = token->find('.'), second_dot = token->rfind('.');
@@ -196,10 +202,12 @@ TEST(JwtSigner, TokenCarriesTheClaimsInOrderSignedRS512) {
 
   EXPECT_EQ(s->GenerateSignedToken("", "o").error().Message(), "targetID was empty");
   EXPECT_EQ(s->GenerateSignedToken("t", "").error().Message(), "orgID was empty");
-  EXPECT_EQ(NewJwtSigner("not a key").error().Message(),
-            "private key type is not supported. Only rsa.PrivateKey and ecdsa.PrivateKey is supported");
+  EXPECT_EQ(
+      NewJwtSigner("not a key").error().Message(),
+      "private key type is not supported. Only rsa.PrivateKey and ecdsa.PrivateKey is supported");
   auto ec = *NewJwtSigner(*certs::GenerateKey(certs::KeyType::kECP384));
-  EXPECT_NE(ec->GenerateSignedToken("t", "o")->find(base64::EncodeRawURL(R"({"alg":"ES384")")), std::string::npos);
+  EXPECT_NE(ec->GenerateSignedToken("t", "o")->find(base64::EncodeRawURL(R"({"alg":"ES384")")),
+            std::string::npos);
 }
 
 TEST(TargetConnect, RegistersDispatchesAndEndsOnDisconnect) {
@@ -215,7 +223,8 @@ TEST(TargetConnect, RegistersDispatchesAndEndsOnDisconnect) {
   ASSERT_EQ(f.dials.size(), 1u);
   EXPECT_EQ(f.dials[0].first, "http://proxy:3128");
   const std::string& url = f.dials[0].second;
-  EXPECT_TRUE(url.starts_with("wss://signal.example/target?targetId=site-1&orgId=org-1&token=")) << url;
+  EXPECT_TRUE(url.starts_with("wss://signal.example/target?targetId=site-1&orgId=org-1&token="))
+      << url;
   EXPECT_EQ(testjwt::Claims(url.substr(url.find("token=") + 6))["exp"], 1300);
   EXPECT_EQ(edge->setups, std::vector<std::string>{"org-1/site-1"});
   EXPECT_EQ(webrtc->setups, std::vector<std::string>{"org-1/site-1"});
@@ -228,7 +237,8 @@ TEST(TargetConnect, RegistersDispatchesAndEndsOnDisconnect) {
 
   f.Push(R"({"type":"ping"})");
   f.Push(R"({"type":"hello"})");
-  f.Push(R"({"type":"error","clientId":"c-7","correlationId":"x","code":"E1","reason":"no session"})");
+  f.Push(
+      R"({"type":"error","clientId":"c-7","correlationId":"x","code":"E1","reason":"no session"})");
   f.Push(R"({"type":"error","clientId":"c-8","reason":5})");
   f.Push(R"({"type":"signaling","fail":true})");
   f.Push(R"({"type":"downlinkRequest"})");
@@ -269,14 +279,17 @@ TEST(TargetConnect, EndsWithTheFirstFailure) {
   } cases[] = {
       {"silence", [](Fixture& f) { f.cfg.Timing.read_timeout = 100ms; },
        [](const errors::Error& e) { return errors::Is(e, http::ErrWebSocketDeadline); }, ""},
-      {"ping fails", [](Fixture& f) {
+      {"ping fails",
+       [](Fixture& f) {
          f.cfg.Timing.ping_interval = 10ms;
          f.conn->ping_fails = true;
        },
        nullptr, "ping failed: broken pipe"},
       {"closed by the service", [](Fixture& f) { f.conn->closed = true; },
-       [](const errors::Error& e) { return errors::Is(e, http::ErrWebSocketConnectionClosed); }, ""},
-      {"dial fails", [](Fixture& f) { f.dial_error = errors::Error("wrong host in leaf certificate: x, []"); },
+       [](const errors::Error& e) { return errors::Is(e, http::ErrWebSocketConnectionClosed); },
+       ""},
+      {"dial fails",
+       [](Fixture& f) { f.dial_error = errors::Error("wrong host in leaf certificate: x, []"); },
        nullptr, "wrong host in leaf certificate: x, []"},
       {"no signer", [](Fixture& f) { f.cfg.Signer = nullptr; }, nullptr,
        "failed to generate JWT token: private key missing"},
