@@ -151,15 +151,6 @@ TEST_F(RemoteAccessTest, StartConnectsWithTheEnabledKey) {
   EXPECT_EQ(Written(), (std::vector<int>{1, 1, 1, 2}));  // enable, start, routine, registered
 }
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(RemoteAccessTest, ReconnectsOnProxyChangesAndReportsLostRegistrations) {
   httpproxy::EnvironmentProxy env(httpproxy::EnvironmentConfig{});
   auto proxy = httpproxy::Handler::New(std::make_shared<MemorySetting>(), {.environment = &env});
@@ -176,7 +167,7 @@ TEST_F(RemoteAccessTest, ReconnectsOnProxyChangesAndReportsLostRegistrations) {
   auto pub = handler_->ProvisionNewKeys();
   ASSERT_TRUE(handler_->EnableKey(*pub));
   handler_->Start();
-  ASSERT_TRUE(Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
+  ASSERT_TRUE(testing_support::Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
 
   // A lost registration is offline until the next one.
   client->last.onLost();
@@ -185,12 +176,12 @@ TEST_F(RemoteAccessTest, ReconnectsOnProxyChangesAndReportsLostRegistrations) {
   EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kEnabledOnline);
 
   ASSERT_TRUE(proxy->SetProxy("http://127.0.0.1:3128"));
-  ASSERT_TRUE(Eventually([&] { return client->Calls().size() == 3; }));
+  ASSERT_TRUE(testing_support::Eventually([&] { return client->Calls().size() == 3; }));
   EXPECT_EQ(client->Calls(), (std::vector<std::string>{"connect direct", "disconnect", "connect http://127.0.0.1:3128"}));
 
   // Start again: the old routine has disconnected before the new one connects.
   handler_->Start();
-  ASSERT_TRUE(Eventually([&] { return client->Calls().size() == 5; }));
+  ASSERT_TRUE(testing_support::Eventually([&] { return client->Calls().size() == 5; }));
   EXPECT_EQ(client->Calls()[3], "disconnect");
   EXPECT_EQ(client->Calls()[4], "connect http://127.0.0.1:3128");
   handler_->Stop();
@@ -207,7 +198,7 @@ TEST_F(RemoteAccessTest, DisableKeyEndsTheConnectionAndWritesDisabled) {
   auto pub = handler_->ProvisionNewKeys();
   ASSERT_TRUE(handler_->EnableKey(*pub));
   handler_->Start();
-  ASSERT_TRUE(Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
+  ASSERT_TRUE(testing_support::Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
   ASSERT_TRUE(handler_->DisableKey());
   EXPECT_EQ(client->disconnects.load(), 1);
   EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kDisabled);
