@@ -78,6 +78,7 @@ Signaling::~Signaling() {
     cv_.notify_all();
   }
   (void)server_->Shutdown(5s);
+  server_.reset();  // joins the sessions before the state they use goes
 }
 
 std::string Signaling::Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
