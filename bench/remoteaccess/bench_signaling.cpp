@@ -34,12 +34,15 @@ struct Service {
         const std::string msg = R"({"type":"bench","clientId":"c","data":{"n":1}})";
         for (int i = 0; i < burst; ++i)
           if (!ws->Write(msg)) return;
-        while (ws->Read(1s) || !stop) {
+        for (;;) {
+          auto m = ws->Read(1s);
+          if (!m && !errors::Is(m.error(), http::ErrWebSocketTimeout)) return;
         }
       });
     });
     key = *certs::GenerateKey(certs::KeyType::kRSA2048);
   }
+  ~Service() { server.reset(); }  // joins the sessions first
   target::Config Config() {
     target::Config c;
     c.TargetID = "site";
@@ -53,7 +56,6 @@ struct Service {
   std::string key;
   std::unique_ptr<http::Server> server;
   std::atomic<int> burst{0};
-  std::atomic<bool> stop{false};
 };
 
 class Counter : public target::MessageHandler {
@@ -115,7 +117,6 @@ void BM_Dispatch(benchmark::State& state) {
     total += n;
     state.ResumeTiming();
   }
-  svc.stop = true;
   state.counters["messages_per_s"] =
       benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   PeakRSS(state);
