@@ -129,24 +129,32 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   APIClient api(*site.cloud, port);
   auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
 
-  // Both steps: the candidate's public key is registered in the cloud, then enabled.
+  // Both steps. The cloud first knows an older candidate: the service refuses the site's
+  // token, which stays offline, until the enabled key is registered.
   json r = api.Admin(kEnable, {{"key", nullptr}});
+  const std::string stale = r["data"]["enableSiteRemoteAccess"].value("publicKey", "");
+  r = api.Admin(kEnable, {{"key", nullptr}});
   const std::string pub = r["data"]["enableSiteRemoteAccess"].value("publicKey", "");
   ASSERT_FALSE(pub.empty()) << r.dump();
-  (*sig)->RegisterTarget(kSite2, pub);
+  (*sig)->RegisterTarget(kSite2, stale);
   r = api.Admin(kEnable, {{"key", pub}});
   ASSERT_FALSE(r.contains("errors")) << r.dump();
-  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
+  ASSERT_TRUE((*sig)->WaitAttempts(1, 60s)) << LogNote(log);
   auto attempts = (*sig)->Attempts();
-  ASSERT_EQ(attempts.size(), 1u);
-  EXPECT_TRUE(attempts[0].accepted) << attempts[0].reason;
+  EXPECT_FALSE(attempts[0].accepted);
+  EXPECT_EQ(attempts[0].reason, "bad signature");
+  EXPECT_EQ(status(), "ENABLED_OFFLINE");
+  (*sig)->RegisterTarget(kSite2, pub);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
+  const std::size_t first_accepted = (*sig)->Attempts().size();
+  EXPECT_TRUE((*sig)->Attempts().back().accepted);
 
   // The service closes and refuses the next attempt: offline, retried after 2 s, then after
   // 2 to 2.2 s, and online again.
   (*sig)->SetRefuse(true);
   (*sig)->CloseAll();
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_OFFLINE"; }, 30s, 20ms)) << LogNote(log);
-  ASSERT_TRUE((*sig)->WaitAttempts(3, 60s)) << LogNote(log);
+  ASSERT_TRUE((*sig)->WaitAttempts(first_accepted + 2, 60s)) << LogNote(log);
   (*sig)->SetRefuse(false);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 30s)) << LogNote(log);
   {
@@ -166,7 +174,8 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   // A proxy change registers again, through the proxy.
   r = api.Admin(kSetProxy, {{"url", proxy->URL()}});
   ASSERT_FALSE(r.contains("errors")) << r.dump();
-  ASSERT_TRUE((*sig)->WaitAttempts(3, 30s)) << LogNote(log);
+  const std::size_t before_proxy = (*sig)->Attempts().size();
+  ASSERT_TRUE((*sig)->WaitAttempts(before_proxy + 1, 30s)) << LogNote(log);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && (*sig)->Live() == 1; }, 30s)) << LogNote(log);
   auto tunnels = proxy->Requests();
   EXPECT_TRUE(std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& t) { return t.target == (*sig)->Host(); }));
@@ -181,7 +190,8 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   EXPECT_TRUE(p->Wait(30s).has_value()) << LogNote(log);
   attempts = (*sig)->Attempts();
   EXPECT_EQ(attempts.size(), before);
-  for (const auto& a : attempts) EXPECT_TRUE(a.accepted || a.reason == "refused") << a.reason;
+  for (const auto& a : attempts)
+    EXPECT_TRUE(a.accepted || a.reason == "refused" || a.reason == "bad signature") << a.reason;
   // Neither the token nor the registration URL reaches the log.
   const std::string text = testing_support::ReadWholeFile(log);
   EXPECT_EQ(text.find("token="), std::string::npos);
