@@ -172,9 +172,9 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   }
 
   // A proxy change registers again, through the proxy.
+  const std::size_t before_proxy = (*sig)->Attempts().size();
   r = api.Admin(kSetProxy, {{"url", proxy->URL()}});
   ASSERT_FALSE(r.contains("errors")) << r.dump();
-  const std::size_t before_proxy = (*sig)->Attempts().size();
   ASSERT_TRUE((*sig)->WaitAttempts(before_proxy + 1, 30s)) << LogNote(log);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && (*sig)->Live() == 1; }, 30s)) << LogNote(log);
   auto tunnels = proxy->Requests();
