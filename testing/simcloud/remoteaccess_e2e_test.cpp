@@ -153,7 +153,7 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   // 2 to 2.2 s, and online again.
   (*sig)->SetRefuse(true);
   (*sig)->CloseAll();
-  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_OFFLINE"; }, 30s, 20ms)) << LogNote(log);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_OFFLINE"; }, 30s)) << LogNote(log);
   ASSERT_TRUE((*sig)->WaitAttempts(first_accepted + 2, 60s)) << LogNote(log);
   (*sig)->SetRefuse(false);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 30s)) << LogNote(log);
@@ -173,11 +173,11 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
 
   // A proxy change registers again, through the proxy.
   const std::size_t before_proxy = (*sig)->Attempts().size();
-  r = api.Admin(kSetProxy, {{"url", proxy->URL()}});
+  r = api.Admin(kSetProxy, {{"url", (*proxy)->URL()}});
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   ASSERT_TRUE((*sig)->WaitAttempts(before_proxy + 1, 30s)) << LogNote(log);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && (*sig)->Live() == 1; }, 30s)) << LogNote(log);
-  auto tunnels = proxy->Requests();
+  auto tunnels = (*proxy)->Requests();
   EXPECT_TRUE(std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& t) { return t.target == (*sig)->Host(); }));
 
   // Disabled: the registration ends and is not made again.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/base64/base64.h"
+#include "http/websocket.h"
 #include "testing/certs/certs.h"
 
 namespace simcloud {
