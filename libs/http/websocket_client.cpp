@@ -172,9 +172,14 @@ class Conn final : public WebSocketClient {
       }
       done->set_value(std::move(s));
     });
-    // The stream's timer bounds every step but name resolution: cut that too.
-    if (fut.wait_for(opt_.handshake_timeout + 1s) != std::future_status::ready) {
-      asio::post(ioc_, [this] { Abort(); });
+    {
+      // A stop ends the dial at once; the stream's timer bounds every step but name
+      // resolution, which the wait here cuts too.
+      std::stop_callback on_stop(opt_.stop, [this] { asio::post(ioc_, [this] { Abort(); }); });
+      if (fut.wait_for(opt_.handshake_timeout + 1s) != std::future_status::ready) {
+        asio::post(ioc_, [this] { Abort(); });
+      }
+      fut.wait();
     }
     auto st = fut.get();
     if (!st) return st;
@@ -279,6 +284,11 @@ class Conn final : public WebSocketClient {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     beast::tcp_stream tcp_stream(ex);
     tcp_stream.expires_after(opt_.handshake_timeout);
+    dialing_ = &tcp_stream;
+    struct Forget {
+      beast::tcp_stream*& p;
+      ~Forget() { p = nullptr; }
+    } forget{dialing_};
     resolver_.emplace(ex);
     const std::string& host = proxy ? proxy->host : target_.host;
     const std::string& port = proxy ? proxy->port : target_.port;
@@ -311,6 +321,7 @@ class Conn final : public WebSocketClient {
         co_return errors::Fail("proxy: unexpected bytes after the CONNECT answer");
     }
     if (!target_.tls) co_return errors::Fail("websocket: only wss is supported");
+    dialing_ = nullptr;
     ws_.emplace(std::move(tcp_stream), ssl_ctx_);
     SSL* ssl = ws_->next_layer().native_handle();
     if (IsIP(target_.host)) {
@@ -429,6 +440,10 @@ class Conn final : public WebSocketClient {
   // On the I/O thread: drops the connection at once.
   void Abort() {
     if (resolver_) resolver_->cancel();
+    if (dialing_) {
+      beast::error_code ec;
+      dialing_->socket().close(ec);
+    }
     if (ws_) {
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -441,6 +456,7 @@ class Conn final : public WebSocketClient {
   ssl::context ssl_ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::optional<tcp::resolver> resolver_;
+  beast::tcp_stream* dialing_ = nullptr;  // the stream while it is connected and tunnelled
   std::optional<websocket::stream<TlsStream>> ws_;
   Target target_;
   std::string subprotocol_;

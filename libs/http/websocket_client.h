@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,7 @@ struct WebSocketDialOptions {
   std::size_t inbox_messages = 8;
   std::vector<std::string> subprotocols;  // offered; none by default
   std::function<void(std::string_view payload)> on_pong;
+  std::stop_token stop;  // ends the dial early (then it fails)
 };
 
 class WebSocketClient {

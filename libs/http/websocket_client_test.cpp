@@ -223,9 +223,18 @@ TEST(WebSocketClient, HandshakeIsBounded) {
   auto o = Options(pki, "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
   o.handshake_timeout = 300ms;
   auto ws = DialWebSocket(o);
-  ::close(fd);
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().Message().find("tls: "), std::string::npos) << ws.error().Message();
+
+  // A stop ends the dial long before its time-out.
+  std::stop_source stop;
+  stop.request_stop();
+  o.handshake_timeout = 600s;
+  o.stop = stop.get_token();
+  ws = DialWebSocket(o);
+  ::close(fd);
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().Message().find("dial tcp"), std::string::npos) << ws.error().Message();
 }
 
 TEST(WebSocketClient, KeepsEveryMessageAcrossInboxPauses) {

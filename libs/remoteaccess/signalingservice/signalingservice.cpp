@@ -82,7 +82,8 @@ std::string NormaliseProxy(const std::string& proxy) {
 }
 
 errors::Result<std::unique_ptr<Connection>> Dial(const std::string& proxy, const std::string& url,
-                                                 const DialSettings& settings) {
+                                                 const DialSettings& settings,
+                                                 std::stop_token stop) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return errors::Failf("parse url: {}", u.error().message());
   const std::string host = u->host_address();
@@ -100,6 +101,7 @@ errors::Result<std::unique_ptr<Connection>> Dial(const std::string& proxy, const
   o.trusted_ca_pem = PublicRootsPEM() + "\n" + settings.extra_ca_pem;
   o.verify_peer = [host](const http::PeerCertificate& leaf) { return CheckLeafHost(host, leaf); };
   o.handshake_timeout = settings.handshake_timeout;
+  o.stop = stop;
   o.max_message_bytes = settings.max_message_bytes;
   auto relay = std::make_shared<std::function<void()>>();
   // The handler is set after the dial, before the first read; pongs come only after a ping.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,7 +66,8 @@ class Connection final : public SignalingServiceWriter {
 // beginning with "//" gets "http:" in front, one that does not parse is warned about and not
 // used. One dial at a time in the process.
 errors::Result<std::unique_ptr<Connection>> Dial(const std::string& proxy, const std::string& url,
-                                                 const DialSettings& settings = {});
+                                                 const DialSettings& settings = {},
+                                                 std::stop_token stop = {});
 
 // The proxy text made usable: "" when none or unparsable (warned).
 std::string NormaliseProxy(const std::string& proxy);

@@ -192,9 +192,9 @@ void PingLoop(const std::shared_ptr<Target>& t, std::chrono::milliseconds interv
 }  // namespace
 
 DialFunc SignalingDialer(signalingservice::DialSettings settings) {
-  return [settings](const std::string& proxy,
-                    const std::string& url) -> errors::Result<std::unique_ptr<ReaderWriter>> {
-    auto c = signalingservice::Dial(proxy, url, settings);
+  return [settings](const std::string& proxy, const std::string& url,
+                    std::stop_token stop) -> errors::Result<std::unique_ptr<ReaderWriter>> {
+    auto c = signalingservice::Dial(proxy, url, settings, stop);
     if (!c) return errors::Fail(c.error());
     return std::unique_ptr<ReaderWriter>(std::make_unique<ConnectionRW>(std::move(*c)));
   };
@@ -221,7 +221,8 @@ errors::Status TargetConnect(const Config& config, std::function<void()> on_regi
   auto url = RegistrationURL(config);
   if (!url) return errors::Fail(url.error());
   DialFunc dial = config.Dial ? config.Dial : SignalingDialer({});
-  auto conn = dial(config.NetworkProxy, *url);
+  auto conn = dial(config.NetworkProxy, *url, stop);
+  if (stop.stop_requested()) return errors::Fail(ErrCanceled);
   if (!conn) return errors::Fail(conn.error());
 
   auto t = std::make_shared<Target>();

@@ -45,8 +45,9 @@ class ReaderWriter : public signalingservice::SignalingServiceWriter {
   virtual void Close() = 0;
 };
 
+// stop ends a dial in progress.
 using DialFunc = std::function<errors::Result<std::unique_ptr<ReaderWriter>>(
-    const std::string& proxy, const std::string& url)>;
+    const std::string& proxy, const std::string& url, std::stop_token stop)>;
 
 // The real dial (signalingservice::Dial) with these settings.
 DialFunc SignalingDialer(signalingservice::DialSettings settings);

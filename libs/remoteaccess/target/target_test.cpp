@@ -159,8 +159,8 @@ struct Fixture {
     cfg.NetworkProxy = "http://proxy:3128";
     cfg.Signer = *NewJwtSigner(
         key, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); });
-    cfg.Dial = [this](const std::string& proxy,
-                      const std::string& url) -> errors::Result<std::unique_ptr<ReaderWriter>> {
+    cfg.Dial = [this](const std::string& proxy, const std::string& url,
+                      std::stop_token) -> errors::Result<std::unique_ptr<ReaderWriter>> {
       std::lock_guard l(mu);
       dials.push_back({proxy, url});
       if (dial_error) return errors::Fail(*dial_error);
