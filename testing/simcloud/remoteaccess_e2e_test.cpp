@@ -180,6 +180,22 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   auto tunnels = (*proxy)->Requests();
   EXPECT_TRUE(std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& t) { return t.target == (*sig)->Host(); }));
 
+  // A proxy that wants credentials: refused with 407 and offline; with the credentials in the
+  // proxy URL the site registers through it again.
+  auto locked = testing_support::ConnectProxy::Start("site:pr0xy-pw");
+  ASSERT_TRUE(locked);
+  r = api.Admin(kSetProxy, {{"url", (*locked)->URL()}});
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  ASSERT_TRUE(testing_support::WaitForText(
+      log, "connect via proxy failed: non-OK status: 407 Proxy Authentication Required", 30s))
+      << LogNote(log);
+  EXPECT_EQ(status(), "ENABLED_OFFLINE");
+  r = api.Admin(kSetProxy, {{"url", "http://site:pr0xy-pw@127.0.0.1:" + std::to_string((*locked)->port())}});
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 30s)) << LogNote(log);
+  auto seen = (*locked)->Requests();
+  EXPECT_EQ(seen.back().authorization, "Basic c2l0ZTpwcjB4eS1wdw==");  // site:pr0xy-pw
+
   // Disabled: the registration ends and is not made again.
   r = api.Admin(kDisable);
   ASSERT_FALSE(r.contains("errors")) << r.dump();
@@ -195,6 +211,7 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   // Neither the token nor the registration URL reaches the log.
   const std::string text = testing_support::ReadWholeFile(log);
   EXPECT_EQ(text.find("token="), std::string::npos);
+  EXPECT_EQ(text.find("pr0xy-pw"), std::string::npos);
 }
 
 }  // namespace
