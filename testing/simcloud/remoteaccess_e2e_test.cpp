@@ -144,8 +144,17 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   EXPECT_FALSE(attempts[0].accepted);
   EXPECT_EQ(attempts[0].reason, "bad signature");
   EXPECT_EQ(status(), "ENABLED_OFFLINE");
+  // Each registration gets an error message, an undecodable one and one of a type no handler
+  // owns: each is logged and the registration stays.
+  (*sig)->Script({R"({"type":"error","clientId":"c-1","code":"E","reason":"no session"})", "{not json",
+                  R"({"type":"unknown"})"});
   (*sig)->RegisterTarget(kSite2, pub);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
+  for (const char* line : {"got error: no session from client: c-1", "Failed to unmarshal baseMsg",
+                           R"(Message was not handled: {"type":"unknown"})"})
+    EXPECT_TRUE(testing_support::WaitForText(log, line, 30s)) << line << "\n" << LogNote(log);
+  EXPECT_EQ((*sig)->Live(), 1);
+  EXPECT_EQ(status(), "ENABLED_ONLINE");
   const std::size_t first_accepted = (*sig)->Attempts().size();
   EXPECT_TRUE((*sig)->Attempts().back().accepted);
 

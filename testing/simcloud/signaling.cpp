@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "pkg/base64/base64.h"
 #include "http/websocket.h"
+#include "pkg/base64/base64.h"
 #include "testing/certs/certs.h"
 
 namespace simcloud {
@@ -89,7 +89,7 @@ void Signaling::RegisterTarget(const std::string& target_id, const std::string& 
   keys_[target_id] = key;
 }
 
-void Signaling::Script(std::vector<nlohmann::json> messages) {
+void Signaling::Script(std::vector<std::string> messages) {
   std::lock_guard l(mu_);
   script_ = std::move(messages);
 }
@@ -166,7 +166,7 @@ std::string Signaling::Check(const http::Request& req) {
 http::Response Signaling::Handle(http::Request& req) {
   std::string reason;
   unsigned generation = 0;
-  std::vector<nlohmann::json> script;
+  std::vector<std::string> script;
   {
     std::lock_guard l(mu_);
     reason = refuse_ ? "refused" : Check(req);
@@ -179,7 +179,7 @@ http::Response Signaling::Handle(http::Request& req) {
   if (!reason.empty()) return http::Response::Error(401, reason);
   return http::AcceptWebSocket(req, {},
                                [this, generation, script](std::shared_ptr<http::WebSocket> ws) {
-                                 for (const auto& m : script) (void)ws->Write(m.dump());
+                                 for (const auto& m : script) (void)ws->Write(m);
                                  for (;;) {
                                    {
                                      std::lock_guard l(mu_);

@@ -40,7 +40,8 @@ class Signaling {
   const std::string& CACertPEM() const { return ca_pem_; }
   // The target's public key as the site hands it out (standard base64 of PKCS #1).
   void RegisterTarget(const std::string& target_id, const std::string& public_key_text);
-  void Script(std::vector<nlohmann::json> messages);
+  // Texts sent as they are (they need not be JSON).
+  void Script(std::vector<std::string> messages);
   void CloseAll();  // every live registration is closed by the service
   void SetRefuse(bool on);
 
@@ -61,7 +62,7 @@ class Signaling {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> keys_;
-  std::vector<nlohmann::json> script_;
+  std::vector<std::string> script_;
   std::vector<Attempt> attempts_;
   std::vector<std::string> received_;
   int live_ = 0;
