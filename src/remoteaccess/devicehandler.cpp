@@ -31,8 +31,9 @@ types::Policy NewDevicePolicy() {
   return p;
 }
 
-DeviceHandler::DeviceHandler(std::shared_ptr<DeviceSetupStore> store, std::shared_ptr<WebRTCInstaller> installer,
-                             DeviceCall call, std::string org_id, std::string signaling_url, std::string cloud_env,
+DeviceHandler::DeviceHandler(std::shared_ptr<DeviceSetupStore> store,
+                             std::shared_ptr<WebRTCInstaller> installer, DeviceCall call,
+                             std::string org_id, std::string signaling_url, std::string cloud_env,
                              DeviceSetupTiming timing, std::stop_token stop)
     : store_(std::move(store)),
       installer_(std::move(installer)),
@@ -49,7 +50,8 @@ void DeviceHandler::InitializeDevicePolicy() {
   if (!store_->PolicyExists()) store_->CreatePolicy(NewDevicePolicy());
 }
 
-errors::Result<std::string> DeviceHandler::Call(const types::Device& device, const std::string& method,
+errors::Result<std::string> DeviceHandler::Call(const types::Device& device,
+                                                const std::string& method,
                                                 const nlohmann::json& params) {
   nlohmann::ordered_json req = {
       {"apiVersion", "1.0"}, {"method", method}, {"context", "optional"}, {"params", params}};
@@ -64,8 +66,8 @@ types::Device DeviceHandler::Fresh(const types::Device& device, const char* miss
   return device;
 }
 
-void DeviceHandler::InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& config,
-                                                          const types::Device& device) {
+void DeviceHandler::InstallAndProvisionDeviceRemoteAccess(
+    const types::DeviceRemoteAccessStatusAndConfig& config, const types::Device& device) {
   {
     std::lock_guard l(mu_);
     if (!running_.insert(device.DeviceID).second) {
@@ -78,7 +80,8 @@ void DeviceHandler::InstallAndProvisionDeviceRemoteAccess(const types::DeviceRem
   running_.erase(device.DeviceID);
 }
 
-void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, types::Device device) {
+void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config,
+                              types::Device device) {
   logging::Infof("Begin installing and provisioning WebRTC DULO");
   config.SignalingServer = types::RemoteAccessSignalingServer{signaling_url_, std::nullopt};
   if (config.AutoupdateDulo)
@@ -92,8 +95,9 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, t
     auto stored = store_->GetDevice(device.DeviceID);
     if (stored && stored->RemoteAccessStatus) return;
   } else if (auto ok = store_->AddDevice(device.DeviceID); !ok) {
-    logging::Warnf("Error while adding device to WebRTC policy: {}",
-                   errors::Error::Wrap(ok.error(), "failed to add WebRTC DULO to device").Message());
+    logging::Warnf(
+        "Error while adding device to WebRTC policy: {}",
+        errors::Error::Wrap(ok.error(), "failed to add WebRTC DULO to device").Message());
     return;
   }
   if (auto ok = installer_->InstallWebRTC(device, kDevicePolicyID); !ok) {
@@ -105,8 +109,8 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, t
   logging::Infof("WebRTC waitForWebRTC to run");
   for (;;) {
     auto r = Call(device, "getConfiguration", nlohmann::json::object());
-    logging::Infof("WebRTC get config response, err: {}, resp: {}", r ? "<nil>" : r.error().Message(),
-                   r ? *r : "");
+    logging::Infof("WebRTC get config response, err: {}, resp: {}",
+                   r ? "<nil>" : r.error().Message(), r ? *r : "");
     if (r) break;
     logging::Infof("WebRTC error from getConfiguration, {}", r.error().Message());
     if (timing_.now() >= deadline) {
@@ -119,9 +123,11 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, t
   logging::Infof("WebRTC waitForWebRTC to run done");
 
   device = Fresh(device,
-                 "could not find the device in the database, using old device credentials before passing creds to "
+                 "could not find the device in the database, using old device credentials before "
+                 "passing creds to "
                  "WebRTC DULO.");
-  logging::Infof("WebRTC DULO cgi has started on device {}, passing credentials to DULO.", device.DeviceID);
+  logging::Infof("WebRTC DULO cgi has started on device {}, passing credentials to DULO.",
+                 device.DeviceID);
   errors::Status creds = errors::Fail("no attempt");
   for (int i = 0; i < timing_.tries; ++i) {
     if (i > 0 && !timing_.sleep(timing_.pause, stop_)) return;
@@ -137,8 +143,9 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, t
     }
     auto j = nlohmann::json::parse(*r, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-      creds = errors::Failf("error unmarshalling JSON response when passing credentials to WebRTC DULO: {}",
-                            "invalid JSON");
+      creds = errors::Failf(
+          "error unmarshalling JSON response when passing credentials to WebRTC DULO: {}",
+          "invalid JSON");
       continue;
     }
     if (j.contains("error")) {
@@ -154,9 +161,10 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, t
     return;
   }
 
-  device = Fresh(device,
-                 "could not find the device in the database, using old device credentials before waiting for "
-                 "public key in WebRTC DULO.");
+  device = Fresh(
+      device,
+      "could not find the device in the database, using old device credentials before waiting for "
+      "public key in WebRTC DULO.");
   std::optional<std::string> key;
   int failures = 0;
   std::optional<errors::Error> last;
@@ -165,7 +173,8 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, t
     if (r) {
       auto j = nlohmann::json::parse(*r, nullptr, false);
       if (!j.is_discarded() && j.is_object() && !j.contains("error") && j.contains("data") &&
-          j["data"].is_object() && j["data"].contains("publicKey") && j["data"]["publicKey"].is_string()) {
+          j["data"].is_object() && j["data"].contains("publicKey") &&
+          j["data"]["publicKey"].is_string()) {
         key = j["data"]["publicKey"].get<std::string>();
         break;
       }
@@ -173,8 +182,8 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, t
       ++failures;
       last = r.error();
       if (failures >= timing_.key_failures) break;
-      logging::Infof("DULO not available, retry number {} out of {}: {}", failures, timing_.key_failures,
-                     r.error().Message());
+      logging::Infof("DULO not available, retry number {} out of {}: {}", failures,
+                     timing_.key_failures, r.error().Message());
     }
     if (timing_.now() >= deadline) {
       last = errors::Error("no public key before the set-up's time limit");
@@ -186,17 +195,22 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, t
   if (key) {
     config.Status = types::RemoteAccessStatus::kEnabledOnline;
   } else {
-    logging::Warnf("Error while waiting for the public key from the WebRTC dulo: {}",
-                   errors::Error::Wrap(last.value_or(errors::Error("none")), "error waiting for public key").Message());
+    logging::Warnf(
+        "Error while waiting for the public key from the WebRTC dulo: {}",
+        errors::Error::Wrap(last.value_or(errors::Error("none")), "error waiting for public key")
+            .Message());
     config.Status = types::RemoteAccessStatus::kEnabledOffline;
   }
 
-  device = Fresh(device,
-                 "could not find the device in the database, using old device credentials  before setting "
-                 "parameters in WebRTC DULO.");
-  logging::Infof("Setting parameters in WebRTC dulo on device {}. cloudEnv was set to {}, so we are using signalling "
-                 "server {}",
-                 device.DeviceID, cloud_env_, signaling_url_);
+  device = Fresh(
+      device,
+      "could not find the device in the database, using old device credentials  before setting "
+      "parameters in WebRTC DULO.");
+  logging::Infof(
+      "Setting parameters in WebRTC dulo on device {}. cloudEnv was set to {}, so we are using "
+      "signalling "
+      "server {}",
+      device.DeviceID, cloud_env_, signaling_url_);
   const auto perms = config.AccessPermissions.value_or(types::DeviceRemoteAccessPermissions{});
   nlohmann::ordered_json params = {{"targetId", config.RemoteAccessID.value_or("")},
                                    {"orgId", org_id_},
@@ -222,7 +236,8 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config, t
     return;
   }
   if (auto ok = store_->StoreRemoteAccess(device.DeviceID, config); !ok)
-    logging::Warnf("error during final device update while installing WebRTC DULO: {}", ok.error().Message());
+    logging::Warnf("error during final device update while installing WebRTC DULO: {}",
+                   ok.error().Message());
   logging::Infof("Installation and provisioning of WebRTC DULO completed");
 }
 

@@ -55,8 +55,8 @@ class DeviceSetupStore {
   virtual errors::Status RemoveDevice(const std::string& device_id) = 0;
   virtual std::optional<types::Device> GetDevice(const std::string& device_id) = 0;
   // Merges RemoteAccessStatus into the device record.
-  virtual errors::Status StoreRemoteAccess(const std::string& device_id,
-                                           const types::DeviceRemoteAccessStatusAndConfig& config) = 0;
+  virtual errors::Status StoreRemoteAccess(
+      const std::string& device_id, const types::DeviceRemoteAccessStatusAndConfig& config) = 0;
   // Clears the stored RemoteAccessStatus.
   virtual errors::Status ClearRemoteAccess(const std::string& device_id) = 0;
 };
@@ -64,18 +64,20 @@ class DeviceSetupStore {
 class WebRTCInstaller {
  public:
   virtual ~WebRTCInstaller() = default;
-  virtual errors::Status InstallWebRTC(const types::Device& device, const std::string& policy_id) = 0;
+  virtual errors::Status InstallWebRTC(const types::Device& device,
+                                       const std::string& policy_id) = 0;
 };
 
 // One POST of body to the device's base URL + kWebRTCConfigPath with its stored credentials
 // (10 s); the answer body of an HTTP 200, else the device client's error.
-using DeviceCall = std::function<errors::Result<std::string>(const types::Device&, const std::string& body)>;
+using DeviceCall =
+    std::function<errors::Result<std::string>(const types::Device&, const std::string& body)>;
 
 struct DeviceSetupTiming {
   std::chrono::milliseconds pause = std::chrono::seconds(10);
   std::chrono::milliseconds max_wait = std::chrono::minutes(30);
-  int tries = 11;            // credentials and configuration calls
-  int key_failures = 12;     // undelivered key calls that end the wait for the key
+  int tries = 11;         // credentials and configuration calls
+  int key_failures = 12;  // undelivered key calls that end the wait for the key
   // false when stop was requested.
   std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
@@ -84,8 +86,8 @@ struct DeviceSetupTiming {
 class DeviceHandler final : public DeviceRemoteAccess {
  public:
   DeviceHandler(std::shared_ptr<DeviceSetupStore> store, std::shared_ptr<WebRTCInstaller> installer,
-                DeviceCall call, std::string org_id, std::string signaling_url, std::string cloud_env,
-                DeviceSetupTiming timing = {}, std::stop_token stop = {});
+                DeviceCall call, std::string org_id, std::string signaling_url,
+                std::string cloud_env, DeviceSetupTiming timing = {}, std::stop_token stop = {});
 
   void InitializeDevicePolicy();
   void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& config,

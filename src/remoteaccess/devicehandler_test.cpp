@@ -32,7 +32,8 @@ class FakeStore : public DeviceSetupStore {
     if (it == devices.end()) return std::nullopt;
     return it->second;
   }
-  errors::Status StoreRemoteAccess(const std::string& id, const types::DeviceRemoteAccessStatusAndConfig& c) override {
+  errors::Status StoreRemoteAccess(const std::string& id,
+                                   const types::DeviceRemoteAccessStatusAndConfig& c) override {
     devices[id].RemoteAccessStatus = c;
     ++stores;
     return {};
@@ -70,7 +71,9 @@ struct App {
   }
 };
 
-errors::Result<std::string> Undelivered() { return errors::Fail("failed to contact 10.0.0.9, refused"); }
+errors::Result<std::string> Undelivered() {
+  return errors::Fail("failed to contact 10.0.0.9, refused");
+}
 
 struct Fixture {
   Fixture() {
@@ -91,7 +94,8 @@ struct Fixture {
     timing.now = [this] { return now; };
   }
   DeviceHandler Handler() {
-    return DeviceHandler(store, installer, app.Call(), "org-1", "wss://signal.example", "dev", timing);
+    return DeviceHandler(store, installer, app.Call(), "org-1", "wss://signal.example", "dev",
+                         timing);
   }
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
@@ -124,14 +128,16 @@ TEST(DeviceHandler, ProvisionsTheApplicationAndStoresItsKey) {
   f.config.AutoupdateDulo = false;
   f.app.answer = [](const std::string& m, int nth) -> errors::Result<std::string> {
     if (m == "getConfiguration" && nth < 3) return Undelivered();  // still installing
-    if (m == "getPublicKey" && nth == 1) return std::string(R"({"error":{"code":1,"message":"not yet"}})");
+    if (m == "getPublicKey" && nth == 1)
+      return std::string(R"({"error":{"code":1,"message":"not yet"}})");
     if (m == "getPublicKey") return std::string(R"({"data":{"publicKey":"PUBKEY"}})");
     return std::string(R"({"apiVersion":"1.0"})");
   };
   auto h = f.Handler();
   h.InitializeDevicePolicy();
   h.InstallAndProvisionDeviceRemoteAccess(f.config, f.device);
-  EXPECT_EQ(f.installer->installs, std::vector<std::string>{"ACCC8E000001 a2dcea17-ab4d-4b69-8c4f-93ff2bdbfced"});
+  EXPECT_EQ(f.installer->installs,
+            std::vector<std::string>{"ACCC8E000001 a2dcea17-ab4d-4b69-8c4f-93ff2bdbfced"});
   EXPECT_EQ(f.store->policy->Manual, true);  // autoupdate off
   auto stored = f.store->devices[f.device.DeviceID].RemoteAccessStatus;
   ASSERT_TRUE(stored);
@@ -141,15 +147,18 @@ TEST(DeviceHandler, ProvisionsTheApplicationAndStoresItsKey) {
   ASSERT_EQ(f.app.requests.size(), 7u);
   EXPECT_EQ(f.app.requests[0].dump(),
             R"({"apiVersion":"1.0","context":"optional","method":"getConfiguration","params":{}})");
-  EXPECT_EQ(f.app.requests[3]["params"], (nlohmann::json{{"username", "root"}, {"password", "pass"}}));
+  EXPECT_EQ(f.app.requests[3]["params"],
+            (nlohmann::json{{"username", "root"}, {"password", "pass"}}));
   EXPECT_EQ(f.app.requests[6]["method"], "setConfiguration");
-  EXPECT_EQ(f.app.requests[6]["params"],
-            (nlohmann::json{{"targetId", "ra-1"},
-                            {"orgId", "org-1"},
-                            {"debugLoggingEnabled", false},
-                            {"permissions", {{"allowVideo", true}, {"allowAudio", false}, {"allowHttpTunneling", true}}},
-                            {"restart", true},
-                            {"signalingServer", "wss://signal.example"}}));
+  EXPECT_EQ(
+      f.app.requests[6]["params"],
+      (nlohmann::json{{"targetId", "ra-1"},
+                      {"orgId", "org-1"},
+                      {"debugLoggingEnabled", false},
+                      {"permissions",
+                       {{"allowVideo", true}, {"allowAudio", false}, {"allowHttpTunneling", true}}},
+                      {"restart", true},
+                      {"signalingServer", "wss://signal.example"}}));
 
   // Enabling again changes nothing, whatever the permissions.
   f.config.AccessPermissions = types::DeviceRemoteAccessPermissions{false, false, false};
@@ -166,17 +175,21 @@ TEST(DeviceHandler, FailuresStoreNothingOrTheStatusWithoutKey) {
     std::optional<types::RemoteAccessStatus> stored;
     int sleeps;
   } cases[] = {
-      {"no credentials: 11 tries", [](Fixture& f) { f.store->devices[f.device.DeviceID].Password.reset(); },
-       "Error passing credentials to the WebRTC dulo: device credentials needed in order to setup remote access dulo",
+      {"no credentials: 11 tries",
+       [](Fixture& f) { f.store->devices[f.device.DeviceID].Password.reset(); },
+       "Error passing credentials to the WebRTC dulo: device credentials needed in order to setup "
+       "remote access dulo",
        std::nullopt, 10},
       {"credentials refused: 11 tries",
        [](Fixture& f) {
          f.app.answer = [](const std::string& m, int) -> errors::Result<std::string> {
-           if (m == "createLocalCredentials") return std::string(R"({"error":{"code":401,"message":"denied"}})");
+           if (m == "createLocalCredentials")
+             return std::string(R"({"error":{"code":401,"message":"denied"}})");
            return std::string("{}");
          };
        },
-       "Error passing credentials to the WebRTC dulo: problems passing credentials to webrtc dulo: denied",
+       "Error passing credentials to the WebRTC dulo: problems passing credentials to webrtc dulo: "
+       "denied",
        std::nullopt, 10},
       {"no key: 12 undelivered calls",
        [](Fixture& f) {
@@ -186,7 +199,8 @@ TEST(DeviceHandler, FailuresStoreNothingOrTheStatusWithoutKey) {
            return std::string("{}");
          };
        },
-       "Error while waiting for the public key from the WebRTC dulo: error waiting for public key: could not make call "
+       "Error while waiting for the public key from the WebRTC dulo: error waiting for public key: "
+       "could not make call "
        "to cgi: failed to contact 10.0.0.9, refused",
        types::RemoteAccessStatus::kEnabledOffline, 13},
       {"the application never answers: bounded",
