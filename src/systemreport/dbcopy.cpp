@@ -39,7 +39,8 @@ errors::Result<DB> OpenDB(const std::string& path, int flags) {
 }
 
 errors::Status Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return tl::unexpected(SQLError(db, sql));
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return tl::unexpected(SQLError(db, sql));
   return errors::Ok();
 }
 
@@ -64,11 +65,13 @@ template <class T>
 errors::Status BlankRecords(sqlite3* db, const char* type) {
   Stmt sel(nullptr, sqlite3_finalize), upd(nullptr, sqlite3_finalize);
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT rowid, data FROM snapshots WHERE type=?", -1, &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT rowid, data FROM snapshots WHERE type=?", -1, &raw, nullptr) !=
+      SQLITE_OK) {
     return tl::unexpected(SQLError(db, "select records"));
   }
   sel.reset(raw);
-  if (sqlite3_prepare_v2(db, "UPDATE snapshots SET data=? WHERE rowid=?", -1, &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "UPDATE snapshots SET data=? WHERE rowid=?", -1, &raw, nullptr) !=
+      SQLITE_OK) {
     return tl::unexpected(SQLError(db, "update records"));
   }
   upd.reset(raw);
@@ -77,8 +80,9 @@ errors::Status BlankRecords(sqlite3* db, const char* type) {
   std::vector<std::pair<int64_t, std::string>> rows;
   while (sqlite3_step(sel.get()) == SQLITE_ROW) {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(sel.get(), 1));
-    rows.emplace_back(sqlite3_column_int64(sel.get(), 0),
-                      std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(sel.get(), 1))));
+    rows.emplace_back(
+        sqlite3_column_int64(sel.get(), 0),
+        std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(sel.get(), 1))));
   }
   for (auto& [rowid, data] : rows) {
     T rec;
@@ -92,7 +96,8 @@ errors::Status BlankRecords(sqlite3* db, const char* type) {
     sqlite3_reset(upd.get());
     sqlite3_bind_blob(upd.get(), 1, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(upd.get(), 2, rowid);
-    if (sqlite3_step(upd.get()) != SQLITE_DONE) return tl::unexpected(SQLError(db, "update record"));
+    if (sqlite3_step(upd.get()) != SQLITE_DONE)
+      return tl::unexpected(SQLError(db, "update record"));
   }
   return errors::Ok();
 }
@@ -101,7 +106,8 @@ errors::Status BlankRecords(sqlite3* db, const char* type) {
 
 errors::Status CopyRedactedDatabase(const std::string& src, const std::string& dst) {
   struct stat st {};
-  if (::lstat(src.c_str(), &st) != 0) return errors::Failf("stat {}: {}", src, std::strerror(errno));
+  if (::lstat(src.c_str(), &st) != 0)
+    return errors::Failf("stat {}: {}", src, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return errors::Failf("{} is not a regular file", src);
   const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errors::Failf("create {}: {}", dst, std::strerror(errno));
@@ -121,10 +127,12 @@ errors::Status CopyRedactedDatabase(const std::string& src, const std::string& d
   }
   from->reset();
   sqlite3* db = to->get();
-  if (auto s = Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA secure_delete=ON; BEGIN IMMEDIATE"); !s) return s;
-  if (auto s = Exec(db,
-                    "DELETE FROM bucket WHERE key LIKE 'privateKey.%' OR key LIKE 'RemoteAccess.PrivateKey%' "
-                    "OR key IN ('scServer.PrivateKeysTemp', 'scServer.PreProvisioningTLS')");
+  if (auto s = Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA secure_delete=ON; BEGIN IMMEDIATE"); !s)
+    return s;
+  if (auto s = Exec(
+          db,
+          "DELETE FROM bucket WHERE key LIKE 'privateKey.%' OR key LIKE 'RemoteAccess.PrivateKey%' "
+          "OR key IN ('scServer.PrivateKeysTemp', 'scServer.PreProvisioningTLS')");
       !s) {
     return s;
   }

@@ -1,14 +1,13 @@
 #include "systemreport/facts.h"
 
+#include <fmt/format.h>
 #include <net/if.h>
 
 #include <algorithm>
 #include <ctime>
+#include <pugixml.hpp>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
@@ -22,7 +21,8 @@ void Warn(const char* what, const errors::Error& e) { logging::Warnf("{}: {}", w
 
 }  // namespace
 
-HardwareInformation GatherHardwareInfo(const std::string& proc, std::chrono::milliseconds cpuInterval) {
+HardwareInformation GatherHardwareInfo(const std::string& proc,
+                                       std::chrono::milliseconds cpuInterval) {
   HardwareInformation h;
   if (auto m = hoststats::ReadVirtualMemory(proc + "/meminfo")) {
     h.TotalMem = m->total;
@@ -53,7 +53,8 @@ HardwareInformation GatherHardwareInfo(const std::string& proc, std::chrono::mil
   if (before && after) {
     h.CPUUtilization = hoststats::CPUPercents(*before, *after);
   } else {
-    Warn("Unable to get system CPU utilization information", before ? after.error() : before.error());
+    Warn("Unable to get system CPU utilization information",
+         before ? after.error() : before.error());
   }
   if (auto i = hoststats::ReadHostInfo(proc)) {
     h.Hostname = i->hostname;
@@ -66,9 +67,11 @@ HardwareInformation GatherHardwareInfo(const std::string& proc, std::chrono::mil
   }
   if (auto ifs = network::AllInterfaces()) {
     for (const auto& ifi : *ifs) {
-      NetworkInterface n{.name = ifi.Name, .hardwareAddr = ifi.HardwareAddr, .flags = ifi.Flags, .addresses = {}};
+      NetworkInterface n{
+          .name = ifi.Name, .hardwareAddr = ifi.HardwareAddr, .flags = ifi.Flags, .addresses = {}};
       if (auto addrs = network::InterfaceAddrs(ifi)) {
-        for (const auto& a : *addrs) n.addresses.push_back(fmt::format("{}/{}", network::IPString(a.IP), a.PrefixLength()));
+        for (const auto& a : *addrs)
+          n.addresses.push_back(fmt::format("{}/{}", network::IPString(a.IP), a.PrefixLength()));
       }
       h.NetworkInterfaces.push_back(std::move(n));
     }
@@ -87,16 +90,18 @@ std::string FormatUptime(std::chrono::seconds d) {
   return fmt::format("{}s", seconds);
 }
 
-std::string HardwareInformationText(const HardwareInformation& h, std::chrono::system_clock::time_point now) {
+std::string HardwareInformationText(const HardwareInformation& h,
+                                    std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&t, &local);
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::string out = fmt::format("Generated {}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}\n\n", kDays[local.tm_wday],
-                                local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour,
-                                local.tm_min, local.tm_sec, local.tm_zone ? local.tm_zone : "UTC");
+  std::string out =
+      fmt::format("Generated {}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}\n\n",
+                  kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900,
+                  local.tm_hour, local.tm_min, local.tm_sec, local.tm_zone ? local.tm_zone : "UTC");
   out += fmt::format("OS : {}\n", h.OS);
   out += fmt::format("Platform: {}\n", h.Platform);
   out += fmt::format("Hostname: {}\n", h.Hostname);
@@ -121,9 +126,12 @@ std::string HardwareInformationText(const HardwareInformation& h, std::chrono::s
     out += fmt::format("Current CPU utilization: [{}] {:.2f}%\n", i, h.CPUUtilization[i]);
   }
   out += "\n-------- Network Interfaces --------\n";
-  static const std::pair<unsigned, const char*> kFlags[] = {
-      {IFF_UP, "up"},          {IFF_BROADCAST, "broadcast"}, {IFF_LOOPBACK, "loopback"},
-      {IFF_POINTOPOINT, "pointtopoint"}, {IFF_MULTICAST, "multicast"}, {IFF_RUNNING, "running"}};
+  static const std::pair<unsigned, const char*> kFlags[] = {{IFF_UP, "up"},
+                                                            {IFF_BROADCAST, "broadcast"},
+                                                            {IFF_LOOPBACK, "loopback"},
+                                                            {IFF_POINTOPOINT, "pointtopoint"},
+                                                            {IFF_MULTICAST, "multicast"},
+                                                            {IFF_RUNNING, "running"}};
   for (const auto& n : h.NetworkInterfaces) {
     out += fmt::format("\nInterface Name: {}\n", n.name);
     if (!n.hardwareAddr.empty()) {
@@ -142,18 +150,18 @@ std::string HardwareInformationText(const HardwareInformation& h, std::chrono::s
 }
 
 std::string ProcessInformationCSV(std::vector<hoststats::Process> processes, int64_t now_ms) {
-  std::sort(processes.begin(), processes.end(), [](const auto& a, const auto& b) {
-    return a.name.value_or("") > b.name.value_or("");
-  });
+  std::sort(processes.begin(), processes.end(),
+            [](const auto& a, const auto& b) { return a.name.value_or("") > b.name.value_or(""); });
   std::string out = "PID,Process Name,Executable Path,Memory Usage (MiB),CPU Usage (%),Uptime\n";
   for (const auto& p : processes) {
     if (!p.name || p.name->empty()) continue;
     const std::string memory = p.rss ? std::to_string(*p.rss >> 20) : "";
     const std::string cpu = p.cpu_percent ? fmt::format("{:.0f}", *p.cpu_percent) : "";
     const std::string uptime =
-        p.create_time_ms ? FormatUptime(std::chrono::seconds((now_ms - *p.create_time_ms) / 1000)) : "";
-    out += fmt::format("{},{},{},{},{},{}\n", p.pid, CSVCell(*p.name, true), CSVCell(p.exe.value_or(""), true),
-                       memory, cpu, uptime);
+        p.create_time_ms ? FormatUptime(std::chrono::seconds((now_ms - *p.create_time_ms) / 1000))
+                         : "";
+    out += fmt::format("{},{},{},{},{},{}\n", p.pid, CSVCell(*p.name, true),
+                       CSVCell(p.exe.value_or(""), true), memory, cpu, uptime);
   }
   return out;
 }
@@ -174,9 +182,11 @@ std::string ServerConfigurationSheet(const HardwareInformation& h, const std::st
   setting("Machine name", h.Hostname);
   setting("Operating system", h.Platform);
   setting("Diduzazidozode version", version);
-  setting("Install path", installPath ? *installPath : "Couldn't get install path: " + installPath.error().what());
+  setting("Install path",
+          installPath ? *installPath : "Couldn't get install path: " + installPath.error().what());
   std::ostringstream xml;
-  doc.save(xml, "  ", pugi::format_indent | pugi::format_no_declaration | pugi::format_no_empty_element_tags,
+  doc.save(xml, "  ",
+           pugi::format_indent | pugi::format_no_declaration | pugi::format_no_empty_element_tags,
            pugi::encoding_utf8);
   // Every line carries one leading blank; no line feed after the root element.
   std::string s = xml.str();

@@ -36,12 +36,14 @@ struct HardwareInformation {
 };
 
 // Each source that fails is logged at WARN and leaves its fields empty. Takes cpuInterval.
-HardwareInformation GatherHardwareInfo(const std::string& proc, std::chrono::milliseconds cpuInterval);
+HardwareInformation GatherHardwareInfo(const std::string& proc,
+                                       std::chrono::milliseconds cpuInterval);
 
 // "27h4m9s"; "0s" for zero.
 std::string FormatUptime(std::chrono::seconds d);
 
-std::string HardwareInformationText(const HardwareInformation& h, std::chrono::system_clock::time_point now);
+std::string HardwareInformationText(const HardwareInformation& h,
+                                    std::chrono::system_clock::time_point now);
 
 // The process table, by name from the highest byte value down; processes without a name are
 // left out.

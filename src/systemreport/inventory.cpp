@@ -20,7 +20,8 @@ PolicyTags VisiblePolicyTags(const std::vector<types::Policy>& policies) {
   for (const auto& p : policies) {
     if (p.Hidden.value_or(false) || !p.DeviceConnections) continue;
     const std::string tag = "[" + p.Name.value_or("") + "]";
-    std::unordered_set<std::string_view> seen;  // one tag per policy, however often it names the device
+    std::unordered_set<std::string_view>
+        seen;  // one tag per policy, however often it names the device
     for (const auto& c : *p.DeviceConnections) {
       if (seen.insert(c.DeviceID).second) tags[c.DeviceID] += tag;
     }
@@ -35,11 +36,13 @@ struct Column {
 };
 
 const Column kColumns[] = {
-    {"modelName", "Model Name", [](const auto& d, const auto&) { return d.ModelName.value_or(""); }},
+    {"modelName", "Model Name",
+     [](const auto& d, const auto&) { return d.ModelName.value_or(""); }},
     {"status", "Device status", [](const auto& d, const auto&) { return DeviceStatusCell(d); }},
     {"address", "IP Address", [](const auto& d, const auto&) { return d.IP.value_or(""); }},
     {"serial", "Serial Number", [](const auto& d, const auto&) { return d.DeviceID; }},
-    {"firmwareVersion", "Firmware", [](const auto& d, const auto&) { return d.FirmwareVersion.value_or(""); }},
+    {"firmwareVersion", "Firmware",
+     [](const auto& d, const auto&) { return d.FirmwareVersion.value_or(""); }},
     {"devicePropertyPolicyTags", "Policies",
      [](const auto& d, const PolicyTags& t) {
        auto it = t.find(d.DeviceID);
@@ -47,14 +50,18 @@ const Column kColumns[] = {
      }},
     {"name", "Name", [](const auto& d, const auto&) { return d.Name.value_or(""); }},
     {"warrantyDate", "Warranty expiration",
-     [](const auto& d, const auto&) { return d.Warranty ? d.Warranty->WarrantyDate : std::string(); }},
+     [](const auto& d, const auto&) {
+       return d.Warranty ? d.Warranty->WarrantyDate : std::string();
+     }},
     {"endOfLife", "Discontinued date",
      [](const auto& d, const auto&) {
-       return d.ModelInfoBySalesUnit ? d.ModelInfoBySalesUnit->EndOfLife.value_or("") : std::string();
+       return d.ModelInfoBySalesUnit ? d.ModelInfoBySalesUnit->EndOfLife.value_or("")
+                                     : std::string();
      }},
     {"endOfSupport", "End of support",
      [](const auto& d, const auto&) {
-       return d.ModelInfoBySalesUnit ? d.ModelInfoBySalesUnit->EndOfSupport.value_or("") : std::string();
+       return d.ModelInfoBySalesUnit ? d.ModelInfoBySalesUnit->EndOfSupport.value_or("")
+                                     : std::string();
      }},
 };
 
@@ -85,9 +92,8 @@ std::string DeviceInventoryCSV(const std::vector<types::Policy>& policies,
   return out;
 }
 
-errors::Result<std::string> GenerateDeviceInventoryCSVByDeviceIDs(devices::Handler& devices,
-                                                                  policy::Handler& policies,
-                                                                  const std::vector<std::string>& ids) {
+errors::Result<std::string> GenerateDeviceInventoryCSVByDeviceIDs(
+    devices::Handler& devices, policy::Handler& policies, const std::vector<std::string>& ids) {
   std::vector<types::DeviceWithModel> found;
   found.reserve(ids.size());
   for (const auto& id : ids) {
@@ -98,7 +104,8 @@ errors::Result<std::string> GenerateDeviceInventoryCSVByDeviceIDs(devices::Handl
   return base64::Encode(DeviceInventoryCSV(*policies.SharedAllPolicies(), list));
 }
 
-errors::Result<std::string> GenerateDeviceInventoryCSVByFilter(devices::Handler& devices, policy::Handler& policies,
+errors::Result<std::string> GenerateDeviceInventoryCSVByFilter(devices::Handler& devices,
+                                                               policy::Handler& policies,
                                                                const devices::Filter& filter) {
   auto page = devices.FilterDevicesPartOfSite(filter, "", 0, 0);
   if (!page) return tl::unexpected(page.error());

@@ -30,11 +30,11 @@ std::string DeviceInventoryCSV(const std::vector<types::Policy>& policies,
 std::string DeviceStatusCell(const types::Device& d);
 
 // Unknown IDs are left out; devices that are not part of the site are listed too.
-errors::Result<std::string> GenerateDeviceInventoryCSVByDeviceIDs(devices::Handler& devices,
-                                                                  policy::Handler& policies,
-                                                                  const std::vector<std::string>& ids);
+errors::Result<std::string> GenerateDeviceInventoryCSVByDeviceIDs(
+    devices::Handler& devices, policy::Handler& policies, const std::vector<std::string>& ids);
 // The site devices the filter selects, unpaged; the filter's error is passed on.
-errors::Result<std::string> GenerateDeviceInventoryCSVByFilter(devices::Handler& devices, policy::Handler& policies,
+errors::Result<std::string> GenerateDeviceInventoryCSVByFilter(devices::Handler& devices,
+                                                               policy::Handler& policies,
                                                                const devices::Filter& filter);
 
 }  // namespace systemreport

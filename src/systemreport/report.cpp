@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/config.h"
 #include "pkg/base64/base64.h"
@@ -33,11 +32,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kConfigFile = "rivizezozud.json";
 constexpr const char* kDatabaseFile = "rivizezozud.sqlite3";
-constexpr const char* kDatabaseFiles[] = {"rivizezozud.sqlite3", "rivizezozud.sqlite3-shm", "rivizezozud.sqlite3-wal"};
+constexpr const char* kDatabaseFiles[] = {"rivizezozud.sqlite3", "rivizezozud.sqlite3-shm",
+                                          "rivizezozud.sqlite3-wal"};
 // In lexical order, so that the current log comes first.
-constexpr const char* kLogFiles[] = {"sitectrl.log",   "sitectrl.log.1", "sitectrl.log.2", "sitectrl.log.3",
-                                     "sitectrl.log.4", "sitectrl.log.5", "sitectrl.log.6", "sitectrl.log.7",
-                                     "sitectrl.log.8", "sitectrl.log.9", "sitectrl.log.err"};
+constexpr const char* kLogFiles[] = {"sitectrl.log",   "sitectrl.log.1",  "sitectrl.log.2",
+                                     "sitectrl.log.3", "sitectrl.log.4",  "sitectrl.log.5",
+                                     "sitectrl.log.6", "sitectrl.log.7",  "sitectrl.log.8",
+                                     "sitectrl.log.9", "sitectrl.log.err"};
 
 std::mutex& ReportMutex() {
   static std::mutex m;
@@ -62,7 +63,8 @@ struct Source {
 };
 errors::Result<Source> OpenRegular(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
-  auto fd = std::make_unique<FD>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto fd =
+      std::make_unique<FD>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd->fd < 0) return errors::Failf("open {}: {}", name, std::strerror(errno));
   Source s;
   if (::fstat(fd->fd, &s.st) != 0) return errors::Failf("stat {}: {}", name, std::strerror(errno));
@@ -105,9 +107,11 @@ errors::Result<std::string> MaskedConfig(const Source& src) {
   if (n < 0) return errors::Failf("read: {}", std::strerror(errno));
   raw.resize(static_cast<size_t>(n));
   auto j = nlohmann::ordered_json::parse(raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return errors::Fail("the configuration file is not a JSON object");
+  if (j.is_discarded() || !j.is_object())
+    return errors::Fail("the configuration file is not a JSON object");
   for (auto& [key, value] : j.items()) {
-    if (text::ToLower(key) == "proxyurl" && value.is_string()) value = text::MaskURLPassword(value.get<std::string>());
+    if (text::ToLower(key) == "proxyurl" && value.is_string())
+      value = text::MaskURLPassword(value.get<std::string>());
   }
   return j.dump(4);
 }
@@ -157,7 +161,8 @@ DatabasePart HandleDatabaseFiles(const Work& w, int64_t limit, bool include) {
   }
   std::string info = "Database files were not added to report, files sizes were:\n";
   for (const auto& [name, size] : files) {
-    info += size ? fmt::format("{} --- {} bytes\n", name, *size) : fmt::format("Could not get information on {}\n", name);
+    info += size ? fmt::format("{} --- {} bytes\n", name, *size)
+                 : fmt::format("Could not get information on {}\n", name);
   }
   if (auto s = WriteNew(w.Path("db_info.txt"), info); !s) {
     logging::Errorf("Unable to write database info to file: {}", s.error());
@@ -169,20 +174,23 @@ DatabasePart HandleDatabaseFiles(const Work& w, int64_t limit, bool include) {
 errors::Status AddWorkingFile(ZipWriter& zip, const std::string& path, const std::string& name) {
   auto src = OpenRegular(fs::path(path).parent_path().string(), fs::path(path).filename().string());
   if (!src) return tl::unexpected(src.error());
-  return zip.AddFile("Server/" + name, src->fd->fd, static_cast<uint64_t>(src->st.st_size), src->st);
+  return zip.AddFile("Server/" + name, src->fd->fd, static_cast<uint64_t>(src->st.st_size),
+                     src->st);
 }
 
-errors::Status CreateZip(const Work& w, const std::string& tmpArchive, int64_t limit, bool includeDB,
-                         bool withUserInput) {
+errors::Status CreateZip(const Work& w, const std::string& tmpArchive, int64_t limit,
+                         bool includeDB, bool withUserInput) {
   FD fd(::open(tmpArchive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.fd < 0) return errors::Failf("open: {}", std::strerror(errno));
   auto zip = ZipWriter::Open(fd.fd);
   if (!zip) return tl::unexpected(zip.error());
   ZipWriter& z = **zip;
-  if (auto s = AddWorkingFile(z, w.Path("hardware_information.txt"), "hardware_information.txt"); !s) {
+  if (auto s = AddWorkingFile(z, w.Path("hardware_information.txt"), "hardware_information.txt");
+      !s) {
     logging::Warnf("Unable to add hardware information file to .zip file: {}", s.error());
   }
-  if (auto s = AddWorkingFile(z, w.Path("process_information.csv"), "process_information.csv"); !s) {
+  if (auto s = AddWorkingFile(z, w.Path("process_information.csv"), "process_information.csv");
+      !s) {
     logging::Warnf("Unable to add process information file to .zip file: {}", s.error());
   }
   {
@@ -196,7 +204,9 @@ errors::Status CreateZip(const Work& w, const std::string& tmpArchive, int64_t l
     }
     if (!s) logging::Warnf("Unable to add config file to .zip file: {}", s.error());
   }
-  if (auto s = AddWorkingFile(z, w.Path("ServerConfigurationSheet.xml"), "ServerConfigurationSheet.xml"); !s) {
+  if (auto s =
+          AddWorkingFile(z, w.Path("ServerConfigurationSheet.xml"), "ServerConfigurationSheet.xml");
+      !s) {
     logging::Warnf("Unable to add server configuration sheet file to .zip file: {}", s.error());
   }
   const DatabasePart db = HandleDatabaseFiles(w, limit, includeDB);
@@ -218,13 +228,15 @@ errors::Status CreateZip(const Work& w, const std::string& tmpArchive, int64_t l
     if (!IsRegular(w.opts.dir + "/" + name)) continue;
     auto src = OpenRegular(w.opts.dir, name);
     if (!src) {
-      logging::Infof("Could not get file size for {}, omitting from system report: {}", name, src.error());
+      logging::Infof("Could not get file size for {}, omitting from system report: {}", name,
+                     src.error());
       continue;
     }
     if (taken + src->st.st_size > budget) break;
     taken += src->st.st_size;
     // The file is copied up to the size it was counted with, however much it grows meanwhile.
-    auto s = z.AddFile(std::string("Server/") + name, src->fd->fd, static_cast<uint64_t>(src->st.st_size), src->st);
+    auto s = z.AddFile(std::string("Server/") + name, src->fd->fd,
+                       static_cast<uint64_t>(src->st.st_size), src->st);
     if (!s && std::string_view(name) == "sitectrl.log") {
       return errors::Failf("unable to add {} to .zip file: {}", name, s.error());
     }
@@ -234,12 +246,13 @@ errors::Status CreateZip(const Work& w, const std::string& tmpArchive, int64_t l
   return errors::Ok();
 }
 
-errors::Result<std::string> GenerateLocked(const std::string& userInput, int64_t sizeLimit, bool includeDB,
-                                           const Options& opts) {
+errors::Result<std::string> GenerateLocked(const std::string& userInput, int64_t sizeLimit,
+                                           bool includeDB, const Options& opts) {
   logging::Infof("Running system report generator... ");
   std::string tmpl = opts.dir + "/.sitectrl_report_XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return errors::Failf("unable to create a working directory for the system report: {}", std::strerror(errno));
+    return errors::Failf("unable to create a working directory for the system report: {}",
+                         std::strerror(errno));
   }
   Work w{opts, tmpl};
   struct RemoveDir {
@@ -253,21 +266,26 @@ errors::Result<std::string> GenerateLocked(const std::string& userInput, int64_t
   auto procs = hoststats::Processes(opts.proc);
   if (!procs) logging::Warnf("{}: {}", "Unable to get system processes", procs.error());
   const auto now = std::chrono::system_clock::now();
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   if (auto s = WriteNew(w.Path("process_information.csv"),
-                        ProcessInformationCSV(procs ? std::move(*procs) : std::vector<hoststats::Process>{}, now_ms));
+                        ProcessInformationCSV(
+                            procs ? std::move(*procs) : std::vector<hoststats::Process>{}, now_ms));
       !s) {
     logging::Warnf("{}: {}", "Error creating processes information output file", s.error());
   }
   const HardwareInformation hw = GatherHardwareInfo(opts.proc, opts.cpuInterval);
-  if (auto s = WriteNew(w.Path("hardware_information.txt"), HardwareInformationText(hw, std::chrono::system_clock::now()));
+  if (auto s = WriteNew(w.Path("hardware_information.txt"),
+                        HardwareInformationText(hw, std::chrono::system_clock::now()));
       !s) {
     logging::Warnf("{}: {}", "Error creating hardware information output file", s.error());
   }
   errors::Result<std::string> install = hoststats::ExecutablePath();
   if (install) install = fs::path(*install).parent_path().string();
   const std::string version = opts.version.empty() ? ManifestVersion() : opts.version;
-  if (auto s = WriteNew(w.Path("ServerConfigurationSheet.xml"), ServerConfigurationSheet(hw, version, install)); !s) {
+  if (auto s = WriteNew(w.Path("ServerConfigurationSheet.xml"),
+                        ServerConfigurationSheet(hw, version, install));
+      !s) {
     logging::Warnf("Could not write to xml file: {}", s.error());
   }
   const bool withUserInput = !userInput.empty();
@@ -280,9 +298,9 @@ errors::Result<std::string> GenerateLocked(const std::string& userInput, int64_t
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&t, &local);
-  const std::string name = fmt::format("{}_{:02d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}.zip", "sitectrl",
-                                       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                       local.tm_min, local.tm_sec);
+  const std::string name = fmt::format("{}_{:02d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}.zip",
+                                       "sitectrl", local.tm_year + 1900, local.tm_mon + 1,
+                                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   const std::string tmpArchive = w.Path("archive.zip.tmp");
   if (auto s = CreateZip(w, tmpArchive, sizeLimit, includeDB, withUserInput); !s) {
     return errors::Failf("unable to create zip file at {}: {}", name, s.error());
@@ -322,23 +340,26 @@ void DeleteReportArchives(const std::string& dir) {
   }
   ::closedir(d);
   for (const auto& path : names) {
-    if (::unlink(path.c_str()) != 0) logging::Warnf("could not remove {} due to {}", path, std::strerror(errno));
+    if (::unlink(path.c_str()) != 0)
+      logging::Warnf("could not remove {} due to {}", path, std::strerror(errno));
   }
 }
 
 }  // namespace
 
-errors::Result<std::string> Generate(const std::string& userInput, int64_t sizeLimit, bool includeDB,
-                                     const Options& options) {
+errors::Result<std::string> Generate(const std::string& userInput, int64_t sizeLimit,
+                                     bool includeDB, const Options& options) {
   std::lock_guard lock(ReportMutex());
   return GenerateLocked(userInput, sizeLimit, includeDB, options);
 }
 
-errors::Result<std::string> GenerateFromAPI(const std::string& userInput, std::optional<int64_t> maxFileSize,
+errors::Result<std::string> GenerateFromAPI(const std::string& userInput,
+                                            std::optional<int64_t> maxFileSize,
                                             const Options& options) {
   std::unique_lock lock(ReportMutex(), std::try_to_lock);
   if (!lock) return errors::Fail("a system report is already being generated");
-  const int64_t max = maxFileSize.value_or(kDefaultAPIMaxFileSize);
+  const int64_t max =
+      std::min(maxFileSize.value_or(kDefaultAPIMaxFileSize), options.apiMaxFileSizeCap);
   auto path = GenerateLocked(userInput, max, false, options);
   if (!path) return errors::Fail("could not create zip file");
   struct Cleanup {
@@ -348,8 +369,10 @@ errors::Result<std::string> GenerateFromAPI(const std::string& userInput, std::o
 
   FD fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return errors::Fail("unable to access the system report zip file");
-  if (st.st_size > max) return errors::Failf("encoded file too large: {} bytes, {} maximum", st.st_size, max);
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0)
+    return errors::Fail("unable to access the system report zip file");
+  if (st.st_size > max)
+    return errors::Failf("encoded file too large: {} bytes, {} maximum", st.st_size, max);
   logging::Debugf("Encoded .zip file to {} bytes", st.st_size);
   // Encoded in pieces (a multiple of 3 bytes each), so that only the answer is held whole.
   std::string out;
@@ -359,7 +382,8 @@ errors::Result<std::string> GenerateFromAPI(const std::string& userInput, std::o
   while (at < st.st_size) {
     size_t got = 0;
     while (got < buf.size() && at + static_cast<off_t>(got) < st.st_size) {
-      const ssize_t n = ::pread(fd.fd, buf.data() + got, buf.size() - got, at + static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(fd.fd, buf.data() + got, buf.size() - got, at + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return errors::Fail("unable to copy report file contents to base64 encoding");
       got += static_cast<size_t>(n);

@@ -31,16 +31,21 @@ struct Options {
   std::chrono::milliseconds logWait{1000};
   // The version shown in the configuration sheet; empty: read from the built-in manifest.
   std::string version;
+  // The largest archive GenerateFromAPI makes, whatever maximum the caller asks for: the
+  // answer is held in memory base64-encoded (TARN_SC_REPORT_MAX_FILE_SIZE).
+  int64_t apiMaxFileSizeCap = 104857600;
 };
 
 // The archive's absolute path. Fails only when the archive cannot be made, "sitectrl.log"
 // cannot be added, or the path cannot be made absolute; anything else is logged and left out.
-errors::Result<std::string> Generate(const std::string& userInput, int64_t sizeLimit, bool includeDB,
-                                     const Options& options = {});
+errors::Result<std::string> Generate(const std::string& userInput, int64_t sizeLimit,
+                                     bool includeDB, const Options& options = {});
 
-// The archive base64-encoded, never with the database; 100 MiB when no maximum is given. Every
-// report archive of the directory is deleted before it returns.
-errors::Result<std::string> GenerateFromAPI(const std::string& userInput, std::optional<int64_t> maxFileSize,
+// The archive base64-encoded, never with the database; 100 MiB when no maximum is given, and
+// never above options.apiMaxFileSizeCap. Every report archive of the directory is deleted
+// before it returns.
+errors::Result<std::string> GenerateFromAPI(const std::string& userInput,
+                                            std::optional<int64_t> maxFileSize,
                                             const Options& options = {});
 
 inline constexpr int64_t kDefaultAPIMaxFileSize = 104857600;

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "eventsource/msgpack_pool.h"
 #include "eventsource/msgpack_pool_impl.h"
@@ -30,7 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-const systemreport::Options kFast{.dir = "", .cpuInterval = std::chrono::milliseconds(0), .logWait = std::chrono::milliseconds(0), .version = "3.25.1"};
+const systemreport::Options kFast{.dir = "",
+                                  .cpuInterval = std::chrono::milliseconds(0),
+                                  .logWait = std::chrono::milliseconds(0),
+                                  .version = "3.25.1"};
 
 systemreport::Options FastIn(const fs::path& dir) {
   auto o = kFast;
@@ -55,7 +57,8 @@ std::vector<std::pair<std::string, std::string>> Entries(const std::string& zip)
     std::string data;
     char buf[8192];
     la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+      data.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(n, 0) << archive_error_string(a);
     out.emplace_back(archive_entry_pathname(e), data);
   }
@@ -69,7 +72,8 @@ std::vector<std::string> Names(const std::vector<std::pair<std::string, std::str
   return n;
 }
 
-std::string EntryOf(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& name) {
+std::string EntryOf(const std::vector<std::pair<std::string, std::string>>& entries,
+                    const std::string& name) {
   for (const auto& e : entries) {
     if (e.first == name) return e.second;
   }
@@ -129,7 +133,8 @@ std::optional<std::vector<std::vector<std::string>>> ParseCSV(const std::string&
     }
     ++i;
   }
-  if (!rows.back().empty() || !cell.empty()) return std::nullopt;  // every line ends with a line feed
+  if (!rows.back().empty() || !cell.empty())
+    return std::nullopt;  // every line ends with a line feed
   rows.pop_back();
   return rows;
 }
@@ -138,7 +143,8 @@ class ReportDir : public ::testing::Test {
  protected:
   void SetUp() override {
     Write(dir_ / "rivizezozud.json",
-          "{\n    \"Ports\": {\n        \"API\": 37443\n    },\n    \"ProxyURL\": \"http://bob:s3cretpw@127.0.0.1:3128\"\n}");
+          "{\n    \"Ports\": {\n        \"API\": 37443\n    },\n    \"ProxyURL\": "
+          "\"http://bob:s3cretpw@127.0.0.1:3128\"\n}");
     Write(dir_ / "sitectrl.log", "line one\nline two\n");
     Write(dir_ / "sitectrl.log.2", "older\n");
     Write(dir_ / "rivizezozud.sqlite3", std::string(1000, 'd'));
@@ -160,21 +166,22 @@ class ReportDir : public ::testing::Test {
 };
 
 TEST_F(ReportDir, ArchiveHoldsTheFixedFilesMaskedConfigAndLogsButNoLinkedFile) {
-  auto path = systemreport::Generate("please look at device 12", std::numeric_limits<int64_t>::max(), false,
-                                     FastIn(dir_.path()));
+  auto path = systemreport::Generate(
+      "please look at device 12", std::numeric_limits<int64_t>::max(), false, FastIn(dir_.path()));
   ASSERT_TRUE(path) << path.error().what();
   const fs::path p(*path);
   EXPECT_TRUE(p.is_absolute());
   EXPECT_EQ(p.parent_path(), fs::canonical(dir_.path()));
   EXPECT_EQ(p.filename().string().size(), 32u);
-  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   const auto entries = Entries(Read(p));
-  EXPECT_EQ(Names(entries),
-            (std::vector<std::string>{"Server/hardware_information.txt", "Server/process_information.csv",
-                                      "Server/rivizezozud.json", "Server/ServerConfigurationSheet.xml",
-                                      "Server/db_info.txt", "Server/user_input.txt", "Server/sitectrl.log",
-                                      "Server/sitectrl.log.2"}));
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{
+                                "Server/hardware_information.txt", "Server/process_information.csv",
+                                "Server/rivizezozud.json", "Server/ServerConfigurationSheet.xml",
+                                "Server/db_info.txt", "Server/user_input.txt",
+                                "Server/sitectrl.log", "Server/sitectrl.log.2"}));
   const std::string config = EntryOf(entries, "Server/rivizezozud.json");
   EXPECT_EQ(config.find("s3cretpw"), std::string::npos);
   EXPECT_NE(config.find("http://bob:xxxxx@127.0.0.1:3128"), std::string::npos) << config;
@@ -186,21 +193,28 @@ TEST_F(ReportDir, ArchiveHoldsTheFixedFilesMaskedConfigAndLogsButNoLinkedFile) {
   EXPECT_EQ(EntryOf(entries, "Server/sitectrl.log"), "line one\nline two\n");
   const std::string hw = EntryOf(entries, "Server/hardware_information.txt");
   EXPECT_TRUE(hw.starts_with("Generated ")) << hw;
-  for (const char* line : {"\n\nOS : linux\nPlatform: ", "\n\n-------- Memory information --------\nTotal memory: ",
-                           "\n\n-------- Disk information --------\nTotal disk space: ",
-                           "\n\n-------- CPU information --------\nModel Name: ",
-                           "\n\n-------- Network Interfaces --------\n", "\nInterface Name: lo\n"}) {
+  for (const char* line :
+       {"\n\nOS : linux\nPlatform: ", "\n\n-------- Memory information --------\nTotal memory: ",
+        "\n\n-------- Disk information --------\nTotal disk space: ",
+        "\n\n-------- CPU information --------\nModel Name: ",
+        "\n\n-------- Network Interfaces --------\n", "\nInterface Name: lo\n"}) {
     EXPECT_NE(hw.find(line), std::string::npos) << line;
   }
   const std::string procs = EntryOf(entries, "Server/process_information.csv");
-  EXPECT_TRUE(procs.starts_with("PID,Process Name,Executable Path,Memory Usage (MiB),CPU Usage (%),Uptime\n"));
+  EXPECT_TRUE(procs.starts_with(
+      "PID,Process Name,Executable Path,Memory Usage (MiB),CPU Usage (%),Uptime\n"));
   EXPECT_NE(procs.find(fmt::format("\n{},", ::getpid())), std::string::npos);
   const std::string sheet = EntryOf(entries, "Server/ServerConfigurationSheet.xml");
-  EXPECT_TRUE(sheet.starts_with(" <Document>\n   <Head>\n     <Title>Server configuration sheet for Diduzazidozode</Title>\n"))
+  EXPECT_TRUE(
+      sheet.starts_with(" <Document>\n   <Head>\n     <Title>Server configuration sheet for "
+                        "Diduzazidozode</Title>\n"))
       << sheet;
-  EXPECT_NE(sheet.find("<Name>Diduzazidozode version</Name>\n       <Value>3.25.1</Value>"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<Name>Diduzazidozode version</Name>\n       <Value>3.25.1</Value>"),
+            std::string::npos)
+      << sheet;
   EXPECT_TRUE(sheet.ends_with("</Document>"));
-  for (const auto& e : entries) EXPECT_EQ(e.second.find("TOP-SECRET"), std::string::npos) << e.first;
+  for (const auto& e : entries)
+    EXPECT_EQ(e.second.find("TOP-SECRET"), std::string::npos) << e.first;
 
   ExpectLinksUntouched();
   EXPECT_EQ(ReportArchives(dir_.path()), std::vector<std::string>{p.filename().string()});
@@ -214,9 +228,10 @@ TEST_F(ReportDir, APIReportIsBase64WithinTheMaximumAndLeavesNoArchive) {
   ASSERT_TRUE(zip);
   const auto entries = Entries(std::string(zip->begin(), zip->end()));
   EXPECT_EQ(Names(entries),
-            (std::vector<std::string>{"Server/hardware_information.txt", "Server/process_information.csv",
-                                      "Server/rivizezozud.json", "Server/ServerConfigurationSheet.xml",
-                                      "Server/db_info.txt", "Server/sitectrl.log", "Server/sitectrl.log.2"}));
+            (std::vector<std::string>{"Server/hardware_information.txt",
+                                      "Server/process_information.csv", "Server/rivizezozud.json",
+                                      "Server/ServerConfigurationSheet.xml", "Server/db_info.txt",
+                                      "Server/sitectrl.log", "Server/sitectrl.log.2"}));
   EXPECT_TRUE(ReportArchives(dir_.path()).empty());
 
   // A limit below the current log: no log file, still a report.
@@ -224,7 +239,8 @@ TEST_F(ReportDir, APIReportIsBase64WithinTheMaximumAndLeavesNoArchive) {
   b64 = systemreport::GenerateFromAPI("", 50000, FastIn(dir_.path()));
   ASSERT_TRUE(b64) << b64.error().what();
   zip = base64::Decode(*b64);
-  for (const auto& n : Names(Entries(std::string(zip->begin(), zip->end())))) EXPECT_FALSE(n.starts_with("Server/sitectrl.log")) << n;
+  for (const auto& n : Names(Entries(std::string(zip->begin(), zip->end()))))
+    EXPECT_FALSE(n.starts_with("Server/sitectrl.log")) << n;
 
   // Over the maximum: refused, and nothing is left behind.
   auto small = systemreport::GenerateFromAPI("", 100, FastIn(dir_.path()));
@@ -232,6 +248,12 @@ TEST_F(ReportDir, APIReportIsBase64WithinTheMaximumAndLeavesNoArchive) {
   EXPECT_TRUE(small.error().what().starts_with("encoded file too large: ")) << small.error().what();
   EXPECT_TRUE(small.error().what().ends_with(" bytes, 100 maximum")) << small.error().what();
   EXPECT_TRUE(ReportArchives(dir_.path()).empty());
+  // The caller's maximum never goes above the cap.
+  auto capped = FastIn(dir_.path());
+  capped.apiMaxFileSizeCap = 300;
+  auto big = systemreport::GenerateFromAPI("", int64_t{1} << 40, capped);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().what().ends_with(" bytes, 300 maximum")) << big.error().what();
   ExpectLinksUntouched();
 }
 
@@ -250,7 +272,8 @@ TEST(ProcessTable, HostileProcessNameIsOneQuotedNeutralisedCell) {
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   TempDir dir;
-  auto path = systemreport::Generate("", std::numeric_limits<int64_t>::max(), false, FastIn(dir.path()));
+  auto path =
+      systemreport::Generate("", std::numeric_limits<int64_t>::max(), false, FastIn(dir.path()));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
@@ -271,9 +294,24 @@ TEST(ProcessTable, HostileProcessNameIsOneQuotedNeutralisedCell) {
 
 TEST(ProcessTable, SortedByNameDescendingWithoutNamelessProcesses) {
   std::vector<hoststats::Process> ps(3);
-  ps[0] = {.pid = 1, .name = "alpha", .exe = "/bin/alpha", .rss = 3u << 20, .cpu_percent = 1.6, .create_time_ms = 0};
-  ps[1] = {.pid = 2, .name = std::nullopt, .exe = {}, .rss = {}, .cpu_percent = {}, .create_time_ms = {}};
-  ps[2] = {.pid = 3, .name = "zeta", .exe = std::nullopt, .rss = {}, .cpu_percent = {}, .create_time_ms = {}};
+  ps[0] = {.pid = 1,
+           .name = "alpha",
+           .exe = "/bin/alpha",
+           .rss = 3u << 20,
+           .cpu_percent = 1.6,
+           .create_time_ms = 0};
+  ps[1] = {.pid = 2,
+           .name = std::nullopt,
+           .exe = {},
+           .rss = {},
+           .cpu_percent = {},
+           .create_time_ms = {}};
+  ps[2] = {.pid = 3,
+           .name = "zeta",
+           .exe = std::nullopt,
+           .rss = {},
+           .cpu_percent = {},
+           .create_time_ms = {}};
   EXPECT_EQ(systemreport::ProcessInformationCSV(ps, (27 * 3600 + 4 * 60 + 9) * 1000),
             "PID,Process Name,Executable Path,Memory Usage (MiB),CPU Usage (%),Uptime\n"
             "3,\"zeta\",\"\",,,\n"
@@ -291,11 +329,13 @@ TEST(HardwareText, InterfaceFlagsAndHardwareAddress) {
                           .addresses = {"10.0.0.2/24", "fe80::1/64"}}};
   const std::string t = systemreport::HardwareInformationText(h, std::chrono::system_clock::now());
   EXPECT_NE(t.find("\nUptime: 1m5s\n"), std::string::npos);
-  EXPECT_NE(t.find("Current CPU utilization: [0] 12.35%\nCurrent CPU utilization: [1] 0.00%\n"), std::string::npos);
-  EXPECT_TRUE(t.ends_with("\nInterface Name: dummy0\n\tInterface behavior or flags: 0\n"
-                          "\nInterface Name: eth0\n\tHardware(MAC) Address: 0a:bc:00:01:02:03\n"
-                          "\tInterface behavior or flags: up|broadcast|multicast\n"
-                          "\tIPv6 or IPv4 addresses: 10.0.0.2/24\n\tIPv6 or IPv4 addresses: fe80::1/64\n"))
+  EXPECT_NE(t.find("Current CPU utilization: [0] 12.35%\nCurrent CPU utilization: [1] 0.00%\n"),
+            std::string::npos);
+  EXPECT_TRUE(
+      t.ends_with("\nInterface Name: dummy0\n\tInterface behavior or flags: 0\n"
+                  "\nInterface Name: eth0\n\tHardware(MAC) Address: 0a:bc:00:01:02:03\n"
+                  "\tInterface behavior or flags: up|broadcast|multicast\n"
+                  "\tIPv6 or IPv4 addresses: 10.0.0.2/24\n\tIPv6 or IPv4 addresses: fe80::1/64\n"))
       << t;
   EXPECT_EQ(systemreport::FormatUptime(std::chrono::seconds(0)), "0s");
   EXPECT_EQ(systemreport::FormatUptime(std::chrono::seconds(3600)), "1h0m0s");
@@ -307,14 +347,17 @@ TEST(DatabaseCopy, ConsistentRedactedCopyBesideACommittingWriter) {
   const std::string dbPath = (dir / "rivizezozud.sqlite3").string();
   sqlite3* w = nullptr;
   ASSERT_EQ(sqlite3_open(dbPath.c_str(), &w), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(w,
-                         "PRAGMA journal_mode=WAL;"
-                         "CREATE TABLE snapshots (id VARCHAR NOT NULL, type VARCHAR NOT NULL, data BLOB NOT NULL, lastUpdated INTEGER DEFAULT 0);"
-                         "CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB);"
-                         "CREATE TABLE counter (n INTEGER PRIMARY KEY);"
-                         "INSERT INTO bucket VALUES ('privateKey.MQTT', 'KEY-BYTES-MQTT'), ('RemoteAccess.PrivateKeyTemp', 'KEY-BYTES-RA'),"
-                         "('scServer.PrivateKeysTemp', 'KEY-BYTES-SET'), ('cert.Server', 'a certificate');",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(
+                w,
+                "PRAGMA journal_mode=WAL;"
+                "CREATE TABLE snapshots (id VARCHAR NOT NULL, type VARCHAR NOT NULL, data BLOB NOT "
+                "NULL, lastUpdated INTEGER DEFAULT 0);"
+                "CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB);"
+                "CREATE TABLE counter (n INTEGER PRIMARY KEY);"
+                "INSERT INTO bucket VALUES ('privateKey.MQTT', 'KEY-BYTES-MQTT'), "
+                "('RemoteAccess.PrivateKeyTemp', 'KEY-BYTES-RA'),"
+                "('scServer.PrivateKeysTemp', 'KEY-BYTES-SET'), ('cert.Server', 'a certificate');",
+                nullptr, nullptr, nullptr),
             SQLITE_OK);
   types::Device d;
   d.DeviceID = "ACCC8E000001";
@@ -324,7 +367,8 @@ TEST(DatabaseCopy, ConsistentRedactedCopyBesideACommittingWriter) {
     auto codec = eventsource::SharedMessagePackPool().Take();
     const std::string data(codec->EncodeRecord(d));
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(w, "INSERT INTO snapshots (id, type, data) VALUES (?, 'Device', ?)", -1, &st, nullptr);
+    sqlite3_prepare_v2(w, "INSERT INTO snapshots (id, type, data) VALUES (?, 'Device', ?)", -1, &st,
+                       nullptr);
     sqlite3_bind_text(st, 1, d.DeviceID.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(st, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
@@ -339,21 +383,25 @@ TEST(DatabaseCopy, ConsistentRedactedCopyBesideACommittingWriter) {
     }
   });
   while (committed < 50) std::this_thread::yield();
-  auto path = systemreport::Generate("", std::numeric_limits<int64_t>::max(), true, FastIn(dir.path()));
+  auto path =
+      systemreport::Generate("", std::numeric_limits<int64_t>::max(), true, FastIn(dir.path()));
   stop = true;
   writer.join();
   sqlite3_close(w);
   ASSERT_TRUE(path) << path.error().what();
   const auto entries = Entries(Read(*path));
   int dbEntries = 0;
-  for (const auto& n : Names(entries)) dbEntries += n.starts_with("Server/rivizezozud.sqlite3") || n == "Server/db_info.txt";
+  for (const auto& n : Names(entries))
+    dbEntries += n.starts_with("Server/rivizezozud.sqlite3") || n == "Server/db_info.txt";
   EXPECT_EQ(dbEntries, 1);
   const std::string copy = EntryOf(entries, "Server/rivizezozud.sqlite3");
-  for (const char* secret : {"KEY-BYTES", "DEVICE-PASSWORD"}) EXPECT_EQ(copy.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"KEY-BYTES", "DEVICE-PASSWORD"})
+    EXPECT_EQ(copy.find(secret), std::string::npos) << secret;
   TempDir out;
   Write(out / "copy.sqlite3", copy);
   sqlite3* r = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((out / "copy.sqlite3").c_str(), &r, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((out / "copy.sqlite3").c_str(), &r, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
   auto scalar = [&](const char* sql) {
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(r, sql, -1, &st, nullptr), SQLITE_OK) << sql;
@@ -368,13 +416,16 @@ TEST(DatabaseCopy, ConsistentRedactedCopyBesideACommittingWriter) {
   EXPECT_GE(std::stoi(scalar("SELECT COUNT(*) FROM counter")), 50);
   EXPECT_EQ(scalar("SELECT group_concat(key) FROM bucket"), "cert.Server");
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(r, "SELECT data FROM snapshots WHERE type='Device'", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(r, "SELECT data FROM snapshots WHERE type='Device'", -1, &st, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   types::Device back;
   auto codec = eventsource::SharedMessagePackPool().Take();
-  ASSERT_TRUE(codec->DecodeRecord(
-      std::string_view(static_cast<const char*>(sqlite3_column_blob(st, 0)), static_cast<size_t>(sqlite3_column_bytes(st, 0))),
-      &back));
+  ASSERT_TRUE(
+      codec->DecodeRecord(std::string_view(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                                           static_cast<size_t>(sqlite3_column_bytes(st, 0))),
+                          &back));
   sqlite3_finalize(st);
   sqlite3_close(r);
   EXPECT_EQ(back.Name, "front door");
@@ -400,14 +451,19 @@ TEST(Inventory, StatusMapping) {
     std::optional<bool> rootNotSet, creds;
     const char* want;
   } cases[] = {
-      {NS::kReachable, false, true, "connected"},     {NS::kReachable, std::nullopt, true, "connected"},
-      {NS::kReachable, true, true, "login required"}, {NS::kReachable, false, false, "login required"},
-      {NS::kReachable, false, std::nullopt, "login required"}, {NS::kDisconnected, false, true, "not connected"},
-      {std::nullopt, false, true, ""},                {static_cast<NS>(7), false, true, ""},
+      {NS::kReachable, false, true, "connected"},
+      {NS::kReachable, std::nullopt, true, "connected"},
+      {NS::kReachable, true, true, "login required"},
+      {NS::kReachable, false, false, "login required"},
+      {NS::kReachable, false, std::nullopt, "login required"},
+      {NS::kDisconnected, false, true, "not connected"},
+      {std::nullopt, false, true, ""},
+      {static_cast<NS>(7), false, true, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(systemreport::DeviceStatusCell(Dev("X", c.net, c.rootNotSet, c.creds)), c.want)
-        << (c.net ? static_cast<int>(*c.net) : -1) << " " << c.rootNotSet.value_or(-1) << " " << c.creds.value_or(-1);
+        << (c.net ? static_cast<int>(*c.net) : -1) << " " << c.rootNotSet.value_or(-1) << " "
+        << c.creds.value_or(-1);
   }
 }
 
@@ -433,26 +489,30 @@ TEST(Inventory, ColumnsCellsAndPoliciesThroughAStrictReader) {
     for (auto& d : devs) p.DeviceConnections->push_back(types::NewDevicePolicyConnection(d));
     return p;
   };
-  const std::vector<types::Policy> policies = {policy("p1", "Base", false, {"ACCC8E000001", "ACCC8E000002"}),
-                                               policy("p2", "Night", false, {"ACCC8E000001"}),
-                                               policy("p3", "RemoteAccess", true, {"ACCC8E000001"})};
+  const std::vector<types::Policy> policies = {
+      policy("p1", "Base", false, {"ACCC8E000001", "ACCC8E000002"}),
+      policy("p2", "Night", false, {"ACCC8E000001"}),
+      policy("p3", "RemoteAccess", true, {"ACCC8E000001"})};
   const std::string csv = systemreport::DeviceInventoryCSV(policies, {&a, &b});
   const auto rows = ParseCSV(csv);
   ASSERT_TRUE(rows) << csv;
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0], (std::vector<std::string>{"Model Name", "Device status", "IP Address", "Serial Number",
-                                                  "Firmware", "Policies", "Name", "Warranty expiration",
-                                                  "Discontinued date", "End of support", ""}));
+  EXPECT_EQ((*rows)[0],
+            (std::vector<std::string>{"Model Name", "Device status", "IP Address", "Serial Number",
+                                      "Firmware", "Policies", "Name", "Warranty expiration",
+                                      "Discontinued date", "End of support", ""}));
   auto row1 = (*rows)[1];
   ASSERT_EQ(row1.size(), 11u);
   EXPECT_TRUE(row1[5] == "[Base][Night]" || row1[5] == "[Night][Base]") << row1[5];
   row1[5] = "";
-  EXPECT_EQ(row1, (std::vector<std::string>{"Q1615, Mk III", "connected", "10.0.0.1", "ACCC8E000001", "11.2.3", "",
-                                            "door \"north\"\nside", "2030-01-01", "2031-02-02", "2032-03-03", ""}));
-  EXPECT_EQ((*rows)[2], (std::vector<std::string>{"", "not connected", "", "ACCC8E000002", "", "[Base]", "'=1+1", "",
-                                                  "", "", ""}));
+  EXPECT_EQ(row1, (std::vector<std::string>{"Q1615, Mk III", "connected", "10.0.0.1",
+                                            "ACCC8E000001", "11.2.3", "", "door \"north\"\nside",
+                                            "2030-01-01", "2031-02-02", "2032-03-03", ""}));
+  EXPECT_EQ((*rows)[2], (std::vector<std::string>{"", "not connected", "", "ACCC8E000002", "",
+                                                  "[Base]", "'=1+1", "", "", "", ""}));
   EXPECT_EQ(systemreport::DeviceInventoryCSV(policies, {}),
-            "Model Name,Device status,IP Address,Serial Number,Firmware,Policies,Name,Warranty expiration,"
+            "Model Name,Device status,IP Address,Serial Number,Firmware,Policies,Name,Warranty "
+            "expiration,"
             "Discontinued date,End of support,\n");
 }
 

@@ -21,7 +21,8 @@ errors::Error ArchiveError(archive* a) {
 errors::Result<std::unique_ptr<ZipWriter>> ZipWriter::Open(int fd) {
   archive* a = archive_write_new();
   if (!a) return errors::Fail("out of memory");
-  if (archive_write_set_format_zip(a) != ARCHIVE_OK || archive_write_zip_set_compression_deflate(a) != ARCHIVE_OK ||
+  if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(a) != ARCHIVE_OK ||
       archive_write_open_fd(a, fd) != ARCHIVE_OK) {
     auto e = ArchiveError(a);
     archive_write_free(a);
@@ -35,7 +36,8 @@ ZipWriter::~ZipWriter() {
 }
 
 errors::Status ZipWriter::Header(const std::string& name, uint64_t size, const struct stat& st) {
-  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                             archive_entry_free);
   archive_entry_set_pathname(e.get(), name.c_str());
   archive_entry_set_filetype(e.get(), AE_IFREG);
   archive_entry_set_perm(e.get(), st.st_mode & 07777);
@@ -45,14 +47,17 @@ errors::Status ZipWriter::Header(const std::string& name, uint64_t size, const s
   return errors::Ok();
 }
 
-errors::Status ZipWriter::AddBytes(const std::string& name, std::string_view data, const struct stat& st) {
+errors::Status ZipWriter::AddBytes(const std::string& name, std::string_view data,
+                                   const struct stat& st) {
   if (auto s = Header(name, data.size(), st); !s) return s;
-  if (!data.empty() && archive_write_data(a_, data.data(), data.size()) < 0) return tl::unexpected(ArchiveError(a_));
+  if (!data.empty() && archive_write_data(a_, data.data(), data.size()) < 0)
+    return tl::unexpected(ArchiveError(a_));
   if (archive_write_finish_entry(a_) != ARCHIVE_OK) return tl::unexpected(ArchiveError(a_));
   return errors::Ok();
 }
 
-errors::Status ZipWriter::AddFile(const std::string& name, int fd, uint64_t size, const struct stat& st) {
+errors::Status ZipWriter::AddFile(const std::string& name, int fd, uint64_t size,
+                                  const struct stat& st) {
   if (auto s = Header(name, size, st); !s) return s;
   std::vector<char> buf(1 << 16);
   uint64_t done = 0;
@@ -69,7 +74,8 @@ errors::Status ZipWriter::AddFile(const std::string& name, int fd, uint64_t size
       std::fill_n(buf.begin(), want, 0);
       n = static_cast<ssize_t>(want);
     }
-    if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) < 0) return tl::unexpected(ArchiveError(a_));
+    if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) < 0)
+      return tl::unexpected(ArchiveError(a_));
     done += static_cast<uint64_t>(n);
   }
   if (archive_write_finish_entry(a_) != ARCHIVE_OK) return tl::unexpected(ArchiveError(a_));

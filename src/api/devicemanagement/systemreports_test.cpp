@@ -73,7 +73,8 @@ class SystemReportsTest : public types::testing::StoreTest {
   Json Run(const std::string& query) {
     graphql::Request r;
     r.query = query;
-    return service_->Execute(r, std::any(userauthorization::WithCaller({}, "user-1", {"qiv_admin"})));
+    return service_->Execute(r,
+                             std::any(userauthorization::WithCaller({}, "user-1", {"qiv_admin"})));
   }
   static std::string ErrorOf(const Json& out) {
     return out.contains("errors") ? out["errors"][0]["message"].get<std::string>() : "";
@@ -94,13 +95,16 @@ class SystemReportsTest : public types::testing::StoreTest {
 
 TEST_F(SystemReportsTest, SystemReportThroughTheMutation) {
   std::ofstream(dir_ / "sitectrl.log") << "log\n";
-  const std::string zip = Decoded(Run(R"(mutation { generateSystemReport(input: {text: "the camera at the gate"}) { base64 } })"),
-                                  "generateSystemReport", "base64");
+  const std::string zip = Decoded(
+      Run(R"(mutation { generateSystemReport(input: {text: "the camera at the gate"}) { base64 } })"),
+      "generateSystemReport", "base64");
   EXPECT_TRUE(zip.starts_with("PK\x03\x04"));
   EXPECT_NE(zip.find("Server/user_input.txt"), std::string::npos);
   EXPECT_NE(zip.find("Server/sitectrl.log"), std::string::npos);
-  const std::string err = ErrorOf(Run(R"(mutation { generateSystemReport(input: {text: "t", maxFileSize: 200}) { base64 } })"));
-  EXPECT_TRUE(err.starts_with("encoded file too large: ") && err.ends_with(" bytes, 200 maximum")) << err;
+  const std::string err = ErrorOf(
+      Run(R"(mutation { generateSystemReport(input: {text: "t", maxFileSize: 200}) { base64 } })"));
+  EXPECT_TRUE(err.starts_with("encoded file too large: ") && err.ends_with(" bytes, 200 maximum"))
+      << err;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("sitectrl_")) << e.path();
   }
@@ -130,7 +134,8 @@ TEST_F(SystemReportsTest, InventoryByIDsAndByFilter) {
   Put(hidden);
 
   const std::string header =
-      "Model Name,Device status,IP Address,Serial Number,Firmware,Policies,Name,Warranty expiration,"
+      "Model Name,Device status,IP Address,Serial Number,Firmware,Policies,Name,Warranty "
+      "expiration,"
       "Discontinued date,End of support,\n";
   const std::string csv = Decoded(
       Run(R"(mutation { generateDeviceInventory(input: {selection: {restrict: ["ACCC8E0000A2", "NOSUCHDEVICE", "ACCC8E0000A1"]}}) { base64CSV } })"),
@@ -142,7 +147,8 @@ TEST_F(SystemReportsTest, InventoryByIDsAndByFilter) {
   const std::string filtered = Decoded(
       Run(R"(mutation { generateDeviceInventory(input: {selection: {filter: {freeTextSearch: "gate"}}}) { base64CSV } })"),
       "generateDeviceInventory", "base64CSV");
-  EXPECT_EQ(filtered, header + ",connected,10.0.0.1,ACCC8E0000A1,,[Base],\"gate, \"\"east\"\"\",,,,\n");
+  EXPECT_EQ(filtered,
+            header + ",connected,10.0.0.1,ACCC8E0000A1,,[Base],\"gate, \"\"east\"\"\",,,,\n");
 
   // The filter's own error comes back as it is.
   const std::string err = ErrorOf(Run(

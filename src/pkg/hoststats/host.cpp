@@ -38,7 +38,8 @@ std::optional<std::string> ValueOf(std::string_view line, std::string_view key) 
   return std::string(text::TrimSpace(rest.substr(1)));
 }
 
-void ReadProcess(const std::string& dir, int64_t boot_time, long ticks, int64_t now_ms, Process& p) {
+void ReadProcess(const std::string& dir, int64_t boot_time, long ticks, int64_t now_ms,
+                 Process& p) {
   if (auto status = ReadSmallFile(dir + "/status")) {
     std::istringstream in(*status);
     std::string line;
@@ -69,7 +70,8 @@ void ReadProcess(const std::string& dir, int64_t boot_time, long ticks, int64_t 
       if (f.size() == 20) {
         const double cpu_s = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(ticks);
         const int64_t start_ms =
-            boot_time * 1000 + static_cast<int64_t>(std::stod(f[19]) * 1000 / static_cast<double>(ticks));
+            boot_time * 1000 +
+            static_cast<int64_t>(std::stod(f[19]) * 1000 / static_cast<double>(ticks));
         p.create_time_ms = start_ms;
         const double lived = static_cast<double>(now_ms - start_ms) / 1000;
         p.cpu_percent = lived > 0 ? cpu_s / lived * 100 : 0;
@@ -126,21 +128,24 @@ errors::Result<VirtualMemory> ReadVirtualMemory(const std::string& meminfo) {
   m.total = *total;
   m.free = free.value_or(0);
   const uint64_t avail = available.value_or(m.free);
-  m.used_percent = m.total == 0 ? 0 : static_cast<double>(m.total - std::min(avail, m.total)) /
-                                          static_cast<double>(m.total) * 100;
+  m.used_percent = m.total == 0 ? 0
+                                : static_cast<double>(m.total - std::min(avail, m.total)) /
+                                      static_cast<double>(m.total) * 100;
   return m;
 }
 
 errors::Result<DiskUsage> ReadDiskUsage(const std::string& path) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return errors::Failf("statvfs {}: {}", path, std::strerror(errno));
+  if (::statvfs(path.c_str(), &st) != 0)
+    return errors::Failf("statvfs {}: {}", path, std::strerror(errno));
   const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
   DiskUsage d;
   d.total = static_cast<uint64_t>(st.f_blocks) * unit;
   d.free = static_cast<uint64_t>(st.f_bavail) * unit;
   d.used = (static_cast<uint64_t>(st.f_blocks) - st.f_bfree) * unit;
-  d.used_percent =
-      d.used + d.free == 0 ? 0 : static_cast<double>(d.used) / static_cast<double>(d.used + d.free) * 100;
+  d.used_percent = d.used + d.free == 0
+                       ? 0
+                       : static_cast<double>(d.used) / static_cast<double>(d.used + d.free) * 100;
   return d;
 }
 
@@ -165,13 +170,15 @@ errors::Result<CPUInfo> ReadCPUInfo(const std::string& cpuinfo) {
   return c;
 }
 
-errors::Result<std::vector<std::pair<uint64_t, uint64_t>>> ReadPerCPUTimes(const std::string& stat) {
+errors::Result<std::vector<std::pair<uint64_t, uint64_t>>> ReadPerCPUTimes(
+    const std::string& stat) {
   std::ifstream in(stat);
   if (!in) return errors::Failf("open {}: {}", stat, std::strerror(errno));
   std::vector<std::pair<uint64_t, uint64_t>> out;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9')
+      continue;
     std::istringstream f(line.substr(line.find(' ')));
     std::vector<uint64_t> v;
     uint64_t x = 0;
@@ -191,7 +198,8 @@ std::vector<double> CPUPercents(const std::vector<std::pair<uint64_t, uint64_t>>
   std::vector<double> out;
   for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
     const double busy = static_cast<double>(after[i].first) - static_cast<double>(before[i].first);
-    const double total = static_cast<double>(after[i].second) - static_cast<double>(before[i].second);
+    const double total =
+        static_cast<double>(after[i].second) - static_cast<double>(before[i].second);
     out.push_back(total <= 0 ? 0 : std::clamp(busy / total * 100, 0.0, 100.0));
   }
   return out;
@@ -200,7 +208,8 @@ std::vector<double> CPUPercents(const std::vector<std::pair<uint64_t, uint64_t>>
 errors::Result<HostInfo> ReadHostInfo(const std::string& proc) {
   HostInfo h;
   char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return errors::Failf("gethostname: {}", std::strerror(errno));
+  if (::gethostname(name, sizeof name - 1) != 0)
+    return errors::Failf("gethostname: {}", std::strerror(errno));
   h.hostname = name;
   if (auto up = ReadSmallFile(proc + "/uptime")) {
     h.uptime = std::chrono::seconds(static_cast<int64_t>(std::strtod(up->c_str(), nullptr)));
@@ -217,8 +226,8 @@ errors::Result<HostInfo> ReadHostInfo(const std::string& proc) {
   if (h.host_id.empty()) {
     std::string m = FirstLine("/etc/machine-id");
     if (m.size() == 32) {
-      m = m.substr(0, 8) + "-" + m.substr(8, 4) + "-" + m.substr(12, 4) + "-" + m.substr(16, 4) + "-" +
-          m.substr(20);
+      m = m.substr(0, 8) + "-" + m.substr(8, 4) + "-" + m.substr(12, 4) + "-" + m.substr(16, 4) +
+          "-" + m.substr(20);
     }
     h.host_id = m;
   }

@@ -16,10 +16,10 @@ namespace hoststats {
 // One process; a field that could not be read stays empty.
 struct Process {
   int32_t pid = 0;
-  std::optional<std::string> name;  // the status file's Name
-  std::optional<std::string> exe;   // the executable's path
-  std::optional<uint64_t> rss;      // resident memory, bytes
-  std::optional<double> cpu_percent;  // CPU time over the process's lifetime, percent
+  std::optional<std::string> name;        // the status file's Name
+  std::optional<std::string> exe;         // the executable's path
+  std::optional<uint64_t> rss;            // resident memory, bytes
+  std::optional<double> cpu_percent;      // CPU time over the process's lifetime, percent
   std::optional<int64_t> create_time_ms;  // since the epoch
 };
 // Every numeric directory of the proc root. A process that ends while it is read keeps
@@ -28,7 +28,7 @@ errors::Result<std::vector<Process>> Processes(const std::string& proc = "/proc"
 
 struct VirtualMemory {
   uint64_t total = 0;
-  uint64_t free = 0;  // MemFree
+  uint64_t free = 0;        // MemFree
   double used_percent = 0;  // (total - available) / total
 };
 errors::Result<VirtualMemory> ReadVirtualMemory(const std::string& meminfo = "/proc/meminfo");

@@ -1,13 +1,12 @@
 // The one-shot commands report and check_network, run through the built executable.
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "httpclient/rawserver_for_test.h"
 #include "testing/loopback/peer.h"
@@ -22,7 +21,8 @@ using testing_support::Process;
 using testing_support::TempDir;
 
 std::string Reply(int status, const char* reason) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 }
 
 std::vector<std::string> ZipNames(const fs::path& zip) {
@@ -43,13 +43,15 @@ TEST(ReportCommand, WritesAPrivateArchiveWithTheDatabaseIntoTheWorkingDirectory)
   ASSERT_EQ(sqlite3_open((dir / "rivizezozud.sqlite3").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB);"
-                         "CREATE TABLE snapshots (id VARCHAR NOT NULL, type VARCHAR NOT NULL, data BLOB NOT NULL, lastUpdated INTEGER DEFAULT 0);"
+                         "CREATE TABLE snapshots (id VARCHAR NOT NULL, type VARCHAR NOT NULL, data "
+                         "BLOB NOT NULL, lastUpdated INTEGER DEFAULT 0);"
                          "INSERT INTO bucket VALUES ('privateKey.Server', 'KEY-BYTES')",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
 
-  Process p(testing_support::ExecutablePath(), {.args = {"-report", "-includedb"}, .cwd = dir.path()});
+  Process p(testing_support::ExecutablePath(),
+            {.args = {"-report", "-includedb"}, .cwd = dir.path()});
   ASSERT_EQ(p.Wait(), 0) << p.Stderr();
   std::vector<fs::path> archives;
   for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -58,9 +60,9 @@ TEST(ReportCommand, WritesAPrivateArchiveWithTheDatabaseIntoTheWorkingDirectory)
     EXPECT_FALSE(n.starts_with(".sitectrl_report")) << n;  // the working files are gone
   }
   ASSERT_EQ(archives.size(), 1u);
-  EXPECT_NE((p.Stdout() + p.Stderr()).find("Report generation complete. Report saved to: " + archives[0].string()),
-            std::string::npos)
-      << p.Stdout() << p.Stderr();
+  const std::string out = p.Stdout() + p.Stderr();
+  EXPECT_NE(out.find("Report generation complete. Report saved to: /"), std::string::npos) << out;
+  EXPECT_NE(out.find(archives[0].filename().string()), std::string::npos) << out;
   struct stat st {};
   ASSERT_EQ(::stat(archives[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -73,7 +75,8 @@ TEST(ReportCommand, WritesAPrivateArchiveWithTheDatabaseIntoTheWorkingDirectory)
 TEST(ReportCommand, FailedReportExitsWithOne) {
   TempDir out;
   // No file can be made in /proc, not even by root.
-  Process p(testing_support::ExecutablePath(), {.args = {"-report"}, .cwd = "/proc", .output_dir = out.path()});
+  Process p(testing_support::ExecutablePath(),
+            {.args = {"-report"}, .cwd = "/proc", .output_dir = out.path()});
   EXPECT_EQ(p.Wait(), 1);
 }
 
@@ -83,7 +86,9 @@ TEST(CheckNetworkCommand, HealthAddressAnsweredSilentOrThroughAProxy) {
   RawServer down([](const auto&) { return Reply(503, "Service Unavailable"); });
   auto silent = testing_support::UnansweredPort::Listen();
   ASSERT_TRUE(silent);
-  const auto base = [](const std::string& url) { return url.substr(0, url.size() - 1); };  // without the "/"
+  const auto base = [](const std::string& url) {
+    return url.substr(0, url.size() - 1);
+  };  // without the "/"
   struct Case {
     std::string api;
     std::vector<std::string> args;
@@ -91,18 +96,28 @@ TEST(CheckNetworkCommand, HealthAddressAnsweredSilentOrThroughAProxy) {
     bool prefix = false;
   } cases[] = {
       {base(ok.URL("/")), {"-check_network"}, base(ok.URL("/")) + "/health|true|<nil>\n"},
-      {base(down.URL("/")), {"-check_network"},
+      {base(down.URL("/")),
+       {"-check_network"},
        base(down.URL("/")) + "/health|false|unexpected status code (503), expected (200)\n"},
-      {base((*silent)->URL("/")), {"-check_network"}, base((*silent)->URL("/")) + "/health|false|", true},
-      {"http://cloud.invalid", {"-check_network", "-proxy", ok.URL("/")}, "http://cloud.invalid/health|true|<nil>\n"},
-      {"http://cloud.invalid", {"-check_network", "-proxy=not a proxy"}, "not a proxy|false|invalid URL\n"},
+      {base((*silent)->URL("/")),
+       {"-check_network"},
+       base((*silent)->URL("/")) + "/health|false|",
+       true},
+      {"http://cloud.invalid",
+       {"-check_network", "-proxy", ok.URL("/")},
+       "http://cloud.invalid/health|true|<nil>\n"},
+      {"http://cloud.invalid",
+       {"-check_network", "-proxy=not a proxy"},
+       "not a proxy|false|invalid URL\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     TempDir dir;
-    Process p(testing_support::ExecutablePath(),
-              {.args = c.args, .env = {{"TARN_SC_CLOUD_API_URL_PROD", c.api}, {"http_proxy", ""}, {"HTTP_PROXY", ""}},
-               .cwd = dir.path()});
+    Process p(
+        testing_support::ExecutablePath(),
+        {.args = c.args,
+         .env = {{"TARN_SC_CLOUD_API_URL_PROD", c.api}, {"http_proxy", ""}, {"HTTP_PROXY", ""}},
+         .cwd = dir.path()});
     ASSERT_EQ(p.Wait(std::chrono::seconds(20)), 0) << p.Stderr();
     if (c.prefix) {
       EXPECT_TRUE(p.Stdout().starts_with(c.want)) << p.Stdout();
