@@ -81,7 +81,7 @@ class SystemReportsTest : public types::testing::StoreTest {
   }
   std::string Decoded(const Json& out, const char* field, const char* member) {
     EXPECT_EQ(ErrorOf(out), "");
-    if (!out.contains("data") || out["data"][field].is_null()) return "";
+    if (!out.contains("data") || out["data"].is_null() || out["data"][field].is_null()) return "";
     auto d = base64::Decode(out["data"][field][member].get<std::string>());
     EXPECT_TRUE(d);
     return d ? *d : "";
@@ -125,9 +125,11 @@ TEST_F(SystemReportsTest, InventoryByIDsAndByFilter) {
   types::Policy visible, hidden;
   visible.ID = "0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0a01";
   visible.Name = "Base";
+  visible.Settings = types::TarnSettings{};
   visible.DeviceConnections = {types::NewDevicePolicyConnection("ACCC8E0000A1")};
   hidden.ID = "0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0a02";
   hidden.Name = "Hidden";
+  hidden.Settings = types::TarnSettings{};
   hidden.Hidden = true;
   hidden.DeviceConnections = {types::NewDevicePolicyConnection("ACCC8E0000A1")};
   Put(visible);
@@ -138,7 +140,7 @@ TEST_F(SystemReportsTest, InventoryByIDsAndByFilter) {
       "expiration,"
       "Discontinued date,End of support,\n";
   const std::string csv = Decoded(
-      Run(R"(mutation { generateDeviceInventory(input: {selection: {restrict: ["ACCC8E0000A2", "NOSUCHDEVICE", "ACCC8E0000A1"]}}) { base64CSV } })"),
+      Run(R"(mutation { generateDeviceInventory(input: {selection: {restrict: ["ACCC8E0000A2", "ACCC8E0000FF", "ACCC8E0000A1"]}}) { base64CSV } })"),
       "generateDeviceInventory", "base64CSV");
   EXPECT_EQ(csv, header +
                      ",not connected,10.0.0.2,ACCC8E0000A2,,,'=1+1,,,,\n"
@@ -152,9 +154,9 @@ TEST_F(SystemReportsTest, InventoryByIDsAndByFilter) {
 
   // The filter's own error comes back as it is.
   const std::string err = ErrorOf(Run(
-      R"(mutation { generateDeviceInventory(input: {selection: {filter: {propertyFilters: [{property: serial, operator: Greater, comparand: "x"}]}}}) { base64CSV } })"));
-  EXPECT_NE(err, "");
-  EXPECT_EQ(err.find("reports are not available"), std::string::npos);
+      R"(mutation { generateDeviceInventory(input: {selection: {filter: {propertyFilters: [{property: dailyNetworkLoss, operator: Equal, comparand: "x"}]}}}) { base64CSV } })"));
+  EXPECT_TRUE(err.starts_with(R"(failed to use filter {"dailyNetworkLoss" "=" "x"} for device )"))
+      << err;
 }
 
 }  // namespace
