@@ -2,14 +2,22 @@
 // ones), each policy connected to 200 devices:
 //   BM_InventoryCSV   the table with its policy cells, built once per export, and its base64
 //                     form, as the mutation answers it; counters: csv_bytes, devices.
+//   BM_APIReport      the API's report near its 100 MiB maximum: 90 MiB of incompressible
+//                     log; counters: answer_mib (base64), peak_rss_mib (the process's peak).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "pkg/base64/base64.h"
 #include "systemreport/inventory.h"
+#include "systemreport/systemreport.h"
 
 namespace {
 
@@ -62,6 +70,40 @@ void BM_InventoryCSV(benchmark::State& state) {
   state.counters["devices"] = kDevices;
 }
 BENCHMARK(BM_InventoryCSV)->Unit(benchmark::kMillisecond);
+
+void BM_APIReport(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "systemreport_bench";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream log(dir / "sitectrl.log", std::ios::binary);
+    std::mt19937_64 rng(1);
+    std::vector<uint64_t> block(1 << 17);
+    for (int i = 0; i < 90; ++i) {
+      for (auto& v : block) v = rng();
+      log.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+  }
+  systemreport::Options o;
+  o.dir = dir.string();
+  o.cpuInterval = std::chrono::milliseconds(0);
+  o.logWait = std::chrono::milliseconds(0);
+  o.version = "bench";
+  size_t answer = 0;
+  for (auto _ : state) {
+    auto r = systemreport::GenerateFromAPI("", std::nullopt, o);
+    if (!r) {
+      state.SkipWithError(r.error().what().c_str());
+      break;
+    }
+    answer = r->size();
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["answer_mib"] = static_cast<double>(answer) / (1 << 20);
+  state.counters["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_APIReport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
