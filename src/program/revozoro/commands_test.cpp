@@ -11,6 +11,7 @@
 #include "httpclient/rawserver_for_test.h"
 #include "testing/loopback/peer.h"
 #include "testing/runner/runner.h"
+#include "testing/simcloud/tms.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace {
@@ -82,7 +83,9 @@ TEST(ReportCommand, FailedReportExitsWithOne) {
 
 // One line "<url>|<reachable>|<error>" for the health address, directly or through a proxy.
 TEST(CheckNetworkCommand, HealthAddressAnsweredSilentOrThroughAProxy) {
-  RawServer ok([](const auto&) { return Reply(200, "OK"); });
+  auto cloud = simcloud::TaskService::Start(/*tls=*/false);
+  ASSERT_TRUE(cloud);
+  RawServer ok([](const auto&) { return Reply(200, "OK"); });  // the proxy
   RawServer down([](const auto&) { return Reply(503, "Service Unavailable"); });
   auto silent = testing_support::UnansweredPort::Listen();
   ASSERT_TRUE(silent);
@@ -95,7 +98,7 @@ TEST(CheckNetworkCommand, HealthAddressAnsweredSilentOrThroughAProxy) {
     std::string want;  // the whole line, or its start for the time-out
     bool prefix = false;
   } cases[] = {
-      {base(ok.URL("/")), {"-check_network"}, base(ok.URL("/")) + "/health|true|<nil>\n"},
+      {(*cloud)->BaseURL(), {"-check_network"}, (*cloud)->BaseURL() + "/health|true|<nil>\n"},
       {base(down.URL("/")),
        {"-check_network"},
        base(down.URL("/")) + "/health|false|unexpected status code (503), expected (200)\n"},
