@@ -12,12 +12,12 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/hoststats/host.h"
+#include "pkg/hoststats/procstats.h"
 #include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/utils.h"
-#include "pkg/hoststats/host.h"
-#include "pkg/hoststats/procstats.h"
 #include "program/program.h"
 
 namespace program {
@@ -54,7 +54,8 @@ errors::Result<DiskStats> GetDiskStats(const HostReportSettings& settings) {
   const std::string at = dir.empty() ? "/" : dir;
   auto usage = hoststats::ReadDiskUsage(at);
   if (!usage) {
-    auto e = errors::Error(fmt::format("could not retrieve disk information: {}", usage.error().what()));
+    auto e =
+        errors::Error(fmt::format("could not retrieve disk information: {}", usage.error().what()));
     logging::Warnf("{}", e);
     return tl::unexpected(e);
   }

@@ -2,12 +2,12 @@
 
 #include <map>
 
+#include "pkg/hoststats/procstats.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/utils.h"
 #include "program/cloudenv.h"
 #include "program/hostreport/hostreport.h"
-#include "pkg/hoststats/procstats.h"
 
 namespace program {
 
