@@ -86,6 +86,9 @@ TEST(CheckNetworkCommand, HealthAddressAnsweredSilentOrThroughAProxy) {
   auto cloud = simcloud::TaskService::Start(/*tls=*/false);
   ASSERT_TRUE(cloud);
   RawServer ok([](const auto&) { return Reply(200, "OK"); });  // the proxy
+  // A CONNECT proxy: the tunnel opens, the TLS handshake behind it fails on purpose.
+  RawServer tunnel(
+      [](const auto&) { return std::string("HTTP/1.1 200 Connection established\r\n\r\n"); });
   RawServer down([](const auto&) { return Reply(503, "Service Unavailable"); });
   auto silent = testing_support::UnansweredPort::Listen();
   ASSERT_TRUE(silent);
@@ -109,6 +112,10 @@ TEST(CheckNetworkCommand, HealthAddressAnsweredSilentOrThroughAProxy) {
       {"http://cloud.invalid",
        {"-check_network", "-proxy", ok.URL("/")},
        "http://cloud.invalid/health|true|<nil>\n"},
+      {"https://cloud.invalid",
+       {"-check_network", "-proxy", tunnel.URL("/")},
+       "https://cloud.invalid/health|false|",
+       true},
       {"http://cloud.invalid",
        {"-check_network", "-proxy=not a proxy"},
        "not a proxy|false|invalid URL\n"},
@@ -125,11 +132,15 @@ TEST(CheckNetworkCommand, HealthAddressAnsweredSilentOrThroughAProxy) {
     if (c.prefix) {
       EXPECT_TRUE(p.Stdout().starts_with(c.want)) << p.Stdout();
       EXPECT_NE(p.Stdout(), c.want + "<nil>\n");
+      EXPECT_EQ(p.Stdout().find("resolve"), std::string::npos) << p.Stdout();
     } else {
       EXPECT_EQ(p.Stdout(), c.want);
     }
   }
   EXPECT_EQ(ok.Requests().back().target, "http://cloud.invalid/health");
+  ASSERT_FALSE(tunnel.Requests().empty());
+  EXPECT_EQ(tunnel.Requests()[0].method, "CONNECT");
+  EXPECT_EQ(tunnel.Requests()[0].target, "cloud.invalid:443");
 }
 
 }  // namespace
