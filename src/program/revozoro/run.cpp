@@ -14,6 +14,7 @@
 #include "api/devicemanagement/mutations.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
+#include "api/devicemanagement/systemreports.h"
 #include "api/deviceproxy/deviceproxy.h"
 #include "api/onboarding/bindings.h"
 #include "api/server/api.h"
@@ -638,6 +639,7 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
     };
   if (s.reprovision) m->reProvisionHandler = std::make_shared<APIReProvisioner>(s.reprovision);
   m->remoteAccessHandler = s.remoteAccess;
+  m->reports = devicemanagement::NewSystemReports(s.devices, s.policy, {.version = s.manifest.Version});
   m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
     tasks->Spawn([wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
   };
