@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "cloud/logpublisher.h"
+#include "profiling/cpu.h"
+#include "profiling/decode_for_test.h"
 #include "testing/certs/certs.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simcloud/uploads.h"
@@ -256,9 +258,13 @@ TEST(ProfilingPublisher, TheArchiveListsItsSixEntriesInOrder) {
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_THAT(names, ElementsAreArray(cloud::kProfileEntries));
   ASSERT_EQ(entries.size(), 6u);
-  EXPECT_THAT(entries[0].data, HasSubstr("<malloc"));
-  EXPECT_THAT(entries[0].data, HasSubstr("VmRSS"));
-  EXPECT_THAT(entries[1].data, HasSubstr("user="));
+  auto heap = profiling::testread::Decode(entries[0].data);
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(profiling::testread::SampleTypes(*heap).back(), "inuse_space/bytes");
+  auto cpu = profiling::testread::Decode(entries[1].data);
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(profiling::testread::SampleTypes(*cpu),
+            (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
   EXPECT_THAT(entries[2].data, HasSubstr("threads: total"));
   EXPECT_THAT(entries[3].data, HasSubstr("state="));
   EXPECT_EQ(entries[4].data, "{\"1\":{}}");
@@ -266,13 +272,13 @@ TEST(ProfilingPublisher, TheArchiveListsItsSixEntriesInOrder) {
 }
 
 TEST(ProfilingPublisher, OneProcessorProfileAtATime) {
-  cloud::ProfilingPublisher pp(MakePublisher(), {}, "v", {.urlBase = "http://127.0.0.1:1/", .cpuSample = 800ms});
-  auto first = std::async(std::launch::async, [&] { return pp.generatePprofProfiles("one"); });
-  std::this_thread::sleep_for(300ms);
+  cloud::ProfilingPublisher pp(MakePublisher(), {}, "v", {.urlBase = "http://127.0.0.1:1/", .cpuSample = 10ms});
+  ASSERT_TRUE(profiling::StartCPUProfile());  // as the profiling endpoint would
   auto second = pp.generatePprofProfiles("two");
+  ASSERT_TRUE(profiling::StopCPUProfile());
   ASSERT_FALSE(second);
-  EXPECT_THAT(second.error().Message(), ::testing::StartsWith("could not start CPU profile due to: "));
-  EXPECT_TRUE(first.get());
+  EXPECT_EQ(second.error().Message(), "could not start CPU profile due to: cpu profiling already in use");
+  EXPECT_TRUE(pp.generatePprofProfiles("one"));
   auto upload = pp.GenerateAndPublishProfiles("closed port");
   ASSERT_FALSE(upload);
   EXPECT_THAT(upload.error().Message(), ::testing::StartsWith("could not publish profiling data, err: "));

@@ -57,7 +57,7 @@ std::vector<std::string> ParseHardwareIDPrefixes(std::string_view text) {
                 return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
               });
     if (!ok) {
-      logging::Warnf("Ignoring hardware ID prefix "{}": want three upper-case hexadecimal characters",
+      logging::Warnf("Ignoring hardware ID prefix \"{}\": want three upper-case hexadecimal characters",
                      std::string(item));
       continue;
     }
