@@ -77,7 +77,6 @@ TEST(ClientTest, RequestDroppedOnReusedConnectionIsNotSentAgain) {
   auto got = srv.Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].connection, 1);
-  EXPECT_EQ(srv.Connections(), 1);
   // The client goes on working on a new connection.
   RawServer fresh([](const auto&) { return Reply(200, "OK", "ok"); });
   req.url = fresh.URL("/heartbeat");

@@ -201,7 +201,8 @@ void* AllocateAligned(std::size_t n, std::align_val_t a) {
     h();
   }
 }
-void Release(void* p) {
+// Out of line: inlined into a caller in this file, GCC would see free() meet operator new.
+[[gnu::noinline]] void Release(void* p) {
   Released(p);
   std::free(p);
 }

@@ -153,6 +153,7 @@ TEST_F(ResolverTest, PoliciesFilteredByIDAndTagsWithoutHiddenOnes) {
 
 // A policy connected to a device the inventory no longer holds fails the whole answer.
 TEST_F(ResolverTest, PolicyWithVanishedDeviceFailsTheRequest) {
+  PutSite(types::Site{});
   PutDevice("ACCC8E000001", true);
   PutPolicy(kPolicyA, "A", {}, {"ACCC8E000001"});
   PutPolicy(kPolicyB, "B", {}, {"ACCC8E0000FF"});
