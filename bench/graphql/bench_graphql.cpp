@@ -9,6 +9,7 @@
 #include "graphql/service.h"
 #include "graphql/validation.h"
 #include "profiling/cpu.h"
+#include "profiling/heap.h"
 
 namespace {
 
@@ -77,6 +78,14 @@ void BM_CachedExecuteCPUProfiled(benchmark::State& state) {
   (void)profiling::StopCPUProfile();
 }
 
+// The same without heap sampling: the replaced operators only look at the rate.
+void BM_CachedExecuteNoHeapSampling(benchmark::State& state) {
+  const auto rate = profiling::HeapSampleRate();
+  profiling::SetHeapSampleRate(0);
+  Run(state, 1000);
+  profiling::SetHeapSampleRate(rate);
+}
+
 void BM_ParseValidate(benchmark::State& state) {
   const Workload& w = Get();
   for (auto _ : state) {
@@ -107,6 +116,7 @@ void BM_CachedExecuteText(benchmark::State& state) {
 BENCHMARK(BM_ParseValidateExecute)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedExecute)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedExecuteCPUProfiled)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedExecuteNoHeapSampling)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseValidate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedExecuteSerialized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedExecuteText)->Unit(benchmark::kMicrosecond);

@@ -60,7 +60,8 @@ TEST(ClientTest, GetSendsOnlyWhatWasAskedAndIgnoresProxyEnvironment) {
 // A kept-alive connection that the server closes after reading a request, without answering:
 // the exchange fails and the request is not sent a second time on a new connection.
 TEST(ClientTest, RequestDroppedOnReusedConnectionIsNotSentAgain) {
-  RawServer srv([n = 0](const auto&) mutable { return ++n == 1 ? Reply(200, "OK", "ok") : std::string(); });
+  RawServer srv(
+      [n = 0](const auto&) mutable { return ++n == 1 ? Reply(200, "OK", "ok") : std::string(); });
   Options o;
   o.timeout = std::chrono::seconds(20);
   Client client(o);
@@ -73,7 +74,8 @@ TEST(ClientTest, RequestDroppedOnReusedConnectionIsNotSentAgain) {
   auto second = client.Do(req);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
-            fmt::format("Post \"{}\": server closed the connection without an answer", srv.URL("/heartbeat")));
+            fmt::format("Post \"{}\": server closed the connection without an answer",
+                        srv.URL("/heartbeat")));
   auto got = srv.Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].connection, 1);

@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <tuple>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "profiling/profile.h"
@@ -128,7 +128,8 @@ errors::Status SetTimer(int hz) {
     t.it_interval.tv_usec = 1000000 / hz;
     t.it_value = t.it_interval;
   }
-  if (::setitimer(ITIMER_PROF, &t, nullptr) != 0) return errors::Failf("setitimer: {}", std::strerror(errno));
+  if (::setitimer(ITIMER_PROF, &t, nullptr) != 0)
+    return errors::Failf("setitimer: {}", std::strerror(errno));
   return {};
 }
 
@@ -145,7 +146,8 @@ errors::Status StartCPUProfile(int hz) {
     sa.sa_sigaction = &OnSIGPROF;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGPROF, &sa, nullptr) != 0) return errors::Failf("sigaction: {}", std::strerror(errno));
+    if (::sigaction(SIGPROF, &sa, nullptr) != 0)
+      return errors::Failf("sigaction: {}", std::strerror(errno));
     handlerInstalled = true;
   }
   auto s = std::make_unique<Session>();
@@ -192,8 +194,10 @@ errors::Result<std::string> StopCPUProfile() {
   spec.sample_types = {{"samples", "count"}, {"cpu", "nanoseconds"}};
   spec.period_type = {"cpu", "nanoseconds"};
   spec.period = period;
-  spec.time_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(s->started.time_since_epoch()).count();
-  spec.duration_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s->started).count();
+  spec.time_nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(s->started.time_since_epoch()).count();
+  spec.duration_nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - s->started).count();
   std::vector<StackSample> samples;
   samples.reserve(s->counts.size());
   for (const auto& [k, n] : s->counts) samples.push_back({k.pcs, {n, n * period}, k.exact});

@@ -25,6 +25,7 @@ errors::Status StartCPUProfile(int hz = 100);
 // Ends the running profile and returns it (gzip-compressed protocol buffer).
 errors::Result<std::string> StopCPUProfile();
 // Start, wait the duration (a stop requested on the token ends the wait early), Stop.
-errors::Result<std::string> CPUProfile(std::chrono::nanoseconds duration, std::stop_token stop = {});
+errors::Result<std::string> CPUProfile(std::chrono::nanoseconds duration,
+                                       std::stop_token stop = {});
 
 }  // namespace profiling

@@ -128,7 +128,8 @@ inline void Released(void* p) {
 }
 
 // Go's unsampling: a sample stands for 1 / (1 - e^(-size/rate)) allocations of its size.
-std::pair<std::int64_t, std::int64_t> Scale(std::int64_t count, std::int64_t bytes, std::size_t rate) {
+std::pair<std::int64_t, std::int64_t> Scale(std::int64_t count, std::int64_t bytes,
+                                            std::size_t rate) {
   if (count == 0 || bytes == 0 || rate == 0) return {count, bytes};
   const double avg = static_cast<double>(bytes) / static_cast<double>(count);
   const double scale = 1.0 / (1.0 - std::exp(-avg / static_cast<double>(rate)));
@@ -156,14 +157,17 @@ errors::Result<std::string> HeapProfile() {
     }
   }
   ProfileSpec spec;
-  spec.sample_types = {{"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"},
+  spec.sample_types = {{"alloc_objects", "count"},
+                       {"alloc_space", "bytes"},
+                       {"inuse_objects", "count"},
                        {"inuse_space", "bytes"}};
   spec.period_type = {"space", "bytes"};
   spec.period = static_cast<std::int64_t>(rate);
   spec.time_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-  spec.drop_leading = {"profiling::", "operator new", "std::__new_allocator", "__gnu_cxx::new_allocator"};
+  spec.drop_leading = {"profiling::", "operator new", "std::__new_allocator",
+                       "__gnu_cxx::new_allocator"};
   Guard g;
   return BuildProfile(spec, out);
 }

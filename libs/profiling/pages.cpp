@@ -98,23 +98,27 @@ http::Router Pages(PagesOptions options) {
     auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), secs);
     if (ec != std::errc() || end != given.data() + given.size() || secs <= 0) secs = 30;
     if (secs > options.max_seconds.count()) {
-      return http::Response::Error(
-          400, fmt::format("profile duration exceeds the limit of {} seconds", options.max_seconds.count()));
+      return http::Response::Error(400,
+                                   fmt::format("profile duration exceeds the limit of {} seconds",
+                                               options.max_seconds.count()));
     }
     if (auto st = StartCPUProfile(); !st) {
-      return http::Response::Error(500, fmt::format("could not start CPU profile due to: {}", st.error().Message()));
+      return http::Response::Error(
+          500, fmt::format("could not start CPU profile due to: {}", st.error().Message()));
     }
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     return Profile(StopCPUProfile(), "profile");
   });
   r.Handle("/debug/pprof/symbol", Symbols);
   r.Handle("GET", "/debug/pprof/trace", [](http::Request&) {
-    return http::Response::Error(501, "execution trace is not available: this program has no execution tracer");
+    return http::Response::Error(
+        501, "execution trace is not available: this program has no execution tracer");
   });
   r.Handle("GET", "/debug/pprof/*", [](http::Request& req) {
     std::string_view name = req.path;
-    name.remove_prefix(std::string_view("/debug/pprof/").size() > name.size() ? name.size()
-                                                                               : std::string_view("/debug/pprof/").size());
+    name.remove_prefix(std::string_view("/debug/pprof/").size() > name.size()
+                           ? name.size()
+                           : std::string_view("/debug/pprof/").size());
     if (name.empty()) {
       auto resp = http::Response::Text(200, kIndex);
       resp.headers.Set("Content-Type", "text/html; charset=utf-8");

@@ -34,8 +34,8 @@ const Dwfl_Callbacks kCallbacks = {
 std::string Demangle(const char* name) {
   if (name == nullptr) return "";
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  std::free);
+  std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -123,7 +123,8 @@ class Builder {
     auto found = mappings_.find(m);
     if (found != mappings_.end()) return found->second;
     Dwarf_Addr start = 0, end = 0;
-    const char* name = dwfl_module_info(m, nullptr, &start, &end, nullptr, nullptr, nullptr, nullptr);
+    const char* name =
+        dwfl_module_info(m, nullptr, &start, &end, nullptr, nullptr, nullptr, nullptr);
     auto* map = p_.add_mapping();
     map->set_id(static_cast<std::uint64_t>(p_.mapping_size()));
     map->set_memory_start(start);
@@ -196,7 +197,8 @@ errors::Result<std::string> BuildProfile(const ProfileSpec& spec,
     auto* out = p.add_sample();
     bool leading = !spec.drop_leading.empty();
     for (std::size_t i = 0; i < s.pcs.size(); ++i) {
-      auto id = b.Location(s.pcs[i], i == 0 && s.leaf_exact, leading ? &spec.drop_leading : nullptr);
+      auto id =
+          b.Location(s.pcs[i], i == 0 && s.leaf_exact, leading ? &spec.drop_leading : nullptr);
       if (id == 0) continue;
       leading = false;
       out->add_location_id(id);

@@ -7,8 +7,8 @@
 
 #include "http/server.h"
 #include "httpclient/client.h"
-#include "profiling/decode_for_test.h"
 #include "profiling/cpu.h"
+#include "profiling/decode_for_test.h"
 #include "profiling/heap.h"
 #include "profiling/pages.h"
 
@@ -70,14 +70,16 @@ TEST(CPUProfile, TheHotFunctionIsOnTopWithItsSourceLine) {
     if (frames[0].function.find("ProfiledHotLoop") != std::string::npos) hot = frames[0];
   }
   ASSERT_GT(total, 20);  // about 60 at 100 Hz
-  auto top = std::max_element(flat.begin(), flat.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  auto top = std::max_element(flat.begin(), flat.end(),
+                              [](auto& a, auto& b) { return a.second < b.second; });
   EXPECT_THAT(top->first, HasSubstr("ProfiledHotLoop")) << ::testing::PrintToString(flat);
   EXPECT_THAT(hot.file, testing::EndsWith("profiling_test.cpp"));
   EXPECT_GT(hot.line, 0);
   // Its callers are there too: the test body calls it.
   bool caller = false;
   for (const auto& s : p.sample()) {
-    for (const auto& f : Frames(p, s)) caller |= f.function.find("TheHotFunctionIsOnTopWithItsSourceLine") != std::string::npos;
+    for (const auto& f : Frames(p, s))
+      caller |= f.function.find("TheHotFunctionIsOnTopWithItsSourceLine") != std::string::npos;
   }
   EXPECT_TRUE(caller);
   // Stopped: a new one may start.
@@ -90,8 +92,10 @@ char* volatile kept = nullptr;
 [[gnu::noinline]] void AllocateLargeBlock() { kept = new char[48 << 20]; }
 
 // The in-use and allocated bytes of the samples whose stack holds the function.
-std::pair<std::int64_t, std::int64_t> InUseAndAllocated(const Profile& p, const std::string& function) {
-  return {profiling::testread::ValueWith(p, function, 3), profiling::testread::ValueWith(p, function, 1)};
+std::pair<std::int64_t, std::int64_t> InUseAndAllocated(const Profile& p,
+                                                        const std::string& function) {
+  return {profiling::testread::ValueWith(p, function, 3),
+          profiling::testread::ValueWith(p, function, 1)};
 }
 
 TEST(HeapProfile, ALargeAllocationIsThereUntilItIsFreed) {
@@ -127,11 +131,13 @@ TEST(HeapProfile, ALargeAllocationIsThereUntilItIsFreed) {
 class Pages : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = http::Server::Listen({}, profiling::Pages({.max_seconds = std::chrono::seconds(60)}));
+    auto srv =
+        http::Server::Listen({}, profiling::Pages({.max_seconds = std::chrono::seconds(60)}));
     ASSERT_TRUE(srv) << srv.error().Message();
     server_ = std::move(*srv);
   }
-  http::client::Response Get(const std::string& path, const std::string& method = "GET", std::string body = "") {
+  http::client::Response Get(const std::string& path, const std::string& method = "GET",
+                             std::string body = "") {
     http::client::Request r;
     r.method = method;
     r.url = "http://" + server_->Address() + path;

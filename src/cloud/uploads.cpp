@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 

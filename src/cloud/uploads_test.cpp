@@ -272,12 +272,14 @@ TEST(ProfilingPublisher, TheArchiveListsItsSixEntriesInOrder) {
 }
 
 TEST(ProfilingPublisher, OneProcessorProfileAtATime) {
-  cloud::ProfilingPublisher pp(MakePublisher(), {}, "v", {.urlBase = "http://127.0.0.1:1/", .cpuSample = 10ms});
+  cloud::ProfilingPublisher pp(MakePublisher(), {}, "v",
+                               {.urlBase = "http://127.0.0.1:1/", .cpuSample = 10ms});
   ASSERT_TRUE(profiling::StartCPUProfile());  // as the profiling endpoint would
   auto second = pp.generatePprofProfiles("two");
   ASSERT_TRUE(profiling::StopCPUProfile());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "could not start CPU profile due to: cpu profiling already in use");
+  EXPECT_EQ(second.error().Message(),
+            "could not start CPU profile due to: cpu profiling already in use");
   EXPECT_TRUE(pp.generatePprofProfiles("one"));
   auto upload = pp.GenerateAndPublishProfiles("closed port");
   ASSERT_FALSE(upload);

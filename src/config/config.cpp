@@ -209,16 +209,21 @@ errors::Result<FileSettings> ReadFileSettings(const std::string& path) {
     if (!p->is_object()) {
       return errors::Fail("configuration member Ports: want an object");
     }
-    if (auto st = ReadInt(*p, "API", "Ports.API", s.Ports.API); !st) return errors::Fail(st.error());
+    if (auto st = ReadInt(*p, "API", "Ports.API", s.Ports.API); !st)
+      return errors::Fail(st.error());
     if (auto st = ReadInt(*p, "HTTPDiscovery", "Ports.HTTPDiscovery", s.Ports.HTTPDiscovery); !st) {
       return errors::Fail(st.error());
     }
   }
-  if (auto st = ReadInt(j, "MaxNbrOfSiteDevices", "MaxNbrOfSiteDevices", s.MaxNbrOfSiteDevices); !st) {
+  if (auto st = ReadInt(j, "MaxNbrOfSiteDevices", "MaxNbrOfSiteDevices", s.MaxNbrOfSiteDevices);
+      !st) {
     return errors::Fail(st.error());
   }
-  if (auto st = ReadString(j, "ProxyURL", "ProxyURL", s.ProxyURL); !st) return errors::Fail(st.error());
-  if (auto st = ReadString(j, "InternalListenAddress", "InternalListenAddress", s.InternalListenAddress); !st) {
+  if (auto st = ReadString(j, "ProxyURL", "ProxyURL", s.ProxyURL); !st)
+    return errors::Fail(st.error());
+  if (auto st =
+          ReadString(j, "InternalListenAddress", "InternalListenAddress", s.InternalListenAddress);
+      !st) {
     return errors::Fail(st.error());
   }
   return s;

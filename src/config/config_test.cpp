@@ -81,8 +81,10 @@ TEST(Config, WrongMemberKindsAreNamed) {
     const char* file;
     const char* error;
   } cases[] = {
-      {R"({"Ports": {"API": "x"}})", "configuration member Ports.API: want a whole number, got string"},
-      {R"({"Ports": {"HTTPDiscovery": 1.5}})", "configuration member Ports.HTTPDiscovery: want a whole number, got number 1.5"},
+      {R"({"Ports": {"API": "x"}})",
+       "configuration member Ports.API: want a whole number, got string"},
+      {R"({"Ports": {"HTTPDiscovery": 1.5}})",
+       "configuration member Ports.HTTPDiscovery: want a whole number, got number 1.5"},
       {R"({"ProxyURL": 5})", "configuration member ProxyURL: want a text, got number"},
       {R"({"Ports": []})", "configuration member Ports: want an object"},
       {"[1]", "configuration file: want a JSON object"},

@@ -57,8 +57,9 @@ std::vector<std::string> ParseHardwareIDPrefixes(std::string_view text) {
                 return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
               });
     if (!ok) {
-      logging::Warnf("Ignoring hardware ID prefix \"{}\": want three upper-case hexadecimal characters",
-                     std::string(item));
+      logging::Warnf(
+          "Ignoring hardware ID prefix \"{}\": want three upper-case hexadecimal characters",
+          std::string(item));
       continue;
     }
     out.emplace_back(item);
@@ -72,7 +73,8 @@ Handler::Handler(eventsource::Handler& store, Options options)
       wakeUpPeriod_(ReadWakeUp()),
       checkPeriod_(ReadCheck(options.deploymentMode)),
       queue_(store, options.accessChecker, clock_, options.config,
-             MakeQueueSettings(wakeUpPeriod_, checkPeriod_, SwitchPrefixes(options.hasSwitchPrefixes))) {}
+             MakeQueueSettings(wakeUpPeriod_, checkPeriod_,
+                               SwitchPrefixes(options.hasSwitchPrefixes))) {}
 
 Handler::~Handler() { Stop(); }
 

@@ -215,7 +215,9 @@ TEST_F(EngineTest, UserUpdateChangesHiddenPolicy) {
   auto tx = store_->MustBegin(true);
   auto s = engine_->UpdateWithTx(tx, u);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "policy with ID \"00000000-0000-4000-8000-000000000000\" cannot be updated. It does not exist");
+  EXPECT_EQ(s.error().Message(),
+            "policy with ID \"00000000-0000-4000-8000-000000000000\" cannot be updated. It does "
+            "not exist");
   tx.MustRollback();
 }
 

@@ -17,7 +17,6 @@ using args::Member;
 using args::Texts;
 using graphql::Json;
 
-
 // The selection of the add, remove and inventory mutations: restrict as given (only the
 // length is checked; an unknown ID matches no device), else the filter.
 struct Selection {

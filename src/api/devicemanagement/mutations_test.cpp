@@ -501,13 +501,16 @@ TEST_F(MutationTest, AddDevicesToSiteV2StoresOneTaskGroup) {
     std::string input, error;
   } cases[] = {
       {fmt::format(R"(selection: {{restrict: ["{}"]}}, username: "root")", kDevA),
-       "at least one of username together with password OR factoryDefaultPassword need to be specified"},
+       "at least one of username together with password OR factoryDefaultPassword need to be "
+       "specified"},
       {R"(selection: {restrict: ["bad"]}, username: "root")",
-       "at least one of username together with password OR factoryDefaultPassword need to be specified"},
+       "at least one of username together with password OR factoryDefaultPassword need to be "
+       "specified"},
       {fmt::format(R"(selection: {{restrict: ["{}"]}}, factoryDefaultPassword: "f")", Long(4097)),
        "non valid device IDs to add to site"},
       {R"(selection: {}, factoryDefaultPassword: "f")", "no device ids or filter supplied"},
-      {R"(selection: {restrict: []}, factoryDefaultPassword: "f")", "failed to create at least one local tasks"},
+      {R"(selection: {restrict: []}, factoryDefaultPassword: "f")",
+       "failed to create at least one local tasks"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ErrorOf(Run(fmt::format("mutation {{ addDevicesToSiteV2(input: {{{}}}) {{ groupId }} }}", c.input))), c.error)
@@ -534,11 +537,15 @@ TEST_F(MutationTest, AddDevicesToSiteV2StoresOneTaskGroup) {
 // to the audit entry; the inventory gets the IDs unchanged.
 TEST_F(MutationTest, RestrictIDsAreUsedAsGiven) {
   PutDevice(kDevA, true);
-  Json out = Run(fmt::format(R"(mutation {{ removeDevicesFromSite(input: {{selection: {{restrict: ["{}", "accc8e0000a1"]}}}}) {{ empty }} }})", kDevA));
+  Json out = Run(fmt::format(
+      R"(mutation {{ removeDevicesFromSite(input: {{selection: {{restrict: ["{}", "accc8e0000a1"]}}}}) {{ empty }} }})",
+      kDevA));
   ASSERT_EQ(ErrorOf(out), "");
   EXPECT_FALSE(root_->devicesHandler->GetDevice(kDevA)->PartOfSite());
-  EXPECT_EQ(Events(), (V{fmt::format("device-removed-from-site user-1 d={}", kDevA), "device-removed-from-site user-1 d=accc8e0000a1"}));
-  out = Run(R"(mutation { generateDeviceInventory(input: {selection: {restrict: ["not a serial"]}}) { base64CSV } })");
+  EXPECT_EQ(Events(), (V{fmt::format("device-removed-from-site user-1 d={}", kDevA),
+                         "device-removed-from-site user-1 d=accc8e0000a1"}));
+  out = Run(
+      R"(mutation { generateDeviceInventory(input: {selection: {restrict: ["not a serial"]}}) { base64CSV } })");
   ASSERT_EQ(ErrorOf(out), "");
   EXPECT_EQ(out["data"]["generateDeviceInventory"]["base64CSV"], "csv:not a serial");
 }

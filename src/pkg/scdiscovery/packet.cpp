@@ -227,7 +227,8 @@ errors::Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view data) {
     else if (EqualFold(k, "discoverport")) integer(v, "discoverport", p.DiscoverPort);
     else if (EqualFold(k, "cloudconnected")) {
       if (v.is_null()) continue;
-      if (!v.is_boolean()) mismatch(v, "cloudconnected", "true or false");
+      if (!v.is_boolean())
+        mismatch(v, "cloudconnected", "true or false");
       else p.CloudConnected = v.get<bool>();
     } else if (EqualFold(k, "gqlversion")) text(v, "gqlversion", p.GQLVersion);
   }

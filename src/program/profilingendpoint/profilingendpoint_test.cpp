@@ -22,7 +22,8 @@ TEST(ProfilingEndpoint, OnlyTheTextTrueInAnyCaseSwitchesItOn) {
   struct Case {
     const char* value;
     bool on;
-  } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"1", false}, {"yes", false}, {"", false}};
+  } cases[] = {{"true", true}, {"TRUE", true}, {"True", true},
+               {"1", false},   {"yes", false}, {"", false}};
   for (const auto& c : cases) {
     ::setenv("SC_PROFILING", c.value, 1);
     EXPECT_EQ(Enabled(), c.on) << c.value;
@@ -35,7 +36,9 @@ TEST(ProfilingEndpoint, ServesThePagesUntilStopped) {
   testing_support::LogCapture log;
   std::promise<std::uint16_t> bound;
   std::jthread serving([&](std::stop_token st) {
-    Serve(st, {.host = "127.0.0.1", .port = 0, .restart = [](auto, auto) { ADD_FAILURE() << "restarted"; },
+    Serve(st, {.host = "127.0.0.1",
+               .port = 0,
+               .restart = [](auto, auto) { ADD_FAILURE() << "restarted"; },
                .listening = [&](std::uint16_t p) { bound.set_value(p); }});
   });
   const auto port = bound.get_future().get();
@@ -46,7 +49,8 @@ TEST(ProfilingEndpoint, ServesThePagesUntilStopped) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->status_code, 200);
   EXPECT_THAT(got->body, HasSubstr("profilingendpoint_test"));
-  EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo, "SC_PROFILING=true, exposing pprof interface on port 0"));
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo,
+                           "SC_PROFILING=true, exposing pprof interface on port 0"));
   serving.request_stop();
   serving.join();
 }
@@ -64,14 +68,19 @@ TEST(ProfilingEndpoint, ATakenPortRestartsTheProcessAfter300s) {
 
   testing_support::LogCapture log;
   std::optional<std::chrono::nanoseconds> waited;
-  Serve({}, {.host = "127.0.0.1", .port = port, .restart = [&](std::chrono::nanoseconds d, std::stop_token) { waited = d; }});
+  Serve({}, {.host = "127.0.0.1",
+             .port = port,
+             .restart = [&](std::chrono::nanoseconds d, std::stop_token) { waited = d; }});
   ::close(fd);
   ASSERT_TRUE(waited);
   EXPECT_EQ(*waited, std::chrono::seconds(300));
   auto errors = log.Messages(logger::LogLevel::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], ::testing::StartsWith(fmt::format("Could not bind pprof port {}, sleep and restart, err: ", port)));
-  EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo, fmt::format("SC_PROFILING=true, exposing pprof interface on port {}", port)));
+  EXPECT_THAT(errors[0], ::testing::StartsWith(fmt::format(
+                             "Could not bind pprof port {}, sleep and restart, err: ", port)));
+  EXPECT_TRUE(
+      log.Contains(logger::LogLevel::kInfo,
+                   fmt::format("SC_PROFILING=true, exposing pprof interface on port {}", port)));
 }
 
 }  // namespace

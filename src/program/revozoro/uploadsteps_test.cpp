@@ -1,9 +1,8 @@
 #include "program/revozoro/uploadsteps.h"
 
-#include <gtest/gtest.h>
-
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -87,7 +86,8 @@ std::vector<std::pair<std::string, std::string>> ReadZip(const std::string& zip)
   while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
     std::pair<std::string, std::string> z{archive_entry_pathname(e), ""};
     char buf[8192];
-    for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) > 0;) z.second.append(buf, n);
+    for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) > 0;)
+      z.second.append(buf, n);
     out.push_back(std::move(z));
   }
   return out;
@@ -136,7 +136,8 @@ TEST_F(ProvisionedSite, TheWatchdogUploadsBothProfilesBeforeItRestarts) {
   EXPECT_EQ(profiling::testread::ValueWith(*heap, "HoldBigBlock", 3), 40 << 20);
   auto cpu = profiling::testread::Decode(entries[1].second);
   ASSERT_TRUE(cpu);
-  EXPECT_EQ(profiling::testread::SampleTypes(*cpu), (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
+  EXPECT_EQ(profiling::testread::SampleTypes(*cpu),
+            (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
   delete[] bigBlock;
 }
 
