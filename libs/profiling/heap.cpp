@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -41,14 +42,33 @@ struct Samples {
 Samples* samples = nullptr;  // set once under samplesInit
 std::once_flag samplesInit;
 
-// How many live samples hash to each cell: a delete looks up the sampled set only when its
-// cell is not 0, so the common delete costs one load from a small table.
-constexpr std::size_t kFilterCells = 1 << 14;
-std::atomic<std::uint32_t> filter[kFilterCells];
+// One bit per cell: set while a live sample hashes to it. A delete looks up the sampled set
+// only when its bit is set, so the common delete costs one load from a table of 8 KiB that
+// stays in the first-level cache. The counts behind the bits change under Samples::mu.
+constexpr std::size_t kFilterCells = 1 << 16;
+std::atomic<std::uint64_t> filterBits[kFilterCells / 64];
+std::uint32_t filterCounts[kFilterCells];  // guarded by Samples::mu
 
 std::size_t Cell(const void* p) {
   auto v = reinterpret_cast<std::uintptr_t>(p) >> 4;
-  return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> 50) & (kFilterCells - 1);
+  return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> 48) & (kFilterCells - 1);
+}
+
+bool MaySampled(const void* p) {
+  const std::size_t c = Cell(p);
+  return (filterBits[c / 64].load(std::memory_order_acquire) >> (c % 64)) & 1U;
+}
+
+// Under Samples::mu.
+void CountIn(const void* p) {
+  const std::size_t c = Cell(p);
+  if (filterCounts[c]++ == 0)
+    filterBits[c / 64].fetch_or(1ULL << (c % 64), std::memory_order_release);
+}
+void CountOut(const void* p) {
+  const std::size_t c = Cell(p);
+  if (--filterCounts[c] == 0)
+    filterBits[c / 64].fetch_and(~(1ULL << (c % 64)), std::memory_order_release);
 }
 
 // Per thread: bytes left until the next sample, a random state, and whether this thread is
@@ -78,7 +98,7 @@ Samples& TheSamples() {
   return *samples;
 }
 
-void Record(void* p, std::size_t size) {
+[[gnu::cold, gnu::noinline]] void Record(void* p, std::size_t size) {
   Guard g;
   void* frames[kMaxDepth];
   const int n = ::backtrace(frames, kMaxDepth);
@@ -91,10 +111,10 @@ void Record(void* p, std::size_t size) {
   ++b.allocs;
   b.allocBytes += static_cast<std::int64_t>(size);
   s.live[p] = {size, &b};
-  filter[Cell(p)].fetch_add(1, std::memory_order_release);
+  CountIn(p);
 }
 
-void Forget(void* p) {
+[[gnu::cold, gnu::noinline]] void Forget(void* p) {
   Guard g;
   Samples& s = TheSamples();
   std::lock_guard l(s.mu);
@@ -103,15 +123,18 @@ void Forget(void* p) {
   ++it->second.bucket->frees;
   it->second.bucket->freeBytes += static_cast<std::int64_t>(it->second.size);
   s.live.erase(it);
-  filter[Cell(p)].fetch_sub(1, std::memory_order_release);
+  CountOut(p);
 }
 
+// The common case is one thread-local subtraction and one comparison.
 inline void Sampled(void* p, std::size_t size) {
-  if (p == nullptr || inProfiler) return;
-  const std::size_t rate = sampleRate.load(std::memory_order_relaxed);
-  if (rate == 0) return;
   untilSample -= static_cast<std::int64_t>(size);
-  if (untilSample > 0) return;
+  if (untilSample > 0 || p == nullptr || inProfiler) return;
+  const std::size_t rate = sampleRate.load(std::memory_order_relaxed);
+  if (rate == 0) {
+    untilSample = std::numeric_limits<std::int32_t>::max();  // look at the rate again later
+    return;
+  }
   const bool first = rng == 0;
   untilSample = NextGap(rate);
   if (first) return;
@@ -123,8 +146,7 @@ inline void Sampled(void* p, std::size_t size) {
 }
 
 inline void Released(void* p) {
-  if (p == nullptr || inProfiler) return;
-  if (filter[Cell(p)].load(std::memory_order_acquire) != 0) Forget(p);
+  if (MaySampled(p) && p != nullptr && !inProfiler) Forget(p);
 }
 
 // Go's unsampling: a sample stands for 1 / (1 - e^(-size/rate)) allocations of its size.
