@@ -227,7 +227,11 @@ errors::Result<std::string> ProfilingPublisher::generatePprofProfiles(const std:
   if (auto st = profiling::StartCPUProfile(); !st) {
     return errors::Failf("could not start CPU profile due to: {}", st.error().Message());
   }
-  std::this_thread::sleep_for(options_.cpuSample);
+  if (options_.sleep) {
+    (void)options_.sleep({}, options_.cpuSample);
+  } else {
+    std::this_thread::sleep_for(options_.cpuSample);
+  }
   if (auto st = add(kProfileEntries[1], profiling::StopCPUProfile(), "CPU profile"); !st) {
     return tl::unexpected(st.error());
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class PanicPublisher {
 struct ProfilingOptions {
   std::string urlBase;  // template of "/scUpload/profiling/" on the cloud API host
   std::chrono::nanoseconds cpuSample = std::chrono::seconds(30);
+  // Waits out the processor sample. Empty: the sample's length in real time.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
 };
 
 // The archive's entries in their order.
