@@ -122,7 +122,7 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
     return Submit(Op::kClose, std::string(reason), code);
   }
   errors::Status WriteAndClose(std::string_view text, uint16_t code, std::string_view reason) override {
-    return Submit(Op::kClose, std::string(reason), code, std::string(text));
+    return Submit(Op::kTextThenClose, std::string(text), code, std::string(reason));
   }
 
   std::optional<WebSocketCloseStatus> PeerClose() const override {
@@ -137,11 +137,12 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
 
  private:
   struct Op {
-    enum Kind { kText, kPing, kClose } kind;
-    std::string data;
+    enum Kind { kText, kPing, kClose, kTextThenClose } kind;
+    std::string data;  // the text, the ping's payload or the close reason
     uint16_t code;
     std::shared_ptr<std::promise<beast::error_code>> done;
     bool queued = false;  // from Send: counted in queued_bytes_
+    std::string reason;   // kTextThenClose: the close reason
   };
 
   void AbortNow() {
@@ -174,28 +175,22 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
     asio::post(Executor(), [self = this->shared_from_this()] { self->ReadNext(); });
   }
 
-  errors::Status Submit(typename Op::Kind kind, std::string data, uint16_t code,
-                        std::optional<std::string> before = std::nullopt) {
+  errors::Status Submit(typename Op::Kind kind, std::string data, uint16_t code, std::string reason = {}) {
     auto p = std::make_shared<std::promise<beast::error_code>>();
     auto f = p->get_future();
-    auto pb = before ? std::make_shared<std::promise<beast::error_code>>() : nullptr;
-    auto fb = pb ? pb->get_future() : std::future<beast::error_code>();
+    const bool closes = kind == Op::kClose || kind == Op::kTextThenClose;
     {
       std::lock_guard lock(mu_);
       if (read_ended_ && ws_closed_) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_));
-      if (close_sent_ && kind != Op::kClose) {
+      if (close_sent_ && !closes) {
         return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: close sent"));
       }
-      if (kind == Op::kClose) {
+      if (closes) {
         if (close_sent_) return {};
         close_sent_ = true;
       }
-      // The text and the close go to the strand together: nothing is written between them.
-      std::optional<Op> first;
-      if (before) first = Op{Op::kText, std::move(*before), 0, pb};
-      asio::post(Executor(), [self = this->shared_from_this(), first = std::move(first),
-                              op = Op{kind, std::move(data), code, p}]() mutable {
-        if (first) self->Enqueue(std::move(*first));
+      asio::post(Executor(), [self = this->shared_from_this(),
+                              op = Op{.kind = kind, .data = std::move(data), .code = code, .done = p, .reason = std::move(reason)}]() mutable {
         self->Enqueue(std::move(op));
       });
     }
@@ -204,14 +199,13 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
       Abort();
       return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: write timeout"));
     }
-    beast::error_code ec = fb.valid() ? fb.get() : beast::error_code();
-    if (!ec) ec = f.get();
+    beast::error_code ec = f.get();
     if (ec) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: " + ec.message()));
     return {};
   }
 
   void Enqueue(Op op) {
-    if (op.kind == Op::kClose) {
+    if (op.kind == Op::kClose || op.kind == Op::kTextThenClose) {
       std::lock_guard lock(mu_);
       close_sent_ = true;
     }
@@ -249,6 +243,22 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
       case Op::kPing:
         ws_.async_ping(websocket::ping_data(op.data.substr(0, 125)), [done](beast::error_code ec) { done(ec); });
         break;
+      case Op::kTextThenClose: {
+        // The close starts while the text is still being written: Beast gives the write lock to
+        // a waiting close before a read that would answer the peer's own close, so nothing can
+        // come between the two frames.
+        ws_.text(true);
+        auto left = std::make_shared<int>(2);
+        auto first = std::make_shared<beast::error_code>();
+        auto both = [done, left, first](beast::error_code ec, std::size_t = 0) {
+          if (ec && !*first) *first = ec;
+          if (--*left == 0) done(*first);
+        };
+        ws_.async_write(asio::buffer(op.data), both);
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.code), op.reason.substr(0, 123)),
+                        [both](beast::error_code ec) { both(ec); });
+        break;
+      }
       case Op::kClose:
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.code), op.data.substr(0, 123)),
                         [done](beast::error_code ec) { done(ec); });

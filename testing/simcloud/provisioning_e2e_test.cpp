@@ -87,6 +87,8 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
   EXPECT_EQ(ReadWholeFile(log).find("SC needs to be provisioned"), std::string::npos);
   // The provisioned start: the site's facts and then the periodic host report.
   ASSERT_TRUE(WaitForText(log, "DatabaseSize_MB", std::chrono::seconds(30))) << ProcessArgsNote(log);
+  // The host report may come before the last start-up lines on a loaded machine.
+  ASSERT_TRUE(WaitForText(log, "Started devicemodels handler", std::chrono::seconds(60))) << ProcessArgsNote(log);
   std::string text = ReadWholeFile(log);
   EXPECT_NE(text.find("ID: 5e1a7c3b-9d2f-4b6e-8a0c-1f4d3e2b7a95"), std::string::npos);
   EXPECT_NE(text.find("Org name: Org E2E"), std::string::npos);
