@@ -223,8 +223,8 @@ struct Client::Shared {
     };
     if (!o.ca_pem.empty()) {
       BIO* bio = BIO_new_mem_buf(o.ca_pem.data(), static_cast<int>(o.ca_pem.size()));
-      STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr)
-                                       : nullptr;
+      STACK_OF(X509_INFO)* infos =
+          bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
       BIO_free(bio);
       int count = 0;
       for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {

@@ -2,13 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "http/server.h"
 #include "httpclient/client.h"
 #include "pkg/utils/utils.h"
 #include "testing/certs/certs.h"
 #include "testing/tempdir/tempdir.h"
-
-#include <filesystem>
 
 namespace http::client {
 namespace {
@@ -80,7 +80,8 @@ TEST(TLSTest, CAFileReadOncePerClientAndNeverWithoutVerification) {
   so.tls = http::TLSConfig{};
   so.tls->certificate_pem = pki.server.cert_pem;
   so.tls->private_key_pem = pki.server.key_pem;
-  auto srv = http::Server::Listen(so, [](http::Request&) { return http::Response::Text(200, "ok"); });
+  auto srv =
+      http::Server::Listen(so, [](http::Request&) { return http::Response::Text(200, "ok"); });
   ASSERT_TRUE(srv) << srv.error().Message();
   Request req;
   req.url = "https://127.0.0.1:" + std::to_string((*srv)->Port()) + "/";

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -275,25 +275,25 @@ TEST_F(CatalogueTest, StartDoesNotWaitForTheGapCheckOnACloudThatNeverAnswers) {
   std::condition_variable cv;
   bool answer = false;
   int asked = 0;
-  auto never = [&](const http::client::Request&, const http::client::Sink&)
-      -> errors::Result<http::client::Response> {
+  auto never = [&](const http::client::Request&,
+                   const http::client::Sink&) -> errors::Result<http::client::Response> {
     std::unique_lock lk(mu);
     ++asked;
     cv.notify_all();
     cv.wait(lk, [&] { return answer; });
     return errors::Fail("cloud unreachable");
   };
-  handler_ = std::make_unique<Handler>(Handler::Options{
-      .db = db_,
-      .dsd_cloud_base_url = "https://127.0.0.1:1",
-      .http_client = never,
-      .track = "stable",
-      .store = store_.get(),
-      .devices = devices_.get(),
-      .site = types::Site{.ID = "site-1"},
-      .settings = CloudSettings{.retry_pause = 1ms},
-      .timers = timers_,
-      .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }});
+  handler_ = std::make_unique<Handler>(
+      Handler::Options{.db = db_,
+                       .dsd_cloud_base_url = "https://127.0.0.1:1",
+                       .http_client = never,
+                       .track = "stable",
+                       .store = store_.get(),
+                       .devices = devices_.get(),
+                       .site = types::Site{.ID = "site-1"},
+                       .settings = CloudSettings{.retry_pause = 1ms},
+                       .timers = timers_,
+                       .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }});
   auto started = std::async(std::launch::async, [&] { handler_->Start(); });
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "Start waited for the cloud";
   {

@@ -29,9 +29,10 @@ Handler::Handler(Dependencies deps, Settings settings)
       es_(*deps_.eventSource),
       yuxPoliciesEnabled_(deps_.yuxPoliciesEnabled),
       lastFirmwareCheck_(std::chrono::system_clock::now() - std::chrono::hours(24 * 10)),
-      workers_({.threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_DSD_WORKERS", 16, 1)),
-                .name = "deployer",
-                .runQueuedAtStop = false}) {}
+      workers_(
+          {.threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_DSD_WORKERS", 16, 1)),
+           .name = "deployer",
+           .runQueuedAtStop = false}) {}
 
 std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
   if (!settings.cloud) settings.cloud = devicemodel::CloudSettings::FromEnvironment();

@@ -52,9 +52,9 @@
 #include "provisioning/track/track.h"
 #include "types/devicemodel.h"
 #include "types/payloads.h"
-#include "types/task.h"
 #include "types/policy.h"
 #include "types/site.h"
+#include "types/task.h"
 
 namespace policy {
 class Handler;

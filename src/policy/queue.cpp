@@ -332,7 +332,8 @@ bool Queue::SettingsHasOverlap(const types::TarnSettings& a, const types::TarnSe
 
 // Site device -> IDs of its connected policies (of one device when given), in key order of
 // the policies. Each device is read once; nothing is copied per connection.
-std::map<std::string, std::vector<std::string>> Queue::DevicePolicyMap(const std::string* device_id) {
+std::map<std::string, std::vector<std::string>> Queue::DevicePolicyMap(
+    const std::string* device_id) {
   std::map<std::string, std::vector<std::string>> out;
   std::unordered_map<std::string, bool> in_site;
   auto tx = store_.MustBegin(false);
