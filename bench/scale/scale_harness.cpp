@@ -18,7 +18,8 @@
 #include <thread>
 
 #include "testing/netns/isolated.h"
-#include "testing/simcloud/apiclient.h"
+#include "httpclient/client.h"
+#include "testing/jwt/jwt.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simdevice/fleet.h"
 
@@ -84,8 +85,42 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// An administrator's GraphQL client that counts a failed exchange as an answer of null (the
+// probes run while the API is down, too).
+class QuietClient {
+ public:
+  QuietClient(const SimCloud& cloud, int port)
+      : cloud_(cloud), url_(fmt::format("https://127.0.0.1:{}/query", port)) {}
+  json Admin(const std::string& q, const json& variables = nullptr) {
+    json claims{{"iss", "JWTSigner"},
+                {"organizationId", cloud_.OrgID()},
+                {"operations", {"qiv_admin"}},
+                {"sub", "scale"}};
+    http::client::Request r;
+    r.method = "POST";
+    r.url = url_;
+    r.header.Set("X-Tarn-User-Permission", testjwt::Mint("RS256", cloud_.OrgCA().key_pem, claims));
+    r.header.Set("Content-Type", "application/json");
+    r.body = json{{"query", q}, {"variables", variables}}.dump();
+    auto res = client_.Do(r);
+    if (!res || res->status_code != 200) return nullptr;
+    return json::parse(res->body, nullptr, false);
+  }
+
+ private:
+  static http::client::Options Insecure() {
+    http::client::Options o;
+    o.verify_peer = false;
+    o.timeout = std::chrono::seconds(30);
+    return o;
+  }
+  const SimCloud& cloud_;
+  std::string url_;
+  http::client::Client client_{Insecure()};
+};
+
 // One query, timed; the answer's data or null.
-json Timed(APIClient& api, const std::string& q, double& ms) {
+json Timed(QuietClient& api, const std::string& q, double& ms) {
   auto t0 = Clock::now();
   json a = api.Admin(q);
   ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -93,7 +128,7 @@ json Timed(APIClient& api, const std::string& q, double& ms) {
 }
 
 // Polls `{site{id}}` until it answers; the seconds it took, or -1 after the limit.
-double WaitForAPI(APIClient& api, Clock::time_point since, std::chrono::seconds limit) {
+double WaitForAPI(QuietClient& api, Clock::time_point since, std::chrono::seconds limit) {
   while (Clock::now() - since < limit) {
     double ms = 0;
     json d = Timed(api, "{ site { id } }", ms);
@@ -106,9 +141,9 @@ double WaitForAPI(APIClient& api, Clock::time_point since, std::chrono::seconds 
 }
 
 constexpr const char* kCount =
-    "{ devices(input: {take: 0, selectionPartOfSite: {filter: {}}}) { totalCount } }";
+    "{ devices(input: {take: 1, selectionPartOfSite: {}}) { totalCount } }";
 constexpr const char* kPage =
-    "{ devices(input: {skip: 0, take: 50, selectionPartOfSite: {filter: {}}}) "
+    "{ devices(input: {skip: 0, take: 50, selectionPartOfSite: {}}) "
     "{ totalCount devices { id name serial } } }";
 
 TEST(Scale, AddDevicesThroughTheAPI) {
@@ -136,14 +171,16 @@ TEST(Scale, AddDevicesThroughTheAPI) {
                                         }});
   ASSERT_TRUE(fleet) << fleet.error().Message();
 
-  std::map<std::string, std::string> env;
+  // The add-device tasks are dispatched every second rather than every minute, so that the
+  // batches follow each other as fast as the executable takes them.
+  std::map<std::string, std::string> env = {{"TARN_SC_TASK_DISPATCH_INTERVAL", "1s"}};
   auto start = [&] {
     if (unreachable) return StartExecutable(site.dir, site.out, "https://127.0.0.1:1", env);
     return site.Run(env);
   };
   const int port = APIPort(site.dir.path());
-  APIClient api(*site.cloud, port);
-  APIClient sampler_api(*site.cloud, port);
+  QuietClient api(*site.cloud, port);
+  QuietClient sampler_api(*site.cloud, port);
 
   auto began = Clock::now();
   auto proc = start();
@@ -213,7 +250,7 @@ TEST(Scale, AddDevicesThroughTheAPI) {
     auto until = Clock::now() + std::chrono::seconds(30);
     for (int c = 0; c < 10; ++c) {
       clients.emplace_back([&] {
-        APIClient mine(*site.cloud, port);
+        QuietClient mine(*site.cloud, port);
         while (Clock::now() < until) {
           double ms = 0;
           json d = Timed(mine, kPage, ms);

@@ -257,6 +257,15 @@ struct Client::Shared {
     return s;
   }
 
+  // Clients that neither keep connections nor verify are the device clients, made per job or
+  // per request: one session cache for all of them, so that the next exchange with a device
+  // resumes its TLS session instead of a full handshake. curl reuses a session only for the
+  // same host, port and TLS settings.
+  static CURLSH* DeviceSessions() {
+    static Shared sessions(false);
+    return sessions.share;
+  }
+
   static CURLcode InstallStore(CURL*, void* ssl_ctx, void* user) {
     auto* store = static_cast<X509_STORE*>(user);
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes a reference
@@ -266,7 +275,9 @@ struct Client::Shared {
 
 Client::Client(Options options) : options_(std::move(options)) {
   GlobalInit();
-  shared_ = std::make_unique<Shared>(options_.keep_alive);
+  if (options_.keep_alive || options_.verify_peer) {
+    shared_ = std::make_unique<Shared>(options_.keep_alive);
+  }
 }
 
 Client::~Client() = default;
@@ -335,7 +346,7 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, secs);
   }
 
-  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_SHARE, shared_ ? shared_->share : Shared::DeviceSessions());
   if (options_.keep_alive) {
     if (options_.idle_timeout.count() > 0) {
       long secs = std::max<long>(1, static_cast<long>(options_.idle_timeout.count() / 1000));

@@ -12,12 +12,27 @@ bool WorkerPool::Submit(Job job) {
   std::lock_guard lk(mu_);
   if (stopped_) return false;
   queue_.push_back(std::move(job));
+  AddWorkerLocked();
+  return true;
+}
+
+void WorkerPool::AddWorkerLocked() {
+  // An ended worker holds no lock any more: joining here waits for its return only.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->exited) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (idle_ > 0) {
     work_cv_.notify_one();
-  } else if (workers_.size() < options_.threads) {
-    workers_.emplace_back([this] { Work(); });
+  } else if (alive_ < options_.threads) {
+    ++alive_;
+    auto& w = workers_.emplace_back();
+    w.thread = std::thread([this, self = &w] { Work(self); });
   }
-  return true;
 }
 
 bool WorkerPool::SubmitAfter(std::chrono::nanoseconds delay, Job job) {
@@ -35,14 +50,25 @@ bool WorkerPool::SubmitAfter(std::chrono::nanoseconds delay, Job job) {
   return true;
 }
 
-void WorkerPool::Work() {
+void WorkerPool::Work(Worker* self) {
   std::unique_lock lk(mu_);
+  auto leave = [&] {
+    --alive_;
+    self->exited = true;
+  };
   for (;;) {
     if (queue_.empty()) {
-      if (stopped_) return;
+      if (stopped_) return leave();
       ++idle_;
-      work_cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+      auto ready = [&] { return stopped_ || !queue_.empty(); };
+      bool got = true;
+      if (options_.idleTimeout.count() > 0) {
+        got = work_cv_.wait_for(lk, options_.idleTimeout, ready);
+      } else {
+        work_cv_.wait(lk, ready);
+      }
       --idle_;
+      if (!got) return leave();
       continue;
     }
     Job job = std::move(queue_.front());
@@ -72,16 +98,12 @@ void WorkerPool::Time() {
     Job job = std::move(delayed_.begin()->second);
     delayed_.erase(delayed_.begin());
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
-      work_cv_.notify_one();
-    } else if (workers_.size() < options_.threads) {
-      workers_.emplace_back([this] { Work(); });
-    }
+    AddWorkerLocked();
   }
 }
 
 void WorkerPool::Stop() {
-  std::vector<std::thread> workers;
+  std::list<Worker> workers;
   std::thread timer;
   std::multimap<Clock::time_point, Job> dropped;
   std::deque<Job> unrun;
@@ -102,12 +124,12 @@ void WorkerPool::Stop() {
   dropped.clear();  // outside the lock: a job's captures may submit or log
   unrun.clear();
   if (timer.joinable()) timer.join();
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) w.thread.join();
 }
 
 std::size_t WorkerPool::Threads() {
   std::lock_guard lk(mu_);
-  return workers_.size();
+  return alive_;
 }
 
 std::size_t WorkerPool::Queued() {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -39,6 +40,9 @@ class WorkerPool {
     std::string name;         // for log lines
     // At Stop: run the queued jobs (with the stop requested) or drop them unrun.
     bool runQueuedAtStop = true;
+    // A worker without a job this long ends (and is joined by the next submit or Stop), so
+    // that a quiet site holds few threads; zero keeps every worker.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   };
 
   explicit WorkerPool(Options options);
@@ -54,7 +58,7 @@ class WorkerPool {
   void Stop();
 
   // Views (log lines, tests).
-  std::size_t Threads();  // worker threads started so far (never above the bound)
+  std::size_t Threads();  // worker threads alive (never above the bound)
   std::size_t Queued();   // jobs waiting for a worker
   std::size_t Delayed();  // jobs waiting for their time
   std::size_t Busy();     // jobs running now
@@ -62,8 +66,14 @@ class WorkerPool {
   bool WaitIdle(std::chrono::milliseconds timeout);
 
  private:
-  void Work();
+  struct Worker {
+    std::thread thread;
+    bool exited = false;  // under mu_: past its last use of the pool
+  };
+  void Work(Worker* self);
   void Time();
+  // Starts a worker when none waits and the bound allows; joins ended ones. Under mu_.
+  void AddWorkerLocked();
 
   Options options_;
   std::stop_source stop_;
@@ -76,7 +86,8 @@ class WorkerPool {
   std::multimap<Clock::time_point, Job> delayed_;
   std::size_t idle_ = 0;  // workers waiting for a job
   std::size_t busy_ = 0;
-  std::vector<std::thread> workers_;
+  std::list<Worker> workers_;
+  std::size_t alive_ = 0;
   std::thread timer_;
 };
 

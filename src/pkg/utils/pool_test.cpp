@@ -77,6 +77,30 @@ TEST(WorkerPool, StartsThreadsOnDemandUpToTheBound) {
   EXPECT_EQ(pool.Threads(), 4u);
 }
 
+TEST(WorkerPool, IdleWorkersEndAndNewOnesStartWhenWorkComes) {
+  WorkerPool pool({.threads = 4, .idleTimeout = 20ms});
+  std::latch ran(4);
+  Gate gate;
+  for (int i = 0; i < 4; ++i) {
+    pool.Submit([&](std::stop_token) {
+      ran.count_down();
+      gate.Wait();
+    });
+  }
+  ran.wait();
+  EXPECT_EQ(pool.Threads(), 4u);
+  gate.Open();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.Threads(), 0u);
+  std::promise<void> again;
+  pool.Submit([&](std::stop_token) { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_LE(pool.Threads(), 1u);
+}
+
 TEST(WorkerPool, DelayedJobsWaitOnTheTimerNotOnAWorker) {
   WorkerPool pool({.threads = 2});
   std::promise<void> ran;
