@@ -20,7 +20,7 @@ run: build
 
 test: build
 	bash scripts/test-deps.sh
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
 	rm -rf $(BUILD_DIR)
