@@ -14,6 +14,7 @@
 #include "api/devicemanagement/mutations.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
+#include "api/devicemanagement/systemreports.h"
 #include "api/deviceproxy/deviceproxy.h"
 #include "api/onboarding/bindings.h"
 #include "api/server/api.h"
@@ -638,6 +639,7 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
     };
   if (s.reprovision) m->reProvisionHandler = std::make_shared<APIReProvisioner>(s.reprovision);
   m->remoteAccessHandler = s.remoteAccess;
+  m->reports = devicemanagement::NewSystemReports(s.devices, s.policy, {.version = s.manifest.Version});
   m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
     tasks->Spawn([wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
   };
@@ -692,7 +694,7 @@ void MakeDeviceProxy(Services& s) {
 // started.
 void MakeRemoteAccess(Services& s) {
   s.remoteAccess = std::make_shared<remoteaccess::Handler>(
-      s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); });
+      s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); }, s.proxy);
 }
 
 // "/onboard": the one-time set-up of a new site, over the site's remote-access key.
@@ -709,9 +711,18 @@ void MakeOnboarding(Services& s) {
   s.onboardRoute = s.onboarding->Routes().second;
 }
 
-// Records the site's remote-access status; the connection needs a signaling client.
+// The site's registration at the signaling service. The library's lines go to the process log.
+// No message handler is built yet: the cloud's messages are logged as not handled.
 void StartRemoteAccess(Services& s) {
-  if (s.remoteAccess) s.remoteAccess->Start();
+  if (!s.remoteAccess) return;
+  ralog::SetCustomLogger(remoteaccess::NewLogAdapter());
+  s.remoteAccess->SetClient(std::make_shared<remoteaccess::SignalingClient>(
+      std::vector<std::shared_ptr<target::MessageHandler>>{},
+      remoteaccess::Option{.CloudEnv = s.cloudEnvironment,
+                           .OrgID = s.siteRecord.OrganizationID.value_or(""),
+                           .ProxyHandler = s.proxy,
+                           .SiteID = s.siteRecord.ID}));
+  s.remoteAccess->Start();
 }
 
 // On the configured API port, else on a random one, which then goes into the site record.
@@ -922,6 +933,8 @@ void StartTaskPushAndPull(Services& s) {
 
 // The end of the run: the log is closed first, then the components go with the handles.
 void Shutdown(Services& s) {
+  // The registration ends and its loops are joined before the log closes.
+  if (s.remoteAccess) s.remoteAccess->Stop();
   logger::Close();
   // The observers call the engine: they end before the components go.
   if (s.deviceAccounts) s.deviceAccounts->Stop();
