@@ -3,6 +3,7 @@
 #include "devices/inspect_job.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/memory.h"
 #include "pkg/utils/utils.h"
 
 namespace devices {
@@ -113,6 +114,7 @@ void JobsHandler::StartInspectJob(const common::DiscoveredDevice& device, bool f
 void JobsHandler::RemoveJob(const std::shared_ptr<Running>& job,
                             std::chrono::steady_clock::time_point began) {
   const std::string& serial = job->device.Serial;
+  bool idle = false;
   logging::Debugf("Waiting for lock for removeJob for {}", serial);
   {
     std::lock_guard g(jobsLock_);
@@ -122,9 +124,11 @@ void JobsHandler::RemoveJob(const std::shared_ptr<Running>& job,
     if (auto it = jobs_.find(serial); it != jobs_.end() && it->second == job) jobs_.erase(it);
     logging::Debugf("Device inspection job for {} was completely done and removed", serial);
     job->done = true;
+    idle = jobs_.empty();
   }
   jobsChanged_.notify_all();
   logging::Debugf("Released lock for removeJob for {}", serial);
+  if (idle) utils::ReturnFreedMemory();  // the end of a run of inspections
 }
 
 void JobsHandler::Stop() {

@@ -30,7 +30,7 @@ Handler::Handler(Dependencies deps, Settings settings)
       yuxPoliciesEnabled_(deps_.yuxPoliciesEnabled),
       lastFirmwareCheck_(std::chrono::system_clock::now() - std::chrono::hours(24 * 10)),
       workers_(
-          {.threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_DSD_WORKERS", 16, 1)),
+          {.threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_DSD_WORKERS", 8, 1)),
            .name = "deployer",
            .runQueuedAtStop = false}) {}
 

@@ -210,10 +210,6 @@ int Queue::Pass() {
     queue_ = std::move(kept);
   }
   RollbackOrPanic(tx);
-  reads = {};
-  entries.clear();
-  entries.shrink_to_fit();
-  utils::ReturnFreedMemory();  // a pass over a large site decodes megabytes
   return started;
 }
 
@@ -291,6 +287,7 @@ void Queue::Run(std::stop_token stop) {
   auto timer = Clock::now() + period;
   auto pass = [this] {
     Pass();
+    utils::ReturnFreedMemory();  // a pass over a large site decodes megabytes
     std::lock_guard lk(wakeLock_);
     ++passes_;
   };

@@ -87,7 +87,7 @@ struct QueueSettings {
   // Jobs still running this long after the shutdown's cancel end the process.
   std::chrono::nanoseconds shutdownLimit = std::chrono::seconds(900);
   // Worker threads of the jobs (TARN_SC_POLICY_JOB_WORKERS); jobs beyond wait for a worker.
-  std::size_t jobWorkers = 32;
+  std::size_t jobWorkers = 16;
   // How a pass reads a policy; empty: from the transaction (a seam for tests).
   std::function<errors::Status(eventsource::Transaction&, const std::string& id, types::Policy*)>
       readPolicy;
