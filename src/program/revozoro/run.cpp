@@ -45,6 +45,7 @@
 #include "pkg/utils/utils.h"
 #include "policy/handler.h"
 #include "program/cloudenv.h"
+#include "program/profilingendpoint/profilingendpoint.h"
 #include "program/revozoro/cloudcertstore.h"
 #include "program/revozoro/uploadsteps.h"
 #include "program/program.h"
@@ -950,7 +951,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   // Until the site is provisioned.
   httpproxy::ProcessEnvironmentProxy();  // the proxy variables are read once, before anything
   ReadConfigurationAndStartLogging(s);
-  // The profiling endpoint of SC_PROFILING has no counterpart in this build.
+  profilingendpoint::StartIfEnabled(s.tasks);
   StartCrashTimer(s.tasks);
   SetUpProxyAndCloudClients(s);
   ReadTrack(s);
