@@ -1,3 +1,7 @@
+#include "pkg/utils/memory.h"
 #include "program/revozoro/revozoro.h"
 
-int main(int argc, char** argv) { return revozoro::StartRevozoro(argc, argv); }
+int main(int argc, char** argv) {
+  utils::BoundArenas();  // before any thread allocates
+  return revozoro::StartRevozoro(argc, argv);
+}

@@ -1,6 +1,10 @@
 #include "httpclient/client.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
 
 #include <array>
 #include <cstring>
@@ -25,6 +29,10 @@ struct SlistDeleter {
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool IsHTTPS(const std::string& url) {
+  return url.size() >= 6 && strncasecmp(url.c_str(), "https:", 6) == 0;
+}
 
 std::string_view TrimCRLF(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -181,21 +189,31 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-// The connection cache shared by the exchanges of a keep-alive client.
+// What the exchanges of one client share: the TLS session cache (and, with keep-alive, the
+// connection cache and the DNS cache), and the trust store of a verifying client, loaded
+// once instead of at every connection (curl would read and parse the CA bundle each time,
+// even with verification off).
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex storeLock;
+  X509_STORE* store = nullptr;
 
-  Shared() {
+  explicit Shared(bool connections) {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (connections) {
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    curl_share_cleanup(share);
+    X509_STORE_free(store);
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -203,11 +221,81 @@ struct Client::Shared {
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].unlock();
   }
+
+  // The trust store, loaded at the first call; a failed load is tried again next time.
+  errors::Result<X509_STORE*> Store(const Options& o) {
+    std::lock_guard lk(storeLock);
+    if (store) return store;
+    auto loaded = LoadStore(o);
+    if (!loaded) return tl::unexpected(loaded.error());
+    store = *loaded;
+    return store;
+  }
+
+  static errors::Result<X509_STORE*> LoadStore(const Options& o) {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) return errors::Fail("out of memory");
+    auto fail = [&](std::string text) -> errors::Result<X509_STORE*> {
+      X509_STORE_free(s);
+      return errors::Fail(std::move(text));
+    };
+    if (!o.ca_pem.empty()) {
+      BIO* bio = BIO_new_mem_buf(o.ca_pem.data(), static_cast<int>(o.ca_pem.size()));
+      STACK_OF(X509_INFO)* infos =
+          bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+      BIO_free(bio);
+      int count = 0;
+      for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 && X509_STORE_add_cert(s, info->x509)) ++count;
+        if (info->crl && X509_STORE_add_crl(s, info->crl)) ++count;
+      }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+      if (count == 0) return fail("error setting certificate verify locations: no certificate");
+    } else {
+      std::string file = o.ca_file, dir;
+      if (file.empty()) {
+        // curl's own defaults, as it would have used them.
+        EasyPtr probe(curl_easy_init());
+        char* v = nullptr;
+        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &v) == CURLE_OK && v) file = v;
+        v = nullptr;
+        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &v) == CURLE_OK && v) dir = v;
+      }
+      if (!file.empty() && !X509_STORE_load_file(s, file.c_str())) {
+        return fail(fmt::format("error setting certificate file: {}", file));
+      }
+      if (!dir.empty() && !X509_STORE_load_path(s, dir.c_str())) {
+        return fail(fmt::format("error setting certificate path: {}", dir));
+      }
+      if (file.empty() && dir.empty()) X509_STORE_set_default_paths(s);
+    }
+    // The flags curl sets on a store of its own.
+    X509_STORE_set_flags(s, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return s;
+  }
+
+  // Clients that neither keep connections nor verify are the device clients, made per job or
+  // per request: one session cache for all of them, so that the next exchange with a device
+  // resumes its TLS session instead of a full handshake. curl reuses a session only for the
+  // same host, port and TLS settings.
+  static CURLSH* DeviceSessions() {
+    static Shared sessions(false);
+    return sessions.share;
+  }
+
+  static CURLcode InstallStore(CURL*, void* ssl_ctx, void* user) {
+    auto* store = static_cast<X509_STORE*>(user);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes a reference
+    return CURLE_OK;
+  }
 };
 
 Client::Client(Options options) : options_(std::move(options)) {
   GlobalInit();
-  if (options_.keep_alive) shared_ = std::make_unique<Shared>();
+  if (options_.keep_alive || options_.verify_peer) {
+    shared_ = std::make_unique<Shared>(options_.keep_alive);
+  }
 }
 
 Client::~Client() = default;
@@ -276,8 +364,8 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, secs);
   }
 
-  if (shared_) {
-    curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_SHARE, shared_ ? shared_->share : Shared::DeviceSessions());
+  if (options_.keep_alive) {
     if (options_.idle_timeout.count() > 0) {
       long secs = std::max<long>(1, static_cast<long>(options_.idle_timeout.count() / 1000));
       curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, secs);
@@ -287,18 +375,20 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  // TLS.
+  // TLS. curl loads no CA file or directory of its own: without verification none is
+  // needed, with it the client's shared store is put into each connection's context.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   if (!options_.verify_peer) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (IsHTTPS(req.url) || IsHTTPS(options_.proxy) || options_.follow_redirects) {
+    auto store = shared_->Store(options_);
+    if (!store) return tl::unexpected(fail(store.error().Message()));
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Shared::InstallStore);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, *store);
   }
-  curl_blob ca_blob{}, cert_blob{}, key_blob{};
-  if (!options_.ca_pem.empty()) {
-    ca_blob = {const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca_blob);
-  } else if (!options_.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-  }
+  curl_blob cert_blob{}, key_blob{};
   if (!options_.client_cert_pem.empty()) {
     cert_blob = {const_cast<char*>(options_.client_cert_pem.data()),
                  options_.client_cert_pem.size(), CURL_BLOB_NOCOPY};

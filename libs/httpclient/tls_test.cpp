@@ -2,9 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "http/server.h"
 #include "httpclient/client.h"
+#include "pkg/utils/utils.h"
 #include "testing/certs/certs.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace http::client {
 namespace {
@@ -66,6 +70,57 @@ TEST(TLSTest, MutualTLSAndVerification) {
   auto accepted = Client(insecure).Do(req);
   ASSERT_TRUE(accepted) << accepted.error().Message();
   EXPECT_EQ(accepted->body, "verified");
+}
+
+// The trust store is read once per client, and not at all without verification: a CA file
+// gone after the first exchange, or one that never existed, fails nothing.
+TEST(TLSTest, CAFileReadOncePerClientAndNeverWithoutVerification) {
+  Pki pki = MakePki();
+  http::ServerOptions so;
+  so.tls = http::TLSConfig{};
+  so.tls->certificate_pem = pki.server.cert_pem;
+  so.tls->private_key_pem = pki.server.key_pem;
+  auto srv =
+      http::Server::Listen(so, [](http::Request&) { return http::Response::Text(200, "ok"); });
+  ASSERT_TRUE(srv) << srv.error().Message();
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string((*srv)->Port()) + "/";
+
+  testing_support::TempDir dir;
+  auto ca_file = (dir / "ca.pem").string();
+  ASSERT_TRUE(utils::WriteFile(ca_file, pki.ca.cert_pem, 0600));
+  for (bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive ? "keep-alive" : "fresh connections");
+    ASSERT_TRUE(utils::WriteFile(ca_file, pki.ca.cert_pem, 0600));
+    Options o;
+    o.keep_alive = keep_alive;
+    o.ca_file = ca_file;
+    Client verifying(o);
+    auto first = verifying.Do(req);
+    ASSERT_TRUE(first) << first.error().Message();
+    std::filesystem::remove(ca_file);
+    auto second = verifying.Do(req);
+    ASSERT_TRUE(second) << second.error().Message();
+    // A new client has to read it and cannot.
+    auto fresh = Client(o).Do(req);
+    ASSERT_FALSE(fresh);
+    EXPECT_THAT(fresh.error().Message(), ::testing::HasSubstr("error setting certificate file"));
+  }
+
+  Options insecure;
+  insecure.keep_alive = false;
+  insecure.verify_peer = false;
+  insecure.ca_file = (dir / "missing.pem").string();
+  Client devices(insecure);
+  for (int i = 0; i < 3; ++i) {
+    auto r = devices.Do(req);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  // A wrong CA is still refused with the shared store.
+  Options wrong;
+  wrong.ca_pem = MakePki().ca.cert_pem;
+  EXPECT_FALSE(Client(wrong).Do(req));
 }
 
 }  // namespace

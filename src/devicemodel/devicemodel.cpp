@@ -67,10 +67,14 @@ Handler::~Handler() { Stop(); }
 void Handler::Start() {
   logging::Info("Starting devicemodel service");
   refresh_ = std::jthread([this](std::stop_token st) { RefreshLoop(st); });
-  // Subscribed before the gap check, so that no change between the two goes unseen.
+  // Subscribed before the gap check, so that no change between the two goes unseen. The
+  // check runs on the observer's thread, before it observes: with thousands of devices or a
+  // cloud that does not answer it takes minutes, and the start-up does not wait for it.
   auto stream = options_.devices->Observe();
-  CheckIfDeviceModelsAreMissing();
-  observer_ = std::jthread([this, stream](std::stop_token st) { Observe(st, stream); });
+  observer_ = std::jthread([this, stream](std::stop_token st) {
+    CheckIfDeviceModelsAreMissing();
+    Observe(st, stream);
+  });
 }
 
 void Handler::Stop() {

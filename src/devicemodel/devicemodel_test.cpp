@@ -1,10 +1,14 @@
 #include "devicemodel/devicemodel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -256,6 +260,58 @@ TEST_F(CatalogueTest, AnUnreachableCloudLeavesModelsWithoutFirmware) {
   EXPECT_FALSE(GetDevice("ACCC8E000001")->SalesUnitID);
   EXPECT_TRUE(log.Contains(logger::LogLevel::kWarn,
                            "No firmware was found for devicemodel with hwid: \"P1234.1\""));
+}
+
+// With more devices lacking a model than one batch holds, the gap check reaches the cloud:
+// Start returns all the same while the cloud never answers, and the check still queues them.
+TEST_F(CatalogueTest, StartDoesNotWaitForTheGapCheckOnACloudThatNeverAnswers) {
+  {
+    auto tx = store_->MustBegin(true);
+    for (int i = 0; i < 150; ++i) {
+      types::Device d;
+      d.DeviceID = fmt::format("ACCC8E{:06X}", 0x100 + i);
+      d.IP = "192.0.2.1";
+      d.PresentationURL = "http://192.0.2.1/";
+      d.HardwareID = "P1234.1";
+      d.ModelName = "P1234";
+      d.IsPartOfSite = true;
+      tx.MustPut(d);
+    }
+    tx.MustCommit();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  int asked = 0;
+  auto never = [&](const http::client::Request&,
+                   const http::client::Sink&) -> errors::Result<http::client::Response> {
+    std::unique_lock lk(mu);
+    ++asked;
+    cv.notify_all();
+    cv.wait(lk, [&] { return answer; });
+    return errors::Fail("cloud unreachable");
+  };
+  handler_ = std::make_unique<Handler>(
+      Handler::Options{.db = db_,
+                       .dsd_cloud_base_url = "https://127.0.0.1:1",
+                       .http_client = never,
+                       .track = "stable",
+                       .store = store_.get(),
+                       .devices = devices_.get(),
+                       .site = types::Site{.ID = "site-1"},
+                       .settings = CloudSettings{.retry_pause = 1ms},
+                       .timers = timers_,
+                       .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }});
+  auto started = std::async(std::launch::async, [&] { handler_->Start(); });
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "Start waited for the cloud";
+  {
+    // The first full batch went out from the gap check and is stuck in the cloud.
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return asked > 0; }));
+    answer = true;
+    cv.notify_all();
+  }
+  handler_->Stop();
 }
 
 TEST_F(CatalogueTest, StopEndsTheThreadsAndMakesFlushesNoOps) {

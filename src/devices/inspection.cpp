@@ -30,6 +30,7 @@ InspectionSettings InspectionSettings::FromEnv() {
   s.credentialTimeout = ms("TARN_SC_INSPECTION_CREDENTIAL_TIMEOUT", s.credentialTimeout);
   s.thumbnailTimeout = ms("TARN_SC_INSPECTION_THUMBNAIL_TIMEOUT", s.thumbnailTimeout);
   s.maxJobs = utils::MustEnvVarInt("TARN_SC_INSPECTION_MAX_JOBS", s.maxJobs, 1);
+  s.workers = utils::MustEnvVarInt("TARN_SC_INSPECTION_WORKERS", s.workers, 1);
   s.statisticsInterval =
       utils::MustEnvVarTime("TARN_SC_INSPECTION_LOG_INTERVAL", s.statisticsInterval);
   if (const char* p = std::getenv("TARN_SC_FACTORY_DEFAULT_PASSWORD"); p != nullptr && *p != 0) {

@@ -29,6 +29,9 @@ struct InspectionSettings {
   std::chrono::milliseconds thumbnailTimeout = std::chrono::seconds(10);
   // Jobs running at once; a start beyond it waits for one to end (TARN_SC_INSPECTION_MAX_JOBS).
   std::int64_t maxJobs = 256;
+  // Threads the jobs run on; started jobs beyond them wait for one
+  // (TARN_SC_INSPECTION_WORKERS).
+  std::int64_t workers = 16;
   // The job statistics log line (TARN_SC_INSPECTION_LOG_INTERVAL).
   std::chrono::nanoseconds statisticsInterval = std::chrono::seconds(60);
   // The daily network-loss counter's recount and clean-up.

@@ -3,6 +3,7 @@
 #include "devices/inspect_job.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/memory.h"
 #include "pkg/utils/utils.h"
 
 namespace devices {
@@ -17,7 +18,10 @@ std::string Describe(const common::DiscoveredDevice& d) {
 }  // namespace
 
 JobsHandler::JobsHandler(InspectionDeps deps, InspectionSettings settings)
-    : deps_(std::move(deps)), settings_(std::move(settings)) {}
+    : deps_(std::move(deps)),
+      settings_(std::move(settings)),
+      pool_({.threads = static_cast<std::size_t>(std::max<std::int64_t>(settings_.workers, 1)),
+             .name = "inspection"}) {}
 
 void JobsHandler::StartLogPeriodically() {
   logThread_ = std::jthread([this](std::stop_token st) {
@@ -59,26 +63,14 @@ bool JobsHandler::WaitIdle(std::chrono::nanoseconds deadline) {
          !stopping_;
 }
 
-void JobsHandler::ReapLocked(std::list<Worker>& out) {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (*it->exited) {
-      out.splice(out.end(), workers_, it++);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void JobsHandler::StartInspectJob(const common::DiscoveredDevice& device, bool force,
                                   bool discovered) {
   std::lock_guard start(newJobLock_);
   if (discovered) discoveredRequests.AddEvent();
   logging::Debugf("Trying to start inspect job for {} force={} discovered={}", Describe(device),
                   force, discovered);
-  std::list<Worker> ended;  // joined after the locks are released
   std::unique_lock l(jobsLock_);
   if (stopping_) return;
-  ReapLocked(ended);
   if (auto it = jobs_.find(device.Serial); it != jobs_.end()) {
     if (!force) {
       logging::Debugf("Job for {} is already running and force not specified - Ignored",
@@ -104,25 +96,25 @@ void JobsHandler::StartInspectJob(const common::DiscoveredDevice& device, bool f
   jobs_[device.Serial] = job;
   maxRunningJobsStatistics_ =
       std::max(maxRunningJobsStatistics_, static_cast<std::int64_t>(jobs_.size()));
-  auto exited = std::make_shared<bool>(false);
-  Worker w;
-  w.exited = exited;
-  w.thread = std::jthread([this, job, exited, stop = job->cancel.get_token()] {
+  bool queued = pool_.Submit([this, job](std::stop_token) {
     auto began = std::chrono::steady_clock::now();
-    {
+    auto stop = job->cancel.get_token();
+    if (!stop.stop_requested()) {
       InspectJob run(*this, job->device, job->discovered, job->forced);
       run.Run(stop);
     }
     RemoveJob(job, began);
-    std::lock_guard g(jobsLock_);
-    *exited = true;
   });
-  workers_.push_back(std::move(w));
+  if (!queued) {
+    jobs_.erase(device.Serial);
+    job->done = true;
+  }
 }
 
 void JobsHandler::RemoveJob(const std::shared_ptr<Running>& job,
                             std::chrono::steady_clock::time_point began) {
   const std::string& serial = job->device.Serial;
+  bool idle = false;
   logging::Debugf("Waiting for lock for removeJob for {}", serial);
   {
     std::lock_guard g(jobsLock_);
@@ -132,21 +124,21 @@ void JobsHandler::RemoveJob(const std::shared_ptr<Running>& job,
     if (auto it = jobs_.find(serial); it != jobs_.end() && it->second == job) jobs_.erase(it);
     logging::Debugf("Device inspection job for {} was completely done and removed", serial);
     job->done = true;
+    idle = jobs_.empty();
   }
   jobsChanged_.notify_all();
   logging::Debugf("Released lock for removeJob for {}", serial);
+  if (idle) utils::ReturnFreedMemory();  // the end of a run of inspections
 }
 
 void JobsHandler::Stop() {
-  std::list<Worker> all;
   {
     std::lock_guard g(jobsLock_);
     stopping_ = true;
     for (auto& [serial, job] : jobs_) job->cancel.request_stop();
-    all.swap(workers_);
   }
   jobsChanged_.notify_all();
-  all.clear();  // joins
+  pool_.Stop();  // joins; queued jobs end at once
   logThread_ = std::jthread();
 }
 

@@ -1,12 +1,13 @@
 // Inspection jobs: at most one per device serial. A start request runs a new job unless one
 // runs for the serial already (then it is dropped), or, when forced, cancels the running job
 // and waits until that job has saved its record and removed itself. Each job runs the
-// inspection pipeline (inspect_job.h) on a thread of its own and ends by saving what it found.
+// inspection pipeline (inspect_job.h) on a bounded worker pool and ends by saving what it
+// found; a job cancelled before a worker took it ends without running.
 // Per-minute statistics of the jobs are logged at every statistics interval.
 //
 // Thread-safe. Lock order: the start lock before the jobs lock; a job's save and removal take
 // the jobs lock alone, so a forced start waiting for a job always ends. Stop cancels every
-// job, refuses new ones and joins every thread.
+// job, refuses new ones and joins the pool.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "eventsource/eventsource.h"
 #include "pkg/eventstat/eventstat.h"
 #include "pkg/httpnet/observer.h"
+#include "pkg/utils/pool.h"
 #include "pkg/zemra/users/users.h"
 #include "types/device.h"
 
@@ -80,15 +82,8 @@ class JobsHandler {
     std::stop_source cancel;
     bool done = false;  // under jobsLock_: removed from jobs_
   };
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<bool> exited;  // under jobsLock_
-  };
-
   // Called by the job as the last thing it does.
   void RemoveJob(const std::shared_ptr<Running>& job, std::chrono::steady_clock::time_point began);
-  // Joins the threads of jobs that have ended. Called with jobsLock_ held.
-  void ReapLocked(std::list<Worker>& out);
 
   InspectionDeps deps_;
   InspectionSettings settings_;
@@ -97,12 +92,13 @@ class JobsHandler {
   std::mutex jobsLock_;
   std::condition_variable jobsChanged_;
   std::map<std::string, std::shared_ptr<Running>> jobs_;
-  std::list<Worker> workers_;
   std::chrono::nanoseconds averageCompletedPipelineTime_{0};
   std::int64_t maxRunningJobsStatistics_ = 0;
   bool stopping_ = false;
 
   std::jthread logThread_;
+  // Last member: joined before anything its jobs use goes.
+  utils::WorkerPool pool_;
 };
 
 }  // namespace devices

@@ -18,7 +18,7 @@ void Handler::startApplicationPeriodicJobs() {
       t.startApplicationsInterval.value_or(utils::MustEnvVarTime("TARN_SC_START_APPLICATIONS_TIME", 10min));
   // The next wait starts once the job has ended, so a long job pushes the later runs back.
   auto every = [this](std::chrono::nanoseconds interval, void (Handler::*job)()) {
-    spawn([this, interval, job](std::stop_token st) {
+    tasks_.Spawn([this, interval, job](std::stop_token st) {
       while (utils::Sleep(st, interval) && !stop_.stop_requested()) (this->*job)();
     });
   };

@@ -133,7 +133,7 @@ errors::Status Handler::SetAutomatedFirmwareUpgrades(bool on) {
 
 void Handler::startPeriodicFunctionCall(std::chrono::nanoseconds interval,
                                         std::function<void()> job) {
-  spawn([this, interval, job = std::move(job)](std::stop_token) {
+  tasks_.Spawn([this, interval, job = std::move(job)](std::stop_token) {
     // A fresh wait after each run: a long job pushes the next runs back.
     while (utils::Sleep(stop_.get_token(), interval)) job();
   });

@@ -28,7 +28,11 @@ Handler::Handler(Dependencies deps, Settings settings)
       settings_(std::move(settings)),
       es_(*deps_.eventSource),
       yuxPoliciesEnabled_(deps_.yuxPoliciesEnabled),
-      lastFirmwareCheck_(std::chrono::system_clock::now() - std::chrono::hours(24 * 10)) {}
+      lastFirmwareCheck_(std::chrono::system_clock::now() - std::chrono::hours(24 * 10)),
+      workers_(
+          {.threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_DSD_WORKERS", 8, 1)),
+           .name = "deployer",
+           .runQueuedAtStop = false}) {}
 
 std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
   if (!settings.cloud) settings.cloud = devicemodel::CloudSettings::FromEnvironment();
@@ -89,6 +93,7 @@ Handler::~Handler() {
     if (t.joinable()) t.join();
   }
   tasks_.Stop();
+  workers_.Stop();
 }
 
 void Handler::RegisterHandlers(PolicyHandler& engine) {
@@ -101,7 +106,7 @@ void Handler::RegisterHandlers(PolicyHandler& engine) {
 }
 
 bool Handler::spawn(std::function<void(std::stop_token)> fn) {
-  return tasks_.Spawn(std::move(fn));
+  return workers_.Submit(std::move(fn));
 }
 
 bool Handler::sleep(std::chrono::nanoseconds d) {

@@ -42,6 +42,7 @@
 #include "eventsource/eventsource.h"
 #include "pkg/batching/batch.h"
 #include "pkg/httpnet/observer.h"
+#include "pkg/utils/pool.h"
 #include "pkg/utils/tasks.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "pkg/zemra/dulo/dulo.h"
@@ -51,9 +52,9 @@
 #include "provisioning/track/track.h"
 #include "types/devicemodel.h"
 #include "types/payloads.h"
-#include "types/task.h"
 #include "types/policy.h"
 #include "types/site.h"
+#include "types/task.h"
 
 namespace policy {
 class Handler;
@@ -468,7 +469,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   errors::Result<types::TaskEndStatus> UpdateDeviceSoftware(const std::string& device_id);
   void startApplicationPeriodicJobs();
 
-  // Runs work in a background task of the deployer; refused once stopping.
+  // Runs short work on the deployer's bounded pool; refused once stopping. Long-lived loops
+  // go to tasks_ instead: they would hold a worker for good.
   bool spawn(std::function<void(std::stop_token)> fn);
 
  private:
@@ -536,7 +538,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   std::unique_ptr<batching::Batch> batch_;
   std::vector<std::jthread> observers_;
-  utils::TaskGroup tasks_;  // last: stopped before the members its tasks use
+  utils::TaskGroup tasks_;  // the periodic loops; stopped before the members they use
+  // Short per-device tasks (status checks, reactions) on 8 threads (TARN_SC_DSD_WORKERS); stopped
+  // after the loops that submit to it.
+  utils::WorkerPool workers_;
 };
 
 }  // namespace devicesoftwaredeployer

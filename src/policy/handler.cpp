@@ -19,6 +19,8 @@ QueueSettings MakeQueueSettings(std::chrono::nanoseconds wake, std::chrono::nano
   s.wakeUpPeriod = wake;
   s.checkPeriod = check;
   s.hasSwitchPrefixes = std::move(prefixes);
+  s.jobWorkers = static_cast<std::size_t>(utils::MustEnvVarInt(
+      "TARN_SC_POLICY_JOB_WORKERS", static_cast<std::int64_t>(s.jobWorkers), 1));
   return s;
 }
 

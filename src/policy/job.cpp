@@ -97,16 +97,12 @@ void Queue::Execute(std::shared_ptr<Job> job, bool check_only) {
   } finish{this, job, check_only};
   auto stop = job->cancel.get_token();
 
-  types::Policy policy;
-  {
-    auto tx = store_.MustBegin(false);
-    auto s = tx.Get(job->policyID, &policy);
-    if (auto r = tx.Rollback(); !r) logging::Panicf("{}", r.error());
-    if (!s) {
-      logging::Infof("While checking {} - Policy not found - Skipped", job->String());
-      return;
-    }
+  // Cancelled while it waited for a worker: it never touched the device, so no status.
+  if (stop.stop_requested()) {
+    logging::Debugf("Job {} was cancelled before it started", job->String());
+    return;
   }
+  const types::Policy& policy = *job->policy;
   auto cancelled = [&] {
     if (!stop.stop_requested()) return false;
     logging::Infof("While adjusting policy {} for {} - Task was cancelled", job->policyID,

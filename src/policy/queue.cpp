@@ -6,17 +6,11 @@
 #include <algorithm>
 
 #include "pkg/log/log.h"
+#include "pkg/utils/memory.h"
 
 namespace policy {
 
 namespace {
-
-bool HasConnectionWithStatus(const types::Policy& p, const std::string& device_id,
-                             types::PolicyStatus status) {
-  if (!p.DeviceConnections) return false;
-  return std::any_of(p.DeviceConnections->begin(), p.DeviceConnections->end(),
-                     [&](const auto& c) { return c.DeviceID == device_id && c.Status == status; });
-}
 
 bool HasConnection(const types::Policy& p, const std::string& device_id) {
   if (!p.DeviceConnections) return false;
@@ -42,16 +36,15 @@ Queue::Queue(eventsource::Handler& store, std::shared_ptr<DeviceAccessChecker> a
       clock_(clock ? std::move(clock) : NewSystemTime()),
       config_(std::move(config)),
       settings_(std::move(settings)),
-      debounce_(settings_.debounce) {}
+      debounce_(settings_.debounce),
+      jobs_({.threads = settings_.jobWorkers, .name = "policy jobs"}) {}
 
 Queue::~Queue() {
-  std::map<std::uint64_t, std::jthread> threads;
   {
     std::lock_guard lk(lock_);
     for (auto& [_, job] : work_) job->cancel.request_stop();
-    threads = std::move(threads_);
   }
-  threads.clear();  // joins
+  jobs_.Stop();  // joins; queued jobs end at once on their cancel
 }
 
 void Queue::Register(const types::TarnSettingsEnum& kind,
@@ -100,13 +93,22 @@ std::string Queue::Category(eventsource::Transaction& tx, const std::string& dev
   return "NoSwitch";
 }
 
-bool Queue::CanRun(eventsource::Transaction& tx, const types::Policy& p, bool api,
+const std::string& Queue::CachedCategory(eventsource::Transaction& tx, PassReads& reads,
+                                         const std::string& device_id) {
+  auto it = reads.categories.find(device_id);
+  if (it == reads.categories.end()) {
+    it = reads.categories.emplace(device_id, Category(tx, device_id)).first;
+  }
+  return it->second;
+}
+
+bool Queue::CanRun(eventsource::Transaction& tx, PassReads& reads, const PassPolicy& p, bool api,
                    const std::string& device_id) {
   // 1. A pair the user cancelled waits until a user asks for it again.
-  if (HasConnectionWithStatus(p, device_id, types::PolicyStatus::kCanceled)) return false;
+  if (p.canceled.count(device_id)) return false;
   // 2. A free slot for every kind the policy carries.
   bool categories = false;
-  for (const auto& kind : Kinds(p)) {
+  for (const auto& kind : p.kinds) {
     auto& r = HandlerFor(kind);
     auto opts = r.handler->Options();
     std::uint32_t max = opts.MaxParallelJobs;
@@ -117,57 +119,102 @@ bool Queue::CanRun(eventsource::Transaction& tx, const types::Policy& p, bool ap
     if (r.threadsRunning >= max) return false;
     categories = categories || opts.UtilizePolicyExecutionCategories;
   }
-  // 3. Device access.
-  auto ok = access_->IsAccessOk(tx, device_id);
-  if (!ok || !*ok) return false;
+  // 3. Device access (read before the lock was taken).
+  if (auto it = reads.access.find(device_id); it == reads.access.end() || !it->second) return false;
   // 4. Schedule window (UTC), unless a user asked or the policy only checks.
   auto now = clock_->UtcNow();
-  if (!api && !p.Manual.value_or(false) && !types::ActiveAtTime(p.IntervalSchedule, now)) {
-    return false;
-  }
+  if (!api && !p.policy->Manual.value_or(false) && !p.inWindow) return false;
   // 5. One job per device.
   if (work_.count(device_id)) return false;
   // 6. Check period.
-  if (auto it = lastAccess_.find(device_id + ";" + p.ID);
+  if (auto it = lastAccess_.find(device_id + ";" + p.policy->ID);
       it != lastAccess_.end() && now.Before(it->second.Add(settings_.checkPeriod))) {
     return false;
   }
   // 7. Execution categories.
   if (!categories) return true;
-  auto mine = Category(tx, device_id);
+  const auto& mine = CachedCategory(tx, reads, device_id);
   for (const auto& [dev, _] : work_) {
-    if (Category(tx, dev) != mine) return false;
+    if (CachedCategory(tx, reads, dev) != mine) return false;
   }
   return true;
 }
 
+Queue::PassReads Queue::ReadForPass(eventsource::Transaction& tx,
+                                    const std::vector<PolicyCheck>& entries) {
+  PassReads reads;
+  auto now = clock_->UtcNow();
+  for (const auto& e : entries) {
+    if (!reads.policies.count(e.policyID)) {
+      std::shared_ptr<const PassPolicy> entry;
+      auto p = std::make_shared<types::Policy>();
+      auto s = settings_.readPolicy ? settings_.readPolicy(tx, e.policyID, p.get())
+                                    : tx.Get(e.policyID, p.get());
+      if (s) {
+        auto pp = std::make_shared<PassPolicy>();
+        pp->kinds = Kinds(*p);
+        pp->inWindow = types::ActiveAtTime(p->IntervalSchedule, now);
+        if (p->DeviceConnections) {
+          for (const auto& c : *p->DeviceConnections) {
+            if (c.Status == types::PolicyStatus::kCanceled) pp->canceled.insert(c.DeviceID);
+          }
+        }
+        pp->policy = std::move(p);
+        entry = std::move(pp);
+      }
+      reads.policies.emplace(e.policyID, std::move(entry));
+    }
+    if (!reads.access.count(e.deviceID)) {
+      auto ok = access_->IsAccessOk(tx, e.deviceID);
+      reads.access.emplace(e.deviceID, ok && *ok);
+    }
+  }
+  return reads;
+}
+
 int Queue::Pass() {
-  ReapFinished();
-  std::lock_guard lk(lock_);
-  if (!CanAnyHandlerRun() || !CanAnyDeviceRun(clock_->UtcNow())) return 0;
+  std::vector<PolicyCheck> entries;
+  {
+    std::lock_guard lk(lock_);
+    if (!CanAnyHandlerRun() || !CanAnyDeviceRun(clock_->UtcNow())) return 0;
+    entries.assign(queue_.begin(), queue_.end());
+  }
+  // Reads and decodes without the lock, so that queue updates never wait for them.
   auto tx = store_.MustBegin(false);
-  std::deque<PolicyCheck> kept;
+  auto reads = ReadForPass(tx, entries);
+  std::unordered_set<std::string> read_pairs;
+  for (const auto& e : entries) read_pairs.insert(e.Key());
   int started = 0;
-  for (const auto& entry : queue_) {
-    types::Policy p;
-    if (auto s = tx.Get(entry.policyID, &p); !s) {
-      logging::Warnf("Could not read out policy {} when starting job - Not found", entry.policyID);
-      continue;
+  {
+    std::lock_guard lk(lock_);
+    std::deque<PolicyCheck> kept;
+    for (const auto& entry : queue_) {
+      // Queued since the copy: its reads are the next pass's.
+      if (!read_pairs.count(entry.Key())) {
+        kept.push_back(entry);
+        continue;
+      }
+      const auto& p = reads.policies.at(entry.policyID);
+      if (!p) {
+        logging::Warnf("Could not read out policy {} when starting job - Not found",
+                       entry.policyID);
+        continue;
+      }
+      if (CanRun(tx, reads, *p, entry.api, entry.deviceID)) {
+        StartJob(entry, *p);
+        ++started;
+        continue;
+      }
+      kept.push_back(entry);
     }
-    if (CanRun(tx, p, entry.api, entry.deviceID)) {
-      StartJob(entry, p);
-      ++started;
-      continue;
-    }
-    kept.push_back(entry);
+    queue_ = std::move(kept);
   }
   RollbackOrPanic(tx);
-  queue_ = std::move(kept);
   return started;
 }
 
-void Queue::StartJob(const PolicyCheck& entry, const types::Policy& p) {
-  auto kinds = Kinds(p);
+void Queue::StartJob(const PolicyCheck& entry, const PassPolicy& p) {
+  auto kinds = p.kinds;
   for (const auto& kind : kinds) HandlerFor(kind).threadsRunning++;
   lastAccess_[entry.Key()] = clock_->UtcNow();
   auto job = std::make_shared<Job>();
@@ -175,11 +222,16 @@ void Queue::StartJob(const PolicyCheck& entry, const types::Policy& p) {
   job->policyID = entry.policyID;
   job->activeSettings = std::move(kinds);
   job->api = entry.api;
+  job->policy = p.policy;
   job->id = ++nextJobID_;
   logging::Debugf("Job queue delivered a new job to run: {}", job->String());
   work_[entry.deviceID] = job;
-  bool check_only = p.Manual.value_or(false) && !entry.api;
-  threads_.emplace(job->id, std::jthread([this, job, check_only] { Execute(job, check_only); }));
+  bool check_only = p.policy->Manual.value_or(false) && !entry.api;
+  // The pool refuses only once the queue is being destroyed: nothing runs any more.
+  if (!jobs_.Submit([this, job, check_only](std::stop_token) { Execute(job, check_only); })) {
+    for (const auto& kind : job->activeSettings) HandlerFor(kind).threadsRunning--;
+    work_.erase(entry.deviceID);
+  }
 }
 
 void Queue::MarkJobAsFinished(const std::shared_ptr<Job>& job, bool check_only) {
@@ -205,25 +257,9 @@ void Queue::MarkJobAsFinished(const std::shared_ptr<Job>& job, bool check_only) 
         logging::Debugf("Job {} was scheduled to run later", job->String());
       }
     }
-    finished_.push_back(job->id);
     idle_.notify_all();
   }
   WakeUp(false);
-}
-
-void Queue::ReapFinished() {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard lk(lock_);
-    for (auto id : finished_) {
-      if (auto it = threads_.find(id); it != threads_.end()) {
-        done.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
-    }
-    finished_.clear();
-  }
-  done.clear();  // joins outside the lock: the threads are past their last use of it
 }
 
 void Queue::WakeUp(bool immediate) {
@@ -251,6 +287,7 @@ void Queue::Run(std::stop_token stop) {
   auto timer = Clock::now() + period;
   auto pass = [this] {
     Pass();
+    utils::ReturnFreedMemory();  // a pass over a large site decodes megabytes
     std::lock_guard lk(wakeLock_);
     ++passes_;
   };
@@ -288,8 +325,6 @@ void Queue::Run(std::stop_token stop) {
           work_.size());
     }
   }
-  lk.unlock();
-  ReapFinished();
 }
 
 bool Queue::SettingsHasOverlap(const types::TarnSettings& a, const types::TarnSettings& b) {
@@ -302,16 +337,26 @@ bool Queue::SettingsHasOverlap(const types::TarnSettings& a, const types::TarnSe
 
 // ---- updates of the waiting list ----
 
-std::map<std::string, std::vector<types::Policy>> Queue::DevicePolicyMap() {
-  std::map<std::string, std::vector<types::Policy>> out;
+// Site device -> IDs of its connected policies (of one device when given), in key order of
+// the policies. Each device is read once; nothing is copied per connection.
+std::map<std::string, std::vector<std::string>> Queue::DevicePolicyMap(
+    const std::string* device_id) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::unordered_map<std::string, bool> in_site;
   auto tx = store_.MustBegin(false);
-  for (auto& [_, p] : tx.MustValueMap<types::Policy>()) {
+  auto part_of_site = [&](const std::string& id) {
+    auto it = in_site.find(id);
+    if (it != in_site.end()) return it->second;
+    types::Device d;
+    // Connections exist only for stored devices; one that does not read is skipped.
+    bool yes = tx.Get(id, &d) && d.IsPartOfSite.value_or(false);
+    return in_site.emplace(id, yes).first->second;
+  };
+  for (const auto& [_, p] : tx.MustValueMap<types::Policy>()) {
     if (!p.DeviceConnections) continue;
     for (const auto& c : *p.DeviceConnections) {
-      types::Device d;
-      // Connections exist only for stored devices; one that does not read is skipped.
-      if (!tx.Get(c.DeviceID, &d)) continue;
-      if (d.IsPartOfSite.value_or(false)) out[c.DeviceID].push_back(p);
+      if (device_id && c.DeviceID != *device_id) continue;
+      if (part_of_site(c.DeviceID)) out[c.DeviceID].push_back(p.ID);
     }
   }
   RollbackOrPanic(tx);
@@ -319,10 +364,11 @@ std::map<std::string, std::vector<types::Policy>> Queue::DevicePolicyMap() {
 }
 
 void Queue::SchedulePersistedDeviceConnections() {
+  auto map = DevicePolicyMap(nullptr);
   std::lock_guard lk(lock_);
-  for (const auto& [dev, policies] : DevicePolicyMap()) {
-    for (const auto& p : policies) {
-      PolicyCheck e{dev, p.ID, false};
+  for (const auto& [dev, policies] : map) {
+    for (const auto& id : policies) {
+      PolicyCheck e{dev, id, false};
       queue_.push_front(e);
       logging::Debugf("New persisted device connection {} put first in queue", e.String());
     }
@@ -330,21 +376,21 @@ void Queue::SchedulePersistedDeviceConnections() {
 }
 
 void Queue::AddNewDeviceConnection(const std::string& device_id, const types::Policy* policy) {
+  std::vector<std::string> ids;
+  if (policy) {
+    ids.push_back(policy->ID);
+  } else {
+    // Read before the lock: a pass or another update never waits for it.
+    auto map = DevicePolicyMap(&device_id);
+    ids = std::move(map[device_id]);
+  }
   {
     std::lock_guard lk(lock_);
-    if (policy) {
-      PolicyCheck e{device_id, policy->ID, false};
+    for (const auto& id : ids) {
+      PolicyCheck e{device_id, id, false};
       queue_.push_front(e);
       lastAccess_.erase(e.Key());
       logging::Debugf("New device connection {} put first in queue", e.String());
-    } else {
-      auto map = DevicePolicyMap();
-      for (const auto& p : map[device_id]) {
-        PolicyCheck e{device_id, p.ID, false};
-        queue_.push_front(e);
-        lastAccess_.erase(e.Key());
-        logging::Debugf("New device connection {} put first in queue", e.String());
-      }
     }
   }
   WakeUp(false);
@@ -469,14 +515,21 @@ std::vector<types::Policy> Queue::PoliciesWithSettingAndConnectedToDevice(
 
 std::vector<types::Policy> Queue::TriggeredPolicies(const types::Device& before,
                                                     const types::Device& after) {
-  std::vector<types::Policy> out;
-  std::lock_guard lk(lock_);
-  for (auto& [kind, r] : handlers_) {
-    auto opts = r.handler->Options();
-    if (opts.ExtraTriggerCondition && opts.ExtraTriggerCondition(before, after)) {
-      auto ps = PoliciesWithSettingAndConnectedToDevice(kind, after.DeviceID);
-      out.insert(out.end(), ps.begin(), ps.end());
+  std::vector<types::TarnSettingsEnum> kinds;
+  {
+    std::lock_guard lk(lock_);
+    for (auto& [kind, r] : handlers_) {
+      auto opts = r.handler->Options();
+      if (opts.ExtraTriggerCondition && opts.ExtraTriggerCondition(before, after)) {
+        kinds.push_back(kind);
+      }
     }
+  }
+  // The policies are read without the lock.
+  std::vector<types::Policy> out;
+  for (const auto& kind : kinds) {
+    auto ps = PoliciesWithSettingAndConnectedToDevice(kind, after.DeviceID);
+    out.insert(out.end(), ps.begin(), ps.end());
   }
   return out;
 }

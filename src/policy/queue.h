@@ -3,17 +3,23 @@
 // time of each pair's last job. A scheduling pass walks the waiting pairs in order and starts
 // a job for each pair that may run now (CanRun gives the rules in the order they are tested).
 //
+// A pass costs one read of each waiting policy and of each waiting device, whatever the number
+// of pairs: it copies the waiting list under the lock, reads and decodes outside it, and then
+// decides and starts the jobs under the lock from what it read. Pairs queued meanwhile wait for
+// the next pass. Jobs run on a bounded worker pool and get the policy as the pass read it.
+//
 // Thread safety: every member is guarded by one mutex (the queue lock). Lock order: a write
 // transaction of the entity store (the database's writer lock) is always begun before the
-// queue lock is taken, never after; a pass takes the lock and then opens only a read
-// transaction. Wake-up requests are made after the lock is released. Settings handlers'
-// ExecuteCheck/ExecuteAdjust run in the job threads without the lock.
+// queue lock is taken, never after; a pass opens only a read transaction. Store reads are
+// made outside the lock where they can be. Wake-up requests are made after the lock is
+// released. Settings handlers' ExecuteCheck/ExecuteAdjust run on the pool without the lock.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +27,12 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "eventsource/eventsource.h"
+#include "pkg/utils/pool.h"
 #include "policy/settings_handler.h"
 #include "types/policy.h"
 
@@ -77,6 +86,11 @@ struct QueueSettings {
   std::vector<std::string> hasSwitchPrefixes;
   // Jobs still running this long after the shutdown's cancel end the process.
   std::chrono::nanoseconds shutdownLimit = std::chrono::seconds(900);
+  // Worker threads of the jobs (TARN_SC_POLICY_JOB_WORKERS); jobs beyond wait for a worker.
+  std::size_t jobWorkers = 16;
+  // How a pass reads a policy; empty: from the transaction (a seam for tests).
+  std::function<errors::Status(eventsource::Transaction&, const std::string& id, types::Policy*)>
+      readPolicy;
 };
 
 // One waiting entry; api: asked for by a user (schedule window ignored, manual adjusted).
@@ -152,6 +166,7 @@ class Queue {
     std::string deviceID;
     std::string policyID;
     std::vector<types::TarnSettingsEnum> activeSettings;
+    std::shared_ptr<const types::Policy> policy;  // as the pass read it
     std::stop_source cancel;
     bool runAgain = false;
     bool api = false;
@@ -159,11 +174,26 @@ class Queue {
     std::string String() const { return "(" + deviceID + ", " + policyID + ")"; }
   };
 
-  bool CanRun(eventsource::Transaction& tx, const types::Policy& p, bool api,
+  // What a pass reads of one waiting policy, outside the lock.
+  struct PassPolicy {
+    std::shared_ptr<const types::Policy> policy;
+    std::vector<types::TarnSettingsEnum> kinds;
+    std::unordered_set<std::string> canceled;  // devices whose connection is Canceled
+    bool inWindow = false;                     // the schedule window is open now
+  };
+  struct PassReads {
+    std::unordered_map<std::string, std::shared_ptr<const PassPolicy>> policies;  // null: unread
+    std::unordered_map<std::string, bool> access;
+    std::unordered_map<std::string, std::string> categories;
+  };
+  PassReads ReadForPass(eventsource::Transaction& tx, const std::vector<PolicyCheck>& entries);
+  bool CanRun(eventsource::Transaction& tx, PassReads& reads, const PassPolicy& p, bool api,
               const std::string& device_id);
   Registered& HandlerFor(const types::TarnSettingsEnum& kind);
   std::string Category(eventsource::Transaction& tx, const std::string& device_id);
-  void StartJob(const PolicyCheck& entry, const types::Policy& p);
+  const std::string& CachedCategory(eventsource::Transaction& tx, PassReads& reads,
+                                    const std::string& device_id);
+  void StartJob(const PolicyCheck& entry, const PassPolicy& p);
   void Execute(std::shared_ptr<Job> job, bool check_only);
   void MarkJobAsFinished(const std::shared_ptr<Job>& job, bool check_only);
   bool UpdatePolicyStatus(const std::string& policy_id, const std::string& device_id,
@@ -171,10 +201,9 @@ class Queue {
                           const std::vector<types::DetailedPolicyStatus>& details);
   bool CanAnyHandlerRun();
   bool CanAnyDeviceRun(const timeutil::Time& now);
-  std::map<std::string, std::vector<types::Policy>> DevicePolicyMap();
+  std::map<std::string, std::vector<std::string>> DevicePolicyMap(const std::string* device_id);
   void ClearCancelStates(eventsource::Transaction& tx, const std::string& policy_id,
                          const std::string& device_id);
-  void ReapFinished();
 
   eventsource::Handler& store_;
   std::shared_ptr<DeviceAccessChecker> access_;
@@ -189,15 +218,15 @@ class Queue {
   std::map<types::TarnSettingsEnum, Registered> handlers_;
   std::map<std::string, timeutil::Time> lastAccess_;
   std::uint64_t nextJobID_ = 0;
-  // Job threads; finished ones are joined by the next pass or the shutdown.
-  std::map<std::uint64_t, std::jthread> threads_;
-  std::vector<std::uint64_t> finished_;
 
   std::mutex wakeLock_;
   std::condition_variable_any wakeCv_;
   Debouncer debounce_;
   std::uint64_t wakeUps_ = 0;
   std::uint64_t passes_ = 0;
+
+  // Last member: stopped and joined before anything its jobs use goes.
+  utils::WorkerPool jobs_;
 };
 
 }  // namespace policy

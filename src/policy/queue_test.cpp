@@ -1,6 +1,9 @@
 #include "policy/queue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "policy/test_fakes.h"
 
@@ -235,6 +238,144 @@ TEST_F(EngineTest, ControllerDeviceCategory) {
   EXPECT_EQ(Q().Pass(), 0);
   H(K::kFirmwareDeploy).Release();
   ASSERT_TRUE(Idle());
+}
+
+// A queue of its own over the fixture's store, whose policy reads and access checks are
+// counted (and can be held at a gate), for the cost of a pass.
+class PassCost : public EngineTest {
+ public:
+  class CountingAccess : public DeviceAccessChecker {
+   public:
+    errors::Result<bool> IsAccessOk(eventsource::Transaction& tx,
+                                    const std::string& device_id) override {
+      ++calls;
+      return inner->IsAccessOk(tx, device_id);
+    }
+    std::shared_ptr<DeviceAccessChecker> inner = NewAccessChecker();
+    std::atomic<int> calls = 0;
+  };
+
+  void Build() {
+    QueueSettings s;
+    s.readPolicy = [this](eventsource::Transaction& tx, const std::string& id, types::Policy* p) {
+      ++reads_;
+      {
+        std::unique_lock lk(gateMu_);
+        inRead_ = true;
+        gateCv_.notify_all();
+        gateCv_.wait(lk, [&] { return !held_; });
+      }
+      return tx.Get(id, p);
+    };
+    queue_ = std::make_unique<Queue>(Store(), access_, clock_, nullptr, s);
+    for (const auto& k : testing::kKinds) queue_->Register(k, handlers_[k]);
+  }
+  void TearDown() override {
+    Release();
+    for (auto& [_, h] : handlers_) h->Release();
+    queue_.reset();
+    EngineTest::TearDown();
+  }
+  void Hold() {
+    std::lock_guard lk(gateMu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(gateMu_);
+    held_ = false;
+    gateCv_.notify_all();
+  }
+  bool WaitInRead() {
+    std::unique_lock lk(gateMu_);
+    return gateCv_.wait_for(lk, 10s, [&] { return inRead_; });
+  }
+  // n site devices, each connected to one policy of each of the kinds, queued.
+  std::vector<std::string> Fleet(int n, const std::vector<K>& kinds) {
+    std::vector<std::string> devices;
+    {
+      auto tx = Store().MustBegin(true);
+      for (int i = 0; i < n; ++i) {
+        types::Device d;
+        d.DeviceID = fmt::format("ACCC8E{:06X}", i);
+        d.IP = "192.0.2.1";
+        d.PresentationURL = "http://192.0.2.1/";
+        d.IsPartOfSite = true;
+        d.NetworkStatus = types::NetworkStatus::kReachable;
+        d.CredentialsStatus = true;
+        tx.MustPut(d);
+        devices.push_back(d.DeviceID);
+      }
+      tx.MustCommit();
+    }
+    std::vector<std::string> policies;
+    for (const auto& k : kinds) policies.push_back(AddPolicy({k}, devices));
+    for (const auto& id : policies) {
+      auto p = Read(id);
+      for (const auto& d : devices) queue_->AddNewDeviceConnection(d, &p);
+    }
+    return policies;
+  }
+
+  std::shared_ptr<CountingAccess> access_ = std::make_shared<CountingAccess>();
+  std::unique_ptr<Queue> queue_;
+  std::atomic<int> reads_ = 0;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool held_ = false;
+  bool inRead_ = false;
+};
+
+TEST_F(PassCost, ReadsEachPolicyAndDeviceOncePerPass) {
+  Build();
+  auto policies = Fleet(2000, {K::kSSH, K::kFtp, K::kAudio});
+  for (const auto& k : {K::kSSH, K::kFtp, K::kAudio}) H(k).Block();
+  ASSERT_EQ(queue_->Waiting().size(), 6000u);
+  // Ten slots per kind, one job per device.
+  EXPECT_EQ(queue_->Pass(), 30);
+  EXPECT_EQ(reads_, 3);
+  EXPECT_EQ(access_->calls, 2000);
+  EXPECT_EQ(queue_->Waiting().size(), 6000u - 30u);
+  EXPECT_EQ(queue_->Running().size(), 30u);
+  // The next pass reads each policy once more and starts nothing: every slot is taken.
+  EXPECT_EQ(queue_->Pass(), 0);
+  EXPECT_EQ(reads_, 6);
+  EXPECT_EQ(access_->calls, 4000);
+  for (const auto& k : {K::kSSH, K::kFtp, K::kAudio}) H(k).Release();
+  ASSERT_TRUE(queue_->WaitIdle(30s));
+  // The jobs ran on the policy the pass read: no read of their own.
+  EXPECT_EQ(reads_, 6);
+  EXPECT_EQ(H(K::kSSH).Checks(), 10);
+}
+
+TEST_F(PassCost, QueueUpdatesDoNotWaitForAPassAndWaitForTheNextOne) {
+  AddDevice(kDev);
+  AddDevice(kDev2);
+  Build();
+  auto a = AddPolicy({K::kSSH}, {kDev, kDev2});
+  auto pa = Read(a);
+  queue_->AddNewDeviceConnection(kDev, &pa);
+  H(K::kSSH).Block();  // the started job stays running
+  Hold();
+  auto pass = std::async(std::launch::async, [&] { return queue_->Pass(); });
+  ASSERT_TRUE(WaitInRead());
+  // The pass is inside its reads: adding, prioritizing and viewing go through.
+  auto update = std::async(std::launch::async, [&] {
+    queue_->AddNewDeviceConnection(kDev2, nullptr);
+    queue_->PrioritizeEntriesFor(&kDev2, nullptr, false, false);
+    return queue_->Waiting().size();
+  });
+  ASSERT_EQ(update.wait_for(10s), std::future_status::ready) << "an update waited for the pass";
+  EXPECT_EQ(update.get(), 2u);
+  Release();
+  EXPECT_EQ(pass.get(), 1);  // kDev only: kDev2 came after the pass had copied the list
+  EXPECT_EQ(queue_->Running().count(kDev), 1u);
+  auto waiting = queue_->Waiting();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].deviceID, kDev2);
+  H(K::kSSH).Release();
+  ASSERT_TRUE(queue_->WaitIdle(10s));
+  EXPECT_EQ(queue_->Pass(), 1);
+  ASSERT_TRUE(queue_->WaitIdle(10s));
 }
 
 TEST(Debouncer, FoldsBurstsAndPassesImmediates) {

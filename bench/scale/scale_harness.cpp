@@ -1,0 +1,307 @@
+// The scale harness: the built executable, provisioned by the simulated cloud, with a fleet of
+// N simulated devices on loopback added through the management API, sampled once a second
+// (resident memory, threads, descriptors, CPU, the latency of a `{site{id}}` probe). Then ten
+// clients page through the devices for 30 s, and the executable is restarted with the cloud
+// unreachable to time the API's return. See README.md beside this file; not run by CTest.
+//
+//   SCALE_DEVICES=2000 SCALE_OUT=/tmp/scale build/bench/scale/scale_harness
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "testing/netns/isolated.h"
+#include "httpclient/client.h"
+#include "testing/jwt/jwt.h"
+#include "testing/simcloud/e2e.h"
+#include "testing/simdevice/fleet.h"
+
+namespace simcloud {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using testing_support::Process;
+
+static auto* const kIsolated = netns::IsolateTestProcess();
+
+constexpr const char* kOrg = "5d0c2b9e-7a61-4f3e-8b2d-1c9e0f4a6b71";
+constexpr const char* kSite = "8e1f3a5c-2b4d-4c6e-9f80-a1b2c3d4e5f6";
+
+std::size_t EnvSize(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<std::size_t>(std::stoul(v)) : fallback;
+}
+
+// What /proc says of a process.
+struct Sample {
+  double t = 0;  // seconds since the harness started the executable
+  long rssKB = 0;
+  long threads = 0;
+  long fds = 0;
+  double cpuSeconds = 0;  // user + system, in all
+  double probeMs = -1;    // -1: the probe failed
+  long siteDevices = -1;
+};
+
+void ReadProc(int pid, Sample& s) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rssKB = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
+  }
+  std::error_code ec;
+  s.fds = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++s.fds;
+  }
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return;
+  std::istringstream rest(all.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  // Fields 14 and 15 of stat (utime, stime) are 11 and 12 after the state.
+  if (f.size() > 12) {
+    s.cpuSeconds =
+        (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// An administrator's GraphQL client that counts a failed exchange as an answer of null (the
+// probes run while the API is down, too).
+class QuietClient {
+ public:
+  QuietClient(const SimCloud& cloud, int port)
+      : cloud_(cloud), url_(fmt::format("https://127.0.0.1:{}/query", port)) {}
+  json Admin(const std::string& q, const json& variables = nullptr) {
+    json claims{{"iss", "JWTSigner"},
+                {"organizationId", cloud_.OrgID()},
+                {"operations", {"qiv_admin"}},
+                {"sub", "scale"}};
+    http::client::Request r;
+    r.method = "POST";
+    r.url = url_;
+    r.header.Set("X-Tarn-User-Permission", testjwt::Mint("RS256", cloud_.OrgCA().key_pem, claims));
+    r.header.Set("Content-Type", "application/json");
+    r.body = json{{"query", q}, {"variables", variables}}.dump();
+    auto res = client_.Do(r);
+    if (!res || res->status_code != 200) return nullptr;
+    return json::parse(res->body, nullptr, false);
+  }
+
+ private:
+  static http::client::Options Insecure() {
+    http::client::Options o;
+    o.verify_peer = false;
+    o.timeout = std::chrono::seconds(30);
+    return o;
+  }
+  const SimCloud& cloud_;
+  std::string url_;
+  http::client::Client client_{Insecure()};
+};
+
+// One query, timed; the answer's data or null.
+json Timed(QuietClient& api, const std::string& q, double& ms) {
+  auto t0 = Clock::now();
+  json a = api.Admin(q);
+  ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return a.is_object() && a.contains("data") ? a["data"] : json();
+}
+
+// Polls `{site{id}}` until it answers; the seconds it took, or -1 after the limit.
+double WaitForAPI(QuietClient& api, Clock::time_point since, std::chrono::seconds limit) {
+  while (Clock::now() - since < limit) {
+    double ms = 0;
+    json d = Timed(api, "{ site { id } }", ms);
+    if (d.is_object() && d.contains("site")) {
+      return std::chrono::duration<double>(Clock::now() - since).count();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+constexpr const char* kCount =
+    "{ devices(input: {take: 1, selectionPartOfSite: {}}) { totalCount } }";
+constexpr const char* kPage =
+    "{ devices(input: {skip: 0, take: 50, selectionPartOfSite: {}}) "
+    "{ totalCount devices { id name serial } } }";
+
+TEST(Scale, AddDevicesThroughTheAPI) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  const std::size_t n = EnvSize("SCALE_DEVICES", 200);
+  const std::size_t batch = EnvSize("SCALE_BATCH", 100);
+  const std::size_t hold = EnvSize("SCALE_HOLD_SECONDS", 60);
+  const bool unreachable = std::getenv("SCALE_CLOUD_UNREACHABLE") != nullptr;
+  std::filesystem::path outDir = std::getenv("SCALE_OUT") ? std::getenv("SCALE_OUT") : ".";
+  std::filesystem::create_directories(outDir);
+
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite, {.api = !unreachable});
+  if (HasFatalFailure()) return;
+  {
+    // Room for the fleet.
+    auto cfg = json::parse(testing_support::ReadWholeFile(site.dir / "rivizezozud.json"));
+    cfg["MaxNbrOfSiteDevices"] = n + 10;
+    std::ofstream(site.dir / "rivizezozud.json") << cfg.dump();
+  }
+  auto fleet = simdevice::Fleet::Start({.count = n, .device = [](std::size_t i) {
+                                          simdevice::Options o;
+                                          o.serial = simdevice::FleetSerial(i);
+                                          return o;
+                                        }});
+  ASSERT_TRUE(fleet) << fleet.error().Message();
+
+  // The add-device tasks are dispatched every second rather than every minute, so that the
+  // batches follow each other as fast as the executable takes them.
+  std::map<std::string, std::string> env = {{"TARN_SC_TASK_DISPATCH_INTERVAL", "1s"}};
+  auto start = [&] {
+    if (unreachable) return StartExecutable(site.dir, site.out, "https://127.0.0.1:1", env);
+    return site.Run(env);
+  };
+  const int port = APIPort(site.dir.path());
+  QuietClient api(*site.cloud, port);
+  QuietClient sampler_api(*site.cloud, port);
+
+  auto began = Clock::now();
+  auto proc = start();
+  double api_up = WaitForAPI(api, began, std::chrono::seconds(120));
+  ASSERT_GE(api_up, 0) << LogNote(site.Log());
+
+  // Sampling once a second until told to stop.
+  std::mutex mu;
+  std::vector<Sample> samples;
+  std::atomic<bool> sampling = true;
+  std::atomic<int> pid = proc->Pid();
+  std::thread sampler([&] {
+    while (sampling) {
+      auto next = Clock::now() + std::chrono::seconds(1);
+      Sample s;
+      s.t = std::chrono::duration<double>(Clock::now() - began).count();
+      ReadProc(pid, s);
+      double ms = 0;
+      json d = Timed(sampler_api, "{ site { id } }", ms);
+      if (d.is_object() && d.contains("site")) s.probeMs = ms;
+      double unused = 0;
+      json c = Timed(sampler_api, kCount, unused);
+      if (c.is_object() && c.contains("devices")) s.siteDevices = c["devices"]["totalCount"];
+      {
+        std::lock_guard lk(mu);
+        samples.push_back(s);
+      }
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  // Adding, a batch at a time.
+  auto add_began = Clock::now();
+  for (std::size_t i = 0; i < n; i += batch) {
+    json list = json::array();
+    for (std::size_t j = i; j < std::min(n, i + batch); ++j) {
+      auto& d = (*fleet)->Device(j);
+      list.push_back({{"serialNumber", d.Serial()},
+                      {"ip", "127.0.0.1"},
+                      {"username", "root"},
+                      {"password", "pass"},
+                      {"httpPort", d.Port()}});
+    }
+    json a = api.Admin(
+        "mutation A($in: DiscoverAndAddDevicesInput!) { discoverAndAddDevices(input: $in) { "
+        "groupId } }",
+        {{"in", {{"listOfDevices", list}}}});
+    EXPECT_TRUE(a.is_object() && !a.contains("errors")) << a.dump();
+  }
+  double added_s = -1;
+  while (Clock::now() - add_began < std::chrono::minutes(20)) {
+    double unused = 0;
+    json c = Timed(api, kCount, unused);
+    if (c.is_object() && c.contains("devices") && c["devices"]["totalCount"] == n) {
+      added_s = std::chrono::duration<double>(Clock::now() - add_began).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_GE(added_s, 0) << "not every device was added";
+  std::this_thread::sleep_for(std::chrono::seconds(hold));
+
+  // Ten clients paging.
+  std::vector<double> pages;
+  {
+    std::vector<std::thread> clients;
+    auto until = Clock::now() + std::chrono::seconds(30);
+    for (int c = 0; c < 10; ++c) {
+      clients.emplace_back([&] {
+        QuietClient mine(*site.cloud, port);
+        while (Clock::now() < until) {
+          double ms = 0;
+          json d = Timed(mine, kPage, ms);
+          std::lock_guard lk(mu);
+          pages.push_back(d.is_object() ? ms : 1e9);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  sampling = false;
+  sampler.join();
+
+  // Restart with the cloud unreachable.
+  proc->Signal(SIGINT);
+  ASSERT_TRUE(proc->Wait(std::chrono::seconds(120)));
+  auto restarted = Clock::now();
+  auto again = StartExecutable(site.dir, site.out, "https://127.0.0.1:1", env);
+  double restart_s = WaitForAPI(api, restarted, std::chrono::seconds(120));
+  again->Signal(SIGINT);
+  (void)again->Wait(std::chrono::seconds(120));
+
+  // The CSV and the summary.
+  std::ofstream csv(outDir / fmt::format("scale-{}.csv", n));
+  csv << "t_s,rss_kb,threads,fds,cpu_s,probe_ms,site_devices\n";
+  long peak_rss = 0, peak_threads = 0, peak_fds = 0;
+  double peak_probe = 0;
+  std::vector<double> probes;
+  for (const auto& s : samples) {
+    csv << fmt::format("{:.1f},{},{},{},{:.2f},{:.1f},{}\n", s.t, s.rssKB, s.threads, s.fds,
+                       s.cpuSeconds, s.probeMs, s.siteDevices);
+    peak_rss = std::max(peak_rss, s.rssKB);
+    peak_threads = std::max(peak_threads, s.threads);
+    peak_fds = std::max(peak_fds, s.fds);
+    if (s.probeMs >= 0) probes.push_back(s.probeMs);
+    peak_probe = std::max(peak_probe, s.probeMs);
+  }
+  long rss_after = samples.empty() ? 0 : samples.back().rssKB;
+  std::string summary = fmt::format(
+      "devices {}\napi_up_s {:.2f}\nadded_s {:.1f}\npeak_rss_mb {:.1f}\nrss_after_hold_mb {:.1f}\n"
+      "peak_threads {}\npeak_fds {}\nprobe_p50_ms {:.1f}\nprobe_p99_ms {:.1f}\nprobe_max_ms "
+      "{:.1f}\n"
+      "page50_requests {}\npage50_p50_ms {:.1f}\npage50_p99_ms {:.1f}\ncpu_s {:.1f}\n"
+      "restart_unreachable_api_s {:.2f}\n",
+      n, api_up, added_s, peak_rss / 1024.0, rss_after / 1024.0, peak_threads, peak_fds,
+      Percentile(probes, 0.5), Percentile(probes, 0.99), peak_probe, pages.size(),
+      Percentile(pages, 0.5), Percentile(pages, 0.99),
+      samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s);
+  std::ofstream(outDir / fmt::format("scale-{}.txt", n)) << summary;
+  std::cout << summary;
+}
+
+}  // namespace
+}  // namespace simcloud

@@ -1,0 +1,38 @@
+#include "pkg/utils/memory.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "pkg/log/log.h"
+#include "pkg/utils/settings.h"
+
+namespace utils {
+
+void BoundArenas() {
+  auto n = MustEnvVarInt("TARN_SC_MALLOC_ARENA_MAX", 4, 0);
+  if (n == 0) return;
+  if (mallopt(M_ARENA_MAX, static_cast<int>(n)) != 1) {
+    logging::Warnf("could not limit the malloc arenas to {}", n);
+  }
+}
+
+bool ReturnFreedMemory() {
+  using Clock = std::chrono::steady_clock;
+  static const auto interval =
+      MustEnvVarTime("TARN_SC_MALLOC_TRIM_INTERVAL", std::chrono::seconds(10));
+  static std::atomic<Clock::rep> last{0};
+  static std::mutex trimming;
+  auto now = Clock::now().time_since_epoch().count();
+  auto prev = last.load();
+  if (prev != 0 && now - prev < std::chrono::duration_cast<Clock::duration>(interval).count()) {
+    return false;
+  }
+  std::unique_lock lk(trimming, std::try_to_lock);
+  if (!lk || !last.compare_exchange_strong(prev, now)) return false;
+  malloc_trim(0);
+  return true;
+}
+
+}  // namespace utils

@@ -1,0 +1,156 @@
+#include "pkg/utils/pool.h"
+
+#include <algorithm>
+
+namespace utils {
+
+WorkerPool::WorkerPool(Options options) : options_(std::move(options)) {
+  options_.threads = std::max<std::size_t>(options_.threads, 1);
+}
+
+bool WorkerPool::Submit(Job job) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  queue_.push_back(std::move(job));
+  AddWorkerLocked();
+  return true;
+}
+
+void WorkerPool::AddWorkerLocked() {
+  // An ended worker holds no lock any more: joining here waits for its return only.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->exited) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (idle_ > 0) {
+    work_cv_.notify_one();
+  } else if (alive_ < options_.threads) {
+    ++alive_;
+    auto& w = workers_.emplace_back();
+    w.thread = std::thread([this, self = &w] { Work(self); });
+  }
+}
+
+bool WorkerPool::SubmitAfter(std::chrono::nanoseconds delay, Job job) {
+  if (delay <= std::chrono::nanoseconds::zero()) return Submit(std::move(job));
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
+  bool first = delayed_.empty() || due < delayed_.begin()->first;
+  delayed_.emplace(due, std::move(job));
+  if (!timer_.joinable()) {
+    timer_ = std::thread([this] { Time(); });
+  } else if (first) {
+    timer_cv_.notify_one();
+  }
+  return true;
+}
+
+void WorkerPool::Work(Worker* self) {
+  std::unique_lock lk(mu_);
+  auto leave = [&] {
+    --alive_;
+    self->exited = true;
+  };
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopped_) return leave();
+      ++idle_;
+      auto ready = [&] { return stopped_ || !queue_.empty(); };
+      bool got = true;
+      if (options_.idleTimeout.count() > 0) {
+        got = work_cv_.wait_for(lk, options_.idleTimeout, ready);
+      } else {
+        work_cv_.wait(lk, ready);
+      }
+      --idle_;
+      if (!got) return leave();
+      continue;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lk.unlock();
+    job(stop_.get_token());
+    job = nullptr;  // its captures go before the pool counts the job as done
+    lk.lock();
+    --busy_;
+    if (busy_ == 0 && queue_.empty() && delayed_.empty()) idle_cv_.notify_all();
+  }
+}
+
+void WorkerPool::Time() {
+  std::unique_lock lk(mu_);
+  while (!stopped_) {
+    if (delayed_.empty()) {
+      timer_cv_.wait(lk, [&] { return stopped_ || !delayed_.empty(); });
+      continue;
+    }
+    auto due = delayed_.begin()->first;
+    if (Clock::now() < due) {
+      timer_cv_.wait_until(lk, due);
+      continue;
+    }
+    Job job = std::move(delayed_.begin()->second);
+    delayed_.erase(delayed_.begin());
+    queue_.push_back(std::move(job));
+    AddWorkerLocked();
+  }
+}
+
+void WorkerPool::Stop() {
+  std::list<Worker> workers;
+  std::thread timer;
+  std::multimap<Clock::time_point, Job> dropped;
+  std::deque<Job> unrun;
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_) {
+      stopped_ = true;
+      stop_.request_stop();
+      dropped.swap(delayed_);
+      if (!options_.runQueuedAtStop) unrun.swap(queue_);
+    }
+    workers.swap(workers_);
+    timer.swap(timer_);
+  }
+  work_cv_.notify_all();
+  timer_cv_.notify_all();
+  idle_cv_.notify_all();
+  dropped.clear();  // outside the lock: a job's captures may submit or log
+  unrun.clear();
+  if (timer.joinable()) timer.join();
+  for (auto& w : workers) w.thread.join();
+}
+
+std::size_t WorkerPool::Threads() {
+  std::lock_guard lk(mu_);
+  return alive_;
+}
+
+std::size_t WorkerPool::Queued() {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+std::size_t WorkerPool::Delayed() {
+  std::lock_guard lk(mu_);
+  return delayed_.size();
+}
+
+std::size_t WorkerPool::Busy() {
+  std::lock_guard lk(mu_);
+  return busy_;
+}
+
+bool WorkerPool::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return idle_cv_.wait_for(lk, timeout,
+                           [&] { return busy_ == 0 && queue_.empty() && delayed_.empty(); });
+}
+
+}  // namespace utils

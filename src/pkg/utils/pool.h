@@ -1,0 +1,94 @@
+// A bounded pool of worker threads for short jobs (per-device checks, policy jobs, retries), so
+// that a site of thousands of devices runs on a few dozen threads. Jobs run in submission
+// order on at most `threads` workers, started on demand; a job submitted with a delay waits in
+// the pool's timer queue (one timer thread, started on first use), not on a sleeping thread:
+//
+//   utils::WorkerPool pool({.threads = 16, .name = "inspection"});
+//   pool.Submit([](std::stop_token st) { Inspect(st, device); });
+//   pool.SubmitAfter(1s, [](std::stop_token st) { Retry(st, device); });
+//
+// Stop (and the destructor) requests the stop on the token every job receives, drops the
+// delayed jobs that are not due yet, lets the queued ones run (they see the stop at once, so
+// an owner that waits for its jobs' ends still sees every end; or drops them, as the options
+// say) and joins every thread. Later submits are refused.
+//
+// Thread-safety: every method may be called from any thread, and a job may submit further
+// jobs. A job must not call Stop of its own pool (it would wait for itself).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace utils {
+
+class WorkerPool {
+ public:
+  using Job = std::function<void(std::stop_token)>;
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    std::size_t threads = 8;  // at least 1
+    std::string name;         // for log lines
+    // At Stop: run the queued jobs (with the stop requested) or drop them unrun.
+    bool runQueuedAtStop = true;
+    // A worker without a job this long ends (and is joined by the next submit or Stop), so
+    // that a quiet site holds few threads; zero keeps every worker.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  };
+
+  explicit WorkerPool(Options options);
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues the job; false (and the job is dropped) once Stop has begun.
+  bool Submit(Job job);
+  // Queues the job once the delay has passed; false once Stop has begun.
+  bool SubmitAfter(std::chrono::nanoseconds delay, Job job);
+  // Requests the stop, runs what is queued, drops what is delayed and joins every thread.
+  void Stop();
+
+  // Views (log lines, tests).
+  std::size_t Threads();  // worker threads alive (never above the bound)
+  std::size_t Queued();   // jobs waiting for a worker
+  std::size_t Delayed();  // jobs waiting for their time
+  std::size_t Busy();     // jobs running now
+  // Waits until nothing is queued, delayed or running; false on time-out.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool exited = false;  // under mu_: past its last use of the pool
+  };
+  void Work(Worker* self);
+  void Time();
+  // Starts a worker when none waits and the bound allows; joins ended ones. Under mu_.
+  void AddWorkerLocked();
+
+  Options options_;
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable timer_cv_;
+  std::condition_variable idle_cv_;
+  bool stopped_ = false;
+  std::deque<Job> queue_;
+  std::multimap<Clock::time_point, Job> delayed_;
+  std::size_t idle_ = 0;  // workers waiting for a job
+  std::size_t busy_ = 0;
+  std::list<Worker> workers_;
+  std::size_t alive_ = 0;
+  std::thread timer_;
+};
+
+}  // namespace utils

@@ -1,0 +1,145 @@
+#include "pkg/utils/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <vector>
+
+namespace utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate the jobs wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(WorkerPool, RunsEveryJobOnAtMostTheBoundOfThreadsInOrder) {
+  WorkerPool pool({.threads = 1});
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;
+  std::latch running(1);
+  ASSERT_TRUE(pool.Submit([&](std::stop_token) {
+    running.count_down();
+    gate.Wait();
+  }));
+  running.wait();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(pool.Submit([&, i](std::stop_token) {
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    }));
+  }
+  EXPECT_EQ(pool.Queued(), 50u);
+  EXPECT_EQ(pool.Threads(), 1u);
+  gate.Open();
+  ASSERT_TRUE(pool.WaitIdle(10s));
+  std::vector<int> want(50);
+  for (int i = 0; i < 50; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+}
+
+TEST(WorkerPool, StartsThreadsOnDemandUpToTheBound) {
+  WorkerPool pool({.threads = 4});
+  EXPECT_EQ(pool.Threads(), 0u);
+  Gate gate;
+  std::latch started(4);
+  for (int i = 0; i < 200; ++i) {
+    pool.Submit([&](std::stop_token) {
+      started.count_down();
+      gate.Wait();
+    });
+  }
+  started.wait();  // four run side by side: the bound is reached, not just one thread
+  EXPECT_EQ(pool.Threads(), 4u);
+  EXPECT_EQ(pool.Busy(), 4u);
+  gate.Open();
+  ASSERT_TRUE(pool.WaitIdle(10s));
+  EXPECT_EQ(pool.Threads(), 4u);
+}
+
+TEST(WorkerPool, IdleWorkersEndAndNewOnesStartWhenWorkComes) {
+  WorkerPool pool({.threads = 4, .idleTimeout = 20ms});
+  std::latch ran(4);
+  Gate gate;
+  for (int i = 0; i < 4; ++i) {
+    pool.Submit([&](std::stop_token) {
+      ran.count_down();
+      gate.Wait();
+    });
+  }
+  ran.wait();
+  EXPECT_EQ(pool.Threads(), 4u);
+  gate.Open();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.Threads(), 0u);
+  std::promise<void> again;
+  pool.Submit([&](std::stop_token) { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_LE(pool.Threads(), 1u);
+}
+
+TEST(WorkerPool, DelayedJobsWaitOnTheTimerNotOnAWorker) {
+  WorkerPool pool({.threads = 2});
+  std::promise<void> ran;
+  for (int i = 0; i < 100; ++i) pool.SubmitAfter(1h, [](std::stop_token) {});
+  ASSERT_TRUE(pool.SubmitAfter(1ms, [&](std::stop_token) { ran.set_value(); }));
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.Delayed(), 100u);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+TEST(WorkerPool, StopRunsQueuedJobsStoppedDropsDelayedOnesAndRefusesMore) {
+  std::atomic<int> ran_stopped = 0;
+  std::atomic<int> delayed_ran = 0;
+  auto dropped = std::make_shared<int>(0);
+  Gate gate;
+  std::latch running(1);
+  auto pool = std::make_unique<WorkerPool>(WorkerPool::Options{.threads = 1});
+  pool->Submit([&](std::stop_token) {
+    running.count_down();
+    gate.Wait();
+  });
+  for (int i = 0; i < 5; ++i) {
+    pool->Submit([&](std::stop_token st) {
+      if (st.stop_requested()) ++ran_stopped;
+    });
+  }
+  pool->SubmitAfter(1h, [&, dropped](std::stop_token) { ++delayed_ran; });
+  running.wait();
+  std::thread stopper([&] { pool->Stop(); });
+  // The stop is requested before Stop waits for the workers: submits are refused from then.
+  while (pool->Submit([](std::stop_token) {})) std::this_thread::yield();
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(ran_stopped, 5);
+  EXPECT_EQ(delayed_ran, 0);
+  EXPECT_EQ(dropped.use_count(), 1);  // the dropped job's captures are released
+  EXPECT_FALSE(pool->SubmitAfter(1ms, [](std::stop_token) {}));
+  pool.reset();  // a second stop in the destructor is harmless
+}
+
+}  // namespace
+}  // namespace utils
