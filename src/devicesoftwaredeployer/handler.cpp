@@ -81,7 +81,9 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
   return h;
 }
 
-Handler::~Handler() {
+Handler::~Handler() { Stop(); }
+
+void Handler::Stop() {
   stop_.request_stop();
   if (batch_) batch_->Close();
   for (auto& t : observers_) {

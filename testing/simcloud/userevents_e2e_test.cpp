@@ -67,8 +67,7 @@ TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
   (*registry)->SetStatus(0);
   for (int i = 0; i < 300 && (*registry)->Events().size() < 2; ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
-  p->Signal(SIGINT);
-  ASSERT_TRUE(p->Wait(30s));
+  ASSERT_EQ(p->Stop(30s), "");
 
   EXPECT_TRUE((*registry)->Refusals().empty()) << ::testing::PrintToString((*registry)->Refusals());
   auto events = (*registry)->Events();
