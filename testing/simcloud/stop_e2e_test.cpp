@@ -15,11 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "database/database.h"
 #include "database/sql/db.h"
@@ -84,7 +83,8 @@ class Subscription {
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && BIO_read(bio_, &c, 1) == 1) head += c;
     if (head.rfind("HTTP/1.1 101", 0) != 0) return;
-    if (!Send(json{{"type", "connection_init"}, {"payload", {{"x-tarn-user-permission", token}}}}.dump()))
+    if (!Send(json{{"type", "connection_init"}, {"payload", {{"x-tarn-user-permission", token}}}}
+                  .dump()))
       return;
     if (Receive().find("connection_ack") == std::string::npos) return;
     live_ = Send(json{{"id", "1"},
@@ -156,7 +156,8 @@ class Subscription {
 class Mutations {
  public:
   Mutations(const SimCloud& cloud, int port, std::string prefix)
-      : token_(Token(cloud, "qiv_admin")), url_(fmt::format("https://127.0.0.1:{}/query", port)),
+      : token_(Token(cloud, "qiv_admin")),
+        url_(fmt::format("https://127.0.0.1:{}/query", port)),
         prefix_(std::move(prefix)) {
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
@@ -179,9 +180,11 @@ class Mutations {
       r.url = url_;
       r.header.Set("X-Tarn-User-Permission", token_);
       r.header.Set("Content-Type", "application/json");
-      r.body = json{{"query", "mutation C($n: String!) { createPolicyV2(input: {name: $n}) { policy { id } } }"},
-                    {"variables", {{"n", name}}}}
-                   .dump();
+      r.body =
+          json{{"query",
+                "mutation C($n: String!) { createPolicyV2(input: {name: $n}) { policy { id } } }"},
+               {"variables", {{"n", name}}}}
+              .dump();
       auto res = client.Do(r);
       if (!res || res->status_code != 200) {
         std::this_thread::sleep_for(20ms);  // the controller is starting or stopping: try again
@@ -233,7 +236,8 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
   // The slow device: every answer of it takes longer than the whole stop may.
   (*fleet)->Device(0).Slow("*", 60s);
   {
-    auto db = sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+    auto db =
+        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
     ASSERT_TRUE(db) << db.error().Message();
     eventsource::Handler store(*db);
     types::RegisterEntityTypes(store);
@@ -254,33 +258,41 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
     SCOPED_TRACE(fmt::format("run {} of seed {}", run, seed));
     std::filesystem::remove(log);
     auto p = StartExecutable(dir, site.out, site.api->BaseURL(), env, site.api->CACertPEM());
-    ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
+    ASSERT_TRUE(
+        testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log);
     std::vector<std::unique_ptr<Subscription>> subs;
-    for (int i = 0; i < 3; ++i) subs.push_back(std::make_unique<Subscription>(port, Token(*site.cloud, "qiv_viewer")));
+    for (int i = 0; i < 3; ++i)
+      subs.push_back(std::make_unique<Subscription>(port, Token(*site.cloud, "qiv_viewer")));
     for (const auto& s : subs) EXPECT_TRUE(s->Live());
     Mutations mutations(*site.cloud, port, fmt::format("stop-{}", run));
     // Some time into the inspections, somewhere between the start-up's end and a few seconds on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(0, 3000)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
     const auto asked = std::chrono::steady_clock::now();
     const std::string stopped = p->Stop(kStopTimeout + 1s);
     const auto took = std::chrono::steady_clock::now() - asked;
     for (const auto& name : mutations.End()) answered.insert(name);
     EXPECT_EQ(stopped, "") << LogNote(log);
     EXPECT_LE(took, kStopTimeout + 1s);
-    const std::string tail = LastLines(testing_support::ReadWholeFile(log), 3);
-    EXPECT_NE(tail.find("Service Tarn Site Controller Service is stopping"), std::string::npos) << tail;
-    EXPECT_NE(tail.find("Service Tarn Site Controller Service was stopped"), std::string::npos) << tail;
-    std::printf("run %zu: stopped in %lld ms; %s", run,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                tail.c_str());
+    const std::string text = testing_support::ReadWholeFile(log);
+    const std::string tail = LastLines(text, 1);
+    EXPECT_NE(text.find("Service Tarn Site Controller Service is stopping"), std::string::npos)
+        << LogNote(log);
+    EXPECT_NE(tail.find("Service Tarn Site Controller Service was stopped"), std::string::npos)
+        << tail;
+    EXPECT_EQ(tail.find("did not end"), std::string::npos) << tail;
+    std::printf(
+        "run %zu: stopped in %lld ms; %s", run,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        tail.c_str());
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(site.out.path(), ec))
       EXPECT_EQ(e.path().filename().string().rfind("core", 0), std::string::npos) << e.path();
 
     // Whole, and holding every answered mutation.
-    auto db = sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+    auto db =
+        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
     ASSERT_TRUE(db) << db.error().Message();
     {
       auto tx = (*db)->MustBegin(false);
@@ -297,7 +309,8 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
     for (auto& [id, pol] : tx.MustValueMap<types::Policy>()) names.insert(pol.Name.value_or(""));
     tx.MustRollback();
     (void)(*db)->Close();
-    for (const auto& name : answered) EXPECT_TRUE(names.contains(name)) << name << " was answered, then lost";
+    for (const auto& name : answered)
+      EXPECT_TRUE(names.contains(name)) << name << " was answered, then lost";
     if (HasFailure()) return;
   }
   EXPECT_FALSE(answered.empty()) << "no mutation was answered in any run";

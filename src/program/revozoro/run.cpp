@@ -1,10 +1,7 @@
 #include "program/revozoro/run.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +56,7 @@
 #include "program/revozoro/reprovisioner.h"
 #include "program/revozoro/services.h"
 #include "program/revozoro/siteevents.h"
+#include "program/revozoro/stopsteps.h"
 #include "program/watchdog/watchdog.h"
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
@@ -929,52 +927,6 @@ void StartTaskPushAndPull(Services& s) {
   s.taskLoops.push_back(std::move(pull));
 }
 
-// The stop's steps run in order on a thread of their own, so that the start-up's thread can
-// give up on them at the deadline and name what had not ended.
-class StopSteps {
- public:
-  void Add(std::string name, std::function<void()> step) {
-    steps_.push_back({std::move(name), std::move(step)});
-  }
-  // The names of the steps that had not ended by the deadline, the running one first; none when
-  // all ended. When some are named, a step may still run: the caller must leave the process
-  // without returning (the steps use its frame).
-  std::vector<std::string> Run(std::chrono::nanoseconds deadline) {
-    auto state = std::make_shared<State>();
-    std::thread runner([this, state] {
-      for (auto& step : steps_) {
-        step.run();
-        std::lock_guard l(state->mu);
-        ++state->ended;
-        state->cv.notify_all();
-      }
-    });
-    std::unique_lock l(state->mu);
-    if (state->cv.wait_for(l, deadline, [&] { return state->ended == steps_.size(); })) {
-      l.unlock();
-      runner.join();
-      return {};
-    }
-    std::vector<std::string> late;
-    for (std::size_t i = state->ended; i < steps_.size(); ++i) late.push_back(steps_[i].name);
-    l.unlock();
-    runner.detach();
-    return late;
-  }
-
- private:
-  struct Step {
-    std::string name;
-    std::function<void()> run;
-  };
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t ended = 0;
-  };
-  std::vector<Step> steps_;
-};
-
 // Drops the start-up's handles and remembers them, so that a component still held elsewhere
 // after the stop (an ownership cycle) can be named: its threads may still run.
 class Releases {
@@ -1116,7 +1068,7 @@ void Shutdown(Services& s) {
   auto late = steps.Run(deadline);
   if (late.empty()) {
     // A component still held after the handles went keeps its threads: it counts as late.
-    late = rel.StillHeld();
+    for (auto& name : rel.StillHeld()) late.push_back(name + " (still referenced)");
   }
   if (late.empty()) {
     if (s.db) {
@@ -1127,7 +1079,8 @@ void Shutdown(Services& s) {
     logger::Close();
     return;
   }
-  // A thread may still write: the database stays open (its journal keeps it whole).
+  // A thread may still write: the database stays open (its journal keeps it whole). The
+  // steps' thread may still run too: nothing here returns to the frames it uses.
   logging::Errorf("Service {} was stopped; did not end within {}: {}", kServiceDisplayName,
                   text::FormatDuration(deadline), fmt::join(late, ", "));
   logger::Close();
