@@ -182,7 +182,7 @@ class Mutations {
       r.header.Set("Content-Type", "application/json");
       r.body =
           json{{"query",
-                "mutation C($n: String!) { createPolicyV2(input: {name: $n}) { policy { id } } }"},
+                "mutation C($n: String!) { createPolicyV2(input: {name: $n, manual: true, settings: {}}) { policy { id } } }"},
                {"variables", {{"n", name}}}}
               .dump();
       auto res = client.Do(r);

@@ -964,6 +964,11 @@ void AddStopSteps(Services& s, StopSteps& steps, Releases& rel) {
   steps.Add("remote access", [&s] {
     if (s.remoteAccess) s.remoteAccess->Stop();
   });
+  // Before the task engine: firmware-upgrade tasks wait inside the deployer (for its update
+  // window, for a device's progress) until the deployer's own stop.
+  steps.Add("device software deployer", [&s] {
+    if (s.deployer) s.deployer->Stop();
+  });
   steps.Add("task engine", [&s] {
     for (auto it = s.taskLoops.rbegin(); it != s.taskLoops.rend(); ++it) (*it)->Stop();
     s.taskLoops.clear();
@@ -988,9 +993,6 @@ void AddStopSteps(Services& s, StopSteps& steps, Releases& rel) {
   });
   steps.Add("device models", [&s] {
     if (s.deviceModels) s.deviceModels->Stop();
-  });
-  steps.Add("device software deployer", [&s] {
-    if (s.deployer) s.deployer->Stop();
   });
   steps.Add("policy engine", [&s] {
     if (s.policy) s.policy->Stop();
