@@ -110,6 +110,14 @@ std::string Process::Stop(std::chrono::milliseconds timeout) {
   } else if (*code != 0) {
     problems = "exit code " + std::to_string(*code) + " after the stop request";
   }
+  // The controller's own word that a component outlived the stop's deadline.
+  const std::string out = Stdout();
+  if (auto at = out.find("did not end within"); at != std::string::npos) {
+    auto from = out.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    if (!problems.empty()) problems += "\n";
+    problems += out.substr(from, out.find('\n', at) - from);
+  }
   for (const auto& r : SanitizerReports(Stderr())) {
     if (!problems.empty()) problems += "\n";
     problems += r;

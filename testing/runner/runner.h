@@ -33,7 +33,9 @@ class Process {
   // The exit code, or 128+signal; nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The stop request (SIGINT) and its outcome: "" when the process exited with code 0 within
-  // the time-out and left no sanitizer report on standard error, else what went wrong.
+  // the time-out, left no sanitizer report on standard error and did not log on standard
+  // output that a component outlived the stop's deadline ("did not end within"), else what
+  // went wrong.
   std::string Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string Stdout() const;
   std::string Stderr() const;

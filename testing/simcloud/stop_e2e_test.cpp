@@ -180,11 +180,11 @@ class Mutations {
       r.url = url_;
       r.header.Set("X-Tarn-User-Permission", token_);
       r.header.Set("Content-Type", "application/json");
-      r.body =
-          json{{"query",
-                "mutation C($n: String!) { createPolicyV2(input: {name: $n, manual: true, settings: {}}) { policy { id } } }"},
-               {"variables", {{"n", name}}}}
-              .dump();
+      r.body = json{{"query",
+                     "mutation C($n: String!) { createPolicyV2(input: {name: $n, manual: true, "
+                     "settings: {}}) { policy { id } } }"},
+                    {"variables", {{"n", name}}}}
+                   .dump();
       auto res = client.Do(r);
       if (!res || res->status_code != 200) {
         std::this_thread::sleep_for(20ms);  // the controller is starting or stopping: try again
@@ -282,6 +282,11 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
     EXPECT_NE(tail.find("Service Tarn Site Controller Service was stopped"), std::string::npos)
         << tail;
     EXPECT_EQ(tail.find("did not end"), std::string::npos) << tail;
+    for (std::size_t at = text.find("Stopping "); at != std::string::npos;
+         at = text.find("Stopping ", at + 1)) {
+      const auto eol = text.find('\n', at);
+      std::printf("run %zu: %s\n", run, text.substr(at, eol - at).c_str());
+    }
     std::printf(
         "run %zu: stopped in %lld ms; %s", run,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),

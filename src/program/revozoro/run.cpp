@@ -950,7 +950,19 @@ class Releases {
 
 // The stop in the start-up's order reversed: first nothing new comes in, then every background
 // component ends on its stop and is joined, then the handles go, the database last.
-void AddStopSteps(Services& s, StopSteps& steps, Releases& rel) {
+void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
+  // A step that takes a while is logged, so that a slow stop shows where its time went.
+  struct Timed {
+    StopSteps& steps;
+    void Add(std::string name, std::function<void()> step) {
+      steps.Add(name, [name, step = std::move(step)] {
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took >= 1s) logging::Infof("Stopping {} took {}", name, text::FormatDuration(took));
+      });
+    }
+  } steps{plain};
   steps.Add("HTTPS API", [&s] {
     if (auto st = s.shutdownAPI(); !st && !errors::Is(st.error(), http::ErrServerClosed))
       logging::Warnf("HTTPS shutdown error: {}", st.error());
