@@ -162,6 +162,7 @@ std::pair<FirmwareManagementStatus, errors::Status> Handler::firmwareManagementC
   if (auto u = http::client::ParseURL(req.url); !u) {
     return {{}, errors::Failf("unable to create request: {}", u.error().Message())};
   }
+  req.stop = options_.stop;
   auto r = httpClient->Send(std::move(req), options_.commandTimeout, device);
   if (!r) {
     return {{},
@@ -259,6 +260,7 @@ InstallResult Handler::InstallFirmware(const zemra::Device& device, http::client
       calculateContentLength(static_cast<int64_t>(boundary.size()), size, fwm, factoryDefault);
   logging::Debugf("Content-Length: {}", req.content_length);
   req.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.stop = options_.stop;
   auto r = httpClient->Send(std::move(req), options_.uploadTimeout, device);
   if (!r) {
     logging::Warnf("sendFWToDevice[{}] POST Error: {}", device, r.error().Message());
