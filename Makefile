@@ -20,7 +20,7 @@ run: build
 
 test: build
 	bash scripts/test-deps.sh
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (Debug, its own build
 # directory); ends with the count of sanitizer reports and fails on any.

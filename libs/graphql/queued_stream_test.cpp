@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "testing/eventually/eventually.h"
+
 namespace graphql {
 namespace {
 
@@ -66,7 +68,7 @@ TEST(QueuedStream, AStuckReaderOverflowsWithoutHoldingThePusher) {
   s.Subscribe(r.Observer());
   ASSERT_TRUE(s.Push(Value(1)));  // taken by the reader, which then hangs
   // Once the reader holds event 1 the queue is empty again.
-  for (int i = 0; i < 10000 && !r.entered; ++i) std::this_thread::sleep_for(1ms);
+  testing_support::Eventually([&] { return r.entered.load(); });
   ASSERT_TRUE(r.entered);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(s.Push(Value(2)));
@@ -115,7 +117,7 @@ TEST(QueuedStream, CancelFromInsideItsOwnCallback) {
                },
                [](std::string) {}});
   s.Push(Value(1));
-  for (int i = 0; i < 1000 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
+  testing_support::Eventually([&] { return calls != 0; });
   EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(s.Push(Value(2)));
 }

@@ -53,6 +53,19 @@ void WsConnection::Close(int code, const std::string& reason) {
   OnClose();
 }
 
+void WsConnection::SendAndClose(const Json& message, int code, const std::string& reason) {
+  if (!sink_.sendAndClose) {
+    Send(message);
+    return Close(code, reason);
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
+  sink_.sendAndClose(message.dump(-1, ' ', false, Json::error_handler_t::replace), code, reason);
+  OnClose();
+}
+
 void WsConnection::ReleaseFinished() {
   std::vector<std::shared_ptr<Subscription>> finished;
   {
@@ -152,8 +165,8 @@ void WsConnection::HandleInit(const Json& msg) {
   if (options_.init) {
     auto r = options_.init(payload, requestContext_);
     if (!r) {
-      Send(Json{{"type", "connection_error"}, {"payload", {{"message", r.error()}}}});
-      return Close(1000, "terminated");
+      return SendAndClose(Json{{"type", "connection_error"}, {"payload", {{"message", r.error()}}}}, 1000,
+                          "terminated");
     }
     ctx = std::move(*r);
   }

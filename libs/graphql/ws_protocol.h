@@ -33,6 +33,9 @@ inline constexpr const char* kLegacyWsProtocol = "graphql-ws";
 struct WsSink {
   std::function<void(std::string text)> send;
   std::function<void(int code, std::string reason)> close;
+  // A last message and the close right behind it, with no gap in which the peer's own close
+  // could come first. Optional: without it, send and then close.
+  std::function<void(std::string text, int code, std::string reason)> sendAndClose;
 };
 
 struct WsOptions {
@@ -68,6 +71,7 @@ class WsConnection {
   void Send(const Json& message);
   void SendText(std::string message);  // a message already written as JSON text
   void Close(int code, const std::string& reason);
+  void SendAndClose(const Json& message, int code, const std::string& reason);
   void HandleInit(const Json& msg);
   void StartOperation(const std::string& id, const Json& payload);
   void StopOperation(const std::string& id);

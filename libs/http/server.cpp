@@ -298,6 +298,18 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Ha
 uint16_t Server::Port() const { return impl_->port; }
 std::string Server::Address() const { return impl_->address; }
 
+Server::ConnectionCounts Server::Connections() const {
+  Shared& sh = *impl_->sh;
+  std::lock_guard lock(sh.mu);
+  ConnectionCounts c;
+  for (const auto& [_, e] : sh.conns) {
+    if (e.state == ConnState::kRejecting) continue;
+    ++c.open;
+    if (e.state == ConnState::kIdle) ++c.idle;
+  }
+  return c;
+}
+
 errors::Status Server::Shutdown(std::chrono::milliseconds deadline) {
   Impl& s = *impl_;
   Shared& sh = *s.sh;

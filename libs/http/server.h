@@ -75,6 +75,11 @@ class Server {
   uint16_t Port() const;
   // The bound address ("127.0.0.1:41234").
   std::string Address() const;
+  // The connections the server holds now, and how many of them wait idle for a request.
+  struct ConnectionCounts {
+    std::size_t open = 0, idle = 0;
+  };
+  ConnectionCounts Connections() const;
 
   errors::Status Shutdown(std::chrono::milliseconds deadline = std::chrono::seconds(5));
 

@@ -27,6 +27,7 @@
 #include "http/router.h"
 #include "http/websocket.h"
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 
 namespace http {
 namespace {
@@ -852,21 +853,26 @@ TEST(ServerLimits, AtTheConnectionCapAnIdleConnectionMakesRoomElse503) {
   auto s = MustListen(o, route.router);
   ASSERT_TRUE(s);
   // The server counts a connection idle from when the write of its answer has completed on
-  // its I/O thread, which a client that has read the answer does not see (under load that
-  // can come after the next connection's answer): a pause after each answer lets the server
-  // catch up, so that a is idle longest and every earlier connection is idle or gone before
-  // the next one comes.
-  const auto settle = [] { std::this_thread::sleep_for(300ms); };
+  // its I/O thread, which a client that has read the answer does not see: wait for the
+  // server's count after each answer, so that a is idle longest and every earlier connection
+  // is idle or gone before the next one comes.
+  const auto settle = [&](std::size_t open) {
+    return testing_support::Eventually([&] {
+      auto c = s->Connections();
+      return c.open == open && c.idle == open;
+    });
+  };
   RawConn a(s->Port()), b(s->Port());
+  std::size_t answered = 0;
   for (RawConn* c : {&a, &b}) {
     ASSERT_TRUE(c->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_NE(c->Read(20s, "ok").data.find("ok"), std::string::npos);
-    settle();
+    ASSERT_TRUE(settle(++answered));
   }
   // Both idle: the one idle longest gives way.
   EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).status, 200);
   EXPECT_TRUE(a.Read(20s).closed);
-  settle();
+  ASSERT_TRUE(settle(1));  // b alone
   // Both busy: no room.
   std::vector<std::future<Fetched>> held;
   held.push_back(FetchAsync(*s, "/slow"));

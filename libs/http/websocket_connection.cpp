@@ -94,6 +94,9 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
   errors::Status Close(uint16_t code, std::string_view reason) override {
     return Submit(Op::kClose, std::string(reason), code);
   }
+  errors::Status WriteAndClose(std::string_view text, uint16_t code, std::string_view reason) override {
+    return Submit(Op::kClose, std::string(reason), code, std::string(text));
+  }
 
   std::optional<WebSocketCloseStatus> PeerClose() const override {
     std::lock_guard lock(mu_);
@@ -143,9 +146,12 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
     asio::post(Executor(), [self = this->shared_from_this()] { self->ReadNext(); });
   }
 
-  errors::Status Submit(typename Op::Kind kind, std::string data, uint16_t code) {
+  errors::Status Submit(typename Op::Kind kind, std::string data, uint16_t code,
+                        std::optional<std::string> before = std::nullopt) {
     auto p = std::make_shared<std::promise<beast::error_code>>();
     auto f = p->get_future();
+    auto pb = before ? std::make_shared<std::promise<beast::error_code>>() : nullptr;
+    auto fb = pb ? pb->get_future() : std::future<beast::error_code>();
     {
       std::lock_guard lock(mu_);
       if (read_ended_ && ws_closed_) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_));
@@ -156,7 +162,12 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
         if (close_sent_) return {};
         close_sent_ = true;
       }
-      asio::post(Executor(), [self = this->shared_from_this(), op = Op{kind, std::move(data), code, p}]() mutable {
+      // The text and the close go to the strand together: nothing is written between them.
+      std::optional<Op> first;
+      if (before) first = Op{Op::kText, std::move(*before), 0, pb};
+      asio::post(Executor(), [self = this->shared_from_this(), first = std::move(first),
+                              op = Op{kind, std::move(data), code, p}]() mutable {
+        if (first) self->Enqueue(std::move(*first));
         self->Enqueue(std::move(op));
       });
     }
@@ -165,7 +176,8 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
       Abort();
       return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: write timeout"));
     }
-    beast::error_code ec = f.get();
+    beast::error_code ec = fb.valid() ? fb.get() : beast::error_code();
+    if (!ec) ec = f.get();
     if (ec) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: " + ec.message()));
     return {};
   }

@@ -133,6 +133,7 @@ EntityPublisher::EntityPublisher(std::shared_ptr<sql::DB> db,
       connection_(std::move(conn)),
       options_(std::move(options)) {
   if (options_.maxBatchSize == 0) options_.maxBatchSize = 1;
+  if (!options_.sleep) options_.sleep = &utils::Sleep;
 }
 
 EntityPublisher::~EntityPublisher() { Stop(); }
@@ -177,7 +178,7 @@ void EntityPublisher::mainRoutine(std::stop_token stop, std::chrono::nanoseconds
 
 void EntityPublisher::publishDeltaEntitiesRoutine(std::stop_token stop,
                                                   std::chrono::nanoseconds interval) {
-  while (utils::Sleep(stop, interval)) (void)publishDeltaEntities(stop);
+  while (options_.sleep(stop, interval)) (void)publishDeltaEntities(stop);
 }
 
 std::optional<timeutil::Time> EntityPublisher::readMark() {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,6 +85,8 @@ std::string EntityListBody(std::span<const Entity> entities);
 struct EntityPublisherOptions {
   std::string url;                // template of POST "/sc/entities" on the cloud API host
   std::size_t maxBatchSize = 1000;  // entities per request
+  // The wait between cycles; false when the stop came first. Empty: utils::Sleep.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
 };
 
 // What one cycle did (for tests and the log).

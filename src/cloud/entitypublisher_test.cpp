@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/logcapture/logcapture.h"
+#include "testing/steppedsleep/steppedsleep.h"
 #include "types/device.h"
 #include "types/policy.h"
 #include "types/site.h"
@@ -105,7 +106,8 @@ class EntityPublisherTest : public types::testing::StoreTest {
     return std::make_unique<cloud::EntityPublisher>(
         db_, events_, cloud_, conn_,
         cloud::EntityPublisherOptions{.url = "https://api.%s.example/sc/entities",
-                                      .maxBatchSize = batch});
+                                      .maxBatchSize = batch,
+                                      .sleep = sleep_.Sleep()});
   }
   void PutDevices(int from, int to) {
     auto tx = store_->MustBegin(true);
@@ -136,6 +138,7 @@ class EntityPublisherTest : public types::testing::StoreTest {
   std::shared_ptr<eventsource::Handler> events_;
   std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeConnection> conn_ = std::make_shared<FakeConnection>();
+  testing_support::SteppedSleep sleep_;
 };
 
 TEST(EntityDeltaMark, EightBytesBigEndianNanosecondsAndNothingElse) {
@@ -373,20 +376,25 @@ TEST_F(EntityPublisherTest, PublishesOnlyWhileConnected) {
   PutDevices(0, 2);
   auto ep = Make();
   ep->Start(50ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(cloud_->Requests().empty());
+  // Nothing runs while disconnected: a cycle comes only after a wait, and the first wait
+  // begins once connected.
   conn_->Set(true);
-  for (int i = 0; i < 100 && cloud_->Requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sleep_.WaitCalls(1));
+  EXPECT_TRUE(cloud_->Requests().empty());
+  sleep_.Pass();
+  ASSERT_TRUE(sleep_.WaitCalls(2));  // the cycle has ended
   ASSERT_EQ(cloud_->Requests().size(), 1u);
   conn_->Set(false);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sleep_.WaitStopped(1));  // the routine ends with the connection
   PutDevices(2, 3);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(cloud_->Requests().size(), 1u);
   conn_->Set(true);
-  for (int i = 0; i < 100 && cloud_->Requests().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sleep_.WaitCalls(3));
+  EXPECT_EQ(cloud_->Requests().size(), 1u);  // nothing went out while disconnected
+  sleep_.Pass();
+  ASSERT_TRUE(sleep_.WaitCalls(4));
   ASSERT_EQ(cloud_->Requests().size(), 2u);
   EXPECT_THAT(cloud_->Requests()[1].ids, ElementsAreArray(std::vector<std::string>{DeviceID(2)}));
+  EXPECT_THAT(sleep_.Lengths(), ::testing::Each(50ms));
   ep->Stop();
 }
 

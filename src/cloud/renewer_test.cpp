@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simcloud/certhosts.h"
 
@@ -22,7 +24,12 @@ constexpr const char* kSite = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 class MemoryStore : public cloud::CloudCertStore {
  public:
   explicit MemoryStore(std::string key) : key_(std::move(key)) {}
-  bool CheckIfCloudCertExists() override { return !Cert().empty(); }
+  bool CheckIfCloudCertExists() override {
+    ++looks_;
+    return !Cert().empty();
+  }
+  // How often the renewer looked for a certificate: once at the start of each of its rounds.
+  int Looks() const { return looks_; }
   errors::Result<std::string> ReadCloudKeyFromDB() override { return key_; }
   errors::Status WriteCloudCertToDB(const std::string& pem) override {
     std::lock_guard l(mu_);
@@ -51,6 +58,7 @@ class MemoryStore : public cloud::CloudCertStore {
   std::mutex mu_;
   std::string key_, cert_;
   int writes_ = 0;
+  std::atomic<int> looks_{0};
 };
 
 httpproxy::ProxyFunction Direct() {
@@ -124,7 +132,7 @@ TEST(Renewer, WithoutACloudCertificateTheSiteGetsOneThenUsesMutualTLS) {
   cloud::Publisher p(s.Config(150ms));
   ASSERT_FALSE(p.HasMTLSClient());
   p.Start();
-  for (int i = 0; i < 100 && s.store->Cert().empty(); ++i) std::this_thread::sleep_for(50ms);
+  testing_support::Eventually([&] { return !s.store->Cert().empty(); });
   ASSERT_FALSE(s.store->Cert().empty()) << ::testing::PrintToString(s.hosts->Refusals());
   ASSERT_EQ(s.hosts->Issued().size(), 1u);
   EXPECT_EQ(s.store->Cert(), s.hosts->Issued()[0]);
@@ -136,8 +144,10 @@ TEST(Renewer, WithoutACloudCertificateTheSiteGetsOneThenUsesMutualTLS) {
   EXPECT_EQ(SerialOf(s.hosts->ClientCertificates("/heartbeats")[0]), SerialOf(s.store->Cert()));
   ASSERT_TRUE(p.HasMTLSClient());
   EXPECT_EQ(SerialOf(s.Presented(p)), SerialOf(s.store->Cert()));
-  // Later checks find a certificate a year from expiry: nothing more is asked.
-  std::this_thread::sleep_for(600ms);
+  // Later checks find a certificate a year from expiry: nothing more is asked. The round after
+  // next begins only once a whole later check has been made.
+  const int looks = s.store->Looks();
+  ASSERT_TRUE(testing_support::Eventually([&] { return s.store->Looks() >= looks + 2; }));
   EXPECT_EQ(s.hosts->Count("/issue"), 1);
   EXPECT_EQ(s.hosts->Count("/renew"), 0);
   EXPECT_TRUE(s.hosts->Refusals().empty()) << ::testing::PrintToString(s.hosts->Refusals());

@@ -185,7 +185,9 @@ errors::Result<std::string> HeapProfile() {
   return out;
 }
 
-errors::Result<std::string> CPUProfile(std::chrono::nanoseconds sample) {
+errors::Result<std::string> CPUProfile(
+    std::chrono::nanoseconds sample,
+    const std::function<bool(std::stop_token, std::chrono::nanoseconds)>& sleep) {
   if (cpuProfileRunning.exchange(true)) return errors::Fail("cpu profiling already in use");
   struct Reset {
     ~Reset() { cpuProfileRunning = false; }
@@ -194,7 +196,11 @@ errors::Result<std::string> CPUProfile(std::chrono::nanoseconds sample) {
   for (const auto& tid : ThreadIDs()) {
     if (auto s = ReadStat(tid)) before[tid] = *s;
   }
-  std::this_thread::sleep_for(sample);
+  if (sleep) {
+    (void)sleep({}, sample);
+  } else {
+    std::this_thread::sleep_for(sample);
+  }
   const long hz = ::sysconf(_SC_CLK_TCK);
   std::string out = fmt::format("# per-thread processor time over {} ms (user, system, ms)\n",
                                 std::chrono::duration_cast<std::chrono::milliseconds>(sample).count());
@@ -267,7 +273,7 @@ errors::Result<std::string> ProfilingPublisher::generatePprofProfiles(const std:
     return {};
   };
   if (auto st = add(kProfileEntries[0], HeapProfile(), "heap profile"); !st) return tl::unexpected(st.error());
-  auto cpu = CPUProfile(options_.cpuSample);
+  auto cpu = CPUProfile(options_.cpuSample, options_.sleep);
   if (!cpu) return errors::Failf("could not start CPU profile due to: {}", cpu.error().Message());
   if (auto st = add(kProfileEntries[1], cpu, "CPU profile"); !st) return tl::unexpected(st.error());
   if (auto st = add(kProfileEntries[2], TaskStacks(1), "task stack profile"); !st) return tl::unexpected(st.error());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class PanicPublisher {
 struct ProfilingOptions {
   std::string urlBase;  // template of "/scUpload/profiling/" on the cloud API host
   std::chrono::nanoseconds cpuSample = std::chrono::seconds(30);
+  // Waits out the processor sample. Empty: the sample's length in real time.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
 };
 
 // The archive's entries in their order.
@@ -71,7 +74,9 @@ class ProfilingPublisher {
 // /proc/self/status; the processor profile is each thread's user and system time over the
 // sample; the stacks are each thread's name, state and wait channel.
 errors::Result<std::string> HeapProfile();
-errors::Result<std::string> CPUProfile(std::chrono::nanoseconds sample);
+errors::Result<std::string> CPUProfile(
+    std::chrono::nanoseconds sample,
+    const std::function<bool(std::stop_token, std::chrono::nanoseconds)>& sleep = {});
 // level 1: identical (name, state, wait channel) grouped with their count; level 2: every thread.
 errors::Result<std::string> TaskStacks(int level);
 

@@ -5,15 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "cloud/logpublisher.h"
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simcloud/uploads.h"
+#include "testing/steppedsleep/steppedsleep.h"
 
 namespace {
+
+using testing_support::Eventually;
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -47,14 +52,18 @@ class FakeConnection : public cloud::connection {
  public:
   explicit FakeConnection(bool up) { Set(up); }
   bool Connected() const override {
+    ++reads_;
     auto s = p_.Observe();
     return s.Value() && *s.Value();
   }
+  // How often the state was read.
+  int Reads() const { return reads_; }
   eventsource::Stream<bool> StatusStream() const override { return p_.Observe(); }
   void Set(bool up) { p_.Publish(up); }
 
  private:
   eventsource::Property<bool> p_;
+  mutable std::atomic<int> reads_{0};
 };
 
 void Fill(logger::MemLogger& mem, int n, const std::string& prefix = "entry ") {
@@ -76,15 +85,6 @@ std::vector<std::string> Expected(int n, const std::string& prefix = "entry ") {
   return out;
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 struct LogRig {
   explicit LogRig(bool up = true, std::chrono::nanoseconds retry = 30s)
       : sim(std::move(*simcloud::Uploads::Start())),
@@ -103,13 +103,18 @@ struct LogRig {
 };
 
 TEST(LogPublisher, WaitingEntriesGoInBatchesOfAHundredWithTheirDigest) {
-  LogRig r;
+  LogRig r(true, 50ms);
   Fill(*r.mem, 250);
   r.lp.Start();
   ASSERT_TRUE(Eventually([&] { return r.sim->Logs().size() == 250; }));
-  std::this_thread::sleep_for(200ms);  // the next check is 30 s away
-  EXPECT_THAT(r.Sizes(), ElementsAreArray({100u, 100u, 50u}));
-  EXPECT_THAT(Messages(r.sim->Logs()), ElementsAreArray(Expected(250)));
+  // A marker entry goes out alone at a later check: nothing else was sent in between.
+  r.mem->Log({.Time = timeutil::Time::Now(), .Level = logger::LogLevel::kInfo,
+              .Caller = "cloud/uploads_test(1)", .Message = "marker"});
+  ASSERT_TRUE(Eventually([&] { return r.sim->Logs().size() == 251; }));
+  EXPECT_THAT(r.Sizes(), ElementsAreArray({100u, 100u, 50u, 1u}));
+  auto want = Expected(250);
+  want.push_back("marker");
+  EXPECT_THAT(Messages(r.sim->Logs()), ElementsAreArray(want));
   EXPECT_TRUE(r.sim->Refusals().empty()) << ::testing::PrintToString(r.sim->Refusals());
   auto first = r.sim->Logs().front();
   EXPECT_EQ(first.at("logLevel"), 1);
@@ -158,7 +163,7 @@ TEST(LogPublisher, NothingIsSentWhileDisconnected) {
   LogRig r(false);
   Fill(*r.mem, 10);
   r.lp.Start();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return r.conn->Reads() > 0; }));  // the sender has seen the state
   EXPECT_TRUE(r.sim->LogRequests().empty());
   r.conn->Set(true);
   ASSERT_TRUE(Eventually([&] { return r.sim->Logs().size() == 10; }));
@@ -266,13 +271,18 @@ TEST(ProfilingPublisher, TheArchiveListsItsSixEntriesInOrder) {
 }
 
 TEST(ProfilingPublisher, OneProcessorProfileAtATime) {
-  cloud::ProfilingPublisher pp(MakePublisher(), {}, "v", {.urlBase = "http://127.0.0.1:1/", .cpuSample = 800ms});
+  testing_support::SteppedSleep sample;
+  cloud::ProfilingPublisher pp(MakePublisher(), {}, "v",
+                               {.urlBase = "http://127.0.0.1:1/", .cpuSample = 800ms, .sleep = sample.Sleep()});
   auto first = std::async(std::launch::async, [&] { return pp.generatePprofProfiles("one"); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sample.WaitCalls(1));  // the first one is inside its sample
   auto second = pp.generatePprofProfiles("two");
+  sample.Pass();
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().Message(), ::testing::StartsWith("could not start CPU profile due to: "));
   EXPECT_TRUE(first.get());
+  EXPECT_EQ(sample.Lengths(), std::vector<std::chrono::nanoseconds>{800ms});
+  sample.Pass();  // the upload below samples too
   auto upload = pp.GenerateAndPublishProfiles("closed port");
   ASSERT_FALSE(upload);
   EXPECT_THAT(upload.error().Message(), ::testing::StartsWith("could not publish profiling data, err: "));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "coresettings/fixture_test.h"
+#include "testing/eventually/eventually.h"
 
 namespace coresettings {
 namespace {
@@ -94,8 +95,7 @@ TEST_F(ConvergeTest, TwentyDevicesConvergeWithRetriesAndStatuses) {
                     kv.second.Status == types::PolicyStatus::kAppliedWithError;
            });
   };
-  auto end = std::chrono::steady_clock::now() + 120s;
-  while (!settled() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  testing_support::Eventually(settled, 120s);
   ASSERT_TRUE(settled()) << [&] {
     std::string out;
     for (const auto& [dev, c] : Connections(id)) {

@@ -7,6 +7,7 @@
 
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/test_store.h"
@@ -89,12 +90,7 @@ class AccountsTest : public types::testing::StoreTest {
   }
   // Waits until the connections satisfy pred.
   bool WaitFor(const std::function<bool(const std::map<std::string, types::DevicePolicyConnection>&)>& pred) {
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(Connections())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing_support::Eventually([&] { return pred(Connections()); });
   }
   static bool Settled(const types::DevicePolicyConnection& c) {
     return c.Status == types::PolicyStatus::kApplied ||

@@ -93,21 +93,33 @@ void Handler::Queue(const PendingDeviceModel& p) {
 
 void Handler::Observe(std::stop_token stop, eventsource::Stream<eventsource::Event> stream) {
   while (const eventsource::Event* e = stream.WaitNext(stop)) {
-    const auto* before = e->Before<types::Device>();
-    const auto* after = e->After<types::Device>();
-    if (!after || !NonEmpty(after->HardwareID) || !NonEmpty(after->ModelName) ||
-        !after->PartOfSite()) {
-      continue;
-    }
-    const bool joined = !before || !before->PartOfSite();
-    const bool changed =
-        !before || before->HardwareID != after->HardwareID || before->ModelName != after->ModelName;
-    if (!joined && !changed) continue;
-    Queue({.DeviceID = after->DeviceID,
-           .ModelName = *after->ModelName,
-           .Input = {.hardwareID = *after->HardwareID,
-                     .firmwareVersion = after->FirmwareVersion.value_or("")}});
+    ObserveOne(*e);
+    const auto* d = e->After<types::Device>() ? e->After<types::Device>() : e->Before<types::Device>();
+    std::lock_guard lk(observedMu_);
+    lastObserved_ = d ? d->DeviceID : "";
   }
+}
+
+std::string Handler::LastObserved() const {
+  std::lock_guard lk(observedMu_);
+  return lastObserved_;
+}
+
+void Handler::ObserveOne(const eventsource::Event& e) {
+  const auto* before = e.Before<types::Device>();
+  const auto* after = e.After<types::Device>();
+  if (!after || !NonEmpty(after->HardwareID) || !NonEmpty(after->ModelName) ||
+      !after->PartOfSite()) {
+    return;
+  }
+  const bool joined = !before || !before->PartOfSite();
+  const bool changed =
+      !before || before->HardwareID != after->HardwareID || before->ModelName != after->ModelName;
+  if (!joined && !changed) return;
+  Queue({.DeviceID = after->DeviceID,
+         .ModelName = *after->ModelName,
+         .Input = {.hardwareID = *after->HardwareID,
+                   .firmwareVersion = after->FirmwareVersion.value_or("")}});
 }
 
 void Handler::CheckIfDeviceModelsAreMissing() {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -80,10 +81,13 @@ class Handler {
   void Refresh();
   // The start-up gap check.
   void CheckIfDeviceModelsAreMissing();
+  // The device of the last change the observer has handled ("" before any); tests wait on it.
+  std::string LastObserved() const;
 
  private:
   void Queue(const PendingDeviceModel& p);
   void Observe(std::stop_token stop, eventsource::Stream<eventsource::Event> stream);
+  void ObserveOne(const eventsource::Event& e);
   void RefreshLoop(std::stop_token stop);
   std::vector<std::string> SetSalesUnitIDs(const std::vector<std::string>& device_ids);
   void SetModelInfoBySalesUnit(const std::vector<std::string>& sales_unit_ids);
@@ -94,6 +98,8 @@ class Handler {
   std::shared_ptr<DSDCloud> cloud_;
   std::unique_ptr<batching::Batch> batch_;
   std::jthread refresh_;
+  mutable std::mutex observedMu_;
+  std::string lastObserved_;
   std::jthread observer_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "database/sql/bucket.h"
 #include "httpclient/client.h"
 #include "pkg/batching/timers.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simcloud/dsd.h"
 #include "types/test_store.h"
@@ -63,7 +65,8 @@ class CatalogueTest : public types::testing::StoreTest {
         .timers = timers_,
         // The refresh runs once at Start, then waits here until the handler stops.
         .sleep =
-            [](std::stop_token st, std::chrono::nanoseconds) {
+            [this](std::stop_token st, std::chrono::nanoseconds) {
+              refreshed_ = true;
               std::mutex mu;
               std::condition_variable_any cv;
               std::unique_lock lock(mu);
@@ -99,17 +102,20 @@ class CatalogueTest : public types::testing::StoreTest {
     auto tx = store_->MustBegin(false);
     return tx.MustValueMap<T>();
   }
-  // Waits (bounded) until the observer has queued something, then lets the batch's 5 s pass.
+  // Puts a marker device off the site (never queued) and waits (bounded) until the observer has
+  // handled it, and so every change before it; then lets the batch's 5 s pass.
   bool FlushWhenQueued() {
-    for (int i = 0; i < 2000 && timers_->Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+    static int markers = 0;
+    const std::string marker = "ACCC8E00FF" + std::to_string(10 + markers++);
+    PutDevice(marker, "P1234.1", "P1234", false);
+    if (!testing_support::Eventually([&] { return handler_->LastObserved() == marker; })) return false;
     if (timers_->Pending() == 0) return false;
-    // The batch started with the first device: give the observer time for those put after it.
-    std::this_thread::sleep_for(300ms);
     timers_->Advance(5s);
     return true;
   }
 
   std::shared_ptr<batching::ManualTimers> timers_ = std::make_shared<batching::ManualTimers>();
+  std::atomic<bool> refreshed_{false};  // the refresh at Start is over
   std::unique_ptr<DSDFunctions> cloud_;
   std::unique_ptr<StoreSiteDevices> devices_;
   std::unique_ptr<Handler> handler_;
@@ -118,6 +124,8 @@ class CatalogueTest : public types::testing::StoreTest {
 TEST_F(CatalogueTest, DevicesJoiningTheSiteGetSalesUnitsAndModels) {
   auto& h = Make();
   h.Start();
+  // Nothing but this test and the flushes writes devices from here on.
+  ASSERT_TRUE(testing_support::Eventually([&] { return refreshed_.load(); }));
   // Two hardware IDs of one model in one flush are both handled; a device off the site or
   // without a model name is not queued.
   PutDevice("ACCC8E000001", "P1234.1", "P1234", true, "10.12.1");

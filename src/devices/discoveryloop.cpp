@@ -122,6 +122,7 @@ void Handler::DiscoverRoutine(std::stop_token stop) {
         auto site = CurrentSite();
         if (site && site->AutomaticDeviceDiscovery.value_or(false)) RunFullDiscovery(stop);
         timer = std::chrono::steady_clock::now() + kDiscoveryPeriod;
+        ++timerRounds_;
         break;
       }
       case DiscoverRequests::Next::kFull:

@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "testing/eventually/eventually.h"
 #include "types/policy.h"
 #include "devices/fakes_test.h"
 #include "devices/handler.h"
@@ -13,6 +14,8 @@
 
 namespace devices {
 namespace {
+
+using testing_support::Eventually;
 
 using common::DiscoveredDevice;
 using std::chrono::milliseconds;
@@ -86,16 +89,6 @@ DiscoveredDevice Hit(std::string serial, std::string ip, int port, std::string p
   return DiscoveredDevice{std::move(serial), std::move(ip), port, 0, std::move(proto), "TARN", ""};
 }
 
-template <class F>
-bool Eventually(F f, milliseconds within = milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return f();
-}
-
 class DiscoveryLoopTest : public types::testing::StoreTest {
  protected:
   void StartHandler(bool automatic, bool real_network = false) {
@@ -129,7 +122,7 @@ class DiscoveryLoopTest : public types::testing::StoreTest {
     return d;
   }
   std::vector<FakeInspections::Call> Started(size_t at_least) {
-    Eventually([&] { return inspections_->Calls().size() >= at_least; }, milliseconds(20000));
+    Eventually([&] { return inspections_->Calls().size() >= at_least; });
     handler_->WaitForBackgroundTasks();
     return inspections_->Calls();
   }
@@ -172,11 +165,11 @@ TEST_F(DiscoveryLoopTest, FullDiscoveryInspectsHitsAndMarksOutsideDevicesNotFoun
 
 TEST_F(DiscoveryLoopTest, TheTimerRunsDiscoveryOnlyWhileAutomaticDiscoveryIsOn) {
   StartHandler(/*automatic=*/true);
-  EXPECT_TRUE(Eventually([&] { return network_.FullRuns() == 1; }, milliseconds(3000)));
+  EXPECT_TRUE(Eventually([&] { return network_.FullRuns() == 1; }));
   handler_.reset();
   network_.full_runs = 0;
   StartHandler(/*automatic=*/false);
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(Eventually([&] { return handler_->TimerRounds() >= 1; }));
   EXPECT_EQ(network_.FullRuns(), 0);
   // A change of the site's address ranges still asks for one.
   types::Site change;

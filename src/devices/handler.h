@@ -242,6 +242,8 @@ class Handler : public common::ScanRanger {
 
   // The discovery loop takes its full-discovery requests here.
   DiscoverRequests& DiscoverNow() { return discoverNow_; }
+  // Rounds of the discovery timer the loop has completed (tests wait on it).
+  std::uint64_t TimerRounds() const { return timerRounds_; }
   Repository& Repo() { return repo_; }
   // Waits until the background tasks started so far have ended (tests, shut-down).
   void WaitForBackgroundTasks();
@@ -280,6 +282,7 @@ class Handler : public common::ScanRanger {
 
   std::shared_ptr<const discovery::Handler> discovery_;
   DiscoverDone discoverDone_;
+  std::atomic<std::uint64_t> timerRounds_{0};
   // Last: stopped and joined before the members it uses go.
   std::jthread discoveryLoop_;
 };

@@ -4,6 +4,7 @@
 
 #include "devices/fakes_test.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "testing/eventually/eventually.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/site.h"
 
@@ -153,12 +154,8 @@ TEST_F(HandlerTest, AddressRangeChangesAskForDiscovery) {
     tx.MustCommit();
   };
   auto requested = [&] {
-    // The monitor runs on its own thread; wait briefly for it to catch up.
-    for (int i = 0; i < 200; ++i) {
-      if (handler_->DiscoverNow().TryTake()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    // The monitor runs on its own thread; wait for it to catch up.
+    return testing_support::Eventually([&] { return handler_->DiscoverNow().TryTake(); });
   };
   types::IPRanges a{.ID = "a", .Name = "A", .Ranges = {"10.0.0.0/24"}};
   types::IPRanges b{.ID = "b", .Name = "B", .Ranges = {"10.0.1.0/24"}};

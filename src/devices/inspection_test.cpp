@@ -12,6 +12,7 @@
 #include "pkg/zemra/cgi/cgi.h"
 #include "pkg/zemra/restart/restart.h"
 #include "pkg/zemra/snapshot/snapshot.h"
+#include "testing/eventually/eventually.h"
 #include "testing/simdevice/fleet.h"
 #include "types/test_store.h"
 
@@ -178,7 +179,7 @@ TEST_F(InspectionTest, FiftyDevicesConvergeWithinOnePass) {
   for (std::size_t i = 0; i < kN; ++i) Seed(i);
   StartInspection();
   inspection_->Start();
-  for (int k = 0; k < 300 && inspection_->Passes() == 0; ++k) std::this_thread::sleep_for(50ms);
+  testing_support::Eventually([&] { return inspection_->Passes() > 0; });
   ASSERT_GE(inspection_->Passes(), 1u);
   ASSERT_TRUE(inspection_->Jobs().WaitIdle(30s));
   for (std::size_t i = 0; i < kN; ++i) {
@@ -226,7 +227,7 @@ TEST_F(InspectionTest, OfflineDeviceIsUnreachableAndCountsALoss) {
   fleet_->Device(0).SetOffline(true);
   Refresh(0);
   EXPECT_EQ(Stored(0).NetworkStatus, types::NetworkStatus::kDisconnected);
-  for (int k = 0; k < 100 && Stored(0).DailyNetworkLoss != 1; ++k) std::this_thread::sleep_for(20ms);
+  testing_support::Eventually([&] { return Stored(0).DailyNetworkLoss == 1; });
   EXPECT_EQ(Stored(0).DailyNetworkLoss, 1);
   EXPECT_EQ(Stored(0).Username, kServiceAccount) << "an unreachable device keeps its credentials";
   // Back on the network, and off again within the hour: still one lost hour.
@@ -235,7 +236,11 @@ TEST_F(InspectionTest, OfflineDeviceIsUnreachableAndCountsALoss) {
   EXPECT_EQ(Stored(0).NetworkStatus, types::NetworkStatus::kReachable);
   fleet_->Device(0).SetOffline(true);
   Refresh(0);
-  std::this_thread::sleep_for(200ms);
+  // The counter handles changes in order: once the other device's loss is counted, so is
+  // whatever the second loss of the first one gave.
+  fleet_->Device(1).SetOffline(true);
+  Refresh(1);
+  ASSERT_TRUE(testing_support::Eventually([&] { return Stored(1).DailyNetworkLoss == 1; }));
   EXPECT_EQ(Stored(0).DailyNetworkLoss, 1);
 }
 
@@ -248,9 +253,7 @@ TEST_F(InspectionTest, ForcedStartCancelsTheRunningJob) {
   common::DiscoveredDevice d;
   d.Serial = dev.Serial();
   inspection_->StartInspectJob(d, false, false);
-  for (int k = 0; k < 200 && dev.RequestsTo("/tarn-cgi/basicdeviceinfo.cgi").size() < 2; ++k) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing_support::Eventually([&] { return dev.RequestsTo("/tarn-cgi/basicdeviceinfo.cgi").size() >= 2; });
   ASSERT_EQ(inspection_->Jobs().RunningJobs(), 1u);
   inspection_->StartInspectJob(d, false, false);  // not forced: dropped
   EXPECT_EQ(inspection_->Jobs().aborted.Last1Minute(), 0);
@@ -335,9 +338,7 @@ TEST_F(InspectionTest, CredentialsSetWhileAJobRunsAreKept) {
   common::DiscoveredDevice d;
   d.Serial = dev.Serial();
   inspection_->StartInspectJob(d, false, false);
-  for (int k = 0; k < 200 && dev.RequestsTo("/tarn-cgi/basicdeviceinfo.cgi").size() < 2; ++k) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing_support::Eventually([&] { return dev.RequestsTo("/tarn-cgi/basicdeviceinfo.cgi").size() >= 2; });
   types::Device change;
   change.DeviceID = d.Serial;
   change.Username = "operator";
@@ -460,9 +461,7 @@ TEST_F(InspectionTest, JoiningTheSiteInspectsTheDeviceAtOnce) {
   ASSERT_NE(h.GetInspection(), nullptr);
   const std::string id = fleet_->Device(0).Serial();
   ASSERT_TRUE(h.AddDevicesToSiteByDeviceIDs({id}, ""));
-  for (int k = 0; k < 250 && h.GetDevice(id)->Username != kServiceAccount; ++k) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing_support::Eventually([&] { return h.GetDevice(id)->Username == kServiceAccount; });
   EXPECT_EQ(h.GetDevice(id)->Username, kServiceAccount);
   h.WaitForBackgroundTasks();
   ASSERT_TRUE(h.GetInspection()->Jobs().WaitIdle(30s));

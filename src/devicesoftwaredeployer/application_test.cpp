@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "devicesoftwaredeployer/settingshandlers.h"
@@ -773,7 +775,16 @@ TEST_F(AppTest, StartApplicationsJobRunsAtItsInterval) {
   dsd_->WaitForStart();
   unsetenv("TARN_SC_START_APPLICATIONS_TIME");
   ASSERT_TRUE(Eventually([&] { return Read(d.DeviceID).DesiredApplications.has_value(); }));
-  std::this_thread::sleep_for(1500ms);  // the engine's first checks are over
+  // The engine's first checks are over: every connection of the device has its outcome.
+  ASSERT_TRUE(Eventually([&] {
+    auto conns = engine_->GetPoliciesForDevice(d.DeviceID, true);
+    return !conns.empty() && engine_->queue().Running().empty() &&
+           std::all_of(conns.begin(), conns.end(), [](const auto& pc) {
+             auto st = pc.second.Status;
+             return st != types::PolicyStatus::kPending && st != types::PolicyStatus::kApplying &&
+                    st != types::PolicyStatus::kChecking;
+           });
+  }));
   Sim(d.DeviceID).SetApplication({.Name = "upgrader", .Version = "1.2.0",
                                   .ApplicationID = static_cast<int>(kUpgrader),
                                   .Status = "Stopped", .Generation = 2});

@@ -11,12 +11,15 @@
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "policy/handler.h"
+#include "testing/eventually/eventually.h"
 #include "testing/simcloud/dsd.h"
 #include "testing/simcloud/files.h"
 #include "testing/tempdir/tempdir.h"
 #include "types/test_store.h"
 
 namespace devicesoftwaredeployer::testing {
+
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -184,15 +187,6 @@ class DeployerTest : public types::testing::StoreTest {
     }
     tx.MustRollback();
     return out;
-  }
-  // Waits until the condition holds (up to 20 s).
-  template <class F>
-  bool Eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
   }
 
   std::unique_ptr<simcloud::DSDFunctions> cloud_;

@@ -12,9 +12,12 @@
 
 #include "eventsource/event.h"
 #include "eventsource/test_records.h"
+#include "testing/eventually/eventually.h"
 
 namespace eventsource {
 namespace {
+
+using testing_support::Eventually;
 
 // Collects what a callback receives, for a test thread to wait on.
 template <class T>
@@ -68,17 +71,6 @@ struct OpenOnExit {
   Gate& gate;
   ~OpenOnExit() { gate.Open(); }
 };
-
-// Waits until pred() holds, for at most ten seconds.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 TEST(Follow, HandsEveryEventToTheCallbackInOrder) {
   Property<Event> events;

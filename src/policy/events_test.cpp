@@ -4,10 +4,13 @@
 
 #include "policy/handler.h"
 #include "policy/test_fakes.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace policy {
 namespace {
+
+using testing_support::Eventually;
 
 using K = types::TarnSettingsEnum;
 using PS = types::PolicyStatus;
@@ -23,14 +26,6 @@ class Started : public testing::EngineTest {
     setenv("TARN_SC_POLICY_WAKE_UP_TIME", "50ms", 1);
     EngineTest::SetUp();
     unsetenv("TARN_SC_POLICY_WAKE_UP_TIME");
-  }
-  template <class F>
-  bool Eventually(F pred) {
-    for (int i = 0; i < 400; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return pred();
   }
 };
 
@@ -105,7 +100,8 @@ TEST_F(Started, CheckRequestClearsCancelAndAdjustsManualPolicy) {
   H(K::kSSH).Set({DeviceCheckStatus::kDeviceSettingMismatchAdjust, ""});
   engine_->CancelPolicies(Read(id), {kDev});
   engine_->Start();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(TwoMorePasses());
+  EXPECT_TRUE(Q().Running().empty());
   EXPECT_EQ(H(K::kSSH).Checks(), 0);  // cancelled pairs wait
   engine_->CheckPolicies({id, "unknown-policy"}, {kDev});
   EXPECT_TRUE(Eventually([&] { return H(K::kSSH).Adjusts() == 1; }));
@@ -126,12 +122,15 @@ TEST_F(Started, TriggerConditionRechecksAtOnce) {
   types::Device d;
   d.DeviceID = kDev;
   d.Name = "lobby";  // no trigger
+  const auto handled = engine_->DeviceEventsHandled();
   {
     auto tx = Store().MustBegin(true);
     tx.MustPut(d);
     tx.MustCommit();
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return engine_->DeviceEventsHandled() > handled; }));
+  ASSERT_TRUE(TwoMorePasses());
+  EXPECT_TRUE(Q().Running().empty());
   EXPECT_EQ(H(K::kSSH).Checks(), 1);
   d.FirmwareVersion = "11.0.0";
   {
@@ -194,7 +193,7 @@ TEST_F(Started, StopCancelsRunningJobs) {
   engine_->Start();
   ASSERT_TRUE(H(K::kFtp).WaitInCheck());
   std::jthread stopper([&] { engine_->Stop(); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Eventually([&] { return H(K::kFtp).CheckCancelled(); }));  // the stop reached the job
   H(K::kFtp).Release();
   stopper.join();
   EXPECT_EQ(H(K::kSSH).Checks(), 0);

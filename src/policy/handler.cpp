@@ -92,6 +92,11 @@ void Handler::Stop() {
   inboxCv_.notify_all();
 }
 
+std::uint64_t Handler::DeviceEventsHandled() {
+  std::lock_guard lk(inboxLock_);
+  return devicesHandled_;
+}
+
 void Handler::Enqueue(Item item) {
   std::lock_guard lk(inboxLock_);
   inbox_.push_back(std::move(item));
@@ -128,6 +133,8 @@ void Handler::EventRoutine(std::stop_token stop) {
     const auto& e = std::get<eventsource::Event>(item);
     if (e.Is<types::Device>()) {
       OnDeviceEvent(e);
+      std::lock_guard lk(inboxLock_);
+      ++devicesHandled_;
     } else if (e.Is<types::Policy>()) {
       OnPolicyEvent(e);
     } else {

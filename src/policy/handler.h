@@ -116,6 +116,8 @@ class Handler {
                                  eventsource::Transaction& tx);
 
   Queue& queue() { return queue_; }
+  // Device changes the engine has handled so far.
+  std::uint64_t DeviceEventsHandled();
   std::chrono::nanoseconds WakeUpPeriod() const { return wakeUpPeriod_; }
   std::chrono::nanoseconds CheckPeriod() const { return checkPeriod_; }
 
@@ -151,6 +153,7 @@ class Handler {
   std::deque<Item> inbox_;
   std::uint64_t taken_ = 0;     // items the routine has taken
   std::uint64_t enqueued_ = 0;  // items ever queued
+  std::uint64_t devicesHandled_ = 0;
   bool stopped_ = false;
 
   eventsource::Follower deviceFollower_;

@@ -240,11 +240,21 @@ std::uint64_t Queue::WakeUps() {
   return wakeUps_;
 }
 
+std::uint64_t Queue::Passes() {
+  std::lock_guard lk(wakeLock_);
+  return passes_;
+}
+
 void Queue::Run(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto period = std::chrono::duration_cast<Clock::duration>(settings_.wakeUpPeriod);
   auto timer = Clock::now() + period;
-  Pass();
+  auto pass = [this] {
+    Pass();
+    std::lock_guard lk(wakeLock_);
+    ++passes_;
+  };
+  pass();
   while (!stop.stop_requested()) {
     bool due = false;
     {
@@ -263,7 +273,7 @@ void Queue::Run(std::stop_token stop) {
         due = true;
       }
     }
-    if (due) Pass();
+    if (due) pass();
   }
   // Shutdown: cancel every job and wait for them to end.
   std::unique_lock lk(lock_);

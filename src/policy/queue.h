@@ -136,6 +136,8 @@ class Queue {
   // Waits until no job runs; false on time-out.
   bool WaitIdle(std::chrono::milliseconds timeout);
   std::uint64_t WakeUps();
+  // Passes the job loop has made so far.
+  std::uint64_t Passes();
 
   // The detailed status text of AppliedWithError, joined and cut to 100 bytes at a character
   // boundary.
@@ -195,6 +197,7 @@ class Queue {
   std::condition_variable_any wakeCv_;
   Debouncer debounce_;
   std::uint64_t wakeUps_ = 0;
+  std::uint64_t passes_ = 0;
 };
 
 }  // namespace policy

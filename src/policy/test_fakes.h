@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "policy/handler.h"
+#include "testing/eventually/eventually.h"
 #include "types/test_store.h"
 
 namespace policy::testing {
@@ -47,9 +48,10 @@ class FakeHandler : public SettingsHandler {
     ++adjusts;
     return adjust;
   }
-  CheckResult ExecuteCheck(std::stop_token, const std::string&, const types::Policy&) override {
+  CheckResult ExecuteCheck(std::stop_token st, const std::string&, const types::Policy&) override {
     std::unique_lock lk(mu_);
     ++checks;
+    checkStop_ = st;
     inCheck_ = true;
     cv_.notify_all();
     cv_.wait(lk, [&] { return !blocked_; });
@@ -81,7 +83,12 @@ class FakeHandler : public SettingsHandler {
   }
   bool WaitInCheck() {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return inCheck_; });
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return inCheck_; });
+  }
+  // The last check's job was cancelled.
+  bool CheckCancelled() {
+    std::lock_guard lk(mu_);
+    return checkStop_.stop_requested();
   }
   void Set(CheckResult c, AdjustResult a = {}) {
     std::lock_guard lk(mu_);
@@ -107,6 +114,7 @@ class FakeHandler : public SettingsHandler {
   std::condition_variable cv_;
   bool blocked_ = false;
   bool inCheck_ = false;
+  std::stop_token checkStop_;
   CheckResult check;
   AdjustResult adjust;
   SettingsHandlerOptions options{.MaxParallelJobs = 10};
@@ -211,7 +219,13 @@ class EngineTest : public types::testing::StoreTest {
     auto p = Read(policy);
     Q().AddNewDeviceConnection(dev, &p);
   }
-  bool Idle() { return Q().WaitIdle(std::chrono::seconds(10)); }
+  bool Idle() { return Q().WaitIdle(std::chrono::seconds(60)); }
+  // Waits for two more passes of the started engine: the second began after this call, so
+  // whatever was due by then has started.
+  bool TwoMorePasses() {
+    const auto from = Q().Passes();
+    return testing_support::Eventually([&] { return Q().Passes() >= from + 2; });
+  }
 
   std::shared_ptr<FakeClock> clock_;
   std::unique_ptr<Handler> engine_;

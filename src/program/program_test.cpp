@@ -27,10 +27,13 @@ TEST(WaitForExit, DoneClosedLater) {
 }
 
 TEST(WaitForExit, InterruptEndsTheWait) {
+  // Held first: on a slow machine the signal may come before the wait has begun, and must not
+  // end the test process then.
+  program::HoldSignal(SIGINT);
   program::Program p;
   program::Done done;
   std::thread t([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most often inside the wait
     ::kill(::getpid(), SIGINT);
   });
   EXPECT_TRUE(p.WaitForExit(&done));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/base64/base64.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -105,8 +106,7 @@ TEST_F(RemoteAccessTest, StartConnectsWithTheEnabledKey) {
   ASSERT_TRUE(pub.has_value());
   ASSERT_TRUE(handler_->EnableKey(*pub).has_value());
   handler_->Start();
-  for (int i = 0; i < 200 && handler_->Status() != types::RemoteAccessStatus::kEnabledOnline; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; });
   EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kEnabledOnline);
   {
     std::lock_guard l(client->mu);

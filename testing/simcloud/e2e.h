@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/sql/db.h"
+#include "testing/eventually/eventually.h"
 #include "testing/runner/runner.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/simcloud/tms.h"
@@ -81,17 +82,7 @@ inline std::map<std::string, std::string> CloudRunEnv(const std::string& apiBase
   return extra;
 }
 
-// Polls done every `every` until it holds; false once limit has passed.
-template <class Pred>
-bool Eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(60),
-                std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(every);
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 // The executable on the provisioned dir (its output in out) against the cloud API at apiBase,
 // trusting caPEM, with the extra settings and arguments.

@@ -89,7 +89,6 @@ TEST(TasksEndToEnd, AKilledControllerEndsEachTaskOnce) {
   // than once (the outbox drops a task only once the service has answered), but always with the
   // one end status, after the one acknowledgement.
   ASSERT_TRUE(Eventually([&] { return Seen(service, TaskID(12)).size() >= 3; })) << LogNote(log);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   for (int n : {11, 12}) {
     auto seen = Seen(service, TaskID(n));
     ASSERT_GE(seen.size(), 2u) << n;
@@ -114,10 +113,7 @@ TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   auto log = dir / "sitectrl.log";
   auto p = StartProvisioned(dir, out, *tms);
   const std::map<std::string, int> want = {{TaskID(1), 1}, {TaskID(2), 3}, {TaskID(3), 4}, {TaskID(4), 5}};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (LastStatus(*tms) != want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  Eventually([&] { return LastStatus(*tms) == want; });
   EXPECT_EQ(LastStatus(*tms), want) << LogNote(log);
   // Each task was acknowledged as dispatched before its end status, and only once.
   for (int n = 1; n <= 4; ++n) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "database/database.h"
@@ -38,6 +40,17 @@ std::size_t StoredEvents(const std::filesystem::path& dir) {
   return n;
 }
 
+// The user events the controller's log says it sent and deleted.
+int DeletedEvents(const std::filesystem::path& log) {
+  const std::string text = testing_support::ReadWholeFile(log);
+  const std::string kLine = "Sent and deleted ";
+  int total = 0;
+  for (auto at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) {
+    total += std::atoi(text.c_str() + at + kLine.size());
+  }
+  return total;
+}
+
 TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
   ProvisionedSite site;
@@ -62,11 +75,10 @@ TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
                      {"TARN_SC_USEROPS_URL_PROD", (*registry)->BaseURL()},
                      {"TARN_SC_USER_EVENTS_INTERVAL", "300ms"}},
                     (*registry)->CACertPEM());
-  for (int i = 0; i < 300 && (*registry)->Count() == 0; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GT((*registry)->Count(), 0) << LogNote(log);
+  ASSERT_TRUE(Eventually([&] { return (*registry)->Count() > 0; }, 30s)) << LogNote(log);
   (*registry)->SetStatus(0);
-  for (int i = 0; i < 300 && (*registry)->Events().size() < 2; ++i) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(1s);
+  // Once the controller has deleted what it sent, nothing is left to go again.
+  ASSERT_TRUE(Eventually([&] { return DeletedEvents(log) == 2; }, 30s)) << LogNote(log);
   ASSERT_EQ(p->Stop(30s), "");
 
   EXPECT_TRUE((*registry)->Refusals().empty()) << ::testing::PrintToString((*registry)->Refusals());

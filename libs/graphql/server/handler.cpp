@@ -13,7 +13,10 @@ namespace {
 void RunSession(const Service& service, const WsOptions& options, std::any ctx, std::shared_ptr<http::WebSocket> ws) {
   std::string protocol = ws->Subprotocol().empty() ? kLegacyWsProtocol : ws->Subprotocol();
   WsSink sink{[ws](std::string text) { (void)ws->Write(text); },
-              [ws](int code, std::string reason) { (void)ws->Close(static_cast<uint16_t>(code), reason); }};
+              [ws](int code, std::string reason) { (void)ws->Close(static_cast<uint16_t>(code), reason); },
+              [ws](std::string text, int code, std::string reason) {
+                (void)ws->WriteAndClose(text, static_cast<uint16_t>(code), reason);
+              }};
   WsConnection conn(service, protocol, std::move(ctx), options, std::move(sink));
   using Clock = std::chrono::steady_clock;
   auto nextPing = Clock::now() + options.keepAlive;

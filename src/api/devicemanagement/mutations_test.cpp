@@ -597,8 +597,7 @@ TEST_F(MutationTest, AddDevicesToSiteV2RunByTheDispatcher) {
                           std::make_shared<sql::DispatchTaskService<P>>(db_), 100, 10s, 5,
                           [&](std::stop_token, std::chrono::nanoseconds) { return polls++ < 1; });
     d.Start();
-    while (polls < 2) std::this_thread::sleep_for(5ms);
-  }
+  }  // the pause ends the loop after its rounds; the destructor waits for that
   auto a = root_->devicesHandler->GetDevice(kDevA);
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->PartOfSite());

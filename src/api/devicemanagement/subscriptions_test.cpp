@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -11,11 +13,14 @@
 #include "api/devicemanagement/schema.h"
 #include "api/userauthorization/userauthorization.h"
 #include "graphql/service.h"
+#include "testing/eventually/eventually.h"
 #include "types/site.h"
 #include "types/test_store.h"
 
 namespace devicemanagement {
 namespace {
+
+using testing_support::Eventually;
 
 using graphql::Json;
 using namespace std::chrono_literals;
@@ -101,7 +106,7 @@ struct Client {
   bool done = false;
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  bool stuck = false;
+  std::atomic<bool> stuck{false};  // read by the delivery thread
   graphql::Service::Stream stream;
 
   void Start(const graphql::Service& svc, const std::string& query, V ops = {"qiv_viewer"}) {
@@ -124,16 +129,20 @@ struct Client {
   // The first n responses (waits for them).
   std::vector<Json> First(std::size_t n) {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 10s, [&] { return got.size() >= n; });
+    cv.wait_for(lk, 60s, [&] { return got.size() >= n; });
     return std::vector<Json>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(n, got.size())));
   }
   std::size_t Count() {
     std::lock_guard lk(mu);
     return got.size();
   }
+  std::vector<Json> All() {
+    std::lock_guard lk(mu);
+    return got;
+  }
   bool WaitDone() {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return done; });
+    return cv.wait_for(lk, 60s, [&] { return done; });
   }
   ~Client() {
     if (stuck) release.set_value();
@@ -188,14 +197,6 @@ class SubscriptionsTest : public types::testing::StoreTest {
     p.DeviceConnections = std::vector<types::DevicePolicyConnection>{};
     return p;
   }
-  template <class Pred>
-  static bool Eventually(Pred p) {
-    for (int i = 0; i < 2000; ++i) {
-      if (p()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return p();
-  }
 
   devices::DiscoverDone done_;
   std::shared_ptr<Subscriptions> subs_;
@@ -230,8 +231,15 @@ TEST_F(SubscriptionsTest, DeviceEventsForRecordsAndPolicyMemberships) {
                             DeviceEvent("ACCC8E00000B"), DeviceEvent("ACCC8E00000B"), DeviceEvent("ACCC8E00000A"),
                             DeviceEvent("ACCC8E00000B")};
   EXPECT_EQ(c.First(want.size()), want);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(c.Count(), want.size());
+  // A marker down each stream: anything more the changes above gave would come before them.
+  PutDevice("ACCC8E0000FF", "marker");
+  auto m = NewPolicy("0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0aff");
+  m.DeviceConnections = std::vector{Conn("ACCC8E0000EE")};
+  Put(m);
+  auto all = c.First(want.size() + 2);
+  ASSERT_EQ(all.size(), want.size() + 2);
+  EXPECT_EQ(std::multiset<std::string>({all[want.size()].dump(), all[want.size() + 1].dump()}),
+            std::multiset<std::string>({DeviceEvent("ACCC8E0000FF").dump(), DeviceEvent("ACCC8E0000EE").dump()}));
 }
 
 TEST_F(SubscriptionsTest, SiteEventsForTheRecordAndSiteConnectionsOnly) {
@@ -250,8 +258,20 @@ TEST_F(SubscriptionsTest, SiteEventsForTheRecordAndSiteConnectionsOnly) {
   Put(p);                                        // stays connected: nothing
   std::vector<Json> want = {SiteEvent(kSiteID), SiteEvent(kSiteID)};
   EXPECT_EQ(c.First(want.size()), want);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(c.Count(), want.size());
+  // Markers: another site record, and one more policy put on the site; anything more the
+  // changes above gave would come before them.
+  types::Site other;
+  other.ID = "marker-site";
+  Put(other);
+  auto m = NewPolicy("0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0aff");
+  m.SiteConnection = types::SitePolicyConnection{};
+  Put(m);
+  ASSERT_TRUE(Eventually([&] {
+    auto all = c.All();
+    return c.Count() >= want.size() + 2 &&
+           std::count(all.begin(), all.end(), SiteEvent("marker-site")) == 1;
+  }));
+  EXPECT_EQ(c.Count(), want.size() + 2);
 }
 
 TEST_F(SubscriptionsTest, DiscoveryStartsWithTheCurrentStateAndKeepsTheLatest) {
@@ -325,7 +345,14 @@ TEST_F(SubscriptionsTest, AnEndedSubscriptionLeavesItsRegistry) {
   EXPECT_EQ(subs_->DeviceSubscribers(), 0u);
   EXPECT_EQ(subs_->DiscoverySubscribers(), 0u);
   PutDevice("ACCC8E000001", "after");  // nobody listens: consumed and dropped
-  std::this_thread::sleep_for(50ms);
+  // A later subscriber's first event, a marker, shows the change above has been handled.
+  Client later;
+  later.Start(*service_, kDeviceSub);
+  PutDevice("ACCC8E0000FF", "marker");
+  ASSERT_TRUE(Eventually([&] {
+    auto got = later.All();
+    return std::find(got.begin(), got.end(), DeviceEvent("ACCC8E0000FF")) != got.end();
+  }));
   EXPECT_EQ(a.Count(), 0u);
 }
 

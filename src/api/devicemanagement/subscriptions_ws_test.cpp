@@ -15,11 +15,14 @@
 #include "api/server/server.h"
 #include "api/userconnection/userconnection.h"
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 #include "testing/jwt/jwt.h"
 #include "types/test_store.h"
 
 namespace devicemanagement {
 namespace {
+
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 using V = std::vector<std::string>;
@@ -138,14 +141,6 @@ class SubscriptionsWsTest : public types::testing::StoreTest {
       tx.MustPut(d);
     }
     tx.MustCommit();
-  }
-  template <class Pred>
-  static bool Eventually(Pred p) {
-    for (int i = 0; i < 4000; ++i) {
-      if (p()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return p();
   }
   static V Data(const V& lines) {
     V out;

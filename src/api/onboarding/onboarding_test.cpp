@@ -15,6 +15,7 @@
 #include "httpclient/client.h"
 #include "remoteaccess/fakes_test.h"
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 #include "testing/jwt/jwt.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simdevice/simdevice.h"
@@ -257,11 +258,7 @@ class OnboardingTest : public ::testing::Test {
   // Polls "status" until pred holds (or the wait gives up).
   Json StatusWhen(const std::function<bool(const Json&)>& pred) {
     Json s;
-    for (int i = 0; i < 500; ++i) {
-      s = Status();
-      if (pred(s)) return s;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (testing_support::Eventually([&] { return pred(s = Status()); })) return s;
     ADD_FAILURE() << "status never reached the expected state: " << s.dump();
     return s;
   }

@@ -201,11 +201,11 @@ TEST_F(APIServer, ConcurrentFirstRequestsAttachEachUserOnce) {
   EXPECT_EQ(ok.load(), kThreads * kPerThread);
   (void)started_.shutdown();
   started_.shutdown = nullptr;
+  // Every request was answered, so every report was spawned; the register joins them when it
+  // goes, which is here once the server has let go of it.
+  std::weak_ptr<userconnection::Handler> gone = activity_;
   activity_.reset();
-  for (int i = 0; i < 200 && logger_->Attached().size() < users.size(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a duplicate would show by now
+  ASSERT_TRUE(gone.expired());
   auto attached = logger_->Attached();
   std::multiset<std::string> got(attached.begin(), attached.end());
   EXPECT_EQ(got, (std::multiset<std::string>{"alice", "bob", "carol"}));

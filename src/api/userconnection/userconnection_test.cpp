@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/userauthorization/userauthorization.h"
+#include "testing/eventually/eventually.h"
 
 namespace userconnection {
 namespace {
@@ -101,13 +102,7 @@ TEST(Activity, UpgradesDoNotCountAndUsersWithoutIDCountAsEmpty) {
   EXPECT_EQ(attached, (std::vector<std::pair<std::string, std::int64_t>>{{"", 2}, {"other", 1}}));
 }
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool WaitFor(const std::function<bool()>& cond) { return testing_support::Eventually(cond); }
 
 TEST(Activity, WebSocketRegisterIsSeparateAndKeepsUsersAfterClose) {
   auto api_log = std::make_shared<RecordingLogger>();

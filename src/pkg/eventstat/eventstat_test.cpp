@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "testing/eventually/eventually.h"
+
 using eventstat::EventStatistics;
 
 TEST(EventStatistics, WindowsFollowTheShifts) {
@@ -34,9 +36,7 @@ TEST(EventStatistics, BackgroundShifterRunsAndStops) {
   auto s = std::make_unique<EventStatistics>(std::chrono::milliseconds(1));
   s->AddEvent();
   // The shifter moves the event out of the current minute within a generous bound.
-  for (int i = 0; i < 5000 && s->Last1Minute() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testing_support::Eventually([&] { return s->Last1Minute() == 0; });
   EXPECT_EQ(s->Last1Minute(), 0);
   s.reset();  // joins the shifter promptly
 }

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/eventually/eventually.h"
 #include "types/site.h"
 #include "types/test_store.h"
 
 namespace revozoro {
 namespace {
+
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -21,15 +24,6 @@ class SiteEventsTest : public types::testing::StoreTest {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Put(s));
     ASSERT_TRUE(tx->Commit());
-  }
-  // The follower runs on its own thread: wait (bounded) until it has caught up.
-  template <class F>
-  static bool Eventually(F done) {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(5ms)) {
-      if (done()) return true;
-    }
-    return done();
   }
 };
 

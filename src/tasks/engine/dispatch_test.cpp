@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <stop_token>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "database/sql/tasks/dispatch.h"
 #include "database/sql/tasks/tasks.h"
 #include "tasks/workers/settaskstatus/worker.h"
+#include "testing/eventually/eventually.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace {
@@ -88,7 +90,7 @@ class GateWorker final : public types::TaskWorker<Payload> {
     maxRunning_ = std::max(maxRunning_, running_);
     s_.Note("run " + std::to_string(Num(t.ID)));
     cv_.notify_all();
-    cv_.wait_for(l, 5s, [&] { return running_ >= release_ || released_; });
+    cv_.wait_for(l, 60s, [&] { return running_ >= release_ || released_; });
     released_ = true;  // once the bound was reached, the rest run through
     --running_;
     return t.Payload.Status == types::SetTaskStatusTaskPayloadTaskStatus{}
@@ -109,6 +111,36 @@ class GateWorker final : public types::TaskWorker<Payload> {
   bool released_ = false;
 };
 
+// Holds every task until the test lets them go.
+class HeldWorker final : public types::TaskWorker<Payload> {
+ public:
+  explicit HeldWorker(Script& s) : s_(s) {}
+  types::TaskEndStatus Perform(const Task& t) override {
+    s_.Note("run " + std::to_string(Num(t.ID)));
+    std::unique_lock l(mu_);
+    ++running_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+    return types::TaskEndStatus::kDone;
+  }
+  bool WaitRunning(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 60s, [&] { return running_ >= n; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Script& s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool released_ = false;
+};
+
 std::vector<Task> Tasks(int from, int to) {
   std::vector<Task> v;
   for (int i = from; i <= to; ++i) v.push_back({Id(i), "ACCC8E000001", {}});
@@ -122,8 +154,7 @@ TEST(Dispatch, FirstPollOneIntervalAfterStartNextOneAfterTheBatchEnds) {
   {
     engine::Dispatch<Payload> d(worker, svc, 2, 75s, 2, s.Pause(2));
     d.Start();
-    for (int i = 0; i < 500 && s.Events().size() < 9; ++i) std::this_thread::sleep_for(2ms);
-  }
+  }  // the script's pause ends the loop after its rounds; the destructor waits for that
   auto e = s.Events();
   ASSERT_EQ(e.size(), 9u);
   EXPECT_EQ(e[0], "wait 75s");
@@ -144,11 +175,6 @@ TEST(Dispatch, AtMostTheConcurrencyLimitRunAtOnce) {
   {
     engine::Dispatch<Payload> d(worker, svc, 100, 10s, 5, s.Pause(1));
     d.Start();
-    for (int i = 0; i < 1000; ++i) {
-      auto e = s.Events();
-      if (std::count_if(e.begin(), e.end(), [](auto& x) { return x.rfind("end", 0) == 0; }) == 7) break;
-      std::this_thread::sleep_for(2ms);
-    }
   }
   auto e = s.Events();
   EXPECT_EQ(worker->MaxRunning(), 5);
@@ -168,7 +194,6 @@ TEST(Dispatch, AFetchErrorCostsOneCycle) {
   {
     engine::Dispatch<Payload> d(worker, svc, 5, 85s, 5, s.Pause(2));
     d.Start();
-    for (int i = 0; i < 500 && s.Events().size() < 7; ++i) std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(s.Events(), (std::vector<std::string>{"wait 85s", "find 5 0", "wait 85s", "find 5 0",
                                                   "run 3", "end 3 2", "wait 85s"}));
@@ -177,11 +202,40 @@ TEST(Dispatch, AFetchErrorCostsOneCycle) {
 TEST(Dispatch, StopDuringABatchLetsItFinish) {
   Script s;
   auto svc = std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{Tasks(1, 3)});
-  auto worker = std::make_shared<GateWorker>(s, 3);  // all three must be running to end
-  auto d = std::make_unique<engine::Dispatch<Payload>>(worker, svc, 10, 1ms, 3, &utils::Sleep);
-  d->Start();
-  for (int i = 0; i < 1000 && worker->MaxRunning() < 1; ++i) std::this_thread::sleep_for(1ms);
-  d->Stop();  // returns once the batch has ended and the loop saw the stop
+  auto worker = std::make_shared<HeldWorker>(s);
+  // The first pause hands over the loop's stop token and polls at once; later ones end only
+  // on the stop.
+  std::mutex mu;
+  std::stop_token loopStop;
+  engine::Pause pause = [&, first = true](std::stop_token st, std::chrono::nanoseconds) mutable {
+    if (first) {
+      first = false;
+      std::lock_guard l(mu);
+      loopStop = st;
+      return true;
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, st, [] { return false; });
+    return false;
+  };
+  engine::Dispatch<Payload> d(worker, svc, 10, 1ms, 3, pause);
+  std::jthread stopper;
+  struct ReleaseAtEnd {
+    HeldWorker& w;
+    ~ReleaseAtEnd() { w.Release(); }
+  } releaseAtEnd{*worker};  // a failed assertion must not leave the batch held
+  d.Start();
+  ASSERT_TRUE(worker->WaitRunning(3));
+  stopper = std::jthread([&] { d.Stop(); });  // returns once the batch has ended and the loop saw the stop
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    std::lock_guard l(mu);
+    return loopStop.stop_requested();
+  }));
+  EXPECT_EQ(s.Events().size(), 4u);  // one poll, three tasks running, none ended
+  worker->Release();
+  stopper.join();
   auto e = s.Events();
   EXPECT_EQ(std::count_if(e.begin(), e.end(), [](auto& x) { return x.rfind("end", 0) == 0; }), 3);
   EXPECT_EQ(std::count_if(e.begin(), e.end(), [](auto& x) { return x.rfind("find", 0) == 0; }), 1);
@@ -206,7 +260,7 @@ TEST(DispatchDeathTest, AnEndStatusThatCannotBeStoredEndsTheProcess) {
         engine::Dispatch<Payload> d(std::make_shared<GateWorker>(s, 1),
                                     std::make_shared<RefusingService>(), 1, 1ms, 1);
         d.Start();
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(60s);  // the first task's end ends the process
       },
       "failed to update status for task \"00000000-0000-0000-0000-000000000001\", invalid task end status");
 }
@@ -234,12 +288,10 @@ TEST(Dispatch, TestTasksEndWithTheirStatusInTheTaskTable) {
   {
     engine::Dispatch<Payload> d(worker, svc, 10, 1ms, 1);
     d.Start();
-    for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(testing_support::Eventually([&] {
       auto left = svc->FindTasks(10, 0);
-      ASSERT_TRUE(left);
-      if (left->Tasks.empty()) break;
-      std::this_thread::sleep_for(2ms);
-    }
+      return left && left->Tasks.empty();
+    }));
   }
   sql::TaskService tasks(*db);
   for (const auto& [status, want] : cases) {

@@ -317,8 +317,7 @@ TEST_F(AddingTest, V2ThroughTheDispatcher) {
                            std::make_shared<sql::DispatchTaskService<V2>>(db_), 100, 10s, 5,
                            [&](std::stop_token, std::chrono::nanoseconds) { return polls++ < 2; });
     d.Start();
-    while (polls < 3) std::this_thread::sleep_for(5ms);
-  }
+  }  // the pause ends the loop after its rounds; the destructor waits for that
   auto status = [&](const types::UUID& id) {
     auto tx = db_->MustBegin(false);
     auto v = tx.QueryRow("SELECT task_status_id FROM task WHERE id = ?", boost::uuids::to_string(id));
