@@ -1,6 +1,8 @@
 #include "pkg/zemra/firmwaredeploy/firmwaredeploy.h"
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fmt/format.h"
@@ -194,6 +196,17 @@ errors::Status Handler::RollbackFirmware(const zemra::Device& device) const {
   return firmwareManagementCommand(device, "rollback").second;
 }
 
+namespace {
+// False when the stop came first.
+bool PauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock l(mu);
+  cv.wait_for(l, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+}  // namespace
+
 errors::Status Handler::CommitInstall(const zemra::Device& device, bool retry) const {
   int count = 0;
   while (count <= options_.maxCommitAttempts) {
@@ -209,7 +222,8 @@ errors::Status Handler::CommitInstall(const zemra::Device& device, bool retry) c
         "{}",
         device, text::Quote(s.Error ? s.Error->Message : ""), count, options_.maxCommitAttempts,
         st.error().Message());
-    std::this_thread::sleep_for(options_.commitRetryDuration);
+    if (!PauseUnlessStopped(options_.stop, options_.commitRetryDuration))
+      return errors::Fail("stopped before the commit");
   }
   return errors::Failf("failed all {} attempts", count);
 }
