@@ -29,6 +29,8 @@ PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-nice
   # results with errors
   libexpected-dev
+  # symbols, source files and lines for the profiles
+  libdw-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # network namespaces for the LAN discovery tests

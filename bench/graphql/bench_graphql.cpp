@@ -8,6 +8,8 @@
 
 #include "graphql/service.h"
 #include "graphql/validation.h"
+#include "profiling/cpu.h"
+#include "profiling/heap.h"
 
 namespace {
 
@@ -66,6 +68,24 @@ void Run(benchmark::State& state, size_t cacheSize) {
 void BM_ParseValidateExecute(benchmark::State& state) { Run(state, 0); }
 void BM_CachedExecute(benchmark::State& state) { Run(state, 1000); }
 
+// The same while the processor profiler samples the process (100 Hz).
+void BM_CachedExecuteCPUProfiled(benchmark::State& state) {
+  if (auto st = profiling::StartCPUProfile(); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  Run(state, 1000);
+  (void)profiling::StopCPUProfile();
+}
+
+// The same without heap sampling: the replaced operators only look at the rate.
+void BM_CachedExecuteNoHeapSampling(benchmark::State& state) {
+  const auto rate = profiling::HeapSampleRate();
+  profiling::SetHeapSampleRate(0);
+  Run(state, 1000);
+  profiling::SetHeapSampleRate(rate);
+}
+
 void BM_ParseValidate(benchmark::State& state) {
   const Workload& w = Get();
   for (auto _ : state) {
@@ -95,6 +115,8 @@ void BM_CachedExecuteText(benchmark::State& state) {
 
 BENCHMARK(BM_ParseValidateExecute)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedExecute)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedExecuteCPUProfiled)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedExecuteNoHeapSampling)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseValidate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedExecuteSerialized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedExecuteText)->Unit(benchmark::kMicrosecond);

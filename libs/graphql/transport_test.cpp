@@ -162,6 +162,18 @@ struct Recorder {
               closes.emplace_back(code, std::move(reason));
             }};
   }
+  // With the joint last message and close; each one is noted in `joint` too.
+  WsSink JointSink() {
+    WsSink sink = Sink();
+    sink.sendAndClose = [this](std::string t, int code, std::string reason) {
+      std::lock_guard lk(mu);
+      sent.push_back(Json::parse(t));
+      closes.emplace_back(code, reason);
+      joint.push_back(sent.back());
+    };
+    return sink;
+  }
+  std::vector<Json> joint;
 };
 
 WsOptions AuthOptions() {
@@ -230,6 +242,24 @@ TEST(WsProtocol, TransportWsRefusals) {
   WsConnection c(*svc, kTransportWsProtocol, {}, AuthOptions(), rec.Sink());
   c.OnMessage(R"({"type":"connection_init","payload":{"token":"bad"}})");
   EXPECT_EQ(rec.sent.at(0), (Json{{"type", "connection_error"}, {"payload", {{"message", "bad token"}}}}));
+}
+
+// The refusal of an init goes out with its close in one step, so that a client which answers
+// the unexpected message with a close of its own cannot come in between.
+TEST(WsProtocol, ARefusedInitSendsItsErrorAndTheCloseTogether) {
+  auto svc = MakeService();
+  for (const char* protocol : {kTransportWsProtocol, kLegacyWsProtocol}) {
+    Recorder rec;
+    WsConnection c(*svc, protocol, {}, AuthOptions(), rec.JointSink());
+    c.OnMessage(R"({"type":"connection_init","payload":{"token":"bad"}})");
+    const Json refusal{{"type", "connection_error"}, {"payload", {{"message", "bad token"}}}};
+    EXPECT_EQ(rec.joint, std::vector<Json>{refusal}) << protocol;
+    EXPECT_EQ(rec.sent, std::vector<Json>{refusal}) << protocol;
+    EXPECT_EQ(rec.closes, (std::vector<std::pair<int, std::string>>{{1000, "terminated"}})) << protocol;
+    EXPECT_TRUE(c.Closed());
+    c.OnMessage(R"({"type":"connection_init","payload":{"token":"good"}})");
+    EXPECT_EQ(rec.sent.size(), 1u) << "nothing after the close";
+  }
 }
 
 TEST(WsProtocol, InitDeadlineClosesOnlyConnectionsWithoutAnAcceptedInit) {

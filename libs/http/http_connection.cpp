@@ -225,9 +225,11 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
   void Dispatch() {
     Lowest().expires_never();
     auto self = this->shared_from_this();
-    bool queued = sh_->workers->TrySubmit([self] {
-      Response res = Call(self->sh_->handler, self->req_);
-      asio::post(self->Executor(), [self, res = std::move(res)]() mutable { self->OnResponse(std::move(res)); });
+    bool queued = sh_->workers->TrySubmit([self]() -> std::function<void()> {
+      auto res = std::make_shared<Response>(Call(self->sh_->handler, self->req_));
+      return [self, res] {
+        asio::post(self->Executor(), [self, res]() mutable { self->OnResponse(std::move(*res)); });
+      };
     });
     if (!queued) SendError(503);
   }

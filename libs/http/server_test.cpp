@@ -520,6 +520,31 @@ TEST(WebSocket, TLSAndServerPushAndPeerClose) {
   EXPECT_TRUE(s->Shutdown());
 }
 
+// A peer that answers the last message with a close of its own (as a GraphQL client does with a
+// message it does not expect) still gets the server's close: nothing is written between the two.
+TEST(WebSocket, TheCloseRightBehindALastMessageReachesAPeerThatClosesOnIt) {
+  auto s = MustListen({}, [](Request& req) {
+    return AcceptWebSocket(req, {}, [](std::shared_ptr<WebSocket> ws) {
+      if (ws->Read()) (void)ws->WriteAndClose("last", 1000, "terminated");
+    });
+  });
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 20; ++i) {
+    asio::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+    Handshake(ws, s->Port(), "");
+    ws.write(asio::buffer(std::string("go")));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "last");
+    beast::error_code ec;
+    ws.close(websocket::close_reason(static_cast<websocket::close_code>(4004), "bad response"), ec);
+    EXPECT_EQ(ws.reason().code, 1000) << i;
+    EXPECT_EQ(std::string(ws.reason().reason.data(), ws.reason().reason.size()), "terminated") << i;
+  }
+}
+
 TEST(WebSocket, ShutdownClosesSessions) {
   std::atomic<int> ended{0};
   auto s = MustListen({}, EchoSocket(&ended));
@@ -856,23 +881,22 @@ TEST(ServerLimits, AtTheConnectionCapAnIdleConnectionMakesRoomElse503) {
   // its I/O thread, which a client that has read the answer does not see: wait for the
   // server's count after each answer, so that a is idle longest and every earlier connection
   // is idle or gone before the next one comes.
-  const auto settle = [&](std::size_t open) {
+  const auto allIdle = [&](std::size_t open) {
     return testing_support::Eventually([&] {
       auto c = s->Connections();
       return c.open == open && c.idle == open;
     });
   };
   RawConn a(s->Port()), b(s->Port());
-  std::size_t answered = 0;
   for (RawConn* c : {&a, &b}) {
     ASSERT_TRUE(c->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_NE(c->Read(20s, "ok").data.find("ok"), std::string::npos);
-    ASSERT_TRUE(settle(++answered));
+    ASSERT_TRUE(allIdle(2));  // the answer's write has completed
   }
   // Both idle: the one idle longest gives way.
   EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).status, 200);
   EXPECT_TRUE(a.Read(20s).closed);
-  ASSERT_TRUE(settle(1));  // b alone
+  ASSERT_TRUE(allIdle(1));  // b alone
   // Both busy: no room.
   std::vector<std::future<Fetched>> held;
   held.push_back(FetchAsync(*s, "/slow"));

@@ -27,7 +27,7 @@ WorkerPool::~WorkerPool() {
   threads_.clear();  // joins
 }
 
-bool WorkerPool::TrySubmit(std::function<void()> job) {
+bool WorkerPool::TrySubmit(Job job) {
   {
     std::lock_guard lock(mu_);
     if (running_ + queue_.size() >= threads_.size() + max_queued_) return false;
@@ -46,10 +46,15 @@ void WorkerPool::Run(std::stop_token stop) {
     queue_.pop_front();
     ++running_;
     lock.unlock();
-    job();
+    std::function<void()> then = job();
     job = nullptr;
     lock.lock();
     --running_;
+    if (!then) continue;
+    lock.unlock();
+    then();
+    then = nullptr;
+    lock.lock();
   }
 }
 

@@ -27,8 +27,12 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // A job answers what to do once its thread counts as free again: the hand-over of a result
+  // goes there, so that whoever sees the result finds the thread free (a client that gets its
+  // answer and asks again at once is not refused by a pool with a thread to spare).
+  using Job = std::function<std::function<void()>()>;
   // False when every thread is busy and the queue is full.
-  bool TrySubmit(std::function<void()> job);
+  bool TrySubmit(Job job);
 
  private:
   WorkerPool(std::size_t threads, std::size_t max_queued);
@@ -37,7 +41,7 @@ class WorkerPool {
   const std::size_t max_queued_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Job> queue_;
   std::size_t running_ = 0;
   std::vector<std::jthread> threads_;
 };

@@ -60,6 +60,9 @@ struct Exchange {
   std::chrono::milliseconds header_timeout{0};
   // Body of `body_reader`.
   Reader* reader = nullptr;
+  CURL* curl = nullptr;
+  long sent_at_redirect = -1;  // redirect count of the last request sent
+  bool resend_refused = false;
 };
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
@@ -137,6 +140,21 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   return *r;
+}
+
+// Called before each request goes out. libcurl sends a request again on a fresh connection
+// when a reused one closes before any answer; the server may well have acted on the first
+// one, so that second send (same redirect count) is stopped and reported as a failure.
+int PrereqCallback(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(x->curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects == x->sent_at_redirect) {
+    x->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  x->sent_at_redirect = redirects;
+  return CURL_PREREQFUNC_OK;
 }
 
 int XferInfoCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -356,6 +374,9 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &XferInfoCallback);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  x.curl = c;
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &PrereqCallback);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &x);
 
   if (req.stop.stop_requested() || options_.stop.stop_requested()) {
     return tl::unexpected(errors::Error::Of(ErrCanceled, fail("context canceled").Message()));
@@ -372,6 +393,9 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   }
   if (x.canceled) {
     return tl::unexpected(errors::Error::Of(ErrCanceled, fail("context canceled").Message()));
+  }
+  if (x.resend_refused) {
+    return tl::unexpected(fail("server closed the connection without an answer"));
   }
   if (x.header_timed_out) {
     return tl::unexpected(

@@ -57,6 +57,34 @@ TEST(ClientTest, GetSendsOnlyWhatWasAskedAndIgnoresProxyEnvironment) {
   EXPECT_FALSE(got.Header("Content-Length"));
 }
 
+// A kept-alive connection that the server closes after reading a request, without answering:
+// the exchange fails and the request is not sent a second time on a new connection.
+TEST(ClientTest, RequestDroppedOnReusedConnectionIsNotSentAgain) {
+  RawServer srv(
+      [n = 0](const auto&) mutable { return ++n == 1 ? Reply(200, "OK", "ok") : std::string(); });
+  Options o;
+  o.timeout = std::chrono::seconds(20);
+  Client client(o);
+  Request req;
+  req.method = "POST";
+  req.url = srv.URL("/heartbeat");
+  req.body = "beat";
+  auto first = client.Do(req);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = client.Do(req);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            fmt::format("Post \"{}\": server closed the connection without an answer",
+                        srv.URL("/heartbeat")));
+  auto got = srv.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].connection, 1);
+  // The client goes on working on a new connection.
+  RawServer fresh([](const auto&) { return Reply(200, "OK", "ok"); });
+  req.url = fresh.URL("/heartbeat");
+  EXPECT_TRUE(client.Do(req));
+}
+
 TEST(ClientTest, ExplicitProxyIsUsed) {
   RawServer proxy([](const auto&) { return Reply(200, "OK", "via proxy"); });
   Options o = Direct();

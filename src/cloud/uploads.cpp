@@ -4,18 +4,19 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <optional>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include "profiling/cpu.h"
+#include "profiling/heap.h"
 
 namespace cloud {
 
@@ -70,8 +71,6 @@ std::optional<ThreadStat> ReadStat(const std::string& tid) {
   t.stime = std::stoll(f[12]);
   return t;
 }
-
-std::atomic<bool> cpuProfileRunning{false};
 
 // The archive, written to memory.
 class Zip {
@@ -164,55 +163,7 @@ errors::Status PanicPublisher::PublishPanic(const std::string& text) const {
   return errors::Failf("could not publish panic, status code : {} returned", *status);
 }
 
-errors::Result<std::string> HeapProfile() {
-  std::string out = "# /proc/self/status\n";
-  std::istringstream status(ReadFile("/proc/self/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Vm", 0) == 0 || line.rfind("Rss", 0) == 0 || line.rfind("Threads", 0) == 0) {
-      out += line + "\n";
-    }
-  }
-  char* buf = nullptr;
-  std::size_t len = 0;
-  FILE* f = ::open_memstream(&buf, &len);
-  if (!f) return errors::Fail("open_memstream failed");
-  int rc = ::malloc_info(0, f);
-  std::fclose(f);
-  std::unique_ptr<char, decltype(&std::free)> owned(buf, std::free);
-  if (rc != 0) return errors::Fail("malloc_info failed");
-  out += "# malloc_info\n";
-  out.append(buf, len);
-  return out;
-}
-
-errors::Result<std::string> CPUProfile(
-    std::chrono::nanoseconds sample,
-    const std::function<bool(std::stop_token, std::chrono::nanoseconds)>& sleep) {
-  if (cpuProfileRunning.exchange(true)) return errors::Fail("cpu profiling already in use");
-  struct Reset {
-    ~Reset() { cpuProfileRunning = false; }
-  } reset;
-  std::map<std::string, ThreadStat> before;
-  for (const auto& tid : ThreadIDs()) {
-    if (auto s = ReadStat(tid)) before[tid] = *s;
-  }
-  if (sleep) {
-    (void)sleep({}, sample);
-  } else {
-    std::this_thread::sleep_for(sample);
-  }
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  std::string out = fmt::format("# per-thread processor time over {} ms (user, system, ms)\n",
-                                std::chrono::duration_cast<std::chrono::milliseconds>(sample).count());
-  for (const auto& tid : ThreadIDs()) {
-    auto s = ReadStat(tid);
-    if (!s) continue;
-    ThreadStat b = before.count(tid) ? before[tid] : ThreadStat{};
-    out += fmt::format("{} {} user={} system={}\n", tid, s->name, (s->utime - b.utime) * 1000 / hz,
-                       (s->stime - b.stime) * 1000 / hz);
-  }
-  return out;
-}
+errors::Result<std::string> HeapProfile() { return profiling::HeapProfile(); }
 
 errors::Result<std::string> TaskStacks(int level) {
   struct Line {
@@ -273,9 +224,17 @@ errors::Result<std::string> ProfilingPublisher::generatePprofProfiles(const std:
     return {};
   };
   if (auto st = add(kProfileEntries[0], HeapProfile(), "heap profile"); !st) return tl::unexpected(st.error());
-  auto cpu = CPUProfile(options_.cpuSample, options_.sleep);
-  if (!cpu) return errors::Failf("could not start CPU profile due to: {}", cpu.error().Message());
-  if (auto st = add(kProfileEntries[1], cpu, "CPU profile"); !st) return tl::unexpected(st.error());
+  if (auto st = profiling::StartCPUProfile(); !st) {
+    return errors::Failf("could not start CPU profile due to: {}", st.error().Message());
+  }
+  if (options_.sleep) {
+    (void)options_.sleep({}, options_.cpuSample);
+  } else {
+    std::this_thread::sleep_for(options_.cpuSample);
+  }
+  if (auto st = add(kProfileEntries[1], profiling::StopCPUProfile(), "CPU profile"); !st) {
+    return tl::unexpected(st.error());
+  }
   if (auto st = add(kProfileEntries[2], TaskStacks(1), "task stack profile"); !st) return tl::unexpected(st.error());
   if (auto st = add(kProfileEntries[3], TaskStacks(2), "task stack profile"); !st) return tl::unexpected(st.error());
   auto tx = txDump_ ? txDump_() : errors::Result<std::string>(std::string());

@@ -69,14 +69,8 @@ class ProfilingPublisher {
   ProfilingOptions options_;
 };
 
-// The profiles of this process, from /proc and the allocator. None of them is in pprof's
-// protocol-buffer form: the heap is malloc_info's XML after the memory lines of
-// /proc/self/status; the processor profile is each thread's user and system time over the
-// sample; the stacks are each thread's name, state and wait channel.
+// The heap profile of this process in the pprof format (libs/profiling).
 errors::Result<std::string> HeapProfile();
-errors::Result<std::string> CPUProfile(
-    std::chrono::nanoseconds sample,
-    const std::function<bool(std::stop_token, std::chrono::nanoseconds)>& sleep = {});
 // level 1: identical (name, state, wait channel) grouped with their count; level 2: every thread.
 errors::Result<std::string> TaskStacks(int level);
 

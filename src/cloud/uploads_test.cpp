@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "cloud/logpublisher.h"
+#include "profiling/cpu.h"
+#include "profiling/decode_for_test.h"
 #include "testing/certs/certs.h"
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
@@ -261,9 +263,13 @@ TEST(ProfilingPublisher, TheArchiveListsItsSixEntriesInOrder) {
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_THAT(names, ElementsAreArray(cloud::kProfileEntries));
   ASSERT_EQ(entries.size(), 6u);
-  EXPECT_THAT(entries[0].data, HasSubstr("<malloc"));
-  EXPECT_THAT(entries[0].data, HasSubstr("VmRSS"));
-  EXPECT_THAT(entries[1].data, HasSubstr("user="));
+  auto heap = profiling::testread::Decode(entries[0].data);
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(profiling::testread::SampleTypes(*heap).back(), "inuse_space/bytes");
+  auto cpu = profiling::testread::Decode(entries[1].data);
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(profiling::testread::SampleTypes(*cpu),
+            (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
   EXPECT_THAT(entries[2].data, HasSubstr("threads: total"));
   EXPECT_THAT(entries[3].data, HasSubstr("state="));
   EXPECT_EQ(entries[4].data, "{\"1\":{}}");
@@ -279,7 +285,7 @@ TEST(ProfilingPublisher, OneProcessorProfileAtATime) {
   auto second = pp.generatePprofProfiles("two");
   sample.Pass();
   ASSERT_FALSE(second);
-  EXPECT_THAT(second.error().Message(), ::testing::StartsWith("could not start CPU profile due to: "));
+  EXPECT_EQ(second.error().Message(), "could not start CPU profile due to: cpu profiling already in use");
   EXPECT_TRUE(first.get());
   EXPECT_EQ(sample.Lengths(), std::vector<std::chrono::nanoseconds>{800ms});
   sample.Pass();  // the upload below samples too

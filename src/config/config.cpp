@@ -95,8 +95,7 @@ errors::Status ReadInt(const nlohmann::json& obj, const std::string& name,
   }
   std::string kind = m->is_string() ? "string" : m->is_boolean() ? "bool"
                      : m->is_number() ? "number " + m->dump() : m->is_array() ? "array" : "object";
-  return errors::Failf("json: cannot unmarshal {} into Go struct field {} of type int64", kind,
-                       field_path);
+  return errors::Failf("configuration member {}: want a whole number, got {}", field_path, kind);
 }
 
 errors::Status ReadString(const nlohmann::json& obj, const std::string& name,
@@ -108,8 +107,7 @@ errors::Status ReadString(const nlohmann::json& obj, const std::string& name,
     return {};
   }
   std::string kind = m->is_boolean() ? "bool" : m->is_number() ? "number" : m->is_array() ? "array" : "object";
-  return errors::Failf("json: cannot unmarshal {} into Go struct field {} of type string", kind,
-                       field_path);
+  return errors::Failf("configuration member {}: want a text, got {}", field_path, kind);
 }
 
 // Go's encoder escapes these inside strings; kept so the file reads the same as before.
@@ -205,22 +203,27 @@ errors::Result<FileSettings> ReadFileSettings(const std::string& path) {
   if (j.is_discarded()) return errors::Failf("invalid JSON in {}", path);
   if (j.is_null()) return s;
   if (!j.is_object()) {
-    return errors::Fail("json: cannot unmarshal non-object into Go value of type config.FileConfig");
+    return errors::Fail("configuration file: want a JSON object");
   }
   if (const auto* p = Member(j, "Ports"); p != nullptr && !p->is_null()) {
     if (!p->is_object()) {
-      return errors::Fail("json: cannot unmarshal non-object into Go struct field FileConfig.Ports of type config.Ports");
+      return errors::Fail("configuration member Ports: want an object");
     }
-    if (auto st = ReadInt(*p, "API", "FileConfig.Ports.API", s.Ports.API); !st) return errors::Fail(st.error());
-    if (auto st = ReadInt(*p, "HTTPDiscovery", "FileConfig.Ports.HTTPDiscovery", s.Ports.HTTPDiscovery); !st) {
+    if (auto st = ReadInt(*p, "API", "Ports.API", s.Ports.API); !st)
+      return errors::Fail(st.error());
+    if (auto st = ReadInt(*p, "HTTPDiscovery", "Ports.HTTPDiscovery", s.Ports.HTTPDiscovery); !st) {
       return errors::Fail(st.error());
     }
   }
-  if (auto st = ReadInt(j, "MaxNbrOfSiteDevices", "FileConfig.MaxNbrOfSiteDevices", s.MaxNbrOfSiteDevices); !st) {
+  if (auto st = ReadInt(j, "MaxNbrOfSiteDevices", "MaxNbrOfSiteDevices", s.MaxNbrOfSiteDevices);
+      !st) {
     return errors::Fail(st.error());
   }
-  if (auto st = ReadString(j, "ProxyURL", "FileConfig.ProxyURL", s.ProxyURL); !st) return errors::Fail(st.error());
-  if (auto st = ReadString(j, "InternalListenAddress", "FileConfig.InternalListenAddress", s.InternalListenAddress); !st) {
+  if (auto st = ReadString(j, "ProxyURL", "ProxyURL", s.ProxyURL); !st)
+    return errors::Fail(st.error());
+  if (auto st =
+          ReadString(j, "InternalListenAddress", "InternalListenAddress", s.InternalListenAddress);
+      !st) {
     return errors::Fail(st.error());
   }
   return s;

@@ -75,6 +75,29 @@ TEST(ConfigDeathTest, MalformedFileEndsTheProcess) {
   }
 }
 
+// A member of the wrong kind is named in the error, with what was wanted and what was found.
+TEST(Config, WrongMemberKindsAreNamed) {
+  struct Case {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {R"({"Ports": {"API": "x"}})",
+       "configuration member Ports.API: want a whole number, got string"},
+      {R"({"Ports": {"HTTPDiscovery": 1.5}})",
+       "configuration member Ports.HTTPDiscovery: want a whole number, got number 1.5"},
+      {R"({"ProxyURL": 5})", "configuration member ProxyURL: want a text, got number"},
+      {R"({"Ports": []})", "configuration member Ports: want an object"},
+      {"[1]", "configuration file: want a JSON object"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    Spit(dir / "rivizezozud.json", c.file);
+    auto s = config::ReadFileSettings((dir / "rivizezozud.json").string());
+    ASSERT_FALSE(s) << c.file;
+    EXPECT_EQ(s.error().Message(), c.error) << c.file;
+  }
+}
+
 // What a reader finds at dir/rivizezozud.json: the settings, or why there are none.
 std::string Observed(const fs::path& dir) {
   std::error_code ec;

@@ -124,8 +124,7 @@ errors::Result<types::SalesUnitInfo> CloudClient::GetSalesUnitIDs(
   types::SalesUnitInfo out;
   try {
     json j = ParseLeading(answer->body);
-    if (!j.is_object())
-      return errors::Fail("json: cannot unmarshal into Go value of type SalesUnitInfo");
+    if (!j.is_object()) return errors::Fail("sales unit answer: want a JSON object");
     for (const auto& [name, value] : j.items()) {
       if (name != "salesUnitIds") return errors::Failf("json: unknown field \"{}\"", name);
       if (value.is_null()) continue;

@@ -698,12 +698,25 @@ TEST_F(AppTest, RestartConcludesInterruptedDeployments) {
   Put(d);
   StartDeployer();
   dsd_->WaitForStart();
+  // The engine may already have begun deployments of its own (the system-managed upgrader):
+  // look at the two stored ones only, each still there once.
   auto list = *Read(d.DeviceID).ApplicationDeploys;
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].State, State::kCompleted);
-  EXPECT_GT(list[0].StateChanged, then);
-  EXPECT_EQ(list[1].State, State::kFailed);
-  EXPECT_EQ(list[1].Status, "Site controller shut down during installation");
+  auto only = [&](std::int64_t id) -> const types::ApplicationDeployment* {
+    const types::ApplicationDeployment* found = nullptr;
+    for (const auto& x : list) {
+      if (x.ID != id) continue;
+      EXPECT_EQ(found, nullptr) << "two entries for " << id;
+      found = &x;
+    }
+    return found;
+  };
+  const auto* relm = only(kRelm);
+  const auto* trivane = only(8546);
+  ASSERT_TRUE(relm && trivane);
+  EXPECT_EQ(relm->State, State::kCompleted);
+  EXPECT_GT(relm->StateChanged, then);
+  EXPECT_EQ(trivane->State, State::kFailed);
+  EXPECT_EQ(trivane->Status, "Site controller shut down during installation");
 }
 
 // ---- the application settings handler ----

@@ -60,6 +60,8 @@ errors::Result<types::TaskEndStatus> Handler::UpdateDeviceSoftware(const std::st
   for (const auto& p : policies) ids.push_back(p.ID);
   deps_.policyHandler->CheckPolicies(ids, {device_id});
 
+  // The wait ends on this device's own outcome, not at the first change of any device record:
+  // that would report a deployment as done while it is still under way or about to fail.
   // nullopt: still to wait; else the outcome.
   auto outcome = [&](const types::Device& d) -> std::optional<errors::Result<types::TaskEndStatus>> {
     bool busy = false;

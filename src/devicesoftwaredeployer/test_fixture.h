@@ -19,8 +19,6 @@
 
 namespace devicesoftwaredeployer::testing {
 
-using testing_support::Eventually;
-
 using namespace std::chrono_literals;
 
 inline const char* kSwInfoPath = "/get-device-sw-info-v1";
@@ -187,6 +185,11 @@ class DeployerTest : public types::testing::StoreTest {
     }
     tx.MustRollback();
     return out;
+  }
+  // The tests' name for the shared helper.
+  template <class F>
+  static bool Eventually(F&& f) {
+    return testing_support::Eventually(std::forward<F>(f));
   }
 
   std::unique_ptr<simcloud::DSDFunctions> cloud_;

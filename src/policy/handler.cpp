@@ -2,6 +2,8 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "appfeatures/appfeatures.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
@@ -35,7 +37,35 @@ std::chrono::nanoseconds ReadCheck(const std::string& mode) {
   return d;
 }
 
+std::vector<std::string> SwitchPrefixes(std::vector<std::string> given) {
+  if (!given.empty()) return given;
+  return ParseHardwareIDPrefixes(utils::Getenv("TARN_SC_POLICY_HAS_SWITCH_PREFIXES"));
+}
+
 }  // namespace
+
+std::vector<std::string> ParseHardwareIDPrefixes(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    bool ok = item.size() == 3 && std::all_of(item.begin(), item.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+              });
+    if (!ok) {
+      logging::Warnf(
+          "Ignoring hardware ID prefix \"{}\": want three upper-case hexadecimal characters",
+          std::string(item));
+      continue;
+    }
+    out.emplace_back(item);
+  }
+  return out;
+}
 
 Handler::Handler(eventsource::Handler& store, Options options)
     : store_(store),
@@ -43,7 +73,8 @@ Handler::Handler(eventsource::Handler& store, Options options)
       wakeUpPeriod_(ReadWakeUp()),
       checkPeriod_(ReadCheck(options.deploymentMode)),
       queue_(store, options.accessChecker, clock_, options.config,
-             MakeQueueSettings(wakeUpPeriod_, checkPeriod_, options.hasSwitchPrefixes)) {}
+             MakeQueueSettings(wakeUpPeriod_, checkPeriod_,
+                               SwitchPrefixes(options.hasSwitchPrefixes))) {}
 
 Handler::~Handler() { Stop(); }
 

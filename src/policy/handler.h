@@ -48,8 +48,14 @@ struct Options {
   std::shared_ptr<TimeKeeper> clock;                   // default: the system clock
   std::shared_ptr<DiduZazidozodeConfig> config;
   std::string deploymentMode = "revozoro";  // "devicehost": 5 min default check period
+  // The "HasSwitch" hardware-ID prefixes; empty: TARN_SC_POLICY_HAS_SWITCH_PREFIXES.
   std::vector<std::string> hasSwitchPrefixes;
 };
+
+// A comma-separated list of hardware-ID prefixes ("7A1,7B2"): blanks around an entry are
+// dropped; an entry that is not three upper-case hexadecimal characters could never match and
+// is left out with a warning.
+std::vector<std::string> ParseHardwareIDPrefixes(std::string_view text);
 
 class Handler {
  public:
@@ -77,8 +83,8 @@ class Handler {
   std::optional<types::Policy> GetWithTX(eventsource::Transaction& tx, const std::string& id);
   // With settings: an empty RootPassword keeps the stored one, the new settings must not
   // overlap any policy a connected device is in (nor, when site-applied, any other site
-  // policy), and every connection becomes Pending. UpdateWithTx is the users' form and
-  // refuses hidden policies; Update is the system's.
+  // policy), and every connection becomes Pending. UpdateWithTx is the users' form (it
+  // runs in the caller's transaction and, like Update, also changes a hidden policy).
   errors::Status Update(const types::Policy& p);
   errors::Status UpdateWithTx(eventsource::Transaction& tx, const types::Policy& p);
   errors::Status Remove(const std::string& id);  // refuses hidden policies

@@ -160,6 +160,46 @@ INSTANTIATE_TEST_SUITE_P(
         CategoryCase{"prefix_is_case_sensitive", "", "7a10", K::kFirmwareDeploy, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without prefixes in the options the engine takes them from its setting.
+class SwitchPrefixSetting : public EngineTest {
+ public:
+  void SetUp() override {
+    ::setenv("TARN_SC_POLICY_HAS_SWITCH_PREFIXES", " 7B2, 0x1,,C0D", 1);
+    prefixes_.clear();
+    EngineTest::SetUp();
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    ::unsetenv("TARN_SC_POLICY_HAS_SWITCH_PREFIXES");
+  }
+};
+
+TEST_F(SwitchPrefixSetting, SwitchDeviceWaitsForOtherCategory) {
+  H(K::kFirmwareDeploy)
+      .SetOptions({.MaxParallelJobs = 10, .UtilizePolicyExecutionCategories = true});
+  AddDevice(kDev, true, "");
+  AddDevice(kDev2, true, "C0DE");
+  auto fw = AddPolicy({K::kFirmwareDeploy}, {kDev});
+  auto cand = AddPolicy({K::kFirmwareDeploy}, {kDev2});
+  H(K::kFirmwareDeploy).Block();
+  Queue1(kDev, fw);
+  ASSERT_EQ(Q().Pass(), 1);
+  ASSERT_TRUE(H(K::kFirmwareDeploy).WaitInCheck());
+  Queue1(kDev2, cand);
+  EXPECT_EQ(Q().Pass(), 0);
+  H(K::kFirmwareDeploy).Release();
+  EXPECT_TRUE(Idle());
+}
+
+TEST(HardwareIDPrefixes, Parse) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ParseHardwareIDPrefixes(""), V{});
+  EXPECT_EQ(ParseHardwareIDPrefixes("7A1"), V{"7A1"});
+  EXPECT_EQ(ParseHardwareIDPrefixes(" 7A1 ,7B2,,"), (V{"7A1", "7B2"}));
+  // Lower case, other lengths and non-hex never match a hardware ID prefix.
+  EXPECT_EQ(ParseHardwareIDPrefixes("7a1,7A,7A12,XYZ,0F0"), V{"0F0"});
+}
+
 // A core-settings job on a HasSwitch device keeps a firmware job on a NoSwitch device waiting.
 TEST_F(EngineTest, RunningCoreJobCountsForCategories) {
   H(K::kFirmwareDeploy)

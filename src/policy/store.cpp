@@ -157,7 +157,7 @@ errors::Status UpdateImpl(
 
 errors::Status Handler::UpdateWithTx(eventsource::Transaction& tx, const types::Policy& p) {
   return UpdateImpl(
-      tx, p, true,
+      tx, p, false,
       [&](const types::Policy& q, const std::string& d) {
         return HasDevicePolicyOverlap(tx, q, d);
       },

@@ -186,17 +186,39 @@ TEST_F(EngineTest, HiddenPoliciesAreRefusedToUsers) {
   types::Policy u;
   u.ID = id;
   u.Name = "renamed";
-  auto tx = store_->MustBegin(true);
-  auto s = engine_->UpdateWithTx(tx, u);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrHiddenPolicy));
-  tx.MustRollback();
   EXPECT_TRUE(engine_->Remove(id).error().Is(ErrHiddenPolicy));
   EXPECT_TRUE(engine_->MarkAsSiteApplied(id).error().Is(ErrHiddenPolicy));
   EXPECT_TRUE(engine_->RemoveSiteApplied(id).error().Is(ErrHiddenPolicy));
   EXPECT_TRUE(engine_->SetDeviceConnections({}, {id}, {kDev}).error().Is(ErrHiddenPolicy));
   EXPECT_EQ(Read(id).PolicyName(), "p");
   EXPECT_TRUE(Read(id).DeviceConnections->empty());
+}
+
+// A user's update refuses only a missing policy; a hidden one is changed like any other.
+TEST_F(EngineTest, UserUpdateChangesHiddenPolicy) {
+  auto id = AddPolicy({K::kSSH});
+  types::Policy h;
+  h.ID = id;
+  h.Hidden = true;
+  ASSERT_TRUE(engine_->Update(h));
+  types::Policy u;
+  u.ID = id;
+  u.Name = "renamed";
+  {
+    auto tx = store_->MustBegin(true);
+    auto s = engine_->UpdateWithTx(tx, u);
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(tx.Commit());
+  }
+  EXPECT_EQ(Read(id).PolicyName(), "renamed");
+  u.ID = "00000000-0000-4000-8000-000000000000";
+  auto tx = store_->MustBegin(true);
+  auto s = engine_->UpdateWithTx(tx, u);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "policy with ID \"00000000-0000-4000-8000-000000000000\" cannot be updated. It does "
+            "not exist");
+  tx.MustRollback();
 }
 
 TEST_F(EngineTest, CancelPoliciesReadsTheStoredConnections) {

@@ -143,7 +143,7 @@ class EngineTest : public types::testing::StoreTest {
     Options o;
     o.clock = clock_;
     o.config = std::make_shared<SwitchConfig>();
-    o.hasSwitchPrefixes = {"7A1"};
+    o.hasSwitchPrefixes = prefixes_;
     engine_ = std::make_unique<Handler>(*store_, o);
     for (const auto& k : kKinds) {
       handlers_[k] = std::make_shared<FakeHandler>(k);
@@ -156,6 +156,7 @@ class EngineTest : public types::testing::StoreTest {
   }
 
   eventsource::Handler& Store() { return *store_; }
+  std::vector<std::string> prefixes_ = {"7A1"};
   // Settings that set the kinds (of kKinds).
   static types::TarnSettings With(const std::vector<types::TarnSettingsEnum>& kinds) {
     types::TarnSettings s;

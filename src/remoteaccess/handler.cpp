@@ -38,7 +38,8 @@ errors::Result<std::string> PublicKeyText(const std::string& private_key_pem) {
   return text;
 }
 
-Handler::Handler(std::shared_ptr<sql::DB> db, SiteUpdater site) : db_(std::move(db)), site_(std::move(site)) {}
+Handler::Handler(std::shared_ptr<sql::DB> db, SiteUpdater site, std::shared_ptr<httpproxy::Handler> proxy)
+    : db_(std::move(db)), site_(std::move(site)), proxy_(std::move(proxy)) {}
 
 Handler::~Handler() { Stop(); }
 
@@ -137,37 +138,56 @@ void Handler::mustSetSiteStatus(types::RemoteAccessStatus status) {
 }
 
 void Handler::mainRoutine(std::stop_token st) {
+  // Subscribed before the first connection, so that no change is missed.
+  auto changes = proxy_ ? proxy_->Observe() : nullptr;
   logging::Debugf("starting remote access main routine");
-  std::string key;
-  {
-    auto tx = db_->Begin(false);
-    if (!tx) {
-      logging::Errorf("{}", tx.error().Message());
+  for (;;) {
+    std::string key;
+    {
+      auto tx = db_->Begin(false);
+      if (!tx) {
+        logging::Errorf("{}", tx.error().Message());
+        return;
+      }
+      auto k = privateKey(*tx, kPrivateKey);
+      (void)tx->Rollback();
+      if (!k) {
+        logging::Warnf("{}", k.error().Message());
+        return;
+      }
+      key = *k;
+    }
+    mustSetSiteStatus(types::RemoteAccessStatus::kEnabledOffline);
+    Callbacks cb;
+    cb.onConnected = [this, st] {
+      std::lock_guard l(lock_);
+      if (st.stop_requested()) return;
+      mustSetSiteStatus(types::RemoteAccessStatus::kEnabledOnline);
+      connected_ = true;
+    };
+    cb.onLost = [this, st] {
+      std::lock_guard l(lock_);
+      if (st.stop_requested()) return;
+      connected_ = false;
+      mustSetSiteStatus(types::RemoteAccessStatus::kEnabledOffline);
+    };
+    if (auto ok = client_->Connect(key, std::move(cb)); !ok) logging::Warnf("{}", ok.error().Message());
+    bool proxy_changed = false;
+    if (changes) {
+      proxy_changed = changes->Next(st).has_value();
+    } else {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait(l, st, [] { return false; });
+    }
+    client_->Disconnect();
+    if (!proxy_changed || st.stop_requested()) {
+      logging::Infof("leaving remote access routine canceled");
       return;
     }
-    auto k = privateKey(*tx, kPrivateKey);
-    (void)tx->Rollback();
-    if (!k) {
-      logging::Warnf("{}", k.error().Message());
-      return;
-    }
-    key = *k;
+    logging::Infof("the outgoing proxy changed: connecting again");
   }
-  mustSetSiteStatus(types::RemoteAccessStatus::kEnabledOffline);
-  if (auto ok = client_->Connect(key, [this, st] {
-        std::lock_guard l(lock_);
-        if (st.stop_requested()) return;
-        mustSetSiteStatus(types::RemoteAccessStatus::kEnabledOnline);
-        connected_ = true;
-      });
-      !ok)
-    logging::Warnf("{}", ok.error().Message());
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock l(m);
-  cv.wait(l, st, [] { return false; });
-  logging::Infof("leaving remote access routine canceled");
-  client_->Disconnect();
 }
 
 }  // namespace remoteaccess

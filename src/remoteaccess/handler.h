@@ -5,7 +5,11 @@
 // SiteRemoteAccess (interfaces.h) that the management API and onboarding are given.
 //
 // The connection to the cloud's signaling service is made by a Client set with SetClient;
-// without one Start only records the status and warns "webrtc client has to be set".
+// without one Start only records the status and warns "webrtc client has to be set". The main
+// routine that Start runs connects with the enabled key, and connects again (with the new
+// proxy and the key then stored) after each change of the outgoing proxy. The status is 2
+// while registered and 1 while not (a lost registration writes 1); Start waits for the
+// previous routine to end before it starts the next.
 //
 // Thread-safe: Status, ProvisionNewKeys, EnableKey, DisableKey and Stop hold the handler's lock
 // for their whole run.
@@ -19,6 +23,7 @@
 #include <thread>
 
 #include "database/sql/db.h"
+#include "httpproxy/httpproxy.h"
 #include "pkg/errors/errors.h"
 #include "remoteaccess/interfaces.h"
 #include "types/device.h"
@@ -29,12 +34,18 @@ namespace remoteaccess {
 inline constexpr char kPrivateKeyTemp[] = "RemoteAccess.PrivateKeyTemp";
 inline constexpr char kPrivateKey[] = "RemoteAccess.PrivateKey";
 
-// The connection to the signaling service: Connect starts it in the background (key PEM,
-// called on each registration) and returns at once; Disconnect ends it.
+// What the connection reports: each registration, and the loss of one.
+struct Callbacks {
+  std::function<void()> onConnected;
+  std::function<void()> onLost;
+};
+
+// The connection to the signaling service: Connect starts it in the background (key PEM) and
+// returns at once; Disconnect ends the connection that this client started and waits for it.
 class Client {
  public:
   virtual ~Client() = default;
-  virtual errors::Status Connect(const std::string& private_key_pem, std::function<void()> on_connected) = 0;
+  virtual errors::Status Connect(const std::string& private_key_pem, Callbacks callbacks) = 0;
   virtual void Disconnect() = 0;
 };
 
@@ -43,7 +54,7 @@ using SiteUpdater = std::function<errors::Status(const types::Site&)>;
 
 class Handler final : public SiteRemoteAccess {
  public:
-  Handler(std::shared_ptr<sql::DB> db, SiteUpdater site);
+  Handler(std::shared_ptr<sql::DB> db, SiteUpdater site, std::shared_ptr<httpproxy::Handler> proxy = nullptr);
   ~Handler() override;  // stops the main routine
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -64,6 +75,7 @@ class Handler final : public SiteRemoteAccess {
 
   std::shared_ptr<sql::DB> db_;
   SiteUpdater site_;
+  std::shared_ptr<httpproxy::Handler> proxy_;
   std::shared_ptr<Client> client_;
   bool connected_ = false;
   std::mutex lock_;

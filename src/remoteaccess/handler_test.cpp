@@ -14,19 +14,51 @@
 namespace remoteaccess {
 namespace {
 
+// Registers at once on every Connect; the test may report the registration lost.
 class FakeClient : public Client {
  public:
-  errors::Status Connect(const std::string& key, std::function<void()> on_connected) override {
-    std::lock_guard l(mu);
-    keys.push_back(key);
-    on_connected();
+  explicit FakeClient(std::shared_ptr<httpproxy::Handler> proxy = nullptr) : proxy_(std::move(proxy)) {}
+  errors::Status Connect(const std::string& key, Callbacks cb) override {
+    {
+      std::lock_guard l(mu);
+      keys.push_back(key);
+      calls.push_back("connect" + (proxy_ ? " " + proxy_->ProxyURLString().value_or("direct") : ""));
+      last = cb;
+    }
+    cb.onConnected();
     return {};
   }
-  void Disconnect() override { ++disconnects; }
+  void Disconnect() override {
+    std::lock_guard l(mu);
+    calls.push_back("disconnect");
+    ++disconnects;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
   std::mutex mu;
-  std::vector<std::string> keys;
+  std::vector<std::string> keys, calls;
+  Callbacks last;
   std::atomic<int> disconnects{0};
+  std::shared_ptr<httpproxy::Handler> proxy_;
 };
+
+class MemorySetting : public httpproxy::Setting {
+ public:
+  std::string Proxy() override {
+    std::lock_guard l(mu);
+    return value;
+  }
+  errors::Status UpdateProxy(const std::string& text) override {
+    std::lock_guard l(mu);
+    value = text == "NOT_SET" ? "" : text;
+    return {};
+  }
+  std::mutex mu;
+  std::string value;
+};
+
 
 class RemoteAccessTest : public ::testing::Test {
  protected:
@@ -117,6 +149,64 @@ TEST_F(RemoteAccessTest, StartConnectsWithTheEnabledKey) {
   EXPECT_EQ(client->disconnects.load(), 1);
   EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kEnabledOffline);
   EXPECT_EQ(Written(), (std::vector<int>{1, 1, 1, 2}));  // enable, start, routine, registered
+}
+
+TEST_F(RemoteAccessTest, ReconnectsOnProxyChangesAndReportsLostRegistrations) {
+  httpproxy::EnvironmentProxy env(httpproxy::EnvironmentConfig{});
+  auto proxy = httpproxy::Handler::New(std::make_shared<MemorySetting>(), {.environment = &env});
+  handler_ = std::make_unique<Handler>(
+      db_,
+      [this](const types::Site& s) -> errors::Status {
+        std::lock_guard l(mu_);
+        written_.push_back(static_cast<int>(*s.RemoteAccessStatus));
+        return {};
+      },
+      proxy);
+  auto client = std::make_shared<FakeClient>(proxy);
+  handler_->SetClient(client);
+  auto pub = handler_->ProvisionNewKeys();
+  ASSERT_TRUE(handler_->EnableKey(*pub));
+  handler_->Start();
+  ASSERT_TRUE(testing_support::Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
+
+  // A lost registration is offline until the next one.
+  client->last.onLost();
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kEnabledOffline);
+  client->last.onConnected();
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kEnabledOnline);
+
+  ASSERT_TRUE(proxy->SetProxy("http://127.0.0.1:3128"));
+  ASSERT_TRUE(testing_support::Eventually([&] { return client->Calls().size() == 3; }));
+  EXPECT_EQ(client->Calls(), (std::vector<std::string>{"connect direct", "disconnect", "connect http://127.0.0.1:3128"}));
+
+  // Start again: the old routine has disconnected before the new one connects.
+  handler_->Start();
+  ASSERT_TRUE(testing_support::Eventually([&] { return client->Calls().size() == 5; }));
+  EXPECT_EQ(client->Calls()[3], "disconnect");
+  EXPECT_EQ(client->Calls()[4], "connect http://127.0.0.1:3128");
+  handler_->Stop();
+  // enable, start, routine, registered, lost, registered, routine, registered, start, routine, registered
+  EXPECT_EQ(Written(), (std::vector<int>{1, 1, 1, 2, 1, 2, 1, 2, 2, 1, 2}));
+  // After Stop a late report changes nothing.
+  client->last.onLost();
+  EXPECT_EQ(Written().size(), 11u);
+}
+
+TEST_F(RemoteAccessTest, DisableKeyEndsTheConnectionAndWritesDisabled) {
+  auto client = std::make_shared<FakeClient>();
+  handler_->SetClient(client);
+  auto pub = handler_->ProvisionNewKeys();
+  ASSERT_TRUE(handler_->EnableKey(*pub));
+  handler_->Start();
+  ASSERT_TRUE(testing_support::Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
+  ASSERT_TRUE(handler_->DisableKey());
+  EXPECT_EQ(client->disconnects.load(), 1);
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kDisabled);
+  EXPECT_EQ(Written().back(), 0);
+  // Starting without an enabled key does not connect.
+  handler_->Start();
+  handler_->Stop();
+  EXPECT_EQ(client->keys.size(), 1u);
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include <openssl/x509.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include "pkg/base64/base64.h"
+#include "testing/connectproxy/connectproxy.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/apiclient.h"
 #include "testing/simcloud/e2e.h"
+#include "testing/simcloud/signaling.h"
 
 namespace simcloud {
 namespace {
@@ -27,6 +31,16 @@ constexpr const char* kEnable = R"(mutation E($key: String) {
     enableSiteRemoteAccess(input: {registeredPublicKey: $key}) { publicKey } })";
 constexpr const char* kDisable = "mutation { disableSiteRemoteAccess { empty } }";
 constexpr const char* kStatus = "{ site { remoteAccess { status } } }";
+constexpr const char* kSetProxy = R"(mutation P($url: String) {
+    setSiteProxy(input: {proxyUrl: $url}) { empty } })";
+
+// The settings that point the site at the simulated signaling service.
+std::map<std::string, std::string> SignalingEnv(const Signaling& sig, const testing_support::TempDir& dir) {
+  std::ofstream(dir / "signaling-ca.pem") << sig.CACertPEM();
+  return {{"TARN_SC_SIGNALING_HOST_PROD", sig.Host()},
+          {"TARN_SC_SIGNALING_HOST_STAGING", sig.Host()},
+          {"TARN_SC_SIGNALING_CA_FILE", (dir / "signaling-ca.pem").string()}};
+}
 
 // The size in bits of the RSA key whose PKCS #1 public key the text encodes (base64); 0 if none.
 int RSABits(const std::string& text) {
@@ -48,7 +62,8 @@ TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
   const int port = APIPort(site.dir.path());
   const auto log = site.Log();
   {
-    auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1");
+    auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1",
+                             {{"TARN_SC_SIGNALING_HOST_PROD", "127.0.0.1:1"}});
     ASSERT_TRUE(
         testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log);
@@ -76,10 +91,9 @@ TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
     r = api.Admin(kEnable, {{"key", second}});
     EXPECT_FALSE(r.contains("errors")) << r.dump();
     EXPECT_TRUE(r["data"]["enableSiteRemoteAccess"]["publicKey"].is_null()) << r.dump();
-    // Without a signaling client the site stays offline.
+    // Without a reachable signaling service the site stays offline and retries.
     EXPECT_EQ(api.Viewer(kStatus)["data"]["site"]["remoteAccess"]["status"], "ENABLED_OFFLINE");
-    EXPECT_TRUE(testing_support::WaitForText(log, "webrtc client has to be set", 5s))
-        << LogNote(log);
+    EXPECT_TRUE(testing_support::WaitForText(log, "trying again in: 2s", 30s)) << LogNote(log);
 
     // A candidate made after enabling is not touched by disabling.
     r = api.Admin(kEnable, {{"key", nullptr}});
@@ -95,6 +109,117 @@ TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
   auto candidate = StoredValue(site.dir.path(), "RemoteAccess.PrivateKeyTemp");
   ASSERT_TRUE(candidate.has_value());
   EXPECT_TRUE(candidate->starts_with("-----BEGIN RSA PRIVATE KEY-----")) << *candidate;
+}
+
+TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  constexpr const char* kSite2 = "2a6b8c0d-4e1f-4a3b-9c5d-7e9f1a3b5c7d";
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite2, {.orgName = "Org Remote", .api = false});
+  if (HasFatalFailure()) return;
+  auto sig = Signaling::Start(kOrg);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  auto proxy = testing_support::ConnectProxy::Start();
+  ASSERT_TRUE(proxy);
+  const int port = APIPort(site.dir.path());
+  const auto log = site.Log();
+  auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", SignalingEnv(**sig, site.dir));
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s)) << LogNote(log);
+  APIClient api(*site.cloud, port);
+  auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+
+  // Both steps. The cloud first knows an older candidate: the service refuses the site's
+  // token, which stays offline, until the enabled key is registered.
+  json r = api.Admin(kEnable, {{"key", nullptr}});
+  const std::string stale = r["data"]["enableSiteRemoteAccess"].value("publicKey", "");
+  r = api.Admin(kEnable, {{"key", nullptr}});
+  const std::string pub = r["data"]["enableSiteRemoteAccess"].value("publicKey", "");
+  ASSERT_FALSE(pub.empty()) << r.dump();
+  (*sig)->RegisterTarget(kSite2, stale);
+  r = api.Admin(kEnable, {{"key", pub}});
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  ASSERT_TRUE((*sig)->WaitAttempts(1, 60s)) << LogNote(log);
+  auto attempts = (*sig)->Attempts();
+  EXPECT_FALSE(attempts[0].accepted);
+  EXPECT_EQ(attempts[0].reason, "bad signature");
+  EXPECT_EQ(status(), "ENABLED_OFFLINE");
+  // Each registration gets an error message, an undecodable one and one of a type no handler
+  // owns: each is logged and the registration stays.
+  (*sig)->Script({R"({"type":"error","clientId":"c-1","code":"E","reason":"no session"})", "{not json",
+                  R"({"type":"unknown"})"});
+  (*sig)->RegisterTarget(kSite2, pub);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
+  for (const char* line : {"got error: no session from client: c-1", "Failed to unmarshal baseMsg",
+                           R"(Message was not handled: {"type":"unknown"})"})
+    EXPECT_TRUE(testing_support::WaitForText(log, line, 30s)) << line << "\n" << LogNote(log);
+  EXPECT_EQ((*sig)->Live(), 1);
+  EXPECT_EQ(status(), "ENABLED_ONLINE");
+  const std::size_t first_accepted = (*sig)->Attempts().size();
+  EXPECT_TRUE((*sig)->Attempts().back().accepted);
+
+  // The service closes and refuses the next attempt: offline, retried after 2 s, then after
+  // 2 to 2.2 s, and online again.
+  (*sig)->SetRefuse(true);
+  (*sig)->CloseAll();
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_OFFLINE"; }, 30s)) << LogNote(log);
+  ASSERT_TRUE((*sig)->WaitAttempts(first_accepted + 2, 60s)) << LogNote(log);
+  (*sig)->SetRefuse(false);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 30s)) << LogNote(log);
+  {
+    std::vector<double> delays;
+    std::istringstream lines(testing_support::ReadWholeFile(log));
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find("trying again in: ");
+      if (at == std::string::npos) continue;
+      delays.push_back(std::stod(line.substr(at + 17)));  // "2s", "2.137s"
+    }
+    ASSERT_GE(delays.size(), 2u) << LogNote(log);
+    EXPECT_EQ(delays[0], 2.0);
+    EXPECT_GE(delays[1], 2.0);
+    EXPECT_LE(delays[1], 2.2);
+  }
+
+  // A proxy change registers again, through the proxy.
+  const std::size_t before_proxy = (*sig)->Attempts().size();
+  r = api.Admin(kSetProxy, {{"url", (*proxy)->URL()}});
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  ASSERT_TRUE((*sig)->WaitAttempts(before_proxy + 1, 30s)) << LogNote(log);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && (*sig)->Live() == 1; }, 30s)) << LogNote(log);
+  auto tunnels = (*proxy)->Requests();
+  EXPECT_TRUE(std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& t) { return t.target == (*sig)->Host(); }));
+
+  // A proxy that wants credentials: refused with 407 and offline; with the credentials in the
+  // proxy URL the site registers through it again.
+  auto locked = testing_support::ConnectProxy::Start("site:pr0xy-pw");
+  ASSERT_TRUE(locked);
+  r = api.Admin(kSetProxy, {{"url", (*locked)->URL()}});
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  ASSERT_TRUE(testing_support::WaitForText(
+      log, "connect via proxy failed: non-OK status: 407 Proxy Authentication Required", 30s))
+      << LogNote(log);
+  EXPECT_EQ(status(), "ENABLED_OFFLINE");
+  r = api.Admin(kSetProxy, {{"url", "http://site:pr0xy-pw@127.0.0.1:" + std::to_string((*locked)->port())}});
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 30s)) << LogNote(log);
+  auto seen = (*locked)->Requests();
+  EXPECT_EQ(seen.back().authorization, "Basic c2l0ZTpwcjB4eS1wdw==");  // site:pr0xy-pw
+
+  // Disabled: the registration ends and is not made again.
+  r = api.Admin(kDisable);
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(status(), "DISABLED");
+  ASSERT_TRUE((*sig)->WaitLive(0, 30s));
+  const auto before = (*sig)->Attempts().size();
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(30s).has_value()) << LogNote(log);
+  attempts = (*sig)->Attempts();
+  EXPECT_EQ(attempts.size(), before);
+  for (const auto& a : attempts)
+    EXPECT_TRUE(a.accepted || a.reason == "refused" || a.reason == "bad signature") << a.reason;
+  // Neither the token nor the registration URL reaches the log.
+  const std::string text = testing_support::ReadWholeFile(log);
+  EXPECT_EQ(text.find("token="), std::string::npos);
+  EXPECT_EQ(text.find("pr0xy-pw"), std::string::npos);
 }
 
 }  // namespace

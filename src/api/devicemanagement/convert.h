@@ -8,8 +8,8 @@
 // A record that cannot be converted (an unknown device type, HTTPS status, warranty state,
 // policy status, setting name or setting status, a connected device missing from the
 // inventory, an enumeration text outside the API's lists) throws ConversionError with the
-// error's text; the list conversions (NewGQLDeviceInterfaces, newGQLPolicies, newSystemLog)
-// skip such a record with a warning instead of failing the whole answer.
+// error's text. NewGQLDeviceInterfaces and newSystemLog skip such a record with a warning;
+// newGQLPolicies lets it through, and the request fails ("internal system error: <text>").
 #pragma once
 
 #include <map>

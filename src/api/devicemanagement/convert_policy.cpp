@@ -208,13 +208,7 @@ std::vector<std::shared_ptr<const Policy>> Resolver::newGQLPolicies(const std::v
                                                                    bool withConnections) const {
   std::vector<std::shared_ptr<const Policy>> out;
   out.reserve(policies.size());
-  for (const auto& p : policies) {
-    try {
-      out.push_back(newGQLPolicy(p, withConnections));
-    } catch (const ConversionError& e) {
-      logging::Warnf("policy {} left out of the answer: {}", p.String(), e.what());
-    }
-  }
+  for (const auto& p : policies) out.push_back(newGQLPolicy(p, withConnections));
   return out;
 }
 

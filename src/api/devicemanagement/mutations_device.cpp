@@ -17,9 +17,8 @@ using args::Member;
 using args::Texts;
 using graphql::Json;
 
-
-// The selection of the add, remove and inventory mutations: restrict as given (each ID a
-// device serial number), else the filter.
+// The selection of the add, remove and inventory mutations: restrict as given (only the
+// length is checked; an unknown ID matches no device), else the filter.
 struct Selection {
   std::optional<std::vector<std::string>> ids;
   std::optional<devices::Filter> filter;
@@ -31,8 +30,6 @@ errors::Result<Selection> SelectDevices(const Json* selection, std::string_view 
     if (const Json* restrict = Member(*selection, "restrict")) {
       auto ids = Texts(restrict);
       if (AnyTooLong(ids)) return errors::Fail(std::string(tooLong));
-      for (const auto& id : ids)
-        if (!validators::IsValidSerial(id)) return errors::Failf("the serial number '{}' is invalid", id);
       out.ids = std::move(ids);
       return out;
     }

@@ -501,14 +501,16 @@ TEST_F(MutationTest, AddDevicesToSiteV2StoresOneTaskGroup) {
     std::string input, error;
   } cases[] = {
       {fmt::format(R"(selection: {{restrict: ["{}"]}}, username: "root")", kDevA),
-       "at least one of username together with password OR factoryDefaultPassword need to be specified"},
+       "at least one of username together with password OR factoryDefaultPassword need to be "
+       "specified"},
       {R"(selection: {restrict: ["bad"]}, username: "root")",
-       "at least one of username together with password OR factoryDefaultPassword need to be specified"},
+       "at least one of username together with password OR factoryDefaultPassword need to be "
+       "specified"},
       {fmt::format(R"(selection: {{restrict: ["{}"]}}, factoryDefaultPassword: "f")", Long(4097)),
        "non valid device IDs to add to site"},
-      {R"(selection: {restrict: ["accc8e0000a1"]}, factoryDefaultPassword: "f")", "the serial number 'accc8e0000a1' is invalid"},
       {R"(selection: {}, factoryDefaultPassword: "f")", "no device ids or filter supplied"},
-      {R"(selection: {restrict: []}, factoryDefaultPassword: "f")", "failed to create at least one local tasks"},
+      {R"(selection: {restrict: []}, factoryDefaultPassword: "f")",
+       "failed to create at least one local tasks"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ErrorOf(Run(fmt::format("mutation {{ addDevicesToSiteV2(input: {{{}}}) {{ groupId }} }}", c.input))), c.error)
@@ -529,6 +531,23 @@ TEST_F(MutationTest, AddDevicesToSiteV2StoresOneTaskGroup) {
   EXPECT_EQ((*summary)->NbrOfTasks, 3);
   EXPECT_EQ(Events(), (V{fmt::format("devices-added-to-site  d={}", kDevA), fmt::format("devices-added-to-site  d={}", kDevB),
                          fmt::format("devices-added-to-site  d={}", kDevC)}));
+}
+
+// Restrict IDs are taken as given: removing an ID that names no device succeeds and the ID goes
+// to the audit entry; the inventory gets the IDs unchanged.
+TEST_F(MutationTest, RestrictIDsAreUsedAsGiven) {
+  PutDevice(kDevA, true);
+  Json out = Run(fmt::format(
+      R"(mutation {{ removeDevicesFromSite(input: {{selection: {{restrict: ["{}", "accc8e0000a1"]}}}}) {{ empty }} }})",
+      kDevA));
+  ASSERT_EQ(ErrorOf(out), "");
+  EXPECT_FALSE(root_->devicesHandler->GetDevice(kDevA)->PartOfSite());
+  EXPECT_EQ(Events(), (V{fmt::format("device-removed-from-site user-1 d={}", kDevA),
+                         "device-removed-from-site user-1 d=accc8e0000a1"}));
+  out = Run(
+      R"(mutation { generateDeviceInventory(input: {selection: {restrict: ["not a serial"]}}) { base64CSV } })");
+  ASSERT_EQ(ErrorOf(out), "");
+  EXPECT_EQ(out["data"]["generateDeviceInventory"]["base64CSV"], "csv:not a serial");
 }
 
 TEST_F(MutationTest, AddDevicesToSiteAddsAtOnce) {

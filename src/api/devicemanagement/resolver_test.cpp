@@ -151,6 +151,20 @@ TEST_F(ResolverTest, PoliciesFilteredByIDAndTagsWithoutHiddenOnes) {
   EXPECT_TRUE(Run(fmt::format(R"({{ policies(input: {{id: "{}"}}) {{ id }} }})", kHidden))["data"]["policies"].empty());
 }
 
+// A policy connected to a device the inventory no longer holds fails the whole answer.
+TEST_F(ResolverTest, PolicyWithVanishedDeviceFailsTheRequest) {
+  PutSite(types::Site{});
+  PutDevice("ACCC8E000001", true);
+  PutPolicy(kPolicyA, "A", {}, {"ACCC8E000001"});
+  PutPolicy(kPolicyB, "B", {}, {"ACCC8E0000FF"});
+  for (const char* q : {"{ policies { id deviceConnections { status } } }",
+                        "{ site { allPolicies { id deviceConnections { status } } } }"}) {
+    Json out = Run(q);
+    ASSERT_TRUE(out.contains("errors")) << q;
+    EXPECT_EQ(out["errors"][0]["message"], "internal system error: Device not found") << q;
+  }
+}
+
 TEST_F(ResolverTest, PolicyInputAndShapeErrors) {
   PutPolicy(kPolicyA, "A", {}, {});
   struct Case {

@@ -87,6 +87,9 @@ void RegisterSiteFields(graphql::Schema& s) {
       .Field("appliedFailedCount", &DeviceUsersMaintainedByTheSystem::AppliedFailedCount);
 }
 
+// Each alias answers with its own arguments (variables resolved by the engine), not with the
+// first allPolicies argument of the query text: otherwise two aliases with different filters
+// would both get the first one's policies.
 errors::Result<graphql::Value> queryResolver::AllPolicies(const graphql::ResolveParams& p) const {
   std::optional<std::string> id;
   std::vector<std::string> tags;

@@ -67,9 +67,9 @@ TEST(ClientHandler, BadAndForeignPacketsAreLoggedAndSkipped) {
 
   auto warnings = logs.Messages(logger::LogLevel::kWarn);
   ASSERT_EQ(warnings.size(), 3u) << testing::PrintToString(warnings);
-  EXPECT_EQ(warnings[0],
-            "Failed to parse packet: json: cannot unmarshal string into Go struct field "
-            "scAnnouncePacket.port of type int");
+  EXPECT_EQ(
+      warnings[0],
+      R"(Failed to parse packet: announce packet member "port": want a whole number, got string)");
   EXPECT_EQ(warnings[1],
             "Unknown package type: {PacketType:hello ID:H Name: Version: Port:0 OrgID: OrgName: "
             "SCTime: DiscoverPort:0 CloudConnected:false GQLVersion:}");

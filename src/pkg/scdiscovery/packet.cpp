@@ -187,21 +187,19 @@ errors::Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view data) {
   AnnouncePacket p;
   if (doc.is_null()) return p;
   if (!doc.is_object()) {
-    return errors::Failf("json: cannot unmarshal {} into Go value of type scdiscovery.scAnnouncePacket",
-                         JsonKind(doc));
+    return errors::Failf("announce packet: want a JSON object, got {}", JsonKind(doc));
   }
   std::optional<errors::Error> first_error;
   auto mismatch = [&](const Json& v, const char* field, const char* type) {
     if (first_error) return;
     std::string value = JsonKind(v);
     if (v.is_number()) value = "number " + v.dump();
-    first_error = errors::Error(fmt::format(
-        "json: cannot unmarshal {} into Go struct field scAnnouncePacket.{} of type {}", value,
-        field, type));
+    first_error = errors::Error(
+        fmt::format("announce packet member \"{}\": want {}, got {}", field, type, value));
   };
   auto text = [&](const Json& v, const char* field, std::string& dst) {
     if (v.is_null()) return;
-    if (!v.is_string()) return mismatch(v, field, "string");
+    if (!v.is_string()) return mismatch(v, field, "a text");
     dst = v.get<std::string>();
   };
   auto integer = [&](const Json& v, const char* field, int64_t& dst) {
@@ -209,12 +207,12 @@ errors::Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view data) {
     if (v.is_number_unsigned()) {
       auto u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return mismatch(v, field, "int");
+        return mismatch(v, field, "a whole number");
       }
       dst = static_cast<int64_t>(u);
       return;
     }
-    if (!v.is_number_integer()) return mismatch(v, field, "int");
+    if (!v.is_number_integer()) return mismatch(v, field, "a whole number");
     dst = v.get<int64_t>();
   };
   for (const auto& [k, v] : doc.items()) {
@@ -229,7 +227,8 @@ errors::Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view data) {
     else if (EqualFold(k, "discoverport")) integer(v, "discoverport", p.DiscoverPort);
     else if (EqualFold(k, "cloudconnected")) {
       if (v.is_null()) continue;
-      if (!v.is_boolean()) mismatch(v, "cloudconnected", "bool");
+      if (!v.is_boolean())
+        mismatch(v, "cloudconnected", "true or false");
       else p.CloudConnected = v.get<bool>();
     } else if (EqualFold(k, "gqlversion")) text(v, "gqlversion", p.GQLVersion);
   }

@@ -94,17 +94,14 @@ TEST(DecodeAnnouncePacket, WrongTypesAndBrokenJsonFail) {
   };
   const std::vector<Case> cases = {
       {R"({"pt":"announce","port":"37443"})",
-       "json: cannot unmarshal string into Go struct field scAnnouncePacket.port of type int"},
+       R"(announce packet member "port": want a whole number, got string)"},
       {R"({"pt":"announce","port":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field scAnnouncePacket.port of type int"},
-      {R"({"pt":5})",
-       "json: cannot unmarshal number 5 into Go struct field scAnnouncePacket.pt of type string"},
+       R"(announce packet member "port": want a whole number, got number 1.5)"},
+      {R"({"pt":5})", R"(announce packet member "pt": want a text, got number 5)"},
       {R"({"cloudconnected":"yes"})",
-       "json: cannot unmarshal string into Go struct field scAnnouncePacket.cloudconnected of type "
-       "bool"},
-      {R"({"name":{}})",
-       "json: cannot unmarshal object into Go struct field scAnnouncePacket.name of type string"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type scdiscovery.scAnnouncePacket"},
+       R"(announce packet member "cloudconnected": want true or false, got string)"},
+      {R"({"name":{}})", R"(announce packet member "name": want a text, got object)"},
+      {R"([1])", "announce packet: want a JSON object, got array"},
       {R"({"pt":"announce")", "unexpected end of JSON input"},
       {"", "unexpected end of JSON input"},
       // Numbers beyond a double, in any member, fail the packet instead of throwing.

@@ -1,7 +1,6 @@
 #include "program/hostreport/hostreport.h"
 
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -13,11 +12,12 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/hoststats/host.h"
+#include "pkg/hoststats/procstats.h"
 #include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/utils.h"
-#include "program/hostreport/procstats.h"
 #include "program/program.h"
 
 namespace program {
@@ -34,7 +34,7 @@ HostReportSettings HostReportSettingsFromEnvironment() {
 namespace {
 
 errors::Result<std::string> ExecutablePathOf(const HostReportSettings& settings) {
-  return settings.executable_path ? settings.executable_path() : procstats::ExecutablePath();
+  return settings.executable_path ? settings.executable_path() : hoststats::ExecutablePath();
 }
 
 std::string TimeText(const std::optional<timeutil::Time>& t) {
@@ -51,22 +51,18 @@ errors::Result<DiskStats> GetDiskStats(const HostReportSettings& settings) {
     return tl::unexpected(e);
   }
   const std::string dir = std::filesystem::path(*exe).parent_path().string();
-  struct statvfs st {};
-  if (statvfs(dir.empty() ? "/" : dir.c_str(), &st) != 0) {
-    auto e = errors::Error(fmt::format("could not retrieve disk information: statvfs {}: {}", dir,
-                                       std::strerror(errno)));
+  const std::string at = dir.empty() ? "/" : dir;
+  auto usage = hoststats::ReadDiskUsage(at);
+  if (!usage) {
+    auto e =
+        errors::Error(fmt::format("could not retrieve disk information: {}", usage.error().what()));
     logging::Warnf("{}", e);
     return tl::unexpected(e);
   }
   DiskStats d;
-  const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-  d.total = static_cast<uint64_t>(st.f_blocks) * unit;
-  d.free = static_cast<uint64_t>(st.f_bavail) * unit;
-  // As df: used against what the user could have (used plus available), without the
-  // blocks kept for root.
-  const uint64_t used = (static_cast<uint64_t>(st.f_blocks) - st.f_bfree) * unit;
-  d.used_percent =
-      used + d.free == 0 ? 0 : static_cast<double>(used) / static_cast<double>(used + d.free) * 100;
+  d.total = usage->total;
+  d.free = usage->free;
+  d.used_percent = usage->used_percent;
   return d;
 }
 
@@ -101,8 +97,8 @@ void LogScInfo(const config::Handler& cfg, const std::string& track, const types
   logging::Infof("MachineId: {}", site.MachineID.value_or(""));
   logging::Infof("OS: {}_{} v{} (GOARM={})", site.OS.value_or(""), site.Architecture.value_or(""),
                  site.OSVersion.value_or(""), text::Quote(site.GOARM.value_or("")));
-  logging::Infof("NumCPU: {}", procstats::NumCPU());
-  logging::Infof("TotalMemory: {}", procstats::TotalMemory());
+  logging::Infof("NumCPU: {}", hoststats::NumCPU());
+  logging::Infof("TotalMemory: {}", hoststats::TotalMemory());
   logging::Infof("BuildTime: {}", TimeText(site.BuildTime));
 
   std::string adapters;

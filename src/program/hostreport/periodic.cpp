@@ -2,12 +2,12 @@
 
 #include <map>
 
+#include "pkg/hoststats/procstats.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/utils.h"
 #include "program/cloudenv.h"
 #include "program/hostreport/hostreport.h"
-#include "program/hostreport/procstats.h"
 
 namespace program {
 
@@ -20,19 +20,19 @@ int64_t ToMiB(uint64_t bytes) { return static_cast<int64_t>(bytes / 1024 / 1024)
 
 PeriodicReporter::PeriodicReporter(PeriodicInfoInputs inputs)
     : in_(std::move(inputs)), start_(timeutil::Time::Now()) {
-  if (auto b = procstats::ReadBootTime(in_.settings.proc_stat_path)) {
+  if (auto b = hoststats::ReadBootTime(in_.settings.proc_stat_path)) {
     boot_time_ = *b;
   } else {
     logging::Warnf("Could not extract boot time from host OS: {}", b.error());
   }
   // The first report's CPU figure covers the time since this sample.
-  if (auto t = procstats::ReadCPUTimes(in_.settings.proc_stat_path)) {
+  if (auto t = hoststats::ReadCPUTimes(in_.settings.proc_stat_path)) {
     last_cpu_ = CPUSample{t->busy, t->total};
   }
 }
 
 std::optional<double> PeriodicReporter::CPUPercent() {
-  auto t = procstats::ReadCPUTimes(in_.settings.proc_stat_path);
+  auto t = hoststats::ReadCPUTimes(in_.settings.proc_stat_path);
   if (!t) return std::nullopt;
   std::optional<double> out;
   if (last_cpu_ && t->total > last_cpu_->total && t->busy >= last_cpu_->busy) {
@@ -46,9 +46,9 @@ std::optional<double> PeriodicReporter::CPUPercent() {
 void PeriodicReporter::Report() {
   std::map<std::string, std::string> metric;
 
-  // Memory: the figures of a collected runtime mapped onto this process (procstats.h); it
+  // Memory: the figures of a collected runtime mapped onto this process (hoststats); it
   // has no collector, so its count and CPU share are 0.
-  const procstats::Memory mem = procstats::ReadMemory(in_.settings.proc_self_status_path);
+  const hoststats::Memory mem = hoststats::ReadMemory(in_.settings.proc_self_status_path);
   const int64_t num_gc = 0;
   const double gc_cpu_fraction = 0;
 
@@ -59,7 +59,7 @@ void PeriodicReporter::Report() {
   const int cep = ConsolidatedEndpointReachable(in_.client);
   const timeutil::Time boot =
       timeutil::Time::FromUnix(boot_time_)
-          .In(std::chrono::seconds(procstats::LocalOffsetSeconds(boot_time_)));
+          .In(std::chrono::seconds(hoststats::LocalOffsetSeconds(boot_time_)));
 
   logging::Infof(
       "MemoryUsed: Sys:{}MB HeapSys:{}MB HeapAlloc:{}MB HeapIdle:{}MB HeapReleased:{}MB "

@@ -1,6 +1,7 @@
 #include "program/revozoro/commands.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "cloud/networkcheck.h"
 #include "config/config.h"
@@ -12,6 +13,7 @@
 #include "pkg/log/logger/logger.h"
 #include "program/cloudenv.h"
 #include "program/revozoro/flags.h"
+#include "systemreport/systemreport.h"
 
 namespace revozoro {
 
@@ -25,10 +27,14 @@ int RunCheckNetwork(const std::string& proxy) {
   return 0;
 }
 
-// A command whose component is not part of this build answers so instead of pretending.
-int NotAvailable(const char* name) {
-  std::fprintf(stderr, "the %s command is not available in this build\n", name);
-  return 1;
+// In the directory the command is run from; the generator logs the archive's path.
+int RunReport(bool includeDB) {
+  auto path = systemreport::Generate("", std::numeric_limits<int64_t>::max(), includeDB);
+  if (!path) {
+    logging::Errorf("Failed to generate the system report: {}", path.error());
+    return 1;
+  }
+  return 0;
 }
 
 int RunVersion() {
@@ -49,7 +55,7 @@ std::pair<bool, int> Execute() {
   if (*f.restart) return {true, installation::RunRestart()};
   if (*f.d || *f.discover) return {true, scdiscovery::RunDiscover()};
   if (*f.upgradedb > 0) return {true, database::RunUpgradeDB(*f.upgradedb)};
-  if (*f.report) return {true, NotAvailable("report")};
+  if (*f.report) return {true, RunReport(*f.includedb)};
   if (*f.vercheck) {
     auto cfg = config::Handler::New(".");
     return {true, installation::RunVercheck(cfg->GetManifest().Version)};

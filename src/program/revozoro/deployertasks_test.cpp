@@ -24,6 +24,7 @@ namespace revozoro {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Eventually;
 
 types::UUID Id(int n) {
   types::UUID u{};

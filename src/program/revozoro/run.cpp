@@ -17,6 +17,7 @@
 #include "api/devicemanagement/mutations.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
+#include "api/devicemanagement/systemreports.h"
 #include "api/deviceproxy/deviceproxy.h"
 #include "api/onboarding/bindings.h"
 #include "api/server/api.h"
@@ -47,6 +48,7 @@
 #include "pkg/utils/utils.h"
 #include "policy/handler.h"
 #include "program/cloudenv.h"
+#include "program/profilingendpoint/profilingendpoint.h"
 #include "program/revozoro/cloudcertstore.h"
 #include "program/revozoro/uploadsteps.h"
 #include "program/program.h"
@@ -645,6 +647,7 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
     };
   if (s.reprovision) m->reProvisionHandler = std::make_shared<APIReProvisioner>(s.reprovision);
   m->remoteAccessHandler = s.remoteAccess;
+  m->reports = devicemanagement::NewSystemReports(s.devices, s.policy, {.version = s.manifest.Version});
   m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
     tasks->Spawn([wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
   };
@@ -699,7 +702,7 @@ void MakeDeviceProxy(Services& s) {
 // started.
 void MakeRemoteAccess(Services& s) {
   s.remoteAccess = std::make_shared<remoteaccess::Handler>(
-      s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); });
+      s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); }, s.proxy);
 }
 
 // "/onboard": the one-time set-up of a new site, over the site's remote-access key.
@@ -716,9 +719,18 @@ void MakeOnboarding(Services& s) {
   s.onboardRoute = s.onboarding->Routes().second;
 }
 
-// Records the site's remote-access status; the connection needs a signaling client.
+// The site's registration at the signaling service. The library's lines go to the process log.
+// No message handler is built yet: the cloud's messages are logged as not handled.
 void StartRemoteAccess(Services& s) {
-  if (s.remoteAccess) s.remoteAccess->Start();
+  if (!s.remoteAccess) return;
+  ralog::SetCustomLogger(remoteaccess::NewLogAdapter());
+  s.remoteAccess->SetClient(std::make_shared<remoteaccess::SignalingClient>(
+      std::vector<std::shared_ptr<target::MessageHandler>>{},
+      remoteaccess::Option{.CloudEnv = s.cloudEnvironment,
+                           .OrgID = s.siteRecord.OrganizationID.value_or(""),
+                           .ProxyHandler = s.proxy,
+                           .SiteID = s.siteRecord.ID}));
+  s.remoteAccess->Start();
 }
 
 // On the configured API port, else on a random one, which then goes into the site record.
@@ -1112,7 +1124,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   // Until the site is provisioned.
   httpproxy::ProcessEnvironmentProxy();  // the proxy variables are read once, before anything
   ReadConfigurationAndStartLogging(s);
-  // The profiling endpoint of SC_PROFILING has no counterpart in this build.
+  profilingendpoint::StartIfEnabled(s.tasks);
   StartCrashTimer(s.tasks);
   SetUpProxyAndCloudClients(s);
   ReadTrack(s);

@@ -40,6 +40,7 @@
 #include "pkg/zemra/factorydefault/factorydefault.h"
 #include "pkg/zemra/param/param.h"
 #include "policy/handler.h"
+#include "remoteaccess/client.h"
 #include "remoteaccess/handler.h"
 #include "pkg/utils/tasks.h"
 #include "policy/handler.h"

@@ -105,8 +105,7 @@ void StartLogUpload(Services& s) {
 }
 
 // TARN_SC_PROFILE_CPU_SAMPLE shortens the 30 s processor sample for tests.
-void StartResourceWatchdog(Services& s) {
-  if (program::IsInteractive()) return;
+watchdog::ResourceDeps ResourceWatchdogDeps(Services& s) {
   auto profiles = std::make_shared<cloud::ProfilingPublisher>(
       s.publisher, [db = s.db] { return db->TxMapDump(); },
       fmt::format("{}-{}", s.manifest.Version, s.track.String()),
@@ -130,7 +129,14 @@ void StartResourceWatchdog(Services& s) {
   deps.publish_profiles = [profiles](const std::string& reason) {
     return profiles->GenerateAndPublishProfiles(reason);
   };
-  s.tasks.Spawn([deps](std::stop_token st) { watchdog::RestartOnExcessiveResourceUsageRoutine(st, deps); });
+  return deps;
+}
+
+void StartResourceWatchdog(Services& s) {
+  if (program::IsInteractive()) return;
+  s.tasks.Spawn([deps = ResourceWatchdogDeps(s)](std::stop_token st) {
+    watchdog::RestartOnExcessiveResourceUsageRoutine(st, deps);
+  });
 }
 
 }  // namespace revozoro

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "httpproxy/client.h"
+#include "program/watchdog/watchdog.h"
 #include "provisioning/provisioning.h"
 
 namespace revozoro {
@@ -27,6 +28,8 @@ void ReportPreviousPanic(Services& s);
 // prints its outcome and ends the process (exit code 0, or 1 when the upload failed).
 void StartLogUpload(Services& s);
 
+// The resource watchdog's figures and its profiling upload for this site.
+watchdog::ResourceDeps ResourceWatchdogDeps(Services& s);
 // Service mode only: the resource watchdog, which uploads the profiles before it restarts.
 void StartResourceWatchdog(Services& s);
 

@@ -1,5 +1,5 @@
 // Figures of this process and its host read from the proc file system and the allocator,
-// for the host reports. Pure readers; safe from any thread.
+// for the host reports and the system report. Pure readers; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace program::procstats {
+namespace hoststats {
 
 // Memory of this process in bytes. The reports' layout comes from a collected runtime; its
 // figures map onto these: Sys = resident set, HeapSys = heap obtained by the allocator,
@@ -45,4 +45,4 @@ errors::Result<std::string> ExecutablePath();
 // The offset of local time from UTC at the given instant, in seconds.
 int64_t LocalOffsetSeconds(int64_t unix_seconds);
 
-}  // namespace program::procstats
+}  // namespace hoststats

@@ -1,4 +1,4 @@
-#include "program/hostreport/procstats.h"
+#include "pkg/hoststats/procstats.h"
 
 #include <malloc.h>
 #include <sched.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-namespace program::procstats {
+namespace hoststats {
 
 namespace {
 
@@ -123,4 +123,4 @@ int64_t LocalOffsetSeconds(int64_t unix_seconds) {
   return local.tm_gmtoff;
 }
 
-}  // namespace program::procstats
+}  // namespace hoststats

@@ -1,0 +1,292 @@
+#include "remoteaccess/target/target.h"
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "remoteaccess/log/log.h"
+
+namespace target {
+
+namespace {
+
+class ConnectionRW final : public ReaderWriter {
+ public:
+  explicit ConnectionRW(std::unique_ptr<signalingservice::Connection> c) : c_(std::move(c)) {}
+  errors::Status WriteJSON(const nlohmann::json& v) override { return c_->WriteJSON(v); }
+  errors::Result<std::string> ReadMessage() override { return c_->ReadMessage(); }
+  void SetReadDeadline(std::chrono::steady_clock::time_point d) override { c_->SetReadDeadline(d); }
+  errors::Status WritePing() override { return c_->WritePing(); }
+  void SetPongHandler(std::function<void()> h) override { c_->SetPongHandler(std::move(h)); }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<signalingservice::Connection> c_;
+};
+
+// A fixed set of workers behind a bounded queue; Submit waits while the queue is full.
+class MessagePool {
+ public:
+  MessagePool(std::size_t workers, std::size_t capacity)
+      : capacity_(std::max<std::size_t>(capacity, 1)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
+      threads_.emplace_back([this](std::stop_token st) { Run(st); });
+  }
+  ~MessagePool() {
+    for (auto& t : threads_) t.request_stop();
+    cv_.notify_all();
+    threads_.clear();  // joins; queued messages of an ended registration are dropped
+  }
+  // False when stop was requested first.
+  bool Submit(std::function<void()> job, std::stop_token stop) {
+    std::unique_lock l(mu_);
+    if (!space_.wait(l, stop, [&] { return queue_.size() < capacity_; })) return false;
+    queue_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    for (;;) {
+      std::unique_lock l(mu_);
+      if (!cv_.wait(l, st, [&] { return !queue_.empty(); })) return;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      space_.notify_one();
+      l.unlock();
+      job();
+    }
+  }
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable_any cv_, space_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::jthread> threads_;
+};
+
+struct Target;
+
+std::mutex registration_mu;
+std::shared_ptr<Target> current;
+
+struct Target : std::enable_shared_from_this<Target> {
+  std::stop_source stop;
+  std::unique_ptr<ReaderWriter> conn;
+  std::string target_id, org_id;
+  std::string registration_id;
+  std::mutex err_mu;
+  std::optional<errors::Error> first_error;
+  std::string proxy;
+  std::vector<std::shared_ptr<MessageHandler>> handlers;
+  std::mutex wait_mu;
+  std::condition_variable_any ended;
+
+  void End(errors::Error e) {
+    {
+      std::lock_guard l(err_mu);
+      if (first_error) return;
+      first_error = std::move(e);
+    }
+    {
+      std::lock_guard l(registration_mu);
+      if (current && current->registration_id == registration_id) current.reset();
+    }
+    stop.request_stop();
+    std::lock_guard l(wait_mu);
+    ended.notify_all();
+  }
+
+  errors::Status Result() {
+    std::lock_guard l(err_mu);
+    if (first_error) return errors::Fail(*first_error);
+    return {};
+  }
+};
+
+void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers,
+              const std::string& msg) {
+  std::string type;
+  auto j = nlohmann::json::parse(msg, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    ralog::Warnf("Failed to unmarshal baseMsg: {}",
+                 j.is_discarded() ? "invalid JSON" : "not a JSON object");
+  } else if (auto t = j.find("type"); t != j.end()) {
+    if (t->is_string())
+      type = t->get<std::string>();
+    else
+      ralog::Warnf("Failed to unmarshal baseMsg: {}", "\"type\" is not a string");
+  }
+  if (type == "ping" || type == "hello") return;
+  if (type == "error") {
+    auto text = [&](const char* k) {
+      auto it = j.find(k);
+      return it != j.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
+                                              : std::nullopt;
+    };
+    auto client = text("clientId");
+    auto reason = text("reason");
+    bool ok = client.has_value() && reason.has_value() && (!j.contains("code") || text("code")) &&
+              (!j.contains("correlationId") || text("correlationId"));
+    if (!ok) {
+      ralog::Warnf("failed to read error from client: {}", client.value_or(""));
+      return;
+    }
+    ralog::Warnf("got error: {} from client: {}", *reason, *client);
+    return;
+  }
+  for (const auto& h : handlers) {
+    auto [handled, err] = h->HandleMessage(msg);
+    if (handled) {
+      if (!err) ralog::Warnf("{}", err.error().Message());
+      return;
+    }
+  }
+  ralog::Warnf("Message was not handled: {}", msg);
+}
+
+void ReadLoop(const std::shared_ptr<Target>& t, MessagePool& pool,
+              std::chrono::milliseconds read_timeout) {
+  auto st = t->stop.get_token();
+  while (!st.stop_requested()) {
+    t->conn->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
+    auto m = t->conn->ReadMessage();
+    if (!m) {
+      if (!st.stop_requested() && !errors::Is(m.error(), http::ErrWebSocketConnectionClosed))
+        ralog::Infof("ReadMessage returned an unexpected error: {}", m.error().Message());
+      t->End(m.error());
+      return;
+    }
+    // The pool is joined before the target goes away.
+    const auto* handlers = &t->handlers;
+    if (!pool.Submit([handlers, msg = std::move(*m)] { Dispatch(*handlers, msg); }, st)) break;
+  }
+  t->End(ErrCanceled);
+}
+
+void PingLoop(const std::shared_ptr<Target>& t, std::chrono::milliseconds interval) {
+  auto st = t->stop.get_token();
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock l(m);
+      cv.wait_for(l, st, interval, [] { return false; });
+    }
+    if (st.stop_requested()) break;
+    if (auto ok = t->conn->WritePing(); !ok) {
+      t->End(errors::Error::Wrap(ok.error(), "ping failed"));
+      break;
+    }
+  }
+  t->End(ErrCanceled);
+  ralog::Debugf("Leaving ping");
+}
+
+}  // namespace
+
+DialFunc SignalingDialer(signalingservice::DialSettings settings) {
+  return [settings](const std::string& proxy, const std::string& url,
+                    std::stop_token stop) -> errors::Result<std::unique_ptr<ReaderWriter>> {
+    auto c = signalingservice::Dial(proxy, url, settings, stop);
+    if (!c) return errors::Fail(c.error());
+    return std::unique_ptr<ReaderWriter>(std::make_unique<ConnectionRW>(std::move(*c)));
+  };
+}
+
+errors::Result<std::string> RegistrationURL(const Config& c) {
+  if (!c.Signer)
+    return errors::Wrap(errors::Error("private key missing"), "failed to generate JWT token");
+  auto token = c.Signer->GenerateSignedToken(c.TargetID, c.OrgID);
+  if (!token) return errors::Wrap(token.error(), "failed to generate JWT token");
+  return fmt::format("{}?targetId={}&orgId={}&token={}", c.SignalingAddr, c.TargetID, c.OrgID,
+                     *token);
+}
+
+errors::Status TargetConnect(const Config& config, std::function<void()> on_registered,
+                             const std::vector<std::shared_ptr<MessageHandler>>& handlers,
+                             std::stop_token stop) {
+  std::unique_lock reg(registration_mu);
+  if (current) {
+    ralog::Infof("Target already running, leaving...");
+    return errors::Fail(ErrTargetAlreadyRunning);
+  }
+  if (stop.stop_requested()) return errors::Fail(ErrCanceled);
+  auto url = RegistrationURL(config);
+  if (!url) return errors::Fail(url.error());
+  DialFunc dial = config.Dial ? config.Dial : SignalingDialer({});
+  auto conn = dial(config.NetworkProxy, *url, stop);
+  if (stop.stop_requested()) return errors::Fail(ErrCanceled);
+  if (!conn) return errors::Fail(conn.error());
+
+  auto t = std::make_shared<Target>();
+  t->conn = std::move(*conn);
+  t->target_id = config.TargetID;
+  t->org_id = config.OrgID;
+  t->registration_id = boost::uuids::to_string(boost::uuids::random_generator()());
+  t->proxy = config.NetworkProxy;
+  t->handlers = handlers;
+  const auto read_timeout = config.Timing.read_timeout;
+  ReaderWriter* rw = t->conn.get();
+  rw->SetPongHandler(
+      [rw, read_timeout] { rw->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout); });
+
+  std::optional<MessagePool> pool;
+  pool.emplace(config.Timing.message_workers, config.Timing.message_queue);
+  std::jthread reader([t, &pool, read_timeout] { ReadLoop(t, *pool, read_timeout); });
+  std::jthread pinger([t, interval = config.Timing.ping_interval] { PingLoop(t, interval); });
+  // Ends the registration, wherever it stands, and waits for every task of it.
+  auto finish = [&](std::size_t set_up) {
+    t->End(ErrCanceled);
+    t->conn->Close();
+    reader.join();
+    pinger.join();
+    pool.reset();
+    for (std::size_t i = 0; i < set_up; ++i) handlers[i]->OnDisconnect();
+  };
+
+  for (std::size_t i = 0; i < handlers.size(); ++i) {
+    if (auto ok = handlers[i]->Setup(t->stop.get_token(), *t->conn, config.OrgID, config.TargetID);
+        !ok) {
+      reg.unlock();
+      finish(i);
+      return errors::Wrap(ok.error(), "failed to setup message handler");
+    }
+  }
+  {
+    // A read or ping failure during the set-up has ended it already.
+    std::lock_guard l(t->err_mu);
+    if (!t->first_error) current = t;
+  }
+  reg.unlock();
+  if (!t->stop.stop_requested()) {
+    if (on_registered) on_registered();
+    ralog::Infof("Target {}, orgId: {} connected", config.TargetID, config.OrgID);
+  }
+  {
+    std::stop_callback on_stop(stop, [&t] { t->End(ErrCanceled); });
+    std::unique_lock l(t->wait_mu);
+    t->ended.wait(l, [&] { return t->stop.stop_requested(); });
+  }
+  auto result = t->Result();
+  finish(handlers.size());
+  return result;
+}
+
+void TargetDisconnect() {
+  ralog::Infof("Disconnecting target");
+  std::shared_ptr<Target> t;
+  {
+    std::lock_guard l(registration_mu);
+    t = current;
+  }
+  if (t) t->End(ErrCanceled);
+}
+
+}  // namespace target
