@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <future>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "graphql/values.h"
 
@@ -14,6 +16,24 @@ namespace {
 
 // Thrown upward when a null reached a non-null position; its error is already recorded.
 struct PropagateNull {};
+
+// Thrown when the answer outgrows a bound of the request: ends the whole execution.
+struct AnswerTooLarge {
+  bool bytes;  // the byte bound (else the field bound)
+};
+
+// The bounds one operation's executions share (the workers of parallel root fields too).
+// Fields are handed out in chunks, so that a worker touches the shared counter once per
+// chunk; bytes written are added at the same moments.
+struct Budget {
+  explicit Budget(const ExecutionRequest& r)
+      : fieldsLeft(static_cast<int64_t>(std::min<size_t>(r.maxFields, INT64_MAX))),
+        maxBytes(r.maxAnswerBytes) {}
+  std::atomic<int64_t> fieldsLeft;
+  std::atomic<size_t> bytes{0};
+  const size_t maxBytes;
+};
+constexpr int64_t kFieldChunk = 1024;
 
 // The value being completed: a resolver's Value, or a member of a JSON value borrowed from its
 // owner (null json = null). The default resolver hands out members without making a Value
@@ -151,6 +171,10 @@ class Execution {
   Execution(const ExecutionRequest& r, const ast::OperationDefinition& op, const FragmentMap& fragments,
             const Json& variables)
       : req_(r), s_(*r.schema), op_(op), fragments_(fragments), variables_(variables) {}
+  Execution(const Execution& parent, Budget& budget)
+      : Execution(parent.req_, parent.op_, parent.fragments_, parent.variables_) {
+    budget_ = &budget;
+  }
   Execution(const ExecutionRequest& r, const Prepared& p) : Execution(r, *p.op, p.fragments, p.variables) {}
   std::vector<Error>& Errors() { return errors_; }
 
@@ -167,12 +191,28 @@ class Execution {
   ExecutionResult Run(const Type* root, const Value& rootValue, bool serial, bool parallel, bool text) {
     ExecutionResult res;
     res.hasData = true;
+    Budget budget(req_);
+    budget_ = &budget;
     out_.reserve(4096);
+    const size_t lead = text ? req_.textLead.size() : 0;
     if (text) {
       out_ += req_.textLead;
       reserve_ = req_.textReserve;
     }
-    ExecuteRoot(root, rootValue, serial, parallel);
+    try {
+      ExecuteRoot(root, rootValue, serial, parallel);
+      if (out_.size() - lead > req_.maxAnswerBytes) throw AnswerTooLarge{true};
+    } catch (const AnswerTooLarge& over) {
+      // Given back at once: the caller trims the allocator after such an answer.
+      std::string().swap(out_);
+      decltype(subfields_)().swap(subfields_);
+      if (text) out_ = req_.textLead;
+      out_ += "null";
+      errors_.clear();
+      errors_.push_back(LimitError(over));
+      res.limitExceeded = true;
+    }
+    budget_ = nullptr;
     if (text) res.dataText = std::move(out_);
     else res.data = WrittenTree::Parse(out_);
     res.errors = std::move(errors_);
@@ -204,14 +244,22 @@ class Execution {
     // A few workers take the fields in turn: a request with many root fields must not start
     // a thread for each.
     std::atomic<size_t> next{0};
+    std::atomic<int> over{-1};  // set when a worker found the answer too large: its kind
     auto work = [&] {
-      for (size_t i = next++; i < fields.size(); i = next++) {
-        Execution sub(req_, op_, fragments_, variables_);
+      for (size_t i = next++; i < fields.size() && over.load() < 0; i = next++) {
+        Execution sub(*this, *budget_);
         PathNode path{nullptr, fields[i].first, -1};
         try {
-          if (!sub.ExecuteField(root, Src{&rootValue}, fields[i].second, &path)) parts[i].skipped = true;
+          sub.CountField();
+          if (!sub.ExecuteField(root, Src{&rootValue}, fields[i].second, &path))
+            parts[i].skipped = true;
+          sub.GiveBack();
         } catch (const PropagateNull&) {
           parts[i].nulled = true;
+          sub.GiveBack();
+        } catch (const AnswerTooLarge& e) {
+          over = e.bytes ? 1 : 0;
+          return;
         }
         parts[i].text = std::move(sub.out_);
         parts[i].errors = std::move(sub.errors_);
@@ -222,6 +270,7 @@ class Execution {
     for (size_t w = 1; w < workers; ++w) tasks.push_back(std::async(std::launch::async, work));
     work();
     for (auto& t : tasks) t.get();
+    if (over.load() >= 0) throw AnswerTooLarge{over.load() == 1};
     bool nulled = false;
     for (auto& part : parts) {
       for (auto& e : part.errors) errors_.push_back(std::move(e));
@@ -262,6 +311,7 @@ class Execution {
     const Cell* record = plans && !(event_ && !path) ? source.RecordCell() : nullptr;
     for (size_t i = 0; i < fields.size(); ++i) {
       const auto& [key, nodes] = fields[i];
+      CountField();
       const size_t mark = out_.size();
       if (!first) out_ += ',';
       FieldPlan* plan = plans ? &(*plans)[i] : nullptr;
@@ -361,6 +411,8 @@ class Execution {
     } catch (const PropagateNull&) {
       if (def->type->IsNonNull()) throw;
       WriteNullAt(mark);
+    } catch (const AnswerTooLarge&) {
+      throw;
     } catch (...) {
       Record(std::current_exception(), nodes, path);
       if (def->type->IsNonNull()) throw PropagateNull{};
@@ -413,6 +465,51 @@ class Execution {
       for (const auto* n : nodes) e.locations.push_back(n->loc);
     e.path = PathJson(path);
     errors_.push_back(std::move(e));
+  }
+
+  // ---- the bounds ----
+
+  // One more field resolved; past a bound the execution ends.
+  void CountField() {
+    if (credit_ == 0) [[unlikely]]
+      Refill();
+    --credit_;
+  }
+  // At a chunk's end: the bytes written since the last time are added, then the next chunk
+  // of fields is taken.
+  [[gnu::noinline]] void Refill() {
+    Publish();
+    if (budget_->bytes.load(std::memory_order_relaxed) > budget_->maxBytes)
+      throw AnswerTooLarge{true};
+    // Smaller chunks near the bound, so that workers holding credit leave little unused.
+    int64_t left = budget_->fieldsLeft.load(std::memory_order_relaxed);
+    int64_t take;
+    do {
+      if (left <= 0) throw AnswerTooLarge{false};
+      take = std::min(kFieldChunk, left / 8 + 1);
+    } while (
+        !budget_->fieldsLeft.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+    credit_ = static_cast<size_t>(take);
+  }
+  // A worker's execution ends: its unused credit goes back.
+  void GiveBack() {
+    Publish();
+    budget_->fieldsLeft.fetch_add(static_cast<int64_t>(credit_), std::memory_order_relaxed);
+    credit_ = 0;
+  }
+  // Adds what was written since the last time to the shared count (nothing comes off: what
+  // was written and then replaced by null counts against the bound).
+  void Publish() {
+    if (out_.size() > published_)
+      budget_->bytes.fetch_add(out_.size() - published_, std::memory_order_relaxed);
+    published_ = out_.size();
+  }
+  Error LimitError(const AnswerTooLarge& over) const {
+    Error e;
+    e.message = over.bytes
+                    ? fmt::format("the answer exceeds the limit of {} bytes", req_.maxAnswerBytes)
+                    : fmt::format("the answer exceeds the limit of {} fields", req_.maxFields);
+    return e;
   }
 
   // ---- writing the data ----
@@ -533,6 +630,8 @@ class Execution {
     } catch (const PropagateNull&) {
       if (item->IsNonNull()) throw;
       WriteNullAt(mark);
+    } catch (const AnswerTooLarge&) {
+      throw;
     } catch (...) {
       Record(std::current_exception(), nodes, &p);
       if (item->IsNonNull()) throw PropagateNull{};
@@ -719,6 +818,9 @@ class Execution {
   std::vector<Error> errors_;
   std::string out_;  // the data written so far
   size_t reserve_ = 0;  // the room to take for it after the first resolver
+  Budget* budget_ = nullptr;  // set while running
+  size_t credit_ = 0;         // fields this execution may still resolve before taking more
+  size_t published_ = 0;      // bytes of out_ already counted in budget_
   // The nodes vector is the parent's collected group (kept for the whole execution), so its
   // address names the selection: every element of a list shares it.
   struct SubfieldKey {

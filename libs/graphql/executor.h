@@ -62,7 +62,15 @@ struct ExecutionResult {
   Json data;             // unless the request asked for text
   std::string dataText;  // with textOutput: the request's textLead, then the data as JSON text, written once
   std::vector<Error> errors;
+  // The answer outgrew a bound of the request (maxFields, maxAnswerBytes): data is null and
+  // errors holds the one error that says so.
+  bool limitExceeded = false;
 };
+
+// The bounds of one execution (one subscription event each): a peer's small document can ask
+// for an answer that grows with every level of nesting.
+inline constexpr size_t kDefaultMaxFields = 200000;
+inline constexpr size_t kDefaultMaxAnswerBytes = 16u << 20;
 
 // As the reference implementation: variable coercion gives up after this many errors.
 inline constexpr size_t kDefaultMaxVariableErrors = 50;
@@ -86,6 +94,11 @@ struct ExecutionRequest {
   size_t textReserve = 0;
   size_t maxFragmentDepth = kDefaultMaxFragmentDepth;  // nested spreads followed in collection
   size_t maxVariableErrors = kDefaultMaxVariableErrors;
+  // Fields resolved and bytes of data written, checked while executing: past either the
+  // execution stops and answers one error ("the answer exceeds the limit of N fields" / "N
+  // bytes") with null data.
+  size_t maxFields = kDefaultMaxFields;
+  size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
 };
 
 ExecutionResult Execute(const ExecutionRequest& request);

@@ -1,31 +1,71 @@
 // A source stream for subscribers that a network peer can slow down: Push never waits for
-// the subscriber. Events wait in a queue of at most `capacity` and a thread of the stream's
-// own hands them to the observer in order. When a push finds the queue full the subscriber
-// is not keeping up: the waiting events are dropped and the stream ends with the overflow
-// error, so that one stuck reader costs at most `capacity` events and holds up nobody.
+// the subscriber. Events wait in a queue of at most `capacity`; the threads of a shared
+// DeliveryPool hand them to the observer in order (no thread per stream: thousands of
+// subscriptions share a few threads). When a push finds the queue full the subscriber is not
+// keeping up: the waiting events are dropped and the stream ends with the overflow error, so
+// that one stuck reader costs at most `capacity` events and holds up nobody. Observers must
+// not block on their peer (the WebSocket transport sends without waiting).
 //
 // Thread-safety: every member may be called from any thread. The observer's callbacks run on
-// the stream's thread, one at a time. Cancel (and destruction) waits for a callback in
-// progress and joins the thread; from inside a callback it only stops the stream. The stream
-// must not be destroyed from inside its own callback.
+// a pool thread, one at a time per stream. Cancel (and destruction) waits for a callback in
+// progress; from inside a callback it only stops the stream. The stream must not be destroyed
+// from inside its own callback.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "graphql/value.h"
 
 namespace graphql {
 
+class QueuedStream;
+
+// The threads that deliver the events of queued streams. A stream with events is queued for
+// the next free thread, which hands over a few of its events and queues it again behind the
+// others if more wait. The destructor stops and joins the threads; streams keep their pool
+// alive.
+class DeliveryPool {
+ public:
+  explicit DeliveryPool(std::size_t threads);
+  ~DeliveryPool();
+  DeliveryPool(const DeliveryPool&) = delete;
+  DeliveryPool& operator=(const DeliveryPool&) = delete;
+
+  // The pool of streams made without one: kDefaultDeliveryThreads threads, started on first use.
+  static std::shared_ptr<DeliveryPool> Default();
+  static constexpr std::size_t kDefaultDeliveryThreads = 4;
+  std::size_t Threads() const { return threads_.size(); }
+
+ private:
+  friend class QueuedStream;
+  // The stream has something to deliver.
+  void Wake(QueuedStream* s);
+  // The stream is going: it leaves the queue, and a delivery in progress on another thread
+  // is waited for.
+  void Remove(QueuedStream* s);
+  void Run(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any work_;  // a stream was queued
+  std::condition_variable idle_;      // a delivery ended
+  std::deque<QueuedStream*> ready_;
+  std::vector<std::jthread> threads_;
+};
+
 class QueuedStream : public SourceStream {
  public:
-  explicit QueuedStream(std::size_t capacity, std::string overflowError = "subscriber too slow: events dropped");
+  explicit QueuedStream(std::size_t capacity,
+                        std::string overflowError = "subscriber too slow: events dropped",
+                        std::shared_ptr<DeliveryPool> pool = nullptr);
   ~QueuedStream() override;
 
   void Subscribe(Observer observer) override;
@@ -39,18 +79,24 @@ class QueuedStream : public SourceStream {
   bool Ended() const;
 
  private:
+  friend class DeliveryPool;
   void End(std::string error);
-  void Run(std::stop_token stop);
+  // Hands over up to `batch` events (or the end); true when more may wait.
+  bool Deliver(std::size_t batch);
 
   const std::size_t capacity_;
   const std::string overflowError_;
+  const std::shared_ptr<DeliveryPool> pool_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   std::deque<Value> queue_;
   std::optional<std::string> doneError_;  // set once: the stream has ended
   bool cancelled_ = false;
+  bool subscribed_ = false;
+  bool doneDelivered_ = false;
   Observer observer_;
-  std::jthread thread_;
+  // Guarded by the pool's mutex.
+  bool queued_ = false, running_ = false, wakeAgain_ = false, removed_ = false;
+  std::thread::id runner_;
 };
 
 }  // namespace graphql

@@ -1,6 +1,7 @@
 #include "graphql/service.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include "graphql/validation.h"
@@ -158,6 +159,8 @@ ExecutionRequest Service::ExecutionFor(const Request& request, std::shared_ptr<c
   er.parallelRootFields = options_.parallelRootFields;
   er.maxFragmentDepth = options_.validation.maxFragmentDepth;
   er.maxVariableErrors = options_.maxVariableErrors;
+  er.maxFields = options_.maxFields;
+  er.maxAnswerBytes = options_.maxAnswerBytes;
   return er;
 }
 
@@ -170,6 +173,20 @@ namespace {
 constexpr std::string_view kDataLead = "{\"data\":";
 // A guess past the last answer's length leaves room for a slightly longer one.
 size_t ReserveFor(size_t lastSize) { return lastSize ? lastSize + lastSize / 16 + 64 : 0; }
+
+// The allocator keeps what a large answer freed (its arenas, and a raised mmap threshold):
+// give it back after one.
+class TrimAfter {
+ public:
+  TrimAfter(const ExecutionResult& r, size_t threshold)
+      : trim_(r.limitExceeded || r.dataText.size() > threshold) {}
+  ~TrimAfter() {
+    if (trim_) malloc_trim(0);
+  }
+
+ private:
+  bool trim_;
+};
 }  // namespace
 
 std::string Service::ResponseText(ExecutionResult&& r, const std::any& ctx, std::string_view lead) const {
@@ -231,6 +248,7 @@ Service::Served Service::ServeImpl(const Request& request, const std::any& conte
   OperationInfo info{(*op)->name, **query, (*op)->operation, context};
   if (options_.onOperation) options_.onOperation(info);
   ExecutionResult res = graphql::Execute(er);
+  TrimAfter trim(res, options_.trimAfterBytes);
   Outcome outcome = res.hasData ? Outcome::kExecuted : Outcome::kRequestError;
   Served s = respond(std::move(res), outcome);
   if (options_.onResponse) options_.onResponse(info, text ? Json::parse(s.text) : s.body);
@@ -269,7 +287,11 @@ Service::Stream Service::SubscribeImpl(const Request& request, const std::any& c
   // The presenter needs the context after this call returns.
   auto ctx = std::make_shared<std::any>(context);
   auto res = graphql::Subscribe(
-      er, [ctx, onNext](ExecutionResult r) { onNext(std::move(r), *ctx); },
+      er,
+      [ctx, onNext, trimAfter = options_.trimAfterBytes](ExecutionResult r) {
+        TrimAfter trim(r, trimAfter);
+        onNext(std::move(r), *ctx);
+      },
       [ctx, onDone](std::string error) { onDone(error, *ctx); });
   if (res.failed) {
     out.errors = Present(res.failed->errors, context);

@@ -55,6 +55,13 @@ struct ServiceOptions {
   // than this is refused before it is parsed.
   size_t maxJsonDepth = 128;
   size_t maxVariableErrors = kDefaultMaxVariableErrors;  // variable errors reported before giving up
+  // The work and the size of one answer (each subscription event too): past either the
+  // operation answers one error and null data (ExecutionRequest::maxFields/maxAnswerBytes).
+  // After an answer past trimAfterBytes (or past a bound) the allocator's freed memory goes
+  // back to the system.
+  size_t maxFields = kDefaultMaxFields;
+  size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+  size_t trimAfterBytes = 4u << 20;
   ErrorPresenter errorPresenter;  // default: Error::ToJson
   // Before an operation runs, and with its response (queries and mutations).
   std::function<void(const OperationInfo&)> onOperation;

@@ -112,8 +112,26 @@ void WsConnection::OnClose() {
 
 void WsConnection::OnMessage(std::string_view text) {
   if (text.size() > options_.maxMessageBytes) return Close(1009, "message too big");
+  bool accepted, initReceived;
+  {
+    std::lock_guard lk(mu_);
+    accepted = accepted_;
+    initReceived = initReceived_;
+  }
+  // A peer not yet authenticated gets one short connection_init and nothing else parsed.
+  if (!accepted && text.size() > options_.maxInitMessageBytes)
+    return Close(4400, "Invalid message received");
   ReleaseFinished();
   Json msg = ParsePeerJson(text, service_.Options().maxJsonDepth).value_or(Json());
+  if (!accepted) {
+    const bool init = msg.is_object() && msg.contains("type") && msg["type"] == "connection_init";
+    if (init && initReceived) return Close(4429, "Too many initialisation requests");
+    if (init) return HandleInit(msg);
+    const bool operation =
+        msg.is_object() && msg.contains("type") && msg["type"] == (legacy_ ? "start" : "subscribe");
+    if (operation && !legacy_) return Close(4401, "Unauthorized");
+    return Close(4400, "Invalid message received");
+  }
   if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
     if (legacy_) return Send(Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}});
     return Close(4400, "Invalid message received");
@@ -134,12 +152,6 @@ void WsConnection::OnMessage(std::string_view text) {
       if (legacy_) return Send(Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}});
       return Close(4400, "Invalid message received");
     }
-    bool accepted;
-    {
-      std::lock_guard lk(mu_);
-      accepted = accepted_;
-    }
-    if (!accepted) return Close(4401, "Unauthorized");
     const std::string id = msg["id"];
     if (stop) return StopOperation(id);
     return StartOperation(id, msg.value("payload", Json::object()));
@@ -170,6 +182,7 @@ void WsConnection::HandleInit(const Json& msg) {
     }
     ctx = std::move(*r);
   }
+  if (sink_.admit && !sink_.admit()) return Close(1013, "too many WebSocket connections");
   {
     std::lock_guard lk(mu_);
     accepted_ = true;

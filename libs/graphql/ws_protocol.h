@@ -6,7 +6,11 @@
 // connection answers through the Sink. No operation runs before an accepted init; the
 // init hook may refuse the connection or give the context every operation then runs with.
 // Per connection, at most WsOptions::maxSubscriptions operations run at once; messages are
-// bounded in size and in JSON nesting (ServiceOptions::maxJsonDepth).
+// bounded in size and in JSON nesting (ServiceOptions::maxJsonDepth). Until an init is
+// accepted only one connection_init of at most maxInitMessageBytes is taken: anything else
+// closes the connection (4400; 4401 for an operation, as graphql-transport-ws defines it)
+// unparsed. An accepted init is admitted through WsSink::admit (the shared budget of
+// connections); a connection refused there is closed with 1013.
 //
 // Thread-safety: OnMessage/KeepAlive/OnClose may be called from different threads; Sink
 // calls come from those threads and from the subscriptions' event threads, so the Sink must
@@ -36,11 +40,16 @@ struct WsSink {
   // A last message and the close right behind it, with no gap in which the peer's own close
   // could come first. Optional: without it, send and then close.
   std::function<void(std::string text, int code, std::string reason)> sendAndClose;
+  // Called once the init is accepted, before the ack; false refuses the connection. Unset:
+  // always admitted.
+  std::function<bool()> admit;
 };
 
 struct WsOptions {
   std::chrono::milliseconds keepAlive = std::chrono::seconds(10);
   size_t maxMessageBytes = 1 << 20;
+  // Before an accepted init: the one message taken (connection_init) is at most this long.
+  size_t maxInitMessageBytes = 16 << 10;
   // A connection whose init has not come (or not been accepted) by then is closed with
   // 4408 "Connection initialisation timeout".
   std::chrono::milliseconds initTimeout = std::chrono::seconds(10);

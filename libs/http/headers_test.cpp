@@ -55,5 +55,28 @@ TEST(HeadersTokens, ConnectionUpgradeIsFoundInAnyValueAndCase) {
   }
 }
 
+TEST(HeadersTokens, UpgradeMustBeExactlyWebsocketOnAGet) {
+  struct Case {
+    std::string method;
+    std::vector<std::string> upgrade;
+    bool want;
+  } cases[] = {
+      {"GET", {"websocket"}, true},
+      {"GET", {"websocket", "h2c"}, true},
+      {"GET", {"WebSocket"}, false},
+      {"GET", {"h2c", "websocket"}, false},
+      {"GET", {}, false},
+      {"POST", {"websocket"}, false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.headers.Set("Connection", "Upgrade");
+    for (const auto& v : c.upgrade) req.headers.Add("Upgrade", v);
+    EXPECT_EQ(req.IsWebSocketUpgrade(), c.want)
+        << c.method << " " << ::testing::PrintToString(c.upgrade);
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -309,7 +309,7 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
   }
 
   void Upgrade(const WebSocketAccept& accept) {
-    if (!reg_.TakeWebSocket()) return SendError(503);
+    if (!reg_.TakeWebSocket(accept.admitted)) return SendError(503);
     BeastRequest breq = parser_->release();
     if (!StartWebSocket(sh_, reg_, stream_, accept, breq)) {
       reg_.Set(ConnState::kBusy);

@@ -49,6 +49,12 @@ struct ServerLimits {
 
   // Concurrent WebSocket sessions (each runs on a thread of its own); beyond it: 503.
   std::size_t max_websockets = 64;
+  // WebSockets from one address that their session has not admitted yet (see
+  // WebSocketAccept::admitted): they never take a max_websockets place; beyond it: 503.
+  std::size_t max_pending_websockets_per_address = 4;
+  // Bytes that WebSocket::Send may leave waiting to be written; a Send past it (with
+  // something already waiting) drops the connection.
+  std::size_t websocket_max_queued_bytes = 16u << 20;
   // A WebSocket that receives nothing for this long is closed; a ping goes out halfway.
   Duration websocket_idle_timeout = std::chrono::seconds(60);
   // A larger message closes the WebSocket with 1009 (message too big).

@@ -49,7 +49,10 @@ bool Request::IsWebSocketUpgrade() const {
   const auto connection = headers.Tokens("Connection");
   const bool upgrade = std::any_of(connection.begin(), connection.end(),
                                    [](const std::string& t) { return EqualFold(t, "upgrade"); });
-  return upgrade && EqualFold(headers.Get("Upgrade"), "websocket");
+  // The first Upgrade value exactly: the authorization middleware lets such a request pass
+  // without a token, so every layer must agree on what an upgrade is.
+  const auto values = headers.Values("Upgrade");
+  return upgrade && !values.empty() && values.front() == "websocket";
 }
 
 Response Response::Text(int status, std::string body) {

@@ -81,7 +81,9 @@ struct Request {
   errors::Result<std::string_view> ReadBody() const;
   // The credentials of an "Authorization: Basic" header, when present and well formed.
   std::optional<BasicCredentials> BasicAuth() const;
-  // A GET asking for a WebSocket ("Connection: upgrade" and "Upgrade: websocket").
+  // A GET asking for a WebSocket: a "Connection" token "upgrade" (any case) and a first
+  // "Upgrade" value of exactly "websocket". The one test of every layer (server, GraphQL
+  // handler, authorization middleware).
   bool IsWebSocketUpgrade() const;
 };
 

@@ -48,7 +48,8 @@ class Connection {
   virtual void GoingAway() = 0;
 };
 
-enum class ConnState { kIdle, kBusy, kWebSocket, kRejecting };
+// kPendingWebSocket: a WebSocket its session has not admitted yet (counted per address).
+enum class ConnState { kIdle, kBusy, kWebSocket, kPendingWebSocket, kRejecting };
 
 // What the server shares with its connections; they keep it alive.
 struct Shared {
@@ -76,6 +77,7 @@ struct Shared {
   std::size_t rejecting = 0;
   std::size_t evicting = 0;
   std::size_t websockets = 0;
+  std::map<std::string, std::size_t> pending_websockets;  // per address
   std::map<uint64_t, std::thread> sessions;
   std::vector<uint64_t> finished_sessions;
 
@@ -84,9 +86,16 @@ struct Shared {
     return closing;
   }
 
+  void LeavePendingLocked(const Entry& e) {
+    if (e.state == ConnState::kPendingWebSocket && --pending_websockets[e.key] == 0)
+      pending_websockets.erase(e.key);
+  }
+
   void SetStateLocked(Entry& e, ConnState st) {
     if (e.state == ConnState::kWebSocket) --websockets;
     if (st == ConnState::kWebSocket) ++websockets;
+    LeavePendingLocked(e);
+    if (st == ConnState::kPendingWebSocket) ++pending_websockets[e.key];
     e.state = st;
     if (st == ConnState::kIdle) e.idle_since = Clock::now();
   }
@@ -103,6 +112,7 @@ struct Shared {
       if (--per_address[e.key] == 0) per_address.erase(e.key);
     }
     if (e.state == ConnState::kWebSocket) --websockets;
+    LeavePendingLocked(e);
     if (e.evicted) --evicting;
     conns.erase(it);
     cv.notify_all();
@@ -150,11 +160,34 @@ class Registration {
       sh_->SetStateLocked(it->second, st);
     }
   }
-  // Takes a WebSocket place; false at the cap or while shutting down.
-  bool TakeWebSocket() {
+  // Takes a WebSocket place (a pending one of its address unless admitted); false at the cap
+  // or while shutting down.
+  bool TakeWebSocket(bool admitted) {
     std::lock_guard lock(sh_->mu);
     auto it = sh_->conns.find(id_);
-    if (sh_->closing || it == sh_->conns.end() || sh_->websockets >= sh_->limits.max_websockets) return false;
+    if (sh_->closing || it == sh_->conns.end()) return false;
+    if (admitted) {
+      if (sh_->websockets >= sh_->limits.max_websockets) return false;
+      sh_->SetStateLocked(it->second, ConnState::kWebSocket);
+      return true;
+    }
+    auto p = sh_->pending_websockets.find(it->second.key);
+    if (p != sh_->pending_websockets.end() &&
+        p->second >= sh_->limits.max_pending_websockets_per_address)
+      return false;
+    sh_->SetStateLocked(it->second, ConnState::kPendingWebSocket);
+    return true;
+  }
+  // A pending WebSocket takes a shared place; false when they are all taken.
+  bool Admit() {
+    if (!sh_) return false;
+    std::lock_guard lock(sh_->mu);
+    auto it = sh_->conns.find(id_);
+    if (it == sh_->conns.end()) return false;
+    if (it->second.state == ConnState::kWebSocket) return true;
+    if (it->second.state != ConnState::kPendingWebSocket || sh_->closing ||
+        sh_->websockets >= sh_->limits.max_websockets)
+      return false;
     sh_->SetStateLocked(it->second, ConnState::kWebSocket);
     return true;
   }

@@ -17,11 +17,12 @@ std::optional<std::string> SelectSubprotocol(const Request& req,
 }
 
 Response AcceptWebSocket(const Request& req, const std::vector<std::string>& supported,
-                         WebSocketSession session) {
+                         WebSocketSession session, bool admitted) {
   if (!req.IsWebSocketUpgrade()) return Response::Error(400);
   auto accept = std::make_shared<WebSocketAccept>();
   accept->subprotocol = SelectSubprotocol(req, supported).value_or("");
   accept->session = std::move(session);
+  accept->admitted = admitted;
   Response res;
   res.status = 101;
   res.websocket = std::move(accept);

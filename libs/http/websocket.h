@@ -12,6 +12,9 @@
 // peer); a peer silent for websocket_idle_timeout (pinged halfway) is dropped; a Write the peer
 // does not take within websocket_write_timeout fails and drops the connection. A session that
 // cannot get a thread (or is over max_websockets) is answered 503 instead of the upgrade.
+// A session that authenticates its peer first accepts with `admitted` false: until it calls
+// Admit the connection counts against its address's max_pending_websockets_per_address, never
+// against max_websockets, so that unauthenticated peers cannot take every place.
 #pragma once
 
 #include <chrono>
@@ -48,6 +51,13 @@ class WebSocket {
   virtual errors::Result<std::string> Read(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
   virtual errors::Status Write(std::string_view text) = 0;
+  // Queues the message and returns without waiting for the peer: for senders that must not
+  // be held up by one slow peer. Past websocket_max_queued_bytes waiting (with something
+  // already waiting) the connection is dropped and this fails.
+  virtual errors::Status Send(std::string text) { return Write(text); }
+  // Moves a connection accepted with `admitted` false into the shared WebSocket budget; false
+  // when that is full (the session should close). True when already admitted.
+  virtual bool Admit() { return true; }
   virtual errors::Status Ping(std::string_view payload = {}) = 0;
   // Sends a close frame; the connection ends when the peer answers it (or after 5 s).
   virtual errors::Status Close(uint16_t code, std::string_view reason) = 0;
@@ -66,6 +76,8 @@ using WebSocketSession = std::function<void(std::shared_ptr<WebSocket>)>;
 struct WebSocketAccept {
   std::string subprotocol;
   WebSocketSession session;
+  // False: the connection waits in its address's small budget until the session calls Admit.
+  bool admitted = true;
 };
 
 // The comma-separated tokens of every Sec-WebSocket-Protocol header of the request.
@@ -76,6 +88,6 @@ std::optional<std::string> SelectSubprotocol(const Request& req,
 
 // The answer that switches the connection to a WebSocket; 400 when req is no upgrade.
 Response AcceptWebSocket(const Request& req, const std::vector<std::string>& supported,
-                         WebSocketSession session);
+                         WebSocketSession session, bool admitted = true);
 
 }  // namespace http

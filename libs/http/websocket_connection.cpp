@@ -90,6 +90,33 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
   }
 
   errors::Status Write(std::string_view text) override { return Submit(Op::kText, std::string(text), 0); }
+
+  errors::Status Send(std::string text) override {
+    {
+      std::lock_guard lock(mu_);
+      if ((read_ended_ && ws_closed_) || close_sent_ || dropped_)
+        return errors::Fail(errors::Error::Of(
+            ErrWebSocketClosed, read_error_.empty() ? "websocket: closed" : read_error_));
+      if (queued_bytes_ > 0 &&
+          queued_bytes_ + text.size() > sh_->limits.websocket_max_queued_bytes) {
+        // The peer does not take what it is sent: it loses its connection, nobody waits.
+        dropped_ = true;
+        Abort();
+        return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: peer too slow"));
+      }
+      queued_bytes_ += text.size();
+    }
+    asio::post(Executor(), [self = this->shared_from_this(),
+                            op = Op{Op::kText, std::move(text), 0, nullptr, true}]() mutable {
+      self->Enqueue(std::move(op));
+    });
+    return {};
+  }
+
+  bool Admit() override {
+    std::lock_guard lock(mu_);
+    return reg_.Admit();
+  }
   errors::Status Ping(std::string_view payload) override { return Submit(Op::kPing, std::string(payload), 0); }
   errors::Status Close(uint16_t code, std::string_view reason) override {
     return Submit(Op::kClose, std::string(reason), code);
@@ -114,6 +141,7 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
     std::string data;
     uint16_t code;
     std::shared_ptr<std::promise<beast::error_code>> done;
+    bool queued = false;  // from Send: counted in queued_bytes_
   };
 
   void AbortNow() {
@@ -202,6 +230,10 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
     auto done = [self](beast::error_code ec, std::size_t = 0) {
       Op finished = std::move(self->outq_.front());
       self->outq_.pop_front();
+      if (finished.queued) {
+        std::lock_guard lock(self->mu_);
+        self->queued_bytes_ -= finished.data.size();
+      }
       if (finished.done) finished.done->set_value(ec);
       self->NextWrite();
     };
@@ -277,6 +309,8 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
   bool ws_closed_ = false;
   bool read_ended_ = false;
   bool close_sent_ = false;
+  bool dropped_ = false;          // Send found the peer too slow
+  std::size_t queued_bytes_ = 0;  // of Send's messages not yet written
   std::string read_error_;
   std::optional<WebSocketCloseStatus> peer_close_;
 };

@@ -364,7 +364,7 @@ errors::Status InspectJob::UpdateThumbnail(std::stop_token ctx) {
   Deadline deadline(ctx, settings.thumbnailTimeout);
   auto client = devicetools::ops::NewClient(deadline.Token(), rec_.Username.value_or(""),
                                             rec_.Password.value_or(""),
-                                            rec_.PresentationURL.value_or(""));
+                                            rec_.PresentationURL.value_or(""), rec_.DeviceID);
   if (!client) return tl::unexpected(client.error());
   auto img = client->GetSnapshot(deadline.Token(), 80, 60);
   if (!img) {

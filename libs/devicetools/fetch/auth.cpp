@@ -58,6 +58,21 @@ errors::Result<std::string> HostKey(std::string_view url) {
   return host + ":" + port;
 }
 
+std::optional<std::string> ChallengeSerial(const std::vector<std::string>& challenges) {
+  for (const auto& v : challenges) {
+    const std::string up = text::ToUpper(v);
+    if (up.rfind("DIGEST REALM", 0) != 0 && up.rfind("BASIC REALM", 0) != 0) continue;
+    const size_t p = up.find("TARN_");
+    if (p == std::string::npos || up.size() < p + 5 + 12) return std::nullopt;
+    const std::string serial = up.substr(p + 5, 12);
+    for (char c : serial)
+      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':' || c == '-'))
+        return std::nullopt;
+    return serial;
+  }
+  return std::nullopt;
+}
+
 errors::Result<ParsedChallenge> ParseChallenges(const std::vector<std::string>& values,
                                                 bool allow_basic) {
   ParsedChallenge out;
@@ -127,6 +142,14 @@ void AuthTransport::AddCredentials(std::string_view url, std::string username,
   e.password = std::move(password);
 }
 
+void AuthTransport::ExpectSerial(std::string_view url, std::string serial) {
+  auto key = HostKey(url);
+  if (!key) key = HostKey("http://" + std::string(url));
+  if (!key) return;
+  std::lock_guard l(mu_);
+  store_[*key].serial = text::ToUpper(serial);
+}
+
 std::optional<AuthState> AuthTransport::StateFor(std::string_view url) const {
   auto key = HostKey(url);
   if (!key) return std::nullopt;
@@ -145,7 +168,21 @@ AuthTransport::Entry AuthTransport::Load(const std::string& key) {
 
 void AuthTransport::Store(const std::string& key, const AuthState& state) {
   std::lock_guard l(mu_);
-  store_[key].state = state;
+  AuthState& st = store_[key].state;
+  // The same challenge again: its nonce count goes on (a device refuses a count it has seen).
+  if (st.scheme == state.scheme && st.nonce == state.nonce && st.realm == state.realm &&
+      !state.stale) {
+    st.opaque = state.opaque;
+    st.qop = state.qop;
+    st.algorithm = state.algorithm;
+    return;
+  }
+  st = state;
+}
+
+void AuthTransport::Drop(const std::string& key) {
+  std::lock_guard l(mu_);
+  if (auto it = store_.find(key); it != store_.end()) it->second.state = AuthState{};
 }
 
 void AuthTransport::Forget(const std::string& key, const AuthState& unanswerable) {
@@ -210,15 +247,34 @@ errors::Result<http::client::Response> AuthTransport::RoundTrip(const Request& i
     return inner_->RoundTrip(req);
   };
 
-  Entry entry = Load(*key);
-  auto resp = req.header.Has("Authorization") ? inner_->RoundTrip(req) : send(entry);
-  if (!resp || resp->status_code != 401) return resp;
+  // Never credentials ahead of this exchange's own challenge.
+  auto resp = inner_->RoundTrip(req);
+  if (!resp) {
+    Drop(*key);  // the address no longer answers: its challenge is no longer the device's
+    return resp;
+  }
+  if (resp->status_code != 401) return resp;
   auto parsed = Challenge(*resp);
   if (!parsed) return tl::unexpected(URLError(req, parsed.error()));
+  std::string expected = text::ToUpper(req.expected_serial);
+  if (expected.empty()) {
+    std::lock_guard l(mu_);
+    if (auto it = store_.find(*key); it != store_.end()) expected = it->second.serial;
+  }
+  if (!expected.empty()) {
+    const auto named = ChallengeSerial(resp->header.Values("WWW-Authenticate"));
+    if (!named || *named != expected) {
+      Drop(*key);
+      return tl::unexpected(URLError(
+          req, errors::Error(fmt::format(
+                   "device serial did not match expected {} got auth header {}",
+                   text::Quote(expected), text::Quote(resp->header.Get("WWW-Authenticate"))))));
+    }
+  }
   Store(*key, parsed->state);
 
   req.header.Del("Authorization");
-  entry = Load(*key);
+  Entry entry = Load(*key);
   resp = send(entry);
   if (!resp || resp->status_code != 401) return resp;
   parsed = Challenge(*resp);

@@ -3,6 +3,14 @@
 // challenges (MD5, qop "auth") and, when allowed, Basic ones, and retries a request once
 // after a 401.
 //
+// Credentials go only in answer to the challenge of the exchange itself, never ahead of it
+// from the cache: whatever answers at a device's address (device TLS is not verified) first
+// sees a request without credentials. When the device's serial is known (the request's
+// expected_serial, or ExpectSerial), only a challenge whose realm names it is answered; a
+// challenge naming another serial, or none, fails the exchange unanswered. The cached
+// challenge is dropped when the address stops answering or answers for another serial; it
+// serves to continue the nonce count when the device challenges with the same nonce again.
+//
 // Credentials travel with each request (Request::credentials), so clients of different
 // devices, or of one device with different accounts, never use each other's; AddCredentials
 // keeps credentials for callers whose requests carry none (a reverse proxy). A challenge that
@@ -67,10 +75,13 @@ class AuthTransport : public RoundTripper {
 
   // Stores credentials for the host and port of url (an absolute URL), keeping its state.
   void AddCredentials(std::string_view url, std::string username, std::string password);
+  // The serial the device at the host and port of url must name in its challenge.
+  void ExpectSerial(std::string_view url, std::string serial);
 
-  // At most two requests: the request (answered from the cached challenge when there is
-  // one) and, after a 401, one retry answering the new challenge. A second 401 is the
-  // result, unless its challenge says stale ("unexpected invalidated nonce").
+  // At most two requests: the request without credentials (unless the caller set an
+  // Authorization of its own) and, after a 401 naming the expected serial, one retry
+  // answering that challenge. A second 401 is the result, unless its challenge says stale
+  // ("unexpected invalidated nonce").
   errors::Result<http::client::Response> RoundTrip(const Request& req) override;
 
   // The state kept for the host and port of url, if any (diagnostics and tests).
@@ -82,11 +93,13 @@ class AuthTransport : public RoundTripper {
   struct Entry {
     std::string username;
     std::string password;
+    std::string serial;  // upper case; "" when none is expected
     AuthState state;
   };
   Entry Load(const std::string& key);
   void Store(const std::string& key, const AuthState& state);
   void Forget(const std::string& key, const AuthState& unanswerable);
+  void Drop(const std::string& key);
   errors::Status Authenticate(Request& req, const Entry& entry, const Credentials& creds) const;
   errors::Result<ParsedChallenge> Challenge(const http::client::Response& resp) const;
 
@@ -98,6 +111,9 @@ class AuthTransport : public RoundTripper {
 
 // The key of a URL's device: lower-case host name and port (the scheme's when not given).
 errors::Result<std::string> HostKey(std::string_view url);
+
+// The serial a challenge's realm names (the 12 characters after "TARN_", upper case), if any.
+std::optional<std::string> ChallengeSerial(const std::vector<std::string>& challenges);
 
 // The process-wide AuthTransport (Basic not answered, DefaultTransport underneath) of every
 // Client without a transport of its own.

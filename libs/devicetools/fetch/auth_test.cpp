@@ -66,7 +66,7 @@ std::shared_ptr<FakeTransport> Fake(FakeTransport::Script s) {
   return std::make_shared<FakeTransport>(std::move(s));
 }
 
-TEST(AuthTransportTest, AnswersOnceThenReusesTheNonceWithRisingCount) {
+TEST(AuthTransportTest, AnswersEachChallengeAndContinuesTheCountOfARepeatedNonce) {
   auto fake = Fake(ChallengeUnlessAuthorized({kDigest}));
   AuthTransport t({false, fake});
   auto r = t.RoundTrip(Get());
@@ -81,9 +81,11 @@ TEST(AuthTransportTest, AnswersOnceThenReusesTheNonceWithRisingCount) {
   auto verdict = simdevice::CheckDigest(a, ch, "GET", "/tarn-cgi/x.cgi?a=1", "pass");
   EXPECT_TRUE(verdict.ok) << verdict.reason;
 
+  // The next exchange is challenged again first; the same nonce continues its count.
   ASSERT_TRUE(t.RoundTrip(Get()));
-  ASSERT_EQ(fake->seen.size(), 3u);
-  EXPECT_EQ(Answer(fake->seen[2])["nc"], "00000002");
+  ASSERT_EQ(fake->seen.size(), 4u);
+  EXPECT_FALSE(fake->seen[2].header.Has("Authorization"));
+  EXPECT_EQ(Answer(fake->seen[3])["nc"], "00000002");
 }
 
 TEST(AuthTransportTest, WritesTheDirectivesInOrder) {
@@ -284,11 +286,10 @@ TEST(AuthTransportTest, StateIsKeptPerHostAndPort) {
     ASSERT_EQ(t.RoundTrip(Get(url))->status_code, 200);
   }
   EXPECT_EQ(fake->seen.size(), 4u);
-  // Both answered from their own cache now: one request each.
   for (const char* url : {"http://127.0.0.1:8080/x", "http://127.0.0.1:8081/x"}) {
     ASSERT_EQ(t.RoundTrip(Get(url))->status_code, 200);
   }
-  EXPECT_EQ(fake->seen.size(), 6u);
+  EXPECT_EQ(fake->seen.size(), 8u);
   EXPECT_EQ(t.StateFor("http://127.0.0.1:8080/")->nonce, "A");
   EXPECT_EQ(t.StateFor("http://127.0.0.1:8081/")->nonce, "B");
   // Default ports are the scheme's.
@@ -305,7 +306,7 @@ TEST(AuthTransportTest, RequestCredentialsWinOverStoredOnes) {
   ASSERT_TRUE(t.RoundTrip(without));
   EXPECT_EQ(Answer(fake->seen[1])["username"], "proxyuser");
   ASSERT_TRUE(t.RoundTrip(Get()));
-  EXPECT_EQ(Answer(fake->seen[2])["username"], "root");
+  EXPECT_EQ(Answer(fake->seen[3])["username"], "root");
   // The stored credentials belong to their port only.
   Request other = Get("http://127.0.0.1:9090/");
   other.credentials.reset();
@@ -325,8 +326,92 @@ TEST(AuthTransportTest, ConcurrentRequestsOnOneNonceGetDistinctCounts) {
   }
   for (auto& th : threads) th.join();
   std::set<std::string> ncs;
-  for (size_t i = 1; i < fake->seen.size(); ++i) ncs.insert(Answer(fake->seen[i])["nc"]);
-  EXPECT_EQ(ncs.size(), fake->seen.size() - 1);
+  size_t answers = 0;
+  for (const auto& seen : fake->seen) {
+    if (!seen.header.Has("Authorization")) continue;
+    ++answers;
+    ncs.insert(Answer(seen)["nc"]);
+  }
+  EXPECT_EQ(answers, 81u);
+  EXPECT_EQ(ncs.size(), answers);
+}
+
+// A device's challenge was cached; then something else answers at its address.
+TEST(AuthTransportTest, NothingAtADevicesAddressSeesCredentialsBeforeItChallenges) {
+  for (const std::string& challenge : {kDigest, std::string("Basic realm=\"TARN_X\"")}) {
+    SCOPED_TRACE(challenge);
+    bool impostor = false;
+    auto fake = Fake([&](const Request& req, int) {
+      if (impostor) return Reply(200);
+      return req.header.Has("Authorization") ? Reply(200) : Reply(401, {challenge});
+    });
+    AuthTransport t({true, fake});
+    ASSERT_TRUE(t.RoundTrip(Get()));
+    ASSERT_NE(t.StateFor(Get().url)->scheme, AuthScheme::kNone);
+    impostor = true;
+    const size_t before = fake->seen.size();
+    auto r = t.RoundTrip(Get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_code, 200);
+    ASSERT_EQ(fake->seen.size(), before + 1);
+    EXPECT_FALSE(fake->seen.back().header.Has("Authorization"));
+  }
+}
+
+TEST(AuthTransportTest, OnlyAChallengeNamingTheExpectedSerialIsAnswered) {
+  struct Case {
+    std::string challenge;
+    bool answered;
+  } cases[] = {
+      {"Digest realm=\"TARN_ACCC8E012345\", nonce=\"n\", qop=\"auth\"", true},
+      {"Digest realm=\"tarn_accc8e012345\", nonce=\"n\", qop=\"auth\"", true},
+      {"Digest realm=\"TARN_ACCC8E099999\", nonce=\"n\", qop=\"auth\"", false},
+      {"Digest realm=\"somewhere\", nonce=\"n\", qop=\"auth\"", false},
+      {"Basic realm=\"TARN_ACCC8E099999\"", false},
+  };
+  for (const auto& c : cases) {
+    for (bool stored : {false, true}) {
+      SCOPED_TRACE(c.challenge + (stored ? " (stored serial)" : " (request's serial)"));
+      auto fake = Fake(ChallengeUnlessAuthorized({c.challenge}));
+      AuthTransport t({true, fake});
+      Request req = Get();
+      if (stored)
+        t.ExpectSerial(req.url, "accc8e012345");
+      else
+        req.expected_serial = "ACCC8E012345";
+      auto r = t.RoundTrip(req);
+      EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error().Message());
+      for (const auto& seen : fake->seen)
+        EXPECT_EQ(seen.header.Has("Authorization"), &seen != &fake->seen[0]);
+      EXPECT_EQ(fake->seen.size(), c.answered ? 2u : 1u);
+      if (!c.answered) {
+        EXPECT_THAT(r.error().Message(),
+                    HasSubstr("device serial did not match expected \"ACCC8E012345\""));
+        EXPECT_EQ(t.StateFor(req.url).value_or(AuthState{}).scheme, AuthScheme::kNone);
+      }
+    }
+  }
+}
+
+TEST(AuthTransportTest, ACachedChallengeIsDroppedWhenTheAddressStopsAnswering) {
+  bool down = false;
+  class Flaky : public RoundTripper {
+   public:
+    Flaky(std::shared_ptr<FakeTransport> f, bool& down) : f_(std::move(f)), down_(down) {}
+    errors::Result<http::client::Response> RoundTrip(const Request& req) override {
+      if (down_) return errors::Fail("connection refused");
+      return f_->RoundTrip(req);
+    }
+    std::shared_ptr<FakeTransport> f_;
+    bool& down_;
+  };
+  auto fake = Fake(ChallengeUnlessAuthorized({kDigest}));
+  AuthTransport t({false, std::make_shared<Flaky>(fake, down)});
+  ASSERT_TRUE(t.RoundTrip(Get()));
+  EXPECT_EQ(t.StateFor(Get().url)->nonce, "n1");
+  down = true;
+  EXPECT_FALSE(t.RoundTrip(Get()));
+  EXPECT_EQ(t.StateFor(Get().url)->scheme, AuthScheme::kNone);
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ errors::Result<Response> Client::Send(Context ctx, std::string_view ref, std::st
     }
   }
   req.credentials = Credentials{Username, Password};
+  req.expected_serial = Serial;
   const std::shared_ptr<AuthTransport> transport = Transport ? Transport : SharedAuthTransport();
 
   errors::Result<http::client::Response> got;

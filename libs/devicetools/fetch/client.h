@@ -48,6 +48,8 @@ class Client {
   Headers DefaultHeaders;
   std::string Password;
   std::string Username;
+  // The device's serial, when known: the credentials answer only a challenge naming it.
+  std::string Serial;
   // The AuthTransport to use; SharedAuthTransport() when absent.
   std::shared_ptr<AuthTransport> Transport;
   // The whole exchange including redirects, retries and the body; 0 = none of its own (each

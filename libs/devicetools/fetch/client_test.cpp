@@ -191,8 +191,8 @@ TEST(ClientTest, PostSendsTheBodyWithItsContentType) {
 }
 
 // Two devices on one host, each with its own account, used at once through the one
-// process-wide transport: neither ever receives the other's user, and after the first
-// challenge each is answered from its own cached nonce.
+// process-wide transport: neither ever receives the other's user, and each exchange answers
+// its own device's challenge (the repeated nonce with a rising count).
 TEST(ClientTest, ConcurrentClientsOfTwoDevicesKeepTheirCredentialsApart) {
   simdevice::Options oa, ob;
   oa.serial = "ACCC8E00000A";
@@ -223,8 +223,9 @@ TEST(ClientTest, ConcurrentClientsOfTwoDevicesKeepTheirCredentialsApart) {
       EXPECT_EQ(s.auth_refusal, "") << s.target;
       if (s.status == 401) ++challenged;
     }
-    EXPECT_EQ(challenged, 1);
-    EXPECT_EQ(dev->Requests().size(), 26u);
+    // Each exchange is challenged before credentials go out.
+    EXPECT_EQ(challenged, 25);
+    EXPECT_EQ(dev->Requests().size(), 50u);
   }
 }
 

@@ -43,6 +43,9 @@ struct Request {
   std::optional<Clock::time_point> deadline;
   // The credentials to answer challenges with; when absent, those stored for the host.
   std::optional<Credentials> credentials;
+  // The device's serial: credentials answer only a challenge whose realm names it ("" for
+  // none known; then the serial stored for the host, if any).
+  std::string expected_serial;
 };
 
 class RoundTripper {

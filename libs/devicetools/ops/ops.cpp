@@ -140,13 +140,14 @@ bool IsKnownZone(std::string_view zone) {
 }
 
 errors::Result<Client> NewClient(Context ctx, std::string_view username, std::string_view password,
-                                 std::string_view url) {
+                                 std::string_view url, std::string_view serial) {
   auto parsed = http::client::ParseURL(url);
   if (!parsed) return tl::unexpected(Detail(errkind::ErrInvalidArgument, parsed.error()));
   fetch::Client c;
   c.BaseURL = std::string(url);
   c.Username = std::string(username);
   c.Password = std::string(password);
+  c.Serial = std::string(serial);
   c.DefaultHeaders = DefaultHeaders();
   return NewClientFromFetch(std::move(ctx), std::move(c));
 }

@@ -89,9 +89,9 @@ class Client {
 };
 
 // A client of the device at url with the process-wide transport, no time-out and the
-// header "Tarn-Orig-sw: true".
+// header "Tarn-Orig-sw: true"; serial, when given, is the one its challenges must name.
 errors::Result<Client> NewClient(Context ctx, std::string_view username, std::string_view password,
-                                 std::string_view url);
+                                 std::string_view url, std::string_view serial = {});
 // Detects the device's support through c.
 errors::Result<Client> NewClientFromFetch(Context ctx, fetch::Client c);
 

@@ -12,11 +12,14 @@ namespace {
 
 void RunSession(const Service& service, const WsOptions& options, std::any ctx, std::shared_ptr<http::WebSocket> ws) {
   std::string protocol = ws->Subprotocol().empty() ? kLegacyWsProtocol : ws->Subprotocol();
-  WsSink sink{[ws](std::string text) { (void)ws->Write(text); },
+  // Sent without waiting for the peer: events come from a shared delivery pool, which a slow
+  // peer must not hold up (a peer that lets too much wait loses its connection).
+  WsSink sink{[ws](std::string text) { (void)ws->Send(std::move(text)); },
               [ws](int code, std::string reason) { (void)ws->Close(static_cast<uint16_t>(code), reason); },
               [ws](std::string text, int code, std::string reason) {
                 (void)ws->WriteAndClose(text, static_cast<uint16_t>(code), reason);
-              }};
+              },
+              [ws] { return ws->Admit(); }};
   WsConnection conn(service, protocol, std::move(ctx), options, std::move(sink));
   using Clock = std::chrono::steady_clock;
   auto nextPing = Clock::now() + options.keepAlive;
@@ -51,10 +54,12 @@ http::Handler NewHandler(std::shared_ptr<const Service> service, HandlerOptions 
   return [service, transport, options](http::Request& req) -> http::Response {
     std::any ctx = options.context ? options.context(req) : std::any();
     if (req.IsWebSocketUpgrade()) {
-      return http::AcceptWebSocket(req, {kTransportWsProtocol, kLegacyWsProtocol},
-                                   [service, options, ctx](std::shared_ptr<http::WebSocket> ws) {
-                                     RunSession(*service, options.ws, ctx, std::move(ws));
-                                   });
+      return http::AcceptWebSocket(
+          req, {kTransportWsProtocol, kLegacyWsProtocol},
+          [service, options, ctx](std::shared_ptr<http::WebSocket> ws) {
+            RunSession(*service, options.ws, ctx, std::move(ws));
+          },
+          /*admitted=*/false);
     }
     auto body = req.ReadBody();
     if (!body) return http::Response::Error(413);

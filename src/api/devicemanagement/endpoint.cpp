@@ -195,6 +195,16 @@ std::chrono::milliseconds WsInitTimeoutFromEnv() {
       utils::MustEnvVarTime("TARN_SC_GQL_WS_INIT_TIMEOUT", std::chrono::seconds(10)));
 }
 
+void ApplyLimitsFromEnv(EndpointOptions& o) {
+  auto size = [](const char* name, std::size_t fallback) {
+    return static_cast<std::size_t>(
+        utils::MustEnvVarInt(name, static_cast<std::int64_t>(fallback), 1));
+  };
+  o.maxFields = size("TARN_SC_GQL_MAX_FIELDS", o.maxFields);
+  o.maxAnswerBytes = size("TARN_SC_GQL_MAX_ANSWER_BYTES", o.maxAnswerBytes);
+  o.wsMaxInitBytes = size("TARN_SC_GQL_WS_MAX_INIT_BYTES", o.wsMaxInitBytes);
+}
+
 bool DebugGQLFromEnv() {
   const char* v = std::getenv("SC_DEBUG_GQL");
   if (!v) return false;
@@ -223,6 +233,8 @@ std::shared_ptr<graphql::Service> NewGQLServer(std::shared_ptr<const graphql::Sc
   o.queryCacheSize = 1000;
   o.persistedQueryCacheSize = 100;
   o.errorPresenter = errorPresenter;
+  o.maxFields = options.maxFields;
+  o.maxAnswerBytes = options.maxAnswerBytes;
   // Counted when the operation runs: the response hook would parse every response again.
   o.onOperation = [metrics = options.metrics, debug = options.debug](const graphql::OperationInfo& op) {
     if (const Context* c = AsContext(op.context)) {
@@ -245,6 +257,7 @@ http::Handler NewQueryRoute(std::shared_ptr<const graphql::Service> service, con
   auto ca = userauthorization::CACertificate::FromPEM(options.orgCaCertPem);
   ho.ws.keepAlive = std::chrono::seconds(10);
   ho.ws.initTimeout = options.wsInitTimeout;
+  ho.ws.maxInitMessageBytes = options.wsMaxInitBytes;
   ho.ws.init = [ca, org = options.orgID, activity = options.activity](
                    const graphql::Json& payload, const std::any& requestContext) -> tl::expected<std::any, std::string> {
     const Context* rc = AsContext(requestContext);

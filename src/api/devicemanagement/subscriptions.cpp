@@ -22,6 +22,8 @@ SubscriptionOptions SubscriptionOptionsFromEnv() {
       utils::MustEnvVarInt("TARN_SC_GQL_SUBSCRIBER_QUEUE", static_cast<std::int64_t>(o.subscriberQueue), 1));
   o.followCapacity = static_cast<std::size_t>(utils::MustEnvVarInt(
       "TARN_SC_GQL_SUBSCRIPTION_FOLLOW_CAPACITY", static_cast<std::int64_t>(o.followCapacity), 1));
+  o.deliveryThreads = static_cast<std::size_t>(utils::MustEnvVarInt(
+      "TARN_SC_GQL_DELIVERY_THREADS", static_cast<std::int64_t>(o.deliveryThreads), 1));
   return o;
 }
 
@@ -85,8 +87,10 @@ std::vector<std::string> relevantDevicesChanges(const eventsource::Event& e) {
 // the registry at once.
 class SubscriberRegistry::Subscriber : public graphql::QueuedStream {
  public:
-  Subscriber(std::size_t queue, std::weak_ptr<SubscriberRegistry> registry, std::string id)
-      : QueuedStream(queue, "subscription dropped: the client does not keep up with its events"),
+  Subscriber(std::size_t queue, std::weak_ptr<SubscriberRegistry> registry, std::string id,
+             std::shared_ptr<graphql::DeliveryPool> pool)
+      : QueuedStream(queue, "subscription dropped: the client does not keep up with its events",
+                     std::move(pool)),
         registry_(std::move(registry)),
         id_(std::move(id)) {}
   void Cancel() override {
@@ -99,14 +103,16 @@ class SubscriberRegistry::Subscriber : public graphql::QueuedStream {
   std::string id_;
 };
 
-SubscriberRegistry::SubscriberRegistry(std::string kind, std::size_t queue) : kind_(std::move(kind)), queue_(queue) {}
+SubscriberRegistry::SubscriberRegistry(std::string kind, std::size_t queue,
+                                       std::shared_ptr<graphql::DeliveryPool> pool)
+    : kind_(std::move(kind)), queue_(queue), pool_(std::move(pool)) {}
 
 std::shared_ptr<graphql::SourceStream> SubscriberRegistry::Add(const graphql::Value* first) {
   logging::Debugf("Client starts graphQL {} subscription", kind_);
   std::lock_guard lk(mu_);
   std::string id = randomID();
   while (subscribers_.count(id)) id = randomID();
-  auto s = std::make_shared<Subscriber>(queue_, weak_from_this(), id);
+  auto s = std::make_shared<Subscriber>(queue_, weak_from_this(), id, pool_);
   if (first) s->Push(*first);
   subscribers_.emplace(id, s);
   return s;
@@ -142,14 +148,16 @@ namespace {
 graphql::Value ApiEvent(const char* field, graphql::Json value) { return graphql::Value(graphql::Json{{field, value}}); }
 }  // namespace
 
-Subscriptions::Subscriptions(eventsource::Handler& store, devices::DiscoverDone& discoverDone, std::string siteID,
-                             SubscriptionOptions options)
+Subscriptions::Subscriptions(eventsource::Handler& store, devices::DiscoverDone& discoverDone,
+                             std::string siteID, SubscriptionOptions options)
     : discoverDone_(discoverDone),
       siteID_(std::move(siteID)),
       options_(options),
-      devices_(std::make_shared<SubscriberRegistry>("device", options.subscriberQueue)),
-      site_(std::make_shared<SubscriberRegistry>("site", options.subscriberQueue)),
-      discovery_(std::make_shared<SubscriberRegistry>("device discovery", options.subscriberQueue)),
+      pool_(std::make_shared<graphql::DeliveryPool>(options.deliveryThreads)),
+      devices_(std::make_shared<SubscriberRegistry>("device", options.subscriberQueue, pool_)),
+      site_(std::make_shared<SubscriberRegistry>("site", options.subscriberQueue, pool_)),
+      discovery_(
+          std::make_shared<SubscriberRegistry>("device discovery", options.subscriberQueue, pool_)),
       deviceStream_(store.ObserveRealtime<types::Device>()),
       devicePolicyStream_(store.ObserveRealtime<types::Policy>()),
       siteStream_(store.ObserveRealtime<types::Site>()),

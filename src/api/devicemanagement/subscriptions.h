@@ -41,10 +41,12 @@ struct SubscriptionOptions {
   std::size_t subscriberQueue = 256;
   // Change events that may wait for a fan-out (the entity store's bounded followers).
   std::size_t followCapacity = eventsource::kDefaultFollowCapacity;
+  // Threads that deliver every subscriber's events (no thread per subscription).
+  std::size_t deliveryThreads = graphql::DeliveryPool::kDefaultDeliveryThreads;
 };
 
-// The defaults with TARN_SC_GQL_SUBSCRIBER_QUEUE and TARN_SC_GQL_SUBSCRIPTION_FOLLOW_CAPACITY
-// applied (a value that does not parse ends the start).
+// The defaults with TARN_SC_GQL_SUBSCRIBER_QUEUE, TARN_SC_GQL_SUBSCRIPTION_FOLLOW_CAPACITY and
+// TARN_SC_GQL_DELIVERY_THREADS applied (a value that does not parse ends the start).
 SubscriptionOptions SubscriptionOptionsFromEnv();
 
 // 16 characters of [a-zA-Z0-9] from a cryptographically secure source.
@@ -61,7 +63,8 @@ std::vector<std::string> relevantDevicesChanges(const eventsource::Event& policy
 class SubscriberRegistry : public std::enable_shared_from_this<SubscriberRegistry> {
  public:
   // kind names the subscription in the log lines ("device", "site", "device discovery").
-  SubscriberRegistry(std::string kind, std::size_t queue);
+  SubscriberRegistry(std::string kind, std::size_t queue,
+                     std::shared_ptr<graphql::DeliveryPool> pool = nullptr);
   // A new subscriber; `first`, when given, is queued for it before any later event.
   std::shared_ptr<graphql::SourceStream> Add(const graphql::Value* first = nullptr);
   // Queues the event for every subscriber; a subscriber whose queue overflows is dropped.
@@ -75,6 +78,7 @@ class SubscriberRegistry : public std::enable_shared_from_this<SubscriberRegistr
 
   const std::string kind_;
   const std::size_t queue_;
+  const std::shared_ptr<graphql::DeliveryPool> pool_;
   mutable std::recursive_mutex mu_;
   std::map<std::string, std::shared_ptr<graphql::QueuedStream>> subscribers_;
 };
@@ -110,6 +114,7 @@ class Subscriptions {
   devices::DiscoverDone& discoverDone_;
   const std::string siteID_;
   const SubscriptionOptions options_;
+  std::shared_ptr<graphql::DeliveryPool> pool_;
   std::shared_ptr<SubscriberRegistry> devices_, site_, discovery_;
   eventsource::Stream<eventsource::Event> deviceStream_, devicePolicyStream_, siteStream_, sitePolicyStream_;
   std::vector<eventsource::Follower> followers_;

@@ -190,6 +190,7 @@ errors::Result<Proxy::Target> Proxy::Direct(const http::Request& req) const {
   const bool basic = transport_.basic_allowed && transport_.basic_allowed->IsBasicAllowed();
   t.transport = basic ? transport_.with_basic : transport_.digest_only;
   t.transport->AddCredentials(z.URL, z.Username, z.Password);
+  out.expected_serial = device->DeviceID;
   transport_.serials->Expect(z.URL, device->DeviceID);
   return t;
 }

@@ -2,8 +2,9 @@
 // goes to that site device's own web interface, at the address of the device's stored record
 // (never a host named by the request), and the device's stored credentials answer its Basic or
 // Digest challenge (Basic only while the site allows it). The caller's permission token and
-// Authorization header never reach the device, and credentials go only to a device whose
-// challenge names the expected serial, when it names one.
+// Authorization header never reach the device, and credentials go only in answer to the
+// exchange's own challenge, and only when it names the device's serial (never ahead of a
+// challenge from a cached one).
 //
 // Every refusal and every failed forwarding is 502 with an empty body, logged at ERROR as
 // "network error: <reason>": a caller without "qiv_admin", no device ID, an unknown device, a

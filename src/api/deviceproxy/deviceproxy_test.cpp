@@ -254,5 +254,36 @@ TEST_F(DeviceProxyTest, ADeviceNamingAnotherSerialGetsNoCredentials) {
   for (const auto& r : sim_->Requests()) EXPECT_EQ(r.auth_scheme, "") << r.target;
 }
 
+// After a proxied request cached the device's challenge, something else answers at its
+// address: it never sees credentials before it challenges, and a challenge that names no
+// serial (or another one) is not answered.
+TEST_F(DeviceProxyTest, WhatAnswersAtADevicesAddressSeesNoCredentialsBeforeItChallenges) {
+  basic_->allowed = true;
+  const std::string target = "/devices/" + sim_->Serial() + "/index.html";
+  for (auto scheme : {simdevice::AuthScheme::kDigest, simdevice::AuthScheme::kBasic}) {
+    SCOPED_TRACE(scheme == simdevice::AuthScheme::kBasic ? "Basic" : "Digest");
+    sim_->ClearFaults();
+    sim_->Refuse("/index.html", 200, kPage);
+    sim_->SetScheme(scheme);
+    ASSERT_EQ(Get(target, Token()).status_code, 200);
+
+    sim_->ClearRequests();
+    sim_->Open("/index.html");  // no challenge any more
+    EXPECT_EQ(Get(target, Token()).status_code, 200);
+    ASSERT_FALSE(sim_->Requests().empty());
+    for (const auto& r : sim_->Requests()) {
+      EXPECT_EQ(r.headers.count("authorization"), 0u) << r.target;
+      EXPECT_EQ(r.auth_scheme, "") << r.target;
+    }
+
+    sim_->ClearFaults();
+    sim_->ClearRequests();
+    sim_->SetChallenges({"Basic realm=\"elsewhere\""});
+    EXPECT_EQ(Get(target, Token()).status_code, 502);
+    for (const auto& r : sim_->Requests())
+      EXPECT_EQ(r.headers.count("authorization"), 0u) << r.target;
+  }
+}
+
 }  // namespace
 }  // namespace deviceproxy

@@ -99,11 +99,7 @@ http::Response Unauthorized() {
 
 }  // namespace
 
-bool RequestsWebSocket(const http::Request& req) {
-  if (req.method != "GET") return false;
-  auto upgrade = req.headers.Values("Upgrade");
-  return !upgrade.empty() && upgrade.front() == "websocket";
-}
+bool RequestsWebSocket(const http::Request& req) { return req.IsWebSocketUpgrade(); }
 
 Context WithCaller(Context ctx, std::string user_id, std::vector<std::string> operations) {
   ctx[kSubKey] = UserID{std::move(user_id)};

@@ -57,8 +57,8 @@ std::optional<std::vector<std::string>> OperationsFromContext(const Context& ctx
 // True when the granted operations contain "qiv_admin".
 bool CallerIsValidatedAdmin(const Context& ctx);
 
-// A GET whose first "Upgrade" value is exactly "websocket" (the API's test for an upgrade;
-// http::Request::IsWebSocketUpgrade is the server's, which ignores letter case).
+// http::Request::IsWebSocketUpgrade: the test the GraphQL handler uses too, so that no request
+// passes here as an upgrade and then reaches the GraphQL transport as an ordinary request.
 bool RequestsWebSocket(const http::Request& req);
 
 // The middleware of the API chain.

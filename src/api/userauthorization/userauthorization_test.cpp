@@ -317,6 +317,14 @@ TEST(WebSocket, UpgradeOfQueryAloneNeedsNoHeader) {
   auto post = Upgrade("/query");
   post.method = "POST";
   EXPECT_EQ(call(post), 401);
+  // Without "Connection: Upgrade" the GraphQL handler would serve it as an ordinary request.
+  auto loose = Upgrade("/query");
+  loose.headers.Del("Connection");
+  EXPECT_EQ(call(loose), 401);
+  EXPECT_FALSE(chain.reached);
+  auto keepAlive = Upgrade("/query");
+  keepAlive.headers.Set("Connection", "keep-alive");
+  EXPECT_EQ(call(keepAlive), 401);
   // With a valid header the other forms pass.
   auto with_token = Upgrade("/query?x=1");
   with_token.headers.Set(kHeader, Mint("ES256", ca.key_pem, ValidClaims()));

@@ -85,21 +85,27 @@ TEST(Activity, UpgradesDoNotCountAndUsersWithoutIDCountAsEmpty) {
     auto reg = NewUserSession(logger);
     auto h = NewLoggingMiddleware(reg)([](http::Request&) { return http::Response{}; });
     auto upgrade = From("ws-user", "GET");
+    upgrade.headers.Set("Connection", "Upgrade");
     upgrade.headers.Set("Upgrade", "websocket");
     h(upgrade);
     auto capital = From("other", "GET");
+    capital.headers.Set("Connection", "Upgrade");
     capital.headers.Set("Upgrade", "WebSocket");  // not exactly "websocket": an ordinary request
     h(capital);
+    auto loose = From("loose", "GET");
+    loose.headers.Set("Upgrade", "websocket");  // no "Connection: Upgrade": an ordinary request
+    h(loose);
     http::Request anonymous;
     anonymous.method = "GET";
     h(anonymous);
     EXPECT_FALSE(reg->Connection("ws-user").has_value());
     EXPECT_TRUE(reg->Connection("other").has_value());
+    EXPECT_TRUE(reg->Connection("loose").has_value());
     EXPECT_TRUE(reg->Connection("").has_value());
   }
   auto attached = logger->Attached();  // reported from tasks of their own, in no fixed order
   std::sort(attached.begin(), attached.end());
-  EXPECT_EQ(attached, (std::vector<std::pair<std::string, std::int64_t>>{{"", 2}, {"other", 1}}));
+  EXPECT_EQ(attached, (std::vector<std::pair<std::string, std::int64_t>>{{"", 3}, {"loose", 2}, {"other", 1}}));
 }
 
 bool WaitFor(const std::function<bool()>& cond) { return testing_support::Eventually(cond); }

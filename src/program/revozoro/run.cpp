@@ -665,6 +665,7 @@ void MakeQueryRoute(Services& s) {
                                       .metrics = metrics,
                                       .debug = devicemanagement::DebugGQLFromEnv(),
                                       .wsInitTimeout = devicemanagement::WsInitTimeoutFromEnv()};
+  devicemanagement::ApplyLimitsFromEnv(o);
   auto root = std::make_shared<devicemanagement::ResolverRoot>();
   root->devicesHandler = s.devices;
   root->policyHandler = s.policy;

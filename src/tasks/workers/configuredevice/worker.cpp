@@ -68,6 +68,7 @@ errors::Status Worker::configure(
   fc.BaseURL = *device->PresentationURL;
   fc.Username = device->Username.value_or("");
   fc.Password = device->Password.value_or("");
+  fc.Serial = device->DeviceID;
   fc.DefaultHeaders = {{"Tarn-Orig-sw", "true"}};
   fc.Timeout = requestTimeout_;
   auto client = ops::NewClientFromFetch({}, fc);

@@ -14,6 +14,9 @@ using P = types::ConfigureDeviceTaskPayload;
 using Color = types::ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingColor;
 using Position = types::ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSettingPosition;
 
+// The simulated camera's serial: the device's ID, which its challenges must name.
+constexpr const char* kDev = "ACCC8E012345";
+
 class FakeDevices final : public configuredevice::devicesHandler {
  public:
   std::optional<types::DeviceWithModel> GetDeviceWithModel(const std::string& id) override {
@@ -65,7 +68,7 @@ std::string Param(const simdevice::SimDevice& dev, const std::string& name) {
   return dev.Param("root." + name).value_or("<missing>");
 }
 
-types::DispatchedTask<P> Task(P p, std::string target = "DEV") {
+types::DispatchedTask<P> Task(P p, std::string target = kDev) {
   return {types::UUID{}, std::move(target), std::move(p)};
 }
 
@@ -105,7 +108,7 @@ TEST(ConfigureDevice, PayloadChecksFailBeforeAnyCall) {
     EXPECT_EQ(devices->calls, 0);
     EXPECT_TRUE(log.Contains(logger::LogLevel::kError,
                              "[configureDevice] task=\"00000000-0000-0000-0000-000000000000\", "
-                             "target=\"DEV\", " + text));
+                             "target=\"" + std::string(kDev) + "\", " + text));
   }
 }
 
@@ -131,7 +134,7 @@ TEST(ConfigureDevice, AppliesTimeZoneNTPAndOverlay) {
   auto dev = Camera();
   ASSERT_TRUE(dev);
   auto devices = std::make_shared<FakeDevices>();
-  devices->Add("DEV", dev->URL());
+  devices->Add(kDev, dev->URL());
   P p = Overlay("Gate 4", "white", "topRight");
   p.TimeZone = types::ConfigureDeviceTaskPayloadTimeZoneConfiguration{"Europe/Berlin"};
   p.NTP.emplace();
@@ -149,7 +152,7 @@ TEST(ConfigureDevice, UnsupportedDeviceIsLeftAlone) {
   auto dev = Camera("TARN A1601");
   ASSERT_TRUE(dev);
   auto devices = std::make_shared<FakeDevices>();
-  devices->Add("DEV", dev->URL());
+  devices->Add(kDev, dev->URL());
   P p;
   p.TimeZone = types::ConfigureDeviceTaskPayloadTimeZoneConfiguration{"Europe/Berlin"};
   testing_support::LogCapture log;
@@ -162,7 +165,7 @@ TEST(ConfigureDevice, FailuresAreCollected) {
   auto dev = Camera();
   ASSERT_TRUE(dev);
   auto devices = std::make_shared<FakeDevices>();
-  devices->Add("DEV", dev->URL());
+  devices->Add(kDev, dev->URL());
   P p = Overlay("Still set");
   p.TimeZone = types::ConfigureDeviceTaskPayloadTimeZoneConfiguration{"Mars/Olympus_Mons"};
   p.NTP.emplace();
