@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 DATA_DIR ?= $(CURDIR)/data
 
-.PHONY: run test build deps clean
+.PHONY: run test build deps clean sanitize
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,5 +22,12 @@ test: build
 	bash scripts/test-deps.sh
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (Debug, its own build
+# directory); ends with the count of sanitizer reports and fails on any.
+SANITIZE_DIR ?= build-sanitize
+sanitize: deps
+	bash scripts/test-deps.sh
+	bash scripts/sanitize.sh $(SANITIZE_DIR) $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -14,12 +14,13 @@
 #include "httpclient/url.h"
 
 namespace http::client {
-namespace {
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
+
+namespace {
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -50,6 +51,7 @@ std::string_view TrimSpace(std::string_view s) {
 // Everything one exchange's callbacks need.
 struct Exchange {
   const Request* req = nullptr;
+  std::stop_token client_stop;
   const Sink* sink = nullptr;
   Response resp;
   size_t header_bytes = 0;
@@ -165,7 +167,7 @@ int PrereqCallback(void* user, char*, char*, int, int) {
 
 int XferInfoCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
-  if (x->req->stop.stop_requested()) {
+  if (x->req->stop.stop_requested() || x->client_stop.stop_requested()) {
     x->canceled = true;
     return 1;
   }
@@ -327,6 +329,7 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
 
   Exchange x;
   x.req = &req;
+  x.client_stop = options_.stop;
   x.sink = (sink.headers || sink.data) ? &sink : nullptr;
   x.max_header_bytes = options_.max_response_header_bytes;
   x.max_body_bytes = options_.max_response_body_bytes;
@@ -465,7 +468,7 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &PrereqCallback);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &x);
 
-  if (req.stop.stop_requested()) {
+  if (req.stop.stop_requested() || options_.stop.stop_requested()) {
     return tl::unexpected(errors::Error::Of(ErrCanceled, fail("context canceled").Message()));
   }
 

@@ -36,6 +36,9 @@ inline const errors::Sentinel ErrTimeout{"timeout"};
 // The reply's body is longer than Options::max_response_body_bytes.
 inline const errors::Sentinel ErrResponseTooLarge{"response body too large"};
 
+// curl's global set-up; every client calls it, a program calls it first, before any thread.
+void GlobalInit();
+
 struct Options {
   std::string proxy;                             // proxy URL; "" = direct connection
   std::chrono::milliseconds timeout{0};          // whole exchange including the body; 0 = none
@@ -58,6 +61,8 @@ struct Options {
   size_t max_response_body_bytes = 0;
   bool follow_redirects = false;
   bool http2 = false;  // HTTP/1.1 only unless set
+  // Ends every exchange of the client as the request's own stop does (the process's stop).
+  std::stop_token stop;
 };
 
 struct Request {

@@ -258,6 +258,25 @@ TEST(ClientTest, TimeoutAndCancel) {
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().Is(ErrCanceled)) << resp.error().Message();
   }
+  {
+    // The client's own stop ends an exchange in flight, and refuses the next one at once.
+    std::stop_source stop;
+    Options o = Direct();
+    o.stop = stop.get_token();
+    Client stoppable(o);
+    Request req;
+    req.url = srv.URL("/slow");
+    std::jthread canceller([&] {
+      srv.WaitHeads(3);
+      stop.request_stop();
+    });
+    auto resp = stoppable.Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(ErrCanceled)) << resp.error().Message();
+    auto next = stoppable.Do(req);
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().Is(ErrCanceled)) << next.error().Message();
+  }
   release.count_down();
 }
 

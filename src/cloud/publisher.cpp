@@ -69,7 +69,9 @@ Publisher::Publisher(Copy, const Publisher& from, const ClientCertificate& cert)
       maxBody_(from.maxBody_),
       mtls_(BuildMTLSClient(cert)) {}
 
-Publisher::~Publisher() {
+Publisher::~Publisher() { Stop(); }
+
+void Publisher::Stop() {
   renewTask_.request_stop();
   if (renewTask_.joinable()) renewTask_.join();
 }

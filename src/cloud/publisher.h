@@ -109,6 +109,8 @@ class Publisher {
 
   // Starts the cloud certificate renewer in a background task (once) and returns at once.
   void Start();
+  // Stops and joins the renewer; the requests of other components still go out. Idempotent.
+  void Stop();
 
   // Re-reads the cloud certificate and replaces the mutual-TLS client, after the requests in
   // flight. "no certs present" / "no cloud cert present": the old client stays.

@@ -18,6 +18,7 @@ constexpr char kPrumParam[] = "RemoteService.Enabled";
 constexpr char kHTTPAuthParam[] = "Network.HTTP.AuthenticationPolicy";
 constexpr char kRootUser[] = "root";
 constexpr char kNotInDatabase[] = "Device could not be found in the database";
+constexpr char kInventoryStopped[] = "the device inventory is stopped";
 
 // Values outside the API's three names cannot be stored through it.
 std::string PrumText(const types::Policy& p) {
@@ -64,7 +65,9 @@ AdjustResult Adjusted(const errors::Status& s) {
 
 CheckResult prumSettingHandler::ExecuteCheck(std::stop_token, const std::string& device_id,
                                              const types::Policy& policy) {
-  auto d = parent->Deps().devices->GetDevice(device_id);
+  auto inventory = parent->Deps().devices.lock();
+  if (!inventory) return {DeviceCheckStatus::kDeviceSettingCheckFailed, kInventoryStopped};
+  auto d = inventory->GetDevice(device_id);
   if (!d) return {DeviceCheckStatus::kDeviceSettingCheckFailed,
                   fmt::format("Could not find device {}", device_id)};
   const auto& exempt = parent->Config().videoHostingExemptModels;
@@ -97,9 +100,11 @@ AdjustResult httpAuthenticationSettingHandler::ExecuteAdjust(std::stop_token,
 
 CheckResult rootPasswordSetting::ExecuteCheck(std::stop_token ctx, const std::string& device_id,
                                               const types::Policy& policy) {
-  auto d = parent->Deps().devices->GetDevice(device_id);
+  auto inventory = parent->Deps().devices.lock();
+  if (!inventory) return {DeviceCheckStatus::kDeviceSettingCheckFailed, kInventoryStopped};
+  auto d = inventory->GetDevice(device_id);
   if (!d) return {DeviceCheckStatus::kDeviceSettingCheckFailed, kNotInDatabase};
-  auto ok = parent->Deps().devices->CheckDeviceCredentials(
+  auto ok = inventory->CheckDeviceCredentials(
       ctx, *d, kRootUser, policy.Settings->RootPassword.value_or(""));
   // An unreachable device is not told apart here.
   if (!ok) return {DeviceCheckStatus::kDeviceSettingCheckFailed, ok.error().Message()};
@@ -108,7 +113,7 @@ CheckResult rootPasswordSetting::ExecuteCheck(std::stop_token ctx, const std::st
           ""};
 }
 
-AdjustResult rootPasswordSetting::ExecuteAdjust(std::stop_token, const std::string& device_id,
+AdjustResult rootPasswordSetting::ExecuteAdjust(std::stop_token ctx, const std::string& device_id,
                                                 const types::Policy& policy, const CheckResult&) {
   const std::string password = policy.Settings->RootPassword.value_or("");
   auto& store = *parent->Deps().events;
@@ -121,7 +126,7 @@ AdjustResult rootPasswordSetting::ExecuteAdjust(std::stop_token, const std::stri
   }
   const std::string user = device.Username.value_or("");
   logging::Infof("Setting root password for {} ({})", device, text::Quote(user));
-  auto s = parent->Deps().users->Update(std::stop_token{}, devices::ToZemraDevice(device),
+  auto s = parent->Deps().users->Update(ctx, devices::ToZemraDevice(device),
                                         kRootUser, password);
   if (!s) return AdjustFailure(s.error());
   logging::Infof("Adjusted root password for {} ({})", device, text::Quote(user));

@@ -9,7 +9,9 @@ cgiHandler::cgiHandler(std::shared_ptr<const param::Handler> params,
     : paramsHandler_(std::move(params)), devices_(std::move(devices)), ctx_(std::move(ctx)) {}
 
 errors::Result<zemra::Device> cgiHandler::getZemraDevice(const std::string& device_id) const {
-  auto d = devices_->GetDevice(device_id);
+  auto inventory = devices_.lock();
+  if (!inventory) return errors::Failf("the device inventory is stopped");
+  auto d = inventory->GetDevice(device_id);
   if (!d) return errors::Failf("unknown device {}", device_id);
   // Only devices the system may and can talk to are asked at all.
   bool ok = d->IsPartOfSite.value_or(false) && d->NetworkStatus &&

@@ -59,7 +59,8 @@ class cgiHandler {
   errors::Result<zemra::Device> getZemraDevice(const std::string& device_id) const;
 
   std::shared_ptr<const param::Handler> paramsHandler_;
-  std::shared_ptr<devices::Handler> devices_;
+  // Not owned: the inventory owns the engine that holds these handlers.
+  std::weak_ptr<devices::Handler> devices_;
   std::stop_token ctx_;
 };
 
@@ -68,7 +69,7 @@ struct Dependencies {
   std::shared_ptr<const cgiHandler> cgiParamHandler;
   policy::Handler* policies = nullptr;
   std::shared_ptr<const users::Handler> users;
-  std::shared_ptr<devices::Handler> devices;
+  std::weak_ptr<devices::Handler> devices;  // not owned, as in cgiHandler
 };
 
 struct Settings {

@@ -50,7 +50,9 @@ Handler::Handler(Dependencies deps, Settings settings)
       es_(*deps_.eventSource),
       repo_(es_, deps_.policies) {}
 
-Handler::~Handler() {
+Handler::~Handler() { Stop(); }
+
+void Handler::Stop() {
   // Discovery first: its hits go to inspection, which stops last.
   if (discoveryLoop_.joinable()) {
     discoveryLoop_.request_stop();

@@ -133,6 +133,9 @@ class Handler : public common::ScanRanger {
 
   // Starts the site monitor and, when configured, the inspection. Called once.
   void Start();
+  // Ends discovery, the site monitor, the background work and the inspection, and joins them.
+  // Idempotent; the destructor calls it.
+  void Stop();
   // The inspection started by Start; nullptr without one.
   Inspection* GetInspection() { return inspection_.get(); }
   // Forced inspections of the devices (none for an empty list); returns once they started.

@@ -14,19 +14,21 @@ namespace devices {
 
 class EnginePolicyConnections : public PolicyConnections {
  public:
-  explicit EnginePolicyConnections(std::shared_ptr<policy::Handler> engine)
+  explicit EnginePolicyConnections(std::weak_ptr<policy::Handler> engine)
       : engine_(std::move(engine)) {}
   void CopySitePoliciesToDevice(const std::string& device_id,
                                 eventsource::Transaction& tx) override {
-    engine_->CopySitePoliciesToDevice(device_id, tx);
+    if (auto engine = engine_.lock()) engine->CopySitePoliciesToDevice(device_id, tx);
   }
   void RemovePoliciesFromDevices(const std::vector<std::string>& device_ids,
                                  eventsource::Transaction& tx) override {
-    engine_->RemovePoliciesFromDevices(device_ids, tx);
+    if (auto engine = engine_.lock()) engine->RemovePoliciesFromDevices(device_ids, tx);
   }
 
  private:
-  std::shared_ptr<policy::Handler> engine_;
+  // Not owned: the engine's setting handlers reach the inventory, so owning it would keep
+  // both alive for ever. Gone only during the stop, when no membership changes come.
+  std::weak_ptr<policy::Handler> engine_;
 };
 
 }  // namespace devices

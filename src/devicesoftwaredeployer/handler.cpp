@@ -70,9 +70,12 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
     h->deps_.deployStorage = std::make_shared<devicesoftwarestorage::Handler>(std::move(o));
   }
   if (!h->deps_.useFileCache) h->deps_.deployStorage->DisableCache();
-  if (!h->deps_.firmwareDeployer && h->deps_.deviceHTTP)
+  if (!h->deps_.firmwareDeployer && h->deps_.deviceHTTP) {
+    auto device_firmware = fwd.deviceFirmware;
+    device_firmware.stop = h->stop_.get_token();  // the deployer's stop ends its device requests
     h->deps_.firmwareDeployer =
-        std::make_shared<const firmwaredeploy::Handler>(h->deps_.deviceHTTP, fwd.deviceFirmware);
+        std::make_shared<const firmwaredeploy::Handler>(h->deps_.deviceHTTP, device_firmware);
+  }
   h->maxParallelFirmwareDeployments_ =
       static_cast<int>(site.MaxParallelFirmwareDeployments.value_or(1));
   std::weak_ptr<Handler> weak = h;
@@ -85,7 +88,9 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
   return h;
 }
 
-Handler::~Handler() {
+Handler::~Handler() { Stop(); }
+
+void Handler::Stop() {
   stop_.request_stop();
   if (batch_) batch_->Close();
   for (auto& t : observers_) {

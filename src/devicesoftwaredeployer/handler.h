@@ -198,6 +198,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void RegisterHandlers(PolicyHandler& engine);
   // Phase one on this thread (firmware policies, observers), phase two in the background.
   void Start();
+  // Ends the observers, the downloads and the background tasks and joins them. Idempotent; the
+  // destructor calls it.
+  void Stop();
   // Waits until phase two has ended (tests, benchmarks).
   void WaitForStart();
   // Ends observers, tasks and the batch, then closes the database (the process never does).

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -98,6 +99,50 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string Process::Stop(std::chrono::milliseconds timeout) {
+  Signal(SIGINT);
+  auto code = Wait(timeout);
+  std::string problems;
+  if (!code) {
+    problems = "still running " + std::to_string(timeout.count()) + " ms after the stop request";
+  } else if (*code != 0) {
+    problems = "exit code " + std::to_string(*code) + " after the stop request";
+  }
+  // The controller's own word that a component outlived the stop's deadline.
+  const std::string out = Stdout();
+  if (auto at = out.find("did not end within"); at != std::string::npos) {
+    auto from = out.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    if (!problems.empty()) problems += "\n";
+    problems += out.substr(from, out.find('\n', at) - from);
+  }
+  for (const auto& r : SanitizerReports(Stderr())) {
+    if (!problems.empty()) problems += "\n";
+    problems += r;
+  }
+  return problems;
+}
+
+std::vector<std::string> SanitizerReports(const std::string& text) {
+  static const char* kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                 "WARNING: ThreadSanitizer", "runtime error: "};
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    for (const char* m : kMarks) {
+      if (line.find(m) == std::string_view::npos) continue;
+      // The report with what follows it, enough to see where it came from.
+      out.emplace_back(text.substr(pos, std::min<std::size_t>(4000, text.size() - pos)));
+      break;
+    }
+    pos = end + 1;
+  }
+  return out;
 }
 
 std::string ReadWholeFile(const std::filesystem::path& file) {

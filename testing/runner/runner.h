@@ -32,6 +32,11 @@ class Process {
   void Signal(int sig);
   // The exit code, or 128+signal; nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The stop request (SIGINT) and its outcome: "" when the process exited with code 0 within
+  // the time-out, left no sanitizer report on standard error and did not log on standard
+  // output that a component outlived the stop's deadline ("did not end within"), else what
+  // went wrong.
+  std::string Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string Stdout() const;
   std::string Stderr() const;
   std::filesystem::path StdoutPath() const { return out_dir_ / "stdout.txt"; }
@@ -41,6 +46,11 @@ class Process {
   std::optional<int> exit_;
   std::filesystem::path out_dir_;
 };
+
+// The sanitizer reports (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer,
+// ThreadSanitizer) in a program's standard-error text, each from its first line on; none
+// outside a sanitizer build.
+std::vector<std::string> SanitizerReports(const std::string& stderr_text);
 
 // Polls the file until it contains the text; false on time-out.
 bool WaitForText(const std::filesystem::path& file, const std::string& text,

@@ -176,8 +176,7 @@ TEST(APIQueriesEndToEnd, AProvisionedSiteAnswersItsQueries) {
     r = api.Admin(e.query);
     EXPECT_EQ(r["errors"][0]["message"], e.error) << e.query << "\n" << r.dump();
   }
-  p->Signal(SIGINT);
-  EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(p->Stop(std::chrono::seconds(30)), "");
 }
 
 }  // namespace

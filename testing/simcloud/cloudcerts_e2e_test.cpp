@@ -108,8 +108,7 @@ TEST(CloudCertificateEndToEnd, ASiteWithoutOneGetsACertificateThenRenewsItOverMu
   EXPECT_EQ(certs::Inspect(presented[0])->serial_hex, certs::Inspect(hosts->Issued()[0])->serial_hex);
   EXPECT_TRUE(testing_support::WaitForText(log, "Cloud_Certificate_Expires", 10s)) << LogNote(log);
   EXPECT_TRUE(hosts->Refusals().empty()) << ::testing::PrintToString(hosts->Refusals());
-  p->Signal(SIGINT);
-  EXPECT_TRUE(p->Wait(30s));
+  EXPECT_EQ(p->Stop(30s), "");
 }
 
 // The renewal stalls at one point and the process is killed there; the database then holds
@@ -187,8 +186,7 @@ TEST(CloudCertificateEndToEnd, AKillDuringARenewalLeavesAPairTheRestartRenewsWit
     auto proved = api.HeartbeatCertificates();
     ASSERT_GT(proved.size(), provedBefore);
     EXPECT_EQ(proved.back(), now.cert);
-    again->Signal(SIGINT);
-    EXPECT_TRUE(again->Wait(30s));
+    EXPECT_EQ(again->Stop(30s), "");
     if (HasFailure()) return;
   }
 }

@@ -133,8 +133,7 @@ TEST(DeployerEndToEnd, TwentySiteDevicesGetTheRecommendedPolicyAndTheirDesiredFi
     // The models reach the store through the catalogue, which starts after the deployer: the
     // first device waits for its model, the others find theirs.
     ASSERT_TRUE(WaitForText(log, kDone, std::chrono::seconds(120))) << ReadWholeFile(log);
-    p.Signal(SIGINT);
-    EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+    EXPECT_EQ(p.Stop(std::chrono::seconds(30)), "");
   }
   auto first = ReadSite(dir.path());
   EXPECT_EQ(first.recommendedPolicies, 1);
@@ -151,8 +150,7 @@ TEST(DeployerEndToEnd, TwentySiteDevicesGetTheRecommendedPolicyAndTheirDesiredFi
               {.args = {"-datadir=" + dir.str(), "-autoupdate=false", "-recommended_fw_rule=LATEST"},
                .env = env, .cwd = out.path(), .output_dir = out.path()});
     ASSERT_TRUE(WaitForText(log, kDone, std::chrono::seconds(120))) << ReadWholeFile(log);
-    p.Signal(SIGINT);
-    EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+    EXPECT_EQ(p.Stop(std::chrono::seconds(30)), "");
   }
   EXPECT_NE(ReadWholeFile(log).find("Overriding RecommendedFirmwareRule: \"LATEST\""), std::string::npos);
   auto second = ReadSite(dir.path());

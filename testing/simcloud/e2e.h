@@ -136,8 +136,7 @@ inline void ProvisionFresh(SimCloud& cloud, const testing_support::TempDir& dir,
   ASSERT_EQ(reply->status, 200) << reply->body;
   ASSERT_TRUE(testing_support::WaitForText(log, "Provisioning was completed", std::chrono::seconds(30)))
       << LogNote(log);
-  p.Signal(SIGINT);
-  ASSERT_TRUE(p.Wait(std::chrono::seconds(30)));
+  ASSERT_EQ(p.Stop(std::chrono::seconds(30)), "");
   std::filesystem::rename(log, dir / "provisioning.log");
 }
 

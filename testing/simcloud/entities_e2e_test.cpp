@@ -145,8 +145,7 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
   // The first publication sends everything.
   auto p = run();
   EXPECT_TRUE(CopyMeetsStore(entities, dir.path())) << LogNote(log);
-  p->Signal(SIGINT);
-  ASSERT_TRUE(p->Wait(30s));
+  ASSERT_EQ(p->Stop(30s), "");
 
   // Changes, a deletion, a connection removed and a hidden policy; the controller is killed
   // while the cloud holds the upload but has not answered it, so the mark never moved.
@@ -205,8 +204,7 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
   EXPECT_TRUE(CopyMeetsStore(entities, dir.path())) << LogNote(log);
   EXPECT_GE(entities.Store()[site].version, siteBefore + 2);
   EXPECT_EQ(entities.Store()[site].data.value("HasInternetConnection", false), true);
-  p->Signal(SIGINT);
-  EXPECT_TRUE(p->Wait(30s));
+  EXPECT_EQ(p->Stop(30s), "");
 
   EXPECT_TRUE(entities.Refusals().empty()) << ::testing::PrintToString(entities.Refusals());
   for (const auto& body : entities.Bodies()) {

@@ -89,8 +89,7 @@ std::unique_ptr<Process> StartRun(const testing_support::TempDir& dir,
 }
 
 void Stop(Process& p) {
-  p.Signal(SIGINT);
-  EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(p.Stop(std::chrono::seconds(30)), "");
 }
 
 template <class F>

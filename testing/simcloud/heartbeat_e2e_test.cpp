@@ -37,8 +37,7 @@ TEST(HeartbeatEndToEnd, TheConnectionStateFollowsTheCloudDownAndUp) {
       << LogNote(log);
   EXPECT_TRUE(sim->Refusals().empty()) << ::testing::PrintToString(sim->Refusals());
   EXPECT_GE(sim->Count("/heartbeats"), 6);
-  p->Signal(SIGINT);
-  EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(p->Stop(std::chrono::seconds(30)), "");
 }
 
 }  // namespace

@@ -149,8 +149,7 @@ class OnboardingEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (p_) {
-      p_->Signal(SIGINT);
-      EXPECT_TRUE(p_->Wait(30s));
+      EXPECT_EQ(p_->Stop(30s), "");
     }
   }
 
@@ -400,8 +399,7 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   EXPECT_EQ(sim_->Applications().size(), apps.size()) << "closed, yet a run started";
 
   // Closed until the process restarts; the stored outcome stays.
-  p_->Signal(SIGINT);
-  ASSERT_TRUE(p_->Wait(30s));
+  ASSERT_EQ(p_->Stop(30s), "");
   std::filesystem::rename(log_, dir_ / "onboarded.log");
   Start();
   if (HasFatalFailure()) return;

@@ -69,8 +69,7 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
     EXPECT_TRUE(WaitForText(log, "Stopped serving TLS connections on", std::chrono::seconds(30)))
         << ProcessArgsNote(log);
     EXPECT_TRUE(WaitForText(log, "Provisioning was completed", std::chrono::seconds(30))) << ProcessArgsNote(log);
-    p.Signal(SIGINT);
-    EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+    EXPECT_EQ(p.Stop(std::chrono::seconds(30)), "");
   }
   // A second start comes up provisioned: no provisioning server.
   std::filesystem::rename(log, dir / "first-run.log");
@@ -108,8 +107,7 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
   ASSERT_FALSE(json.is_discarded()) << line;
   EXPECT_TRUE(json["DevicesPartOfSite"].is_string());
   EXPECT_TRUE(json.contains("RAM_MB"));
-  p.Signal(SIGINT);
-  p.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(p.Stop(std::chrono::seconds(30)), "");
 }
 
 }  // namespace

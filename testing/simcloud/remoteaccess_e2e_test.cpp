@@ -103,8 +103,7 @@ TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
     EXPECT_FALSE(r.contains("errors")) << r.dump();
     EXPECT_EQ(api.Viewer(kStatus)["data"]["site"]["remoteAccess"]["status"], "DISABLED");
 
-    p->Signal(SIGINT);
-    EXPECT_TRUE(p->Wait(30s).has_value()) << LogNote(log);
+    EXPECT_EQ(p->Stop(30s), "") << LogNote(log);
   }
   EXPECT_FALSE(StoredValue(site.dir.path(), "RemoteAccess.PrivateKey").has_value());
   auto candidate = StoredValue(site.dir.path(), "RemoteAccess.PrivateKeyTemp");

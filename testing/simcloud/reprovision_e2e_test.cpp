@@ -201,8 +201,7 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
     EXPECT_FALSE(run.p.Wait(4s).has_value()) << LogNote(run.log);
     EXPECT_EQ(Serial(PresentedCertificate(port)), oldServer);
     EXPECT_EQ(testing_support::ReadWholeFile(run.log).find("About to restart service."), std::string::npos);
-    run.p.Signal(SIGINT);
-    ASSERT_TRUE(run.p.Wait(30s));
+    ASSERT_EQ(run.p.Stop(30s), "");
   }
   EXPECT_EQ(Identity(dir), before) << "a refused re-provisioning changed the stored identity";
   std::filesystem::rename(dir / "sitectrl.log", dir / "run-1.log");
@@ -242,8 +241,7 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
   APIClient api(*cloud, port);
   json r = api.Admin("{ site { id } }");
   EXPECT_EQ(r["data"]["site"]["id"], kSite) << r.dump();
-  run.p.Signal(SIGINT);
-  EXPECT_TRUE(run.p.Wait(30s));
+  EXPECT_EQ(run.p.Stop(30s), "");
 }
 
 }  // namespace

@@ -95,8 +95,7 @@ TEST(TasksEndToEnd, AKilledControllerEndsEachTaskOnce) {
     EXPECT_EQ(seen.front(), 2) << n;
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], 3) << n << " at " << i;
   }
-  p->Signal(SIGINT);
-  EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(p->Stop(std::chrono::seconds(30)), "");
 }
 
 TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
@@ -136,8 +135,7 @@ TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
   EXPECT_LT(text.find("Started warrantyHandler"), started);
   EXPECT_NE(text.find("StartedSC: ", started), std::string::npos);
   EXPECT_NE(text.find(", track: \"", started), std::string::npos);
-  p->Signal(SIGINT);
-  EXPECT_TRUE(p->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(p->Stop(std::chrono::seconds(30)), "");
 }
 
 }  // namespace

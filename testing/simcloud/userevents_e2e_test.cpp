@@ -79,8 +79,7 @@ TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
   (*registry)->SetStatus(0);
   // Once the controller has deleted what it sent, nothing is left to go again.
   ASSERT_TRUE(Eventually([&] { return DeletedEvents(log) == 2; }, 30s)) << LogNote(log);
-  p->Signal(SIGINT);
-  ASSERT_TRUE(p->Wait(30s));
+  ASSERT_EQ(p->Stop(30s), "");
 
   EXPECT_TRUE((*registry)->Refusals().empty()) << ::testing::PrintToString((*registry)->Refusals());
   auto events = (*registry)->Events();

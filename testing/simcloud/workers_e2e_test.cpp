@@ -59,8 +59,7 @@ std::unique_ptr<Process> StartRun(const testing_support::TempDir& dir,
 }
 
 void Stop(Process& p) {
-  p.Signal(SIGINT);
-  EXPECT_TRUE(p.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(p.Stop(std::chrono::seconds(30)), "");
 }
 
 std::vector<int> Seen(const TaskService& tms, const std::string& id) {

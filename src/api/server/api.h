@@ -47,7 +47,7 @@ struct APIServerOptions {
 
 struct StartedAPIServer {
   int port = 0;           // the port it serves on
-  ShutdownFunc shutdown;  // the start-up does not keep it: the server runs until the process ends
+  ShutdownFunc shutdown;  // the stop's first step
 };
 
 // Starts the API server. A listen failure on the API port falls back to a random port; when

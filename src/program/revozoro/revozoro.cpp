@@ -11,6 +11,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "httpclient/client.h"
 
 #include "pkg/log/log.h"
 #include "program/program.h"
@@ -23,7 +27,6 @@ namespace revozoro {
 namespace {
 
 constexpr const char* kServiceName = "VeziVizuzizaraRar";
-constexpr const char* kServiceDisplayName = "Tarn Site Controller Service";
 
 void MustChdir(const std::string& dir) {
   if (::chdir(dir.c_str()) != 0) {
@@ -40,18 +43,12 @@ bool CoverageRun() {
   return s == "true";
 }
 
-// The service manager runs the process: Start runs `run` in the background, the stop request
-// (SIGTERM or SIGINT) calls Stop, and the process then exits with code 0.
-void RunAsService(ProgramRevozoro& p) {
-  p.program.serviceLogger = program::NewSyslogServiceLogger(kServiceName);
-  if (!p.program.serviceLogger) p.program.serviceLogger = std::make_shared<program::NullLogger>();
-  p.program.serviceLogger->Info(fmt::format("Service {} is starting ...", kServiceDisplayName));
-  std::thread runner([&p] { p.Run(); });
-  runner.detach();  // the process ends with exit code 0 on the stop request, not with run
-  program::WaitForSignals({SIGTERM, SIGINT}, nullptr);
-  std::string msg = fmt::format("Service {} is stopping", kServiceDisplayName);
-  p.program.serviceLogger->Info(msg);
-  logging::Infof("{}", msg);
+// OpenSSL's and curl's global state, set up once before any thread: OpenSSL frees nothing at
+// exit, so that leaving the process never races a thread inside a TLS call.
+void InitLibraries() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  http::client::GlobalInit();
 }
 
 }  // namespace
@@ -63,14 +60,18 @@ int StartRevozoro(int argc, char** argv) {
   auto [handled, code] = ExecuteFlagCommands();
   if (handled) return code;
   if (!GetFlags().datadir->empty()) MustChdir(*GetFlags().datadir);
+  InitLibraries();
   ProgramRevozoro p;
+  // Under the service manager the journal hears of the start and the stop too; both modes stop
+  // the same way.
   if (!program::IsInteractive() && !CoverageRun()) {
-    RunAsService(p);
-    std::fflush(stdout);
-    std::_Exit(0);
+    p.program.serviceLogger = program::NewSyslogServiceLogger(kServiceName);
+    if (!p.program.serviceLogger) p.program.serviceLogger = std::make_shared<program::NullLogger>();
+    p.program.serviceLogger->Info(fmt::format("Service {} is starting ...", kServiceDisplayName));
   }
   program::StopSignal stop;
   p.Run(stop.Token());
+  std::fflush(stdout);
   return 0;
 }
 

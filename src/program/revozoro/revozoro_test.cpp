@@ -56,8 +56,7 @@ TEST(Executable, ForegroundRunWritesConfigAndLogThenStopsOnInterrupt) {
   std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  INFO  \[-\]  \[-\] program/program\(\d+\),  - <-> -  Logging was initialized at level 1$)");
   std::string first = log.substr(0, log.find('\n'));
   EXPECT_TRUE(std::regex_match(first, line)) << first;
-  p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Stop(), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "sitectrl.log.err"));
 }
 
@@ -195,6 +194,5 @@ TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
   EXPECT_TRUE(viewer["data"]["fetchSnapshot"].is_null()) << viewer.dump();
   EXPECT_EQ(viewer["errors"][0]["message"], "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]");
   EXPECT_EQ(viewer["errors"][0]["extensions"], (nlohmann::json{{"status", 403}, {"code", "FORBIDDEN"}}));
-  p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(p.Stop(std::chrono::seconds(10)), "");
 }

@@ -1,6 +1,8 @@
 #include "program/revozoro/run.h"
 
 #include <chrono>
+#include <cstdio>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/mutations.h"
@@ -55,6 +58,7 @@
 #include "program/revozoro/reprovisioner.h"
 #include "program/revozoro/services.h"
 #include "program/revozoro/siteevents.h"
+#include "program/revozoro/stopsteps.h"
 #include "program/watchdog/watchdog.h"
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
@@ -179,9 +183,11 @@ void SetUpProxyAndCloudClients(Services& s) {
   s.proxy = httpproxy::Handler::New(*s.config->GetFileConfig());
   http::client::Options update_opts;
   update_opts.timeout = 30s;
+  update_opts.stop = s.stop;  // the stop ends cloud calls in flight, whatever their time-out
   s.updateClient = std::make_shared<httpproxy::ProxiedClient>(update_opts, s.proxy->ProxyFunc());
   http::client::Options cloud_opts;
   cloud_opts.timeout = 230s;
+  cloud_opts.stop = s.stop;
   // TARN_SC_CLOUD_CA_FILE: a PEM bundle that the cloud clients verify servers with instead of
   // the system's roots (a test's simulated cloud).
   if (const char* ca = std::getenv("TARN_SC_CLOUD_CA_FILE"); ca != nullptr && *ca != '\0') {
@@ -471,7 +477,7 @@ void StartDeviceInventory(Services& s) {
 
 // The twelve core setting kinds, registered with the engine.
 void MakeCoreSettings(Services& s) {
-  auto cgi = std::make_shared<const coresettings::cgiHandler>(s.params, s.devices);
+  auto cgi = std::make_shared<const coresettings::cgiHandler>(s.params, s.devices, s.stop);
   s.coreSettings = std::make_shared<coresettings::Handler>(coresettings::Dependencies{
       s.entities.get(), std::move(cgi), s.policy.get(), s.users, s.devices});
   s.coreSettings->RegisterHandlers(*s.policy);
@@ -485,7 +491,7 @@ void StartDeviceAccounts(Services& s) {
       deviceaccount::NewUsersHandler(s.users));
   s.deviceAccounts->RegisterHandlers(*engine);
   logging::Infof("Registered device account password policy handler");
-  s.deviceAccounts->Start(std::stop_token{});
+  s.deviceAccounts->Start(s.stop);
   logging::Infof("Device account handler was started");
 }
 
@@ -506,6 +512,7 @@ std::shared_ptr<devicesoftwarestorage::Handler> MakeSoftwareStorage(Services& s)
   auto limits = devicesoftwarestorage::DownloadLimits::FromEnv();
   http::client::Options opts;
   opts.timeout = limits.timeout;
+  opts.stop = s.stop;
   if (const char* ca = std::getenv("TARN_SC_CLOUD_CA_FILE"); ca != nullptr && *ca != '\0') {
     opts.ca_file = ca;
   }
@@ -744,7 +751,7 @@ void ServeHTTPSAPI(Services& s) {
     site->MustUpdateSite(std::move(update));
   };
   o.stop = s.stop;
-  (void)server::StartAPIServer(o);  // serves until the process ends
+  s.shutdownAPI = server::StartAPIServer(o).shutdown;
 }
 
 // The task dispatchers in the start-up's order; each polls one interval after its start.
@@ -933,14 +940,180 @@ void StartTaskPushAndPull(Services& s) {
   s.taskLoops.push_back(std::move(pull));
 }
 
-// The end of the run: the log is closed first, then the components go with the handles.
+// Drops the start-up's handles and remembers them, so that a component still held elsewhere
+// after the stop (an ownership cycle) can be named: its threads may still run.
+class Releases {
+ public:
+  template <class T>
+  void Release(std::string name, std::shared_ptr<T>& p) {
+    if (!p) return;
+    held_.emplace_back(std::move(name), std::weak_ptr<const void>(p));
+    p.reset();
+  }
+  std::vector<std::string> StillHeld() const {
+    std::vector<std::string> names;
+    for (const auto& [name, w] : held_)
+      if (!w.expired()) names.push_back(name);
+    return names;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::weak_ptr<const void>>> held_;
+};
+
+// The stop in the start-up's order reversed: first nothing new comes in, then every background
+// component ends on its stop and is joined, then the handles go, the database last.
+void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
+  // A step that takes a while is logged, so that a slow stop shows where its time went.
+  struct Timed {
+    StopSteps& steps;
+    void Add(std::string name, std::function<void()> step) {
+      steps.Add(name, [name, step = std::move(step)] {
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took >= 1s) logging::Infof("Stopping {} took {}", name, text::FormatDuration(took));
+      });
+    }
+  } steps{plain};
+  steps.Add("HTTPS API", [&s] {
+    if (auto st = s.shutdownAPI(); !st && !errors::Is(st.error(), http::ErrServerClosed))
+      logging::Warnf("HTTPS shutdown error: {}", st.error());
+    (void)s.shutdownPreProvisioning();
+  });
+  steps.Add("background tasks", [&s] {
+    s.tasks.Stop();
+    if (s.apiRestarts) s.apiRestarts->Stop();
+  });
+  steps.Add("LAN discovery", [&s] { s.announcer.reset(); });
+  steps.Add("remote access", [&s] {
+    if (s.remoteAccess) s.remoteAccess->Stop();
+  });
+  // Before the task engine: firmware-upgrade tasks wait inside the deployer (for its update
+  // window, for a device's progress) until the deployer's own stop.
+  steps.Add("device software deployer", [&s] {
+    if (s.deployer) s.deployer->Stop();
+  });
+  steps.Add("task engine", [&s] {
+    for (auto it = s.taskLoops.rbegin(); it != s.taskLoops.rend(); ++it) (*it)->Stop();
+    s.taskLoops.clear();
+  });
+  steps.Add("user events", [&s] {
+    if (s.userEvents) s.userEvents->Stop();
+  });
+  steps.Add("log upload", [&s, &rel] { rel.Release("log upload", s.logPublisher); });
+  steps.Add("warranty", [&s] {
+    if (s.warranty) s.warranty->Stop();
+  });
+  steps.Add("entity publisher", [&s] {
+    if (s.entityPublisher) s.entityPublisher->Stop();
+    s.entityPublisher.reset();
+  });
+  steps.Add("heartbeat", [&s, &rel] { rel.Release("heartbeat", s.heartbeat); });
+  steps.Add("cloud certificate renewal", [&s] {
+    if (s.publisher) s.publisher->Stop();
+  });
+  steps.Add("subscriptions", [&s] {
+    if (s.apiSubscriptions) s.apiSubscriptions->Stop();
+  });
+  steps.Add("device models", [&s] {
+    if (s.deviceModels) s.deviceModels->Stop();
+  });
+  steps.Add("policy engine", [&s] {
+    if (s.policy) s.policy->Stop();
+  });
+  steps.Add("device accounts", [&s] {
+    if (s.deviceAccounts) s.deviceAccounts->Stop();
+  });
+  steps.Add("device inventory", [&s] {
+    if (s.devices) s.devices->Stop();
+  });
+  steps.Add("self-update", [&s] {
+    if (s.updater) s.updater->Stop();
+  });
+  steps.Add("followers", [&s] { s.followers.clear(); });
+  // What is left holds no thread of its own but the site's and the system log's: the handles
+  // go in the reverse of the order the start-up filled them.
+  steps.Add("handles", [&s, &rel] {
+    s.queryRoute = nullptr;
+    s.devicesRoute = nullptr;
+    s.onboardRoute = nullptr;
+    rel.Release("publisher", s.publisher);
+    rel.Release("subscriptions", s.apiSubscriptions);
+    rel.Release("API restarts", s.apiRestarts);
+    rel.Release("user events", s.userEvents);
+    rel.Release("API activity", s.apiActivity);
+    rel.Release("onboarding", s.onboarding);
+    rel.Release("remote access", s.remoteAccess);
+    rel.Release("API schema", s.apiSchema);
+    rel.Release("re-provisioning", s.reprovision);
+    s.deviceModels.reset();
+    s.catalogueDevices.reset();
+    rel.Release("device software deployer", s.deployer);
+    rel.Release("device accounts", s.deviceAccounts);
+    rel.Release("core settings", s.coreSettings);
+    rel.Release("device inventory", s.devices);
+    rel.Release("warranty", s.warranty);
+    rel.Release("policy engine", s.policy);
+    rel.Release("device API", s.users);
+    rel.Release("device API", s.restarts);
+    rel.Release("device API", s.factoryDefault);
+    rel.Release("device API", s.snapshots);
+    rel.Release("device API", s.dulo);
+    rel.Release("device API", s.params);
+    rel.Release("device API", s.cgi);
+    rel.Release("authentication observer", s.authObserver);
+    rel.Release("system log", s.systemLog);
+    rel.Release("site", s.site);
+    rel.Release("provisioning", s.provisioning);
+    rel.Release("device client", s.deviceClient);
+    rel.Release("entity store", s.entities);
+    rel.Release("self-update", s.updater);
+  });
+}
+
+// The stop request's notice, through the service manager's logger too.
+void LogStopping(program::Program& program) {
+  std::string msg = fmt::format("Service {} is stopping", kServiceDisplayName);
+  if (program.serviceLogger) program.serviceLogger->Info(msg);
+  logging::Infof("{}", msg);
+}
+
+// The stop's deadline; TARN_SC_STOP_TIMEOUT changes the 10 s.
+std::chrono::nanoseconds StopTimeout() {
+  return utils::MustEnvVarTime("TARN_SC_STOP_TIMEOUT", 10s);
+}
+
+// The end of the run, for every way it ends. Returns only when every component ended and
+// went; otherwise the log names what had not and the process leaves at once with code 0, so
+// that no exit handler or static destructor runs beside a live thread.
 void Shutdown(Services& s) {
-  // The registration ends and its loops are joined before the log closes.
-  if (s.remoteAccess) s.remoteAccess->Stop();
+  const auto deadline = StopTimeout();
+  StopSteps steps;
+  Releases rel;
+  AddStopSteps(s, steps, rel);
+  auto late = steps.Run(deadline);
+  if (late.empty()) {
+    // A component still held after the handles went keeps its threads: it counts as late.
+    for (auto& name : rel.StillHeld()) late.push_back(name + " (still referenced)");
+  }
+  if (late.empty()) {
+    if (s.db) {
+      if (auto st = s.db->Close(); !st) logging::Errorf("could not close the database: {}", st.error());
+      s.db.reset();
+    }
+    logging::Infof("Service {} was stopped", kServiceDisplayName);
+    logger::Close();
+    return;
+  }
+  // A thread may still write: the database stays open (its journal keeps it whole). The
+  // steps' thread may still run too: nothing here returns to the frames it uses.
+  logging::Errorf("Service {} was stopped; did not end within {}: {}", kServiceDisplayName,
+                  text::FormatDuration(deadline), fmt::join(late, ", "));
   logger::Close();
-  // The observers call the engine: they end before the components go.
-  if (s.deviceAccounts) s.deviceAccounts->Stop();
-  (void)s.shutdownPreProvisioning();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 }  // namespace
@@ -958,7 +1131,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   ReadTrack(s);
   UpdateSelfAtStart(s);
   StartWakeupWatchdog(s);
-  if (!EnsureSingleInstance(s)) return Shutdown(s);
+  if (!EnsureSingleInstance(s)) return LogStopping(program), Shutdown(s);
   HandleReset();
   LogStart(s);
   s.proxy->ReadConfiguration();
@@ -971,7 +1144,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   ReportPreviousPanic(s);
   ServeProvisioningAPIWhenUnprovisioned(s);
   s.announcer->StartAnnouncing();
-  if (!WaitUntilProvisioned(s, program)) return Shutdown(s);
+  if (!WaitUntilProvisioned(s, program)) return LogStopping(program), Shutdown(s);
 
   // The local components.
   SettleTrackAndCloudEnvironment(s);
@@ -1024,6 +1197,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
 
   // The main wait.
   (void)program.WaitForExit(nullptr, s.stop);
+  LogStopping(program);
   Shutdown(s);
 }
 

@@ -23,10 +23,15 @@ void HandleReset();
 // dir '%s': %w".
 errors::Status removeBundlesDir();
 
+// The service's name as the service manager shows it.
+inline constexpr const char* kServiceDisplayName = "Tarn Site Controller Service";
+
 struct ProgramRevozoro {
   program::Program program;
   // Returns only when the process is to end: after a stop on the token (the process's stop
-  // signal; a token that never stops leaves the end to the service manager's stop).
+  // signal) every component has ended and the log and the database are closed. When a
+  // component does not end within TARN_SC_STOP_TIMEOUT it does not return: the log names what
+  // had not ended and the process leaves with code 0.
   void Run(std::stop_token stop = {});
 };
 

@@ -1,6 +1,8 @@
 #include "pkg/zemra/firmwaredeploy/firmwaredeploy.h"
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fmt/format.h"
@@ -162,6 +164,7 @@ std::pair<FirmwareManagementStatus, errors::Status> Handler::firmwareManagementC
   if (auto u = http::client::ParseURL(req.url); !u) {
     return {{}, errors::Failf("unable to create request: {}", u.error().Message())};
   }
+  req.stop = options_.stop;
   auto r = httpClient->Send(std::move(req), options_.commandTimeout, device);
   if (!r) {
     return {{},
@@ -193,6 +196,17 @@ errors::Status Handler::RollbackFirmware(const zemra::Device& device) const {
   return firmwareManagementCommand(device, "rollback").second;
 }
 
+namespace {
+// False when the stop came first.
+bool PauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock l(mu);
+  cv.wait_for(l, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+}  // namespace
+
 errors::Status Handler::CommitInstall(const zemra::Device& device, bool retry) const {
   int count = 0;
   while (count <= options_.maxCommitAttempts) {
@@ -208,7 +222,8 @@ errors::Status Handler::CommitInstall(const zemra::Device& device, bool retry) c
         "{}",
         device, text::Quote(s.Error ? s.Error->Message : ""), count, options_.maxCommitAttempts,
         st.error().Message());
-    std::this_thread::sleep_for(options_.commitRetryDuration);
+    if (!PauseUnlessStopped(options_.stop, options_.commitRetryDuration))
+      return errors::Fail("stopped before the commit");
   }
   return errors::Failf("failed all {} attempts", count);
 }
@@ -259,6 +274,7 @@ InstallResult Handler::InstallFirmware(const zemra::Device& device, http::client
       calculateContentLength(static_cast<int64_t>(boundary.size()), size, fwm, factoryDefault);
   logging::Debugf("Content-Length: {}", req.content_length);
   req.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.stop = options_.stop;
   auto r = httpClient->Send(std::move(req), options_.uploadTimeout, device);
   if (!r) {
     logging::Warnf("sendFWToDevice[{}] POST Error: {}", device, r.error().Message());

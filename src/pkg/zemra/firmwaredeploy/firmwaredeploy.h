@@ -58,6 +58,7 @@ struct Options {
   std::chrono::milliseconds commitRetryDuration = std::chrono::seconds(20);
   cgi::Duration commandTimeout = std::chrono::seconds(10);
   cgi::Duration uploadTimeout = std::chrono::seconds(600);
+  std::stop_token stop;  // ends every request to the device (the owner's stop)
 };
 
 class Handler {

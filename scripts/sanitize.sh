@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The whole suite on an AddressSanitizer + UndefinedBehaviorSanitizer Debug build, then the
+# count of sanitizer reports. The controller's own reports reach the suite through the
+# end-to-end stop helpers, which fail a test on any report in its standard error.
+#   scripts/sanitize.sh [build dir] [jobs] [ctest arguments...]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-sanitize}
+jobs=${2:-8}
+shift 2 2>/dev/null || shift $#
+flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || exit 1
+cmake --build "$dir" -j "$jobs" || exit 1
+# Leaks are left to a run of their own: the suite's question is memory used after it went.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 1800 "$@")
+rc=$?
+log="$dir/Testing/Temporary/LastTest.log"
+asan=$(grep -c "ERROR: AddressSanitizer" "$log" 2>/dev/null)
+ubsan=$(grep -c "runtime error: " "$log" 2>/dev/null)
+echo "sanitizer reports: AddressSanitizer ${asan:-0}, UndefinedBehaviorSanitizer ${ubsan:-0} (in $log)"
+[ "$rc" -eq 0 ] && [ "${asan:-0}" -eq 0 ] && [ "${ubsan:-0}" -eq 0 ]

@@ -1,0 +1,325 @@
+// The built executable, provisioned by the simulated cloud, stopped at random moments while it
+// inspects a simulated fleet, one device of which holds every request open, while WebSocket
+// subscriptions are live and mutations come in: every stop ends the process with code 0 within
+// the stop deadline plus a second, the log ends with the service's stop, the database is whole
+// and holds every mutation that was answered.
+//
+// TARN_SC_STOP_E2E_RUNS and TARN_SC_STOP_E2E_DEVICES size it (4 runs, 50 devices);
+// TARN_SC_STOP_E2E_SEED repeats the stop moments of an earlier run (its seed is printed).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "database/database.h"
+#include "database/sql/db.h"
+#include "eventsource/eventsource.h"
+#include "httpclient/client.h"
+#include "testing/jwt/jwt.h"
+#include "testing/netns/isolated.h"
+#include "testing/simcloud/e2e.h"
+#include "testing/simdevice/fleet.h"
+#include "testing/simdevice/record.h"
+#include "types/device.h"
+#include "types/policy.h"
+#include "types/register.h"
+
+namespace simcloud {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::Process;
+
+static auto* const kIsolatedStop = netns::IsolateTestProcess();
+
+constexpr const char* kOrg = "5e8a1f3c-2b4d-4c6e-9a7b-3d1f5e7a9c20";
+constexpr const char* kSite = "8b3c5d7e-9f1a-4b2c-8d4e-6f8a0b2c4d61";
+constexpr auto kStopTimeout = 10s;  // the default of TARN_SC_STOP_TIMEOUT
+
+std::size_t EnvSize(const char* name, std::size_t dflt) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? static_cast<std::size_t>(std::stoull(v)) : dflt;
+}
+
+std::string Token(const SimCloud& cloud, const char* op) {
+  return testjwt::Mint("RS256", cloud.OrgCA().key_pem,
+                       {{"iss", "JWTSigner"},
+                        {"organizationId", cloud.OrgID()},
+                        {"operations", {op}},
+                        {"sub", "user-stop"}});
+}
+
+// A graphql-transport-ws subscription over TLS that reads nothing once acknowledged: the
+// server's writes to it pile up as they would for a slow browser.
+class Subscription {
+ public:
+  Subscription(int port, const std::string& token) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    bio_ = BIO_new_ssl_connect(ctx_);
+    BIO_set_conn_hostname(bio_, fmt::format("127.0.0.1:{}", port).c_str());
+    if (BIO_do_connect(bio_) <= 0 || BIO_do_handshake(bio_) <= 0) return;
+    int fd = -1;
+    BIO_get_fd(bio_, &fd);
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const std::string upgrade = fmt::format(
+        "GET /query HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: graphql-transport-ws\r\nX-Tarn-User-Permission: {}\r\n\r\n",
+        port, token);
+    if (!WriteAll(upgrade)) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && BIO_read(bio_, &c, 1) == 1) head += c;
+    if (head.rfind("HTTP/1.1 101", 0) != 0) return;
+    if (!Send(json{{"type", "connection_init"}, {"payload", {{"x-tarn-user-permission", token}}}}
+                  .dump()))
+      return;
+    if (Receive().find("connection_ack") == std::string::npos) return;
+    live_ = Send(json{{"id", "1"},
+                      {"type", "subscribe"},
+                      {"payload", {{"query", "subscription { siteChangeEvent { siteId } }"}}}}
+                     .dump());
+  }
+  ~Subscription() {
+    if (bio_) BIO_free_all(bio_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  bool Live() const { return live_; }
+
+ private:
+  bool WriteAll(const std::string& s) {
+    return BIO_write(bio_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+  }
+  // One masked text frame (the payloads here stay below 64 KiB).
+  bool Send(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    if (text.size() < 126) {
+      f += static_cast<char>(0x80 | text.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>((text.size() >> 8) & 0xff);
+      f += static_cast<char>(text.size() & 0xff);
+    }
+    const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+    return WriteAll(f);
+  }
+  bool ReadN(std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      int r = BIO_read(bio_, out.data() + got, static_cast<int>(n - got));
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  // The payload of the next frame; "" on a failure.
+  std::string Receive() {
+    std::string h;
+    if (!ReadN(h, 2)) return "";
+    std::uint64_t len = static_cast<unsigned char>(h[1]) & 0x7f;
+    if (len >= 126) {
+      std::string ext;
+      if (!ReadN(ext, len == 126 ? 2 : 8)) return "";
+      len = 0;
+      for (char b : ext) len = (len << 8) | static_cast<unsigned char>(b);
+    }
+    std::string payload;
+    if (len > (1u << 20) || !ReadN(payload, static_cast<std::size_t>(len))) return "";
+    return payload;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  BIO* bio_ = nullptr;
+  bool live_ = false;
+};
+
+// Creates policies one after the other until told to end, and keeps the names of those whose
+// creation was answered; failed exchanges (the stop) are expected.
+class Mutations {
+ public:
+  Mutations(const SimCloud& cloud, int port, std::string prefix)
+      : token_(Token(cloud, "qiv_admin")),
+        url_(fmt::format("https://127.0.0.1:{}/query", port)),
+        prefix_(std::move(prefix)) {
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  std::vector<std::string> End() {
+    thread_.request_stop();
+    thread_.join();
+    return answered_;
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    http::client::Options o;
+    o.verify_peer = false;
+    o.timeout = 15s;
+    http::client::Client client(o);
+    for (int n = 0; !st.stop_requested(); ++n) {
+      const std::string name = fmt::format("{}-{}", prefix_, n);
+      http::client::Request r;
+      r.method = "POST";
+      r.url = url_;
+      r.header.Set("X-Tarn-User-Permission", token_);
+      r.header.Set("Content-Type", "application/json");
+      r.body = json{{"query",
+                     "mutation C($n: String!) { createPolicyV2(input: {name: $n, manual: true, "
+                     "settings: {}}) { policy { id } } }"},
+                    {"variables", {{"n", name}}}}
+                   .dump();
+      auto res = client.Do(r);
+      if (!res || res->status_code != 200) {
+        std::this_thread::sleep_for(20ms);  // the controller is starting or stopping: try again
+        continue;
+      }
+      auto v = json::parse(res->body, nullptr, false);
+      if (!v.is_discarded() && v["data"]["createPolicyV2"]["policy"]["id"].is_string())
+        answered_.push_back(name);
+    }
+  }
+
+  std::string token_, url_, prefix_;
+  std::vector<std::string> answered_;
+  std::jthread thread_;
+};
+
+// The last n lines of the text.
+std::string LastLines(const std::string& text, int n) {
+  std::size_t pos = text.size();
+  if (pos > 0 && text[pos - 1] == '\n') --pos;
+  while (n-- > 0) {
+    auto nl = pos == 0 ? std::string::npos : text.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return text;
+    pos = nl;
+  }
+  return text.substr(pos + 1);
+}
+
+TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
+  if (!kIsolatedStop->ok()) GTEST_SKIP() << kIsolatedStop->why();
+  const std::size_t runs = EnvSize("TARN_SC_STOP_E2E_RUNS", 4);
+  const std::size_t devices = EnvSize("TARN_SC_STOP_E2E_DEVICES", 50);
+  const std::uint64_t seed = EnvSize("TARN_SC_STOP_E2E_SEED", std::random_device{}());
+  std::printf("stop moments from seed %llu (TARN_SC_STOP_E2E_SEED)\n",
+              static_cast<unsigned long long>(seed));
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite);
+  if (HasFatalFailure()) return;
+  auto& dir = site.dir;
+  auto fleet = simdevice::Fleet::Start({.count = devices, .device = [](std::size_t i) {
+                                          simdevice::Options o;
+                                          o.serial = simdevice::FleetSerial(i);
+                                          return o;
+                                        }});
+  ASSERT_TRUE(fleet) << fleet.error().Message();
+  // The slow device: every answer of it takes longer than the whole stop may.
+  (*fleet)->Device(0).Slow("*", 60s);
+  {
+    auto db =
+        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+    ASSERT_TRUE(db) << db.error().Message();
+    eventsource::Handler store(*db);
+    types::RegisterEntityTypes(store);
+    auto tx = store.MustBegin(true);
+    for (std::size_t i = 0; i < devices; ++i)
+      tx.MustPut(simdevice::SiteRecord((*fleet)->Device(i), "7A1"));
+    tx.MustCommit();
+    (void)(*db)->Close();
+  }
+  const int port = APIPort(dir.path());
+  const auto log = dir / "sitectrl.log";
+  auto env = FastTasksEnv();
+  env["TARN_SC_INSPECTION_PASS_TIME"] = "2s";  // inspections all the time
+  env["TARN_SC_HEARTBEAT_INTERVAL"] = "1s";
+
+  std::set<std::string> answered;
+  for (std::size_t run = 0; run < runs; ++run) {
+    SCOPED_TRACE(fmt::format("run {} of seed {}", run, seed));
+    std::filesystem::remove(log);
+    auto p = StartExecutable(dir, site.out, site.api->BaseURL(), env, site.api->CACertPEM());
+    ASSERT_TRUE(
+        testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
+        << LogNote(log);
+    std::vector<std::unique_ptr<Subscription>> subs;
+    for (int i = 0; i < 3; ++i)
+      subs.push_back(std::make_unique<Subscription>(port, Token(*site.cloud, "qiv_viewer")));
+    for (const auto& s : subs) EXPECT_TRUE(s->Live());
+    Mutations mutations(*site.cloud, port, fmt::format("stop-{}", run));
+    // Some time into the inspections, somewhere between the start-up's end and a few seconds on.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string stopped = p->Stop(kStopTimeout + 1s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    for (const auto& name : mutations.End()) answered.insert(name);
+    EXPECT_EQ(stopped, "") << LogNote(log);
+    EXPECT_LE(took, kStopTimeout + 1s);
+    const std::string text = testing_support::ReadWholeFile(log);
+    const std::string tail = LastLines(text, 1);
+    EXPECT_NE(text.find("Service Tarn Site Controller Service is stopping"), std::string::npos)
+        << LogNote(log);
+    EXPECT_NE(tail.find("Service Tarn Site Controller Service was stopped"), std::string::npos)
+        << tail;
+    EXPECT_EQ(tail.find("did not end"), std::string::npos) << tail;
+    for (std::size_t at = text.find("Stopping "); at != std::string::npos;
+         at = text.find("Stopping ", at + 1)) {
+      const auto eol = text.find('\n', at);
+      std::printf("run %zu: %s\n", run, text.substr(at, eol - at).c_str());
+    }
+    std::printf(
+        "run %zu: stopped in %lld ms; %s", run,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        tail.c_str());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(site.out.path(), ec))
+      EXPECT_EQ(e.path().filename().string().rfind("core", 0), std::string::npos) << e.path();
+
+    // Whole, and holding every answered mutation.
+    auto db =
+        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+    ASSERT_TRUE(db) << db.error().Message();
+    {
+      auto tx = (*db)->MustBegin(false);
+      auto check = tx.QueryRow("PRAGMA integrity_check");
+      ASSERT_TRUE(check) << check.error().Message();
+      ASSERT_NE(check->Text(), nullptr);
+      EXPECT_EQ(*check->Text(), "ok");
+      tx.MustRollback();
+    }
+    eventsource::Handler store(*db);
+    types::RegisterEntityTypes(store);
+    std::set<std::string> names;
+    auto tx = store.MustBegin(false);
+    for (auto& [id, pol] : tx.MustValueMap<types::Policy>()) names.insert(pol.Name.value_or(""));
+    tx.MustRollback();
+    (void)(*db)->Close();
+    for (const auto& name : answered)
+      EXPECT_TRUE(names.contains(name)) << name << " was answered, then lost";
+    if (HasFailure()) return;
+  }
+  EXPECT_FALSE(answered.empty()) << "no mutation was answered in any run";
+}
+
+}  // namespace
+}  // namespace simcloud
