@@ -18,7 +18,7 @@ make_tree() {
   printf '#include "lib/lib.h"\n#include <vector>\n' >"$tmp/t/src/pkg/net/net.h"
   printf '#include "pkg/net/net.h"\n' >"$tmp/t/src/ctl/ctl.h"
   printf '#include "ctl/ctl.h"\n' >"$tmp/t/src/ctl2/ctl2.h"
-  printf '#include "ctl2/ctl2.h"\n#include "testing/x/x.h"\n' >"$tmp/t/src/program/main/main.cpp"
+  printf '#include "ctl2/ctl2.h"\n' >"$tmp/t/src/program/main/main.cpp"
 }
 
 expect() {  # expect <exit code> <text in the output or ""> <case name>
@@ -50,6 +50,30 @@ expect 1 "include cycle between folders" "two controller folders including each 
 make_tree
 printf '#include "ctl2/ctl2.h"\n' >>"$tmp/t/src/ctl/ctl_test.cpp"
 expect 0 "layers ok" "a test closes no loop"
+
+make_tree
+printf '#include <ctl/ctl.h>\n' >>"$tmp/t/src/pkg/net/net.cpp"
+expect 1 "upward include: src/pkg/net/net.cpp: ctl/ctl.h" "an upward include in angle brackets"
+
+make_tree
+printf '#include "../../ctl/ctl.h"\n' >>"$tmp/t/src/pkg/net/net.cpp"
+expect 1 "upward include: src/pkg/net/net.cpp: ../../ctl/ctl.h" "an upward include by a relative path"
+
+make_tree
+printf '#include "net.h"\n' >>"$tmp/t/src/pkg/net/net.cpp"
+expect 0 "layers ok" "a relative include inside its own folder"
+
+make_tree
+mkdir -p "$tmp/t/testing/x" && echo '#pragma once' >"$tmp/t/testing/x/x.h"
+printf '#include "testing/x/x.h"\n' >>"$tmp/t/src/ctl/ctl.cpp"
+expect 1 "production code includes test support: src/ctl/ctl.cpp: testing/x/x.h" \
+  "production code reaching into testing/"
+
+make_tree
+mkdir -p "$tmp/t/testing/x" && echo '#pragma once' >"$tmp/t/testing/x/x.h"
+printf '#include "testing/x/x.h"\n#include "ctl2/ctl2.h"\n' >"$tmp/t/src/ctl/fakes_test.h"
+printf '#include "ctl2/ctl2.h"\n' >>"$tmp/t/src/ctl/ctl_test.cpp"
+expect 0 "layers ok" "a test-only header uses testing/ and closes no loop"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "check-layers: all cases pass"
