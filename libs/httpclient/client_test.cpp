@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fmt/format.h"
-#include "httpclient/rawserver_for_test.h"
+#include "httpclient/rawserver_test.h"
 #include "httpclient/url.h"
 
 namespace http::client {

@@ -4,7 +4,7 @@
 #include "cloud/client.h"
 #include "cloud/networkcheck.h"
 #include "cloud/publisher.h"
-#include "httpclient/rawserver_for_test.h"
+#include "httpclient/rawserver_test.h"
 #include "testing/certs/certs.h"
 #include "testing/loopback/peer.h"
 

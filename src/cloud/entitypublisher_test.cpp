@@ -17,7 +17,7 @@
 #include "types/device.h"
 #include "types/policy.h"
 #include "types/site.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "httpclient/rawserver_for_test.h"
+#include "httpclient/rawserver_test.h"
 #include "testing/certs/certs.h"
 #include "testing/logcapture/logcapture.h"
 

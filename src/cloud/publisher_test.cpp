@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "http/server.h"
-#include "httpclient/rawserver_for_test.h"
+#include "httpclient/rawserver_test.h"
 #include "testing/certs/certs.h"
 #include "testing/jwt/jwt.h"
 

@@ -14,7 +14,7 @@
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/simdevice/simdevice.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace coresettings::testing {
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "database/sql/schema.h"
-#include "database/sql/test_helpers.h"
-#include "database/sqldbupgrade/olddb_test_helpers.h"
+#include "database/sql/helpers_test.h"
+#include "database/sqldbupgrade/olddb_test.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simdevice/simdevice.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace deviceaccount {
 namespace {

@@ -18,7 +18,7 @@
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simcloud/dsd.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devicemodel {
 namespace {

@@ -9,7 +9,7 @@
 #include "devices/deps.h"
 #include "types/device.h"
 #include "types/policy.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devices::testing {
 

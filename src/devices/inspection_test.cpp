@@ -7,14 +7,14 @@
 #include "devices/handler.h"
 #include "devices/inspect_job.h"
 #include "devicetools/ops/image.h"
-#include "devicetools/ops/test_images.h"
+#include "devicetools/ops/images_test.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "pkg/zemra/restart/restart.h"
 #include "pkg/zemra/snapshot/snapshot.h"
 #include "testing/eventually/eventually.h"
 #include "testing/simdevice/fleet.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devices {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "devicesoftwaredeployer/settingshandlers.h"
-#include "devicesoftwaredeployer/test_fixture.h"
+#include "devicesoftwaredeployer/fixture_test.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/simcloud/files.h"

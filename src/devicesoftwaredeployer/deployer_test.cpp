@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "devicesoftwaredeployer/test_fixture.h"
+#include "devicesoftwaredeployer/fixture_test.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace devicesoftwaredeployer {

@@ -8,7 +8,7 @@
 
 #include "devicesoftwaredeployer/firmwaredeployrecord.h"
 #include "devicesoftwaredeployer/settingshandlers.h"
-#include "devicesoftwaredeployer/test_fixture.h"
+#include "devicesoftwaredeployer/fixture_test.h"
 #include "pkg/httpnet/observer.h"
 #include "testing/firmwareimage/firmwareimage.h"
 #include "testing/simcloud/files.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devicesoftwaredeployer {
 namespace {

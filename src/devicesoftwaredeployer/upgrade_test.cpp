@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "devicesoftwaredeployer/test_fixture.h"
+#include "devicesoftwaredeployer/fixture_test.h"
 
 namespace devicesoftwaredeployer::testing {
 namespace {

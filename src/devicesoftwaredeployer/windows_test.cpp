@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "devicesoftwaredeployer/test_fixture.h"
+#include "devicesoftwaredeployer/fixture_test.h"
 #include "types/unsupported.h"
 
 namespace devicesoftwaredeployer::testing {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "eventsource/event.h"
-#include "eventsource/test_records.h"
+#include "eventsource/records_test.h"
 #include "testing/eventually/eventually.h"
 
 namespace eventsource {

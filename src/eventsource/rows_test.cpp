@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "eventsource/test_records.h"
+#include "eventsource/records_test.h"
 
 namespace estore {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "eventsource/test_records.h"
+#include "eventsource/records_test.h"
 
 namespace estore {
 namespace {

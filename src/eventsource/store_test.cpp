@@ -1,7 +1,7 @@
 // Transactions and change computation of the entity store, with their events.
 #include <gtest/gtest.h>
 
-#include "eventsource/test_records.h"
+#include "eventsource/records_test.h"
 #include "testing/hex/hex.h"
 
 namespace tit_bad {

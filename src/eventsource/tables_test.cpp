@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eventsource/test_records.h"
+#include "eventsource/records_test.h"
 
 // Versions of one record type: the table is named after the type without its namespace.
 namespace v1 {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "eventsource/test_records.h"
+#include "eventsource/records_test.h"
 
 namespace tit {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.h"
-#include "httpclient/rawserver_for_test.h"
+#include "httpclient/rawserver_test.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "policy/handler.h"
-#include "policy/test_fakes.h"
+#include "policy/fakes_test.h"
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "policy/test_fakes.h"
+#include "policy/fakes_test.h"
 
 namespace policy {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/handler.h"
-#include "policy/test_fakes.h"
+#include "policy/fakes_test.h"
 
 namespace policy {
 namespace {

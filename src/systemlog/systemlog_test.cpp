@@ -16,8 +16,8 @@
 #include "types/device.h"
 #include "types/policy.h"
 #include "types/site.h"
-#include "eventsource/test_records.h"
-#include "types/test_store.h"
+#include "eventsource/records_test.h"
+#include "types/store_test.h"
 
 namespace systemlog {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace types {
 namespace {

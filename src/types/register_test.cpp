@@ -10,7 +10,7 @@
 #include "types/logentry.h"
 #include "types/policy.h"
 #include "types/site.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace types {
 namespace {

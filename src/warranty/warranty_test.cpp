@@ -8,7 +8,7 @@
 #include "pkg/base64/base64.h"
 #include "testing/logcapture/logcapture.h"
 #include "types/logentry.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace warranty {
 namespace {

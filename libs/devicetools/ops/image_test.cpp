@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "devicetools/ops/test_images.h"
+#include "devicetools/ops/images_test.h"
 
 namespace devicetools::ops {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devicetools/errors/errors.h"
-#include "devicetools/ops/test_images.h"
+#include "devicetools/ops/images_test.h"
 #include "httpclient/devicelimits.h"
 #include "testing/loopback/peer.h"
 #include "testing/simdevice/simdevice.h"

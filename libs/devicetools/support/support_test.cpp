@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "devicetools/errors/errors.h"
-#include "devicetools/fetch/simdevice_test_helpers.h"
+#include "devicetools/fetch/simdevice_test.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace devicetools::support {

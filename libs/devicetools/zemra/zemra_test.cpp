@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devicetools/errors/errors.h"
-#include "devicetools/fetch/simdevice_test_helpers.h"
+#include "devicetools/fetch/simdevice_test.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace devicetools::zemra {

@@ -22,7 +22,7 @@
 #include "tasks/workers/adddevicetositev2/worker.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simdevice/simdevice.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devicemanagement {
 namespace {

@@ -12,7 +12,7 @@
 #include "api/devicemanagement/storeroot.h"
 #include "api/userauthorization/userauthorization.h"
 #include "pkg/zemra/cgi/cgi.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devicemanagement {
 namespace {

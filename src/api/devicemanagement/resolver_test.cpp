@@ -12,7 +12,7 @@
 #include "graphql/parser.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/simdevice/simdevice.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devicemanagement {
 namespace {

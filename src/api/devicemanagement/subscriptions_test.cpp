@@ -15,7 +15,7 @@
 #include "graphql/service.h"
 #include "testing/eventually/eventually.h"
 #include "types/site.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devicemanagement {
 namespace {

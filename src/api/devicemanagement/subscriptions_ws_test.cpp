@@ -17,7 +17,7 @@
 #include "testing/certs/certs.h"
 #include "testing/eventually/eventually.h"
 #include "testing/jwt/jwt.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devicemanagement {
 namespace {

@@ -15,7 +15,7 @@
 #include "pkg/base64/base64.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/tempdir/tempdir.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devicemanagement {
 namespace {

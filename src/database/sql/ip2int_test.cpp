@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/sql/db.h"
-#include "database/sql/test_helpers.h"
+#include "database/sql/helpers_test.h"
 
 namespace {
 

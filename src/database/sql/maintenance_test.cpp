@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "database/sql/db.h"
-#include "database/sql/test_helpers.h"
+#include "database/sql/helpers_test.h"
 
 namespace {
 

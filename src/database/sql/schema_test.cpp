@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "database/sql/test_helpers.h"
+#include "database/sql/helpers_test.h"
 
 namespace {
 

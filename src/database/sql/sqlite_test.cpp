@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "database/sql/db.h"
-#include "database/sql/test_helpers.h"
+#include "database/sql/helpers_test.h"
 
 namespace {
 

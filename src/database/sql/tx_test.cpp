@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "database/sql/db.h"
-#include "database/sql/test_helpers.h"
+#include "database/sql/helpers_test.h"
 #include "testing/walsync/walsync.h"
 
 using namespace std::chrono_literals;

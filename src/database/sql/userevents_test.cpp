@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/sql/tasks/tasks_test_helpers.h"
+#include "database/sql/tasks/helpers_test.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "httpclient/rawserver_for_test.h"
+#include "httpclient/rawserver_test.h"
 #include "testing/loopback/peer.h"
 #include "testing/runner/runner.h"
 #include "testing/simcloud/tms.h"

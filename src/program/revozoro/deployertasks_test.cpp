@@ -11,7 +11,7 @@
 #include "database/sql/tasks/cloudtasks.h"
 #include "database/sql/tasks/dispatch.h"
 #include "devices/handler.h"
-#include "devicesoftwaredeployer/test_fixture.h"
+#include "devicesoftwaredeployer/fixture_test.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/users/users.h"
 #include "tasks/engine/cloud.h"

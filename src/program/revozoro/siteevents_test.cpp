@@ -7,7 +7,7 @@
 
 #include "testing/eventually/eventually.h"
 #include "types/site.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace revozoro {
 namespace {

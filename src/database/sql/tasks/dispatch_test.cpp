@@ -5,7 +5,7 @@
 
 #include "database/sql/tasks/cloudtasks.h"
 #include "database/sql/tasks/tasks.h"
-#include "database/sql/tasks/tasks_test_helpers.h"
+#include "database/sql/tasks/helpers_test.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace {

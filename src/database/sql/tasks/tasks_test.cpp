@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "database/sql/tasks/tasks_test_helpers.h"
+#include "database/sql/tasks/helpers_test.h"
 #include "testing/logcapture/logcapture.h"
 #include "types/payloads.h"
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/zemra/cgi/cgi_test_helpers.h"
+#include "pkg/zemra/cgi/helpers_test.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace users {

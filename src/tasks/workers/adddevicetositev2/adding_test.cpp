@@ -16,7 +16,7 @@
 #include "tasks/workers/removedevicefromsite/worker.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simdevice/simdevice.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "testing/simcloud/dsd.h"
 #include "testing/simcloud/files.h"
 #include "testing/tempdir/tempdir.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace devicesoftwaredeployer::testing {
 

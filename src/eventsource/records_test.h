@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "eventsource/eventsource.h"
-#include "eventsource/test_store.h"
+#include "eventsource/storefixture_test.h"
 
 namespace estore {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "database/sql/db.h"
-#include "eventsource/test_store.h"
+#include "eventsource/storefixture_test.h"
 #include "types/register.h"
 
 namespace types::testing {

@@ -12,7 +12,7 @@
 
 #include "database/sql/db.h"
 #include "database/sql/tasks/tasks.h"
-#include "database/sql/test_helpers.h"
+#include "database/sql/helpers_test.h"
 #include "pkg/log/log.h"
 
 namespace sqltest {

@@ -13,7 +13,7 @@
 
 #include "policy/handler.h"
 #include "testing/eventually/eventually.h"
-#include "types/test_store.h"
+#include "types/store_test.h"
 
 namespace policy::testing {
 
