@@ -214,6 +214,17 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
   }
 
   void NextWrite() {
+    // A closed socket fails everything queued in one loop: failing each through the
+    // completion below would recurse once per queued message.
+    while (ws_closed_ && !outq_.empty()) {
+      Op finished = std::move(outq_.front());
+      outq_.pop_front();
+      if (finished.queued) {
+        std::lock_guard lock(mu_);
+        queued_bytes_ -= finished.data.size();
+      }
+      if (finished.done) finished.done->set_value(websocket::error::closed);
+    }
     if (outq_.empty()) {
       writing_ = false;
       return;
@@ -231,10 +242,6 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
       if (finished.done) finished.done->set_value(ec);
       self->NextWrite();
     };
-    if (ws_closed_) {
-      done(websocket::error::closed);
-      return;
-    }
     switch (op.kind) {
       case Op::kText:
         ws_.text(true);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "devices/deps.h"
+#include "devices/handler.h"
+#include "pkg/zemra/cgi/cgi.h"
 #include "types/device.h"
 #include "types/policy.h"
 #include "types/store_test.h"
@@ -73,6 +75,22 @@ class FakeRefresher : public Refresher {
   std::mutex mu;
   std::vector<std::vector<std::string>> calls;
 };
+
+// The inventory's dependencies as the API tests build them: fakes for its neighbours, the
+// real device API layers over `observer`.
+inline Dependencies FakeDependencies(eventsource::Handler* store,
+                                     std::shared_ptr<httpnet::IAuthenticationObserver> observer) {
+  std::shared_ptr<const cgi::Handler> cgi = cgi::New(observer);
+  Dependencies deps;
+  deps.eventSource = store;
+  deps.policies = std::make_shared<FakePolicies>();
+  deps.warranty = std::make_shared<FakeWarranty>();
+  deps.refresher = std::make_shared<FakeRefresher>();
+  deps.users = std::make_shared<users::Handler>(cgi);
+  deps.authenticationObserver = std::move(observer);
+  deps.snapshots = std::make_shared<snapshot::Handler>(cgi);
+  return deps;
+}
 
 inline types::Device NewDevice(const std::string& id, const std::string& ip = "10.0.0.1") {
   types::Device d;

@@ -29,16 +29,8 @@ class SystemReportsTest : public types::testing::StoreTest {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
     store_shared_ = std::shared_ptr<eventsource::Handler>(store_.get(), [](auto*) {});
-    auto observer = std::make_shared<httpnet::StaticAuthenticationObserver>(false);
-    std::shared_ptr<const cgi::Handler> cgi = cgi::New(observer);
-    devices::Dependencies deps;
-    deps.eventSource = store_.get();
-    deps.policies = std::make_shared<devices::testing::FakePolicies>();
-    deps.warranty = std::make_shared<devices::testing::FakeWarranty>();
-    deps.refresher = std::make_shared<devices::testing::FakeRefresher>();
-    deps.users = std::make_shared<users::Handler>(cgi);
-    deps.authenticationObserver = observer;
-    deps.snapshots = std::make_shared<snapshot::Handler>(cgi);
+    auto deps = devices::testing::FakeDependencies(
+        store_.get(), std::make_shared<httpnet::StaticAuthenticationObserver>(false));
     devices::Settings settings;
     settings.maxNbrOfSiteDevices = 10;
     auto root = std::make_shared<ResolverRoot>();
