@@ -11,6 +11,7 @@
 #include "graphql/server/handler.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "testing/eventually/eventually.h"
 #include "testing/wsclient/wsclient.h"
 
 namespace graphql::server {
@@ -109,7 +110,7 @@ TEST(WebSocketBudget, PeersWithoutAnInitTakeOnlyTheirAddressesSmallBudget) {
   auto viewer = ep.Viewer("127.0.0.2");
   ASSERT_TRUE(viewer);
   viewer->Send(R"({"id":"1","type":"subscribe","payload":{"query":"subscription { ticks }"}})");
-  for (int i = 0; i < 200 && ep.ticks.Count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing_support::Eventually([&] { return ep.ticks.Count() > 0; }));
   ep.ticks.Publish(7);
   auto next = viewer->Read(5s);
   ASSERT_TRUE(next);
@@ -144,10 +145,7 @@ TEST(WebSocketBudget, AnInitOverTheSharedBudgetIsRefused) {
   EXPECT_EQ(c->WaitClose(), 1013);
   a.reset();  // a place comes free
   std::unique_ptr<testws::Client> d;
-  for (int i = 0; i < 100 && !d; ++i) {
-    d = ep.Viewer("127.0.0.4");
-    if (!d) std::this_thread::sleep_for(20ms);
-  }
+  testing_support::Eventually([&] { return (d = ep.Viewer("127.0.0.4")) != nullptr; });
   EXPECT_TRUE(d);
 }
 
@@ -207,8 +205,7 @@ TEST(WebSocketBudget, SixThousandSubscriptionsShareTheDeliveryPool) {
       c->Send(fmt::format(
           R"({{"id":"{}","type":"subscribe","payload":{{"query":"subscription {{ ticks }}"}}}})",
           j));
-  for (int i = 0; i < 1000 && ep.ticks.Count() < size_t(kSockets * kPerSocket); ++i)
-    std::this_thread::sleep_for(10ms);
+  testing_support::Eventually([&] { return ep.ticks.Count() >= size_t(kSockets * kPerSocket); });
   ASSERT_EQ(ep.ticks.Count(), size_t(kSockets * kPerSocket));
   const auto after = testws::StatusOf(getpid());
   RecordProperty("threads_before", std::to_string(before.threads));
@@ -244,7 +241,7 @@ TEST(WebSocketBudget, ASubscriberThatStopsReadingLosesOnlyItself) {
     slow->Send(fmt::format(
         R"({{"id":"{}","type":"subscribe","payload":{{"query":"subscription {{ ticks }}"}}}})", j));
   fast->Send(R"({"id":"f","type":"subscribe","payload":{"query":"subscription { ticks }"}})");
-  for (int i = 0; i < 500 && ep.ticks.Count() < 51; ++i) std::this_thread::sleep_for(10ms);
+  testing_support::Eventually([&] { return ep.ticks.Count() >= 51u; });
   ASSERT_EQ(ep.ticks.Count(), 51u);
   // About 50 MiB for the slow peer; the fast one reads each burst before the next.
   constexpr int kBursts = 200, kBurst = 100;
@@ -257,7 +254,7 @@ TEST(WebSocketBudget, ASubscriberThatStopsReadingLosesOnlyItself) {
     }
   }
   // The slow peer was dropped: its subscriptions ended, the fast one's goes on.
-  for (int i = 0; i < 500 && ep.ticks.Live() > 1; ++i) std::this_thread::sleep_for(10ms);
+  testing_support::Eventually([&] { return ep.ticks.Live() <= 1u; });
   EXPECT_EQ(ep.ticks.Live(), 1u);
 }
 

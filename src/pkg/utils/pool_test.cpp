@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "testing/eventually/eventually.h"
+
 namespace utils {
 namespace {
 
@@ -90,10 +92,7 @@ TEST(WorkerPool, IdleWorkersEndAndNewOnesStartWhenWorkComes) {
   ran.wait();
   EXPECT_EQ(pool.Threads(), 4u);
   gate.Open();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing_support::Eventually([&] { return pool.Threads() == 0; });
   EXPECT_EQ(pool.Threads(), 0u);
   std::promise<void> again;
   pool.Submit([&](std::stop_token) { again.set_value(); });

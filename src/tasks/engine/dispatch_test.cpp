@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <stop_token>
 #include <mutex>
 #include <string>
@@ -260,7 +261,7 @@ TEST(DispatchDeathTest, AnEndStatusThatCannotBeStoredEndsTheProcess) {
         engine::Dispatch<Payload> d(std::make_shared<GateWorker>(s, 1),
                                     std::make_shared<RefusingService>(), 1, 1ms, 1);
         d.Start();
-        std::this_thread::sleep_for(60s);  // the first task's end ends the process
+        std::promise<void>().get_future().wait();  // the first task's end ends the process
       },
       "failed to update status for task \"00000000-0000-0000-0000-000000000001\", invalid task end status");
 }
