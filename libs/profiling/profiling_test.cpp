@@ -8,7 +8,7 @@
 #include "http/server.h"
 #include "httpclient/client.h"
 #include "profiling/cpu.h"
-#include "profiling/decode_for_test.h"
+#include "profiling/decode_test.h"
 #include "profiling/heap.h"
 #include "profiling/pages.h"
 

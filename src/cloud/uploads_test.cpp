@@ -11,7 +11,7 @@
 
 #include "cloud/logpublisher.h"
 #include "profiling/cpu.h"
-#include "profiling/decode_for_test.h"
+#include "profiling/decode_test.h"
 #include "testing/certs/certs.h"
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"

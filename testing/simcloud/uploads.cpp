@@ -1,34 +1,10 @@
 #include "testing/simcloud/uploads.h"
 
-#include <zlib.h>
-
 #include "pkg/base64/base64.h"
+#include "testing/gunzip/gunzip.h"
 #include "testing/simcloud/digest.h"
 
 namespace simcloud {
-namespace {
-
-std::optional<std::string> Gunzip(const std::string& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc != Z_STREAM_END);
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
-}  // namespace
 
 errors::Result<std::unique_ptr<Uploads>> Uploads::Start() {
   auto u = std::make_unique<Uploads>();
@@ -85,7 +61,7 @@ std::optional<http::Response> Uploads::Handle(const http::Request& req) {
         req.headers.Get("Content-Encoding") != "gzip") {
       return refuse("content headers");
     }
-    auto json = Gunzip(req.body);
+    auto json = testing_support::Gunzip(req.body);
     if (!json) return refuse("not gzip");
     if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(*json)) return refuse("digest");
     LogRequest r;

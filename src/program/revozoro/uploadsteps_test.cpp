@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "pkg/digitalsignature/digitalsignature.h"
-#include "profiling/decode_for_test.h"
+#include "profiling/decode_test.h"
 #include "program/revozoro/services.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/simcloud/uploads.h"

@@ -2,8 +2,6 @@
 // .proto, and follow the sample's locations to functions. Test-only; not part of the library.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,28 +9,16 @@
 #include <vector>
 
 #include "perftools/profiles/profile.pb.h"
+#include "testing/gunzip/gunzip.h"
 
 namespace profiling::testread {
 
 using Profile = perftools::profiles::Profile;
 
 inline std::optional<Profile> Decode(const std::string& gz) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string raw;
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    raw.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
+  auto raw = testing_support::Gunzip(gz);
   Profile p;
-  if (rc != Z_STREAM_END || !p.ParseFromString(raw)) return std::nullopt;
+  if (!raw || !p.ParseFromString(*raw)) return std::nullopt;
   return p;
 }
 
