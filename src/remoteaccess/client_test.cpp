@@ -81,21 +81,6 @@ struct Script {
   }
 };
 
-class Recorder : public ralog::CustomLogger {
- public:
-  void Debug(const std::string& m) override { Add(m); }
-  void Info(const std::string& m) override { Add(m); }
-  void Warn(const std::string& m) override { Add(m); }
-  void Error(const std::string& m) override { Add(m); }
-  [[noreturn]] void Fatal(const std::string& m) override { throw std::runtime_error(m); }
-  void Add(const std::string& m) {
-    std::lock_guard l(mu);
-    lines.push_back(m);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(SignalingClient, RetriesEveryEndWithBackoffResetByRegistrations) {
   testing_support::LogCapture logs;
   Script script;

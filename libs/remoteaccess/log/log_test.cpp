@@ -1,4 +1,5 @@
 #include "remoteaccess/log/log.h"
+#include "remoteaccess/log/recorder_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,7 @@
 namespace ralog {
 namespace {
 
-class Recorder : public CustomLogger {
- public:
-  void Debug(const std::string& m) override { Add("DEBUG " + m); }
-  void Info(const std::string& m) override { Add("INFO " + m); }
-  void Warn(const std::string& m) override { Add("WARN " + m); }
-  void Error(const std::string& m) override { Add("ERROR " + m); }
-  [[noreturn]] void Fatal(const std::string& m) override { throw std::runtime_error(m); }
-  void Add(std::string s) {
-    std::lock_guard l(mu);
-    lines.push_back(std::move(s));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Recorder = RecordingLogger;
 
 TEST(RemoteAccessLog, EveryLevelReachesTheCustomLoggerAndDebugSkipsTheConsole) {
   auto rec = std::make_shared<Recorder>();

@@ -11,6 +11,7 @@
 
 #include "pkg/base64/base64.h"
 #include "remoteaccess/log/log.h"
+#include "remoteaccess/log/recorder_test.h"
 #include "testing/certs/certs.h"
 #include "testing/jwt/jwt.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Recorder = ralog::RecordingLogger;
 
 // A connection whose peer is the test: Push delivers messages, the read deadline is honoured.
 class FakeConn : public ReaderWriter {
@@ -80,28 +82,6 @@ class FakeConn : public ReaderWriter {
 
  private:
   std::shared_ptr<State> s_;
-};
-
-class Recorder : public ralog::CustomLogger {
- public:
-  void Debug(const std::string& m) override { Add("DEBUG " + m); }
-  void Info(const std::string& m) override { Add("INFO " + m); }
-  void Warn(const std::string& m) override { Add("WARN " + m); }
-  void Error(const std::string& m) override { Add("ERROR " + m); }
-  [[noreturn]] void Fatal(const std::string& m) override { throw std::runtime_error(m); }
-  void Add(std::string s) {
-    std::lock_guard l(mu);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool WaitFor(const std::string& line) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 10s,
-                       [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
 };
 
 // Owns the messages of the type it is given; blocks in HandleMessage while held.
