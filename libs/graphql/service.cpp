@@ -178,14 +178,20 @@ size_t ReserveFor(size_t lastSize) { return lastSize ? lastSize + lastSize / 16 
 // give it back after one.
 class TrimAfter {
  public:
-  TrimAfter(const ExecutionResult& r, size_t threshold)
-      : trim_(r.limitExceeded || r.dataText.size() > threshold) {}
+  TrimAfter(const ExecutionResult& r, size_t threshold, const std::function<void()>& give_back)
+      : trim_(r.limitExceeded || r.dataText.size() > threshold), return_(give_back) {}
   ~TrimAfter() {
-    if (trim_) malloc_trim(0);
+    if (!trim_) return;
+    if (return_) {
+      return_();
+    } else {
+      malloc_trim(0);
+    }
   }
 
  private:
   bool trim_;
+  const std::function<void()>& return_;
 };
 }  // namespace
 
@@ -248,7 +254,7 @@ Service::Served Service::ServeImpl(const Request& request, const std::any& conte
   OperationInfo info{(*op)->name, **query, (*op)->operation, context};
   if (options_.onOperation) options_.onOperation(info);
   ExecutionResult res = graphql::Execute(er);
-  TrimAfter trim(res, options_.trimAfterBytes);
+  TrimAfter trim(res, options_.trimAfterBytes, options_.returnFreedMemory);
   Outcome outcome = res.hasData ? Outcome::kExecuted : Outcome::kRequestError;
   Served s = respond(std::move(res), outcome);
   if (options_.onResponse) options_.onResponse(info, text ? Json::parse(s.text) : s.body);
@@ -288,8 +294,9 @@ Service::Stream Service::SubscribeImpl(const Request& request, const std::any& c
   auto ctx = std::make_shared<std::any>(context);
   auto res = graphql::Subscribe(
       er,
-      [ctx, onNext, trimAfter = options_.trimAfterBytes](ExecutionResult r) {
-        TrimAfter trim(r, trimAfter);
+      [ctx, onNext, trimAfter = options_.trimAfterBytes, giveBack = options_.returnFreedMemory](
+          ExecutionResult r) {
+        TrimAfter trim(r, trimAfter, giveBack);
         onNext(std::move(r), *ctx);
       },
       [ctx, onDone](std::string error) { onDone(error, *ctx); });

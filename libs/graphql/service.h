@@ -62,6 +62,9 @@ struct ServiceOptions {
   size_t maxFields = kDefaultMaxFields;
   size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
   size_t trimAfterBytes = 4u << 20;
+  // How that memory goes back (empty: malloc_trim at once). A process that trims elsewhere too
+  // passes its own rate-limited form, so that frequent large answers do not trim every time.
+  std::function<void()> returnFreedMemory;
   ErrorPresenter errorPresenter;  // default: Error::ToJson
   // Before an operation runs, and with its response (queries and mutations).
   std::function<void(const OperationInfo&)> onOperation;

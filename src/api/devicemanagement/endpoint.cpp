@@ -9,6 +9,7 @@
 #include "api/userauthorization/userauthorization.h"
 #include "graphql/server/handler.h"
 #include "pkg/log/log.h"
+#include "pkg/utils/memory.h"
 #include "pkg/utils/utils.h"
 
 namespace devicemanagement {
@@ -235,6 +236,7 @@ std::shared_ptr<graphql::Service> NewGQLServer(std::shared_ptr<const graphql::Sc
   o.errorPresenter = errorPresenter;
   o.maxFields = options.maxFields;
   o.maxAnswerBytes = options.maxAnswerBytes;
+  o.returnFreedMemory = [] { utils::ReturnFreedMemory(); };
   // Counted when the operation runs: the response hook would parse every response again.
   o.onOperation = [metrics = options.metrics, debug = options.debug](const graphql::OperationInfo& op) {
     if (const Context* c = AsContext(op.context)) {
