@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <pthread.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -25,6 +27,34 @@
 
 namespace simdevice {
 namespace {
+
+// OpenSSL writes to the socket with write(2): a peer gone would raise SIGPIPE and end the
+// process. The signal is blocked around TLS writes and a pending one taken back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
+};
 
 std::string Hex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
@@ -52,6 +82,7 @@ struct SConn {
   }
   long Read(char* buf, size_t len) {
     if (ssl) {
+      SigpipeBlock block;
       int n = SSL_read(ssl, buf, static_cast<int>(len));
       return n > 0 ? n : (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
     }
@@ -63,6 +94,7 @@ struct SConn {
   }
   bool Write(std::string_view data) {
     std::lock_guard l(write_mu);
+    SigpipeBlock block;
     while (!data.empty()) {
       long n;
       if (ssl) {
@@ -188,6 +220,7 @@ struct MediaTunnel::Impl {
     if (ctx) {
       c->ssl = SSL_new(ctx);
       SSL_set_fd(c->ssl, c->fd);
+      SigpipeBlock block;
       if (SSL_accept(c->ssl) != 1) return;
     }
     std::string line;

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <pthread.h>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,6 +21,34 @@
 
 namespace metadataevents::httpnet {
 namespace {
+
+// OpenSSL writes to the socket with write(2): a peer gone would raise SIGPIPE and end the
+// process. The signal is blocked around TLS writes and a pending one taken back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
+};
 
 SSL_CTX* DeviceTLSContext() {
   // Devices carry self-signed certificates: not verified, as every device connection.
@@ -134,6 +164,7 @@ errors::Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& host, const 
       if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(impl->ssl, host.c_str());
       SSL_set_connect_state(impl->ssl);
       // The handshake runs on the non-blocking socket within the connect time.
+      SigpipeBlock block;
       for (;;) {
         int r = SSL_do_handshake(impl->ssl);
         if (r == 1) break;
@@ -167,6 +198,7 @@ errors::Result<std::size_t> Conn::Read(char* buf, std::size_t len,
     }
   }
   if (impl_->ssl) {
+    SigpipeBlock block;  // a read may write (alerts, key updates)
     int n = SSL_read(impl_->ssl, buf, static_cast<int>(std::min<std::size_t>(len, 1 << 30)));
     if (n > 0) return static_cast<std::size_t>(n);
     int e = SSL_get_error(impl_->ssl, n);
@@ -190,6 +222,7 @@ errors::Status Conn::WriteAll(std::string_view data) {
   while (!data.empty()) {
     if (shut_) return errors::Fail("use of closed network connection");
     if (impl_->ssl) {
+      SigpipeBlock block;
       int n = SSL_write(impl_->ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
       if (n <= 0) return errors::Failf("write: {}", shut_ ? "use of closed network connection" : SSLErrorText());
       data.remove_prefix(static_cast<std::size_t>(n));
