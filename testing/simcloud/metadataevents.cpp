@@ -7,7 +7,8 @@
 
 namespace simcloud {
 
-errors::Result<std::unique_ptr<MetadataEventService>> MetadataEventService::Start(const std::string& mqttCert) {
+errors::Result<std::unique_ptr<MetadataEventService>> MetadataEventService::Start(
+    const std::string& mqttCert) {
   std::unique_ptr<MetadataEventService> s(new MetadataEventService());
   s->mqttCert_ = mqttCert;
   auto l = NewLoopbackTLS("simulated metadata-event service CA");
@@ -18,7 +19,8 @@ errors::Result<std::unique_ptr<MetadataEventService>> MetadataEventService::Star
   opts.port = 0;
   opts.tls = l->server;
   MetadataEventService* raw = s.get();
-  auto server = http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });
+  auto server =
+      http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });
   if (!server) return errors::Fail(server.error());
   s->server_ = std::move(*server);
   return s;
@@ -33,7 +35,9 @@ MetadataEventService::~MetadataEventService() {
   if (server_) (void)server_->Shutdown(std::chrono::seconds(5));
 }
 
-std::string MetadataEventService::BaseURL() const { return fmt::format("https://{}", server_->Address()); }
+std::string MetadataEventService::BaseURL() const {
+  return fmt::format("https://{}", server_->Address());
+}
 
 void MetadataEventService::SetSchedules(const std::string& key, std::string body) {
   std::lock_guard l(mu_);
@@ -120,7 +124,8 @@ http::Response MetadataEventService::Serve(const http::Request& req) {
   }
   const std::string token = req.headers.Get("X-Tarn-Qlx-Site-Jwt");
   if (token.empty()) return refuse("no site JWT");
-  if (!mqttCert_.empty() && !testjwt::VerifyPS512WithCertificate(token, mqttCert_)) return refuse("site JWT");
+  if (!mqttCert_.empty() && !testjwt::VerifyPS512WithCertificate(token, mqttCert_))
+    return refuse("site JWT");
   if (req.headers.Get("X-Tarn-Correlation-Id").empty()) return refuse("no correlation ID");
   if (!statuses_.empty()) {
     int status = statuses_.front();

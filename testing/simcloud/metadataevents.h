@@ -13,10 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "http/server.h"
 #include "pkg/errors/errors.h"
@@ -49,7 +48,8 @@ class MetadataEventService {
   std::vector<MetadataRequest> Requests() const;
   std::vector<std::string> Refusals() const;
   int Silenced() const;  // requests held unanswered now
-  bool WaitFor(const std::function<bool(const MetadataEventService&)>& pred, std::chrono::milliseconds timeout) const;
+  bool WaitFor(const std::function<bool(const MetadataEventService&)>& pred,
+               std::chrono::milliseconds timeout) const;
 
  private:
   MetadataEventService() = default;

@@ -7,14 +7,14 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <pthread.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -154,13 +154,16 @@ std::string Frame(uint8_t channel, uint16_t seq, std::string_view payload) {
 
 }  // namespace
 
-std::string EventNotificationXML(const std::string& ns_uri, const std::string& path, const std::string& utc_time,
+std::string EventNotificationXML(const std::string& ns_uri, const std::string& path,
+                                 const std::string& utc_time,
                                  const std::vector<std::pair<std::string, std::string>>& source,
                                  const std::vector<std::pair<std::string, std::string>>& data) {
-  const std::string prefix = ns_uri == metadataevents::topics::kOnvifTopicNamespace ? "tns1" : "tnsx";
+  const std::string prefix =
+      ns_uri == metadataevents::topics::kOnvifTopicNamespace ? "tns1" : "tnsx";
   auto items = [](const std::vector<std::pair<std::string, std::string>>& v) {
     std::string s;
-    for (const auto& [n, val] : v) s += fmt::format(R"(<tt:SimpleItem Name="{}" Value="{}"/>)", n, val);
+    for (const auto& [n, val] : v)
+      s += fmt::format(R"(<tt:SimpleItem Name="{}" Value="{}"/>)", n, val);
     return s;
   };
   return fmt::format(
@@ -240,7 +243,8 @@ struct MediaTunnel::Impl {
       while (!v.empty() && v.front() == ' ') v.erase(0, 1);
       headers[LowerCopy(line.substr(0, colon))] = v;
     }
-    SeenTunnelRequest seen_req{method, headers["x-sessioncookie"], headers["authorization"], "", false, 0};
+    SeenTunnelRequest seen_req{
+        method, headers["x-sessioncookie"], headers["authorization"], "", false, 0};
     auto finish = [&](int status) {
       seen_req.status = status;
       std::lock_guard l(mu);
@@ -265,9 +269,10 @@ struct MediaTunnel::Impl {
       std::string ch = fmt::format("Digest realm=\"{}\", nonce=\"{}\"", Realm(), http_nonce);
       if (!opts.qop.empty()) ch += fmt::format(", qop=\"{}\"", opts.qop);
       if (!opts.opaque.empty()) ch += fmt::format(", opaque=\"{}\"", opts.opaque);
-      c->Write(fmt::format("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: {}\r\nContent-Length: 0\r\n"
-                           "Connection: close\r\n\r\n",
-                           ch));
+      c->Write(
+          fmt::format("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: {}\r\nContent-Length: 0\r\n"
+                      "Connection: close\r\n\r\n",
+                      ch));
       return finish(401);
     }
     const std::string cookie = seen_req.cookie;
@@ -300,7 +305,8 @@ struct MediaTunnel::Impl {
     }
     finish(200);
     bool ok = c->Write(
-        "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunneled\r\nCache-Control: no-cache\r\n"
+        "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunneled\r\nCache-Control: "
+        "no-cache\r\n"
         "Pragma: no-cache\r\n\r\n");
     uint64_t n = 0;
     auto next = std::chrono::steady_clock::now();
@@ -335,18 +341,21 @@ struct MediaTunnel::Impl {
   }
 
   bool SendEvent(SConn& c, uint64_t n) {
-    std::string xml = opts.event_xml
-                          ? opts.event_xml(n)
-                          : EventNotificationXML(metadataevents::topics::kOnvifTopicNamespace, "Device/Trigger/Relay",
-                                                 "2026-12-27T10:00:00.000000Z", {{"RelayToken", "0"}},
-                                                 {{"LogicalState", n % 2 ? "inactive" : "active"}});
+    std::string xml =
+        opts.event_xml ? opts.event_xml(n)
+                       : EventNotificationXML(metadataevents::topics::kOnvifTopicNamespace,
+                                              "Device/Trigger/Relay", "2026-12-27T10:00:00.000000Z",
+                                              {{"RelayToken", "0"}},
+                                              {{"LogicalState", n % 2 ? "inactive" : "active"}});
     std::string out;
-    if (opts.other_channel_frames) out += Frame(1, static_cast<uint16_t>(n), "RTCP-like filler of channel 1");
+    if (opts.other_channel_frames)
+      out += Frame(1, static_cast<uint16_t>(n), "RTCP-like filler of channel 1");
     out += Frame(0, static_cast<uint16_t>(n), xml);
     bool ok;
     if (opts.split_frames) {
       size_t half = out.size() / 2;
-      ok = c.Write(std::string_view(out).substr(0, half)) && c.Write(std::string_view(out).substr(half));
+      ok = c.Write(std::string_view(out).substr(0, half)) &&
+           c.Write(std::string_view(out).substr(half));
     } else {
       ok = c.Write(out);
     }
@@ -381,7 +390,8 @@ struct MediaTunnel::Impl {
         rtsp += *d;
       }
       b64.erase(0, whole);
-      for (size_t end = rtsp.find("\r\n\r\n"); end != std::string::npos; end = rtsp.find("\r\n\r\n")) {
+      for (size_t end = rtsp.find("\r\n\r\n"); end != std::string::npos;
+           end = rtsp.find("\r\n\r\n")) {
         HandleCommand(*t, rtsp.substr(0, end));
         rtsp.erase(0, end + 4);
       }
@@ -434,27 +444,34 @@ struct MediaTunnel::Impl {
     std::string answer;
     if (!accepted) {
       cmd.status = 401;
-      answer = fmt::format("RTSP/1.0 401 Unauthorized\r\nCSeq: {}\r\nWWW-Authenticate: Digest realm=\"{}\", "
-                           "nonce=\"{}\", stale=FALSE\r\n\r\n",
-                           cmd.cseq, Realm(), rtsp_nonce);
+      answer = fmt::format(
+          "RTSP/1.0 401 Unauthorized\r\nCSeq: {}\r\nWWW-Authenticate: Digest realm=\"{}\", "
+          "nonce=\"{}\", stale=FALSE\r\n\r\n",
+          cmd.cseq, Realm(), rtsp_nonce);
     } else if (cmd.method == "DESCRIBE") {
-      std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Session streamed with GStreamer\r\nm=application 0 RTP/AVP 107\r\n"
-                        "a=rtpmap:107 vnd.onvif.metadata/90000\r\n";
+      std::string sdp =
+          "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Session streamed with GStreamer\r\nm=application 0 "
+          "RTP/AVP 107\r\n"
+          "a=rtpmap:107 vnd.onvif.metadata/90000\r\n";
       cmd.status = 200;
-      answer = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
-                           cmd.cseq, sdp.size(), sdp);
+      answer = fmt::format(
+          "RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Length: "
+          "{}\r\n\r\n{}",
+          cmd.cseq, sdp.size(), sdp);
     } else if (cmd.method == "SETUP") {
       cmd.status = 200;
-      answer = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
-                           "Session: {};timeout=60\r\n\r\n",
-                           cmd.cseq, t.session_id);
+      answer = fmt::format(
+          "RTSP/1.0 200 OK\r\nCSeq: {}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+          "Session: {};timeout=60\r\n\r\n",
+          cmd.cseq, t.session_id);
     } else if (cmd.method == "PLAY") {
       if (h["session"] != t.session_id) {
         cmd.status = 454;
         answer = fmt::format("RTSP/1.0 454 Session Not Found\r\nCSeq: {}\r\n\r\n", cmd.cseq);
       } else {
         cmd.status = 200;
-        answer = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}\r\n\r\n", cmd.cseq, t.session_id);
+        answer = fmt::format("RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: {}\r\n\r\n", cmd.cseq,
+                             t.session_id);
       }
     } else {
       cmd.status = 200;
@@ -513,7 +530,8 @@ errors::Result<std::unique_ptr<MediaTunnel>> MediaTunnel::Start(MediaOptions opt
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
   ::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(impl->listen_fd, 64) != 0) {
+  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(impl->listen_fd, 64) != 0) {
     return errors::Fail("simdevice media: could not listen");
   }
   socklen_t len = sizeof a;

@@ -27,14 +27,14 @@ struct MediaOptions {
   std::string username = "root";
   std::string password = "pass";
   bool https = false;
-  bool http_digest = true;   // false: the tunnel's HTTP requests need no credentials
-  std::string qop = "auth";  // offered in the HTTP challenge; "" offers none
-  std::string opaque;        // "" sends none
-  bool rtsp_digest = true;   // false: commands are answered without an RTSP challenge
-  bool answer_commands = true;  // false: commands are read and never answered
-  bool endless_header_line = false;  // the GET answer's head never ends its second line
-  double events_per_second = 0;      // after PLAY; 0 sends none
-  int max_events = -1;               // then the stream stays open and quiet; -1: no end
+  bool http_digest = true;            // false: the tunnel's HTTP requests need no credentials
+  std::string qop = "auth";           // offered in the HTTP challenge; "" offers none
+  std::string opaque;                 // "" sends none
+  bool rtsp_digest = true;            // false: commands are answered without an RTSP challenge
+  bool answer_commands = true;        // false: commands are read and never answered
+  bool endless_header_line = false;   // the GET answer's head never ends its second line
+  double events_per_second = 0;       // after PLAY; 0 sends none
+  int max_events = -1;                // then the stream stays open and quiet; -1: no end
   bool other_channel_frames = false;  // a channel-1 frame before each event frame
   bool split_frames = false;          // each frame in two writes
   // The XML of event n (from 0); the default is a relay trigger of the maker's streams.
@@ -78,7 +78,8 @@ class MediaTunnel {
   uint64_t EventsSent() const;
   int OpenTunnels() const;  // GET sides being served
   // Waits until pred holds on the state, or the time-out; the state changes wake it.
-  bool WaitFor(const std::function<bool(const MediaTunnel&)>& pred, std::chrono::milliseconds timeout) const;
+  bool WaitFor(const std::function<bool(const MediaTunnel&)>& pred,
+               std::chrono::milliseconds timeout) const;
 
   struct Impl;
 
@@ -89,7 +90,8 @@ class MediaTunnel {
 
 // A metadata stream document with one notification: topic "<prefix>:<path>" with the prefix
 // declared on the NotificationMessage, and the given items.
-std::string EventNotificationXML(const std::string& ns_uri, const std::string& path, const std::string& utc_time,
+std::string EventNotificationXML(const std::string& ns_uri, const std::string& path,
+                                 const std::string& utc_time,
                                  const std::vector<std::pair<std::string, std::string>>& source,
                                  const std::vector<std::pair<std::string, std::string>>& data);
 

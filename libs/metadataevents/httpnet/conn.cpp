@@ -8,12 +8,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <pthread.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -82,7 +82,8 @@ errors::Status WaitReady(int fd, short events, Conn::Clock::time_point deadline,
                          const std::stop_token& stop) {
   for (;;) {
     if (stop.stop_requested()) return errors::Fail("context canceled");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Conn::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Conn::Clock::now());
     if (left.count() <= 0) return errors::Fail("i/o timeout");
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
@@ -120,7 +121,8 @@ errors::Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& host, const 
   std::string last = "no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     auto impl = std::make_unique<Impl>();
-    impl->fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    impl->fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (impl->fd < 0) {
       last = std::strerror(errno);
       continue;
@@ -223,8 +225,11 @@ errors::Status Conn::WriteAll(std::string_view data) {
     if (shut_) return errors::Fail("use of closed network connection");
     if (impl_->ssl) {
       SigpipeBlock block;
-      int n = SSL_write(impl_->ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
-      if (n <= 0) return errors::Failf("write: {}", shut_ ? "use of closed network connection" : SSLErrorText());
+      int n = SSL_write(impl_->ssl, data.data(),
+                        static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+      if (n <= 0)
+        return errors::Failf("write: {}",
+                             shut_ ? "use of closed network connection" : SSLErrorText());
       data.remove_prefix(static_cast<std::size_t>(n));
     } else {
       ssize_t n = ::send(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL);

@@ -27,8 +27,9 @@ class Conn {
     std::chrono::milliseconds tcp_keepalive{30000};  // 0: off
     std::chrono::milliseconds write_timeout{20000};  // a write the device does not take
   };
-  static errors::Result<std::shared_ptr<Conn>> Dial(const std::string& host, const std::string& port,
-                                                    bool tls, const DialOptions& options,
+  static errors::Result<std::shared_ptr<Conn>> Dial(const std::string& host,
+                                                    const std::string& port, bool tls,
+                                                    const DialOptions& options,
                                                     std::stop_token stop);
   ~Conn();
   Conn(const Conn&) = delete;

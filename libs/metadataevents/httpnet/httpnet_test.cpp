@@ -16,14 +16,16 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr char kDescribe[] =
-    "DESCRIBE rtsp://{}/tarn-media/media.amp?video=0&audio=0&event=on&Tarn-Orig-Sw=true RTSP/1.0\r\nCSeq: "
+    "DESCRIBE rtsp://{}/tarn-media/media.amp?video=0&audio=0&event=on&Tarn-Orig-Sw=true "
+    "RTSP/1.0\r\nCSeq: "
     "194\r\nUser-Agent: HttpClient\r\nAccept: application/sd\r\nAuthorization: Digest\r\n\r\n";
 constexpr char kSetup[] =
     "SETUP rtsp://{}/tarn-media/media.amp/stream=0?video=0&audio=0&event=on&Tarn-Orig-Sw=true "
     "RTSP/1.0\r\nCSeq: 195\r\nUser-Agent: HttpClient\r\nBlocksize: 65535\r\nTransport: "
     "RTP/AVP/TCP;unicast\r\nAuthorization: Digest\r\n\r\n";
 constexpr char kPlay[] =
-    "PLAY rtsp://{}/tarn-media/media.amp?video=0&audio=0&event=on&Tarn-Orig-Sw=true RTSP/1.0\r\nCSeq: "
+    "PLAY rtsp://{}/tarn-media/media.amp?video=0&audio=0&event=on&Tarn-Orig-Sw=true "
+    "RTSP/1.0\r\nCSeq: "
     "200\r\nUser-Agent: HttpClient\r\nSession: {}\r\nAuthorization: Digest\r\n\r\n";
 
 Request Side(const std::string& method, const std::string& base, const std::string& cookie,
@@ -73,21 +75,26 @@ struct Tunnel {
       post = h.DoDigestAuth(std::move(r), "root", [] { return std::string("pass"); });
     });
   }
-  errors::Status Send(const std::string& command) { return pipe.writer->Write(base64::Encode(command)); }
+  errors::Status Send(const std::string& command) {
+    return pipe.writer->Write(base64::Encode(command));
+  }
 };
 
 class TunnelTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TunnelTest, DigestAtBothLevelsThenEvents) {
-  auto dev = simdevice::MediaTunnel::Start({.https = GetParam(), .events_per_second = 200,
-                                            .max_events = 5, .other_channel_frames = true,
+  auto dev = simdevice::MediaTunnel::Start({.https = GetParam(),
+                                            .events_per_second = 200,
+                                            .max_events = 5,
+                                            .other_channel_frames = true,
                                             .split_frames = true});
   ASSERT_TRUE(dev) << dev.error().Message();
   DigestHandler h;
   Tunnel t;
   const std::string base = (*dev)->BaseURL();
   const std::string host = base.substr(base.find("://") + 3);
-  auto get = h.DoDigestAuth(Side("GET", base, "4242", t.stop.get_token()), "root", [] { return std::string("pass"); });
+  auto get = h.DoDigestAuth(Side("GET", base, "4242", t.stop.get_token()), "root",
+                            [] { return std::string("pass"); });
   ASSERT_TRUE(get) << get.error().Message();
   ASSERT_EQ(get->status_code, 200);
 
@@ -101,12 +108,17 @@ TEST_P(TunnelTest, DigestAtBothLevelsThenEvents) {
   ASSERT_TRUE(t.Send(fmt::format(kDescribe, host)));
   ASSERT_TRUE(t.Send(fmt::format(kSetup, host)));
   std::string acc;
-  ASSERT_TRUE(ReadUntil(*get->body, acc, [](const std::string& s) { return s.find(";timeout=60\r\n") != std::string::npos; }));
+  ASSERT_TRUE(ReadUntil(*get->body, acc, [](const std::string& s) {
+    return s.find(";timeout=60\r\n") != std::string::npos;
+  }));
   ASSERT_TRUE(t.Send(fmt::format(kPlay, host, "12345678")));
-  ASSERT_TRUE((*dev)->WaitFor([](const auto& d) { return d.EventsSent() >= 5; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      (*dev)->WaitFor([](const auto& d) { return d.EventsSent() >= 5; }, std::chrono::seconds(10)));
   ASSERT_TRUE(ReadUntil(*get->body, acc, [](const std::string& s) {
     size_t n = 0;
-    for (size_t p = s.find("</tt:MetadataStream>"); p != std::string::npos; p = s.find("</tt:MetadataStream>", p + 1)) ++n;
+    for (size_t p = s.find("</tt:MetadataStream>"); p != std::string::npos;
+         p = s.find("</tt:MetadataStream>", p + 1))
+      ++n;
     return n >= 5;
   }));
 
@@ -136,7 +148,8 @@ TEST_P(TunnelTest, DigestAtBothLevelsThenEvents) {
   ASSERT_TRUE(t.post.has_value());
   get->body->Close();
   EXPECT_EQ(SessionCount(), 0u);
-  EXPECT_TRUE((*dev)->WaitFor([](const auto& d) { return d.OpenTunnels() == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE((*dev)->WaitFor([](const auto& d) { return d.OpenTunnels() == 0; },
+                              std::chrono::seconds(10)));
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, TunnelTest, ::testing::Bool(),
@@ -161,7 +174,9 @@ TEST(TunnelDigest, ChallengeForms) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_TRUE(reqs[1].authorized);
     EXPECT_EQ(reqs[1].authorization.find("qop=") != std::string::npos, !c.qop.empty());
-    if (!c.opaque.empty()) EXPECT_THAT(reqs[1].authorization, HasSubstr("opaque=\"0pq\""));
+    if (!c.opaque.empty()) {
+      EXPECT_THAT(reqs[1].authorization, HasSubstr("opaque=\"0pq\""));
+    }
     get->body->Close();
   }
 }
@@ -197,7 +212,8 @@ TEST(TunnelLimits, SilentDeviceEndsTheTunnel) {
     Tunnel t;
     const std::string base = (*dev)->BaseURL();
     const std::string host = base.substr(base.find("://") + 3);
-    auto get = h.DoDigestAuth(Side("GET", base, "91", t.stop.get_token()), "root", [] { return std::string("pass"); });
+    auto get = h.DoDigestAuth(Side("GET", base, "91", t.stop.get_token()), "root",
+                              [] { return std::string("pass"); });
     ASSERT_TRUE(get && get->status_code == 200);
     t.StartPost(h, base, "91");
     ASSERT_TRUE(t.Send(fmt::format(kDescribe, host)));
@@ -254,7 +270,8 @@ TEST(TunnelEdges, Table) {
     LineTransformer lt(kChallengePrefix, collect(&got), 4096);
     lt.Feed("RTSP/1.0 401 Unauthorized\r\nCSeq: 194\r\nWWW-Authenticate: Dig", false);
     lt.Feed("est realm=\"TARN_X\", nonce=\"n1\"\r\n\r\n", false);
-    EXPECT_THAT(got, ::testing::ElementsAre("WWW-Authenticate: Digest realm=\"TARN_X\", nonce=\"n1\""));
+    EXPECT_THAT(got,
+                ::testing::ElementsAre("WWW-Authenticate: Digest realm=\"TARN_X\", nonce=\"n1\""));
   }
   {
     SCOPED_TRACE("24 bytes without CRLF that are no challenge are dropped");
@@ -279,21 +296,27 @@ TEST(TunnelEdges, Table) {
     SCOPED_TRACE("a command split across two chunks goes out whole in the second");
     std::vector<std::string> out;
     auto session = std::make_shared<Session>();
-    RtspPostRewriter rw([&](std::string_view d) -> errors::Status {
-      out.push_back(*base64::Decode(d));
-      return {};
-    }, "root", [] { return std::string("pass"); }, session, "TARN_ACCC8E012345", true,
-                        std::chrono::milliseconds(100), nullptr);
-    ASSERT_TRUE(rw.Write(base64::Encode("SETUP rtsp://h/tarn-media/media.amp/stream=0?video=0 RTSP/1.0\r\nCSeq: 195\r\nAuthoriz")));
+    RtspPostRewriter rw(
+        [&](std::string_view d) -> errors::Status {
+          out.push_back(*base64::Decode(d));
+          return {};
+        },
+        "root", [] { return std::string("pass"); }, session, "TARN_ACCC8E012345", true,
+        std::chrono::milliseconds(100), nullptr);
+    ASSERT_TRUE(rw.Write(base64::Encode(
+        "SETUP rtsp://h/tarn-media/media.amp/stream=0?video=0 RTSP/1.0\r\nCSeq: 195\r\nAuthoriz")));
     ASSERT_TRUE(rw.Write(base64::Encode("ation: Digest\r\n\r\n")));
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], "SETUP rtsp://h/tarn-media/media.amp/stream=0?video=0 RTSP/1.0\r\nCSeq: 195\r\n");
-    EXPECT_THAT(out[1], ::testing::StartsWith("Authorization: Digest username=\"root\", realm=\"TARN_ACCC8E012345\", "
-                                              "algorithm=\"MD5\", nonce=\""));
+    EXPECT_EQ(out[0],
+              "SETUP rtsp://h/tarn-media/media.amp/stream=0?video=0 RTSP/1.0\r\nCSeq: 195\r\n");
+    EXPECT_THAT(out[1], ::testing::StartsWith(
+                            "Authorization: Digest username=\"root\", realm=\"TARN_ACCC8E012345\", "
+                            "algorithm=\"MD5\", nonce=\""));
     const std::string ha1 = http::client::MD5Hex("root:TARN_ACCC8E012345:pass");
     const std::string ha2 = http::client::MD5Hex("SETUP:/tarn-media/media.amp/stream=0?video=0");
-    EXPECT_THAT(out[1], HasSubstr(fmt::format("uri=\"/tarn-media/media.amp/stream=0?video=0\", response=\"{}\"",
-                                              http::client::MD5Hex(ha1 + ":" + kSynthesizedNonce + ":" + ha2))));
+    EXPECT_THAT(out[1], HasSubstr(fmt::format(
+                            "uri=\"/tarn-media/media.amp/stream=0?video=0\", response=\"{}\"",
+                            http::client::MD5Hex(ha1 + ":" + kSynthesizedNonce + ":" + ha2))));
   }
   {
     SCOPED_TRACE("no cookie: refused before any connection");
@@ -316,7 +339,8 @@ TEST(TunnelEdges, Table) {
     t.post_thread.join();
     ASSERT_FALSE(*t.post);
     EXPECT_EQ(t.post->error().Message(), "expected deviceId to be added to the context");
-    EXPECT_TRUE((*dev)->WaitFor([](const auto& d) { return d.Requests().size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE((*dev)->WaitFor([](const auto& d) { return d.Requests().size() == 2; },
+                                std::chrono::seconds(10)));
     get->body->Close();
   }
 }
@@ -328,8 +352,9 @@ TEST(TunnelEdges, ChallengeParts) {
   EXPECT_EQ((*ok)["nonce"], "abc");
   auto bad = GetPartsValues(R"(realm="r", junk)", {"realm"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(),
-            R"(authline split gave '[]string{" junk"}', part was ' junk', complete line was 'realm="r", junk')");
+  EXPECT_EQ(
+      bad.error().Message(),
+      R"(authline split gave '[]string{" junk"}', part was ' junk', complete line was 'realm="r", junk')");
   auto missing = GetPartsValues(R"(realm="r")", {"realm", "nonce"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "could not find digest component nonce in parts");

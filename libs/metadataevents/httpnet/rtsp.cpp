@@ -14,7 +14,8 @@ namespace metadataevents::httpnet {
 
 // --- Session ---
 
-errors::Result<std::optional<std::string>> Session::GetChallenge(std::chrono::milliseconds timeout) {
+errors::Result<std::optional<std::string>> Session::GetChallenge(
+    std::chrono::milliseconds timeout) {
   std::unique_lock l(mu_);
   if (state_ == ChallengeState::kNotRequested) {
     state_ = ChallengeState::kAwaited;
@@ -22,12 +23,13 @@ errors::Result<std::optional<std::string>> Session::GetChallenge(std::chrono::mi
   }
   if (state_ == ChallengeState::kAwaited) {
     std::stop_token stop = stop_;
-    bool changed = cv_.wait_for(l, stop, timeout, [&] { return state_ != ChallengeState::kAwaited; });
+    bool changed =
+        cv_.wait_for(l, stop, timeout, [&] { return state_ != ChallengeState::kAwaited; });
     if (!changed) {
       if (stop.stop_requested()) return std::optional<std::string>();
       return errors::Fail(errors::Error::Of(
-          ErrDeviceSilent,
-          fmt::format("no RTSP challenge from the device within {}", text::FormatDuration(timeout))));
+          ErrDeviceSilent, fmt::format("no RTSP challenge from the device within {}",
+                                       text::FormatDuration(timeout))));
     }
   }
   return std::optional<std::string>(challenge_);
@@ -189,13 +191,15 @@ std::optional<RtspResource> GetRtspResource(std::string_view line) {
   size_t start = 0;
   for (;;) {
     size_t p = line.find(' ', start);
-    f.push_back(line.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    f.push_back(
+        line.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
     if (p == std::string_view::npos) break;
     start = p + 1;
   }
   if (f.size() != 3) return std::nullopt;
   static const std::array<std::string_view, 8> methods = {
-      "PLAY", "PAUSE", "SETUP", "OPTIONS", "DESCRIBE", "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER"};
+      "PLAY",     "PAUSE",    "SETUP",         "OPTIONS",
+      "DESCRIBE", "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER"};
   if (std::find(methods.begin(), methods.end(), f[0]) == methods.end()) return std::nullopt;
   std::string_view u = f[1];
   size_t scheme_end = u.find("://");
@@ -210,7 +214,8 @@ std::optional<RtspResource> GetRtspResource(std::string_view line) {
   std::string_view path = tail.substr(0, std::min(q, h));
   r.uri = std::string(path);
   if (q != std::string_view::npos && (h == std::string_view::npos || q < h)) {
-    r.uri += "?" + std::string(tail.substr(q + 1, h == std::string_view::npos ? std::string_view::npos : h - q - 1));
+    r.uri += "?" + std::string(tail.substr(
+                       q + 1, h == std::string_view::npos ? std::string_view::npos : h - q - 1));
   }
   if (h != std::string_view::npos) r.uri += "#" + std::string(tail.substr(h + 1));
   return r;
@@ -222,12 +227,13 @@ errors::Result<std::map<std::string, std::string>> GetPartsValues(
   size_t start = 0;
   for (;;) {
     size_t comma = challenge.find(',', start);
-    std::string_view part =
-        challenge.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view part = challenge.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      return errors::Failf("authline split gave '[]string{{{}}}', part was '{}', complete line was '{}'",
-                           text::Quote(part), part, challenge);
+      return errors::Failf(
+          "authline split gave '[]string{{{}}}', part was '{}', complete line was '{}'",
+          text::Quote(part), part, challenge);
     }
     std::string name(text::TrimSpace(part.substr(0, eq)));
     std::string_view value = text::TrimSpace(part.substr(eq + 1));
@@ -292,8 +298,9 @@ errors::Result<std::string> RtspPostRewriter::ReplaceDigest(std::string_view dec
       if (useLineTransformer_) {
         auto c = session_->GetChallenge(rtsp_timeout_);
         if (!c) return tl::unexpected(c.error());
-        challenge = c->value_or(fmt::format("WWW-Authenticate: Digest realm=\"{}\", nonce=\"{}\", stale=FALSE",
-                                            realm_, kSynthesizedNonce));
+        challenge = c->value_or(
+            fmt::format("WWW-Authenticate: Digest realm=\"{}\", nonce=\"{}\", stale=FALSE", realm_,
+                        kSynthesizedNonce));
       } else {
         challenge = line;
       }
@@ -309,7 +316,8 @@ errors::Result<std::string> RtspPostRewriter::ReplaceDigest(std::string_view dec
       std::string ha2 = http::client::MD5Hex(rtspResource_->method + ":" + rtspResource_->uri);
       std::string response = http::client::MD5Hex(ha1 + ":" + nonce + ":" + ha2);
       line = fmt::format(
-          "Authorization: Digest username=\"{}\", realm=\"{}\", algorithm=\"MD5\", nonce=\"{}\", uri=\"{}\", "
+          "Authorization: Digest username=\"{}\", realm=\"{}\", algorithm=\"MD5\", nonce=\"{}\", "
+          "uri=\"{}\", "
           "response=\"{}\"",
           username_, realm, nonce, rtspResource_->uri, response);
       break;

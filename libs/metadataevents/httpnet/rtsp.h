@@ -99,7 +99,8 @@ class RtspPostRewriter {
   using WriteFn = std::function<errors::Status(std::string_view)>;
   RtspPostRewriter(WriteFn destination, std::string username,
                    std::function<std::string()> getPassword, std::shared_ptr<Session> session,
-                   std::string realm, bool useLineTransformer, std::chrono::milliseconds rtsp_timeout,
+                   std::string realm, bool useLineTransformer,
+                   std::chrono::milliseconds rtsp_timeout,
                    std::function<void(uint64_t)> on_command);
   // Bytes written (encoded), or the failure.
   errors::Result<std::size_t> Write(std::string_view chunk);

@@ -74,8 +74,9 @@ class TunnelBody final : public Body {
       auto r = conn_->Read(buf, len);
       if (!r) {
         if (session_->Silent()) {
-          return errors::Fail(errors::Error::Of(ErrDeviceSilent, fmt::format("no answer to an RTSP command within {}",
-                                                                text::FormatDuration(limits_.rtsp_timeout))));
+          return errors::Fail(errors::Error::Of(
+              ErrDeviceSilent, fmt::format("no answer to an RTSP command within {}",
+                                           text::FormatDuration(limits_.rtsp_timeout))));
         }
         return r;
       }
@@ -127,7 +128,8 @@ errors::Result<Head> ReadResponse(Conn& conn, const std::stop_token& stop, const
       line += buf;
       buf.clear();
       if (line.size() > limits.max_header_line_bytes) {
-        return errors::Failf("in doRTSP, header line longer than {} bytes", limits.max_header_line_bytes);
+        return errors::Failf("in doRTSP, header line longer than {} bytes",
+                             limits.max_header_line_bytes);
       }
       char tmp[16];
       auto n = conn.Read(tmp, sizeof tmp, deadline);
@@ -143,7 +145,8 @@ errors::Result<Head> ReadResponse(Conn& conn, const std::stop_token& stop, const
     buf.erase(0, lf + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > limits.max_header_line_bytes) {
-      return errors::Failf("in doRTSP, header line longer than {} bytes", limits.max_header_line_bytes);
+      return errors::Failf("in doRTSP, header line longer than {} bytes",
+                           limits.max_header_line_bytes);
     }
     if (line.empty()) {
       h.rest = std::move(buf);
@@ -167,7 +170,8 @@ errors::Result<Head> ReadResponse(Conn& conn, const std::stop_token& stop, const
       if (ok) code = std::stoi(field);
       if (!ok) {
         return Failed("status code is not an int: " + field,
-                      errors::Error(fmt::format("strconv.Atoi: parsing {}: invalid syntax", text::Quote(field))));
+                      errors::Error(fmt::format("strconv.Atoi: parsing {}: invalid syntax",
+                                                text::Quote(field))));
       }
       h.resp.status_code = code;
     } else {
@@ -194,7 +198,8 @@ errors::Status SendRequestLineByLine(Conn& conn, Request& req, const http::clien
                                      const std::string& username, const std::string& password,
                                      const std::optional<devicetools::fetch::AuthState>& digest) {
   std::string head = fmt::format("{} {} HTTP/1.1\r\n", req.method, u.RequestURI());
-  if (auto w = conn.WriteAll(head); !w) return Failed("could not send connection string", w.error());
+  if (auto w = conn.WriteAll(head); !w)
+    return Failed("could not send connection string", w.error());
   req.header.Set("Host", u.hostname);
   if (digest) {
     devicetools::fetch::AuthState st = *digest;
@@ -212,7 +217,8 @@ errors::Status SendRequestLineByLine(Conn& conn, Request& req, const http::clien
     for (const auto& v : values) lines += fmt::format("{}: {}\r\n", name, v);
   }
   lines += "\r\n";
-  if (auto w = conn.WriteAll(lines); !w) return Failed("could not send header line: " + lines, w.error());
+  if (auto w = conn.WriteAll(lines); !w)
+    return Failed("could not send header line: " + lines, w.error());
   return {};
 }
 
@@ -232,7 +238,8 @@ Limits LimitsFromSettings(const utils::SettingLookup& lookup) {
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_CONNECT_TIMEOUT", l.connect_timeout);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_HEAD_TIMEOUT", l.head_timeout);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_RTSP_TIMEOUT", l.rtsp_timeout);
-  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_HEADER_LINE_BYTES", l.max_header_line_bytes);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_HEADER_LINE_BYTES",
+                             l.max_header_line_bytes);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_HEADER_LINES", l.max_header_lines);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_CAPTURE_BYTES", l.max_capture_bytes);
   return l;
@@ -249,8 +256,8 @@ namespace {
 
 errors::Result<Response> DoRTSP(Request& req, const std::string& username,
                                 const std::function<std::string()>& getPassword,
-                                std::optional<devicetools::fetch::AuthState> digest, const Limits& limits,
-                                utils::WorkerPool& timers) {
+                                std::optional<devicetools::fetch::AuthState> digest,
+                                const Limits& limits, utils::WorkerPool& timers) {
   bool capture = false;
   if (req.header.Get(kLineTransformerHeader) == "true") {
     req.header.Del(kLineTransformerHeader);
@@ -283,7 +290,8 @@ errors::Result<Response> DoRTSP(Request& req, const std::string& username,
     conn->Shutdown();
     if (close) close();
   };
-  auto watcher = std::make_unique<std::stop_callback<std::function<void()>>>(req.stop, std::move(on_stop));
+  auto watcher =
+      std::make_unique<std::stop_callback<std::function<void()>>>(req.stop, std::move(on_stop));
 
   if (auto s = SendRequestLineByLine(*conn, req, *u, username, getPassword(), digest); !s) {
     if (post) RemoveSession(session);
@@ -298,13 +306,14 @@ errors::Result<Response> DoRTSP(Request& req, const std::string& username,
     if (!req.device_id) return errors::Fail(ErrNoDeviceID);
     std::weak_ptr<Session> weak = session;
     const auto timeout = limits.rtsp_timeout;
-    RtspPostRewriter rewriter(
-        [&](std::string_view data) { return conn->WriteAll(data); }, username, getPassword, session,
-        "TARN_" + *req.device_id, capture, limits.rtsp_timeout, [&timers, weak, timeout](uint64_t n) {
-          timers.SubmitAfter(timeout, [weak, n](std::stop_token) {
-            if (auto s = weak.lock()) s->ExpireIfUnanswered(n);
-          });
-        });
+    RtspPostRewriter rewriter([&](std::string_view data) { return conn->WriteAll(data); }, username,
+                              getPassword, session, "TARN_" + *req.device_id, capture,
+                              limits.rtsp_timeout,
+                              [&timers, weak, timeout](uint64_t n) {
+                                timers.SubmitAfter(timeout, [weak, n](std::stop_token) {
+                                  if (auto s = weak.lock()) s->ExpireIfUnanswered(n);
+                                });
+                              });
     if (req.body) {
       std::string chunk(65535, '\0');
       for (;;) {
@@ -340,7 +349,8 @@ errors::Result<Response> DoRTSP(Request& req, const std::string& username,
       r.body = std::make_unique<EmptyBody>();
       return r;
     }
-    auto parsed = devicetools::fetch::ParseChallenges(head->resp.header.Values("Www-Authenticate"), false);
+    auto parsed =
+        devicetools::fetch::ParseChallenges(head->resp.header.Values("Www-Authenticate"), false);
     if (!parsed) return tl::unexpected(parsed.error());
     session->SetDigest(parsed->state);
     if (capture) req.header.Set(kLineTransformerHeader, "true");
@@ -358,8 +368,8 @@ errors::Result<Response> DoRTSP(Request& req, const std::string& username,
         limits.max_capture_bytes);
   }
   watcher.reset();  // the body's own watcher takes over
-  head->resp.body = std::make_unique<TunnelBody>(conn, std::move(head->rest), session, std::move(lt), req.stop,
-                                                 limits);
+  head->resp.body = std::make_unique<TunnelBody>(conn, std::move(head->rest), session,
+                                                 std::move(lt), req.stop, limits);
   return std::move(head->resp);
 }
 
@@ -383,7 +393,8 @@ class StringBody final : public Body {
 errors::Result<Response> DoForceDigestAuth(Request& req, const std::string& username,
                                            const std::function<std::string()>& getPassword) {
   static http::client::Client client(http::client::WithDeviceLimits(
-      http::client::Options{.keep_alive = false, .verify_peer = false}, http::client::ProcessDeviceLimits()));
+      http::client::Options{.keep_alive = false, .verify_peer = false},
+      http::client::ProcessDeviceLimits()));
   http::client::Request cr;
   cr.method = req.method;
   cr.url = req.url;
@@ -405,9 +416,11 @@ errors::Result<Response> DoForceDigestAuth(Request& req, const std::string& user
     return out;
   };
   if (first->status_code != 401) return convert(std::move(*first));
-  auto parsed = devicetools::fetch::ParseChallenges(first->header.Values("Www-Authenticate"), false);
+  auto parsed =
+      devicetools::fetch::ParseChallenges(first->header.Values("Www-Authenticate"), false);
   if (!parsed) return tl::unexpected(parsed.error());
-  if (parsed->state.scheme != devicetools::fetch::AuthScheme::kDigest) return convert(std::move(*first));
+  if (parsed->state.scheme != devicetools::fetch::AuthScheme::kDigest)
+    return convert(std::move(*first));
   devicetools::fetch::AuthState st = parsed->state;
   st.nc = ++digest_counter;
   devicetools::fetch::Request dr;
@@ -424,9 +437,10 @@ errors::Result<Response> DoForceDigestAuth(Request& req, const std::string& user
 
 }  // namespace
 
-errors::Result<Response> DigestHandler::DoDigestAuth(Request req, const std::string& username,
-                                                     const std::function<std::string()>& getPassword) {
-  if (req.header.Get("Content-Type") == kTunnelContentType || req.header.Get("Accept") == kTunnelContentType) {
+errors::Result<Response> DigestHandler::DoDigestAuth(
+    Request req, const std::string& username, const std::function<std::string()>& getPassword) {
+  if (req.header.Get("Content-Type") == kTunnelContentType ||
+      req.header.Get("Accept") == kTunnelContentType) {
     req.content_length = GetContentLength(req);
     const std::string cookie = req.header.Get("X-Sessioncookie");
     auto res = DoRTSP(req, username, getPassword, std::nullopt, limits_, *timers_);

@@ -20,10 +20,12 @@ class JwtSigner final : public metadata::Signer {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // algorithm: a JWS name ("PS512"); an unknown one fails every signing.
-  JwtSigner(std::shared_ptr<const jws::RSAKey> privKey, std::string algorithm,
-            Clock now = [] { return std::chrono::system_clock::now(); });
+  JwtSigner(
+      std::shared_ptr<const jws::RSAKey> privKey, std::string algorithm,
+      Clock now = [] { return std::chrono::system_clock::now(); });
 
-  errors::Result<std::string> GenerateSignedToken(const std::string& siteID, const std::string& orgID) override;
+  errors::Result<std::string> GenerateSignedToken(const std::string& siteID,
+                                                  const std::string& orgID) override;
 
  private:
   std::shared_ptr<const jws::RSAKey> privKey_;

@@ -40,7 +40,8 @@ TEST(JwtSigner, Token) {
 
   struct Case {
     std::string site, org, error;
-  } cases[] = {{"", "", "siteID was empty"}, {"", "o", "siteID was empty"}, {"s", "", "orgID was empty"}};
+  } cases[] = {
+      {"", "", "siteID was empty"}, {"", "o", "siteID was empty"}, {"s", "", "orgID was empty"}};
   for (const auto& c : cases) {
     auto r = s.GenerateSignedToken(c.site, c.org);
     ASSERT_FALSE(r);

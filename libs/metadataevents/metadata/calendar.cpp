@@ -26,7 +26,8 @@ errors::Result<std::shared_ptr<const Calendar>> Calendar::Parse(std::string_view
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     size_t len = (nl == std::string_view::npos ? text.size() : nl) - start;
-    if (len > 64 * 1024) return errors::Fail("failed to parse calendar: bufio.Scanner: token too long");
+    if (len > 64 * 1024)
+      return errors::Fail("failed to parse calendar: bufio.Scanner: token too long");
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -41,8 +42,8 @@ errors::Result<std::shared_ptr<const Calendar>> Calendar::Parse(std::string_view
                            icalcomponent_kind_to_string(icalcomponent_isa(impl->root)));
     }
     // libical marks what it could not read with X-LIC-ERROR properties.
-    for (icalcomponent* ev = icalcomponent_get_first_component(impl->root, ICAL_VEVENT_COMPONENT); ev;
-         ev = icalcomponent_get_next_component(impl->root, ICAL_VEVENT_COMPONENT)) {
+    for (icalcomponent* ev = icalcomponent_get_first_component(impl->root, ICAL_VEVENT_COMPONENT);
+         ev; ev = icalcomponent_get_next_component(impl->root, ICAL_VEVENT_COMPONENT)) {
       if (icalproperty* err = icalcomponent_get_first_property(ev, ICAL_XLICERROR_PROPERTY)) {
         return errors::Failf("failed to parse calendar: {}", icalproperty_get_xlicerror(err));
       }
@@ -61,21 +62,22 @@ struct Probe {
 };
 void OnOccurrence(icalcomponent*, icaltime_span* span, void* data) {
   auto* p = static_cast<Probe*>(data);
-  if (static_cast<double>(span->start) < p->t && static_cast<double>(span->end) > p->t) p->active = true;
+  if (static_cast<double>(span->start) < p->t && static_cast<double>(span->end) > p->t)
+    p->active = true;
 }
 }  // namespace
 
 bool Calendar::ActiveAt(SystemTime t) const {
   if (!impl_->root) return false;
-  const double secs =
-      std::chrono::duration<double>(t.time_since_epoch()).count();
+  const double secs = std::chrono::duration<double>(t.time_since_epoch()).count();
   const time_t whole = static_cast<time_t>(secs);
   icaltimezone* utc = icaltimezone_get_utc_timezone();
   icaltimetype from = icaltime_from_timet_with_zone(whole, 0, utc);
   icaltimetype to = icaltime_from_timet_with_zone(whole + 1, 0, utc);
   std::lock_guard l(mu_);
   Probe probe{secs};
-  for (icalcomponent* ev = icalcomponent_get_first_component(impl_->root, ICAL_VEVENT_COMPONENT); ev && !probe.active;
+  for (icalcomponent* ev = icalcomponent_get_first_component(impl_->root, ICAL_VEVENT_COMPONENT);
+       ev && !probe.active;
        ev = icalcomponent_get_next_component(impl_->root, ICAL_VEVENT_COMPONENT)) {
     icalcomponent_foreach_recurrence(ev, from, to, &OnOccurrence, &probe);
   }

@@ -10,7 +10,8 @@ namespace metadataevents::metadata {
 namespace {
 nlohmann::ordered_json Items(const std::vector<SimpleItemJSON>& items) {
   auto a = nlohmann::ordered_json::array();
-  for (const auto& i : items) a.push_back(nlohmann::ordered_json{{"name", i.Name}, {"value", i.Value}});
+  for (const auto& i : items)
+    a.push_back(nlohmann::ordered_json{{"name", i.Name}, {"value", i.Value}});
   return a;
 }
 }  // namespace
@@ -29,8 +30,10 @@ nlohmann::ordered_json ToJSON(const EventJSON& e) {
 
 http::client::Options WithAnswerLimit(http::client::Options o) {
   std::size_t max = std::size_t{1} << 20;
-  utils::ReadPositiveSetting([](const char* n) { return utils::Getenv(n); }, "TARN_SC_METADATA_MAX_ANSWER_BYTES", max);
-  if (o.max_response_body_bytes == 0 || o.max_response_body_bytes > max) o.max_response_body_bytes = max;
+  utils::ReadPositiveSetting([](const char* n) { return utils::Getenv(n); },
+                             "TARN_SC_METADATA_MAX_ANSWER_BYTES", max);
+  if (o.max_response_body_bytes == 0 || o.max_response_body_bytes > max)
+    o.max_response_body_bytes = max;
   return o;
 }
 

@@ -6,10 +6,9 @@
 // must be safe for concurrent use: every device stream and the sender's workers call them.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "httpclient/client.h"
 #include "pkg/errors/errors.h"
@@ -62,8 +61,11 @@ http::client::Options WithAnswerLimit(http::client::Options o);
 // A Doer over one libcurl client.
 class ClientDoer final : public Doer {
  public:
-  explicit ClientDoer(std::shared_ptr<const http::client::Client> client) : client_(std::move(client)) {}
-  errors::Result<http::client::Response> Do(const http::client::Request& req) override { return client_->Do(req); }
+  explicit ClientDoer(std::shared_ptr<const http::client::Client> client)
+      : client_(std::move(client)) {}
+  errors::Result<http::client::Response> Do(const http::client::Request& req) override {
+    return client_->Do(req);
+  }
 
  private:
   std::shared_ptr<const http::client::Client> client_;
@@ -72,7 +74,8 @@ class ClientDoer final : public Doer {
 class Signer {
  public:
   virtual ~Signer() = default;
-  virtual errors::Result<std::string> GenerateSignedToken(const std::string& siteID, const std::string& orgID) = 0;
+  virtual errors::Result<std::string> GenerateSignedToken(const std::string& siteID,
+                                                          const std::string& orgID) = 0;
 };
 
 inline constexpr char kSiteJWTHeader[] = "x-tarn-qlx-site-jwt";

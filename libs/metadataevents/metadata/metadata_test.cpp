@@ -1,10 +1,11 @@
+#include "metadataevents/metadata/metadata.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "fmt/format.h"
-#include "metadataevents/metadata/metadata.h"
 #include "metadataevents/metadata/schedules.h"
 #include "metadataevents/metadata/sender.h"
 #include "metadataevents/topics/namespaces.h"
@@ -48,9 +49,11 @@ class RecordingLogger final : public CustomLogger {
 class KeySigner final : public Signer {
  public:
   explicit KeySigner(std::string key_pem) : key_(std::move(key_pem)) {}
-  errors::Result<std::string> GenerateSignedToken(const std::string& siteID, const std::string& orgID) override {
+  errors::Result<std::string> GenerateSignedToken(const std::string& siteID,
+                                                  const std::string& orgID) override {
     ++calls;
-    return testjwt::Mint("PS512", key_, {{"exp", 4102444800}}, {{"typ", "JWT"}, {"kid", orgID + "_" + siteID}});
+    return testjwt::Mint("PS512", key_, {{"exp", 4102444800}},
+                         {{"typ", "JWT"}, {"kid", orgID + "_" + siteID}});
   }
   std::atomic<int> calls{0};
 
@@ -77,7 +80,8 @@ struct Cloud {
     http::client::Options o;
     o.ca_pem = c.service->CACertPEM();
     o.connect_timeout = 5s;
-    c.doer = std::make_shared<ClientDoer>(std::make_shared<http::client::Client>(WithAnswerLimit(o)));
+    c.doer =
+        std::make_shared<ClientDoer>(std::make_shared<http::client::Client>(WithAnswerLimit(o)));
     c.config = {c.service->BaseURL(), "org-1", "site_1"};
     return c;
   }
@@ -97,14 +101,16 @@ EventJSON RelayEvent() {
 TEST(Envelope, ByteFixture) {
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1798365600)) + 120ms;
   EventJSON e = RelayEvent();
-  std::string got = createMetadataEvent("org-1", "ACCC8E012345", e, "relay", "0b4f2a9c-3d1e-4f5a-8b6c-7d8e9f0a1b2c", t);
-  EXPECT_EQ(got,
-            R"({"specversion":"1.0","type":"com.tarn.mes.event.relay","subject":"[http://www.onvif.org/ver10/topics]:Device/Trigger/Relay",)"
-            R"("source":"metadata-events","time":"2026-12-27T10:00:00.12Z","id":"metadata-events-0b4f2a9c-3d1e-4f5a-8b6c-7d8e9f0a1b2c",)"
-            R"("eventversion":"1","arn":"arn:organization:org-1::","datacontenttype":"application/json",)"
-            R"("data":{"serial":"ACCC8E012345","eventData":{"localAddress":"192.0.2.10:80","propertyOperation":"Changed",)"
-            R"("utcTimeStamp":"2026-12-27T10:00:00.000000Z","topic":"[http://www.onvif.org/ver10/topics]:Device/Trigger/Relay",)"
-            R"("source":[{"name":"RelayToken","value":"0"}],"data":[{"name":"LogicalState","value":"active"}]}}})");
+  std::string got = createMetadataEvent("org-1", "ACCC8E012345", e, "relay",
+                                        "0b4f2a9c-3d1e-4f5a-8b6c-7d8e9f0a1b2c", t);
+  EXPECT_EQ(
+      got,
+      R"({"specversion":"1.0","type":"com.tarn.mes.event.relay","subject":"[http://www.onvif.org/ver10/topics]:Device/Trigger/Relay",)"
+      R"("source":"metadata-events","time":"2026-12-27T10:00:00.12Z","id":"metadata-events-0b4f2a9c-3d1e-4f5a-8b6c-7d8e9f0a1b2c",)"
+      R"("eventversion":"1","arn":"arn:organization:org-1::","datacontenttype":"application/json",)"
+      R"("data":{"serial":"ACCC8E012345","eventData":{"localAddress":"192.0.2.10:80","propertyOperation":"Changed",)"
+      R"("utcTimeStamp":"2026-12-27T10:00:00.000000Z","topic":"[http://www.onvif.org/ver10/topics]:Device/Trigger/Relay",)"
+      R"("source":[{"name":"RelayToken","value":"0"}],"data":[{"name":"LogicalState","value":"active"}]}}})");
 
   // No full name, another key length, no Key items, no Source items.
   e.Source.clear();
@@ -116,7 +122,8 @@ TEST(Envelope, ByteFixture) {
   EXPECT_FALSE(j["data"]["eventData"].contains("key"));
   EXPECT_FALSE(j["data"]["eventData"].contains("propertyOperation"));
   EXPECT_EQ(j["data"]["eventData"]["source"], nlohmann::json::array());
-  EXPECT_EQ(FormatRFC3339Nano(std::chrono::system_clock::time_point(std::chrono::seconds(0))), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(std::chrono::system_clock::time_point(std::chrono::seconds(0))),
+            "1970-01-01T00:00:00Z");
 }
 
 TEST(Sender, AnswersTable) {
@@ -127,8 +134,15 @@ TEST(Sender, AnswersTable) {
     std::string failure;  // "" = sent
   } cases[] = {
       {"503, 503, 202", {503, 503}, 3, ""},
-      {"500 three times", {500, 500, 500}, 3, "could not send event: failed to send event to backend after 3 attempts"},
-      {"200 is no success", {200}, 1, "could not send event: failed to send event to backend, statusCode 200, body: simulated failure"},
+      {"500 three times",
+       {500, 500, 500},
+       3,
+       "could not send event: failed to send event to backend after 3 attempts"},
+      {"200 is no success",
+       {200},
+       1,
+       "could not send event: failed to send event to backend, statusCode 200, body: simulated "
+       "failure"},
       {"404 ends at once", {404}, 1, "statusCode 404"},
   };
   for (const auto& c : cases) {
@@ -145,7 +159,8 @@ TEST(Sender, AnswersTable) {
       EXPECT_EQ(r.path, "/events");
       EXPECT_EQ(r.headers.at("user-agent"), "TARNMetadataService");
       EXPECT_EQ(r.headers.at("content-type"), "application/json");
-      EXPECT_THAT(r.headers.at("x-tarn-correlation-id"), ::testing::StartsWith("tarn-metadata-events-ACCC8E012345-"));
+      EXPECT_THAT(r.headers.at("x-tarn-correlation-id"),
+                  ::testing::StartsWith("tarn-metadata-events-ACCC8E012345-"));
       corr.insert(r.headers.at("x-tarn-correlation-id"));
       tokens.insert(r.headers.at("x-tarn-qlx-site-jwt"));
       EXPECT_EQ(r.body, reqs[0].body) << "the same envelope every attempt";
@@ -159,7 +174,8 @@ TEST(Sender, AnswersTable) {
       EXPECT_EQ(cloud.service->Events()[0]["type"], "com.tarn.mes.event.relay");
       EXPECT_FALSE(cloud.logger->Has("INFO", "could not send event"));
     } else {
-      EXPECT_TRUE(cloud.logger->Has("INFO", c.failure)) << ::testing::PrintToString(cloud.logger->Lines());
+      EXPECT_TRUE(cloud.logger->Has("INFO", c.failure))
+          << ::testing::PrintToString(cloud.logger->Lines());
     }
   }
 }
@@ -173,7 +189,8 @@ TEST(Sender, RefusedConnectionIsOnePost) {
   ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), ""));
   ASSERT_TRUE(sender.WaitIdle(30s));
   int posts = 0;
-  for (const auto& l : logger->Lines()) posts += l.find("Sending event to backend") != std::string::npos;
+  for (const auto& l : logger->Lines())
+    posts += l.find("Sending event to backend") != std::string::npos;
   EXPECT_EQ(posts, 1);
   EXPECT_TRUE(logger->Has("INFO", "could not send event: could not send request: "));
 }
@@ -185,7 +202,10 @@ TEST(Sender, SilentServiceKeepsMemoryBounded) {
   class FixedSigner final : public Signer {
    public:
     explicit FixedSigner(std::string t) : t_(std::move(t)) {}
-    errors::Result<std::string> GenerateSignedToken(const std::string&, const std::string&) override { return t_; }
+    errors::Result<std::string> GenerateSignedToken(const std::string&,
+                                                    const std::string&) override {
+      return t_;
+    }
 
    private:
     std::string t_;
@@ -193,7 +213,8 @@ TEST(Sender, SilentServiceKeepsMemoryBounded) {
   auto fixed = std::make_shared<FixedSigner>(*cloud.signer->GenerateSignedToken("s", "o"));
   {
     EventSender sender(cloud.logger, cloud.config, cloud.doer, fixed, {.pause = 10ms});
-    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), "relay"));
+    for (int i = 0; i < 10000; ++i)
+      ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), "relay"));
     EXPECT_LE(sender.Queued(), 1000u);
     EXPECT_GE(sender.Dropped(), 10000u - 1000u - 8u);
     EXPECT_TRUE(cloud.logger->Has("WARN", "dropped the oldest event"));
@@ -218,8 +239,18 @@ TEST(Schedules, FetchTable) {
   } cases[] = {
       {"200", "ACCC8E012345", {}, true, false, ""},
       {"null list", "NULL", {}, true, false, ""},
-      {"404", "UNKNOWN", {}, false, false, "get schedules failed with status: 404 Not Found, corrID: "},
-      {"503", "ACCC8E012345", {503}, false, true, "failed to get schedules from backend, status: 503 Service Unavailable"},
+      {"404",
+       "UNKNOWN",
+       {},
+       false,
+       false,
+       "get schedules failed with status: 404 Not Found, corrID: "},
+      {"503",
+       "ACCC8E012345",
+       {503},
+       false,
+       true,
+       "failed to get schedules from backend, status: 503 Service Unavailable"},
       {"bad JSON", "BAD", {}, false, false, R"(failed to parse body: {"schedules":[, err: )"},
   };
   for (const auto& c : cases) {
@@ -256,10 +287,12 @@ TEST(Schedules, FetchTable) {
 
 // A one-hour period on 2026-12-27 from 10:00 to 11:00 UTC, daily.
 const char kDaily[] =
-    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20261201T100000Z\r\n"
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//"
+    "EN\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20261201T100000Z\r\n"
     "DTEND:20261201T110000Z\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 const char kJanuary[] =
-    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:b\r\nDTSTART:20260101T000000Z\r\n"
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//"
+    "EN\r\nBEGIN:VEVENT\r\nUID:b\r\nDTSTART:20260101T000000Z\r\n"
     "DTEND:20260102T000000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
 SystemTime At(const std::string& rfc3339) { return *ParseRFC3339(rfc3339); }
@@ -289,10 +322,12 @@ class FakeSink final : public EventSink {
 };
 
 TEST(Filter, Table) {
-  const std::string kestrix = fmt::format("[{}]:Kelvora/Kestrix/Camera2", topics::kMakerTopicNamespace);
+  const std::string kestrix =
+      fmt::format("[{}]:Kelvora/Kestrix/Camera2", topics::kMakerTopicNamespace);
   const std::string other = fmt::format("[{}]:Device/Other/Camera2", topics::kOnvifTopicNamespace);
   const auto now = At("2026-12-27T10:30:00Z");
-  auto event = [&](std::string topic, std::string active, std::string time = "2026-12-27T10:30:00Z") {
+  auto event = [&](std::string topic, std::string active,
+                   std::string time = "2026-12-27T10:30:00Z") {
     EventJSON e;
     e.LocalAddress = "h";
     e.UtcTimeStamp = std::move(time);
@@ -309,24 +344,76 @@ TEST(Filter, Table) {
   } cases[] = {
       {"base name passes active", {S("kestrix")}, event(kestrix, "1"), true, "kestrix.active"},
       {"base name passes inactive", {S("kestrix")}, event(kestrix, "0"), true, "kestrix.inactive"},
-      {"full name active only: active", {S("kestrix.active")}, event(kestrix, "1"), true, "kestrix.active"},
+      {"full name active only: active",
+       {S("kestrix.active")},
+       event(kestrix, "1"),
+       true,
+       "kestrix.active"},
       {"full name active only: inactive", {S("kestrix.active")}, event(kestrix, "0"), false, ""},
       {"bracketed topic passes all", {S(kestrix)}, event(kestrix, "0"), true, "kestrix.inactive"},
-      {"status capitalised is off", {S("kestrix", kDaily, "Enabled")}, event(kestrix, "1"), false, ""},
-      {"two entries: first misses, second covers", {S("kestrix", kJanuary), S("kestrix")}, event(kestrix, "1"), true, "kestrix.active"},
-      {"two entries: first snoozed decides", {S("kestrix", kJanuary, "enabled", {}, "2027-01-01T00:00:00Z"), S("kestrix")}, event(kestrix, "1"), false, ""},
-      {"snooze in the past", {S("kestrix", kDaily, "enabled", {}, "2026-12-27T10:00:00Z")}, event(kestrix, "1"), true, "kestrix.active"},
-      {"snooze in the future blocks later events", {S("kestrix", kDaily, "enabled", {}, "2026-12-27T10:40:00Z")}, event(kestrix, "1", "2026-12-27T10:50:00Z"), false, ""},
-      {"source 2 not in [0,1]", {S("kestrix", kDaily, "enabled", {0, 1})}, event(kestrix, "1"), false, ""},
-      {"source 2 in [2]", {S("kestrix", kDaily, "enabled", {2})}, event(kestrix, "1"), true, "kestrix.active"},
-      {"no source number: sources not compared", {S(fmt::format("[{}]:Device/Trigger/Relay", topics::kOnvifTopicNamespace), kDaily, "enabled", {0})},
-       event(fmt::format("[{}]:Device/Trigger/Relay", topics::kOnvifTopicNamespace), "1"), true, "relay"},
-      {"period start is outside", {S("kestrix")}, event(kestrix, "1", "2026-12-27T10:00:00Z"), false, ""},
-      {"one second after the start is inside", {S("kestrix")}, event(kestrix, "1", "2026-12-27T10:00:01Z"), true, "kestrix.active"},
-      {"period end is outside", {S("kestrix")}, event(kestrix, "1", "2026-12-27T11:00:00Z"), false, ""},
+      {"status capitalised is off",
+       {S("kestrix", kDaily, "Enabled")},
+       event(kestrix, "1"),
+       false,
+       ""},
+      {"two entries: first misses, second covers",
+       {S("kestrix", kJanuary), S("kestrix")},
+       event(kestrix, "1"),
+       true,
+       "kestrix.active"},
+      {"two entries: first snoozed decides",
+       {S("kestrix", kJanuary, "enabled", {}, "2027-01-01T00:00:00Z"), S("kestrix")},
+       event(kestrix, "1"),
+       false,
+       ""},
+      {"snooze in the past",
+       {S("kestrix", kDaily, "enabled", {}, "2026-12-27T10:00:00Z")},
+       event(kestrix, "1"),
+       true,
+       "kestrix.active"},
+      {"snooze in the future blocks later events",
+       {S("kestrix", kDaily, "enabled", {}, "2026-12-27T10:40:00Z")},
+       event(kestrix, "1", "2026-12-27T10:50:00Z"),
+       false,
+       ""},
+      {"source 2 not in [0,1]",
+       {S("kestrix", kDaily, "enabled", {0, 1})},
+       event(kestrix, "1"),
+       false,
+       ""},
+      {"source 2 in [2]",
+       {S("kestrix", kDaily, "enabled", {2})},
+       event(kestrix, "1"),
+       true,
+       "kestrix.active"},
+      {"no source number: sources not compared",
+       {S(fmt::format("[{}]:Device/Trigger/Relay", topics::kOnvifTopicNamespace), kDaily, "enabled",
+          {0})},
+       event(fmt::format("[{}]:Device/Trigger/Relay", topics::kOnvifTopicNamespace), "1"),
+       true,
+       "relay"},
+      {"period start is outside",
+       {S("kestrix")},
+       event(kestrix, "1", "2026-12-27T10:00:00Z"),
+       false,
+       ""},
+      {"one second after the start is inside",
+       {S("kestrix")},
+       event(kestrix, "1", "2026-12-27T10:00:01Z"),
+       true,
+       "kestrix.active"},
+      {"period end is outside",
+       {S("kestrix")},
+       event(kestrix, "1", "2026-12-27T11:00:00Z"),
+       false,
+       ""},
       {"empty periods are never active", {S("kestrix", "")}, event(kestrix, "1"), false, ""},
       {"unknown topic by its topic", {S(other)}, event(other, "1"), true, ""},
-      {"bad time falls back to now", {S("kestrix")}, event(kestrix, "1", "yesterday"), true, "kestrix.active"},
+      {"bad time falls back to now",
+       {S("kestrix")},
+       event(kestrix, "1", "yesterday"),
+       true,
+       "kestrix.active"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,14 +433,18 @@ TEST(Filter, Table) {
 }
 
 TEST(Filter, MalformedSchedulesDropWithWarning) {
-  const std::string kestrix = fmt::format("[{}]:Kelvora/Kestrix/Camera", topics::kMakerTopicNamespace);
+  const std::string kestrix =
+      fmt::format("[{}]:Kelvora/Kestrix/Camera", topics::kMakerTopicNamespace);
   struct Case {
     std::string name;
     DeviceSchedule schedule;
     std::string warning;
   } cases[] = {
-      {"bad snooze", S("kestrix", kDaily, "enabled", {}, "soon"), "Error checking if event is scheduled for base name, err: failed to parse snoozedUntil: soon"},
-      {"bad calendar", S("kestrix.active", "BEGIN:VTODO\r\nEND:VTODO\r\n"), "Error checking if event is scheduled for full, err: failed to parse calendar"},
+      {"bad snooze", S("kestrix", kDaily, "enabled", {}, "soon"),
+       "Error checking if event is scheduled for base name, err: failed to parse snoozedUntil: "
+       "soon"},
+      {"bad calendar", S("kestrix.active", "BEGIN:VTODO\r\nEND:VTODO\r\n"),
+       "Error checking if event is scheduled for full, err: failed to parse calendar"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

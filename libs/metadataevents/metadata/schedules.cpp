@@ -13,7 +13,8 @@ namespace metadataevents::metadata {
 
 errors::Result<SystemTime> ParseRFC3339(std::string_view s) {
   auto fail = [&] {
-    return errors::Failf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", text::Quote(s));
+    return errors::Failf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse",
+                         text::Quote(s));
   };
   auto digits = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -25,9 +26,9 @@ errors::Result<SystemTime> ParseRFC3339(std::string_view s) {
     return true;
   };
   int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
-      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
-      !digits(17, 2, sec)) {
+  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
+      !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
+      !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec)) {
     return fail();
   }
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return fail();
@@ -61,8 +62,8 @@ errors::Result<SystemTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = m;
   tm.tm_sec = sec;
   const int64_t epoch = static_cast<int64_t>(timegm(&tm)) - offset;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(epoch) +
-                                                                     std::chrono::nanoseconds(nanos)));
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(epoch) + std::chrono::nanoseconds(nanos)));
 }
 
 errors::Result<bool> DeviceSchedule::isSnoozed(SystemTime now) const {
@@ -70,7 +71,8 @@ errors::Result<bool> DeviceSchedule::isSnoozed(SystemTime now) const {
   auto until = ParseRFC3339(SnoozedUntil);
   if (!until) {
     return errors::Fail(errors::Error::WithText(
-        until.error(), fmt::format("failed to parse snoozedUntil: {}, err: {}", SnoozedUntil, until.error().Message())));
+        until.error(), fmt::format("failed to parse snoozedUntil: {}, err: {}", SnoozedUntil,
+                                   until.error().Message())));
   }
   return now < *until;
 }
@@ -112,7 +114,8 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
 errors::Result<DeviceSchedules> DeviceSchedules::Parse(std::string_view json) {
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded()) return errors::Fail("invalid character in JSON");
-  if (!j.is_object()) return errors::Fail("json: cannot unmarshal into Go value of type DeviceSchedules");
+  if (!j.is_object())
+    return errors::Fail("json: cannot unmarshal into Go value of type DeviceSchedules");
   DeviceSchedules out;
   const nlohmann::json* list = FindKey(j, "schedules");
   if (!list || list->is_null()) return out;
@@ -122,7 +125,8 @@ errors::Result<DeviceSchedules> DeviceSchedules::Parse(std::string_view json) {
       out.schedules.emplace_back();
       continue;
     }
-    if (!item.is_object()) return errors::Fail("json: cannot unmarshal a schedule that is not an object");
+    if (!item.is_object())
+      return errors::Fail("json: cannot unmarshal a schedule that is not an object");
     DeviceSchedule s;
     auto str = [&](const char* key, std::string& field) -> errors::Status {
       const nlohmann::json* v = FindKey(item, key);
@@ -131,14 +135,17 @@ errors::Result<DeviceSchedules> DeviceSchedules::Parse(std::string_view json) {
       field = v->get<std::string>();
       return {};
     };
-    for (auto [key, field] : {std::pair{"topic", &s.Topic}, {"periods", &s.Periods},
-                              {"snoozeduntil", &s.SnoozedUntil}, {"status", &s.Status}}) {
+    for (auto [key, field] : {std::pair{"topic", &s.Topic},
+                              {"periods", &s.Periods},
+                              {"snoozeduntil", &s.SnoozedUntil},
+                              {"status", &s.Status}}) {
       if (auto r = str(key, *field); !r) return tl::unexpected(r.error());
     }
     if (const nlohmann::json* v = FindKey(item, "videosources"); v && !v->is_null()) {
       if (!v->is_array()) return errors::Fail("json: cannot unmarshal videoSources into a list");
       for (const auto& n : *v) {
-        if (!n.is_number_integer()) return errors::Fail("json: cannot unmarshal a video source into an integer");
+        if (!n.is_number_integer())
+          return errors::Fail("json: cannot unmarshal a video source into an integer");
         s.VideoSources.push_back(n.get<int64_t>());
       }
     }
@@ -147,8 +154,9 @@ errors::Result<DeviceSchedules> DeviceSchedules::Parse(std::string_view json) {
   return out;
 }
 
-errors::Result<bool> DeviceSchedules::IsScheduled(SystemTime t, const std::string& topic, int64_t source,
-                                                  SystemTime now, bool use_cache) const {
+errors::Result<bool> DeviceSchedules::IsScheduled(SystemTime t, const std::string& topic,
+                                                  int64_t source, SystemTime now,
+                                                  bool use_cache) const {
   for (const auto& s : schedules) {
     if (s.Topic != topic) continue;
     if (s.Status != "enabled") return false;
@@ -171,13 +179,15 @@ int64_t parseVideoSourceIndex(const std::string& topic) {
   if (slash == std::string::npos) return -1;
   static const RE2 pattern("(Camera|Device)(\\d+)");
   std::string digits;
-  if (!RE2::PartialMatch(std::string_view(topic).substr(slash + 1), pattern, nullptr, &digits)) return -1;
+  if (!RE2::PartialMatch(std::string_view(topic).substr(slash + 1), pattern, nullptr, &digits))
+    return -1;
   if (digits.size() > 18) return -1;
   return std::stoll(digits);
 }
 
-SchedulesGetter::SchedulesGetter(std::shared_ptr<CustomLogger> logger, Config config, std::shared_ptr<Doer> doer,
-                                 std::shared_ptr<Signer> signer, GetterOptions options)
+SchedulesGetter::SchedulesGetter(std::shared_ptr<CustomLogger> logger, Config config,
+                                 std::shared_ptr<Doer> doer, std::shared_ptr<Signer> signer,
+                                 GetterOptions options)
     : logger_(std::move(logger)),
       config_(std::move(config)),
       doer_(std::move(doer)),
@@ -200,11 +210,13 @@ errors::Result<DeviceSchedules> SchedulesGetter::getDeviceSchedules(std::stop_to
   req.timeout = options_.timeout;
   auto resp = doer_->Do(req);
   if (!resp) {
-    logger_->Info(fmt::format("Failed to get schedules from backend, err: {}", resp.error().Message()));
+    logger_->Info(
+        fmt::format("Failed to get schedules from backend, err: {}", resp.error().Message()));
     transient = true;
     return tl::unexpected(resp.error());
   }
-  const std::string status = resp->status.empty() ? std::to_string(resp->status_code) : resp->status;
+  const std::string status =
+      resp->status.empty() ? std::to_string(resp->status_code) : resp->status;
   if (resp->status_code >= 500) {
     logger_->Info(fmt::format("Failed to get schedules from backend, status: {}", status));
     transient = true;
@@ -214,27 +226,33 @@ errors::Result<DeviceSchedules> SchedulesGetter::getDeviceSchedules(std::stop_to
     auto parsed = DeviceSchedules::Parse(resp->body);
     if (!parsed) {
       return errors::Fail(errors::Error::WithText(
-          parsed.error(), fmt::format("failed to parse body: {}, err: {}", resp->body, parsed.error().Message())));
+          parsed.error(),
+          fmt::format("failed to parse body: {}, err: {}", resp->body, parsed.error().Message())));
     }
     return parsed;
   }
-  return errors::Failf("get schedules failed with status: {}, corrID: {}, body: {}", status, corrID, resp->body);
+  return errors::Failf("get schedules failed with status: {}, corrID: {}, body: {}", status, corrID,
+                       resp->body);
 }
 
-Filter::Filter(std::shared_ptr<CustomLogger> logger, std::shared_ptr<const topics::NiceNames> niceNames,
+Filter::Filter(std::shared_ptr<CustomLogger> logger,
+               std::shared_ptr<const topics::NiceNames> niceNames,
                std::shared_ptr<EventSink> sender, std::function<SystemTime()> now)
-    : logger_(std::move(logger)), niceNames_(std::move(niceNames)), sender_(std::move(sender)), now_(std::move(now)) {}
+    : logger_(std::move(logger)),
+      niceNames_(std::move(niceNames)),
+      sender_(std::move(sender)),
+      now_(std::move(now)) {}
 
-void Filter::postMetadataEvent(std::stop_token attempt, const std::string& deviceID, const DeviceSchedules& schedules,
-                               const EventJSON& event) const {
+void Filter::postMetadataEvent(std::stop_token attempt, const std::string& deviceID,
+                               const DeviceSchedules& schedules, const EventJSON& event) const {
   logger_->Debug("Post metadata event");
   const SystemTime now = now_();
   SystemTime t = now;
   if (auto parsed = ParseRFC3339(event.UtcTimeStamp)) {
     t = *parsed;
   } else {
-    logger_->Debug(fmt::format("Error parsing time in event: {}, err: {}. Using time.Now instead.", event.UtcTimeStamp,
-                               parsed.error().Message()));
+    logger_->Debug(fmt::format("Error parsing time in event: {}, err: {}. Using time.Now instead.",
+                               event.UtcTimeStamp, parsed.error().Message()));
   }
   std::string json;
   try {
@@ -260,7 +278,8 @@ void Filter::postMetadataEvent(std::stop_token attempt, const std::string& devic
     if (test.name.empty()) continue;
     auto r = schedules.IsScheduled(t, test.name, source, now);
     if (!r) {
-      logger_->Warn(fmt::format("Error checking if event is scheduled for {}, err: {}", test.what, r.error().Message()));
+      logger_->Warn(fmt::format("Error checking if event is scheduled for {}, err: {}", test.what,
+                                r.error().Message()));
       return;
     }
     if (*r) {
@@ -269,7 +288,8 @@ void Filter::postMetadataEvent(std::stop_token attempt, const std::string& devic
     }
   }
   if (!scheduled) {
-    logger_->Debug(fmt::format("Device {} is not subscribing to event topic {}", deviceID, event.Topic));
+    logger_->Debug(
+        fmt::format("Device {} is not subscribing to event topic {}", deviceID, event.Topic));
     return;
   }
   if (auto s = sender_->sendMetadataEvent(std::move(attempt), deviceID, event, full); !s) {

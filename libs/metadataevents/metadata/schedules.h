@@ -62,8 +62,8 @@ struct DeviceSchedules {
   // JSON keys matched without regard to case; absent or null "schedules" is an empty list.
   static errors::Result<DeviceSchedules> Parse(std::string_view json);
 
-  errors::Result<bool> IsScheduled(SystemTime t, const std::string& topic, int64_t source, SystemTime now,
-                                   bool use_cache = true) const;
+  errors::Result<bool> IsScheduled(SystemTime t, const std::string& topic, int64_t source,
+                                   SystemTime now, bool use_cache = true) const;
   bool HasSchedules() const { return !schedules.empty(); }
 };
 
@@ -75,7 +75,7 @@ int64_t parseVideoSourceIndex(const std::string& topic);
 void SetCalendarCacheSize(std::size_t max_entries);
 std::size_t CalendarCacheEntries();
 
-// Settings (TARN_SC_METADATA_<NAME>): FETCH_TIMEOUT, MAX_ANSWER_BYTES.
+// The time-out of one fetch; the collector sets it.
 struct GetterOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(20);  // defaultReqTimeout
 };
@@ -85,7 +85,8 @@ class SchedulesGetter {
   SchedulesGetter(std::shared_ptr<CustomLogger> logger, Config config, std::shared_ptr<Doer> doer,
                   std::shared_ptr<Signer> signer, GetterOptions options = {});
   // transient is set with an error that the caller should try again later.
-  errors::Result<DeviceSchedules> getDeviceSchedules(std::stop_token stop, const std::string& deviceKey,
+  errors::Result<DeviceSchedules> getDeviceSchedules(std::stop_token stop,
+                                                     const std::string& deviceKey,
                                                      bool& transient) const;
 
  private:
@@ -99,12 +100,13 @@ class SchedulesGetter {
 // The schedule filter of the device streams.
 class Filter {
  public:
-  Filter(std::shared_ptr<CustomLogger> logger, std::shared_ptr<const topics::NiceNames> niceNames,
-         std::shared_ptr<EventSink> sender,
-         std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); });
+  Filter(
+      std::shared_ptr<CustomLogger> logger, std::shared_ptr<const topics::NiceNames> niceNames,
+      std::shared_ptr<EventSink> sender,
+      std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); });
   // schedules: the device's current list, copied out under its lock.
-  void postMetadataEvent(std::stop_token attempt, const std::string& deviceID, const DeviceSchedules& schedules,
-                         const EventJSON& event) const;
+  void postMetadataEvent(std::stop_token attempt, const std::string& deviceID,
+                         const DeviceSchedules& schedules, const EventJSON& event) const;
 
  private:
   std::shared_ptr<CustomLogger> logger_;

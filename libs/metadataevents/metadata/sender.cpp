@@ -18,8 +18,8 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
     while (f.back() == '0') f.pop_back();
@@ -28,9 +28,9 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
-std::string createMetadataEvent(const std::string& orgID, const std::string& deviceKey, const EventJSON& event,
-                                const std::string& fullNiceName, const std::string& id,
-                                std::chrono::system_clock::time_point time) {
+std::string createMetadataEvent(const std::string& orgID, const std::string& deviceKey,
+                                const EventJSON& event, const std::string& fullNiceName,
+                                const std::string& id, std::chrono::system_clock::time_point time) {
   nlohmann::ordered_json data;
   if (deviceKey.size() == 12) {
     data["serial"] = deviceKey;
@@ -40,7 +40,8 @@ std::string createMetadataEvent(const std::string& orgID, const std::string& dev
   data["eventData"] = ToJSON(event);
   nlohmann::ordered_json e;
   e["specversion"] = "1.0";
-  e["type"] = fullNiceName.empty() ? std::string(kEventTypeBase) : fmt::format("{}.{}", kEventTypeBase, fullNiceName);
+  e["type"] = fullNiceName.empty() ? std::string(kEventTypeBase)
+                                   : fmt::format("{}.{}", kEventTypeBase, fullNiceName);
   e["subject"] = event.Topic;
   e["source"] = "metadata-events";
   e["time"] = FormatRFC3339Nano(time);
@@ -60,8 +61,9 @@ SenderOptions SenderOptionsFromSettings(const utils::SettingLookup& lookup) {
   return o;
 }
 
-EventSender::EventSender(std::shared_ptr<CustomLogger> logger, Config config, std::shared_ptr<Doer> doer,
-                         std::shared_ptr<Signer> signer, SenderOptions options)
+EventSender::EventSender(std::shared_ptr<CustomLogger> logger, Config config,
+                         std::shared_ptr<Doer> doer, std::shared_ptr<Signer> signer,
+                         SenderOptions options)
     : logger_(std::move(logger)),
       config_(std::move(config)),
       doer_(std::move(doer)),
@@ -91,15 +93,17 @@ bool EventSender::WaitIdle(std::chrono::milliseconds timeout) const {
 }
 
 errors::Status EventSender::sendMetadataEvent(std::stop_token attempt, const std::string& deviceKey,
-                                              const EventJSON& event, const std::string& fullNiceName) {
+                                              const EventJSON& event,
+                                              const std::string& fullNiceName) {
   std::string body;
   try {
-    body = createMetadataEvent(config_.OrgID, deviceKey, event, fullNiceName, NewUUID(), options_.now());
+    body = createMetadataEvent(config_.OrgID, deviceKey, event, fullNiceName, NewUUID(),
+                               options_.now());
   } catch (const std::exception& e) {
     return errors::Failf("could not marshal event: {}", e.what());
   }
-  logger_->Info(fmt::format("Sending event topic: {}, OrgId: {}, SiteId: {}", event.Topic, config_.OrgID,
-                            config_.SiteID));
+  logger_->Info(fmt::format("Sending event topic: {}, OrgId: {}, SiteId: {}", event.Topic,
+                            config_.OrgID, config_.SiteID));
   auto token = signer_->GenerateSignedToken(config_.SiteID, config_.OrgID);
   if (!token) return errors::Wrap(token.error(), "could not generate signed token, err");
   uint64_t dropped = 0;
@@ -113,8 +117,9 @@ errors::Status EventSender::sendMetadataEvent(std::stop_token attempt, const std
   }
   cv_.notify_all();
   if (dropped) {
-    logger_->Warn(fmt::format("event queue full ({} waiting): dropped the oldest event, {} dropped so far",
-                              options_.queue, dropped));
+    logger_->Warn(
+        fmt::format("event queue full ({} waiting): dropped the oldest event, {} dropped so far",
+                    options_.queue, dropped));
   }
   return {};
 }
@@ -133,7 +138,8 @@ void EventSender::Work(std::stop_token stop) {
     std::stop_source both;
     std::stop_callback a(item.attempt, [&] { both.request_stop(); });
     std::stop_callback b(stop, [&] { both.request_stop(); });
-    auto r = retrySendMetadataEvent(both.get_token(), options_.attempts, item.token, item.deviceKey, item.body);
+    auto r = retrySendMetadataEvent(both.get_token(), options_.attempts, item.token, item.deviceKey,
+                                    item.body);
     if (!r) logger_->Info(fmt::format("could not send event: {}", r.error().Message()));
     {
       std::lock_guard l(mu_);
@@ -143,8 +149,10 @@ void EventSender::Work(std::stop_token stop) {
   }
 }
 
-errors::Status EventSender::retrySendMetadataEvent(std::stop_token stop, int attempts, const std::string& token,
-                                                   const std::string& deviceKey, const std::string& body) {
+errors::Status EventSender::retrySendMetadataEvent(std::stop_token stop, int attempts,
+                                                   const std::string& token,
+                                                   const std::string& deviceKey,
+                                                   const std::string& body) {
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) {
       std::mutex m;
@@ -171,7 +179,8 @@ errors::Status EventSender::retrySendMetadataEvent(std::stop_token stop, int att
     if (!resp) return errors::Wrap(resp.error(), "could not send request");
     if (resp->status_code >= 500) continue;
     if (resp->status_code == 202) return {};
-    return errors::Failf("failed to send event to backend, statusCode {}, body: {}", resp->status_code, resp->body);
+    return errors::Failf("failed to send event to backend, statusCode {}, body: {}",
+                         resp->status_code, resp->body);
   }
   return errors::Failf("failed to send event to backend after {} attempts", attempts);
 }

@@ -31,9 +31,9 @@ namespace metadataevents::metadata {
 inline constexpr char kEventTypeBase[] = "com.tarn.mes.event";
 
 // The envelope as JSON text, members in the order of the format.
-std::string createMetadataEvent(const std::string& orgID, const std::string& deviceKey, const EventJSON& event,
-                                const std::string& fullNiceName, const std::string& id,
-                                std::chrono::system_clock::time_point time);
+std::string createMetadataEvent(const std::string& orgID, const std::string& deviceKey,
+                                const EventJSON& event, const std::string& fullNiceName,
+                                const std::string& id, std::chrono::system_clock::time_point time);
 
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros left out: "...T10:00:00.5Z".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
@@ -44,7 +44,8 @@ class EventSink {
   virtual ~EventSink() = default;
   // An error when the envelope or the token could not be made; otherwise the event is queued.
   virtual errors::Status sendMetadataEvent(std::stop_token attempt, const std::string& deviceKey,
-                                           const EventJSON& event, const std::string& fullNiceName) = 0;
+                                           const EventJSON& event,
+                                           const std::string& fullNiceName) = 0;
 };
 
 // Settings (TARN_SC_METADATA_<NAME>): SENDER_WORKERS, SENDER_QUEUE, POST_TIMEOUT.
@@ -54,7 +55,9 @@ struct SenderOptions {
   int attempts = 3;
   std::chrono::milliseconds pause = std::chrono::seconds(1);  // after an answer of 500 or above
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 SenderOptions SenderOptionsFromSettings(const utils::SettingLookup& lookup);
 
@@ -66,10 +69,12 @@ class EventSender final : public EventSink {
   EventSender(const EventSender&) = delete;
   EventSender& operator=(const EventSender&) = delete;
 
-  errors::Status sendMetadataEvent(std::stop_token attempt, const std::string& deviceKey, const EventJSON& event,
+  errors::Status sendMetadataEvent(std::stop_token attempt, const std::string& deviceKey,
+                                   const EventJSON& event,
                                    const std::string& fullNiceName) override;
-  errors::Status retrySendMetadataEvent(std::stop_token stop, int attempts, const std::string& token,
-                                        const std::string& deviceKey, const std::string& body);
+  errors::Status retrySendMetadataEvent(std::stop_token stop, int attempts,
+                                        const std::string& token, const std::string& deviceKey,
+                                        const std::string& body);
 
   uint64_t Dropped() const { return dropped_.load(); }
   std::size_t Queued() const;

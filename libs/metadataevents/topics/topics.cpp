@@ -8,8 +8,12 @@
 namespace metadataevents::topics {
 namespace {
 
-std::string Maker(std::string_view path) { return fmt::format("[{}]:{}", kMakerTopicNamespace, path); }
-std::string Onvif(std::string_view path) { return fmt::format("[{}]:{}", kOnvifTopicNamespace, path); }
+std::string Maker(std::string_view path) {
+  return fmt::format("[{}]:{}", kMakerTopicNamespace, path);
+}
+std::string Onvif(std::string_view path) {
+  return fmt::format("[{}]:{}", kOnvifTopicNamespace, path);
+}
 
 }  // namespace
 
@@ -27,14 +31,18 @@ NiceNames::NiceNames() {
       {Maker("Kelvora/VantRelix/Device"), "vantrelix", K::kActiveInactive},
       {Maker("Kelvora/TARNLumisanAnalytics/Block"), "lumisan-block", K::kActiveInactive},
       {Maker("Kelvora/TARNLumisanAnalytics/Blur"), "lumisan-blur", K::kActiveInactive},
-      {Maker("Kelvora/TARNLumisanAnalytics/Under-Exposure"), "lumisan-underexposure", K::kActiveInactive},
+      {Maker("Kelvora/TARNLumisanAnalytics/Under-Exposure"), "lumisan-underexposure",
+       K::kActiveInactive},
       {Maker("Kelvora/TARNLumisanAnalytics/Redirect"), "lumisan-redirect", K::kActiveInactive},
-      {Maker("Kelvora/TARNLumisanAnalytics/Unsuitability"), "lumisan-unsuitability", K::kActiveInactive},
-      {Maker("Kelvora/TARNLumisanAnalytics/Any-Active-Events"), "lumisan-anyactiveevents", K::kActiveInactive},
+      {Maker("Kelvora/TARNLumisanAnalytics/Unsuitability"), "lumisan-unsuitability",
+       K::kActiveInactive},
+      {Maker("Kelvora/TARNLumisanAnalytics/Any-Active-Events"), "lumisan-anyactiveevents",
+       K::kActiveInactive},
   };
 }
 
-errors::Result<std::pair<std::string, std::string>> NiceNames::GetTopicNiceName(std::string_view event_json) const {
+errors::Result<std::pair<std::string, std::string>> NiceNames::GetTopicNiceName(
+    std::string_view event_json) const {
   auto j = nlohmann::json::parse(event_json, nullptr, false);
   std::string topic;
   const nlohmann::json* data = nullptr;
@@ -51,8 +59,9 @@ errors::Result<std::pair<std::string, std::string>> NiceNames::GetTopicNiceName(
     }
   }
   if (!ok) {
-    return errors::Failf("failed to unmarshal event data: {}, err: {}", std::string(event_json),
-                         j.is_discarded() ? "invalid JSON" : "json: cannot unmarshal into eventJSON");
+    return errors::Failf(
+        "failed to unmarshal event data: {}, err: {}", std::string(event_json),
+        j.is_discarded() ? "invalid JSON" : "json: cannot unmarshal into eventJSON");
   }
   if (topic.empty()) return errors::Fail(ErrEmptyTopic);
   const Row* row = nullptr;

@@ -33,7 +33,8 @@ class NiceNames {
 
   // The base and the full nice name of an event given as its JSON text; two empty names for
   // a topic outside the table.
-  errors::Result<std::pair<std::string, std::string>> GetTopicNiceName(std::string_view event_json) const;
+  errors::Result<std::pair<std::string, std::string>> GetTopicNiceName(
+      std::string_view event_json) const;
   // The base name of the row whose prefix begins text, or text itself when it is a base name,
   // or "".
   std::string GetTopicBaseNiceName(std::string_view text) const;

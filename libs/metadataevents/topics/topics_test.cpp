@@ -12,7 +12,9 @@ std::string Maker(const std::string& p) { return fmt::format("[{}]:{}", kMakerTo
 std::string Onvif(const std::string& p) { return fmt::format("[{}]:{}", kOnvifTopicNamespace, p); }
 
 std::string Event(const std::string& topic, const std::string& data) {
-  return fmt::format(R"({{"localAddress":"h","utcTimeStamp":"t","topic":"{}","source":[],"data":[{}]}})", topic, data);
+  return fmt::format(
+      R"({{"localAddress":"h","utcTimeStamp":"t","topic":"{}","source":[],"data":[{}]}})", topic,
+      data);
 }
 
 TEST(NiceNames, Table) {
@@ -21,18 +23,44 @@ TEST(NiceNames, Table) {
   struct Case {
     std::string name, json, base, full;
   } cases[] = {
-      {"source then active 1", Event(Maker("Kelvora/Kestrix/Camera1Profile2"), R"({"name":"source","value":"1"},{"name":"active","value":"1"})"), "kestrix", "kestrix.active"},
-      {"active 0", Event(Maker("Kelvora/Kestrix/Camera"), R"({"name":"active","value":"0"})"), "kestrix", "kestrix.inactive"},
-      {"active true is no state", Event(Maker("Kelvora/Kestrix/Camera"), R"({"name":"active","value":"true"})"), "kestrix", "kestrix"},
-      {"first active item with 0/1 decides", Event(Maker("Kelvora/Kestrix/Camera"), R"({"name":"active","value":"x"},{"name":"active","value":"0"},{"name":"active","value":"1"})"), "kestrix", "kestrix.inactive"},
-      {"row 2 mixes namespaces", Event(Onvif("VideoAnalytics/") + Maker("KestrixLite/Camera3"), R"({"name":"active","value":"1"})"), "kestrix", "kestrix.active"},
-      {"call terminated", Event(Maker("Call/StateChange"), R"({"name":"Reason","value":"Terminated"})"), "callstate", "callstate.terminated"},
-      {"call accepted", Event(Maker("Call/StateChange"), R"({"name":"Reason","value":"Other"},{"name":"Reason","value":"AcceptedByDevice"})"), "callstate", "callstate.accepted"},
-      {"call without reason", Event(Maker("Call/StateChange"), R"({"name":"State","value":"x"})"), "callstate", "callstate"},
-      {"relay keeps its base", Event(Onvif("Device/Trigger/Relay"), R"({"name":"active","value":"1"})"), "relay", "relay"},
-      {"digital input deeper path", Event(Onvif("Device/Trigger/DigitalInput/3"), R"({"name":"active","value":"1"})"), "digitalinput", "digitalinput"},
-      {"lumisan", Event(Maker("Kelvora/TARNLumisanAnalytics/Under-Exposure"), R"({"name":"active","value":"1"})"), "lumisan-underexposure", "lumisan-underexposure.active"},
-      {"other letter case matches nothing", Event(Maker("kelvora/kestrix/Camera"), R"({"name":"active","value":"1"})"), "", ""},
+      {"source then active 1",
+       Event(Maker("Kelvora/Kestrix/Camera1Profile2"),
+             R"({"name":"source","value":"1"},{"name":"active","value":"1"})"),
+       "kestrix", "kestrix.active"},
+      {"active 0", Event(Maker("Kelvora/Kestrix/Camera"), R"({"name":"active","value":"0"})"),
+       "kestrix", "kestrix.inactive"},
+      {"active true is no state",
+       Event(Maker("Kelvora/Kestrix/Camera"), R"({"name":"active","value":"true"})"), "kestrix",
+       "kestrix"},
+      {"first active item with 0/1 decides",
+       Event(
+           Maker("Kelvora/Kestrix/Camera"),
+           R"({"name":"active","value":"x"},{"name":"active","value":"0"},{"name":"active","value":"1"})"),
+       "kestrix", "kestrix.inactive"},
+      {"row 2 mixes namespaces",
+       Event(Onvif("VideoAnalytics/") + Maker("KestrixLite/Camera3"),
+             R"({"name":"active","value":"1"})"),
+       "kestrix", "kestrix.active"},
+      {"call terminated",
+       Event(Maker("Call/StateChange"), R"({"name":"Reason","value":"Terminated"})"), "callstate",
+       "callstate.terminated"},
+      {"call accepted",
+       Event(Maker("Call/StateChange"),
+             R"({"name":"Reason","value":"Other"},{"name":"Reason","value":"AcceptedByDevice"})"),
+       "callstate", "callstate.accepted"},
+      {"call without reason", Event(Maker("Call/StateChange"), R"({"name":"State","value":"x"})"),
+       "callstate", "callstate"},
+      {"relay keeps its base",
+       Event(Onvif("Device/Trigger/Relay"), R"({"name":"active","value":"1"})"), "relay", "relay"},
+      {"digital input deeper path",
+       Event(Onvif("Device/Trigger/DigitalInput/3"), R"({"name":"active","value":"1"})"),
+       "digitalinput", "digitalinput"},
+      {"lumisan",
+       Event(Maker("Kelvora/TARNLumisanAnalytics/Under-Exposure"),
+             R"({"name":"active","value":"1"})"),
+       "lumisan-underexposure", "lumisan-underexposure.active"},
+      {"other letter case matches nothing",
+       Event(Maker("kelvora/kestrix/Camera"), R"({"name":"active","value":"1"})"), "", ""},
       {"unknown topic", Event(Onvif("Device/Other"), R"({"name":"active","value":"1"})"), "", ""},
   };
   for (const auto& c : cases) {
