@@ -252,8 +252,9 @@ struct MediaTunnel::Impl {
       Changed();
     };
     if (target.rfind("/tarn-media/media.amp", 0) != 0) {
+      finish(404);  // recorded before the answer: the client acts on it at once
       c->Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return finish(404);
+      return;
     }
     bool authorized = !opts.http_digest;
     if (opts.http_digest && !seen_req.authorization.empty()) {
@@ -269,21 +270,23 @@ struct MediaTunnel::Impl {
       std::string ch = fmt::format("Digest realm=\"{}\", nonce=\"{}\"", Realm(), http_nonce);
       if (!opts.qop.empty()) ch += fmt::format(", qop=\"{}\"", opts.qop);
       if (!opts.opaque.empty()) ch += fmt::format(", opaque=\"{}\"", opts.opaque);
+      finish(401);  // recorded before the answer: the client acts on it at once
       c->Write(
           fmt::format("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: {}\r\nContent-Length: 0\r\n"
                       "Connection: close\r\n\r\n",
                       ch));
-      return finish(401);
+      return;
     }
     const std::string cookie = seen_req.cookie;
     if (cookie.empty()) {
+      finish(400);  // recorded before the answer: the client acts on it at once
       c->Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return finish(400);
+      return;
     }
     if (method == "GET") return ServeGet(c, cookie, finish);
     if (method == "POST") return ServePost(c, cookie, finish);
-    c->Write("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
     finish(405);
+    c->Write("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
   }
 
   template <class Finish>
@@ -375,8 +378,9 @@ struct MediaTunnel::Impl {
       if (auto it = tunnels.find(cookie); it != tunnels.end()) t = it->second;
     }
     if (!t) {
+      finish(400);
       c->Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return finish(400);
+      return;
     }
     finish(200);
     std::string b64 = std::move(c->buffered);
