@@ -23,15 +23,16 @@ namespace {
 
 using namespace metadataevents;
 
-std::string Calendar(int entries) {
+std::string Calendar(int entries, int year = 2026) {
   std::string s = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\n";
   for (int i = 0; i < entries; ++i) {
     // Entries before the last cover 00:00-00:10 daily; the last covers 10:00-11:00.
     const bool last = i == entries - 1;
     s += fmt::format(
-        "BEGIN:VEVENT\r\nUID:e{}\r\nDTSTART:202612{:02}T{}Z\r\nDTEND:202612{:02}T{}Z\r\nRRULE:FREQ="
+        "BEGIN:VEVENT\r\nUID:e{}\r\nDTSTART:{}12{:02}T{}Z\r\nDTEND:{}12{:02}T{}Z\r\nRRULE:FREQ="
         "DAILY\r\nEND:VEVENT\r\n",
-        i, 1 + i % 20, last ? "100000" : "000000", 1 + i % 20, last ? "110000" : "001000");
+        i, year, 1 + i % 20, last ? "100000" : "000000", year, 1 + i % 20,
+        last ? "110000" : "001000");
   }
   return s + "END:VCALENDAR\r\n";
 }
@@ -49,11 +50,12 @@ metadata::EventJSON Event() {
 void BM_Event(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
   const bool cache = state.range(1) != 0;
+  const int year = state.range(2) ? static_cast<int>(state.range(2)) : 2026;
   topics::NiceNames names;
   metadata::DeviceSchedule s;
   s.Topic = "kestrix";
   s.Status = "enabled";
-  s.Periods = Calendar(entries);
+  s.Periods = Calendar(entries, year);
   metadata::DeviceSchedules list{{s}};
   const auto e = Event();
   const auto now = *metadata::ParseRFC3339(e.UtcTimeStamp);
@@ -68,7 +70,29 @@ void BM_Event(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Event)->Args({1, 1})->Args({1, 0})->Args({50, 1})->Args({50, 0});
+BENCHMARK(BM_Event)
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({50, 1, 0})
+    ->Args({50, 0, 0})
+    ->Args({1, 1, 2020})
+    ->Args({50, 1, 2020});
+
+// The schedule test alone: one schedule's calendar at the event's time.
+void BM_Schedule(benchmark::State& state) {
+  metadata::DeviceSchedule s;
+  s.Topic = "kestrix";
+  s.Status = "enabled";
+  s.Periods = Calendar(static_cast<int>(state.range(0)));
+  const bool cache = state.range(1) != 0;
+  const auto t = *metadata::ParseRFC3339("2026-12-27T10:30:00Z");
+  for (auto _ : state) {
+    auto ok = s.isScheduled(t, cache);
+    if (!ok || !*ok) state.SkipWithError("not scheduled");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Schedule)->Args({1, 1})->Args({1, 0})->Args({50, 1})->Args({50, 0});
 
 class EnvelopeSink final : public metadata::EventSink {
  public:

@@ -2,6 +2,7 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -56,14 +57,21 @@ errors::Result<std::shared_ptr<const Calendar>> Calendar::Parse(std::string_view
 }
 
 namespace {
+constexpr int64_t kHorizon = 3600;  // seconds looked ahead for the next start or end
+
 struct Probe {
   double t;
+  double next;  // the first start or end after t
   bool active = false;
+  bool on_boundary = false;
 };
 void OnOccurrence(icalcomponent*, icaltime_span* span, void* data) {
   auto* p = static_cast<Probe*>(data);
-  if (static_cast<double>(span->start) < p->t && static_cast<double>(span->end) > p->t)
-    p->active = true;
+  const double s = static_cast<double>(span->start), e = static_cast<double>(span->end);
+  if (s < p->t && e > p->t) p->active = true;
+  if (s == p->t || e == p->t) p->on_boundary = true;
+  if (s > p->t) p->next = std::min(p->next, s);
+  if (e > p->t) p->next = std::min(p->next, e);
 }
 }  // namespace
 
@@ -73,14 +81,16 @@ bool Calendar::ActiveAt(SystemTime t) const {
   const time_t whole = static_cast<time_t>(secs);
   icaltimezone* utc = icaltimezone_get_utc_timezone();
   icaltimetype from = icaltime_from_timet_with_zone(whole, 0, utc);
-  icaltimetype to = icaltime_from_timet_with_zone(whole + 1, 0, utc);
+  icaltimetype to = icaltime_from_timet_with_zone(whole + kHorizon, 0, utc);
   std::lock_guard l(mu_);
-  Probe probe{secs};
+  if (memo_.valid && secs >= memo_.from && secs < memo_.until) return memo_.active;
+  Probe probe{secs, static_cast<double>(whole + kHorizon)};
   for (icalcomponent* ev = icalcomponent_get_first_component(impl_->root, ICAL_VEVENT_COMPONENT);
-       ev && !probe.active;
-       ev = icalcomponent_get_next_component(impl_->root, ICAL_VEVENT_COMPONENT)) {
+       ev; ev = icalcomponent_get_next_component(impl_->root, ICAL_VEVENT_COMPONENT)) {
     icalcomponent_foreach_recurrence(ev, from, to, &OnOccurrence, &probe);
   }
+  // At a start or end itself the answer differs from the one just after it: not kept.
+  memo_ = probe.on_boundary ? Memo{} : Memo{true, secs, probe.next, probe.active};
   return probe.active;
 }
 

@@ -472,6 +472,30 @@ TEST(Schedules, CalendarsParsedOncePerText) {
   EXPECT_EQ(CalendarCacheEntries(), before + 1);
 }
 
+// The kept answer of a shared calendar agrees with a fresh expansion at every time, forward,
+// backward and on the starts and ends of its periods.
+TEST(Schedules, KeptAnswersAgreeWithFreshExpansion) {
+  const std::string text = std::string(kDaily) + "X-UNIQUE:memo-test\r\n";
+  DeviceSchedule kept = S("relay", text);
+  const auto base = At("2026-12-27T09:59:58Z");
+  std::vector<int> offsets;
+  for (int i = 0; i < 3700; i += 1) offsets.push_back(i);  // across 10:00 and 11:00
+  for (int i = 3700; i >= 0; i -= 7) offsets.push_back(i);
+  for (int i : {1, 2, 3, 3602, 3601, 3600, 2, 5}) offsets.push_back(i);
+  for (int off : offsets) {
+    for (auto frac : {std::chrono::milliseconds(0), std::chrono::milliseconds(500)}) {
+      const auto t = base + std::chrono::seconds(off) + frac;
+      auto a = kept.isScheduled(t, true);
+      auto b = kept.isScheduled(t, false);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(*a, *b) << "offset " << off << " + " << frac.count() << " ms";
+    }
+  }
+  EXPECT_FALSE(*kept.isScheduled(At("2026-12-27T10:00:00Z")));
+  EXPECT_TRUE(*kept.isScheduled(At("2026-12-27T10:00:01Z")));
+  EXPECT_FALSE(*kept.isScheduled(At("2026-12-27T11:00:00Z")));
+}
+
 TEST(Schedules, VideoSourceIndex) {
   EXPECT_EQ(parseVideoSourceIndex("[ns]:A/Camera12Profile1"), 12);
   EXPECT_EQ(parseVideoSourceIndex("[ns]:A/XDevice3"), 3);
