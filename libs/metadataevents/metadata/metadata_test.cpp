@@ -231,6 +231,7 @@ TEST(Schedules, FetchTable) {
       R"({"schedules":[{"Topic":"relay","PERIODS":"","snoozedUntil":"","status":"enabled","videoSources":[0,1]}]})");
   cloud.service->SetSchedules("BAD", R"({"schedules":[)");
   cloud.service->SetSchedules("NULL", R"({"schedules":null})");
+  cloud.service->SetSchedules("BIG", R"({"schedules":[],"pad":")" + std::string(2 << 20, 'x') + R"("})");
   struct Case {
     std::string name, key;
     std::vector<int> statuses;
@@ -252,6 +253,7 @@ TEST(Schedules, FetchTable) {
        true,
        "failed to get schedules from backend, status: 503 Service Unavailable"},
       {"bad JSON", "BAD", {}, false, false, R"(failed to parse body: {"schedules":[, err: )"},
+      {"answer over 1 MiB", "BIG", {}, false, true, "response body larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
