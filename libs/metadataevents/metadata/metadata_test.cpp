@@ -231,7 +231,8 @@ TEST(Schedules, FetchTable) {
       R"({"schedules":[{"Topic":"relay","PERIODS":"","snoozedUntil":"","status":"enabled","videoSources":[0,1]}]})");
   cloud.service->SetSchedules("BAD", R"({"schedules":[)");
   cloud.service->SetSchedules("NULL", R"({"schedules":null})");
-  cloud.service->SetSchedules("BIG", R"({"schedules":[],"pad":")" + std::string(2 << 20, 'x') + R"("})");
+  cloud.service->SetSchedules("BIG",
+                              R"({"schedules":[],"pad":")" + std::string(2 << 20, 'x') + R"("})");
   struct Case {
     std::string name, key;
     std::vector<int> statuses;
