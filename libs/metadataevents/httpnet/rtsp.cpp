@@ -286,6 +286,8 @@ errors::Result<std::string> RtspPostRewriter::ReplaceDigest(std::string_view dec
       std::find(starts.begin(), starts.end(), decoded.substr(0, 4)) != starts.end()) {
     incompleteLine_ = lines.back();
     lines.back().clear();
+    if (incompleteLine_.size() > 65535)
+      return errors::Fail("RTSP command line longer than 65535 bytes");
   }
   if (auto r = GetRtspResource(lines.front())) {
     rtspResource_ = std::move(r);

@@ -217,7 +217,11 @@ TEST(Sender, SilentServiceKeepsMemoryBounded) {
       ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), "relay"));
     EXPECT_LE(sender.Queued(), 1000u);
     EXPECT_GE(sender.Dropped(), 10000u - 1000u - 8u);
-    EXPECT_TRUE(cloud.logger->Has("WARN", "dropped the oldest event"));
+    int warnings = 0;
+    for (const auto& l : cloud.logger->Lines())
+      warnings += l.find("dropped the oldest event") != std::string::npos;
+    EXPECT_GE(warnings, 9);  // the first drop and every thousandth
+    EXPECT_LE(warnings, 10);
     ASSERT_TRUE(cloud.service->WaitFor([](const auto& s) { return s.Silenced() == 8; }, 30s));
   }  // the sender's end abandons the posts under way
   cloud.service->SetSilent(false);

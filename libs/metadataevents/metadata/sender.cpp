@@ -116,7 +116,8 @@ errors::Status EventSender::sendMetadataEvent(std::stop_token attempt, const std
     queue_.push_back(Item{std::move(attempt), std::move(*token), deviceKey, std::move(body)});
   }
   cv_.notify_all();
-  if (dropped) {
+  // The first drop and every thousandth: a long outage must not flood the log.
+  if (dropped == 1 || (dropped != 0 && dropped % 1000 == 0)) {
     logger_->Warn(
         fmt::format("event queue full ({} waiting): dropped the oldest event, {} dropped so far",
                     options_.queue, dropped));
