@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "httpclient/auth.h"
+#include "httpclient/rawserver_test.h"
 #include "metadataevents/httpnet/rtsp.h"
 #include "pkg/base64/base64.h"
 #include "testing/simdevice/media.h"
@@ -342,6 +343,68 @@ TEST(TunnelEdges, Table) {
     EXPECT_TRUE((*dev)->WaitFor([](const auto& d) { return d.Requests().size() == 2; },
                                 std::chrono::seconds(10)));
     get->body->Close();
+  }
+}
+
+// The response head as the tunnel reads it, and the request head it writes.
+TEST(TunnelEdges, Heads) {
+  std::string lines;
+  for (int i = 0; i < 101; ++i) lines += fmt::format("X-{}: v\r\n", i);
+  struct Case {
+    std::string name, answer;
+    int status;  // 0: fails
+    std::string error_or_body;
+  } cases[] = {
+      {"head and the body after it", "HTTP/1.0 200 OK\r\nX-A:  1 \r\n\r\nBODY", 200, "BODY"},
+      {"RTSP status line", "RTSP/1.0 454 Session Not Found\r\n\r\n", 454, ""},
+      {"status not a number", "HTTP/1.0 abc OK\r\n\r\n", 0,
+       "in doRTSP, status code is not an int: abc, "},
+      {"no status field", "HTTP/1.0\r\n\r\n", 0, "in doRTSP, status code is not an int: , "},
+      {"header line without colon", "HTTP/1.0 200 OK\r\nnocolon\r\n\r\n", 0,
+       "in doRTSP, invalid incoming header line: nocolon, invalid response"},
+      {"Basic only is returned as it came",
+       "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n", 401, ""},
+      {"too many header lines", "HTTP/1.0 200 OK\r\n" + lines + "\r\n", 0,
+       "more than 100 header lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::client::rawtest::RawServer server([&](const auto&) { return c.answer; });
+    DigestHandler h;
+    std::stop_source stop;
+    auto r = h.DoDigestAuth(
+        Side("GET", "http://localhost:" + std::to_string(server.port()), "c1", stop.get_token()),
+        "root", [] { return std::string("pass"); });
+    if (c.status == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Message(), HasSubstr(c.error_or_body));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status_code, c.status);
+    EXPECT_FALSE(r->header.Has("Www-Authenticate"));
+    std::string body;
+    if (!c.error_or_body.empty()) {
+      ASSERT_TRUE(ReadUntil(*r->body, body, [&](const std::string& b) {
+        return b.size() >= c.error_or_body.size();
+      }));
+      EXPECT_EQ(body, c.error_or_body);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r->header.Get("X-A"), "1");
+    }
+    r->body->Close();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const auto reqs = server.Requests();
+    const auto& req = reqs[0];
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/tarn-media/media.amp?video=0&audio=0&event=on");
+    EXPECT_EQ(req.Header("Host"), "localhost") << "the host name alone";
+    EXPECT_FALSE(req.Header(kLineTransformerHeader)) << "removed before sending";
+    EXPECT_FALSE(req.Header("Content-Length"));
+    bool canonical = false;
+    for (const auto& [k, v] : req.headers) canonical = canonical || k == "X-Sessioncookie";
+    EXPECT_TRUE(canonical);
   }
 }
 
