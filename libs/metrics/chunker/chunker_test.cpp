@@ -84,8 +84,9 @@ TEST(ContextChunker, SizeLimitIsInclusive) {
   EXPECT_EQ(parts.error().Message(), "Cannot write 11 bytes of data");
   EXPECT_EQ(*c.Write({"12345", std::string_view("\0", 1)}), 6u);
   c.Close();
-  ASSERT_EQ(r.chunks.size(), 2u);
-  EXPECT_EQ(r.chunks[1], std::string("12345\0", 6));
+  // Two senders may finish in either order.
+  std::sort(r.chunks.begin(), r.chunks.end());
+  EXPECT_EQ(r.chunks, (std::vector<std::string>{std::string("12345\0", 6), std::string(10, 'x')}));
 }
 
 TEST(ContextChunker, FlushWithNothingPendingSendsNothing) {
