@@ -11,6 +11,12 @@ Metric NewMetric(std::string name, std::string unit, double value) {
   return Metric(std::move(name), value, std::move(unit), std::chrono::system_clock::now());
 }
 
+QueueLimits QueueLimits::FromSettings(const utils::SettingLookup& lookup) {
+  QueueLimits l;
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_MAX_PENDING_METRICS", l.max_pending);
+  return l;
+}
+
 namespace {
 
 class MetricsChannel final : public MetricsConsumer, public MetricsReceiver {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "pkg/utils/settings.h"
 
 namespace metrics::servicemetrics {
 
@@ -74,7 +75,9 @@ class MetricsConsumer : public Emitter {
 
 struct QueueLimits {
   size_t queue = 20;
-  size_t max_pending = 1000;  // setting TARN_SC_METRICS_MAX_PENDING_METRICS
+  size_t max_pending = 1000;  // TARN_SC_METRICS_MAX_PENDING_METRICS
+  // The setting replaces the default (a value that does not parse is logged).
+  static QueueLimits FromSettings(const utils::SettingLookup& lookup);
 };
 
 // Starts the consumer on a thread of its own.
