@@ -1,8 +1,7 @@
 #include "tarnmetricservice/omqlogwriter.h"
 
-#include <source_location>
-
 #include <nlohmann/json.hpp>
+#include <source_location>
 
 #include "pkg/log/logger/logger.h"
 
@@ -29,7 +28,8 @@ errors::Status OMQLogWriter::Write(std::string_view line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return errors::Fail("omq log line is not a JSON object");
   if (auto h = logger::Default()) {
-    h->LogWithVarCallerLine(HostLevel(Text(j, "level")), std::source_location::current(), Text(j, "message"));
+    h->LogWithVarCallerLine(HostLevel(Text(j, "level")), std::source_location::current(),
+                            Text(j, "message"));
   }
   return errors::Ok();
 }

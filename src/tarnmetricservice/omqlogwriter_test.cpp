@@ -1,9 +1,10 @@
+#include "tarnmetricservice/omqlogwriter.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "metrics/logging/logging.h"
-#include "tarnmetricservice/omqlogwriter.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace tarnmetrics {
@@ -24,14 +25,19 @@ TEST(OMQLogWriter, MapsLevelsAndWritesTheMessageOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"level":"warn","version":"1","time":1,"message":"disk low"})" "\n", true},
-      {R"({"level":"trace","time":1,"message":"odd level"})" "\n", true},
+      {R"({"level":"warn","version":"1","time":1,"message":"disk low"})"
+       "\n",
+       true},
+      {R"({"level":"trace","time":1,"message":"odd level"})"
+       "\n",
+       true},
       {R"({"level":"debug","time":1,"message":"fine"})", true},
       {R"({"level":"error","time":1,"message":"broke"})", true},
       {"not json\n", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(bool(w.Write(tc.line)), tc.ok) << tc.line;
-  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"WARN disk low", "INFO odd level", "DEBUG fine", "ERROR broke"}));
+  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"WARN disk low", "INFO odd level", "DEBUG fine",
+                                                   "ERROR broke"}));
 }
 
 // Records what a writer got.
@@ -59,7 +65,8 @@ TEST(MetricsLogging, TrackDecidesTheIPv4Filter) {
     testing_support::LogCapture cap;
     auto cloud = std::make_shared<Sink>();
     auto l = metrics::logging::NewCloudLogger([cloud](std::string_view s) { return (*cloud)(s); },
-                                              std::make_shared<OMQLogWriter>(), tc.track, "9.1.0", FixedClock());
+                                              std::make_shared<OMQLogWriter>(), tc.track, "9.1.0",
+                                              FixedClock());
     l->Log(ql::Level::kInfo, tc.message);
     ASSERT_EQ(cloud->lines.size(), 1u);
     auto j = nlohmann::json::parse(cloud->lines[0]);
@@ -70,26 +77,31 @@ TEST(MetricsLogging, TrackDecidesTheIPv4Filter) {
 
 TEST(MetricsLogging, LineMembersInOrder) {
   auto cloud = std::make_shared<Sink>();
-  auto l = metrics::logging::NewCloudLogger([cloud](std::string_view s) { return (*cloud)(s); }, nullptr,
-                                            "alpha", "9.1.0", FixedClock());
+  auto l = metrics::logging::NewCloudLogger([cloud](std::string_view s) { return (*cloud)(s); },
+                                            nullptr, "alpha", "9.1.0", FixedClock());
   l->With({{"serial_number", "ACCC1"}})->Log(ql::Level::kWarn, "x \"y\"");
   l->Log(ql::Level::kDebug, "");
   ASSERT_EQ(cloud->lines.size(), 2u);
-  EXPECT_EQ(cloud->lines[0],
-            R"({"level":"warn","version":"9.1.0","serial_number":"ACCC1","time":1700000000,"message":"x \"y\""})"
-            "\n");
-  EXPECT_EQ(cloud->lines[1], R"({"level":"debug","version":"9.1.0","time":1700000000})" "\n");
+  EXPECT_EQ(
+      cloud->lines[0],
+      R"({"level":"warn","version":"9.1.0","serial_number":"ACCC1","time":1700000000,"message":"x \"y\""})"
+      "\n");
+  EXPECT_EQ(cloud->lines[1], R"({"level":"debug","version":"9.1.0","time":1700000000})"
+                             "\n");
 }
 
 TEST(MetricsLogging, HostOnlyBeforeTheGatewayAndFailuresDoNotStopOtherWriters) {
   testing_support::LogCapture cap;
   auto host = std::make_shared<OMQLogWriter>();
   auto first = metrics::logging::NewHostLogger(host, FixedClock());
-  EXPECT_EQ(first->Line(ql::Level::kInfo, "hi"), R"({"level":"info","time":1700000000,"message":"hi"})" "\n");
+  EXPECT_EQ(first->Line(ql::Level::kInfo, "hi"),
+            R"({"level":"info","time":1700000000,"message":"hi"})"
+            "\n");
   first->Log(ql::Level::kInfo, "early");
   // The cloud refuses (a line over the chunk limit, say): the host still gets the line.
-  auto l = metrics::logging::NewCloudLogger([](std::string_view) { return errors::Status(errors::Fail("too long")); },
-                                            host, "stable", "9.1.0", FixedClock());
+  auto l = metrics::logging::NewCloudLogger(
+      [](std::string_view) { return errors::Status(errors::Fail("too long")); }, host, "stable",
+      "9.1.0", FixedClock());
   l->Log(ql::Level::kError, "late");
   EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"INFO early", "ERROR late"}));
   EXPECT_EQ(l->WriteFailures(), 1u);

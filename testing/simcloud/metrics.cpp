@@ -45,7 +45,8 @@ errors::Result<std::unique_ptr<MetricsBackEnd>> MetricsBackEnd::Start(Options op
   so.tls = l->server;
   so.limits.max_body_bytes = 16u << 20;  // 6 MiB chunks, compressed
   MetricsBackEnd* raw = m.get();
-  auto server = http::Server::Listen(std::move(so), [raw](http::Request& req) { return raw->Serve(req); });
+  auto server =
+      http::Server::Listen(std::move(so), [raw](http::Request& req) { return raw->Serve(req); });
   if (!server) return errors::Fail(server.error());
   m->server_ = std::move(*server);
   return m;
@@ -55,7 +56,9 @@ MetricsBackEnd::~MetricsBackEnd() {
   if (server_) (void)server_->Shutdown();
 }
 
-std::string MetricsBackEnd::BaseURL() const { return fmt::format("https://{}", server_->Address()); }
+std::string MetricsBackEnd::BaseURL() const {
+  return fmt::format("https://{}", server_->Address());
+}
 
 void MetricsBackEnd::RefuseTokens(int n) {
   std::lock_guard l(mu_);
@@ -156,10 +159,12 @@ http::Response MetricsBackEnd::Serve(const http::Request& req) {
     refusals_.push_back(req.path + ": " + why);
     return http::Response::Text(status, why);
   };
-  if (req.headers.Has("Content-Type") || req.headers.Has("Content-Encoding")) return refuse(400, "content headers");
+  if (req.headers.Has("Content-Type") || req.headers.Has("Content-Encoding"))
+    return refuse(400, "content headers");
   auto body = testing_support::Gunzip(req.body);
   if (!body) return refuse(400, "body is not gzip");
-  if (req.headers.Get("X-Tarn-Qlx-Site-Id") != opts_.site_id || req.headers.Get("X-Tarn-Qlx-Org-Id") != opts_.org_id ||
+  if (req.headers.Get("X-Tarn-Qlx-Site-Id") != opts_.site_id ||
+      req.headers.Get("X-Tarn-Qlx-Org-Id") != opts_.org_id ||
       req.headers.Get("X-Tarn-Qlx-Track").empty() || req.headers.Get("User-Agent").empty()) {
     return refuse(400, "identity headers");
   }

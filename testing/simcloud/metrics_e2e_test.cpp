@@ -51,10 +51,12 @@ struct Site {
     auto c = certs::NewCA({.common_name = "site CA"});
     ASSERT_TRUE(c);
     ca = *c;
-    auto leaf = certs::NewLeaf(ca, {.subject = {.common_name = "site-1"}}, certs::KeyType::kRSA2048);
+    auto leaf =
+        certs::NewLeaf(ca, {.subject = {.common_name = "site-1"}}, certs::KeyType::kRSA2048);
     ASSERT_TRUE(leaf);
     site = *leaf;
-    auto m = MetricsBackEnd::Start({.site_cert_pem = site.cert_pem, .site_id = "site-1", .org_id = "org-1"});
+    auto m = MetricsBackEnd::Start(
+        {.site_cert_pem = site.cert_pem, .site_id = "site-1", .org_id = "org-1"});
     ASSERT_TRUE(m) << m.error().Message();
     cloud = std::move(*m);
     http = std::make_unique<http::client::Client>(http::client::Options{
@@ -95,7 +97,7 @@ TEST(MetricsBackEndE2E, OnboardsOnceAndARestartSendsNone) {
   ASSERT_TRUE(signer) << signer.error().Message();
   EXPECT_EQ(s.cloud->Onboardings(), 1);
   EXPECT_TRUE(s.cloud->Refusals().empty()) << s.cloud->Refusals().front();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((s.dir / apigw::kKeyFileName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -104,10 +106,11 @@ TEST(MetricsBackEndE2E, OnboardsOnceAndARestartSendsNone) {
   auto again = s.NewSigner();
   ASSERT_TRUE(again);
   EXPECT_EQ(s.cloud->Onboardings(), 1);
-  apigw::Client client(s.stop.get_token(), std::shared_ptr<apigw::DataSigner>(std::move(*again)), s.Doer(),
-                       {.base_url = s.cloud->BaseURL()}, nullptr, nullptr);
+  apigw::Client client(s.stop.get_token(), std::shared_ptr<apigw::DataSigner>(std::move(*again)),
+                       s.Doer(), {.base_url = s.cloud->BaseURL()}, nullptr, nullptr);
   ASSERT_TRUE(client.ReportDevices(s.stop.get_token(), {"ACCC1", "ACCC2"}));
-  EXPECT_EQ(s.cloud->ReportedDevices(), (std::vector<std::vector<std::string>>{{"ACCC1", "ACCC2"}}));
+  EXPECT_EQ(s.cloud->ReportedDevices(),
+            (std::vector<std::vector<std::string>>{{"ACCC1", "ACCC2"}}));
 }
 
 TEST(MetricsBackEndE2E, RefusedTokensRegisterAtMostOnceAMinuteAndNeverEndTheProcess) {
@@ -119,15 +122,17 @@ TEST(MetricsBackEndE2E, RefusedTokensRegisterAtMostOnceAMinuteAndNeverEndTheProc
   int hook = 0;
   std::vector<std::string> errs;
   std::mutex mu;
-  apigw::Client client(s.stop.get_token(), signer, s.Doer(),
-                       {.base_url = s.cloud->BaseURL(), .on_repeated_onboard_failure = [&] { ++hook; }}, nullptr,
-                       [&](const errors::Error& e) {
-                         std::lock_guard l(mu);
-                         errs.push_back(e.Message());
-                       });
+  apigw::Client client(
+      s.stop.get_token(), signer, s.Doer(),
+      {.base_url = s.cloud->BaseURL(), .on_repeated_onboard_failure = [&] { ++hook; }}, nullptr,
+      [&](const errors::Error& e) {
+        std::lock_guard l(mu);
+        errs.push_back(e.Message());
+      });
   const auto st = s.stop.get_token();
 
-  // A 401: one registration, and the retry carries the new key's token, which alone is accepted now.
+  // A 401: one registration, and the retry carries the new key's token, which alone is accepted
+  // now.
   s.clock.Advance(61s);
   s.cloud->RefuseTokens(1);
   ASSERT_TRUE(client.GetOptInStatus(st));
@@ -159,8 +164,9 @@ TEST(MetricsBackEndE2E, RecordsLogLinesAndServiceMetricsArrive) {
   ASSERT_TRUE(made);
   std::vector<std::string> errs;
   std::mutex mu;
-  apigw::Client client(s.stop.get_token(), std::shared_ptr<apigw::DataSigner>(std::move(*made)), s.Doer(),
-                       {.base_url = s.cloud->BaseURL()}, nullptr, [&](const errors::Error& e) {
+  apigw::Client client(s.stop.get_token(), std::shared_ptr<apigw::DataSigner>(std::move(*made)),
+                       s.Doer(), {.base_url = s.cloud->BaseURL()}, nullptr,
+                       [&](const errors::Error& e) {
                          std::lock_guard l(mu);
                          errs.push_back(e.Message());
                        });
@@ -171,12 +177,13 @@ TEST(MetricsBackEndE2E, RecordsLogLinesAndServiceMetricsArrive) {
   ASSERT_TRUE(client.SendLogLine("{\"level\":\"info\",\"time\":1,\"message\":\"one\"}\n"));
   ASSERT_TRUE(client.SendLogLine("{\"level\":\"warn\",\"time\":2,\"message\":\"two\"}\n"));
   client.Close();
-  EXPECT_EQ(s.cloud->Records(),
-            (std::vector<std::string>{R"({"serial":"A"})", R"({"serial":"B"})", R"({"serial":"C"})"}));
+  EXPECT_EQ(s.cloud->Records(), (std::vector<std::string>{R"({"serial":"A"})", R"({"serial":"B"})",
+                                                          R"({"serial":"C"})"}));
   EXPECT_EQ(s.cloud->LogLines().size(), 2u);
 
   auto t = std::chrono::system_clock::time_point(1700000000s);
-  ASSERT_TRUE(client.PutMetricsData(st, {{{"site", "site-1"}}, {{"Devices", t, 3, "Count"}}, "TarnMetrics"}));
+  ASSERT_TRUE(client.PutMetricsData(
+      st, {{{"site", "site-1"}}, {{"Devices", t, 3, "Count"}}, "TarnMetrics"}));
   ASSERT_EQ(s.cloud->ServiceMetrics().size(), 1u);
   EXPECT_EQ(s.cloud->ServiceMetrics()[0]["data"]["metrics"][0]["timestamp"], 1700000000);
 
@@ -187,7 +194,8 @@ TEST(MetricsBackEndE2E, RecordsLogLinesAndServiceMetricsArrive) {
   auto none = client.GetOrgBranding(st, "org-1");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->OrganizationId, "org-1");
-  s.cloud->SetBranding(nlohmann::json{{"organization_id", "org-1"}, {"endpoint", "brand.test"}, {"client_ids", {"c1"}}});
+  s.cloud->SetBranding(nlohmann::json{
+      {"organization_id", "org-1"}, {"endpoint", "brand.test"}, {"client_ids", {"c1"}}});
   auto brand = client.GetOrgBranding(st, "org-1");
   ASSERT_TRUE(brand);
   EXPECT_EQ(brand->Branding, "brand.test");
@@ -197,7 +205,8 @@ TEST(MetricsBackEndE2E, RecordsLogLinesAndServiceMetricsArrive) {
   ASSERT_TRUE(client.SendDelimited("lost"));
   client.Close();
   EXPECT_EQ(s.cloud->Requests("/devicemetrics"), 2);
-  EXPECT_EQ(errs, (std::vector<std::string>{"sendDeviceMetrics: got '500' response code from apigw"}));
+  EXPECT_EQ(errs,
+            (std::vector<std::string>{"sendDeviceMetrics: got '500' response code from apigw"}));
   EXPECT_TRUE(s.cloud->Refusals().empty());
 }
 

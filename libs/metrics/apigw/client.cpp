@@ -38,8 +38,8 @@ GatewayLimits GatewayLimits::FromSettings(const utils::SettingLookup& lookup) {
   return l;
 }
 
-Client::Client(std::stop_token stop, std::shared_ptr<SignedRequestCreator> signer, Doer doer, GatewayConfig cfg,
-               MessageHandler on_success, ErrorHandler on_error)
+Client::Client(std::stop_token stop, std::shared_ptr<SignedRequestCreator> signer, Doer doer,
+               GatewayConfig cfg, MessageHandler on_success, ErrorHandler on_error)
     : signer_(std::move(signer)),
       doer_(std::move(doer)),
       cfg_(std::move(cfg)),
@@ -48,10 +48,13 @@ Client::Client(std::stop_token stop, std::shared_ptr<SignedRequestCreator> signe
   const auto& l = cfg_.limits;
   data_ = std::make_unique<chunker::ContextChunker>(
       stop, l.data_chunk_bytes,
-      [this](std::stop_token st, const std::string& c) { SendChunk(st, kDeviceMetrics, "sendDeviceMetrics", c); },
+      [this](std::stop_token st, const std::string& c) {
+        SendChunk(st, kDeviceMetrics, "sendDeviceMetrics", c);
+      },
       l.data_flush_period, l.chunker);
   logs_ = std::make_unique<chunker::ContextChunker>(
-      stop, l.logs_chunk_bytes, [this](std::stop_token st, const std::string& c) { SendChunk(st, kLogs, "sendLogs", c); },
+      stop, l.logs_chunk_bytes,
+      [this](std::stop_token st, const std::string& c) { SendChunk(st, kLogs, "sendLogs", c); },
       l.logs_flush_period, l.chunker);
 }
 
@@ -80,7 +83,8 @@ errors::Status Client::SendLogLine(std::string_view line) {
   return errors::Ok();
 }
 
-errors::Status Client::Send(chunker::ContextChunker& c, const std::vector<std::string_view>& pieces) {
+errors::Status Client::Send(chunker::ContextChunker& c,
+                            const std::vector<std::string_view>& pieces) {
   for (auto p : pieces) {
     if (auto w = c.Write(p); !w) return errors::Fail(w.error());
   }
@@ -93,9 +97,9 @@ errors::Status Client::Close() {
   return errors::Ok();
 }
 
-errors::Result<http::client::Response> Client::Attempts(std::stop_token stop, const std::string& method,
-                                                        const std::string& url, std::string_view payload,
-                                                        std::chrono::steady_clock::time_point deadline) {
+errors::Result<http::client::Response> Client::Attempts(
+    std::stop_token stop, const std::string& method, const std::string& url,
+    std::string_view payload, std::chrono::steady_clock::time_point deadline) {
   const auto& l = cfg_.limits;
   std::vector<errors::Error> failures;
   auto wait = l.first_retry_wait;
@@ -104,7 +108,8 @@ errors::Result<http::client::Response> Client::Attempts(std::stop_token stop, co
       if (!cfg_.clock.sleep(wait, stop)) return errors::Fail(http::client::ErrCanceled);
       wait *= 2;
     }
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (remaining <= 0ms) return errors::Fail(http::client::ErrTimeout);
 
     errors::Result<http::client::Response> r = [&]() -> errors::Result<http::client::Response> {
@@ -117,15 +122,19 @@ errors::Result<http::client::Response> Client::Attempts(std::stop_token stop, co
       req.stop = stop;
       req.timeout = remaining;
       if (auto a = signer_->Authenticate(req); !a) {
-        return errors::Fail(errors::Error::Wrap(a.error(), fmt::format("failed to create signed {} request", url)));
+        return errors::Fail(
+            errors::Error::Wrap(a.error(), fmt::format("failed to create signed {} request", url)));
       }
       auto resp = doer_(req);
-      if (!resp) return errors::Fail(errors::Error::Wrap(resp.error(), "failed to send data to API Gateway"));
+      if (!resp)
+        return errors::Fail(
+            errors::Error::Wrap(resp.error(), "failed to send data to API Gateway"));
       return resp;
     }();
     if (r) {
       if (r->body.size() > l.max_answer_bytes) {
-        return errors::Fail(errors::Error::Of(ErrAnswerTooLarge, fmt::format("answer from {} too large", url)));
+        return errors::Fail(
+            errors::Error::Of(ErrAnswerTooLarge, fmt::format("answer from {} too large", url)));
       }
       return r;
     }
@@ -134,14 +143,17 @@ errors::Result<http::client::Response> Client::Attempts(std::stop_token stop, co
     failures.push_back(r.error());
   }
   std::string text = "All attempts fail:";
-  for (size_t i = 0; i < failures.size(); ++i) text += fmt::format("\n#{}: {}", i + 1, failures[i].Message());
+  for (size_t i = 0; i < failures.size(); ++i)
+    text += fmt::format("\n#{}: {}", i + 1, failures[i].Message());
   auto all = errors::Error::WithText(errors::Join(failures), text);
   Failure(all);
   return errors::Fail(all);
 }
 
-errors::Result<http::client::Response> Client::SendRequest(std::stop_token stop, const std::string& method,
-                                                           const std::string& url, std::string_view payload,
+errors::Result<http::client::Response> Client::SendRequest(std::stop_token stop,
+                                                           const std::string& method,
+                                                           const std::string& url,
+                                                           std::string_view payload,
                                                            std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int pass = 0; pass < 2; ++pass) {
@@ -158,16 +170,20 @@ errors::Result<http::client::Response> Client::SendRequest(std::stop_token stop,
       return errors::Fail(ErrRepeatedlyFailedToOnboard);
     }
     if (!signer_->OnboardIfNeeded(stop)) {
-      return errors::Fail(errors::Error::Of(ErrOnboardingFailed, fmt::format("onboarding failed {}", ErrOnboardingFailed.text)));
+      return errors::Fail(errors::Error::Of(
+          ErrOnboardingFailed, fmt::format("onboarding failed {}", ErrOnboardingFailed.text)));
     }
   }
   return errors::Fail("unreachable");
 }
 
-void Client::SendChunk(std::stop_token stop, const char* path, const char* op, const std::string& chunk) {
+void Client::SendChunk(std::stop_token stop, const char* path, const char* op,
+                       const std::string& chunk) {
   auto r = SendRequest(stop, "POST", Endpoint(path), chunk, cfg_.limits.chunk_send_timeout);
   if (!r) return;  // already reported, or a failed registration
-  if (r->status_code != 200) Failure(errors::Error(fmt::format("{}: got '{}' response code from apigw", op, r->status_code)));
+  if (r->status_code != 200)
+    Failure(
+        errors::Error(fmt::format("{}: got '{}' response code from apigw", op, r->status_code)));
 }
 
 errors::Status Client::PutMetricsData(std::stop_token stop, const monitor::MetricData& data) {
@@ -184,13 +200,16 @@ errors::Result<bool> Client::GetOptInStatus(std::stop_token stop) {
   if (!r) return errors::Fail(r.error());
   if (r->status_code != 200) Failure(StatusError("", r->status_code));
   auto j = json::parse(r->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || (j.contains("HasOptin") && !j["HasOptin"].is_boolean())) {
-    return errors::Fail(errors::Error::Wrap(errors::Error("invalid JSON"), "opt-in decoding error"));
+  if (j.is_discarded() || !j.is_object() ||
+      (j.contains("HasOptin") && !j["HasOptin"].is_boolean())) {
+    return errors::Fail(
+        errors::Error::Wrap(errors::Error("invalid JSON"), "opt-in decoding error"));
   }
   return j.value("HasOptin", false);
 }
 
-errors::Result<BrandingResponse> Client::GetOrgBranding(std::stop_token stop, const std::string& org_id) {
+errors::Result<BrandingResponse> Client::GetOrgBranding(std::stop_token stop,
+                                                        const std::string& org_id) {
   auto r = SendRequest(stop, "GET", Endpoint(kOrgBranding), "", cfg_.limits.request_timeout);
   if (!r) return errors::Fail(r.error());
   if (r->status_code == 404) return BrandingResponse{org_id, "", {}};
@@ -199,9 +218,12 @@ errors::Result<BrandingResponse> Client::GetOrgBranding(std::stop_token stop, co
   BrandingResponse b;
   try {
     if (j.is_discarded() || !j.is_object()) throw std::runtime_error("invalid JSON");
-    if (j.contains("organization_id") && !j["organization_id"].is_null()) b.OrganizationId = j["organization_id"].get<std::string>();
-    if (j.contains("endpoint") && !j["endpoint"].is_null()) b.Branding = j["endpoint"].get<std::string>();
-    if (j.contains("client_ids") && !j["client_ids"].is_null()) b.ClientIds = j["client_ids"].get<std::vector<std::string>>();
+    if (j.contains("organization_id") && !j["organization_id"].is_null())
+      b.OrganizationId = j["organization_id"].get<std::string>();
+    if (j.contains("endpoint") && !j["endpoint"].is_null())
+      b.Branding = j["endpoint"].get<std::string>();
+    if (j.contains("client_ids") && !j["client_ids"].is_null())
+      b.ClientIds = j["client_ids"].get<std::vector<std::string>>();
   } catch (const std::exception& e) {
     return errors::Fail(errors::Error::Wrap(errors::Error(e.what()), "branding decoding error"));
   }
@@ -218,14 +240,16 @@ std::string EncodeDevices(const std::vector<FwVersionDevice>& devices) {
     o["firmware_version"] = d.FirmwareVersion;
     list.push_back(o);
   }
-  return nlohmann::ordered_json{{"devices", list}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  return nlohmann::ordered_json{{"devices", list}}.dump(-1, ' ', false,
+                                                        json::error_handler_t::replace);
 }
 
 }  // namespace
 
 errors::Result<std::vector<FwVersionDevice>> Client::GetDevicesToListenCoredumpsOn(
     std::stop_token stop, const std::vector<FwVersionDevice>& devices) {
-  auto r = SendRequest(stop, "GET", Endpoint(kCoredumpsFilter), EncodeDevices(devices), cfg_.limits.request_timeout);
+  auto r = SendRequest(stop, "GET", Endpoint(kCoredumpsFilter), EncodeDevices(devices),
+                       cfg_.limits.request_timeout);
   if (!r) return errors::Fail(r.error());
   if (r->status_code != 200) {
     Failure(StatusError("", r->status_code));
@@ -240,13 +264,16 @@ errors::Result<std::vector<FwVersionDevice>> Client::GetDevicesToListenCoredumps
       }
     }
   } catch (const std::exception& e) {
-    return errors::Fail(errors::Error::Wrap(errors::Error(e.what()), "could not unmarshal response"));
+    return errors::Fail(
+        errors::Error::Wrap(errors::Error(e.what()), "could not unmarshal response"));
   }
   return out;
 }
 
-errors::Status Client::ReportDevices(std::stop_token stop, const std::vector<std::string>& serials) {
-  std::string body = json{{"serial_numbers", serials}}.dump(-1, ' ', false, json::error_handler_t::replace);
+errors::Status Client::ReportDevices(std::stop_token stop,
+                                     const std::vector<std::string>& serials) {
+  std::string body =
+      json{{"serial_numbers", serials}}.dump(-1, ' ', false, json::error_handler_t::replace);
   auto r = SendRequest(stop, "POST", Endpoint(kDevices), body, cfg_.limits.request_timeout);
   if (!r) return errors::Fail(errors::Error::Wrap(r.error(), "failed to send"));
   if (r->status_code == 204) return errors::Ok();
@@ -254,16 +281,18 @@ errors::Status Client::ReportDevices(std::stop_token stop, const std::vector<std
   return errors::Fail("got unknown error code");
 }
 
-errors::Result<presigner::Presigner> Client::CoredumpUploadUrl(std::stop_token stop,
-                                                               const std::map<std::string, std::string>& metadata) {
+errors::Result<presigner::Presigner> Client::CoredumpUploadUrl(
+    std::stop_token stop, const std::map<std::string, std::string>& metadata) {
   nlohmann::ordered_json data;
   data["metadata"] = metadata;
   data["type"] = "coredump";
-  std::string body = nlohmann::ordered_json{{"data", data}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string body =
+      nlohmann::ordered_json{{"data", data}}.dump(-1, ' ', false, json::error_handler_t::replace);
   auto r = SendRequest(stop, "POST", Endpoint(kPresigner), body, cfg_.limits.presign_timeout);
   if (!r) return errors::Fail(r.error());
   if (r->status_code == 429) return presigner::Presigner{.rateLimited = true};
-  if (r->status_code != 201) return errors::Fail(StatusError("CoredumpUploadUrl: ", r->status_code));
+  if (r->status_code != 201)
+    return errors::Fail(StatusError("CoredumpUploadUrl: ", r->status_code));
   presigner::Presigner p;
   try {
     auto j = json::parse(r->body).at("data");

@@ -51,13 +51,15 @@ struct GatewayLimits {
   std::chrono::milliseconds data_flush_period{std::chrono::seconds(300)};
   size_t logs_chunk_bytes = 102400;
   std::chrono::milliseconds logs_flush_period{std::chrono::seconds(900)};
-  chunker::ChunkerLimits chunker;  // TARN_SC_METRICS_SENDS_IN_FLIGHT, TARN_SC_METRICS_CHUNKS_WAITING
+  chunker::ChunkerLimits
+      chunker;  // TARN_SC_METRICS_SENDS_IN_FLIGHT, TARN_SC_METRICS_CHUNKS_WAITING
   size_t max_answer_bytes = 1 << 20;  // TARN_SC_METRICS_MAX_ANSWER_BYTES
   int attempts = 3;
   std::chrono::milliseconds first_retry_wait{500};
   std::chrono::milliseconds chunk_send_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds presign_timeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(230)};  // TARN_SC_METRICS_REQUEST_TIMEOUT
+  std::chrono::milliseconds request_timeout{
+      std::chrono::seconds(230)};  // TARN_SC_METRICS_REQUEST_TIMEOUT
 
   // The settings named above replace the defaults (a value that does not parse is logged).
   static GatewayLimits FromSettings(const utils::SettingLookup& lookup);
@@ -76,8 +78,8 @@ struct GatewayConfig {
 
 class Client {
  public:
-  Client(std::stop_token stop, std::shared_ptr<SignedRequestCreator> signer, Doer doer, GatewayConfig cfg,
-         MessageHandler on_success, ErrorHandler on_error);
+  Client(std::stop_token stop, std::shared_ptr<SignedRequestCreator> signer, Doer doer,
+         GatewayConfig cfg, MessageHandler on_success, ErrorHandler on_error);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -92,19 +94,21 @@ class Client {
   errors::Status PutMetricsData(std::stop_token stop, const monitor::MetricData& data);
   errors::Result<bool> GetOptInStatus(std::stop_token stop);
   errors::Result<BrandingResponse> GetOrgBranding(std::stop_token stop, const std::string& org_id);
-  errors::Result<std::vector<FwVersionDevice>> GetDevicesToListenCoredumpsOn(std::stop_token stop,
-                                                                              const std::vector<FwVersionDevice>& devices);
+  errors::Result<std::vector<FwVersionDevice>> GetDevicesToListenCoredumpsOn(
+      std::stop_token stop, const std::vector<FwVersionDevice>& devices);
   errors::Status ReportDevices(std::stop_token stop, const std::vector<std::string>& serials);
-  errors::Result<presigner::Presigner> CoredumpUploadUrl(std::stop_token stop,
-                                                         const std::map<std::string, std::string>& metadata);
+  errors::Result<presigner::Presigner> CoredumpUploadUrl(
+      std::stop_token stop, const std::map<std::string, std::string>& metadata);
 
   chunker::ContextChunker& DataChunker() { return *data_; }
   chunker::ContextChunker& LogsChunker() { return *logs_; }
   std::string Endpoint(std::string_view path) const { return cfg_.base_url + std::string(path); }
 
  private:
-  errors::Result<http::client::Response> SendRequest(std::stop_token stop, const std::string& method,
-                                                     const std::string& url, std::string_view payload,
+  errors::Result<http::client::Response> SendRequest(std::stop_token stop,
+                                                     const std::string& method,
+                                                     const std::string& url,
+                                                     std::string_view payload,
                                                      std::chrono::milliseconds timeout);
   errors::Result<http::client::Response> Attempts(std::stop_token stop, const std::string& method,
                                                   const std::string& url, std::string_view payload,

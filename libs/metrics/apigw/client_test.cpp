@@ -1,12 +1,12 @@
+#include "metrics/apigw/client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
-#include "metrics/apigw/client.h"
 #include "metrics/apigw/fakes_test.h"
 #include "testing/gunzip/gunzip.h"
 
@@ -40,7 +40,9 @@ struct Fixture {
   std::unique_ptr<Client> client;
 
   explicit Fixture(GatewayLimits limits = {}) {
-    GatewayConfig cfg{.base_url = "https://metrics.test", .limits = limits, .clock = clock.AsClock(),
+    GatewayConfig cfg{.base_url = "https://metrics.test",
+                      .limits = limits,
+                      .clock = clock.AsClock(),
                       .on_repeated_onboard_failure = [this] { ++hook; }};
     client = std::make_unique<Client>(
         stop.get_token(), signer, doer.AsDoer(), cfg,
@@ -85,14 +87,19 @@ TEST(GatewayClient, TransportFailuresAreRetriedTwiceWithDoublingWaits) {
     EXPECT_EQ(f.clock.sleeps, tc.sleeps);
     if (!tc.ok) {
       ASSERT_EQ(f.errs.size(), 1u);
-      EXPECT_EQ(f.errs[0].rfind("All attempts fail:\n#1: failed to send data to API Gateway: connection refused", 0), 0u);
+      EXPECT_EQ(
+          f.errs[0].rfind(
+              "All attempts fail:\n#1: failed to send data to API Gateway: connection refused", 0),
+          0u);
     }
   }
   Fixture f;
   f.doer.script = {{0, ""}, {200, "{}"}};
   ASSERT_TRUE(f.client->GetOptInStatus(f.stop.get_token()));
-  EXPECT_EQ(f.infos[0], "retrying request to https://metrics.test/optin for 0th time: failed to send data to API "
-                        "Gateway: connection refused");
+  EXPECT_EQ(
+      f.infos[0],
+      "retrying request to https://metrics.test/optin for 0th time: failed to send data to API "
+      "Gateway: connection refused");
   EXPECT_EQ(f.infos[1], "Successfully sent data to QEL backend to https://metrics.test/optin");
 }
 
@@ -159,8 +166,9 @@ TEST(GatewayClient, EveryBodyIsGzipWithoutContentHeaders) {
     ASSERT_TRUE(r.body);
   }
   EXPECT_EQ(testing_support::Gunzip(*f.doer.requests[0].body), "");
-  EXPECT_EQ(testing_support::Gunzip(*f.doer.requests[1].body),
-            R"({"devices":[{"serial_number":"A","firmware_version":"1"},{"serial_number":"B","firmware_version":"2"}]})");
+  EXPECT_EQ(
+      testing_support::Gunzip(*f.doer.requests[1].body),
+      R"({"devices":[{"serial_number":"A","firmware_version":"1"},{"serial_number":"B","firmware_version":"2"}]})");
   EXPECT_EQ(f.doer.requests[1].url, "https://metrics.test/coredumps/filter");
 }
 
@@ -176,7 +184,8 @@ TEST(GatewayClient, OperationStatusTable) {
   }
   {
     Fixture f;
-    f.doer.fallback = {200, R"({"organization_id":"o","endpoint":"e.example","client_ids":["c1","c2"]})"};
+    f.doer.fallback = {
+        200, R"({"organization_id":"o","endpoint":"e.example","client_ids":["c1","c2"]})"};
     auto b = f.client->GetOrgBranding(f.stop.get_token(), "o");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->Branding, "e.example");
@@ -194,12 +203,15 @@ TEST(GatewayClient, OperationStatusTable) {
     auto req = p->CreateRequest(nullptr);
     ASSERT_FALSE(req);
     EXPECT_EQ(req.error().Message(), "request was rate limited");
-    EXPECT_EQ(testing_support::Gunzip(*f.doer.requests[0].body), R"({"data":{"metadata":{"serial":"A"},"type":"coredump"}})");
+    EXPECT_EQ(testing_support::Gunzip(*f.doer.requests[0].body),
+              R"({"data":{"metadata":{"serial":"A"},"type":"coredump"}})");
   }
   {
     Fixture f;
-    f.doer.fallback = {201, R"({"data":{"presignedS3Url":"https://s3.test/x","presignedCepUrl":"https://cep.test/y",)"
-                            R"("signedHeaders":{"x-amz-date":"20260101"}}})"};
+    f.doer.fallback = {
+        201,
+        R"({"data":{"presignedS3Url":"https://s3.test/x","presignedCepUrl":"https://cep.test/y",)"
+        R"("signedHeaders":{"x-amz-date":"20260101"}}})"};
     auto p = f.client->CoredumpUploadUrl(f.stop.get_token(), {});
     ASSERT_TRUE(p);
     auto req = p->CreateRequest(nullptr);
@@ -234,9 +246,11 @@ TEST(GatewayClient, OperationStatusTable) {
     f.doer.fallback = {500, ""};
     auto r = f.client->PutMetricsData(f.stop.get_token(), {{{"site", "s"}}, {}, "ns"});
     EXPECT_TRUE(r);
-    EXPECT_EQ(f.errs, (std::vector<std::string>{"PutMetricsData: got '500' response code from apigw"}));
-    EXPECT_EQ(testing_support::Gunzip(*f.doer.requests[0].body),
-              R"({"data":{"metrics":null,"dimensions":[{"name":"site","value":"s"}],"namespace":"ns"}})");
+    EXPECT_EQ(f.errs,
+              (std::vector<std::string>{"PutMetricsData: got '500' response code from apigw"}));
+    EXPECT_EQ(
+        testing_support::Gunzip(*f.doer.requests[0].body),
+        R"({"data":{"metrics":null,"dimensions":[{"name":"site","value":"s"}],"namespace":"ns"}})");
   }
   {
     Fixture f;  // an answer over the limit is refused, not retried
@@ -260,8 +274,9 @@ TEST(GatewayClient, DelimitedRecordsAndTheChunkSends) {
   f.client->Close();
   ASSERT_EQ(f.doer.Count(), 2u);
   std::sort(f.errs.begin(), f.errs.end());
-  EXPECT_EQ(f.errs, (std::vector<std::string>{"sendDeviceMetrics: got '500' response code from apigw",
-                                              "sendLogs: got '500' response code from apigw"}));
+  EXPECT_EQ(f.errs,
+            (std::vector<std::string>{"sendDeviceMetrics: got '500' response code from apigw",
+                                      "sendLogs: got '500' response code from apigw"}));
   for (const auto& r : f.doer.requests) {
     if (r.url == "https://metrics.test/devicemetrics") {
       EXPECT_EQ(testing_support::Gunzip(*r.body), std::string("0123456789\0", 11));
@@ -283,8 +298,8 @@ size_t RSSBytes() {
 std::string DeviceRecord(size_t bytes, int seed) {
   std::string s = "{\"samples\":[";
   for (int i = 0; s.size() < bytes; ++i) {
-    s += fmt::format("{{\"name\":\"cpu.core{}\",\"value\":{},\"ts\":{}}},", i % 8, (i * 7919 + seed) % 10007,
-                     1700000000 + i);
+    s += fmt::format("{{\"name\":\"cpu.core{}\",\"value\":{},\"ts\":{}}},", i % 8,
+                     (i * 7919 + seed) % 10007, 1700000000 + i);
   }
   s.resize(bytes - 2);
   s += "]}";
@@ -305,7 +320,8 @@ TEST(GatewayClient, SilentBackEndKeepsMemoryBoundedAndCountsDrops) {
     return errors::Fail(http::client::ErrCanceled);
   };
   GatewayConfig cfg{.base_url = "https://metrics.test", .clock = f.clock.AsClock()};
-  auto client = std::make_unique<Client>(f.stop.get_token(), f.signer, silent, cfg, nullptr, nullptr);
+  auto client =
+      std::make_unique<Client>(f.stop.get_token(), f.signer, silent, cfg, nullptr, nullptr);
   const std::string record = DeviceRecord(1 << 20, 1);
   const size_t before = RSSBytes();
   size_t peak = before;

@@ -1,9 +1,9 @@
 #include "metrics/apigw/datasigner.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "metrics/qellogger/qellogger.h"
 
@@ -29,7 +29,8 @@ DataSigner::DataSigner(SignerConfig cfg, OnboardingRequestSigner signer, Doer do
 }
 
 errors::Result<std::unique_ptr<DataSigner>> DataSigner::New(std::stop_token stop, SignerConfig cfg,
-                                                            OnboardingRequestSigner signer, Doer doer) {
+                                                            OnboardingRequestSigner signer,
+                                                            Doer doer) {
   if (cfg.base_url.rfind("https://", 0) != 0 && cfg.base_url.rfind("http://", 0) != 0) {
     return errors::Failf("invalid metrics back-end URL {:?}", cfg.base_url);
   }
@@ -41,7 +42,8 @@ errors::Result<std::unique_ptr<DataSigner>> DataSigner::New(std::stop_token stop
   } else {
     if (!loaded) {
       // An unusable key file is replaced by a new registration.
-      if (auto d = DeletePrivateKeyFromDisk(path); !d) return errors::Fail(errors::Join({loaded.error(), d.error()}));
+      if (auto d = DeletePrivateKeyFromDisk(path); !d)
+        return errors::Fail(errors::Join({loaded.error(), d.error()}));
     }
     if (auto r = s->OnboardIfNeeded(stop); !r) return errors::Fail(r.error());
   }
@@ -54,7 +56,8 @@ errors::Result<std::unique_ptr<DataSigner>> DataSigner::New(std::stop_token stop
   }
   auto valid_for = s->cfg_.token_lifetime + std::chrono::minutes(extra);
   DataSigner* raw = s.get();
-  s->tokens_ = std::make_unique<valuecache::Cache>([raw] { return raw->MakeTokenNow(); }, valid_for, s->cfg_.clock.now);
+  s->tokens_ = std::make_unique<valuecache::Cache>([raw] { return raw->MakeTokenNow(); }, valid_for,
+                                                   s->cfg_.clock.now);
   (void)s->tokens_->Value();
   return s;
 }
@@ -91,7 +94,8 @@ uint64_t DataSigner::Registrations() const { return registrations_.load(); }
 
 errors::Status DataSigner::OnboardIfNeeded(std::stop_token stop) {
   std::unique_lock l(mux_);
-  if (onboarded_ && cfg_.clock.now() - last_onboard_ < cfg_.min_onboard_interval) return errors::Ok();
+  if (onboarded_ && cfg_.clock.now() - last_onboard_ < cfg_.min_onboard_interval)
+    return errors::Ok();
 
   auto key = GeneratePrivateKey();
   if (!key) return errors::Fail(key.error());
@@ -118,7 +122,8 @@ errors::Status DataSigner::OnboardIfNeeded(std::stop_token stop) {
     resp = doer_(req);
     if (resp) break;
     if (stop.stop_requested()) return errors::Fail(http::client::ErrCanceled);
-    qellogger::Warnf("The onboarding request failed (will soon try again): {}", resp.error().Message());
+    qellogger::Warnf("The onboarding request failed (will soon try again): {}",
+                     resp.error().Message());
     if (!cfg_.clock.sleep(cfg_.onboard_retry, stop)) return errors::Fail(http::client::ErrCanceled);
   }
   if (resp->status_code != 200) return errors::Failf("non-200 status code: {}", resp->status_code);

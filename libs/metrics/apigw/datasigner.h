@@ -28,7 +28,8 @@
 namespace metrics::apigw {
 
 // Adds the site signature ("X-Tarn-Qlx-Site-Jwt") to the header map.
-using OnboardingRequestSigner = std::function<errors::Status(std::stop_token, http::client::Header&)>;
+using OnboardingRequestSigner =
+    std::function<errors::Status(std::stop_token, http::client::Header&)>;
 
 // What the gateway needs of its authenticator.
 class SignedRequestCreator {

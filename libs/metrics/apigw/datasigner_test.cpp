@@ -1,3 +1,5 @@
+#include "metrics/apigw/datasigner.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -5,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "metrics/apigw/datasigner.h"
 #include "metrics/apigw/fakes_test.h"
 #include "metrics/apigw/keys.h"
 #include "testing/jwt/jwt.h"
@@ -27,7 +28,8 @@ void WriteFile(const fs::path& p, const std::string& s) { std::ofstream(p) << s;
 std::string Pkcs8Pem() {
   auto key = GeneratePrivateKey();
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>((*key)->evp()), nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>((*key)->evp()), nullptr, nullptr, 0, nullptr,
+                           nullptr);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<size_t>(n));
@@ -72,7 +74,8 @@ TEST(ServiceKeyFile, LoadTable) {
       EXPECT_FALSE(*got);
     } else {
       ASSERT_FALSE(got) << tc.name;
-      EXPECT_EQ(got.error().Message().rfind(tc.want, 0), 0u) << tc.name << ": " << got.error().Message();
+      EXPECT_EQ(got.error().Message().rfind(tc.want, 0), 0u)
+          << tc.name << ": " << got.error().Message();
     }
   }
 }
@@ -87,7 +90,7 @@ TEST(ServiceKeyFile, SaveIsPrivateAndReplacesALinkWithoutFollowingIt) {
   ASSERT_TRUE(SavePrivateKeyOnDisk(path, **key));
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(ReadFile(dir / "elsewhere"), "keep me");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string pem = ReadFile(path);
@@ -159,7 +162,7 @@ TEST(DataSigner, FirstStartOnboardsAndARestartDoesNot) {
   EXPECT_FALSE(req.header.Has("X-Tarn-Verifier-Cloud-Env"));
   EXPECT_EQ(req.header.Fields().size(), 4u);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((*s)->KeyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(testjwt::VerifyPS256WithRSAPublicKey((*s)->Token(), *req.body));

@@ -1,6 +1,7 @@
 #include "metrics/apigw/keys.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,8 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "pkg/base64/base64.h"
 
@@ -95,18 +94,22 @@ errors::Result<std::optional<ServiceKey>> GetPrivateKeyFromDisk(const std::strin
   std::string type = name;
   OPENSSL_free(name);
   OPENSSL_free(header);
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(der, [](unsigned char* p) { OPENSSL_free(p); });
-  if (type != "RSA PRIVATE KEY") return errors::Failf("saved private key is of wrong type: {}", type);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(
+      der, [](unsigned char* p) { OPENSSL_free(p); });
+  if (type != "RSA PRIVATE KEY")
+    return errors::Failf("saved private key is of wrong type: {}", type);
   const unsigned char* p = der;
   EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
   if (key == nullptr) {
-    return errors::Fail(errors::Error::Wrap(errors::Error(OpenSSLError()), "failed to parse saved private key"));
+    return errors::Fail(
+        errors::Error::Wrap(errors::Error(OpenSSLError()), "failed to parse saved private key"));
   }
   return std::optional<ServiceKey>(std::make_shared<const jws::RSAKey>(jws::RSAKey::Tag{}, key));
 }
 
 errors::Status DeletePrivateKeyFromDisk(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(Errno("could not delete", path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return errors::Fail(Errno("could not delete", path));
   return errors::Ok();
 }
 
@@ -146,11 +149,13 @@ errors::Status SavePrivateKeyOnDisk(const std::string& path, const jws::RSAKey& 
 
 errors::Result<ServiceKey> GeneratePrivateKey() {
   EVP_PKEY* key = EVP_RSA_gen(2048);
-  if (key == nullptr) return errors::Failf("could not generate RSA private key, {}", OpenSSLError());
+  if (key == nullptr)
+    return errors::Failf("could not generate RSA private key, {}", OpenSSLError());
   auto owned = std::make_shared<const jws::RSAKey>(jws::RSAKey::Tag{}, key);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
                                                                   &EVP_PKEY_CTX_free);
-  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) return errors::Failf("generated RSA key is invalid, {}", OpenSSLError());
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1)
+    return errors::Failf("generated RSA key is invalid, {}", OpenSSLError());
   return ServiceKey(owned);
 }
 

@@ -2,8 +2,8 @@
 
 namespace metrics::presigner {
 
-errors::Result<http::client::Request> Presigner::CreateRequest(std::shared_ptr<http::client::Reader> body,
-                                                               int64_t content_length) const {
+errors::Result<http::client::Request> Presigner::CreateRequest(
+    std::shared_ptr<http::client::Reader> body, int64_t content_length) const {
   if (rateLimited) return errors::Fail(ErrRequestWasRateLimited);
   http::client::Request req;
   req.method = "PUT";

@@ -249,7 +249,8 @@ TEST(Finalizer, ReadCloserTable) {
       {false, false, ""},
       {false, true, "finalizer error occurred: close error: already closed"},
       {true, false, "finalizer error occurred: discard error: reset by peer"},
-      {true, true, "finalizer error occurred: discard error: reset by peer\nclose error: already closed"},
+      {true, true,
+       "finalizer error occurred: discard error: reset by peer\nclose error: already closed"},
   };
   for (const auto& tc : cases) {
     FakeBody b;

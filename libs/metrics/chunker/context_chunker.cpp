@@ -4,8 +4,9 @@
 
 namespace metrics::chunker {
 
-ContextChunker::ContextChunker(std::stop_token stop, size_t max_chunk_size_bytes, ChunkCallback callback,
-                               std::chrono::milliseconds flush_period, ChunkerLimits limits)
+ContextChunker::ContextChunker(std::stop_token stop, size_t max_chunk_size_bytes,
+                               ChunkCallback callback, std::chrono::milliseconds flush_period,
+                               ChunkerLimits limits)
     : max_(max_chunk_size_bytes),
       callback_(std::move(callback)),
       period_(flush_period),
@@ -22,9 +23,7 @@ ContextChunker::ContextChunker(std::stop_token stop, size_t max_chunk_size_bytes
 
 ContextChunker::~ContextChunker() {
   stop_.request_stop();
-  {
-    std::lock_guard l(mu_);
-  }
+  { std::lock_guard l(mu_); }
   cv_.notify_all();
   idle_cv_.notify_all();
   threads_.clear();  // joins

@@ -62,10 +62,10 @@ class ContextChunker {
   errors::Status Close();
 
   size_t MaxChunkSize() const { return max_; }
-  uint64_t Dropped() const;      // chunks dropped because senders were busy
-  uint64_t HandedOver() const;   // chunks handed over in all
-  size_t Pending() const;        // bytes of the pending chunk
-  size_t BuffersHeld() const;    // chunk buffers alive (pending, waiting, sending, spare)
+  uint64_t Dropped() const;     // chunks dropped because senders were busy
+  uint64_t HandedOver() const;  // chunks handed over in all
+  size_t Pending() const;       // bytes of the pending chunk
+  size_t BuffersHeld() const;   // chunk buffers alive (pending, waiting, sending, spare)
 
  private:
   void HandOverLocked();

@@ -17,9 +17,11 @@ errors::Status ReadCloser(ReadCloserStream* stream) {
     }
     if (*n == 0) break;
   }
-  if (auto c = stream->Close(); !c) failures.push_back(errors::Error::Wrap(c.error(), "close error"));
+  if (auto c = stream->Close(); !c)
+    failures.push_back(errors::Error::Wrap(c.error(), "close error"));
   if (failures.empty()) return errors::Ok();
-  errors::Error joined = failures.size() == 1 ? failures.front() : errors::Join(std::move(failures));
+  errors::Error joined =
+      failures.size() == 1 ? failures.front() : errors::Join(std::move(failures));
   return errors::Wrap(std::move(joined), "finalizer error occurred");
 }
 

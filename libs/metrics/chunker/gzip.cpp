@@ -1,15 +1,15 @@
 #include "metrics/chunker/gzip.h"
 
-#include <zlib.h>
-
 #include <fmt/format.h>
+#include <zlib.h>
 
 namespace metrics::chunker {
 
 errors::Result<MemoryReadWriteSeeker> GzipThis(std::string_view data) {
   z_stream zs{};
   // 16 + window bits: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return errors::Fail("gzip: could not start the compressor");
   }
   std::string out;

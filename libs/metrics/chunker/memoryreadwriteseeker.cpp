@@ -20,10 +20,17 @@ errors::Result<size_t> MemoryReadWriteSeeker::Read(char* out, size_t len) {
 errors::Result<int64_t> MemoryReadWriteSeeker::Seek(int64_t offset, int whence) {
   int64_t base = 0;
   switch (whence) {
-    case 0: base = 0; break;
-    case 1: base = cursor_; break;
-    case 2: base = static_cast<int64_t>(buf_.size()); break;
-    default: return errors::Fail("MemoryReadWriteSeeker.Seek: invalid whence");
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = cursor_;
+      break;
+    case 2:
+      base = static_cast<int64_t>(buf_.size());
+      break;
+    default:
+      return errors::Fail("MemoryReadWriteSeeker.Seek: invalid whence");
   }
   int64_t pos = base + offset;
   if (pos < 0) return errors::Fail("MemoryReadWriteSeeker.Seek: negative position");

@@ -29,7 +29,8 @@ std::shared_ptr<qellogger::Logger> NewHostLogger(std::shared_ptr<qellogger::Writ
                                                  qellogger::Clock clock) {
   std::vector<std::shared_ptr<qellogger::Writer>> ws;
   if (host) ws.push_back(std::move(host));
-  return std::make_shared<qellogger::Logger>(std::move(ws), qellogger::Level::kDebug, "", std::move(clock));
+  return std::make_shared<qellogger::Logger>(std::move(ws), qellogger::Level::kDebug, "",
+                                             std::move(clock));
 }
 
 std::shared_ptr<qellogger::Logger> NewCloudLogger(CloudLoggerAdapter::Sink sink,
@@ -44,8 +45,8 @@ std::shared_ptr<qellogger::Logger> NewCloudLogger(CloudLoggerAdapter::Sink sink,
     auto tee = std::make_shared<MultiWriter>(std::move(ws));
     ws = {std::make_shared<SensitiveDataWriter>(std::move(tee))};
   }
-  return std::make_shared<qellogger::Logger>(std::move(ws), qellogger::Level::kDebug, std::move(version),
-                                             std::move(clock));
+  return std::make_shared<qellogger::Logger>(std::move(ws), qellogger::Level::kDebug,
+                                             std::move(version), std::move(clock));
 }
 
 }  // namespace metrics::logging

@@ -34,7 +34,8 @@ class CloudLoggerAdapter : public qellogger::Writer {
 // Filters every line before handing it, with its level, to the inner writer.
 class SensitiveDataWriter : public qellogger::Writer {
  public:
-  explicit SensitiveDataWriter(std::shared_ptr<qellogger::Writer> inner) : inner_(std::move(inner)) {}
+  explicit SensitiveDataWriter(std::shared_ptr<qellogger::Writer> inner)
+      : inner_(std::move(inner)) {}
   errors::Status Write(std::string_view line) override { return inner_->Write(FilterMsg(line)); }
   errors::Status WriteLevel(qellogger::Level l, std::string_view line) override {
     return inner_->WriteLevel(l, FilterMsg(line));
@@ -48,8 +49,11 @@ class SensitiveDataWriter : public qellogger::Writer {
 // the result.
 class MultiWriter : public qellogger::Writer {
  public:
-  explicit MultiWriter(std::vector<std::shared_ptr<qellogger::Writer>> writers) : writers_(std::move(writers)) {}
-  errors::Status Write(std::string_view line) override { return WriteLevel(qellogger::Level::kInfo, line); }
+  explicit MultiWriter(std::vector<std::shared_ptr<qellogger::Writer>> writers)
+      : writers_(std::move(writers)) {}
+  errors::Status Write(std::string_view line) override {
+    return WriteLevel(qellogger::Level::kInfo, line);
+  }
   errors::Status WriteLevel(qellogger::Level l, std::string_view line) override;
 
  private:

@@ -2,22 +2,26 @@
 
 #include <atomic>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 namespace metrics::qellogger {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
   }
   return "info";
 }
 
-Logger::Logger(std::vector<std::shared_ptr<Writer>> writers, Level level, std::string version, Clock clock)
+Logger::Logger(std::vector<std::shared_ptr<Writer>> writers, Level level, std::string version,
+               Clock clock)
     : writers_(std::move(writers)),
       level_(level),
       version_(std::move(version)),
@@ -55,7 +59,8 @@ uint64_t Logger::WriteFailures() const { return failures_->load(std::memory_orde
 namespace {
 std::mutex g_mu;
 std::shared_ptr<const Logger>& Global() {
-  static std::shared_ptr<const Logger> g = std::make_shared<Logger>(std::vector<std::shared_ptr<Writer>>{});
+  static std::shared_ptr<const Logger> g =
+      std::make_shared<Logger>(std::vector<std::shared_ptr<Writer>>{});
   return g;
 }
 }  // namespace

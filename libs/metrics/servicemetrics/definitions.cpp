@@ -9,10 +9,12 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 }
 
 ServiceMetricsApi NewServiceMetrics(const std::vector<monitor::Dimension>& dimensions,
-                                    const std::vector<monitor::Metric>& metrics, const std::string& ns) {
+                                    const std::vector<monitor::Metric>& metrics,
+                                    const std::string& ns) {
   ServiceMetricsApi out;
   out.metrics.reserve(metrics.size());
-  for (const auto& m : metrics) out.metrics.push_back({m.Name, m.Value, m.Unit, UnixSeconds(m.Timestamp)});
+  for (const auto& m : metrics)
+    out.metrics.push_back({m.Name, m.Value, m.Unit, UnixSeconds(m.Timestamp)});
   out.dimensions.reserve(dimensions.size());
   for (const auto& d : dimensions) out.dimensions.push_back({d.Name, d.Value});
   out.namespace_ = ns;
@@ -23,10 +25,13 @@ std::string EncodeRequest(const ServiceMetricsApi& data) {
   using J = nlohmann::ordered_json;
   J metrics = nullptr, dimensions = nullptr;
   for (const auto& m : data.metrics) {
-    metrics.push_back(J{{"name", m.name}, {"value", m.value}, {"unit", m.unit}, {"timestamp", m.timestamp}});
+    metrics.push_back(
+        J{{"name", m.name}, {"value", m.value}, {"unit", m.unit}, {"timestamp", m.timestamp}});
   }
-  for (const auto& d : data.dimensions) dimensions.push_back(J{{"name", d.name}, {"value", d.value}});
-  J body = {{"data", J{{"metrics", metrics}, {"dimensions", dimensions}, {"namespace", data.namespace_}}}};
+  for (const auto& d : data.dimensions)
+    dimensions.push_back(J{{"name", d.name}, {"value", d.value}});
+  J body = {{"data",
+             J{{"metrics", metrics}, {"dimensions", dimensions}, {"namespace", data.namespace_}}}};
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -48,7 +48,8 @@ struct ServiceMetricsApi {
 int64_t UnixSeconds(std::chrono::system_clock::time_point t);
 
 ServiceMetricsApi NewServiceMetrics(const std::vector<monitor::Dimension>& dimensions,
-                                    const std::vector<monitor::Metric>& metrics, const std::string& ns);
+                                    const std::vector<monitor::Metric>& metrics,
+                                    const std::string& ns);
 
 // {"data":{"metrics":[...]|null,"dimensions":[...]|null,"namespace":"..."}}
 std::string EncodeRequest(const ServiceMetricsApi& data);

@@ -84,8 +84,8 @@ class MetricsChannel final : public MetricsConsumer, public MetricsReceiver {
 
 }  // namespace
 
-std::unique_ptr<MetricsConsumer> StartMetricsConsumer(std::shared_ptr<Consumer> consumer, ErrorHandler on_error,
-                                                      QueueLimits limits) {
+std::unique_ptr<MetricsConsumer> StartMetricsConsumer(std::shared_ptr<Consumer> consumer,
+                                                      ErrorHandler on_error, QueueLimits limits) {
   return std::make_unique<MetricsChannel>(std::move(consumer), std::move(on_error), limits);
 }
 

@@ -24,7 +24,8 @@ namespace metrics::servicemetrics {
 
 class Metric {
  public:
-  Metric(std::string name, double value, std::string unit, std::chrono::system_clock::time_point timestamp)
+  Metric(std::string name, double value, std::string unit,
+         std::chrono::system_clock::time_point timestamp)
       : name_(std::move(name)), value_(value), unit_(std::move(unit)), timestamp_(timestamp) {}
   const std::string& GetName() const { return name_; }
   double GetValue() const { return value_; }
@@ -81,7 +82,8 @@ struct QueueLimits {
 };
 
 // Starts the consumer on a thread of its own.
-std::unique_ptr<MetricsConsumer> StartMetricsConsumer(std::shared_ptr<Consumer> consumer, ErrorHandler on_error,
+std::unique_ptr<MetricsConsumer> StartMetricsConsumer(std::shared_ptr<Consumer> consumer,
+                                                      ErrorHandler on_error,
                                                       QueueLimits limits = {});
 
 }  // namespace metrics::servicemetrics

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "metrics/workunit/workunit.h"
+
+#include <gtest/gtest.h>
 
 namespace metrics::workunit {
 namespace {
@@ -19,7 +19,8 @@ TEST(WorkUnit, SchemeAndTrackForDULO) {
       {"stable", "", true, "", "https"},
   };
   for (const auto& tc : cases) {
-    WorkUnit w({.isHttps = tc.https, .track = deploymenttrack::Track(tc.track), .platform = tc.platform});
+    WorkUnit w(
+        {.isHttps = tc.https, .track = deploymenttrack::Track(tc.track), .platform = tc.platform});
     EXPECT_EQ(w.FormatTrackForDULO(), tc.want_track) << tc.track << "/" << tc.platform;
     EXPECT_EQ(w.GetRequestScheme(), tc.want_scheme);
   }
