@@ -77,6 +77,21 @@ errors::Status Client::SendDelimited(std::string_view record) {
   return errors::Ok();
 }
 
+errors::Status Client::SendDelimited(http::client::Reader& record) {
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = record.Read(buf, sizeof buf);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) break;
+    data.append(buf, *n);
+    // A record that cannot fit is refused without reading it all.
+    if (data.size() + 1 > data_->MaxChunkSize())
+      return errors::Failf("Cannot write {} bytes of data", data.size() + 1);
+  }
+  return SendDelimited(std::string_view(data));
+}
+
 errors::Status Client::SendLogLine(std::string_view line) {
   auto w = logs_->Write(line);
   if (!w) return errors::Fail(w.error());

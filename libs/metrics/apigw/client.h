@@ -86,6 +86,8 @@ class Client {
 
   // The record and one 0x00 byte into the data chunker, as one piece.
   errors::Status SendDelimited(std::string_view record);
+  // The reader to its end (no further than a chunk), then as above.
+  errors::Status SendDelimited(http::client::Reader& record);
   errors::Status SendLogLine(std::string_view line);
   errors::Status Send(chunker::ContextChunker& c, const std::vector<std::string_view>& pieces);
   // Flushes the data chunker, then the logs chunker, each waiting for its sends.

@@ -270,6 +270,11 @@ TEST(GatewayClient, DelimitedRecordsAndTheChunkSends) {
   auto big = f.client->SendDelimited(std::string(6291456, 'x'));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "Cannot write 6291457 bytes of data");
+  http::client::StringReader too_long(std::string(6291456, 'x'));
+  EXPECT_EQ(f.client->SendDelimited(too_long).error().Message().rfind("Cannot write ", 0), 0u);
+  http::client::StringReader ok("ab");
+  ASSERT_TRUE(f.client->SendDelimited(ok));
+  EXPECT_EQ(f.client->DataChunker().Pending(), 14u);
   ASSERT_TRUE(f.client->SendLogLine("{\"level\":\"info\"}\n"));
   f.client->Close();
   ASSERT_EQ(f.doer.Count(), 2u);
@@ -279,7 +284,7 @@ TEST(GatewayClient, DelimitedRecordsAndTheChunkSends) {
                                       "sendLogs: got '500' response code from apigw"}));
   for (const auto& r : f.doer.requests) {
     if (r.url == "https://metrics.test/devicemetrics") {
-      EXPECT_EQ(testing_support::Gunzip(*r.body), std::string("0123456789\0", 11));
+      EXPECT_EQ(testing_support::Gunzip(*r.body), std::string("0123456789\0ab\0", 14));
     } else {
       EXPECT_EQ(r.url, "https://metrics.test/logs");
       EXPECT_EQ(testing_support::Gunzip(*r.body), "{\"level\":\"info\"}\n");
@@ -337,7 +342,7 @@ TEST(GatewayClient, SilentBackEndKeepsMemoryBoundedAndCountsDrops) {
   // 5 records of 1 MiB + 1 fit a chunk: 39 handed over, 4 sending, 2 waiting, 33 dropped.
   EXPECT_EQ(data.HandedOver(), 39u);
   EXPECT_EQ(data.Dropped(), 33u);
-  EXPECT_LE(data.BuffersHeld(), 1u + 4u + 2u + 2u);
+  EXPECT_LE(data.BuffersHeld(), 1u + 4u + 2u + 1u);
   // Pending, sending, waiting and spare chunks of 6 MiB with their compressed copies.
   EXPECT_LT(peak - before, size_t(120) << 20);
   f.stop.request_stop();

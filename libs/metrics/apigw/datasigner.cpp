@@ -6,6 +6,7 @@
 #include <random>
 
 #include "metrics/qellogger/qellogger.h"
+#include "pkg/utils/settings.h"
 
 namespace metrics::apigw {
 
@@ -21,6 +22,8 @@ Clock Clock::Real() {
           },
   };
 }
+
+bool VerifierDevFromEnvironment() { return utils::Getenv("SCS_VERIFIER_CLOUDENV") == "dev"; }
 
 DataSigner::DataSigner(SignerConfig cfg, OnboardingRequestSigner signer, Doer doer)
     : cfg_(std::move(cfg)), signer_(std::move(signer)), doer_(std::move(doer)) {

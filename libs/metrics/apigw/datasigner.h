@@ -39,13 +39,17 @@ class SignedRequestCreator {
   virtual errors::Status OnboardIfNeeded(std::stop_token stop) = 0;
 };
 
+// Whether SCS_VERIFIER_CLOUDENV is exactly "dev": the onboarding request then names the dev
+// verifier ("X-Tarn-Verifier-Cloud-Env").
+bool VerifierDevFromEnvironment();
+
 struct SignerConfig {
   std::string base_url;         // "https://host[:port]" of the metrics back end
   std::string user_agent_base;  // "TarnMetricsService(SC)/<version>"
   std::string env, track, site_id, org_id;
   std::string dir;  // of the key file; "" = the working directory
   std::string key_file = kKeyFileName;
-  bool verifier_dev = false;  // SCS_VERIFIER_CLOUDENV is "dev"
+  bool verifier_dev = VerifierDevFromEnvironment();
   std::chrono::milliseconds onboard_retry{std::chrono::minutes(10)};
   std::chrono::milliseconds onboard_timeout{std::chrono::seconds(60)};  // one exchange
   std::chrono::milliseconds min_onboard_interval{std::chrono::seconds(60)};

@@ -189,6 +189,17 @@ TEST(DataSigner, VerifierHeaderOnlyForDev) {
   EXPECT_EQ(f.doer.requests[0].header.Get("X-Tarn-Verifier-Cloud-Env"), "dev");
 }
 
+TEST(DataSigner, VerifierSettingTable) {
+  const std::pair<const char*, bool> cases[] = {
+      {"dev", true}, {"prod", false}, {"DEV", false}, {"", false}};
+  for (const auto& [value, want] : cases) {
+    ::setenv("SCS_VERIFIER_CLOUDENV", value, 1);
+    EXPECT_EQ(VerifierDevFromEnvironment(), want) << value;
+  }
+  ::unsetenv("SCS_VERIFIER_CLOUDENV");
+  EXPECT_FALSE(VerifierDevFromEnvironment());
+}
+
 TEST(DataSigner, AuthenticateAddsTheFiveHeaders) {
   Fixture f;
   auto s = f.New();

@@ -37,7 +37,7 @@ namespace metrics::chunker {
 struct ChunkerLimits {
   size_t max_in_flight = 4;  // sends at once
   size_t max_waiting = 2;    // handed-over chunks waiting for a sender
-  size_t spare_buffers = 2;  // chunk buffers kept for reuse after a send
+  size_t spare_buffers = 1;  // chunk buffers kept for reuse after a send
 };
 
 // Sends one chunk; the stop token fires when the chunker is destroyed.
