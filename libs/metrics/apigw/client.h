@@ -72,7 +72,8 @@ struct GatewayConfig {
   std::string base_url;  // "https://host[:port]"
   GatewayLimits limits;
   Clock clock = Clock::Real();
-  // Called after "failed repeatedly to onboard" reached the error handler.
+  // Called after "failed repeatedly to onboard" reached the error handler, on the thread of
+  // the refused request (a chunk sender too): it must not destroy the client.
   std::function<void()> on_repeated_onboard_failure;
 };
 

@@ -344,6 +344,7 @@ TEST(GatewayClient, SilentBackEndKeepsMemoryBoundedAndCountsDrops) {
   EXPECT_EQ(data.Dropped(), 33u);
   EXPECT_LE(data.BuffersHeld(), 1u + 4u + 2u + 1u);
   // Pending, sending, waiting and spare chunks of 6 MiB with their compressed copies.
+  RecordProperty("rss_growth_mib", static_cast<int>((peak - before) >> 20));
   EXPECT_LT(peak - before, size_t(120) << 20);
   f.stop.request_stop();
   client.reset();  // the blocked sends see their stop; the senders are joined
