@@ -123,11 +123,11 @@ struct FirmwareState {
 // device; the key is handed out once they are set.
 struct WebRTCAppOptions {
   int not_ready_calls = 0;  // a slow start: the first calls are answered 503
-  std::string public_key = "c2ltLXdlYnJ0Yy1rZXk=";  // "": getPublicKey answers an error
+  std::string public_key = "c2ltLXdlYnJ0Yy1rZXk=";  // "": getPublicKey answers 500
   bool refuse_credentials = false;
 };
 struct WebRTCAppState {
-  std::map<std::string, int> calls;  // by method, of the calls answered
+  std::map<std::string, int> calls;  // by method, once the application is ready
   std::string local_user, local_password;
   std::string configuration;  // the params of the last setConfiguration (JSON), "" = none
 };

@@ -78,7 +78,7 @@ void Impl::InstallWebRTCRoutes() {
     }
     if (method == "getPublicKey") {
       if (w.state.local_user.empty()) return Json(ErrorReply(in, 2002, "no local credentials"));
-      if (w.options.public_key.empty()) return Json(ErrorReply(in, 2003, "no key"));
+      if (w.options.public_key.empty()) return Text(500, "500 Internal Server Error\n");
       return Json(Reply(in, {{"publicKey", w.options.public_key}}));
     }
     if (method == "setConfiguration") {
