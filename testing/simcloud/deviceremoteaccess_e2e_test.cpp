@@ -37,7 +37,8 @@ constexpr const char* kHardwareID = "7A5";
 constexpr const char* kFirmware = "10.12.100";
 constexpr const char* kSignalingHost = "signaling.e2e.example";
 
-constexpr const char* kEnable = R"(mutation E($serial: ID!, $id: String!, $perms: [RemoteAccessPermissions!]!) {
+constexpr const char* kEnable =
+    R"(mutation E($serial: ID!, $id: String!, $perms: [RemoteAccessPermissions!]!) {
     enableDeviceRemoteAccess(input: {deviceSerial: $serial, deviceID: $id, accessPermissions: $perms}) { empty } })";
 constexpr const char* kDisable = R"(mutation D($serial: ID!) {
     disableDeviceRemoteAccess(input: {deviceSerial: $serial}) { empty } })";
@@ -97,9 +98,9 @@ class DeviceRemoteAccessEndToEnd : public ::testing::Test {
     dsd_ = std::move(*d);
     files_ = std::move(*f);
     site_.api->ServeSoftwareFunctions(dsd_.get());
-    const std::string pkg = fmt::format("APP name=webrtc; version=1.4.0; id={}\n",
-                                        remoteaccess::kWebRTCApplicationID) +
-                            std::string(4096, 'w');
+    const std::string pkg =
+        fmt::format("APP name=webrtc; version=1.4.0; id={}\n", remoteaccess::kWebRTCApplicationID) +
+        std::string(4096, 'w');
     files_->SetFile("/apps/webrtc-1.4.0.eap", pkg);
     dsd_->SetApplication("webrtc-1", {.id = remoteaccess::kWebRTCApplicationID,
                                       .name = "WebRTC",
@@ -121,7 +122,8 @@ class DeviceRemoteAccessEndToEnd : public ::testing::Test {
   }
 
   void SeedDevices() {
-    auto db = sql::DB::Open((dir_ / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+    auto db =
+        sql::DB::Open((dir_ / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
     ASSERT_TRUE(db) << db.error().Message();
     {
       eventsource::Handler store(*db);
@@ -150,13 +152,15 @@ class DeviceRemoteAccessEndToEnd : public ::testing::Test {
                     {"TARN_SC_DEVICE_WEBRTC_PAUSE", "100ms"},
                     {"TARN_SC_DEVICE_WEBRTC_MAX_WAIT", "3m"}},
                    files_->CACertPEM());
-    ASSERT_TRUE(testing_support::WaitForText(log_, fmt::format("serving TLS on port: {}", port), 90s))
+    ASSERT_TRUE(
+        testing_support::WaitForText(log_, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log_);
     api_ = std::make_unique<APIClient>(*site_.cloud, port);
   }
 
   json Enable(const std::string& serial, const std::string& id) {
-    return api_->Admin(kEnable, {{"serial", serial}, {"id", id}, {"perms", {"VIDEO", "HTTP_TUNNELING"}}});
+    return api_->Admin(kEnable,
+                       {{"serial", serial}, {"id", id}, {"perms", {"VIDEO", "HTTP_TUNNELING"}}});
   }
   json APIStatus(const std::string& serial) {
     json r = api_->Viewer(kDeviceStatus, {{"serial", serial}});
@@ -232,7 +236,8 @@ TEST_F(DeviceRemoteAccessEndToEnd, DevicesAreSetUpThroughThePolicyEngineAndTheDe
             json({{"targetId", "ra-" + keyed.Serial()},
                   {"orgId", kOrg},
                   {"debugLoggingEnabled", false},
-                  {"permissions", {{"allowVideo", true}, {"allowAudio", false}, {"allowHttpTunneling", true}}},
+                  {"permissions",
+                   {{"allowVideo", true}, {"allowAudio", false}, {"allowHttpTunneling", true}}},
                   {"restart", true},
                   {"signalingServer", std::string("wss://") + kSignalingHost}}));
   EXPECT_GE(CountText(log_, "WebRTC error from getConfiguration"), 3) << LogNote(log_);
@@ -250,7 +255,8 @@ TEST_F(DeviceRemoteAccessEndToEnd, DevicesAreSetUpThroughThePolicyEngineAndTheDe
   EXPECT_FALSE(keyless.WebRTCApp().configuration.empty());
 
   // Refused credentials: 11 tries, then the set-up ends and nothing is stored.
-  ASSERT_TRUE(testing_support::WaitForText(log_, "Error passing credentials to the WebRTC dulo", 60s))
+  ASSERT_TRUE(
+      testing_support::WaitForText(log_, "Error passing credentials to the WebRTC dulo", 60s))
       << LogNote(log_);
   EXPECT_EQ(refusing.WebRTCApp().calls["createLocalCredentials"], 11);
   EXPECT_EQ(refusing.WebRTCApp().calls["setConfiguration"], 0);
@@ -264,7 +270,8 @@ TEST_F(DeviceRemoteAccessEndToEnd, DevicesAreSetUpThroughThePolicyEngineAndTheDe
   refusing.SetWebRTCApp({.public_key = "a2V5LW9mLUMwMDM="});
   json r = Enable(refusing.Serial(), "ra-again");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
-  ASSERT_TRUE(Eventually([&] { return ReadStore(dir_).Status(refusing.Serial()).has_value(); }, 60s))
+  ASSERT_TRUE(
+      Eventually([&] { return ReadStore(dir_).Status(refusing.Serial()).has_value(); }, 60s))
       << LogNote(log_);
   auto again = *ReadStore(dir_).Status(refusing.Serial());
   EXPECT_EQ(again.Status, types::RemoteAccessStatus::kEnabledOnline);

@@ -28,12 +28,15 @@ http::Response Json(const json& j) {
 }
 
 json Reply(const json& req, json data) {
-  return {{"apiVersion", "1.0"}, {"method", req.value("method", "")},
-          {"context", req.value("context", "")}, {"data", std::move(data)}};
+  return {{"apiVersion", "1.0"},
+          {"method", req.value("method", "")},
+          {"context", req.value("context", "")},
+          {"data", std::move(data)}};
 }
 
 json ErrorReply(const json& req, int code, const std::string& message) {
-  return {{"apiVersion", "1.0"}, {"method", req.value("method", "")},
+  return {{"apiVersion", "1.0"},
+          {"method", req.value("method", "")},
           {"context", req.value("context", "")},
           {"error", {{"code", code}, {"message", message}}}};
 }

@@ -73,8 +73,9 @@ class EntityStore final : public DeviceSetupStore {
     return inventory_->GetDevice(device_id);
   }
 
-  errors::Status StoreRemoteAccess(const std::string& device_id,
-                                   const types::DeviceRemoteAccessStatusAndConfig& config) override {
+  errors::Status StoreRemoteAccess(
+      const std::string& device_id,
+      const types::DeviceRemoteAccessStatusAndConfig& config) override {
     types::Device partial;
     partial.DeviceID = device_id;
     partial.RemoteAccessStatus = config;
@@ -138,11 +139,11 @@ std::shared_ptr<DeviceHandler> NewDeviceHandler(DeviceHandlerDeps deps) {
     return cgi->PostTextRequest(stop, kCallTimeout, devices::ToZemraDevice(device),
                                 kWebRTCConfigPath, body);
   };
-  return std::make_shared<DeviceHandler>(
-      NewDeviceSetupStore(deps.store, deps.policy, deps.devices),
-      std::make_shared<WebRTCPolicyExecutor>(deps.policy), std::move(call),
-      deps.site.OrganizationID.value_or(""), std::move(deps.signalingURL),
-      std::move(deps.cloudEnv), std::move(deps.timing), deps.stop);
+  return std::make_shared<DeviceHandler>(NewDeviceSetupStore(deps.store, deps.policy, deps.devices),
+                                         std::make_shared<WebRTCPolicyExecutor>(deps.policy),
+                                         std::move(call), deps.site.OrganizationID.value_or(""),
+                                         std::move(deps.signalingURL), std::move(deps.cloudEnv),
+                                         std::move(deps.timing), deps.stop);
 }
 
 }  // namespace remoteaccess

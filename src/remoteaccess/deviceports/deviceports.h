@@ -25,7 +25,8 @@ namespace remoteaccess {
 // Installs by asking the policy engine to check the policy for the device now.
 class WebRTCPolicyExecutor final : public WebRTCInstaller {
  public:
-  explicit WebRTCPolicyExecutor(std::shared_ptr<policy::Handler> engine) : engine_(std::move(engine)) {}
+  explicit WebRTCPolicyExecutor(std::shared_ptr<policy::Handler> engine)
+      : engine_(std::move(engine)) {}
   errors::Status InstallWebRTC(const types::Device& device, const std::string& policy_id) override;
 
  private:
@@ -47,8 +48,8 @@ struct DeviceHandlerDeps {
   std::shared_ptr<policy::Handler> policy;
   std::shared_ptr<devices::Handler> devices;
   std::shared_ptr<const cgi::Handler> cgi;
-  types::Site site;        // its OrganizationID goes to the devices
-  std::string cloudEnv;    // selects the signaling host
+  types::Site site;          // its OrganizationID goes to the devices
+  std::string cloudEnv;      // selects the signaling host
   std::string signalingURL;  // "wss://" + the host of the environment
   DeviceSetupTiming timing = DeviceSetupTimingFromEnv();
   std::stop_token stop;  // ends waits and device calls of running set-ups
