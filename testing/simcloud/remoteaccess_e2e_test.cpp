@@ -5,9 +5,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pkg/base64/base64.h"
 #include "testing/connectproxy/connectproxy.h"
@@ -328,6 +331,67 @@ TEST(RemoteAccessEndToEnd, ASilentServiceEndsTheRegistration) {
   (*proxy)->SetFrozen(false);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
   EXPECT_GT((*proxy)->Requests().size(), tunnels);
+  EXPECT_EQ(p->Stop(30s), "") << LogNote(log);
+}
+
+// The resident set of the process in KiB ("VmRSS") or its peak ("VmHWM"); 0 if unreadable.
+long StatusKiB(int pid, const std::string& field) {
+  std::istringstream lines(testing_support::ReadWholeFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A flood of messages far larger than what the site holds at once: the read loop waits for
+// the bounded queue, so the resident set grows by much less than the flood; the registration
+// stays.
+TEST(RemoteAccessEndToEnd, AFloodOfMessagesLeavesTheSiteWithinBoundedMemory) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  constexpr const char* kSite5 = "9a1c3e5a-7c9e-4a1c-8e3a-7c9e1a3c5e7a";
+  constexpr int kMessages = 50000;
+  const std::string pad(1000, 'f');
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite5, {.orgName = "Org Remote", .api = false});
+  if (HasFatalFailure()) return;
+  auto sig = Signaling::Start(kOrg);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  std::vector<std::string> flood;
+  for (int i = 0; i < kMessages; ++i)
+    flood.push_back(fmt::format(R"({{"type":"flood","n":{},"pad":"{}"}})", i, pad));
+  flood.push_back(R"({"type":"flood-end"})");
+  (*sig)->Script(std::move(flood));
+  const int port = APIPort(site.dir.path());
+  const auto log = site.Log();
+  auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", SignalingEnv(**sig, site.dir));
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s)) << LogNote(log);
+  APIClient api(*site.cloud, port);
+  auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+  const long before = StatusKiB(p->Pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+
+  std::atomic<bool> done{false};
+  long peak = before;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, StatusKiB(p->Pid(), "VmRSS"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EnableKey(api, **sig, kSite5);
+  const bool ended = testing_support::WaitForText(log, R"(Message was not handled: {"type":"flood-end"})", 300s);
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(ended) << "the flood was not read to its end";
+  const long after = StatusKiB(p->Pid(), "VmRSS");
+  const long flood_kib = static_cast<long>(kMessages) * static_cast<long>(pad.size() + 30) / 1024;
+  RecordProperty("rss_before_kib", std::to_string(before));
+  RecordProperty("rss_peak_kib", std::to_string(peak));
+  RecordProperty("rss_after_kib", std::to_string(after));
+  std::printf("flood of %ld KiB: RSS %ld KiB before, peak %ld KiB, %ld KiB after\n", flood_kib, before,
+              peak, after);
+  EXPECT_LT(peak - before, flood_kib / 2);
+  EXPECT_EQ(status(), "ENABLED_ONLINE");
+  EXPECT_EQ((*sig)->Live(), 1);
   EXPECT_EQ(p->Stop(30s), "") << LogNote(log);
 }
 
