@@ -1,8 +1,7 @@
 #include "metadataevents/stream/frames.h"
 
-#include <pugixml.hpp>
-
 #include <cstring>
+#include <pugixml.hpp>
 #include <utility>
 #include <vector>
 
@@ -56,8 +55,8 @@ errors::Status readPayload(std::stop_token stop, ByteReader& r,
         ++i;
         continue;
       }
-      const std::size_t len = (static_cast<unsigned char>(data[i + 2]) << 8) |
-                              static_cast<unsigned char>(data[i + 3]);
+      const std::size_t len =
+          (static_cast<unsigned char>(data[i + 2]) << 8) | static_cast<unsigned char>(data[i + 3]);
       const std::size_t e = i + 4 + len;
       if (e > n) {
         rest.resize(e - n);

@@ -271,7 +271,8 @@ void Stream::Next() {
   auto self = shared_from_this();
   if (!runner_->pool().Submit([self, a](std::stop_token pool_stop) {
         std::stop_callback on_pool_stop(pool_stop, [a] { a->stop.request_stop(); });
-        self->dev_.logger->Debug(fmt::format("Start metadata stream for {}", self->dev_.device.id()));
+        self->dev_.logger->Debug(
+            fmt::format("Start metadata stream for {}", self->dev_.device.id()));
         self->dev_.logger->Info(
             fmt::format("Starting metadata streams for {}", self->dev_.device.getHost()));
         // getRoutine
@@ -296,9 +297,9 @@ void Stream::Next() {
           if (!res) return handleErr(res.error(), "Error when starting GET RTSP metadata stream");
           auto& body = *res->body;
           if (res->status_code != 200) {
-            logger.Info(fmt::format(
-                "Invalid status code: {} when starting GET RTSP metadata stream",
-                res->status_code));
+            logger.Info(
+                fmt::format("Invalid status code: {} when starting GET RTSP metadata stream",
+                            res->status_code));
             a->stop.request_stop();
             body.Close();
             return;
@@ -355,8 +356,7 @@ void Stream::Next() {
             auto e = ParseMetadataEvent(payload, host);
             if (!e) return;  // not metadata, no topic or no data: dropped
             logger.Debug(fmt::format("Got metdata event: {}", ToJSON(*e).dump()));
-            self->dev_.filter->postMetadataEvent(token, dev.serialNumber(),
-                                                 dev.GetSchedules(), *e);
+            self->dev_.filter->postMetadataEvent(token, dev.serialNumber(), dev.GetSchedules(), *e);
           });
           if (!st) handleErr(st.error(), "Failed reading metadata event");
           a->stop.request_stop();  // a device that closed its stream is connected again

@@ -54,7 +54,7 @@ class HandlerDigester final : public Digester {
 
 // Settings TARN_SC_METADATA_LIVE_STREAMS and TARN_SC_METADATA_MAX_SESSION_LINE_BYTES.
 struct RunnerOptions {
-  std::size_t live_streams = 256;  // attempts at once; two threads each
+  std::size_t live_streams = 256;        // attempts at once; two threads each
   std::size_t max_line_bytes = 8 << 10;  // an RTSP answer line on the GET side
 };
 RunnerOptions RunnerOptionsFromSettings(const utils::SettingLookup& lookup);

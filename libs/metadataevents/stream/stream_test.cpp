@@ -72,7 +72,9 @@ TEST(MediaURL, Table) {
       EXPECT_EQ(*u, c.want);
     } else {
       ASSERT_FALSE(u);
-      if (c.error != "?") EXPECT_EQ(u.error().Message(), c.error);
+      if (c.error != "?") {
+        EXPECT_EQ(u.error().Message(), c.error);
+      }
     }
   }
 }
@@ -140,7 +142,8 @@ std::string RawFrame(int channel, size_t len) {
 }
 
 TEST(FrameReader, Table) {
-  const std::string a = Frame(0, "<a/>"), b = Frame(0, "<bb/>"), big = Frame(0, std::string(3000, 'x'));
+  const std::string a = Frame(0, "<a/>"), b = Frame(0, "<bb/>"),
+                    big = Frame(0, std::string(3000, 'x'));
   struct Case {
     std::string name;
     std::vector<std::string> chunks;
@@ -148,19 +151,26 @@ TEST(FrameReader, Table) {
     std::string error = "EOF";
   } cases[] = {
       {"one frame", {a}, {"<a/>"}},
-      {"channel 1 between two channel-0 frames skipped", {a + Frame(1, "<skip/>") + b}, {"<a/>", "<bb/>"}},
+      {"channel 1 between two channel-0 frames skipped",
+       {a + Frame(1, "<skip/>") + b},
+       {"<a/>", "<bb/>"}},
       {"several frames in one read", {a + b + a}, {"<a/>", "<bb/>", "<a/>"}},
       {"noise before a frame", {"RTSP/1.0 200 OK\r\n\r\n" + a}, {"<a/>"}},
       {"$ within the last 16 bytes: carried to the next read",
        {a.substr(0, 10), a.substr(10)},
        {"<a/>"}},
       {"$ as the last byte", {std::string(20, 'n') + "$", a.substr(1)}, {"<a/>"}},
-      {"length beyond the read: exact read of the rest", {big.substr(0, 1400), big.substr(1400)},
+      {"length beyond the read: exact read of the rest",
+       {big.substr(0, 1400), big.substr(1400)},
        {std::string(3000, 'x')}},
-      {"beyond the read, a frame after it in the next read", {a.substr(0, 18), a.substr(18) + b},
+      {"beyond the read, a frame after it in the next read",
+       {a.substr(0, 18), a.substr(18) + b},
        {"<a/>", "<bb/>"}},
-      {"L <= 12 gives nothing and scanning goes on", {RawFrame(0, 12) + RawFrame(0, 0) + a}, {"<a/>"}},
-      {"the input ends inside the rest of a frame", {big.substr(0, 1400), big.substr(1400, 100)},
+      {"L <= 12 gives nothing and scanning goes on",
+       {RawFrame(0, 12) + RawFrame(0, 0) + a},
+       {"<a/>"}},
+      {"the input ends inside the rest of a frame",
+       {big.substr(0, 1400), big.substr(1400, 100)},
        {},
        "failed to read the rest of xml message"},
       {"the input ends right where the rest begins", {big.substr(0, 1400)}, {}, "EOF"},
@@ -191,12 +201,14 @@ std::string Doc(const std::string& rootNs, const std::string& noteNs, const std:
                 const std::string& data = R"(<tt:SimpleItem Name="LogicalState" Value="active"/>)",
                 const std::string& key = "") {
   return R"(<?xml version="1.0"?><tt:MetadataStream xmlns:tt="http://www.onvif.org/ver10/schema" )" +
-         rootNs + R"(><tt:Event><wsnt:NotificationMessage xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2" )" +
+         rootNs +
+         R"(><tt:Event><wsnt:NotificationMessage xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2" )" +
          noteNs + "><wsnt:Topic>" + topic +
          R"(</wsnt:Topic><wsnt:Message><tt:Message UtcTime="2026-12-27T10:00:00.000000Z" PropertyOperation="Changed">)"
          R"(<tt:Source><tt:SimpleItem Name="RelayToken" Value="0"/><tt:SimpleItem Name="B" Value="1"/></tt:Source>)" +
          (key.empty() ? "" : "<tt:Key>" + key + "</tt:Key>") + "<tt:Data>" + data +
-         "</tt:Data></tt:Message></wsnt:Message></wsnt:NotificationMessage></tt:Event></tt:MetadataStream>";
+         "</tt:Data></tt:Message></wsnt:Message></wsnt:NotificationMessage></tt:Event></"
+         "tt:MetadataStream>";
 }
 
 TEST(MetadataXML, EventJSONInMemberOrder) {
@@ -308,14 +320,15 @@ const char kAlways[] =
 struct Rig {
   std::shared_ptr<Logger> logger = std::make_shared<Logger>();
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  std::shared_ptr<StreamRunner> runner = std::make_shared<StreamRunner>(RunnerOptions{.live_streams = 4});
+  std::shared_ptr<StreamRunner> runner =
+      std::make_shared<StreamRunner>(RunnerOptions{.live_streams = 4});
   std::shared_ptr<httpnet::DigestHandler> handler = std::make_shared<httpnet::DigestHandler>();
 
   streamDevice Dev(const std::string& base, const std::string& pass, const std::string& topic) {
-    streamDevice d{Device(std::make_shared<Info>(base, "root", pass), "ACCC8E012345", "ACCC8E012345"),
-                   std::make_shared<HandlerDigester>(handler),
-                   std::make_shared<Filter>(logger, std::make_shared<topics::NiceNames>(), sink),
-                   logger};
+    streamDevice d{
+        Device(std::make_shared<Info>(base, "root", pass), "ACCC8E012345", "ACCC8E012345"),
+        std::make_shared<HandlerDigester>(handler),
+        std::make_shared<Filter>(logger, std::make_shared<topics::NiceNames>(), sink), logger};
     DeviceSchedule s;
     s.Topic = topic;
     s.Periods = kAlways;
@@ -367,11 +380,12 @@ TEST(Stream, RefusedGetWaitsBackoffAndStopEndsTheWaitAtOnce) {
   Rig rig;
   std::stop_source ctx;
   // r = 0: the first wait is 2 s.
-  auto s = Stream::Start(rig.runner, rig.Dev((*dev)->BaseURL(), "wrong", "relay"),
-                         ctx.get_token(), [] { return 0.0; });
+  auto s = Stream::Start(rig.runner, rig.Dev((*dev)->BaseURL(), "wrong", "relay"), ctx.get_token(),
+                         [] { return 0.0; });
   for (int i = 0; i < 1000 && !(s->Attempts() == 1 && rig.runner->Live() == 0); ++i)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(rig.logger->Has("INFO Invalid status code: 401 when starting GET RTSP metadata stream"))
+  ASSERT_TRUE(
+      rig.logger->Has("INFO Invalid status code: 401 when starting GET RTSP metadata stream"))
       << ::testing::PrintToString(rig.logger->lines);
   EXPECT_FALSE(s->Done());
   const auto t0 = std::chrono::steady_clock::now();
