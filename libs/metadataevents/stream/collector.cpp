@@ -13,6 +13,7 @@ struct MetadataEventCollector::Retry {
 MetadataEventCollector::MetadataEventCollector(CollectorParts parts) : parts_(std::move(parts)) {}
 
 MetadataEventCollector::~MetadataEventCollector() {
+  updates_.Stop();
   StopAll();
   std::unique_lock lock(cancelFuncLocks_);
   retries_cv_.wait(lock, [&] { return running_ == 0; });
@@ -44,6 +45,28 @@ errors::Error NotStarted(const std::string& id) {
 }  // namespace
 
 errors::Status MetadataEventCollector::UpdateSchedules(const DeviceIdentity& id) {
+  return updateSchedules({}, id);
+}
+
+void MetadataEventCollector::UpdateAllSchedules() {
+  std::vector<DeviceIdentity> ids;
+  {
+    std::lock_guard lock(devicesLock_);
+    for (const auto& [k, e] : devices_)
+      ids.push_back({e.streamer.device.id(), e.streamer.device.serialNumber()});
+  }
+  for (auto& id : ids) {
+    updates_.Submit([this, id](std::stop_token stop) {
+      if (stop.stop_requested()) return;
+      if (auto st = updateSchedules(stop, id); !st)
+        parts_.logger->Info(fmt::format("Failed to update schedules for device {{{} {}}}, err: {}",
+                                        id.ID, id.SerialNumber, st.error().Message()));
+    });
+  }
+}
+
+errors::Status MetadataEventCollector::updateSchedules(std::stop_token stop,
+                                                       const DeviceIdentity& id) {
   std::string key;
   {
     std::lock_guard lock(devicesLock_);
@@ -56,7 +79,7 @@ errors::Status MetadataEventCollector::UpdateSchedules(const DeviceIdentity& id)
   }
   cancelGetSchedules(key);
   bool transient = false;
-  auto list = parts_.fetch({}, key, transient);
+  auto list = parts_.fetch(stop, key, transient);
   if (!list) {
     if (transient) {
       retryGetSchedules(key);

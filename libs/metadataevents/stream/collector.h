@@ -50,6 +50,10 @@ class MetadataEventCollector {
   void Stop(const std::string& deviceID);
   void StopAll();
   errors::Status UpdateSchedules(const DeviceIdentity& id);
+  // Every registered device's UpdateSchedules, at most 16 at a time; returns at once.
+  void UpdateAllSchedules();
+  // Until the updates UpdateAllSchedules queued have ended; false on time-out.
+  bool WaitUpdates(std::chrono::milliseconds timeout) { return updates_.WaitIdle(timeout); }
   bool IsDeviceStarted(const std::string& deviceID) const;
   bool IsPaused(const std::string& deviceID) const;
   std::size_t PendingRetries() const;
@@ -62,6 +66,7 @@ class MetadataEventCollector {
     bool isPaused = true;
   };
   struct Retry;
+  errors::Status updateSchedules(std::stop_token stop, const DeviceIdentity& id);
   errors::Status handleNewSchedules(const std::string& key, DeviceSchedules list);
   void pause(const std::string& key);
   errors::Status resume(const std::string& key);
@@ -77,6 +82,7 @@ class MetadataEventCollector {
   // Retry jobs under way: the destructor waits for them.
   std::condition_variable retries_cv_;
   int running_ = 0;
+  utils::WorkerPool updates_{{.threads = 16, .name = "metadata-schedules"}};
 };
 
 }  // namespace metadataevents::metadata

@@ -189,6 +189,17 @@ TEST(Collector, TransientFailureRetriesThenStarts) {
   EXPECT_EQ(rig.fetch->Calls(), 3u);
 }
 
+TEST(Collector, UpdateAllSchedulesFetchesEveryDevice) {
+  Rig rig;
+  rig.fetch->Set({FakeFetch::kEmpty});
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(rig.c->Start(rig.Dev("http://127.0.0.1:9", "D" + std::to_string(i))));
+  rig.fetch->Set({FakeFetch::kFinal});
+  rig.c->UpdateAllSchedules();
+  ASSERT_TRUE(rig.c->WaitUpdates(10s));
+  EXPECT_EQ(rig.fetch->Calls(), 80u);
+}
+
 TEST(Collector, StopAndStopAllCancelThePendingRetry) {
   Rig rig;
   rig.fetch->Set({FakeFetch::kTransient});
