@@ -6,8 +6,8 @@ stdin commands:
   {"cmd": "candidate", "candidate": ..., "sdpMid": ..., "sdpMLineIndex": ...}
   {"cmd": "echo", "label": ..., "data": ...}       open a channel, send, wait for the same back
   {"cmd": "siteecho", "data": ...}                 the same on the site's own channel
-  {"cmd": "query", "label": ..., "token": ..., "query": ...}  TLS + HTTP POST /graphql
-  {"cmd": "download", "label": ..., "token": ..., "path": ..., "read": n}
+  {"cmd": "query", "label": ..., "path": ..., "headers": {...}, "query": ...}  TLS + HTTP POST
+  {"cmd": "download", "label": ..., "headers": {...}, "path": ..., "read": n}
         GET path over TLS; read n bytes of the body, then stop reading and report
   {"cmd": "upload", "label": ..., "bytes": n}     send n raw bytes on a new channel
   {"cmd": "close"}
@@ -211,8 +211,9 @@ class Peer:
         tls = TLS(ch)
         await asyncio.wait_for(tls.handshake(), 30)
         body = json.dumps({"query": c["query"]}).encode()
-        req = (f"POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-               f"Authorization: Bearer {c['token']}\r\nContent-Type: application/json\r\n"
+        extra = "".join(f"{k}: {v}\r\n" for k, v in c.get("headers", {}).items())
+        req = (f"POST {c.get('path', '/query')} HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}"
+               f"Content-Type: application/json\r\n"
                f"Content-Length: {len(body)}\r\n\r\n").encode() + body
         status, headers, rest = await asyncio.wait_for(http(tls, req), 30)
         n = int(headers.get("content-length", "0"))
@@ -229,8 +230,8 @@ class Peer:
         ch = await self.open(c["label"])
         tls = TLS(ch)
         await asyncio.wait_for(tls.handshake(), 30)
-        req = (f"GET {c['path']} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-               f"Authorization: Bearer {c['token']}\r\n\r\n").encode()
+        extra = "".join(f"{k}: {v}\r\n" for k, v in c.get("headers", {}).items())
+        req = f"GET {c['path']} HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode()
         status, headers, rest = await asyncio.wait_for(http(tls, req), 30)
         while len(rest) < c["read"]:
             b = await asyncio.wait_for(tls.recv(), 30)

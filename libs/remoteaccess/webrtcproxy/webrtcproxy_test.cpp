@@ -7,6 +7,8 @@
 #include "remoteaccess/webrtcproxy/fakes_test.h"
 #include "remoteaccess/webrtcproxy/gst.h"
 #include "testing/eventually/eventually.h"
+#include "testing/tempdir/tempdir.h"
+#include "testing/webrtcpeer/relays.h"
 #include "testing/webrtcpeer/webrtcpeer.h"
 
 namespace webrtcproxy {
@@ -164,6 +166,74 @@ TEST(OffererLoopback, ChannelsOfBothSidesAreBridgedThroughAConnectedSession) {
   session.request_stop();
   ASSERT_TRUE(Eventually([&] { return collector->calls == 2; }));
   EXPECT_EQ(collector->bytes, 2 * (10 + 12));
+  ASSERT_TRUE(pc->Close());
+}
+
+}  // namespace
+}  // namespace webrtcproxy
+
+namespace webrtcproxy {
+namespace {
+
+// Relay-only: the site's only candidates are relayed by coturn, reached over TCP through
+// tinyproxy; the selected pair's local candidate is a relay candidate.
+TEST(OffererLoopback, RelayOnlyGoesThroughTurnOverTcpViaTheHttpProxy) {
+  std::string why;
+  if (!webrtcpeer::Available(&why) || !webrtcpeer::RelaysAvailable(&why)) GTEST_SKIP() << why;
+  testing_support::TempDir dir;
+  auto turn = webrtcpeer::Turn::Start(dir.path(), "site", "turn-secret");
+  ASSERT_TRUE(turn);
+  auto proxy = webrtcpeer::Proxy::Start(dir.path());
+  ASSERT_TRUE(proxy);
+  TcpServer echo(&TcpServer::Echo);
+  auto api = NewGstAPI({.extraLocalAddresses = {"127.0.0.1"}});
+  webrtcpeer::Peer peer;
+  std::mutex mu;
+  std::vector<ICECandidate> local;
+  Configuration config{
+      .iceServers = {{.urls = {fmt::format("turn:127.0.0.1:{}?transport=tcp", turn->port)},
+                      .username = "site",
+                      .credential = "turn-secret"}},
+      .iceTransportPolicy = ICETransportPolicy::kRelay};
+  auto made = NewOfferer(
+      *api, config,
+      [&](std::optional<ICECandidate> c) {
+        std::lock_guard l(mu);
+        if (c) local.push_back(*c);
+      },
+      proxy->URL());
+  ASSERT_TRUE(made) << made.error().Message();
+  auto [pc, offer] = *made;
+  std::atomic<PeerConnectionState> state{PeerConnectionState::kNew};
+  pc->OnConnectionStateChange([&](PeerConnectionState s) { state = s; });
+  Bridges bridges;
+  std::stop_source session;
+  BridgeTarget target{.session = session.get_token(), .localAddress = echo.Address()};
+  ASSERT_TRUE(CreateDataChannel(bridges, target, *pc));
+  peer.Send({{"cmd", "offer"}, {"sdp", offer}, {"trickle", true}});
+  auto answer = peer.WaitEvent("answer");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(pc->SetRemoteAnswer((*answer)["sdp"]));
+  while (auto c = peer.WaitEvent("candidate", std::chrono::seconds(2)))
+    ASSERT_TRUE(pc->AddICECandidate({.candidate = (*c)["candidate"], .sdpMLineIndex = 0, .sdpMid = (*c)["sdpMid"].get<std::string>()}));
+  std::size_t sent = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    for (; sent < local.size(); ++sent) {
+      EXPECT_NE(local[sent].init.candidate.find(" typ relay"), std::string::npos) << local[sent].init.candidate;
+      peer.Send({{"cmd", "candidate"}, {"candidate", local[sent].init.candidate},
+                 {"sdpMid", local[sent].init.sdpMid.value_or("")}, {"sdpMLineIndex", 0}});
+    }
+    return state == PeerConnectionState::kConnected || state == PeerConnectionState::kFailed;
+  }));
+  ASSERT_EQ(state, PeerConnectionState::kConnected) << testing_support::ReadWholeFile(turn->log);
+  peer.Send({{"cmd", "siteecho"}, {"data", "through the relay"}});
+  EXPECT_TRUE(peer.WaitEvent([](const json& j) { return j.value("data", "") == "through the relay"; }));
+  auto report = pc->GetStats();
+  ASSERT_FALSE(report.candidates.empty());
+  EXPECT_EQ(report.candidates[0].candidateType, "relay");
+  EXPECT_NE(testing_support::ReadWholeFile(proxy->log).find("CONNECT"), std::string::npos);
+  session.request_stop();
   ASSERT_TRUE(pc->Close());
 }
 
