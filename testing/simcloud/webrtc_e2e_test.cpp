@@ -51,6 +51,7 @@ class Relay {
   void Run(std::stop_token st) {
     std::size_t seen = 0;
     bool offered = false;
+    std::vector<json> held;  // candidates that came before the offer
     while (!st.stop_requested()) {
       auto received = sig_.Received();
       for (; seen < received.size(); ++seen) {
@@ -61,13 +62,22 @@ class Relay {
           std::lock_guard l(mu_);
           site_.push_back(j);
         }
+        auto send = [&](const json& c) {
+          peer_.Send({{"cmd", "candidate"},
+                      {"candidate", c["candidate"]},
+                      {"sdpMid", c["sdpMid"]},
+                      {"sdpMLineIndex", c["sdpMLineIndex"]}});
+        };
         if (j["data"].contains("sdpOffer") && !offered) {
           offered = true;
           peer_.Send({{"cmd", "offer"}, {"sdp", j["data"]["sdpOffer"]["sdp"]}, {"trickle", true}});
+          for (const auto& c : held) send(c);
+          held.clear();
         } else if (j["data"].contains("candidate")) {
-          auto c = j["data"]["candidate"];
-          peer_.Send({{"cmd", "candidate"}, {"candidate", c["candidate"]}, {"sdpMid", c["sdpMid"]},
-                      {"sdpMLineIndex", c["sdpMLineIndex"]}});
+          if (offered)
+            send(j["data"]["candidate"]);
+          else
+            held.push_back(j["data"]["candidate"]);
         }
       }
       auto is_signal = [](const json& e) {
@@ -76,9 +86,11 @@ class Relay {
       };
       while (auto e = peer_.WaitEvent(is_signal, 20ms)) {
         json data{{"sessionId", session_}};
-        if ((*e)["event"] == "answer") data["sdpAnswer"] = {{"sdp", (*e)["sdp"]}};
+        if ((*e)["event"] == "answer")
+          data["sdpAnswer"] = {{"sdp", (*e)["sdp"]}};
         else
-          data["candidate"] = {{"candidate", (*e)["candidate"]}, {"sdpMid", (*e)["sdpMid"]},
+          data["candidate"] = {{"candidate", (*e)["candidate"]},
+                               {"sdpMid", (*e)["sdpMid"]},
                                {"sdpMLineIndex", (*e)["sdpMLineIndex"]}};
         sig_.Send(json{{"type", "signaling"}, {"clientId", "client-1"}, {"data", data}}.dump());
       }
@@ -96,7 +108,8 @@ std::vector<json> IceStats(Signaling& sig, const std::string& metric) {
   std::vector<json> out;
   for (const auto& m : sig.Received()) {
     auto j = json::parse(m, nullptr, false);
-    if (!j.is_discarded() && j.value("type", "") == "icestats" && j.value("metricName", "") == metric)
+    if (!j.is_discarded() && j.value("type", "") == "icestats" &&
+        j.value("metricName", "") == metric)
       out.push_back(j);
   }
   return out;
@@ -119,7 +132,8 @@ TEST(WebRTCEndToEnd, AClientsTwoChannelsRunGraphQLQueriesOverTLSThroughOneSessio
                             {"TARN_SC_SIGNALING_HOST_STAGING", (*sig)->Host()},
                             {"TARN_SC_SIGNALING_CA_FILE", (site.dir / "signaling-ca.pem").string()},
                             {"TARN_SC_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1"}});
-  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s)) << LogNote(log);
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
+      << LogNote(log);
   APIClient api(*site.cloud, port);
   json r = api.Admin(kEnable, {{"key", nullptr}});
   const std::string pub = r["data"]["enableSiteRemoteAccess"].value("publicKey", "");
@@ -137,18 +151,32 @@ TEST(WebRTCEndToEnd, AClientsTwoChannelsRunGraphQLQueriesOverTLSThroughOneSessio
   webrtcpeer::Peer peer;
   Relay relay(**sig, peer, "sess-1");
   (*sig)->Send(InitSession("sess-1").dump());
-  auto state = peer.WaitEvent([](const json& e) { return e.value("event", "") == "state" && e.value("state", "") == "connected"; }, 60s);
+  auto state = peer.WaitEvent(
+      [](const json& e) {
+        return e.value("event", "") == "state" && e.value("state", "") == "connected";
+      },
+      60s);
   ASSERT_TRUE(state) << json(peer.Events()).dump() << LogNote(log);
 
-  const std::string token = testjwt::Mint(
-      "RS256", site.cloud->OrgCA().key_pem,
-      {{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", {"qiv_viewer"}}, {"sub", "user-7"}});
+  const std::string token = testjwt::Mint("RS256", site.cloud->OrgCA().key_pem,
+                                          {{"iss", "JWTSigner"},
+                                           {"organizationId", kOrg},
+                                           {"operations", {"qiv_viewer"}},
+                                           {"sub", "user-7"}});
   for (const char* label : {"query-1", "query-2"})
-    peer.Send({{"cmd", "query"}, {"label", label}, {"path", "/query"},
-               {"headers", {{"X-Tarn-User-Permission", token}}}, {"query", kStatus}});
+    peer.Send({{"cmd", "query"},
+               {"label", label},
+               {"path", "/query"},
+               {"headers", {{"X-Tarn-User-Permission", token}}},
+               {"query", kStatus}});
   std::set<std::string> answered;
   for (int i = 0; i < 2; ++i) {
-    auto res = peer.WaitEvent([](const json& e) { auto ev = e.value("event", ""); return ev == "result" || ev == "error"; }, 60s);
+    auto res = peer.WaitEvent(
+        [](const json& e) {
+          auto ev = e.value("event", "");
+          return (ev == "result" || ev == "error") && e.value("cmd", "") == "query";
+        },
+        60s);
     ASSERT_TRUE(res) << json(peer.Events()).dump() << LogNote(log);
     ASSERT_EQ((*res)["event"], "result") << res->dump();
     EXPECT_EQ((*res)["status"], 200) << res->dump();
@@ -163,7 +191,8 @@ TEST(WebRTCEndToEnd, AClientsTwoChannelsRunGraphQLQueriesOverTLSThroughOneSessio
     EXPECT_EQ(m["correlationId"], "RAS-sess-1");
     EXPECT_EQ(m["clientId"], "client-1");
     if (m["data"].contains("candidate"))
-      EXPECT_EQ(m["data"]["candidate"]["candidate"].get<std::string>().find(" 169.254."), std::string::npos);
+      EXPECT_EQ(m["data"]["candidate"]["candidate"].get<std::string>().find(" 169.254."),
+                std::string::npos);
   }
   ASSERT_TRUE(Eventually([&] { return !IceStats(**sig, "ConnectionSetupDuration").empty(); }, 30s));
   auto setup = IceStats(**sig, "ConnectionSetupDuration")[0];
@@ -174,9 +203,13 @@ TEST(WebRTCEndToEnd, AClientsTwoChannelsRunGraphQLQueriesOverTLSThroughOneSessio
   EXPECT_EQ(setup["targetId"], kSite);
 
   // The bad answer of the other session.
-  (*sig)->Send(json{{"type", "signaling"}, {"clientId", "client-1"},
-                    {"data", {{"sessionId", "bad-answer"}, {"sdpAnswer", {{"sdp", "not an sdp"}}}}}}.dump());
-  EXPECT_TRUE(testing_support::WaitForText(log, "Failed to handle answer, removing session: failed to set answer", 30s)) << LogNote(log);
+  (*sig)->Send(json{{"type", "signaling"},
+                    {"clientId", "client-1"},
+                    {"data", {{"sessionId", "bad-answer"}, {"sdpAnswer", {{"sdp", "not an sdp"}}}}}}
+                   .dump());
+  EXPECT_TRUE(testing_support::WaitForText(
+      log, "Failed to handle answer, removing session: failed to set answer", 30s))
+      << LogNote(log);
 
   // The same session ID again: the old connection is closed, a new offer goes out.
   const auto offers = [&] {
@@ -187,16 +220,19 @@ TEST(WebRTCEndToEnd, AClientsTwoChannelsRunGraphQLQueriesOverTLSThroughOneSessio
   (*sig)->Send(InitSession("sess-1").dump());
   ASSERT_TRUE(Eventually([&] { return offers() == 2; }, 30s)) << LogNote(log);
   // The replaced session reports its bytes as it ends.
-  ASSERT_TRUE(Eventually([&] { return !IceStats(**sig, "Connection").empty(); }, 30s)) << LogNote(log);
+  ASSERT_TRUE(Eventually([&] { return !IceStats(**sig, "Connection").empty(); }, 30s))
+      << LogNote(log);
   auto conn = IceStats(**sig, "Connection")[0];
   EXPECT_EQ(conn["connType"], "p2p");
   EXPECT_EQ(conn["localConnType"], "host");
   EXPECT_EQ(conn["first"], true);
   EXPECT_GT(conn["bytes"].get<double>(), 0.0);
   EXPECT_FALSE(conn.contains("localIp"));
-  EXPECT_TRUE(testing_support::WaitForText(log, "ICESTAT: Summary conn type: p2p total bytes: ", 30s));
+  EXPECT_TRUE(
+      testing_support::WaitForText(log, "ICESTAT: Summary conn type: p2p total bytes: ", 30s));
 
-  EXPECT_TRUE(testing_support::WaitForText(log, "Connection was not established, removing session: unanswered", 60s))
+  EXPECT_TRUE(testing_support::WaitForText(
+      log, "Connection was not established, removing session: unanswered", 60s))
       << LogNote(log);
   EXPECT_EQ(p->Stop(30s), "") << LogNote(log);
 }

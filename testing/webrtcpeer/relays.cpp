@@ -23,13 +23,29 @@ std::unique_ptr<Turn> Turn::Start(const std::filesystem::path& dir, const std::s
   t->log = dir / "turn-stdout.txt";
   const std::string port = std::to_string(t->port);
   t->process = std::make_unique<testing_support::Process>(
-      "/usr/bin/turnserver",
-      testing_support::Process::Options{
-          .args = {"-n", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1", "-E", "127.0.0.1",
-                   "-p", port, "--allow-loopback-peers", "-a", "-u", user + ":" + password, "-r",
-                   "test", "--log-file=stdout", "--simple-log", "--min-port", "40000",
-                   "--max-port", "40999"},
-          .output_dir = dir});
+      "/usr/bin/turnserver", testing_support::Process::Options{.args = {"-n",
+                                                                        "--no-cli",
+                                                                        "--no-tls",
+                                                                        "--no-dtls",
+                                                                        "-L",
+                                                                        "127.0.0.1",
+                                                                        "-E",
+                                                                        "127.0.0.1",
+                                                                        "-p",
+                                                                        port,
+                                                                        "--allow-loopback-peers",
+                                                                        "-a",
+                                                                        "-u",
+                                                                        user + ":" + password,
+                                                                        "-r",
+                                                                        "test",
+                                                                        "--log-file=stdout",
+                                                                        "--simple-log",
+                                                                        "--min-port",
+                                                                        "40000",
+                                                                        "--max-port",
+                                                                        "40999"},
+                                                               .output_dir = dir});
   t->log = t->process->StdoutPath();
   if (!testing_support::WaitForText(t->log, "Total General servers", std::chrono::seconds(20)))
     return nullptr;
@@ -46,7 +62,8 @@ std::unique_ptr<Proxy> Proxy::Start(const std::filesystem::path& dir) {
   p->process = std::make_unique<testing_support::Process>(
       "/usr/bin/tinyproxy",
       testing_support::Process::Options{.args = {"-d", "-c", conf.string()}, .output_dir = dir});
-  if (!testing_support::WaitForText(p->log, "Reloading config file finished", std::chrono::seconds(20)))
+  if (!testing_support::WaitForText(p->log, "Reloading config file finished",
+                                    std::chrono::seconds(20)))
     return nullptr;
   return p;
 }

@@ -215,20 +215,26 @@ TEST(OffererLoopback, RelayOnlyGoesThroughTurnOverTcpViaTheHttpProxy) {
   ASSERT_TRUE(answer);
   ASSERT_TRUE(pc->SetRemoteAnswer((*answer)["sdp"]));
   while (auto c = peer.WaitEvent("candidate", std::chrono::seconds(2)))
-    ASSERT_TRUE(pc->AddICECandidate({.candidate = (*c)["candidate"], .sdpMLineIndex = 0, .sdpMid = (*c)["sdpMid"].get<std::string>()}));
+    ASSERT_TRUE(pc->AddICECandidate({.candidate = (*c)["candidate"],
+                                     .sdpMLineIndex = 0,
+                                     .sdpMid = (*c)["sdpMid"].get<std::string>()}));
   std::size_t sent = 0;
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     for (; sent < local.size(); ++sent) {
-      EXPECT_NE(local[sent].init.candidate.find(" typ relay"), std::string::npos) << local[sent].init.candidate;
-      peer.Send({{"cmd", "candidate"}, {"candidate", local[sent].init.candidate},
-                 {"sdpMid", local[sent].init.sdpMid.value_or("")}, {"sdpMLineIndex", 0}});
+      EXPECT_NE(local[sent].init.candidate.find(" typ relay"), std::string::npos)
+          << local[sent].init.candidate;
+      peer.Send({{"cmd", "candidate"},
+                 {"candidate", local[sent].init.candidate},
+                 {"sdpMid", local[sent].init.sdpMid.value_or("")},
+                 {"sdpMLineIndex", 0}});
     }
     return state == PeerConnectionState::kConnected || state == PeerConnectionState::kFailed;
   }));
   ASSERT_EQ(state, PeerConnectionState::kConnected) << testing_support::ReadWholeFile(turn->log);
   peer.Send({{"cmd", "siteecho"}, {"data", "through the relay"}});
-  EXPECT_TRUE(peer.WaitEvent([](const json& j) { return j.value("data", "") == "through the relay"; }));
+  EXPECT_TRUE(
+      peer.WaitEvent([](const json& j) { return j.value("data", "") == "through the relay"; }));
   auto report = pc->GetStats();
   ASSERT_FALSE(report.candidates.empty());
   EXPECT_EQ(report.candidates[0].candidateType, "relay");

@@ -289,6 +289,7 @@ errors::Status MessageHandler::AddNewSession(const std::string& session_id,
     --reserved_;
     if (auto it = sessions_.find(session_id); it != sessions_.end()) {
       auto old = it->second;
+      if (old->logging) old->stats->CollectIceStats();  // the pair, while the stack still has it
       if (auto st = old->pc->Close(); !st)
         ralog::Infof("Failed to close old session, err: {}", st.error());
       it->second = s;
@@ -495,6 +496,7 @@ void MessageHandler::RemoveSession(const std::string& id, std::uint64_t generati
     if (it == sessions_.end() || (generation != 0 && it->second->generation != generation)) return;
     s = it->second;
     sessions_.erase(it);
+    if (s->logging) s->stats->CollectIceStats();  // the pair, while the stack still has it
     if (auto st = s->pc->Close(); !st) ralog::Infof("Failed to close session, err: {}", st.error());
   }
   EndSession(s, true);
