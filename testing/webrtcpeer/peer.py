@@ -10,6 +10,7 @@ stdin commands:
   {"cmd": "download", "label": ..., "headers": {...}, "path": ..., "read": n}
         GET path over TLS; read n bytes of the body, then stop reading and report
   {"cmd": "upload", "label": ..., "bytes": n}     send n raw bytes on a new channel
+  {"cmd": "rawread", "label": ..., "send": ..., "bytes": n}  send a text, read n bytes back
   {"cmd": "close"}
 stdout events: {"event": "answer"|"candidate"|"state"|"channel"|"result"|"error", ...}
 
@@ -243,15 +244,30 @@ class Peer:
         emit(event="result", cmd="download", label=c["label"], status=status, got=len(rest))
         self.stalled = ch
 
+    async def rawread(self, c):
+        ch = await self.open(c["label"])
+        ch.dc.send(c["send"].encode())
+        got = 0
+        while got < c["bytes"]:
+            b = await asyncio.wait_for(ch.read(), 60)
+            if not b:
+                break
+            got += len(b)
+        emit(event="result", cmd="rawread", label=c["label"], got=got)
+
     async def upload(self, c):
         ch = await self.open(c["label"])
         chunk = b"x" * 16384
         sent = 0
         while sent < c["bytes"] and not ch.closed.is_set():
-            ch.dc.send(chunk)
+            try:
+                ch.dc.send(chunk)
+            except Exception:  # the site closed the channel
+                break
             sent += len(chunk)
-            if ch.dc.bufferedAmount > 1 << 20:
-                await asyncio.sleep(0.01)
+            # Little waits in aiortc's queue, so that other channels are not held up behind it.
+            while ch.dc.bufferedAmount > 256 * 1024 and not ch.closed.is_set():
+                await asyncio.sleep(0.005)
         try:
             await asyncio.wait_for(ch.closed.wait(), c.get("wait", 30))
             emit(event="result", cmd="upload", label=c["label"], closed=True, sent=sent)
@@ -290,6 +306,8 @@ async def main():
                     await peer.query(c)
                 elif cmd == "download":
                     await peer.download(c)
+                elif cmd == "rawread":
+                    await peer.rawread(c)
                 elif cmd == "upload":
                     await peer.upload(c)
             except Exception as e:  # reported, the peer goes on

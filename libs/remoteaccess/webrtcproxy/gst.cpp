@@ -304,6 +304,41 @@ std::string TurnURI(const std::string& url, const ICEServer& server) {
          "@" + rest;
 }
 
+// sctpenc holds its streaming thread (and that thread's pad lock) while the peer's window is
+// full, which would block the state change to NULL forever when the peer stopped reading:
+// flushing its sink pads releases the thread first.
+void UnblockSctp(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue v = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &v)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&v));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && g_strcmp0(GST_OBJECT_NAME(f), "sctpenc") == 0) {
+          gst_element_foreach_sink_pad(
+              e,
+              [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+                gst_pad_send_event(pad, gst_event_new_flush_start());
+                return TRUE;
+              },
+              nullptr);
+        }
+        g_value_reset(&v);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+}
+
 class GstPeerConnection final : public PeerConnection,
                                 public std::enable_shared_from_this<GstPeerConnection> {
  public:
@@ -495,6 +530,7 @@ class GstPeerConnection final : public PeerConnection,
       ids_.clear();
     }
     if (pipeline_) {
+      UnblockSctp(pipeline_);
       gst_element_set_state(pipeline_, GST_STATE_NULL);
       gst_object_unref(pipeline_);
       pipeline_ = nullptr;

@@ -1,6 +1,10 @@
 #include "remoteaccess/webrtcproxy/webrtcproxy.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "remoteaccess/log/recorder_test.h"
 #include "remoteaccess/webrtcproxy/bridge.h"
@@ -241,6 +245,125 @@ TEST(OffererLoopback, RelayOnlyGoesThroughTurnOverTcpViaTheHttpProxy) {
   EXPECT_NE(testing_support::ReadWholeFile(proxy->log).find("CONNECT"), std::string::npos);
   session.request_stop();
   ASSERT_TRUE(pc->Close());
+}
+
+}  // namespace
+}  // namespace webrtcproxy
+
+namespace webrtcproxy {
+namespace {
+
+// One connected session against aiortc whose channels are bridged to address.
+struct LoopSession {
+  explicit LoopSession(const std::string& address, BridgeLimits limits = {})
+      : bridges(limits), target{.session = session.get_token(), .localAddress = address} {}
+  ::testing::AssertionResult Connect() {
+    auto made = NewOfferer(
+        *api, {},
+        [this](std::optional<ICECandidate> c) {
+          std::lock_guard l(mu);
+          if (c) local.push_back(*c);
+        },
+        "");
+    if (!made) return ::testing::AssertionFailure() << made.error().Message();
+    pc = made->first;
+    pc->OnConnectionStateChange([this](PeerConnectionState s) { state = s; });
+    pc->OnDataChannel(GenDataChannelProxyCb(bridges, target));
+    peer.Send({{"cmd", "offer"}, {"sdp", made->second}});
+    auto answer = peer.WaitEvent("answer");
+    if (!answer || !pc->SetRemoteAnswer((*answer)["sdp"]))
+      return ::testing::AssertionFailure() << "no answer";
+    std::size_t sent = 0;
+    bool up = Eventually([&] {
+      std::lock_guard l(mu);
+      for (; sent < local.size(); ++sent)
+        peer.Send({{"cmd", "candidate"},
+                   {"candidate", local[sent].init.candidate},
+                   {"sdpMid", local[sent].init.sdpMid.value_or("")},
+                   {"sdpMLineIndex", 0}});
+      return state == PeerConnectionState::kConnected;
+    });
+    return up ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "not connected";
+  }
+  ~LoopSession() {
+    session.request_stop();
+    if (pc) (void)pc->Close();
+  }
+  std::shared_ptr<API> api = NewGstAPI({.extraLocalAddresses = {"127.0.0.1"}});
+  webrtcpeer::Peer peer;
+  std::shared_ptr<PeerConnection> pc;
+  Bridges bridges;
+  std::stop_source session;
+  BridgeTarget target;
+  std::mutex mu;
+  std::vector<ICECandidate> local;
+  std::atomic<PeerConnectionState> state{PeerConnectionState::kNew};
+};
+
+long RSSKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The peer stops reading (stopped by SIGSTOP): the site buffers about 10 MB in the channel,
+// the bridge stops reading the API, and the site's memory stays flat.
+TEST(BridgeLoopback, AClientThatStopsReadingHoldsTheDownloadAtTheHighWaterMark) {
+  std::string why;
+  if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
+  auto log = std::make_shared<ralog::RecordingLogger>();
+  ralog::SetCustomLogger(log);
+  std::atomic<std::int64_t> written{0};
+  constexpr std::int64_t kTotal = 100'000'000;
+  TcpServer api([&](int fd) {
+    char go[2];
+    if (::recv(fd, go, 2, MSG_WAITALL) != 2) return;
+    std::string block(64 * 1024, 'd');
+    while (written < kTotal) {
+      ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      written += n;
+    }
+  });
+  LoopSession s(api.Address());
+  ASSERT_TRUE(s.Connect());
+  const long rss_before = RSSKiB();
+  s.peer.Send({{"cmd", "rawread"}, {"label", "download"}, {"send", "go"}, {"bytes", 1'000'000}});
+  ASSERT_TRUE(s.peer.WaitEvent("result"));  // the first MB arrived
+  ::kill(s.peer.Pid(), SIGSTOP);
+  ASSERT_TRUE(log->WaitFor("INFO block"));
+  const auto at_block = written.load();
+  EXPECT_LT(at_block, 40'000'000);  // 10 MB buffered, the peer's window, the sockets' buffers
+  EXPECT_LT(RSSKiB() - rss_before, 40 * 1024);
+  ::kill(s.peer.Pid(), SIGCONT);
+  ralog::SetCustomLogger(nullptr);
+}
+
+// The API does not read while the peer sends: that channel's queue overflows and it alone is
+// closed; another channel of the session still works.
+TEST(BridgeLoopback, AStalledAPIClosesTheSendingChannelOnly) {
+  std::string why;
+  if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
+  TcpServer api([](int fd) {
+    char first[4];
+    if (::recv(fd, first, 4, MSG_WAITALL | MSG_PEEK) != 4) return;
+    if (std::string_view(first, 4) == "echo") {
+      TcpServer::Echo(fd);
+      return;
+    }
+    pollfd p{fd, 0, 0};  // "xxxx...": read nothing more
+    ::poll(&p, 1, -1);
+  });
+  LoopSession s(api.Address(), {.inboundQueueBytes = 1 << 20});
+  ASSERT_TRUE(s.Connect());
+  s.peer.Send({{"cmd", "upload"}, {"label", "up"}, {"bytes", 64 << 20}});
+  auto up = s.peer.WaitEvent([](const json& j) { return j.value("cmd", "") == "upload"; });
+  ASSERT_TRUE(up) << json(s.peer.Events()).dump();
+  EXPECT_EQ((*up)["closed"], true) << up->dump();
+  s.peer.Send({{"cmd", "echo"}, {"label", "other"}, {"data", "echo still"}});
+  EXPECT_TRUE(s.peer.WaitEvent([](const json& j) { return j.value("data", "") == "echo still"; }))
+      << json(s.peer.Events()).dump();
 }
 
 }  // namespace
