@@ -268,7 +268,8 @@ std::atomic<uint64_t> nonce_count{0};
 
 errors::Result<http::client::Response> DeviceProxyClient::Perform(
     std::stop_token stop, const std::string& method, const workunit::WorkUnit& unit,
-    const std::string& content_type, std::string url, std::optional<std::string> body) const {
+    const std::string& content_type, std::string url, std::optional<std::string> body,
+    std::chrono::milliseconds timeout) const {
   if (!url.starts_with("http")) url = (unit.IsHttps() ? "https://" : "http://") + url;
   auto creds = cache_.GetCredentials(unit.GetSerialNumber());
   if (!creds) return errors::Fail(creds.error());
@@ -278,6 +279,7 @@ errors::Result<http::client::Response> DeviceProxyClient::Perform(
   req.url = url;
   req.body = body;
   req.stop = stop;
+  req.timeout = timeout;
   if (!content_type.empty()) req.header.Set("Content-Type", content_type);
 
   auto logged = [&](errors::Error e) {

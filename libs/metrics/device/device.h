@@ -126,11 +126,13 @@ class DeviceProxyClient {
                     std::vector<const errors::Sentinel*> muted = {});
 
   // The device's answer whatever its status. Only a Digest challenge whose realm names the
-  // unit's serial is answered; a 401 to the answer drops the cached credentials.
+  // unit's serial is answered; a 401 to the answer drops the cached credentials. A timeout
+  // bounds each exchange (0: the client's).
   errors::Result<http::client::Response> Perform(std::stop_token stop, const std::string& method,
                                                  const workunit::WorkUnit& unit,
                                                  const std::string& content_type, std::string url,
-                                                 std::optional<std::string> body) const;
+                                                 std::optional<std::string> body,
+                                                 std::chrono::milliseconds timeout = {}) const;
 
  private:
   Doer doer_;
