@@ -7,6 +7,13 @@
 
 namespace metrics::orderfullfiller {
 
+Schedule PoolSchedule(utils::WorkerPool& pool) {
+  return [&pool](std::chrono::nanoseconds delay, std::function<void(std::stop_token)> job) {
+    return delay <= std::chrono::nanoseconds(0) ? pool.Submit(std::move(job))
+                                                : pool.SubmitAfter(delay, std::move(job));
+  };
+}
+
 uint32_t SecondFromSerialNumber(std::string_view serial) {
   uint32_t h = 2166136261u;
   for (unsigned char c : serial) {

@@ -14,6 +14,7 @@
 
 #include "metrics/workunit/workunit.h"
 #include "pkg/errors/errors.h"
+#include "pkg/utils/pool.h"
 
 namespace metrics::orderfullfiller {
 
@@ -21,6 +22,9 @@ namespace metrics::orderfullfiller {
 // false when the scheduler no longer takes jobs (the job is not run).
 using Schedule =
     std::function<bool(std::chrono::nanoseconds delay, std::function<void(std::stop_token)> job)>;
+
+// The jobs as timers on a bounded pool (no thread per device).
+Schedule PoolSchedule(utils::WorkerPool& pool);
 
 using Job = std::function<errors::Status(std::stop_token, const workunit::WorkUnit&)>;
 using ErrHandler = std::function<void(const errors::Error&)>;

@@ -350,6 +350,8 @@ struct CollectorFixture {
         return device::DeviceCredentials{"root", "pw", std::chrono::system_clock::now() + 1h};
       }};
 
+  utils::WorkerPool* pool = nullptr;
+  std::chrono::milliseconds collection{std::chrono::minutes(60)};
   void Run(std::string track, size_t devices) {
     relayer.order = &order;
     metricscollector::Parameters p;
@@ -368,7 +370,8 @@ struct CollectorFixture {
       return Ok200("metrics", "7");
     };
     InlineSchedule sched;
-    rt.schedule = sched.Fn();
+    rt.schedule = pool ? orderfullfiller::PoolSchedule(*pool) : sched.Fn();
+    p.CollectionDuration = collection;
     rt.next_tick = [](std::stop_token) { return false; };  // one round, then stop
     rt.local_clock = {[] { return std::pair<int, int>(0, 0); }};
     metricscollector::MetricsCollector mc(
@@ -404,6 +407,17 @@ TEST(Collector, OptedInRound) {
   EXPECT_EQ(f.order, (std::vector<std::string>{"batch", "relayer"}));
   EXPECT_NE(log.w->Get().find("Branding endpoint call failed, continuing without branding: 404"),
             std::string::npos);
+}
+
+TEST(Collector, ManyDevicesOnBoundedPool) {
+  utils::WorkerPool pool({.threads = 4, .name = "mc"});
+  CollectorFixture f;
+  f.pool = &pool;
+  f.collection = 20ms;
+  f.Run("beta", 200);
+  EXPECT_EQ(f.relayer.docs.size(), 200u);
+  EXPECT_LE(pool.Threads(), 4u);
+  EXPECT_EQ(f.put_names[2], "ActuallyCollected=200");
 }
 
 TEST(Collector, OptedOutContactsNoDevice) {
