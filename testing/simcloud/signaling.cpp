@@ -130,6 +130,22 @@ bool Signaling::WaitLive(int n, std::chrono::milliseconds timeout) {
   return cv_.wait_for(l, timeout, [&] { return live_ == n; });
 }
 
+bool Signaling::Send(const std::string& text) {
+  std::vector<std::shared_ptr<http::WebSocket>> to;
+  {
+    std::lock_guard l(mu_);
+    to = sockets_;
+  }
+  for (const auto& ws : to) (void)ws->Write(text);
+  return !to.empty();
+}
+
+bool Signaling::WaitReceived(const std::function<bool(const std::vector<std::string>&)>& done,
+                             std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return done(received_); });
+}
+
 std::string Signaling::Check(const http::Request& req) {
   if (req.path != "/target") return "path " + req.path;
   const std::string target = req.query.Get("targetId"), org = req.query.Get("orgId"),
@@ -180,6 +196,10 @@ http::Response Signaling::Handle(http::Request& req) {
   return http::AcceptWebSocket(req, {},
                                [this, generation, script](std::shared_ptr<http::WebSocket> ws) {
                                  for (const auto& m : script) (void)ws->Write(m);
+                                 {
+                                   std::lock_guard l(mu_);
+                                   sockets_.push_back(ws);
+                                 }
                                  for (;;) {
                                    {
                                      std::lock_guard l(mu_);
@@ -192,9 +212,11 @@ http::Response Signaling::Handle(http::Request& req) {
                                    }
                                    std::lock_guard l(mu_);
                                    received_.push_back(*m);
+                                   cv_.notify_all();
                                  }
                                  (void)ws->Close(1000, "closed by the service");
                                  std::lock_guard l(mu_);
+                                 std::erase(sockets_, ws);
                                  --live_;
                                  cv_.notify_all();
                                });

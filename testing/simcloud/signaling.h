@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "http/websocket.h"
 #include "pkg/errors/errors.h"
 
 namespace simcloud {
@@ -51,6 +53,11 @@ class Signaling {
   // Waits until there are n attempts (accepted or not) in all.
   bool WaitAttempts(std::size_t n, std::chrono::milliseconds timeout);
   bool WaitLive(int n, std::chrono::milliseconds timeout);
+  // Sends a text to every live registration; false when there is none.
+  bool Send(const std::string& text);
+  // Waits until what the site sent satisfies done (called under the service's lock).
+  bool WaitReceived(const std::function<bool(const std::vector<std::string>&)>& done,
+                    std::chrono::milliseconds timeout);
 
  private:
   Signaling() = default;
@@ -65,6 +72,7 @@ class Signaling {
   std::vector<std::string> script_;
   std::vector<Attempt> attempts_;
   std::vector<std::string> received_;
+  std::vector<std::shared_ptr<http::WebSocket>> sockets_;
   int live_ = 0;
   unsigned close_generation_ = 0;
   bool refuse_ = false, stopping_ = false;

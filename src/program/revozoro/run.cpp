@@ -720,13 +720,22 @@ void MakeOnboarding(Services& s) {
   s.onboardRoute = s.onboarding->Routes().second;
 }
 
+// The edge link to the port the HTTPS API really serves, accepting only the site's server
+// certificate there. No metadata-event component yet: schedule reloads do nothing.
+std::shared_ptr<target::MessageHandler> MakeEdgeLink(const Services& s) {
+  auto settings = remoteaccess::edgelink::SettingsFromEnv();
+  settings.api_certificate_pem = s.provisioningInfo.ScServerTLSCert.cert_pem;
+  return remoteaccess::edgelink::NewEdgeLinkMessageHandler(
+      fmt::format("127.0.0.1:{}", s.apiPort), remoteaccess::edgelink::DeviceAccessAddressFromEnv(),
+      edgelink::NopSchedulesUpdater(), std::move(settings));
+}
+
 // The site's registration at the signaling service. The library's lines go to the process log.
-// No message handler is built yet: the cloud's messages are logged as not handled.
 void StartRemoteAccess(Services& s) {
   if (!s.remoteAccess) return;
   ralog::SetCustomLogger(remoteaccess::NewLogAdapter());
   s.remoteAccess->SetClient(std::make_shared<remoteaccess::SignalingClient>(
-      std::vector<std::shared_ptr<target::MessageHandler>>{},
+      std::vector<std::shared_ptr<target::MessageHandler>>{MakeEdgeLink(s)},
       remoteaccess::Option{.CloudEnv = s.cloudEnvironment,
                            .OrgID = s.siteRecord.OrganizationID.value_or(""),
                            .ProxyHandler = s.proxy,
@@ -751,7 +760,9 @@ void ServeHTTPSAPI(Services& s) {
     site->MustUpdateSite(std::move(update));
   };
   o.stop = s.stop;
-  s.shutdownAPI = server::StartAPIServer(o).shutdown;
+  auto started = server::StartAPIServer(o);
+  s.apiPort = started.port;
+  s.shutdownAPI = started.shutdown;
 }
 
 // The task dispatchers in the start-up's order; each polls one interval after its start.
