@@ -21,7 +21,7 @@ namespace devaccess {
 
 struct Seen {
   std::string method;
-  std::string target;  // as on the request line
+  std::string target;                          // as on the request line
   std::map<std::string, std::string> headers;  // lower-case names, last value
   std::size_t body_bytes = 0;
   std::string body;  // the first MiB

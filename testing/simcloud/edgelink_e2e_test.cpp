@@ -27,19 +27,24 @@ constexpr const char* kEnable = R"(mutation E($key: String) {
 // One answer as the cloud receives it: every message of one correlation ID, in order.
 struct Answer {
   std::vector<json> messages;
-  int status() const { return messages.empty() ? 0 : messages[0]["deviceResponse"].value("statusCode", 0); }
-  json headers() const { return messages.empty() ? json() : messages[0]["deviceResponse"]["headers"]; }
+  int status() const {
+    return messages.empty() ? 0 : messages[0]["deviceResponse"].value("statusCode", 0);
+  }
+  json headers() const {
+    return messages.empty() ? json() : messages[0]["deviceResponse"]["headers"];
+  }
   std::string body() const {
     std::string out;
     for (const auto& m : messages)
       if (m["deviceResponse"]["payload"].is_string())
-        out += base64::Decode(m["deviceResponse"]["payload"].get<std::string>()).value_or("<bad base64>");
+        out += base64::Decode(m["deviceResponse"]["payload"].get<std::string>())
+                   .value_or("<bad base64>");
     return out;
   }
 };
 
-json Request(const std::string& corr, const std::string& method, const std::string& url, json headers,
-             std::optional<std::string> payload = std::nullopt) {
+json Request(const std::string& corr, const std::string& method, const std::string& url,
+             json headers, std::optional<std::string> payload = std::nullopt) {
   return {{"apiVersion", "1.0"},
           {"type", "downlinkRequest"},
           {"url", url},
@@ -50,6 +55,15 @@ json Request(const std::string& corr, const std::string& method, const std::stri
           {"final", true},
           {"cloudSession", {{"requestId", "req-" + corr}}},
           {"correlationId", corr}};
+}
+
+// Chunk n of request id (chunk 0 carries the method, URL and headers).
+json Chunk(const std::string& id, int n, bool final, std::optional<std::string> payload,
+           const std::string& url = "", json headers = json::object()) {
+  json c = Request(id, n == 0 ? "POST" : "", url, std::move(headers), std::move(payload));
+  c["seqNumber"] = n;
+  c["final"] = final;
+  return c;
 }
 
 class EdgeLinkEndToEnd : public ::testing::Test {
@@ -77,7 +91,8 @@ class EdgeLinkEndToEnd : public ::testing::Test {
     auto a = devaccess::StandIn::Start(device->URL(), static_cast<uint16_t>(access_port));
     ASSERT_TRUE(a) << a.error().Message();
     access = std::move(*a);
-    ASSERT_TRUE(testing_support::WaitForText(site.Log(), fmt::format("serving TLS on port: {}", port), 90s))
+    ASSERT_TRUE(
+        testing_support::WaitForText(site.Log(), fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(site.Log());
     api.emplace(*site.cloud, port);
     json r = api->Admin(kEnable, {{"key", nullptr}});
@@ -92,15 +107,17 @@ class EdgeLinkEndToEnd : public ::testing::Test {
   }
 
   std::string Token(const std::vector<std::string>& ops) {
-    return testjwt::Mint("RS256", site.cloud->OrgCA().key_pem,
-                         {{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", ops}, {"sub", "user-9"}});
+    return testjwt::Mint(
+        "RS256", site.cloud->OrgCA().key_pem,
+        {{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", ops}, {"sub", "user-9"}});
   }
 
   static std::vector<json> Of(const std::vector<std::string>& received, const std::string& corr) {
     std::vector<json> out;
     for (const auto& text : received) {
       auto m = json::parse(text, nullptr, false);
-      if (m.is_object() && m.value("type", "") == "downlinkResponse" && m.value("correlationId", "") == corr)
+      if (m.is_object() && m.value("type", "") == "downlinkResponse" &&
+          m.value("correlationId", "") == corr)
         out.push_back(std::move(m));
     }
     return out;
@@ -139,11 +156,14 @@ TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
   if (HasFatalFailure()) return;
 
   // "query" is the site's own GraphQL API, with the cloud's permission token.
-  json headers{{"x-tarn-user-permission", {Token({"qiv_viewer"})}}, {"content-type", {"application/json"}}};
-  auto a = Exchange(Request("c-query", "POST", "query", headers, json{{"query", "{ site { name } }"}}.dump()));
+  json headers{{"x-tarn-user-permission", {Token({"qiv_viewer"})}},
+               {"content-type", {"application/json"}}};
+  auto a = Exchange(
+      Request("c-query", "POST", "query", headers, json{{"query", "{ site { name } }"}}.dump()));
   ASSERT_EQ(a.messages.size(), 1u);
   EXPECT_EQ(a.status(), 200);
-  EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Success"], json::array({"200"})) << a.messages[0].dump();
+  EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Success"], json::array({"200"}))
+      << a.messages[0].dump();
   EXPECT_EQ(json::parse(a.body())["data"]["site"]["name"], "E2E") << a.body();
   // The members in the protocol's order.
   EXPECT_EQ(a.messages[0]["cloudSession"]["requestId"], "req-c-query");
@@ -151,9 +171,13 @@ TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
   EXPECT_EQ(a.messages[0]["final"], true);
   {
     auto raw = sig->Received();
-    auto it = std::find_if(raw.begin(), raw.end(), [](const std::string& t) { return t.find("c-query") != std::string::npos; });
+    auto it = std::find_if(raw.begin(), raw.end(), [](const std::string& t) {
+      return t.find("c-query") != std::string::npos;
+    });
     ASSERT_NE(it, raw.end());
-    EXPECT_TRUE(it->starts_with(R"({"apiVersion":"1.0","type":"downlinkResponse","deviceResponse":{"headers":)")) << *it;
+    EXPECT_TRUE(it->starts_with(
+        R"({"apiVersion":"1.0","type":"downlinkResponse","deviceResponse":{"headers":)"))
+        << *it;
   }
 
   // Without headers: refused before anything is sent.
@@ -163,7 +187,8 @@ TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
   EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Error"], json::array({"unexpected"}));
 
   // A device path goes to the device-access service with the prefix removed, in any case.
-  a = Exchange(Request("c-dev", "GET", "ZEMRA/tarn-cgi/param.cgi?action=list", {{"x-cloud", {"v"}}}));
+  a = Exchange(
+      Request("c-dev", "GET", "ZEMRA/tarn-cgi/param.cgi?action=list", {{"x-cloud", {"v"}}}));
   EXPECT_EQ(a.status(), 200) << a.body();
   auto seen = access->Requests();
   ASSERT_FALSE(seen.empty());
@@ -189,8 +214,10 @@ TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
   // 100,000 bytes go back in three messages: 92,160, 7,840, then an empty final one.
   a = Exchange(Request("c-big", "GET", "zemra/__size/100000", {{"x", {"1"}}}));
   ASSERT_EQ(a.messages.size(), 3u);
-  EXPECT_EQ(base64::Decode(a.messages[0]["deviceResponse"]["payload"].get<std::string>())->size(), 92160u);
-  EXPECT_EQ(base64::Decode(a.messages[1]["deviceResponse"]["payload"].get<std::string>())->size(), 7840u);
+  EXPECT_EQ(base64::Decode(a.messages[0]["deviceResponse"]["payload"].get<std::string>())->size(),
+            92160u);
+  EXPECT_EQ(base64::Decode(a.messages[1]["deviceResponse"]["payload"].get<std::string>())->size(),
+            7840u);
   EXPECT_TRUE(a.messages[2]["deviceResponse"]["payload"].is_null());
   EXPECT_EQ(a.messages[1]["deviceResponse"]["statusCode"], 0);
   EXPECT_TRUE(a.messages[1]["deviceResponse"]["headers"].is_null());
@@ -237,12 +264,53 @@ TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
   a = Exchange(skip);
   EXPECT_EQ(a.status(), 403);
 
+  // Chunks in the order 2, 1, 0, 3: the body is put back in order and streamed.
+  ASSERT_TRUE(sig->Send(Chunk("c-ch", 2, false, "cc").dump()));
+  ASSERT_TRUE(sig->Send(Chunk("c-ch", 1, false, "bb").dump()));
+  ASSERT_TRUE(sig->Send(Chunk("c-ch", 0, false, "aa", "zemra/__echo", {{"x", {"1"}}}).dump()));
+  ASSERT_TRUE(sig->Send(Chunk("c-ch", 3, true, "dd").dump()));
+  a = Await("c-ch");
+  EXPECT_EQ(a.status(), 200);
+  EXPECT_EQ(a.body(), "aabbccdd");
+  EXPECT_EQ(access->Requests().back().headers["transfer-encoding"], "chunked");
+  // A final chunk without payload ends the body after chunk 0's.
+  ASSERT_TRUE(sig->Send(Chunk("c-ch2", 0, false, "only", "zemra/__echo", {{"x", {"1"}}}).dump()));
+  ASSERT_TRUE(sig->Send(Chunk("c-ch2", 1, true, std::nullopt).dump()));
+  EXPECT_EQ(Await("c-ch2").body(), "only");
+  // A chunked request to the video management system is refused.
+  ASSERT_TRUE(sig->Send(Chunk("c-ch3", 0, false, "x", "kvx/upload", {{"x", {"1"}}}).dump()));
+  a = Await("c-ch3");
+  EXPECT_EQ(a.status(), 502);
+  EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Error"], json::array({"unexpected"}));
+
   // Nothing listening: connection refused.
   access->Stop();
   a = Exchange(Request("c-refused", "GET", "zemra/param.cgi", {{"x", {"1"}}}));
   EXPECT_EQ(a.status(), 502);
-  EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Error"], json::array({"connection-refused"})) << LogNote(site.Log());
+  EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Error"], json::array({"connection-refused"}))
+      << LogNote(site.Log());
 
+  EXPECT_EQ(proc->Stop(30s), "") << LogNote(site.Log());
+}
+
+TEST_F(EdgeLinkEndToEnd, AChunkedRequestWithAMissingChunkTimesOutAfterThirtySeconds) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  Start("7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(sig->Send(Chunk("c-gap", 0, false, "aa", "zemra/__echo", {{"x", {"1"}}}).dump()));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sig->Send(Chunk("c-gap", 2, true, "cc").dump()));
+  auto a = Await("c-gap", 60s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(a.status(), 502);
+  EXPECT_EQ(a.body(), "request failed");
+  EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Error"], json::array({"request-timeout"}));
+  EXPECT_GE(took, 29s);  // the limit counts from chunk 0's arrival, just before `sent`
+  // The chunk that came too late is dropped: nothing more is answered.
+  ASSERT_TRUE(sig->Send(Chunk("c-gap", 1, false, "bb").dump()));
+  ASSERT_TRUE(sig->Send(Request("c-next", "GET", "zemra/__echo", {{"x", {"1"}}}, "n").dump()));
+  EXPECT_EQ(Await("c-next").body(), "n");
+  EXPECT_EQ(Of(sig->Received(), "c-gap").size(), 1u);
   EXPECT_EQ(proc->Stop(30s), "") << LogNote(site.Log());
 }
 

@@ -38,9 +38,11 @@ http::client::Options LocalOptions(const Settings& s) {
 // Set by the client itself, never taken from the cloud: the target's own address and the
 // message framing of this hop.
 bool HopField(const std::string& canonical) {
-  static const char* const kNames[] = {"Host",    "Content-Length", "Transfer-Encoding", "Connection",
-                                       "Keep-Alive", "Proxy-Connection", "Te", "Trailer", "Upgrade"};
-  return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return canonical == n; });
+  static const char* const kNames[] = {"Host",       "Content-Length", "Transfer-Encoding",
+                                       "Connection", "Keep-Alive",     "Proxy-Connection",
+                                       "Te",         "Trailer",        "Upgrade"};
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](const char* n) { return canonical == n; });
 }
 
 errors::Error TooLarge(std::size_t size) {
@@ -52,7 +54,8 @@ errors::Error TooLarge(std::size_t size) {
 LocalClient::LocalClient(const Settings& s) : client_(LocalOptions(s)) {}
 
 Outcome LocalClient::Do(const std::string& method, const std::string& url, const HeaderMap& headers,
-                        std::optional<std::string> body, std::shared_ptr<http::client::Reader> stream,
+                        std::optional<std::string> body,
+                        std::shared_ptr<http::client::Reader> stream,
                         std::chrono::milliseconds timeout, std::stop_token stop) const {
   http::client::Request req;
   req.method = method;
@@ -69,13 +72,14 @@ Outcome LocalClient::Do(const std::string& method, const std::string& url, const
   http::client::Sink sink;
   sink.headers = [](const http::client::Response& r) -> errors::Status {
     auto declared = r.header.Get("Content-Length");
-    if (!declared.empty() && std::all_of(declared.begin(), declared.end(), ::isdigit) && declared.size() < 19 &&
-        std::stoull(declared) > kMaxAnswerBytes)
+    if (!declared.empty() && std::all_of(declared.begin(), declared.end(), ::isdigit) &&
+        declared.size() < 19 && std::stoull(declared) > kMaxAnswerBytes)
       return errors::Fail(TooLarge(std::stoull(declared)));
     return {};
   };
   sink.data = [&got](std::string_view piece) -> errors::Status {
-    if (got.size() + piece.size() > kMaxAnswerBytes) return errors::Fail(TooLarge(got.size() + piece.size()));
+    if (got.size() + piece.size() > kMaxAnswerBytes)
+      return errors::Fail(TooLarge(got.size() + piece.size()));
     got.append(piece);
     return {};
   };
@@ -118,7 +122,8 @@ std::optional<std::string> Unescape(std::string_view s) {
 std::string Escape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
+    if (std::isalnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
       out += static_cast<char>(c);
     else
       out += fmt::format("%{:02X}", c);
@@ -127,7 +132,8 @@ std::string Escape(std::string_view s) {
 }
 
 bool Restricted(std::string segment) {
-  std::transform(segment.begin(), segment.end(), segment.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(segment.begin(), segment.end(), segment.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   for (const char* kind : {"media.amp", "video.mjpg", "video.cgi"})
     if (segment.starts_with(kind)) return true;
   return false;
@@ -141,9 +147,10 @@ tl::expected<std::string, Failure> DevicePath(const std::string& url) {
   const std::string path = rest.substr(0, cut);
   const std::string tail = cut == std::string::npos ? "" : rest.substr(cut);
   auto refuse = [&](bool named) {
-    return tl::unexpected(Failure{
-        errors::Error(named ? fmt::format("Request {} is restricted", path) : std::string("Request is restricted")),
-        403});
+    return tl::unexpected(
+        Failure{errors::Error(named ? fmt::format("Request {} is restricted", path)
+                                    : std::string("Request is restricted")),
+                403});
   };
   // Decoded first, so that an encoded dot or slash counts as one; the parts are what the
   // device-access service will see.
@@ -183,11 +190,13 @@ void RespondWithError(Writer& w, const DownlinkRequest& r, const errors::Error& 
   std::optional<HeaderMap> headers = HeaderMap{};
   if (status == 0) (*headers)[kErrorHeader] = {ErrorKind(e)};
   const std::string payload = status != 0 ? e.Message() : std::string("request failed");
-  const std::string text = DownlinkResponseText(headers, status != 0 ? status : 502, payload, r.requestId,
-                                                r.correlationId, 0, true);
+  const std::string text = DownlinkResponseText(headers, status != 0 ? status : 502, payload,
+                                                r.requestId, r.correlationId, 0, true);
   if (auto st = w.Write(text); !st)
-    ralog::Warnf("Unable to send downlink request error message from respondWithError, err: {}, downlinkResponse is: {}",
-                 st.error().Message(), text);
+    ralog::Warnf(
+        "Unable to send downlink request error message from respondWithError, err: {}, "
+        "downlinkResponse is: {}",
+        st.error().Message(), text);
 }
 
 errors::Status HandleResponse(Writer& w, const DownlinkRequest& r, LocalAnswer& a) {
@@ -196,9 +205,9 @@ errors::Status HandleResponse(Writer& w, const DownlinkRequest& r, LocalAnswer& 
   if (a.body && a.body->size() > kMaxAnswerBytes) return errors::Fail(TooLarge(a.body->size()));
   if (a.headers) (*a.headers)[kSuccessHeader] = {std::to_string(a.status)};
   if (!a.body || a.body->size() < kAnswerChunkBytes) {
-    return w.Write(DownlinkResponseText(a.headers, a.status,
-                                        a.body ? std::optional<std::string_view>(*a.body) : std::nullopt,
-                                        r.requestId, r.correlationId, 0, true));
+    return w.Write(DownlinkResponseText(
+        a.headers, a.status, a.body ? std::optional<std::string_view>(*a.body) : std::nullopt,
+        r.requestId, r.correlationId, 0, true));
   }
   // Whole pieces, the rest, then an empty final message: the end is reported by a read of its own.
   const std::string_view body = *a.body;
@@ -206,10 +215,12 @@ errors::Status HandleResponse(Writer& w, const DownlinkRequest& r, LocalAnswer& 
   for (std::int64_t n = 0;; ++n) {
     const std::size_t take = std::min(kAnswerChunkBytes, body.size() - off);
     const bool final = take == 0;
-    auto text = DownlinkResponseText(n == 0 ? a.headers : std::nullopt, n == 0 ? a.status : 0,
-                                     take ? std::optional<std::string_view>(body.substr(off, take)) : std::nullopt,
-                                     r.requestId, r.correlationId, n, final);
-    if (auto st = w.Write(text); !st) ralog::Infof("Failed to send downlinkResponse message, err: {}", st.error().Message());
+    auto text = DownlinkResponseText(
+        n == 0 ? a.headers : std::nullopt, n == 0 ? a.status : 0,
+        take ? std::optional<std::string_view>(body.substr(off, take)) : std::nullopt, r.requestId,
+        r.correlationId, n, final);
+    if (auto st = w.Write(text); !st)
+      ralog::Infof("Failed to send downlinkResponse message, err: {}", st.error().Message());
     off += take;
     if (final) break;
   }

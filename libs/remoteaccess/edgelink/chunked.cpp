@@ -22,7 +22,7 @@ struct ChunkSessions::Session {
   DownlinkRequest first;  // chunk 0 without its payload
   std::map<std::int64_t, std::optional<std::string>> held;
   std::size_t held_bytes = 0;
-  std::int64_t next = 0;                // the chunk the body takes next
+  std::int64_t next = 0;                 // the chunk the body takes next
   std::optional<std::int64_t> final_at;  // the final chunk's number, once seen
   Clock::time_point deadline{};
   std::optional<errors::Error> broken;  // ends the body early
@@ -67,7 +67,8 @@ class BodyReader final : public http::client::Reader {
         s.cv.notify_all();  // room for waiting chunks
         continue;
       }
-      if (s.cv.wait_until(l, s.deadline) == std::cv_status::timeout && Clock::now() >= s.deadline && !s.broken)
+      if (s.cv.wait_until(l, s.deadline) == std::cv_status::timeout && Clock::now() >= s.deadline &&
+          !s.broken)
         s.broken = errors::Error(ErrDeadlineExceeded);
     }
   }
@@ -98,7 +99,10 @@ void ChunkSessions::Take(DownlinkRequest chunk) {
         // Remembered as over, so that the request is refused once; up to a bound.
         s->state = Session::State::kOver;
         if (sessions_.size() < set.max_sessions * 64) sessions_.emplace(chunk.requestId, s);
-        RespondWithError(*w_, chunk, errors::Error(fmt::format("more than {} chunked requests at once", set.max_sessions)), 0);
+        RespondWithError(
+            *w_, chunk,
+            errors::Error(fmt::format("more than {} chunked requests at once", set.max_sessions)),
+            0);
         return;
       }
       sessions_.emplace(chunk.requestId, s);
@@ -107,13 +111,15 @@ void ChunkSessions::Take(DownlinkRequest chunk) {
   std::unique_lock l(s->mu);
   const std::int64_t n = chunk.seqNumber;
   auto unusable = [&] {
-    return s->state == Session::State::kOver || s->broken || n < s->next || (s->final_at && n > *s->final_at);
+    return s->state == Session::State::kOver || s->broken || n < s->next ||
+           (s->final_at && n > *s->final_at);
   };
   if (unusable()) return;  // late, repeated after its turn, or after the final chunk
   auto over = [&] {
     auto it = s->held.find(n);
     const std::size_t count = s->held.size() + (it == s->held.end() ? 1 : 0);
-    const std::size_t bytes = s->held_bytes - (it == s->held.end() ? 0 : Size(it->second)) + Size(chunk.payload);
+    const std::size_t bytes =
+        s->held_bytes - (it == s->held.end() ? 0 : Size(it->second)) + Size(chunk.payload);
     return count > set.max_held_chunks || bytes > set.max_held_bytes;
   };
   // Chunks in order wait for the running request to take the earlier ones (the lock is free
@@ -123,8 +129,8 @@ void ChunkSessions::Take(DownlinkRequest chunk) {
   }
   if (unusable()) return;
   if (over()) {
-    errors::Error e(fmt::format("chunked request {} holds more than {} chunks or {} bytes", chunk.requestId,
-                                set.max_held_chunks, set.max_held_bytes));
+    errors::Error e(fmt::format("chunked request {} holds more than {} chunks or {} bytes",
+                                chunk.requestId, set.max_held_chunks, set.max_held_bytes));
     if (s->state == Session::State::kRunning) {
       s->broken = e;  // the running request answers it
       s->cv.notify_all();
@@ -164,7 +170,8 @@ void Handler::RunChunked(std::stop_token stop, const std::shared_ptr<Writer>& w,
     s->cv.notify_all();
   });
   const DownlinkRequest& r = s->first;  // not changed once running
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline - Clock::now());
+  auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline - Clock::now());
   if (remaining <= std::chrono::milliseconds(0)) remaining = std::chrono::milliseconds(1);
   auto body = std::make_shared<BodyReader>(s);
   Outcome out;
@@ -179,11 +186,14 @@ void Handler::RunChunked(std::stop_token stop, const std::shared_ptr<Writer>& w,
     if (!path)
       out = tl::unexpected(path.error());
     else if (fenkAddr.empty())
-      out = tl::unexpected(Failure{errors::Error("TARN Device Access Service is not enabled"), 410});
+      out =
+          tl::unexpected(Failure{errors::Error("TARN Device Access Service is not enabled"), 410});
     else
-      out = local.Do(r.method, fenkAddr + "/" + *path, r.headers, std::nullopt, body, remaining, stop);
+      out = local.Do(r.method, fenkAddr + "/" + *path, r.headers, std::nullopt, body, remaining,
+                     stop);
   } else {
-    out = local.Do(r.method, downlinkAddr + "/" + r.url, r.headers, std::nullopt, body, remaining, stop);
+    out = local.Do(r.method, downlinkAddr + "/" + r.url, r.headers, std::nullopt, body, remaining,
+                   stop);
   }
   {
     // The answer is in hand: later chunks are dropped and the held ones go.
@@ -216,7 +226,8 @@ void ChunkSessions::Sweep(Clock::time_point now) {
     bool old = false;
     {
       std::lock_guard sl(it->second->mu);
-      old = it->second->state != Session::State::kRunning && it->second->created + h_->settings.chunked_timeout < now;
+      old = it->second->state != Session::State::kRunning &&
+            it->second->created + h_->settings.chunked_timeout < now;
     }
     it = old ? sessions_.erase(it) : std::next(it);
   }

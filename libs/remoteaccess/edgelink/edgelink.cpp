@@ -34,8 +34,11 @@ Handler::Handler(std::string d, std::string f, std::shared_ptr<SchedulesUpdater>
       mes(m ? std::move(m) : NopSchedulesUpdater()),
       settings(std::move(s)),
       local(settings),
-      singles({.threads = std::max<std::size_t>(settings.workers, 1), .name = "edgelink", .runQueuedAtStop = false}),
-      chunked({.threads = std::max<std::size_t>(settings.max_sessions, 1), .name = "edgelink-chunked",
+      singles({.threads = std::max<std::size_t>(settings.workers, 1),
+               .name = "edgelink",
+               .runQueuedAtStop = false}),
+      chunked({.threads = std::max<std::size_t>(settings.max_sessions, 1),
+               .name = "edgelink-chunked",
                .runQueuedAtStop = false}) {}
 
 Outcome Handler::Reload(const DownlinkRequest& r) {
@@ -43,10 +46,11 @@ Outcome Handler::Reload(const DownlinkRequest& r) {
   auto j = nlohmann::json::parse(payload, nullptr, false);
   std::string id, serial;
   if (j.is_discarded() || !j.is_object())
-    return tl::unexpected(Failure{
-        errors::Error(fmt::format("failed to unmarshal: {}, corrId: {}, err: {}", payload, r.correlationId,
-                                  j.is_discarded() ? "unexpected end of JSON input" : "not a JSON object")),
-        500});
+    return tl::unexpected(
+        Failure{errors::Error(fmt::format(
+                    "failed to unmarshal: {}, corrId: {}, err: {}", payload, r.correlationId,
+                    j.is_discarded() ? "unexpected end of JSON input" : "not a JSON object")),
+                500});
   auto text = [&](const char* k, std::string& out) -> bool {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) return true;
@@ -56,30 +60,38 @@ Outcome Handler::Reload(const DownlinkRequest& r) {
   };
   if (!text("deviceId", id) || !text("serialNumber", serial))
     return tl::unexpected(Failure{
-        errors::Error(fmt::format("failed to unmarshal: {}, corrId: {}, err: {}", payload, r.correlationId,
+        errors::Error(fmt::format("failed to unmarshal: {}, corrId: {}, err: {}", payload,
+                                  r.correlationId,
                                   "json: cannot unmarshal into Go struct field of type string")),
         500});
   if (id.empty() && serial.empty())
     return tl::unexpected(Failure{
-        errors::Error(fmt::format("missing deviceId and serialNumber in metadata schedule, corrId: {}", r.correlationId)),
+        errors::Error(fmt::format(
+            "missing deviceId and serialNumber in metadata schedule, corrId: {}", r.correlationId)),
         500});
   const auto start = std::chrono::steady_clock::now();
   auto st = mes->UpdateSchedules({.ID = id, .SerialNumber = serial});
   const auto took = text::FormatDuration(std::chrono::steady_clock::now() - start);
   if (!st) {
-    ralog::Infof("Failed to handle metadata schedules reload for device: {}, serialNumber: {}, err: {}. Duration: {}", id,
-                 serial, st.error().Message(), took);
-    return tl::unexpected(Failure{
-        errors::Error::WithText(st.error(), fmt::format("failed to update metadata schedules: {}, corrId: {}",
-                                                        st.error().Message(), r.correlationId)),
-        500});
+    ralog::Infof(
+        "Failed to handle metadata schedules reload for device: {}, serialNumber: {}, err: {}. "
+        "Duration: {}",
+        id, serial, st.error().Message(), took);
+    return tl::unexpected(
+        Failure{errors::Error::WithText(
+                    st.error(), fmt::format("failed to update metadata schedules: {}, corrId: {}",
+                                            st.error().Message(), r.correlationId)),
+                500});
   }
-  ralog::Infof("Successfully handled metadata schedules reload for device: {}, serialNumber: {}. Duration: {}", id,
-               serial, took);
+  ralog::Infof(
+      "Successfully handled metadata schedules reload for device: {}, serialNumber: {}. Duration: "
+      "{}",
+      id, serial, took);
   return LocalAnswer{.status = 204, .headers = HeaderMap{}, .body = std::nullopt};
 }
 
-void Handler::RunOnly(std::stop_token stop, const std::shared_ptr<Writer>& w, const DownlinkRequest& r) {
+void Handler::RunOnly(std::stop_token stop, const std::shared_ptr<Writer>& w,
+                      const DownlinkRequest& r) {
   Outcome out;
   if (r.IsMetadataEventsReload()) {
     out = Reload(r);
@@ -91,11 +103,14 @@ void Handler::RunOnly(std::stop_token stop, const std::shared_ptr<Writer>& w, co
     if (!path)
       out = tl::unexpected(path.error());
     else if (fenkAddr.empty())
-      out = tl::unexpected(Failure{errors::Error("TARN Device Access Service is not enabled"), 410});
+      out =
+          tl::unexpected(Failure{errors::Error("TARN Device Access Service is not enabled"), 410});
     else
-      out = local.Do(r.method, fenkAddr + "/" + *path, r.headers, r.payload, nullptr, settings.request_timeout, stop);
+      out = local.Do(r.method, fenkAddr + "/" + *path, r.headers, r.payload, nullptr,
+                     settings.request_timeout, stop);
   } else {
-    out = local.Do(r.method, downlinkAddr + "/" + r.url, r.headers, r.payload, nullptr, settings.request_timeout, stop);
+    out = local.Do(r.method, downlinkAddr + "/" + r.url, r.headers, r.payload, nullptr,
+                   settings.request_timeout, stop);
   }
   if (!out) {
     ralog::Warnf("Failed to DoRequest for request, err: {}", out.error().error.Message());
@@ -108,7 +123,8 @@ void Handler::RunOnly(std::stop_token stop, const std::shared_ptr<Writer>& w, co
   }
 }
 
-Linker::Linker(std::shared_ptr<Handler> h, signalingservice::SignalingServiceWriter& w, std::stop_token stop)
+Linker::Linker(std::shared_ptr<Handler> h, signalingservice::SignalingServiceWriter& w,
+               std::stop_token stop)
     : writer(std::make_shared<Writer>(&w)), chunks(h, writer) {
   const auto interval = h->settings.sweep_interval;
   sweep = std::jthread([this, interval](std::stop_token st) {
@@ -135,9 +151,10 @@ struct MessageHandler::Impl : detail::Handler {
   using detail::Handler::Handler;
 };
 
-MessageHandler::MessageHandler(std::string downlinkAddr, std::string fenkAddr, std::shared_ptr<SchedulesUpdater> mes,
-                               Settings settings)
-    : impl_(std::make_shared<Impl>(std::move(downlinkAddr), std::move(fenkAddr), std::move(mes), std::move(settings))) {}
+MessageHandler::MessageHandler(std::string downlinkAddr, std::string fenkAddr,
+                               std::shared_ptr<SchedulesUpdater> mes, Settings settings)
+    : impl_(std::make_shared<Impl>(std::move(downlinkAddr), std::move(fenkAddr), std::move(mes),
+                                   std::move(settings))) {}
 
 MessageHandler::~MessageHandler() {
   std::shared_ptr<detail::Linker> linker;
@@ -150,7 +167,8 @@ MessageHandler::~MessageHandler() {
   impl_->chunked.Stop();
 }
 
-errors::Status MessageHandler::Setup(std::stop_token stop, signalingservice::SignalingServiceWriter& writer,
+errors::Status MessageHandler::Setup(std::stop_token stop,
+                                     signalingservice::SignalingServiceWriter& writer,
                                      const std::string&, const std::string&) {
   std::shared_ptr<detail::Linker> old;
   {
@@ -163,14 +181,16 @@ errors::Status MessageHandler::Setup(std::stop_token stop, signalingservice::Sig
   old.reset();
   const auto now = impl_->settings.now();
   const auto last = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(last_disconnect_ns.load())));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(last_disconnect_ns.load())));
   if (now - last > impl_->settings.disconnected_limit) impl_->mes->UpdateAllSchedules();
   return {};
 }
 
 void MessageHandler::OnDisconnect() {
   last_disconnect_ns.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->settings.now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->settings.now().time_since_epoch())
+          .count());
   std::lock_guard l(impl_->mu);
   impl_->inUse = false;
   if (impl_->linker) impl_->linker->writer->Detach();

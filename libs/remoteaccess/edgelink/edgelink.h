@@ -6,7 +6,8 @@
 // arrives in numbered chunks that are put back in order and streamed into the local request.
 //
 //   auto h = std::make_shared<edgelink::MessageHandler>("https://127.0.0.1:37443",
-//                                                       "http://127.0.0.1:4144", updater, settings);
+//                                                       "http://127.0.0.1:4144", updater,
+//                                                       settings);
 //   target::TargetConnect(config, nullptr, {h, webrtc}, stop);
 //
 // Limits (Settings): a single-message request ends after 60 s; at most 16 run at once and 64
@@ -60,25 +61,28 @@ struct Settings {
   std::size_t workers = 16;                    // single-message requests at once
   std::size_t queue = 64;                      // waiting for a worker
   std::size_t queue_bytes = 32 * 1024 * 1024;  // request bodies waiting for a worker
-  std::chrono::milliseconds chunked_timeout = std::chrono::seconds(30);  // from chunk 0 to the answer
+  std::chrono::milliseconds chunked_timeout =
+      std::chrono::seconds(30);  // from chunk 0 to the answer
   std::chrono::milliseconds sweep_interval = std::chrono::seconds(60);
-  std::size_t max_sessions = 64;               // chunked requests collected at once
-  std::size_t max_held_chunks = 128;           // per chunked request
+  std::size_t max_sessions = 64;      // chunked requests collected at once
+  std::size_t max_held_chunks = 128;  // per chunked request
   std::size_t max_held_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds disconnected_limit = std::chrono::seconds(15);
   // The only certificate accepted from the site's HTTPS API (PEM; the first block counts).
   std::string api_certificate_pem;
   // The clock of the reconnection rule (tests).
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 class MessageHandler final : public target::MessageHandler {
  public:
   // downlinkAddr: "https://127.0.0.1:PORT"; fenkAddr: the device-access service ("" = not
   // enabled); mes: nullptr for the no-op.
-  MessageHandler(std::string downlinkAddr, std::string fenkAddr, std::shared_ptr<SchedulesUpdater> mes,
-                 Settings settings = {});
+  MessageHandler(std::string downlinkAddr, std::string fenkAddr,
+                 std::shared_ptr<SchedulesUpdater> mes, Settings settings = {});
   ~MessageHandler() override;
 
   errors::Status Setup(std::stop_token stop, signalingservice::SignalingServiceWriter& writer,

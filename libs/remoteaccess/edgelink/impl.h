@@ -79,7 +79,8 @@ struct Handler;
 // The chunked requests of one connection.
 class ChunkSessions {
  public:
-  ChunkSessions(std::shared_ptr<Handler> h, std::shared_ptr<Writer> w) : h_(std::move(h)), w_(std::move(w)) {}
+  ChunkSessions(std::shared_ptr<Handler> h, std::shared_ptr<Writer> w)
+      : h_(std::move(h)), w_(std::move(w)) {}
   void Take(DownlinkRequest chunk);
   void Sweep(std::chrono::steady_clock::time_point now);
   void Count(MessageHandler::Stats& s);
@@ -95,7 +96,8 @@ class ChunkSessions {
 
 // One connection's working state (the edge linker).
 struct Linker {
-  Linker(std::shared_ptr<Handler> h, signalingservice::SignalingServiceWriter& w, std::stop_token stop);
+  Linker(std::shared_ptr<Handler> h, signalingservice::SignalingServiceWriter& w,
+         std::stop_token stop);
   ~Linker();
   std::shared_ptr<Writer> writer;
   ChunkSessions chunks;

@@ -20,23 +20,32 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
 
 std::string TypeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::null: return "null";
-    default: return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 errors::Error TypeError(const json& v, const char* field, const char* want) {
-  return errors::Error(fmt::format("json: cannot unmarshal {} into Go struct field downlinkRequest.{} of type {}",
-                                   TypeName(v), field, want));
+  return errors::Error(
+      fmt::format("json: cannot unmarshal {} into Go struct field downlinkRequest.{} of type {}",
+                  TypeName(v), field, want));
 }
 
 }  // namespace
 
-bool DownlinkRequest::IsMetadataEventsReload() const { return HasPrefixFold(url, "metadata-events/reload"); }
+bool DownlinkRequest::IsMetadataEventsReload() const {
+  return HasPrefixFold(url, "metadata-events/reload");
+}
 bool DownlinkRequest::IsVMSRequest() const { return HasPrefixFold(url, "kvx/"); }
 bool DownlinkRequest::IsZEMRARequest() const { return HasPrefixFold(url, "zemra/"); }
 
@@ -50,7 +59,8 @@ http::client::Header DownlinkRequest::Header() const {
 std::string MessageType(std::string_view message) {
   auto j = json::parse(message, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    ralog::Warnf("Failed to unmarshal baseMsg: {}", j.is_discarded() ? "invalid JSON" : "not a JSON object");
+    ralog::Warnf("Failed to unmarshal baseMsg: {}",
+                 j.is_discarded() ? "invalid JSON" : "not a JSON object");
     return "";
   }
   auto t = j.find("type");
@@ -149,13 +159,15 @@ errors::Status Validate(const DownlinkRequest& r) {
   if (r.method.empty()) return errors::Fail("invalid method. method cannot be empty");
   if (r.type.empty()) return errors::Fail("invalid type. type cannot be empty");
   if (r.url.empty()) return errors::Fail("invalid url. url cannot be empty");
-  if (r.headers.empty()) return errors::Fail("invalid number of headers. There must be at least one (auth) header");
+  if (r.headers.empty())
+    return errors::Fail("invalid number of headers. There must be at least one (auth) header");
   return {};
 }
 
 std::string DownlinkResponseText(const std::optional<HeaderMap>& headers, int statusCode,
-                                 std::optional<std::string_view> payload, const std::string& requestId,
-                                 const std::string& correlationId, std::int64_t seqNumber, bool final) {
+                                 std::optional<std::string_view> payload,
+                                 const std::string& requestId, const std::string& correlationId,
+                                 std::int64_t seqNumber, bool final) {
   nlohmann::ordered_json device;
   if (headers) {
     device["headers"] = nlohmann::ordered_json::object();

@@ -55,7 +55,8 @@ errors::Status Validate(const DownlinkRequest& r);
 // One "downlinkResponse" as JSON text, its members in the protocol's order. headers nullopt
 // and payload nullopt are written null; the payload is base64-encoded.
 std::string DownlinkResponseText(const std::optional<HeaderMap>& headers, int statusCode,
-                                 std::optional<std::string_view> payload, const std::string& requestId,
-                                 const std::string& correlationId, std::int64_t seqNumber, bool final);
+                                 std::optional<std::string_view> payload,
+                                 const std::string& requestId, const std::string& correlationId,
+                                 std::int64_t seqNumber, bool final);
 
 }  // namespace edgelink

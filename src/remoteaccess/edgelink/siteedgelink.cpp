@@ -25,14 +25,13 @@ std::string DeviceAccessAddressFromEnv() {
   return s;
 }
 
-std::shared_ptr<::edgelink::MessageHandler> NewEdgeLinkMessageHandler(const std::string& downlinkAddr,
-                                                                      const std::string& fenkAddr,
-                                                                      std::shared_ptr<SchedulesUpdater> mes,
-                                                                      ::edgelink::Settings settings) {
+std::shared_ptr<::edgelink::MessageHandler> NewEdgeLinkMessageHandler(
+    const std::string& downlinkAddr, const std::string& fenkAddr,
+    std::shared_ptr<SchedulesUpdater> mes, ::edgelink::Settings settings) {
   settings.disconnected_limit = std::chrono::seconds(15);
-  return std::make_shared<::edgelink::MessageHandler>(fmt::format("https://{}", downlinkAddr), fenkAddr,
-                                                      mes ? std::move(mes) : ::edgelink::NopSchedulesUpdater(),
-                                                      std::move(settings));
+  return std::make_shared<::edgelink::MessageHandler>(
+      fmt::format("https://{}", downlinkAddr), fenkAddr,
+      mes ? std::move(mes) : ::edgelink::NopSchedulesUpdater(), std::move(settings));
 }
 
 }  // namespace remoteaccess::edgelink

@@ -28,9 +28,8 @@ std::string DeviceAccessAddressFromEnv();
 
 // downlinkAddr: "127.0.0.1:PORT" of the site's HTTPS API ("https://" is put in front); a
 // missing updater is replaced by one that does nothing.
-std::shared_ptr<::edgelink::MessageHandler> NewEdgeLinkMessageHandler(const std::string& downlinkAddr,
-                                                                      const std::string& fenkAddr,
-                                                                      std::shared_ptr<SchedulesUpdater> mes,
-                                                                      ::edgelink::Settings settings = {});
+std::shared_ptr<::edgelink::MessageHandler> NewEdgeLinkMessageHandler(
+    const std::string& downlinkAddr, const std::string& fenkAddr,
+    std::shared_ptr<SchedulesUpdater> mes, ::edgelink::Settings settings = {});
 
 }  // namespace remoteaccess::edgelink

@@ -2,9 +2,9 @@
 
 namespace vms {
 
-errors::Result<http::client::Response> UnsupportedVMSClient::DoRequest(const std::string&, const std::string&,
-                                                                       const http::client::Header&,
-                                                                       const std::optional<std::string>&) const {
+errors::Result<http::client::Response> UnsupportedVMSClient::DoRequest(
+    const std::string&, const std::string&, const http::client::Header&,
+    const std::optional<std::string>&) const {
   return errors::Fail(ErrNotSupported);
 }
 

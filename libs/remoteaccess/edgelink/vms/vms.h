@@ -19,13 +19,13 @@ inline const errors::Sentinel ErrNotSupported{"vms requests are not supported on
 
 class UnsupportedVMSClient {
  public:
-  errors::Result<http::client::Response> DoRequest(const std::string& url, const std::string& method,
+  errors::Result<http::client::Response> DoRequest(const std::string& url,
+                                                   const std::string& method,
                                                    const http::client::Header& headers,
                                                    const std::optional<std::string>& body) const;
-  errors::Result<http::client::Response> DoChunkedRequest(std::stop_token stop, const std::string& url,
-                                                          const std::string& method,
-                                                          const http::client::Header& headers,
-                                                          std::shared_ptr<http::client::Reader> body) const;
+  errors::Result<http::client::Response> DoChunkedRequest(
+      std::stop_token stop, const std::string& url, const std::string& method,
+      const http::client::Header& headers, std::shared_ptr<http::client::Reader> body) const;
 };
 
 }  // namespace vms
