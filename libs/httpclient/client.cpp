@@ -418,7 +418,6 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     // curl checks nothing itself; the context's callback checks the leaf.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Shared::InstallPin);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &shared_->pinnedDER);
   } else if (!options_.verify_peer) {

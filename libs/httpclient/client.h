@@ -53,7 +53,8 @@ struct Options {
   std::string ca_file;      // PEM bundle to verify servers with (else the system's)
   std::string ca_pem;       // PEM bundle text, instead of ca_file
   // Accept exactly this server certificate (the first PEM block) and no other, with no
-  // host-name check; replaces verify_peer and the CA settings. TLS sessions are not resumed.
+  // host-name check; replaces verify_peer and the CA settings. A resumed TLS session is one
+  // that a handshake with that certificate began.
   std::string pinned_cert_pem;
   // Mutual TLS: the client certificate (chain) and its key, as PEM text or files.
   std::string client_cert_pem;
