@@ -104,7 +104,8 @@ TEST(TokenValidatingProxy, EachTokenErrorHasItsCode) {
   };
   const std::string valid = mint("RS256", rsa, good);
   std::string tampered = valid;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  // A character inside the signature (the last one may carry only unused bits).
+  tampered[tampered.size() - 10] = tampered[tampered.size() - 10] == 'A' ? 'B' : 'A';
 
   struct Case {
     std::string name, header;
