@@ -136,7 +136,7 @@ class EdgeLinkEndToEnd : public ::testing::Test {
     return a;
   }
   Answer Exchange(const json& request, std::chrono::milliseconds timeout = 30s) {
-    EXPECT_TRUE(sig->Send(request.dump()));
+    sig->Send(request.dump());
     return Await(request["correlationId"], timeout);
   }
 
@@ -253,7 +253,7 @@ TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
   // runs after it.
   json skip = Request("c-skip", "GET", "zemra/__echo", {{"x", {"1"}}}, "skipped");
   skip["skipResponse"] = true;
-  ASSERT_TRUE(sig->Send(skip.dump()));
+  sig->Send(skip.dump());
   ASSERT_TRUE(Eventually([&] { return access->Requests().back().body == "skipped"; }, 30s));
   a = Exchange(Request("c-after", "GET", "zemra/__echo", {{"x", {"1"}}}, "after"));
   EXPECT_EQ(a.body(), "after");
@@ -265,20 +265,20 @@ TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
   EXPECT_EQ(a.status(), 403);
 
   // Chunks in the order 2, 1, 0, 3: the body is put back in order and streamed.
-  ASSERT_TRUE(sig->Send(Chunk("c-ch", 2, false, "cc").dump()));
-  ASSERT_TRUE(sig->Send(Chunk("c-ch", 1, false, "bb").dump()));
-  ASSERT_TRUE(sig->Send(Chunk("c-ch", 0, false, "aa", "zemra/__echo", {{"x", {"1"}}}).dump()));
-  ASSERT_TRUE(sig->Send(Chunk("c-ch", 3, true, "dd").dump()));
+  sig->Send(Chunk("c-ch", 2, false, "cc").dump());
+  sig->Send(Chunk("c-ch", 1, false, "bb").dump());
+  sig->Send(Chunk("c-ch", 0, false, "aa", "zemra/__echo", {{"x", {"1"}}}).dump());
+  sig->Send(Chunk("c-ch", 3, true, "dd").dump());
   a = Await("c-ch");
   EXPECT_EQ(a.status(), 200);
   EXPECT_EQ(a.body(), "aabbccdd");
   EXPECT_EQ(access->Requests().back().headers["transfer-encoding"], "chunked");
   // A final chunk without payload ends the body after chunk 0's.
-  ASSERT_TRUE(sig->Send(Chunk("c-ch2", 0, false, "only", "zemra/__echo", {{"x", {"1"}}}).dump()));
-  ASSERT_TRUE(sig->Send(Chunk("c-ch2", 1, true, std::nullopt).dump()));
+  sig->Send(Chunk("c-ch2", 0, false, "only", "zemra/__echo", {{"x", {"1"}}}).dump());
+  sig->Send(Chunk("c-ch2", 1, true, std::nullopt).dump());
   EXPECT_EQ(Await("c-ch2").body(), "only");
   // A chunked request to the video management system is refused.
-  ASSERT_TRUE(sig->Send(Chunk("c-ch3", 0, false, "x", "kvx/upload", {{"x", {"1"}}}).dump()));
+  sig->Send(Chunk("c-ch3", 0, false, "x", "kvx/upload", {{"x", {"1"}}}).dump());
   a = Await("c-ch3");
   EXPECT_EQ(a.status(), 502);
   EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Error"], json::array({"unexpected"}));
@@ -297,9 +297,9 @@ TEST_F(EdgeLinkEndToEnd, AChunkedRequestWithAMissingChunkTimesOutAfterThirtySeco
   if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
   Start("7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(sig->Send(Chunk("c-gap", 0, false, "aa", "zemra/__echo", {{"x", {"1"}}}).dump()));
+  sig->Send(Chunk("c-gap", 0, false, "aa", "zemra/__echo", {{"x", {"1"}}}).dump());
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sig->Send(Chunk("c-gap", 2, true, "cc").dump()));
+  sig->Send(Chunk("c-gap", 2, true, "cc").dump());
   auto a = Await("c-gap", 60s);
   const auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(a.status(), 502);
@@ -307,8 +307,8 @@ TEST_F(EdgeLinkEndToEnd, AChunkedRequestWithAMissingChunkTimesOutAfterThirtySeco
   EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Error"], json::array({"request-timeout"}));
   EXPECT_GE(took, 29s);  // the limit counts from chunk 0's arrival, just before `sent`
   // The chunk that came too late is dropped: nothing more is answered.
-  ASSERT_TRUE(sig->Send(Chunk("c-gap", 1, false, "bb").dump()));
-  ASSERT_TRUE(sig->Send(Request("c-next", "GET", "zemra/__echo", {{"x", {"1"}}}, "n").dump()));
+  sig->Send(Chunk("c-gap", 1, false, "bb").dump());
+  sig->Send(Request("c-next", "GET", "zemra/__echo", {{"x", {"1"}}}, "n").dump());
   EXPECT_EQ(Await("c-next").body(), "n");
   EXPECT_EQ(Of(sig->Received(), "c-gap").size(), 1u);
   EXPECT_EQ(proc->Stop(30s), "") << LogNote(site.Log());

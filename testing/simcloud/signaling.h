@@ -46,6 +46,8 @@ class Signaling {
   void RegisterTarget(const std::string& target_id, const std::string& public_key_text);
   // Texts sent as they are (they need not be JSON).
   void Script(std::vector<std::string> messages);
+  // Sent to every live registration (within 100 ms), as the service relays a client's messages.
+  void Send(std::string message);
   void CloseAll();  // every live registration is closed by the service
   void SetRefuse(bool on);
 
@@ -55,8 +57,6 @@ class Signaling {
   // Waits until there are n attempts (accepted or not) in all.
   bool WaitAttempts(std::size_t n, std::chrono::milliseconds timeout);
   bool WaitLive(int n, std::chrono::milliseconds timeout);
-  // Sends a text to every live registration; false when there is none.
-  bool Send(const std::string& text);
   // Waits until what the site sent satisfies done (called under the service's lock).
   bool WaitReceived(const std::function<bool(const std::vector<std::string>&)>& done,
                     std::chrono::milliseconds timeout);
@@ -74,7 +74,7 @@ class Signaling {
   std::vector<std::string> script_;
   std::vector<Attempt> attempts_;
   std::vector<std::string> received_;
-  std::vector<std::shared_ptr<http::WebSocket>> sockets_;
+  std::vector<std::string> pushed_;  // what Send relayed, in order
   int live_ = 0;
   unsigned close_generation_ = 0;
   bool refuse_ = false, stopping_ = false;

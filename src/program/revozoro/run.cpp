@@ -83,6 +83,7 @@
 #include "types/register.h"
 #include "types/site.h"
 #include "warranty/warranty.h"
+#include "remoteaccess/webrtc/webrtc.h"
 
 namespace revozoro {
 
@@ -742,16 +743,23 @@ std::shared_ptr<target::MessageHandler> MakeEdgeLink(const Services& s) {
   auto settings = remoteaccess::edgelink::SettingsFromEnv();
   settings.api_certificate_pem = s.provisioningInfo.ScServerTLSCert.cert_pem;
   return remoteaccess::edgelink::NewEdgeLinkMessageHandler(
-      fmt::format("127.0.0.1:{}", s.apiPort), remoteaccess::edgelink::DeviceAccessAddressFromEnv(),
+      fmt::format("127.0.0.1:{}", s.servedAPIPort), remoteaccess::edgelink::DeviceAccessAddressFromEnv(),
       edgelink::NopSchedulesUpdater(), std::move(settings));
 }
 
 // The site's registration at the signaling service. The library's lines go to the process log.
+// WebRTC sessions bridge their data channels to the port the API really serves on, and each
+// takes the proxy selected when it starts.
 void StartRemoteAccess(Services& s) {
   if (!s.remoteAccess) return;
   ralog::SetCustomLogger(remoteaccess::NewLogAdapter());
+  std::vector<std::shared_ptr<target::MessageHandler>> handlers;
+  handlers.push_back(MakeEdgeLink(s));  // first: it claims the "downlinkRequest" messages
+  handlers.push_back(webrtc::NewWebRTCMessageHandler(
+      [proxy = s.proxy] { return proxy ? proxy->ProxyURLString().value_or("") : std::string(); },
+      fmt::format("127.0.0.1:{}", s.servedAPIPort)));
   s.remoteAccess->SetClient(std::make_shared<remoteaccess::SignalingClient>(
-      std::vector<std::shared_ptr<target::MessageHandler>>{MakeEdgeLink(s)},
+      std::move(handlers),
       remoteaccess::Option{.CloudEnv = s.cloudEnvironment,
                            .OrgID = s.siteRecord.OrganizationID.value_or(""),
                            .ProxyHandler = s.proxy,
@@ -777,8 +785,8 @@ void ServeHTTPSAPI(Services& s) {
   };
   o.stop = s.stop;
   auto started = server::StartAPIServer(o);
-  s.apiPort = started.port;
   s.shutdownAPI = started.shutdown;
+  s.servedAPIPort = started.port;
 }
 
 // The task dispatchers in the start-up's order; each polls one interval after its start.
