@@ -157,6 +157,9 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   }
   retry_delay = std::chrono::milliseconds(0);
   Accept();
+  // Answers and WebSocket messages written back to back must not wait for the peer's delayed
+  // acknowledgement.
+  socket.set_option(tcp::no_delay(true), ec);
 
   Peer peer;
   std::string key;

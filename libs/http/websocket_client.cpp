@@ -296,6 +296,9 @@ class Conn final : public WebSocketClient {
     if (ec) co_return errors::Failf("dial tcp {}:{}: {}", host, port, ec.message());
     co_await tcp_stream.async_connect(endpoints, token);
     if (ec) co_return errors::Failf("dial tcp {}:{}: {}", host, port, ec.message());
+    // Messages written back to back (answers of concurrent requests) must not wait for the
+    // peer's delayed acknowledgement.
+    tcp_stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     if (proxy) {
       std::string authority =
           (target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host) +

@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <cerrno>
+
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -200,6 +202,7 @@ struct Client::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex storeLock;
   X509_STORE* store = nullptr;
+  std::string pinnedDER;  // the DER form of Options::pinned_cert_pem
 
   explicit Shared(bool connections) {
     share = curl_share_init();
@@ -286,6 +289,24 @@ struct Client::Shared {
     return sessions.share;
   }
 
+  // The pinned certificate replaces the chain verification: the leaf must be it, byte for byte.
+  static int CheckPinned(X509_STORE_CTX* x, void* arg) {
+    const auto* der = static_cast<const std::string*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(x);
+    unsigned char* buf = nullptr;
+    int n = leaf ? i2d_X509(leaf, &buf) : -1;
+    bool same = n > 0 && static_cast<size_t>(n) == der->size() && std::memcmp(buf, der->data(), der->size()) == 0;
+    OPENSSL_free(buf);
+    if (!same) X509_STORE_CTX_set_error(x, X509_V_ERR_CERT_REJECTED);
+    return same ? 1 : 0;
+  }
+  static CURLcode InstallPin(CURL*, void* ssl_ctx, void* user) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &CheckPinned, user);
+    return CURLE_OK;
+  }
+
   static CURLcode InstallStore(CURL*, void* ssl_ctx, void* user) {
     auto* store = static_cast<X509_STORE*>(user);
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes a reference
@@ -295,8 +316,19 @@ struct Client::Shared {
 
 Client::Client(Options options) : options_(std::move(options)) {
   GlobalInit();
-  if (options_.keep_alive || options_.verify_peer) {
+  if (options_.keep_alive || options_.verify_peer || !options_.pinned_cert_pem.empty()) {
     shared_ = std::make_unique<Shared>(options_.keep_alive);
+  }
+  if (!options_.pinned_cert_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(options_.pinned_cert_pem.data(), static_cast<int>(options_.pinned_cert_pem.size()));
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    unsigned char* buf = nullptr;
+    int n = cert ? i2d_X509(cert, &buf) : -1;
+    // An unreadable certificate pins a value no server presents: nothing is accepted.
+    shared_->pinnedDER = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string("\0", 1);
+    OPENSSL_free(buf);
+    X509_free(cert);
   }
 }
 
@@ -382,7 +414,13 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   // needed, with it the client's shared store is put into each connection's context.
   curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  if (!options_.verify_peer) {
+  if (!options_.pinned_cert_pem.empty()) {
+    // curl checks nothing itself; the context's callback checks the leaf.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Shared::InstallPin);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &shared_->pinnedDER);
+  } else if (!options_.verify_peer) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   } else if (IsHTTPS(req.url) || IsHTTPS(options_.proxy) || options_.follow_redirects) {
@@ -506,6 +544,11 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return tl::unexpected(errors::Error::Of(ErrTimeout, fail(reason).Message()));
+  }
+  long os_errno = 0;
+  if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+      os_errno == ECONNREFUSED) {
+    return tl::unexpected(errors::Error::Of(ErrConnectionRefused, fail(reason).Message()));
   }
   return tl::unexpected(fail(reason));
 }

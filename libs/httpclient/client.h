@@ -35,6 +35,8 @@ inline const errors::Sentinel ErrCanceled{"context canceled"};
 inline const errors::Sentinel ErrTimeout{"timeout"};
 // The reply's body is longer than Options::max_response_body_bytes.
 inline const errors::Sentinel ErrResponseTooLarge{"response body too large"};
+// Nothing listens on the server's port (ECONNREFUSED).
+inline const errors::Sentinel ErrConnectionRefused{"connection refused"};
 
 // curl's global set-up; every client calls it, a program calls it first, before any thread.
 void GlobalInit();
@@ -50,6 +52,10 @@ struct Options {
   bool verify_peer = true;  // false: any server certificate and host name is accepted
   std::string ca_file;      // PEM bundle to verify servers with (else the system's)
   std::string ca_pem;       // PEM bundle text, instead of ca_file
+  // Accept exactly this server certificate (the first PEM block) and no other, with no
+  // host-name check; replaces verify_peer and the CA settings. A resumed TLS session is one
+  // that a handshake with that certificate began.
+  std::string pinned_cert_pem;
   // Mutual TLS: the client certificate (chain) and its key, as PEM text or files.
   std::string client_cert_pem;
   std::string client_key_pem;

@@ -140,6 +140,12 @@ bool Signaling::WaitLive(int n, std::chrono::milliseconds timeout) {
   return cv_.wait_for(l, timeout, [&] { return live_ == n; });
 }
 
+bool Signaling::WaitReceived(const std::function<bool(const std::vector<std::string>&)>& done,
+                             std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return done(received_); });
+}
+
 std::string Signaling::Check(const http::Request& req) {
   if (req.path != "/target") return "path " + req.path;
   const std::string target = req.query.Get("targetId"), org = req.query.Get("orgId"),
@@ -207,6 +213,7 @@ http::Response Signaling::Handle(http::Request& req) {
                                    }
                                    std::lock_guard l(mu_);
                                    received_.push_back(*m);
+                                   cv_.notify_all();
                                  }
                                  (void)ws->Close(1000, "closed by the service");
                                  std::lock_guard l(mu_);

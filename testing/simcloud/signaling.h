@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "http/websocket.h"
 #include "pkg/errors/errors.h"
 
 namespace simcloud {
@@ -55,6 +57,9 @@ class Signaling {
   // Waits until there are n attempts (accepted or not) in all.
   bool WaitAttempts(std::size_t n, std::chrono::milliseconds timeout);
   bool WaitLive(int n, std::chrono::milliseconds timeout);
+  // Waits until what the site sent satisfies done (called under the service's lock).
+  bool WaitReceived(const std::function<bool(const std::vector<std::string>&)>& done,
+                    std::chrono::milliseconds timeout);
 
  private:
   Signaling() = default;

@@ -219,6 +219,11 @@ bool SimDevice::Offline() const {
   return impl_->offline;
 }
 
+void SimDevice::ForgetNonces() {
+  std::lock_guard l(impl_->mu);
+  impl_->nonces.clear();
+}
+
 void SimDevice::ClearFaults() {
   std::lock_guard l(impl_->mu);
   impl_->refusals.clear();

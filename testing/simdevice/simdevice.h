@@ -227,6 +227,8 @@ class SimDevice {
   void SetOffline(bool offline);
   bool Offline() const;
   void ClearFaults();
+  // Forgets every nonce it issued, as a restarted device does.
+  void ForgetNonces();
 
   // --- device-operations library paths (devicetools_paths.cpp): the brand CGI, the
   // basic-device-information, NTP, time and dynamic-overlay JSON APIs (Refuse(path, 404)

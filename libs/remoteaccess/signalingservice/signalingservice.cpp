@@ -53,6 +53,11 @@ errors::Status Connection::WriteJSON(const nlohmann::json& value) {
                     write_timeout_);
 }
 
+errors::Status Connection::WriteJSONText(std::string_view text) {
+  std::lock_guard l(write_mu_);
+  return ws_->Write(text, write_timeout_);
+}
+
 errors::Result<std::string> Connection::ReadMessage() { return ws_->Read(); }
 
 errors::Status Connection::WritePing() {

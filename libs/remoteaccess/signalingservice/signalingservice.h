@@ -26,6 +26,12 @@ class SignalingServiceWriter {
  public:
   virtual ~SignalingServiceWriter() = default;
   virtual errors::Status WriteJSON(const nlohmann::json& value) = 0;
+  // One message that is already JSON text, written as it is (its member order kept).
+  virtual errors::Status WriteJSONText(std::string_view text) {
+    auto v = nlohmann::json::parse(text, nullptr, false);
+    if (v.is_discarded()) return errors::Fail("not a JSON text");
+    return WriteJSON(v);
+  }
 };
 
 struct DialSettings {
@@ -47,6 +53,7 @@ class Connection final : public SignalingServiceWriter {
   ~Connection() override;
   // One text message; a stalled write ends the connection.
   errors::Status WriteJSON(const nlohmann::json& value) override;
+  errors::Status WriteJSONText(std::string_view text) override;
   errors::Result<std::string> ReadMessage();
   // A ping control frame with the payload "ping", given 15 s.
   errors::Status WritePing();

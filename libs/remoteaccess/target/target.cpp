@@ -21,6 +21,7 @@ class ConnectionRW final : public ReaderWriter {
  public:
   explicit ConnectionRW(std::unique_ptr<signalingservice::Connection> c) : c_(std::move(c)) {}
   errors::Status WriteJSON(const nlohmann::json& v) override { return c_->WriteJSON(v); }
+  errors::Status WriteJSONText(std::string_view text) override { return c_->WriteJSONText(text); }
   errors::Result<std::string> ReadMessage() override { return c_->ReadMessage(); }
   void SetReadDeadline(std::chrono::steady_clock::time_point d) override { c_->SetReadDeadline(d); }
   errors::Status WritePing() override { return c_->WritePing(); }

@@ -737,6 +737,16 @@ void MakeOnboarding(Services& s) {
   s.onboardRoute = s.onboarding->Routes().second;
 }
 
+// The edge link to the port the HTTPS API really serves, accepting only the site's server
+// certificate there. No metadata-event component yet: schedule reloads do nothing.
+std::shared_ptr<target::MessageHandler> MakeEdgeLink(const Services& s) {
+  auto settings = remoteaccess::edgelink::SettingsFromEnv();
+  settings.api_certificate_pem = s.provisioningInfo.ScServerTLSCert.cert_pem;
+  return remoteaccess::edgelink::NewEdgeLinkMessageHandler(
+      fmt::format("127.0.0.1:{}", s.servedAPIPort), remoteaccess::edgelink::DeviceAccessAddressFromEnv(),
+      edgelink::NopSchedulesUpdater(), std::move(settings));
+}
+
 // The site's registration at the signaling service. The library's lines go to the process log.
 // WebRTC sessions bridge their data channels to the port the API really serves on, and each
 // takes the proxy selected when it starts.
@@ -744,6 +754,7 @@ void StartRemoteAccess(Services& s) {
   if (!s.remoteAccess) return;
   ralog::SetCustomLogger(remoteaccess::NewLogAdapter());
   std::vector<std::shared_ptr<target::MessageHandler>> handlers;
+  handlers.push_back(MakeEdgeLink(s));  // first: it claims the "downlinkRequest" messages
   handlers.push_back(webrtc::NewWebRTCMessageHandler(
       [proxy = s.proxy] { return proxy ? proxy->ProxyURLString().value_or("") : std::string(); },
       fmt::format("127.0.0.1:{}", s.servedAPIPort)));

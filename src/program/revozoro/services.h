@@ -41,6 +41,7 @@
 #include "pkg/zemra/param/param.h"
 #include "policy/handler.h"
 #include "remoteaccess/client.h"
+#include "remoteaccess/edgelink/siteedgelink.h"
 #include "remoteaccess/deviceports/deviceports.h"
 #include "remoteaccess/handler.h"
 #include "pkg/utils/tasks.h"
