@@ -94,7 +94,7 @@ bool Handler::shouldDeployApplication(const types::Policy& p, const types::Devic
     logging::Debugf("[{}] App {} is not in policy {}", d.DeviceID, a.ID, p.String());
     return false;
   }
-  if (a.ID == kDeviceHostOnlyApplication && settings_.deploymentMode() != "devicehost") {
+  if (a.ID == kDeviceHostOnlyApplication && ctx_.settings.deploymentMode() != "devicehost") {
     logging::Debugf("[{}] App {} should only be deployed on a DeviceHost", d.DeviceID, a.ID);
     return false;
   }
@@ -117,7 +117,7 @@ bool Handler::shouldDeployApplication(const types::Policy& p, const types::Devic
   }
   const auto* installed = d.InstalledApplication(a.ID);
   if (!d.InstalledApplications || installed == nullptr) return true;
-  for (const auto& s : deviceInfoProvider_->SupportedApplications()) {
+  for (const auto& s : ctx_.deviceInfo->SupportedApplications()) {
     if (s.ID == a.ID && s.AllowDowngrade) return installed->Version != a.Version;
   }
   if (utils::CompareVersion(installed->Version, a.Version) != -1) {
@@ -150,7 +150,7 @@ std::vector<types::DesiredApplication> Handler::allApplicationsToInstall(const t
 errors::Status Handler::deployAllApplications(const std::string& device_id, const types::Policy& p) {
   types::Device d;
   {
-    auto tx = es_.Begin(false);
+    auto tx = ctx_.es.Begin(false);
     if (!tx) return errors::Fail(errors::Error::Wrap(tx.error(), "failed to start database transaction"));
     auto st = tx->Get(device_id, &d);
     tx->MustRollback();
@@ -165,18 +165,18 @@ errors::Status Handler::deployAllApplications(const std::string& device_id, cons
   for (const auto& a : list) ids.push_back(a.ID);
   logging::Debugf("[{}] Will attempt to deploy {} applications: {}", d.String(), list.size(),
                   fmt::join(ids, " "));
-  const int attempts = std::max(1, settings_.applications.deployAttempts);
+  const int attempts = std::max(1, ctx_.settings.applications.deployAttempts);
   errors::Status last;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& a = list[i];
-    if (i > 0 && !sleep(settings_.applications.betweenApplications)) return last;
+    if (i > 0 && !ctx_.sleep(ctx_.settings.applications.betweenApplications)) return last;
     for (int n = 1; n <= attempts; ++n) {
       last = deployApplication(p, d, a);
       if (last) break;
       if (n < attempts) {
         logging::Debugf("[{}] Failed application deployment attempt {}/{} for {} ({}): {}",
                         d.String(), n, attempts, text::Quote(a.Name), a.ID, last.error());
-        if (!sleep(settings_.applications.attemptPause)) return last;
+        if (!ctx_.sleep(ctx_.settings.applications.attemptPause)) return last;
       } else {
         logging::Infof("[{}] Failed application deployment after {} attempts for {} ({}): {}",
                        d.String(), attempts, text::Quote(a.Name), a.ID, last.error());
@@ -190,8 +190,8 @@ errors::Status Handler::deployApplication(const types::Policy& p, types::Device 
                                           const types::DesiredApplication& a) {
   if (!d.DesiredApplications) return errors::Fail("device has no DesiredApplications");
   std::lock_guard deploy(applicationDeployLock_);
-  if (!deps_.deployStorage) return errors::Fail("no software storage");
-  auto bin = deps_.deployStorage->GetApplicationBinary(a.URLToBin, a.APIKeyToBin, a.Hash);
+  if (!ctx_.deps.deployStorage) return errors::Fail("no software storage");
+  auto bin = ctx_.deps.deployStorage->GetApplicationBinary(a.URLToBin, a.APIKeyToBin, a.Hash);
   if (!bin) {
     return errors::Fail(errors::Error::WithText(
         bin.error(), fmt::format("failed to retrieve application binary {}: {}",
@@ -224,10 +224,10 @@ errors::Status Handler::installApplication(types::Device& d, types::ApplicationD
   errors::Status upload;
   if (auto size = file.Size(); !size) {
     upload = errors::Fail(size.error());
-  } else if (!deps_.applicationDeployer) {
+  } else if (!ctx_.deps.applicationDeployer) {
     upload = errors::Fail("no device application client");
   } else {
-    upload = deps_.applicationDeployer->SendDuloToDevice(devices::ToZemraDevice(d), file, *size,
+    upload = ctx_.deps.applicationDeployer->SendDuloToDevice(devices::ToZemraDevice(d), file, *size,
                                                          applicationUploadFileName(url, hash));
   }
   auto installed = ensureAppIsDeployed(record, d, upload);
@@ -275,7 +275,7 @@ void Handler::setApplicationDeployState(types::ApplicationDeployment& record, co
   }
   // Other writers (requests, checks) change the other records meanwhile: this write touches
   // only its own.
-  auto tx = es_.MustBegin(true);
+  auto tx = ctx_.es.MustBegin(true);
   types::Device stored;
   Deploys list;
   if (auto st = tx.Get(device_id, &stored); st && stored.ApplicationDeploys) {
@@ -336,7 +336,7 @@ errors::Result<DeployApplicationsResult> Handler::DeployApplications(
       return errors::Fail("you are not allowed to specify the application ID of the SC itself");
     }
   }
-  auto tx = es_.Begin(true);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) return errors::Fail(tx.error());
   bool committed = false;
   struct Rollback {
@@ -405,7 +405,7 @@ errors::Result<DeployApplicationsResult> Handler::DeployApplications(
   if (auto st = tx->Commit(); !st) {
     return errors::Fail(errors::Error::Wrap(st.error(), "failed to commit database transaction"));
   }
-  deps_.policyHandler->CheckPolicies(std::vector<std::string>(remembered.begin(), remembered.end()),
+  ctx_.deps.policyHandler->CheckPolicies(std::vector<std::string>(remembered.begin(), remembered.end()),
                                      device_ids);
   return out;
 }

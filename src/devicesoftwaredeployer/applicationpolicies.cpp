@@ -116,11 +116,11 @@ bool IsPrebundledApplication(std::int64_t id) { return id == kPrebundledApplicat
 
 void Handler::verifyDefaultDULOPolicies() {
   std::vector<std::string> ids;
-  for (const auto& d : allSiteDevices()) ids.push_back(d.DeviceID);
+  for (const auto& d : allSiteDevices(ctx_)) ids.push_back(d.DeviceID);
   const bool user = isUpdateNeededForUserManagedDULOPolicy(ids);
   const bool system = isUpdateNeededForSystemManagedDULOPolicy(ids);
   if (!user && !system) return;
-  auto tx = es_.MustBegin(true);
+  auto tx = ctx_.es.MustBegin(true);
   std::vector<std::int64_t> moved;
   if (user) moved = updateOrCreateUserManagedDULOPolicy(tx, ids);
   if (system || !moved.empty()) updateOrCreateSystemManagedDULOPolicy(tx, ids, moved);
@@ -131,7 +131,7 @@ void Handler::verifyDefaultDULOPolicies() {
 }
 
 bool Handler::isUpdateNeededForUserManagedDULOPolicy(const std::vector<std::string>& site_ids) {
-  auto got = ReadPolicy(es_, kUserManagedApplicationPolicyID);
+  auto got = ReadPolicy(ctx_.es, kUserManagedApplicationPolicyID);
   if (!got) {
     if (!got.error().Is(eventsource::ErrNotFound)) {
       logging::Errorf("Failed to retrieve User Managed DULO Policy: {}", got.error());
@@ -158,7 +158,7 @@ bool Handler::isUpdateNeededForUserManagedDULOPolicy(const std::vector<std::stri
 }
 
 bool Handler::isUpdateNeededForSystemManagedDULOPolicy(const std::vector<std::string>& site_ids) {
-  auto got = ReadPolicy(es_, kSystemManagedApplicationPolicyID);
+  auto got = ReadPolicy(ctx_.es, kSystemManagedApplicationPolicyID);
   if (!got) {
     if (!got.error().Is(eventsource::ErrNotFound)) {
       logging::Errorf("Failed to retrieve System Managed DULO Policy: {}", got.error());
@@ -185,7 +185,7 @@ std::vector<std::int64_t> Handler::updateOrCreateUserManagedDULOPolicy(
     return {};
   }
   if (auto missing = Unconnected(p, site_ids); !missing.empty()) {
-    if (auto c = deps_.policyHandler->AddDeviceConnections(tx, p.ID, missing, true); !c) {
+    if (auto c = ctx_.deps.policyHandler->AddDeviceConnections(tx, p.ID, missing, true); !c) {
       logging::Errorf("Failed to add device policy connections to User Managed DULO Policy: {}",
                       c.error());
     }
@@ -227,7 +227,7 @@ void Handler::updateOrCreateSystemManagedDULOPolicy(eventsource::Transaction& tx
     return;
   }
   if (auto missing = Unconnected(p, site_ids); !missing.empty()) {
-    if (auto c = deps_.policyHandler->AddDeviceConnections(tx, p.ID, missing, true); !c) {
+    if (auto c = ctx_.deps.policyHandler->AddDeviceConnections(tx, p.ID, missing, true); !c) {
       logging::Errorf("Failed to add device policy connections to System Managed DULO Policy: {}",
                       c.error());
     }
@@ -272,7 +272,7 @@ errors::Result<types::Policy> CreateApplicationPolicy(PolicyHandler& engine,
 errors::Result<types::Policy> Handler::createUserManagedDULOPolicy(
     eventsource::Transaction& tx, const std::vector<std::string>& site_ids) {
   return CreateApplicationPolicy(
-      *deps_.policyHandler, tx,
+      *ctx_.deps.policyHandler, tx,
       NewApplicationPolicy(kUserManagedApplicationPolicyID, kUserManagedName, true,
                            defaultUserManagedDULOsToSlice(), true),
       site_ids,
@@ -284,7 +284,7 @@ errors::Result<types::Policy> Handler::createSystemManagedDULOPolicy(
     eventsource::Transaction& tx, const std::vector<std::string>& site_ids,
     const std::vector<std::int64_t>& apps) {
   return CreateApplicationPolicy(
-      *deps_.policyHandler, tx,
+      *ctx_.deps.policyHandler, tx,
       NewApplicationPolicy(kSystemManagedApplicationPolicyID, kSystemManagedName, false, apps, false),
       site_ids,
       {"failed to Put policy", "Created System Managed DULO policy",
@@ -295,7 +295,7 @@ errors::Result<std::vector<std::string>> Handler::InstallableDULOForDevices(
     const std::vector<std::string>& device_ids, std::int64_t app_id) {
   if (device_ids.empty()) return errors::Fail(errors::Error("DeviceIDs input is empty"));
   if (app_id == 0) return errors::Fail(errors::Error("DULO ID is invalid"));
-  auto tx = es_.Begin(false);
+  auto tx = ctx_.es.Begin(false);
   if (!tx) return errors::Fail(tx.error());
   std::vector<std::string> out;
   for (const auto& id : device_ids) {
@@ -316,13 +316,13 @@ errors::Result<std::vector<std::string>> Handler::InstallableDULOForDevices(
 }
 
 std::pair<bool, types::Policy> Handler::UserManagedDULOPolicyExists() {
-  auto got = ReadPolicy(es_, kUserManagedApplicationPolicyID);
+  auto got = ReadPolicy(ctx_.es, kUserManagedApplicationPolicyID);
   if (!got) return {false, types::Policy{}};
   return {true, *got};
 }
 
 std::pair<bool, types::Policy> Handler::SystemManagedDULOPolicyExists() {
-  auto got = ReadPolicy(es_, kSystemManagedApplicationPolicyID);
+  auto got = ReadPolicy(ctx_.es, kSystemManagedApplicationPolicyID);
   if (!got) return {false, types::Policy{}};
   return {true, *got};
 }
@@ -338,7 +338,7 @@ void Handler::removeQIVSIfPresent(const std::vector<types::Device>& devices) {
 
 errors::Status Handler::AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  auto tx = es_.MustBegin(true);
+  auto tx = ctx_.es.MustBegin(true);
   types::Policy p;
   if (auto st = tx.Get(kSystemManagedApplicationPolicyID, &p); !st) {
     tx.MustRollback();

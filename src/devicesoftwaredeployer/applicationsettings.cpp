@@ -1,7 +1,7 @@
 #include "devicesoftwaredeployer/settingshandlers.h"
 
 #include "devicesoftwaredeployer/handler.h"
-#include "devicesoftwaredeployer/settingshandlers_internal.h"
+#include "devicesoftwaredeployer/context/readdevice.h"
 #include "pkg/log/log.h"
 #include "pkg/zemra/zemra.h"
 
@@ -78,7 +78,7 @@ class ApplicationSettingsHandler : public policy::SettingsHandler {
     (void)dsd->updateInstalledApplicationsWithRetries(*device);
     std::vector<std::int64_t> apps;
     if (p.Settings && p.Settings->ApplicationDeploy) apps = p.Settings->ApplicationDeploy->Applications;
-    auto refreshed = dsd->maybeUpdateDesiredDeploymentsDULO(apps, *device);
+    auto refreshed = dsd->Desired().maybeUpdateDesiredDeploymentsDULO(apps, *device);
     // The list just read is in the store; the record in hand may predate it.
     if (auto again = ReadDevice(events_, device_id)) refreshed = *again;
     if (dsd->applicationToInstall(p, refreshed) || HasStoppedPolicyApplication(p, refreshed)) {
@@ -91,7 +91,7 @@ class ApplicationSettingsHandler : public policy::SettingsHandler {
     policy::SettingsHandlerOptions o;
     o.MaxParallelJobs = 1;
     o.UtilizePolicyExecutionCategories = false;
-    o.ExtraTriggerCondition = &Handler::firmwareVersionAndHardwareIDSet;
+    o.ExtraTriggerCondition = &firmwareVersionAndHardwareIDSet;
     return o;
   }
   bool SettingsHasOverlap(const types::TarnSettings&, const types::TarnSettings&) override {

@@ -512,7 +512,7 @@ TEST_F(FirmwareDeploymentTest, AutomatedUpgradesSwitchTheRecommendedPolicy) {
   auto none = dsd_->SetAutomatedFirmwareUpgrades(true);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no QIVR Recommended policy");
-  const std::string id = dsd_->addQIVRRecommendedPolicyIfMissing();
+  const std::string id = FirmwarePoliciesPeer{dsd_->Policies()}.addQIVRRecommendedPolicyIfMissing();
   struct Case {
     bool on;
     bool writes;

@@ -7,14 +7,14 @@
 namespace devicesoftwaredeployer {
 
 void Handler::updateFirmwareManagementStatus(const types::Device& device) {
-  if (!deps_.firmwareDeployer) return;  // built without a device client (tests of other parts)
-  const auto& fw = settings_.firmwareDeployment;
+  if (!ctx_.deps.firmwareDeployer) return;  // built without a device client (tests of other parts)
+  const auto& fw = ctx_.settings.firmwareDeployment;
   const zemra::Device target = devices::ToZemraDevice(device);
   std::optional<errors::Error> last;
   for (int i = 0; i < fw.statusAttempts; ++i) {
     auto got = FirmwareDeployer().FirmwareManagementStatus(target);
     if (got) {
-      auto tx = es_.Begin(true);
+      auto tx = ctx_.es.Begin(true);
       if (!tx) return;
       types::Device stored;
       if (!tx->Get(device.DeviceID, &stored)) {
@@ -34,7 +34,7 @@ void Handler::updateFirmwareManagementStatus(const types::Device& device) {
       return;
     }
     last = got.error();
-    if (!sleep(fw.statusPause)) return;
+    if (!ctx_.sleep(fw.statusPause)) return;
   }
   if (last)
     logging::Debugf("[{}] Failed to get inactive firmware version (after {} attempts): {}",
@@ -54,7 +54,7 @@ void Handler::initializeCache() {
 
 void Handler::purgeCache() {
   std::set<std::string> firmware, applications;
-  for (const auto& d : allSiteDevices()) {
+  for (const auto& d : allSiteDevices(ctx_)) {
     if (d.DesiredFirmware && !d.DesiredFirmware->Version.value_or("").empty() &&
         d.DesiredFirmware->Hash)
       firmware.insert(*d.DesiredFirmware->Hash);
@@ -71,7 +71,7 @@ void Handler::purgeCache() {
 
 void Handler::checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
-    spawn([this, d](std::stop_token) {
+    ctx_.spawn([this, d](std::stop_token) {
       if (auto st = checkFirmwareDeploymentComplete(d); !st)
         logging::Infof("[{}] Checking firmware deploy at start up. Not completed: {}", d.DeviceID,
                        st.error());
@@ -83,8 +83,8 @@ void Handler::executePendingFirmwareDeployments(const std::vector<types::Device>
   for (const auto& d : devices) {
     if (!d.FirmwareDeploy || d.FirmwareDeploy->State != types::FirmwareDeployState::kPending)
       continue;
-    auto p = getDeviceFirmwareDeployPolicy(d.DeviceID);
-    if (p && p->Manual.value_or(false)) deps_.policyHandler->CheckPolicies({p->ID}, {d.DeviceID});
+    auto p = getDeviceFirmwareDeployPolicy(ctx_, d.DeviceID);
+    if (p && p->Manual.value_or(false)) ctx_.deps.policyHandler->CheckPolicies({p->ID}, {d.DeviceID});
   }
 }
 
@@ -92,50 +92,15 @@ void Handler::updateMissingFirmwareManagementStatusFields(const std::vector<type
   for (const auto& d : devices) {
     if (!d.PartOfSite()) continue;
     if (d.InactiveFirmwareVersion && d.Firmware && d.Firmware->LastUpgradeAt) continue;
-    spawn([this, d](std::stop_token) { updateFirmwareManagementStatus(d); });
+    ctx_.spawn([this, d](std::stop_token) { updateFirmwareManagementStatus(d); });
   }
-}
-
-errors::Status Handler::SetAutomatedFirmwareUpgrades(bool on) {
-  auto tx = es_.Begin(true);
-  if (!tx) return errors::Wrap(tx.error(), "unable to start transaction");
-  auto [found, p] = qivrRecommendedPolicyTx(*tx);
-  if (!found) {
-    tx->MustRollback();
-    return errors::Fail("no QIVR Recommended policy");
-  }
-  if (on) {
-    if (p.IsAsapScheduled()) {
-      tx->MustRollback();
-      return errors::Ok();
-    }
-    p.Manual = false;
-    types::IntervalSchedule s;
-    s.Start = types::DayTime{.Hour = 0, .Minute = 0};
-    s.End = types::DayTime{.Hour = 23, .Minute = 59};
-    p.IntervalSchedule = s;
-    logging::Infof("Setting QIVR Recommended policy schedule to ASAP");
-  } else {
-    if (p.Manual.value_or(false)) {
-      tx->MustRollback();
-      return errors::Ok();
-    }
-    p.Manual = true;
-    logging::Infof("Setting QIVR Recommended policy schedule to manual");
-  }
-  if (auto st = tx->Put(p); !st) {
-    tx->MustRollback();
-    return errors::Wrap(st.error(), "unable to put updated policy");
-  }
-  if (auto st = tx->Commit(); !st) return errors::Wrap(st.error(), "unable to commit transaction");
-  return errors::Ok();
 }
 
 void Handler::startPeriodicFunctionCall(std::chrono::nanoseconds interval,
                                         std::function<void()> job) {
-  tasks_.Spawn([this, interval, job = std::move(job)](std::stop_token) {
+  ctx_.spawnLoop([this, interval, job = std::move(job)](std::stop_token) {
     // A fresh wait after each run: a long job pushes the next runs back.
-    while (utils::Sleep(stop_.get_token(), interval)) job();
+    while (utils::Sleep(ctx_.stop, interval)) job();
   });
 }
 

@@ -1,7 +1,7 @@
 #include "devicesoftwaredeployer/settingshandlers.h"
 
 #include "devicesoftwaredeployer/handler.h"
-#include "devicesoftwaredeployer/settingshandlers_internal.h"
+#include "devicesoftwaredeployer/context/readdevice.h"
 #include "pkg/log/log.h"
 #include "pkg/zemra/zemra.h"
 
@@ -43,7 +43,7 @@ class FirmwareSettingsHandler : public policy::SettingsHandler {
       return {DeviceCheckStatus::kDeviceSettingCheckFailed, "Device not found in database"};
     if (!device->IsAccessOk() || device->IsRootPasswordNotSet.value_or(false))
       return {DeviceCheckStatus::kDeviceSettingDeviceNotAvailable, "Device not accessible"};
-    auto refreshed = dsd->updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(*device);
+    auto refreshed = dsd->Desired().updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(*device);
     if (refreshed.FirmwareDeploy && refreshed.FirmwareDeploy->IsOngoing()) {
       logging::Infof(
           "[{}] Return DeviceSettingMismatchNoAdjust since device has ongoing firmware "
@@ -60,7 +60,7 @@ class FirmwareSettingsHandler : public policy::SettingsHandler {
     auto dsd = dsd_.lock();
     o.MaxParallelJobs = static_cast<std::uint32_t>(dsd ? dsd->GetMaxParallelFirmwareDeployments() : 1);
     o.UtilizePolicyExecutionCategories = true;
-    o.ExtraTriggerCondition = &Handler::firmwareVersionAndHardwareIDSet;
+    o.ExtraTriggerCondition = &firmwareVersionAndHardwareIDSet;
     return o;
   }
   bool SettingsHasOverlap(const types::TarnSettings& a, const types::TarnSettings& b) override {

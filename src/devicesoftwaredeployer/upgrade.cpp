@@ -45,18 +45,18 @@ UpgradeOutcome Handler::upgradeFirmware(const std::string& deviceID, const std::
   if (auto done = checkProgress(deviceID, version);
       done && done->status == types::TaskEndStatus::kDone)
     return *done;
-  auto changed = deps_.devicesHandler->SetSelectedFirmwares(deviceID, version);
+  auto changed = ctx_.deps.devicesHandler->SetSelectedFirmwares(deviceID, version);
   if (!changed)
     return Failed(errors::Error::Wrap(
         changed.error(), fmt::format("[upgradeFirmware] failed to set selected firmware {:?} on "
                                      "device {:?}",
                                      version, deviceID)));
-  if (*changed) deps_.policyHandler->CheckPolicies({policy.ID}, {deviceID});
+  if (*changed) ctx_.deps.policyHandler->CheckPolicies({policy.ID}, {deviceID});
   return pollProgress(deviceID, version);
 }
 
 UpgradeOutcome Handler::pollProgress(const std::string& deviceID, const std::string& version) {
-  const int tries = settings_.maxNbrOfCheckProgressRetries;
+  const int tries = ctx_.settings.maxNbrOfCheckProgressRetries;
   for (int i = 0; i < tries; ++i) {
     if (auto got = checkProgress(deviceID, version)) {
       if (got->error)
@@ -64,10 +64,10 @@ UpgradeOutcome Handler::pollProgress(const std::string& deviceID, const std::str
             *got->error,
             fmt::format("[pollProgress] failed on try number {} with a check progress interval "
                         "of {}",
-                        i, text::FormatDuration(settings_.checkProgressInterval)));
+                        i, text::FormatDuration(ctx_.settings.checkProgressInterval)));
       return *got;
     }
-    if (!sleep(settings_.checkProgressInterval))
+    if (!ctx_.sleep(ctx_.settings.checkProgressInterval))
       return Failed(errors::Error("[pollProgress] stopped"));
   }
   return Failed(errors::Error(fmt::format(
@@ -78,7 +78,7 @@ UpgradeOutcome Handler::pollProgress(const std::string& deviceID, const std::str
 
 std::optional<UpgradeOutcome> Handler::checkProgress(const std::string& deviceID,
                                                      const std::string& version) {
-  auto tx = es_.Begin(false);
+  auto tx = ctx_.es.Begin(false);
   if (!tx) return Failed(errors::Error::Wrap(tx.error(), "failed to begin transaction"));
   types::Device d;
   auto got = tx->Get(deviceID, &d);
@@ -101,13 +101,13 @@ std::optional<UpgradeOutcome> Handler::checkProgress(const std::string& deviceID
 
 errors::Result<std::string> Handler::getVersionFromTrack(
     const std::string& deviceID, types::UpgradeFirmwareTaskPayloadTrack track) {
-  auto d = getDeviceWithModel(deviceID);
+  auto d = devicesoftwaredeployer::getDeviceWithModel(ctx_, deviceID);
   const std::string current = d && d->FirmwareVersion ? *d->FirmwareVersion : "";
   if (!d || !utils::GetSemanticVersion(current))
     return errors::Failf(
         "[getVersionFromTrack] device {:?} does not contain a current semantic version {:?}",
         deviceID, current);
-  auto list = d->SelectableFirmwareForDevice(false, true, GetRecommendedFirmwareRule());
+  auto list = d->SelectableFirmwareForDevice(false, true, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
   using T = types::UpgradeFirmwareTaskPayloadTrack;
   if (track != T::kLTS && track != T::kLatest && track != T::kLatestLTS) {
     char c = static_cast<char>(track);
