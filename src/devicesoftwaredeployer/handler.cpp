@@ -81,9 +81,8 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
     h->ctx_.deps.firmwareDeployer =
         std::make_shared<const firmwaredeploy::Handler>(h->ctx_.deps.deviceHTTP, device_firmware);
   }
-  h->maxParallelFirmwareDeployments_ =
-      static_cast<int>(site.MaxParallelFirmwareDeployments.value_or(1));
   h->desired_ = std::make_unique<DesiredVersions>(h->ctx_, std::weak_ptr<void>(h));
+  h->firmware_ = std::make_unique<FirmwareDeployment>(h->ctx_, *h->policies_, *h->desired_);
   return h;
 }
 
@@ -131,7 +130,7 @@ void Handler::WaitForStart() {
 }
 
 void Handler::startSynchronous() {
-  initializeCache();
+  firmware_->initializeCache();
   policies_->StartRecommendedPolicy();
   verifyDefaultDULOPolicies();
   policies_->StartPreReleasePolicies();
@@ -165,16 +164,16 @@ void Handler::startAsynchronous(std::stop_token st) {
   auto devices = devicesoftwaredeployer::allSiteDevicesWithModels(ctx_);
   const std::vector<types::Device> plain(devices.begin(), devices.end());
   finishOngoingApplicationDeployments(plain);
-  checkFirmwareDeploymentCompleteForDevices(plain);
-  executePendingFirmwareDeployments(plain);
-  updateMissingFirmwareManagementStatusFields(plain);
+  firmware_->checkFirmwareDeploymentCompleteForDevices(plain);
+  firmware_->executePendingFirmwareDeployments(plain);
+  firmware_->updateMissingFirmwareManagementStatusFields(plain);
   if (st.stop_requested()) return;
   updateDevicesInstalledApplications(plain);
   ctx_.spawn([this, plain](std::stop_token) { removeQIVSIfPresent(plain); });
   policies_->updateHasAvailableRecommendedUpgradeForDevicesWithModel(devices);
   startDevicesPolicyApplications(plain);
   startApplicationPeriodicJobs();
-  startPeriodicFunctionCall(ctx_.settings.firmwareDeployment.cachePurgeInterval, [this] { purgeCache(); });
+  firmware_->StartCachePurge();
 }
 
 void Handler::observe(eventsource::Stream<eventsource::Event> stream,
@@ -203,19 +202,18 @@ types::RecommendedFirmwareRule Handler::GetRecommendedFirmwareRule() {
   return devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
 }
 
-int Handler::GetMaxParallelFirmwareDeployments() {
-  std::lock_guard l(maxParallelFirmwareDeploymentsLock_);
-  return maxParallelFirmwareDeployments_;
-}
-
-void Handler::SetMaxParallelFirmwareDeployments(int count) {
-  std::lock_guard l(maxParallelFirmwareDeploymentsLock_);
-  maxParallelFirmwareDeployments_ = count;
-}
-
 void Handler::RegisterAppStartedObserver(std::int64_t application_id,
                                          std::shared_ptr<AppStartedObserver> observer) {
   appStartedObservers_.emplace_back(application_id, std::move(observer));
+}
+
+std::shared_ptr<policy::SettingsHandler> NewFirmwareSettingsHandler(eventsource::Handler& events,
+                                                                    std::weak_ptr<Handler> dsd) {
+  // The component's pointer shares the deployer's ownership, so that a check in flight keeps
+  // the whole deployer alive.
+  std::shared_ptr<FirmwareDeployment> firmware;
+  if (auto h = dsd.lock()) firmware = std::shared_ptr<FirmwareDeployment>(h, &h->Firmware());
+  return NewFirmwareSettingsHandler(events, std::weak_ptr<FirmwareDeployment>(firmware));
 }
 
 }  // namespace devicesoftwaredeployer

@@ -41,7 +41,7 @@
 #include "devicesoftwaredeployer/context/context.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
-#include "devicesoftwaredeployer/firmwaredeployment.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "eventsource/eventsource.h"
 #include "pkg/batching/batch.h"
@@ -107,12 +107,6 @@ bool IsPrebundledApplication(std::int64_t id);
 // fragment, kept to letters, digits, ".", "_" and "-"; the hash when nothing is left.
 std::string applicationUploadFileName(const std::string& url, const std::string& hash);
 
-// The outcome of a firmware upgrade request: canceled, done or failed, and why.
-struct UpgradeOutcome {
-  types::TaskEndStatus status = types::TaskEndStatus::kFailed;
-  std::optional<errors::Error> error;
-};
-
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
   static std::shared_ptr<Handler> New(Dependencies deps, Settings settings);
@@ -133,16 +127,17 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void MustStop();
 
   // ---- operations for the API, onboarding and the task workers ----
-  // Selects the version (or the track's version) on the device, asks the recommended policy
-  // to run, and waits through the progress checks for the outcome. Blocks for up to
-  // maxNbrOfCheckProgressRetries check intervals.
   UpgradeOutcome UpgradeFirmware(const std::string& deviceID, const std::string& version,
-                                 types::UpgradeFirmwareTaskPayloadTrack track);
+                                 types::UpgradeFirmwareTaskPayloadTrack track) {
+    return firmware_->UpgradeFirmware(deviceID, version, track);
+  }
   types::RecommendedFirmwareRule GetRecommendedFirmwareRule();
-  void SetOnboardingRunning(bool running) { isOnboardingRunning_.store(running); }
-  bool IsOnboardingRunning() const { return isOnboardingRunning_.load(); }
-  int GetMaxParallelFirmwareDeployments();
-  void SetMaxParallelFirmwareDeployments(int count);
+  void SetOnboardingRunning(bool running) { firmware_->SetOnboardingRunning(running); }
+  bool IsOnboardingRunning() const { return firmware_->IsOnboardingRunning(); }
+  int GetMaxParallelFirmwareDeployments() { return firmware_->GetMaxParallelFirmwareDeployments(); }
+  void SetMaxParallelFirmwareDeployments(int count) {
+    firmware_->SetMaxParallelFirmwareDeployments(count);
+  }
   std::vector<deviceinfoprovider::DeviceWithPolicies> DevicesWithPolicies(
       const std::vector<types::DeviceWithModel>& devices) {
     return devicesoftwaredeployer::DevicesWithPolicies(*context_, devices);
@@ -154,6 +149,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // ---- firmware policies and update windows ----
   FirmwarePolicies& Policies() { return *policies_; }
   DesiredVersions& Desired() { return *desired_; }
+  FirmwareDeployment& Firmware() { return *firmware_; }
   const std::string& QivrRecommendedPolicyID() const { return policies_->QivrRecommendedPolicyID(); }
   std::pair<bool, types::Policy> policyExists(const types::FirmwarePolicyType& type) {
     return policies_->policyExists(type);
@@ -194,15 +190,6 @@ class Handler : public std::enable_shared_from_this<Handler> {
     return devicesoftwaredeployer::getDeviceWithModel(*context_, id);
   }
 
-  // ---- the steps the deployment parts share (public for them and their tests) ----
-  errors::Result<types::Policy> getPolicy(const std::string& deviceID);
-  errors::Result<std::string> getVersionFromTrack(const std::string& deviceID,
-                                                  types::UpgradeFirmwareTaskPayloadTrack track);
-  UpgradeOutcome upgradeFirmware(const std::string& deviceID, const std::string& version,
-                                 const types::Policy& policy);
-  UpgradeOutcome pollProgress(const std::string& deviceID, const std::string& version);
-  std::optional<UpgradeOutcome> checkProgress(const std::string& deviceID,
-                                              const std::string& version);
   // Reactions to entity changes.
   void onDeviceEvent(const eventsource::Event& e);
   void onDeviceModelEvent(const eventsource::Event& e);
@@ -213,53 +200,6 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void notifyAppObservers(const std::optional<std::vector<types::InstalledApplication>>& before,
                           const std::optional<std::vector<types::InstalledApplication>>& after);
   void updateSupportedApplications();
-
-  // ---- firmware deployment ----
-  // No error: the policy's firmware is due on the device now; else why not.
-  errors::Status shouldDeployFirmware(const types::Policy& p, const types::Device& device);
-  errors::Status deployFirmware(const types::Policy& p, const types::Device& device);
-  errors::Status deploySelectedFirmware(const types::Policy& p, const types::Device& device);
-  errors::Status deployDesiredFirmwareWithRetries(const types::Policy& p, int attempts,
-                                                  const types::Device& device);
-  std::vector<types::SelectableFirmware> versionsToDeploy(
-      const std::vector<types::SelectableFirmware>& candidates, const types::Device& device,
-      const types::SelectableFirmware& target) const;
-  std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status>
-  deployFirmwareVersion(const types::SelectableFirmware& step,
-                        const std::optional<std::string>& category, bool moreSteps,
-                        const types::Device& device);
-  // The image goes out of the very descriptor that was hashed and verified. The result is
-  // whether the device's firmware-management API took it.
-  std::pair<bool, errors::Status> installFirmware(const zemra::Device& target,
-                                                  const types::SelectableFirmware& step,
-                                                  devicesoftwarestorage::File& image,
-                                                  bool downgrade, const types::Device& device);
-  std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status> downgradeFirmware(
-      const zemra::Device& target, const types::SelectableFirmware& step, bool factoryDefault,
-      bool moreSteps, const types::Device& device, DeviceChangeWait& wait);
-  // The device record after the first stored update of the device that pred accepts.
-  errors::Result<types::Device> waitForDeviceChange(DeviceChangeWait& wait,
-                                                    const std::string& deviceID,
-                                                    const DeviceChangePredicate& pred,
-                                                    std::chrono::nanoseconds timeout);
-  errors::Status sanityCheckSCAsDULO(const types::SelectableFirmware& step,
-                                     const types::Device& device);
-  // Finishes or fails a deployment that an earlier run of the process left in progress.
-  errors::Status checkFirmwareDeploymentComplete(const types::Device& device);
-  devicesoftwarestorage::Handler& DeployStorage() { return *ctx_.deps.deployStorage; }
-  const firmwaredeploy::Handler& FirmwareDeployer() const { return *ctx_.deps.firmwareDeployer; }
-  bool isHostingDevice(const types::Device& device);
-  // Reads the device's inactive version and last upgrade time and stores them.
-  void updateFirmwareManagementStatus(const types::Device& device);
-  // The cache folders (the cache is switched off when they cannot be made), then a purge.
-  void initializeCache();
-  // Deletes the cached files no site device wants any more.
-  void purgeCache();
-  void checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices);
-  void executePendingFirmwareDeployments(const std::vector<types::Device>& devices);
-  void updateMissingFirmwareManagementStatusFields(const std::vector<types::Device>& devices);
-  // Runs job every interval (the first run one interval after the call) until the stop.
-  void startPeriodicFunctionCall(std::chrono::nanoseconds interval, std::function<void()> job);
 
   // ---- device applications ----
   // Policies.
@@ -359,16 +299,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::unique_ptr<deviceinfoprovider::Handler> deviceInfoProvider_;
   std::unique_ptr<FirmwarePolicies> policies_;
   std::unique_ptr<DesiredVersions> desired_;
+  std::unique_ptr<FirmwareDeployment> firmware_;
   std::mutex applicationDeployLock_;
 
-  std::mutex maxParallelFirmwareDeploymentsLock_;
-  int maxParallelFirmwareDeployments_ = 1;
 
   std::stop_source stop_;  // ends the observers, the model waits and the background tasks
 
 
   std::vector<std::pair<std::int64_t, std::shared_ptr<AppStartedObserver>>> appStartedObservers_;
-  std::atomic<bool> isOnboardingRunning_{false};
 
   std::mutex startLock_;
   std::condition_variable startCv_;

@@ -116,7 +116,7 @@ void Handler::onSiteEvent(const eventsource::Event& e) {
   const auto* after = e.After<types::Site>();
   if (!before || !after) return;
   if (Differs(before->MaxParallelFirmwareDeployments, after->MaxParallelFirmwareDeployments)) {
-    SetMaxParallelFirmwareDeployments(
+    firmware_->SetMaxParallelFirmwareDeployments(
         static_cast<int>(after->MaxParallelFirmwareDeployments.value_or(1)));
   }
 }
@@ -129,7 +129,7 @@ void Handler::handleFirmwareVersionChanged(const types::Device& after) {
     desired_->updateDesiredDeploymentsForFirmware("firmware version changed", list);
   });
   desired_->addToDesiredApplicationBatch({after.DeviceID});
-  ctx_.spawn([this, d = *dwm](std::stop_token) { updateFirmwareManagementStatus(d); });
+  ctx_.spawn([this, d = *dwm](std::stop_token) { firmware_->updateFirmwareManagementStatus(d); });
   if (auto p = getDeviceFirmwareDeployPolicy(ctx_, after.DeviceID)) {
     if (auto again = devicesoftwaredeployer::getDeviceWithModel(ctx_, after.DeviceID)) {
       ctx_.spawn([this, p = *p, d = *again](std::stop_token) { policies_->updateHasAvailableRecommendedUpgrade(p, d); });
@@ -167,7 +167,7 @@ void Handler::handleIsPartOfSiteChanged(const types::Device& after) {
     desired_->updateDesiredDeploymentsForFirmware("device added to site", list);
   });
   desired_->addToDesiredApplicationBatch({id});
-  ctx_.spawn([this, d = *dwm](std::stop_token) { updateFirmwareManagementStatus(d); });
+  ctx_.spawn([this, d = *dwm](std::stop_token) { firmware_->updateFirmwareManagementStatus(d); });
   ctx_.spawn([this, d = static_cast<const types::Device&>(*dwm)](std::stop_token) {
     (void)updateInstalledApplicationsWithRetries(d);
   });

@@ -1,11 +1,15 @@
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 
-#include "devicesoftwaredeployer/firmwaredeployrecord.h"
-#include "devicesoftwaredeployer/handler.h"
-#include "devicesoftwaredeployer/signature.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployrecord.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
+#include "devicesoftwaredeployer/firmwaredeployment/signature.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/version.h"
 
@@ -88,12 +92,12 @@ errors::Result<types::Device> DeviceChangeWait::Wait(std::stop_token stop,
   return errors::Fail("timed out waiting for firmware version to change");
 }
 
-bool Handler::isHostingDevice(const types::Device& device) {
+bool FirmwareDeployment::isHostingDevice(const types::Device& device) {
   if (ctx_.settings.deploymentMode() == "devicehost") return true;
   return ctx_.settings.config && ctx_.settings.config->IsDiduZazidozodeSerialNumber(device.DeviceID);
 }
 
-errors::Status Handler::shouldDeployFirmware(const types::Policy& p, const types::Device& device) {
+errors::Status FirmwareDeployment::shouldDeployFirmware(const types::Policy& p, const types::Device& device) {
   const auto& fw = ctx_.settings.firmwareDeployment;
   if (Ver(device.HardwareID).empty()) return errors::Fail("device does not have HardwareID set");
   if (ctx_.settings.deploymentMode() == "devicehost" &&
@@ -113,7 +117,7 @@ errors::Status Handler::shouldDeployFirmware(const types::Policy& p, const types
   return errors::Ok();
 }
 
-errors::Status Handler::deployFirmware(const types::Policy& p, const types::Device& device) {
+errors::Status FirmwareDeployment::deployFirmware(const types::Policy& p, const types::Device& device) {
   if (!p.Settings || !p.Settings->FirmwareDeploy)
     return errors::Fail("policy has no FirmwareDeploy object");
   if (p.Manual.value_or(false)) return deploySelectedFirmware(p, device);
@@ -121,7 +125,7 @@ errors::Status Handler::deployFirmware(const types::Policy& p, const types::Devi
                                           device);
 }
 
-std::vector<types::SelectableFirmware> Handler::versionsToDeploy(
+std::vector<types::SelectableFirmware> FirmwareDeployment::versionsToDeploy(
     const std::vector<types::SelectableFirmware>& candidates, const types::Device& device,
     const types::SelectableFirmware& target) const {
   const auto& table = ctx_.settings.firmwareDeployment.intermediateFirmwareVersions;
@@ -142,7 +146,7 @@ std::vector<types::SelectableFirmware> Handler::versionsToDeploy(
   return plan;
 }
 
-errors::Status Handler::deploySelectedFirmware(const types::Policy&, const types::Device& start) {
+errors::Status FirmwareDeployment::deploySelectedFirmware(const types::Policy&, const types::Device& start) {
   auto dwm = WithModel(ctx_.es, start);
   if (!dwm) return errors::Fail(dwm.error());
   if (!start.Firmware || !start.Firmware->Selected || !dwm->Model->Firmware)
@@ -179,7 +183,7 @@ errors::Status Handler::deploySelectedFirmware(const types::Policy&, const types
   return errors::Ok();
 }
 
-errors::Status Handler::deployDesiredFirmwareWithRetries(const types::Policy&, int attempts,
+errors::Status FirmwareDeployment::deployDesiredFirmwareWithRetries(const types::Policy&, int attempts,
                                                          const types::Device& device) {
   auto dwm = WithModel(ctx_.es, device);
   if (!dwm) return errors::Failf("hardware ID {} has no DeviceModel", Ver(device.HardwareID));
@@ -210,7 +214,7 @@ errors::Status Handler::deployDesiredFirmwareWithRetries(const types::Policy&, i
 }
 
 std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status>
-Handler::deployFirmwareVersion(const types::SelectableFirmware& step,
+FirmwareDeployment::deployFirmwareVersion(const types::SelectableFirmware& step,
                                const std::optional<std::string>& category, bool moreSteps,
                                const types::Device& device) {
   if (!ctx_.deps.firmwareDeployer)
@@ -307,7 +311,7 @@ Handler::deployFirmwareVersion(const types::SelectableFirmware& step,
   return {Category::kSuccess, errors::Ok()};
 }
 
-errors::Status Handler::sanityCheckSCAsDULO(const types::SelectableFirmware& step,
+errors::Status FirmwareDeployment::sanityCheckSCAsDULO(const types::SelectableFirmware& step,
                                             const types::Device& device) {
   const std::string current = Ver(device.FirmwareVersion);
   if (isHostingDevice(device) && utils::LessThan(step.Version, current))
@@ -318,7 +322,7 @@ errors::Status Handler::sanityCheckSCAsDULO(const types::SelectableFirmware& ste
   return errors::Ok();
 }
 
-std::pair<bool, errors::Status> Handler::installFirmware(const zemra::Device& target,
+std::pair<bool, errors::Status> FirmwareDeployment::installFirmware(const zemra::Device& target,
                                                          const types::SelectableFirmware& step,
                                                          devicesoftwarestorage::File& image,
                                                          bool downgrade,
@@ -345,7 +349,7 @@ std::pair<bool, errors::Status> Handler::installFirmware(const zemra::Device& ta
 }
 
 std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status>
-Handler::downgradeFirmware(const zemra::Device& target, const types::SelectableFirmware&,
+FirmwareDeployment::downgradeFirmware(const zemra::Device& target, const types::SelectableFirmware&,
                            bool factoryDefault, bool moreSteps, const types::Device& device,
                            DeviceChangeWait& wait) {
   const auto& fw = ctx_.settings.firmwareDeployment;
@@ -384,14 +388,14 @@ Handler::downgradeFirmware(const zemra::Device& target, const types::SelectableF
   return {std::nullopt, errors::Ok()};
 }
 
-errors::Result<types::Device> Handler::waitForDeviceChange(DeviceChangeWait& wait,
+errors::Result<types::Device> FirmwareDeployment::waitForDeviceChange(DeviceChangeWait& wait,
                                                            const std::string& deviceID,
                                                            const DeviceChangePredicate& pred,
                                                            std::chrono::nanoseconds timeout) {
   return wait.Wait(ctx_.stop, deviceID, pred, timeout);
 }
 
-errors::Status Handler::checkFirmwareDeploymentComplete(const types::Device& start) {
+errors::Status FirmwareDeployment::checkFirmwareDeploymentComplete(const types::Device& start) {
   const std::string id = start.DeviceID;
   if (isInDeployStartedState(id) || !start.FirmwareDeploy || !start.FirmwareDeploy->IsOngoing())
     return errors::Ok();

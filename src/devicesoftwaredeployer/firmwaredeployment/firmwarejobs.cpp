@@ -1,12 +1,38 @@
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
+
 #include <fmt/format.h>
 
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
 
 namespace devicesoftwaredeployer {
 
-void Handler::updateFirmwareManagementStatus(const types::Device& device) {
+FirmwareDeployment::FirmwareDeployment(Context& ctx, FirmwarePolicies& policies,
+                                       DesiredVersions& desired)
+    : ctx_(ctx),
+      policies_(policies),
+      desired_(desired),
+      maxParallelFirmwareDeployments_(
+          static_cast<int>(ctx.settings.site.MaxParallelFirmwareDeployments.value_or(1))) {}
+
+int FirmwareDeployment::GetMaxParallelFirmwareDeployments() {
+  std::lock_guard l(maxParallelFirmwareDeploymentsLock_);
+  return maxParallelFirmwareDeployments_;
+}
+
+void FirmwareDeployment::SetMaxParallelFirmwareDeployments(int count) {
+  std::lock_guard l(maxParallelFirmwareDeploymentsLock_);
+  maxParallelFirmwareDeployments_ = count;
+}
+
+void FirmwareDeployment::StartCachePurge() {
+  startPeriodicFunctionCall(ctx_.settings.firmwareDeployment.cachePurgeInterval, [this] { purgeCache(); });
+}
+
+void FirmwareDeployment::updateFirmwareManagementStatus(const types::Device& device) {
   if (!ctx_.deps.firmwareDeployer) return;  // built without a device client (tests of other parts)
   const auto& fw = ctx_.settings.firmwareDeployment;
   const zemra::Device target = devices::ToZemraDevice(device);
@@ -41,7 +67,7 @@ void Handler::updateFirmwareManagementStatus(const types::Device& device) {
                     device.String(), fw.statusAttempts, *last);
 }
 
-void Handler::initializeCache() {
+void FirmwareDeployment::initializeCache() {
   auto& store = DeployStorage();
   if (!store.CacheIsEnabled()) return;
   if (auto st = store.CreateCacheFolders(); !st) {
@@ -52,7 +78,7 @@ void Handler::initializeCache() {
   purgeCache();
 }
 
-void Handler::purgeCache() {
+void FirmwareDeployment::purgeCache() {
   std::set<std::string> firmware, applications;
   for (const auto& d : allSiteDevices(ctx_)) {
     if (d.DesiredFirmware && !d.DesiredFirmware->Version.value_or("").empty() &&
@@ -69,7 +95,7 @@ void Handler::purgeCache() {
                  store.PurgeApplicationCache(applications));
 }
 
-void Handler::checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices) {
+void FirmwareDeployment::checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     ctx_.spawn([this, d](std::stop_token) {
       if (auto st = checkFirmwareDeploymentComplete(d); !st)
@@ -79,7 +105,7 @@ void Handler::checkFirmwareDeploymentCompleteForDevices(const std::vector<types:
   }
 }
 
-void Handler::executePendingFirmwareDeployments(const std::vector<types::Device>& devices) {
+void FirmwareDeployment::executePendingFirmwareDeployments(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (!d.FirmwareDeploy || d.FirmwareDeploy->State != types::FirmwareDeployState::kPending)
       continue;
@@ -88,7 +114,7 @@ void Handler::executePendingFirmwareDeployments(const std::vector<types::Device>
   }
 }
 
-void Handler::updateMissingFirmwareManagementStatusFields(const std::vector<types::Device>& devices) {
+void FirmwareDeployment::updateMissingFirmwareManagementStatusFields(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (!d.PartOfSite()) continue;
     if (d.InactiveFirmwareVersion && d.Firmware && d.Firmware->LastUpgradeAt) continue;
@@ -96,7 +122,7 @@ void Handler::updateMissingFirmwareManagementStatusFields(const std::vector<type
   }
 }
 
-void Handler::startPeriodicFunctionCall(std::chrono::nanoseconds interval,
+void FirmwareDeployment::startPeriodicFunctionCall(std::chrono::nanoseconds interval,
                                         std::function<void()> job) {
   ctx_.spawnLoop([this, interval, job = std::move(job)](std::stop_token) {
     // A fresh wait after each run: a long job pushes the next runs back.

@@ -1,9 +1,13 @@
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
 
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/version.h"
 
@@ -14,7 +18,7 @@ UpgradeOutcome Failed(errors::Error e) { return {types::TaskEndStatus::kFailed, 
 
 }  // namespace
 
-UpgradeOutcome Handler::UpgradeFirmware(const std::string& deviceID, const std::string& version,
+UpgradeOutcome FirmwareDeployment::UpgradeFirmware(const std::string& deviceID, const std::string& version,
                                         types::UpgradeFirmwareTaskPayloadTrack track) {
   auto policy = getPolicy(deviceID);
   if (!policy) return Failed(errors::Error::Wrap(policy.error(), "failed to get policy"));
@@ -29,8 +33,8 @@ UpgradeOutcome Handler::UpgradeFirmware(const std::string& deviceID, const std::
   return out;
 }
 
-errors::Result<types::Policy> Handler::getPolicy(const std::string& deviceID) {
-  auto [found, p] = policyExists(types::FirmwarePolicyType::kQivrRecommended);
+errors::Result<types::Policy> FirmwareDeployment::getPolicy(const std::string& deviceID) {
+  auto [found, p] = policies_.policyExists(types::FirmwarePolicyType::kQivrRecommended);
   if (!found) return errors::Fail("could not find QivrRecommendedPolicy");
   if (!p.DeviceConnections) return errors::Fail("policy device connections was nil");
   for (const auto& c : *p.DeviceConnections)
@@ -38,7 +42,7 @@ errors::Result<types::Policy> Handler::getPolicy(const std::string& deviceID) {
   return errors::Fail("policy had no device connection to device");
 }
 
-UpgradeOutcome Handler::upgradeFirmware(const std::string& deviceID, const std::string& version,
+UpgradeOutcome FirmwareDeployment::upgradeFirmware(const std::string& deviceID, const std::string& version,
                                         const types::Policy& policy) {
   // A device already on the version has nothing to select: the list of selectable versions
   // leaves the current one out, so the selection would fail a request that is fulfilled.
@@ -55,7 +59,7 @@ UpgradeOutcome Handler::upgradeFirmware(const std::string& deviceID, const std::
   return pollProgress(deviceID, version);
 }
 
-UpgradeOutcome Handler::pollProgress(const std::string& deviceID, const std::string& version) {
+UpgradeOutcome FirmwareDeployment::pollProgress(const std::string& deviceID, const std::string& version) {
   const int tries = ctx_.settings.maxNbrOfCheckProgressRetries;
   for (int i = 0; i < tries; ++i) {
     if (auto got = checkProgress(deviceID, version)) {
@@ -76,7 +80,7 @@ UpgradeOutcome Handler::pollProgress(const std::string& deviceID, const std::str
       deviceID, tries)));
 }
 
-std::optional<UpgradeOutcome> Handler::checkProgress(const std::string& deviceID,
+std::optional<UpgradeOutcome> FirmwareDeployment::checkProgress(const std::string& deviceID,
                                                      const std::string& version) {
   auto tx = ctx_.es.Begin(false);
   if (!tx) return Failed(errors::Error::Wrap(tx.error(), "failed to begin transaction"));
@@ -99,7 +103,7 @@ std::optional<UpgradeOutcome> Handler::checkProgress(const std::string& deviceID
   return std::nullopt;
 }
 
-errors::Result<std::string> Handler::getVersionFromTrack(
+errors::Result<std::string> FirmwareDeployment::getVersionFromTrack(
     const std::string& deviceID, types::UpgradeFirmwareTaskPayloadTrack track) {
   auto d = devicesoftwaredeployer::getDeviceWithModel(ctx_, deviceID);
   const std::string current = d && d->FirmwareVersion ? *d->FirmwareVersion : "";
