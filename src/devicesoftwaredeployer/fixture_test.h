@@ -9,6 +9,7 @@
 
 #include "devicemodel/cloud.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
+#include "devicesoftwaredeployer/applications/peer_test.h"
 #include "devicesoftwaredeployer/firmwaredeployment/peer_test.h"
 #include "devicesoftwaredeployer/firmwarepolicies/peer_test.h"
 #include "devicesoftwaredeployer/handler.h"

@@ -83,6 +83,7 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
   }
   h->desired_ = std::make_unique<DesiredVersions>(h->ctx_, std::weak_ptr<void>(h));
   h->firmware_ = std::make_unique<FirmwareDeployment>(h->ctx_, *h->policies_, *h->desired_);
+  h->applications_ = std::make_unique<Applications>(h->ctx_, *h->desired_, *h->firmware_);
   return h;
 }
 
@@ -132,7 +133,7 @@ void Handler::WaitForStart() {
 void Handler::startSynchronous() {
   firmware_->initializeCache();
   policies_->StartRecommendedPolicy();
-  verifyDefaultDULOPolicies();
+  applications_->verifyDefaultDULOPolicies();
   policies_->StartPreReleasePolicies();
   if (ctx_.settings.deploymentMode() == "devicehost") {
     auto pt = dsddbsettings::GetPolicyType(*ctx_.deps.db);
@@ -163,16 +164,16 @@ void Handler::startAsynchronous(std::stop_token st) {
   if (st.stop_requested()) return;
   auto devices = devicesoftwaredeployer::allSiteDevicesWithModels(ctx_);
   const std::vector<types::Device> plain(devices.begin(), devices.end());
-  finishOngoingApplicationDeployments(plain);
+  applications_->finishOngoingApplicationDeployments(plain);
   firmware_->checkFirmwareDeploymentCompleteForDevices(plain);
   firmware_->executePendingFirmwareDeployments(plain);
   firmware_->updateMissingFirmwareManagementStatusFields(plain);
   if (st.stop_requested()) return;
-  updateDevicesInstalledApplications(plain);
-  ctx_.spawn([this, plain](std::stop_token) { removeQIVSIfPresent(plain); });
+  applications_->updateDevicesInstalledApplications(plain);
+  ctx_.spawn([this, plain](std::stop_token) { applications_->removeQIVSIfPresent(plain); });
   policies_->updateHasAvailableRecommendedUpgradeForDevicesWithModel(devices);
-  startDevicesPolicyApplications(plain);
-  startApplicationPeriodicJobs();
+  applications_->startDevicesPolicyApplications(plain);
+  applications_->startApplicationPeriodicJobs();
   firmware_->StartCachePurge();
 }
 
@@ -202,11 +203,6 @@ types::RecommendedFirmwareRule Handler::GetRecommendedFirmwareRule() {
   return devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
 }
 
-void Handler::RegisterAppStartedObserver(std::int64_t application_id,
-                                         std::shared_ptr<AppStartedObserver> observer) {
-  appStartedObservers_.emplace_back(application_id, std::move(observer));
-}
-
 std::shared_ptr<policy::SettingsHandler> NewFirmwareSettingsHandler(eventsource::Handler& events,
                                                                     std::weak_ptr<Handler> dsd) {
   // The component's pointer shares the deployer's ownership, so that a check in flight keeps
@@ -214,6 +210,13 @@ std::shared_ptr<policy::SettingsHandler> NewFirmwareSettingsHandler(eventsource:
   std::shared_ptr<FirmwareDeployment> firmware;
   if (auto h = dsd.lock()) firmware = std::shared_ptr<FirmwareDeployment>(h, &h->Firmware());
   return NewFirmwareSettingsHandler(events, std::weak_ptr<FirmwareDeployment>(firmware));
+}
+
+std::shared_ptr<policy::SettingsHandler> NewApplicationSettingsHandler(eventsource::Handler& events,
+                                                                       std::weak_ptr<Handler> dsd) {
+  std::shared_ptr<Applications> applications;
+  if (auto h = dsd.lock()) applications = std::shared_ptr<Applications>(h, &h->Apps());
+  return NewApplicationSettingsHandler(events, std::weak_ptr<Applications>(applications));
 }
 
 }  // namespace devicesoftwaredeployer

@@ -38,6 +38,7 @@
 #include "devices/handler.h"
 #include "devicesoftwaredeployer/deviceinfoprovider/deviceinfoprovider.h"
 #include "devicesoftwaredeployer/devicesoftwarestorage/devicesoftwarestorage.h"
+#include "devicesoftwaredeployer/applications/applications.h"
 #include "devicesoftwaredeployer/context/context.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
@@ -69,43 +70,6 @@ namespace devicesoftwaredeployer {
 // The engine behind the interface; the engine must outlive the result.
 std::shared_ptr<PolicyHandler> NewPolicyHandler(policy::Handler& engine);
 
-// Told when an installed application starts running.
-class AppStartedObserver {
- public:
-  virtual ~AppStartedObserver() = default;
-  virtual void AppStarted(std::int64_t application_id) = 0;
-};
-
-// Device applications: what the management API and onboarding send and get back.
-struct DeviceApplications {
-  std::string DeviceID;
-  std::vector<std::int64_t> AppIDs;
-};
-struct DeployApplicationsInput {
-  std::vector<DeviceApplications> DeviceApps;
-};
-struct DeployApplicationsError {
-  std::string DeviceID;
-};
-struct DeployApplicationsResult {
-  std::int64_t pending = 0;
-  std::vector<DeployApplicationsError> errors;
-};
-struct InstallableDULO {
-  std::int64_t AppID = 0;
-  std::string NiceName;
-};
-
-// The user-managed and the system-managed default application tables, IDs ascending.
-std::vector<std::int64_t> defaultUserManagedDULOsToSlice();
-std::vector<std::int64_t> defaultSystemManagedDULOsToSlice();
-bool isDefaultUserManagedDULO(std::int64_t id);
-// The user-managed table as installable applications, by display name.
-std::vector<InstallableDULO> InstallableDULOs();
-bool IsPrebundledApplication(std::int64_t id);
-// The file name an upload gives the device: the URL's last path segment without query or
-// fragment, kept to letters, digits, ".", "_" and "-"; the hash when nothing is left.
-std::string applicationUploadFileName(const std::string& url, const std::string& hash);
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -143,7 +107,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     return devicesoftwaredeployer::DevicesWithPolicies(*context_, devices);
   }
   void RegisterAppStartedObserver(std::int64_t application_id,
-                                  std::shared_ptr<AppStartedObserver> observer);
+                                  std::shared_ptr<AppStartedObserver> observer) {
+    applications_->RegisterAppStartedObserver(application_id, std::move(observer));
+  }
   deviceinfoprovider::Handler& DeviceInfoProvider() { return *deviceInfoProvider_; }
 
   // ---- firmware policies and update windows ----
@@ -197,90 +163,40 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void onSiteEvent(const eventsource::Event& e);
   void handleFirmwareVersionChanged(const types::Device& after);
   void handleIsPartOfSiteChanged(const types::Device& after);
-  void notifyAppObservers(const std::optional<std::vector<types::InstalledApplication>>& before,
-                          const std::optional<std::vector<types::InstalledApplication>>& after);
   void updateSupportedApplications();
 
   // ---- device applications ----
-  // Policies.
-  void verifyDefaultDULOPolicies();
-  bool isUpdateNeededForUserManagedDULOPolicy(const std::vector<std::string>& site_ids);
-  bool isUpdateNeededForSystemManagedDULOPolicy(const std::vector<std::string>& site_ids);
-  std::vector<std::int64_t> updateOrCreateUserManagedDULOPolicy(
-      eventsource::Transaction& tx, const std::vector<std::string>& site_ids);
-  void updateOrCreateSystemManagedDULOPolicy(eventsource::Transaction& tx,
-                                             const std::vector<std::string>& site_ids,
-                                             const std::vector<std::int64_t>& moved);
-  errors::Result<types::Policy> createUserManagedDULOPolicy(eventsource::Transaction& tx,
-                                                           const std::vector<std::string>& site_ids);
-  errors::Result<types::Policy> createSystemManagedDULOPolicy(
-      eventsource::Transaction& tx, const std::vector<std::string>& site_ids,
-      const std::vector<std::int64_t>& apps);
-  errors::Result<std::vector<std::string>> InstallableDULOForDevices(
-      const std::vector<std::string>& device_ids, std::int64_t app_id);
-  std::pair<bool, types::Policy> UserManagedDULOPolicyExists();
-  std::pair<bool, types::Policy> SystemManagedDULOPolicyExists();
-  void removeQIVSIfPresent(const std::vector<types::Device>& devices);
-  errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& ids);
-
-  // Installed applications and control.
-  errors::Result<std::vector<types::InstalledApplication>> updateInstalledApplications(
-      const types::Device& d);
-  errors::Result<std::vector<types::InstalledApplication>> updateInstalledApplicationsWithRetries(
-      const types::Device& d);
-  void updateDevicesInstalledApplications(const std::vector<types::Device>& devices);
-  void updateAllDevicesInstalledApplications();
-  bool shouldApplicationBeBlockedFromBeingOperatedOn(std::int64_t id, const std::string& name,
-                                                     const std::string& nice_name);
-  errors::Result<std::pair<types::Device, types::InstalledApplication>> getInstalledApplication(
-      const std::string& device_id, std::int64_t app_id);
-  errors::Status startApplication(const types::Device* d, const types::InstalledApplication* e);
-  errors::Status startApplicationWithRetries(const types::Device* d,
-                                             const types::InstalledApplication* e);
-  errors::Status startInstalledApplicationsInPolicy(const types::Policy& p, const types::Device& d);
-  void startPolicyApplications(const types::Device& d);
-  void startDevicesPolicyApplications(const std::vector<types::Device>& devices);
-  void startAllDevicesPolicyApplications();
-  errors::Status RemoveApplication(const std::string& device_id, std::int64_t app_id, bool force);
-  errors::Status SetApplicationState(const std::string& device_id, std::int64_t app_id,
-                                     const types::ApplicationStatus& state);
-  errors::Status RestartApplication(const std::string& device_id, std::int64_t app_id);
-  void updateAllDevicesDesiredApplications();
-  void finishOngoingApplicationDeployments(const std::vector<types::Device>& devices);
-  errors::Status failOldOngoingAndPendingApplicationDeployments(types::Device& d);
-
-  // Deployment.
+  Applications& Apps() { return *applications_; }
   errors::Result<DeployApplicationsResult> DeployApplications(const DeployApplicationsInput& in,
-                                                             bool add_all);
-  std::optional<types::DesiredApplication> applicationToInstall(const types::Policy& p,
-                                                                const types::Device& d);
-  std::vector<types::DesiredApplication> allApplicationsToInstall(const types::Policy& p,
-                                                                  const types::Device& d);
-  bool shouldDeployApplication(const types::Policy& p, const types::Device& d,
-                               const types::DesiredApplication& a);
-  errors::Status deployAllApplications(const std::string& device_id, const types::Policy& p);
-  errors::Status deployApplication(const types::Policy& p, types::Device d,
-                                   const types::DesiredApplication& a);
-  errors::Status installApplication(types::Device& d, types::ApplicationDeployment& record,
-                                    const std::string& url, const std::string& hash,
-                                    devicesoftwarestorage::File& file, bool auto_start);
-  errors::Result<std::vector<types::InstalledApplication>> ensureAppIsDeployed(
-      const types::ApplicationDeployment& record, const types::Device& d,
-      const errors::Status& upload);
-  // Stores this record's new state: the device's list is re-read in the write and only the
-  // record with this ID is replaced (or appended).
-  void setApplicationDeployState(types::ApplicationDeployment& record,
-                                 const types::ApplicationDeploymentState& state,
-                                 const std::string& device_id);
-  void setApplicationDeployFailed(types::ApplicationDeployment& record,
-                                  const std::string& device_id, const std::string& text);
-  std::pair<std::vector<types::ApplicationDeployment>, std::int64_t>
-  setApplicationDeployStatesToPending(const std::string& device_id,
-                                      const std::vector<std::int64_t>& ids, const types::Device& d);
-
-  // Requests and jobs.
-  errors::Result<types::TaskEndStatus> UpdateDeviceSoftware(const std::string& device_id);
-  void startApplicationPeriodicJobs();
+                                                             bool add_all) {
+    return applications_->DeployApplications(in, add_all);
+  }
+  errors::Result<std::vector<std::string>> InstallableDULOForDevices(
+      const std::vector<std::string>& device_ids, std::int64_t app_id) {
+    return applications_->InstallableDULOForDevices(device_ids, app_id);
+  }
+  std::pair<bool, types::Policy> UserManagedDULOPolicyExists() {
+    return applications_->UserManagedDULOPolicyExists();
+  }
+  std::pair<bool, types::Policy> SystemManagedDULOPolicyExists() {
+    return applications_->SystemManagedDULOPolicyExists();
+  }
+  errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& ids) {
+    return applications_->AddDULOsToSystemManagedDULOPolicy(ids);
+  }
+  errors::Status RemoveApplication(const std::string& device_id, std::int64_t app_id, bool force) {
+    return applications_->RemoveApplication(device_id, app_id, force);
+  }
+  errors::Status SetApplicationState(const std::string& device_id, std::int64_t app_id,
+                                     const types::ApplicationStatus& state) {
+    return applications_->SetApplicationState(device_id, app_id, state);
+  }
+  errors::Status RestartApplication(const std::string& device_id, std::int64_t app_id) {
+    return applications_->RestartApplication(device_id, app_id);
+  }
+  errors::Result<types::TaskEndStatus> UpdateDeviceSoftware(const std::string& device_id) {
+    return applications_->UpdateDeviceSoftware(device_id);
+  }
 
   // Runs short work on the deployer's bounded pool; refused once stopping. Long-lived loops
   // go to tasks_ instead: they would hold a worker for good.
@@ -300,13 +216,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::unique_ptr<FirmwarePolicies> policies_;
   std::unique_ptr<DesiredVersions> desired_;
   std::unique_ptr<FirmwareDeployment> firmware_;
-  std::mutex applicationDeployLock_;
+  std::unique_ptr<Applications> applications_;
 
 
   std::stop_source stop_;  // ends the observers, the model waits and the background tasks
 
 
-  std::vector<std::pair<std::int64_t, std::shared_ptr<AppStartedObserver>>> appStartedObservers_;
 
   std::mutex startLock_;
   std::condition_variable startCv_;

@@ -48,7 +48,7 @@ void Handler::onDeviceEvent(const eventsource::Event& e) {
   }
   if (Differs(before->InstalledApplications, after->InstalledApplications)) {
     ctx_.spawn([this, b = before->InstalledApplications, a = after->InstalledApplications](
-              std::stop_token) { notifyAppObservers(b, a); });
+              std::stop_token) { applications_->notifyAppObservers(b, a); });
   }
 }
 
@@ -169,24 +169,8 @@ void Handler::handleIsPartOfSiteChanged(const types::Device& after) {
   desired_->addToDesiredApplicationBatch({id});
   ctx_.spawn([this, d = *dwm](std::stop_token) { firmware_->updateFirmwareManagementStatus(d); });
   ctx_.spawn([this, d = static_cast<const types::Device&>(*dwm)](std::stop_token) {
-    (void)updateInstalledApplicationsWithRetries(d);
+    (void)applications_->updateInstalledApplicationsWithRetries(d);
   });
-}
-
-void Handler::notifyAppObservers(
-    const std::optional<std::vector<types::InstalledApplication>>& before,
-    const std::optional<std::vector<types::InstalledApplication>>& after) {
-  if (!after) return;
-  for (const auto& app : *after) {
-    auto item = std::find_if(appStartedObservers_.begin(), appStartedObservers_.end(),
-                             [&](const auto& o) { return o.first == app.ID; });
-    if (item == appStartedObservers_.end() || app.Status != "Running") continue;
-    bool was_running = false;
-    for (const auto& b : before.value_or(std::vector<types::InstalledApplication>{})) {
-      if (b.ID == app.ID && b.Status == "Running") was_running = true;
-    }
-    if (!was_running) item->second->AppStarted(app.ID);
-  }
 }
 
 void Handler::updateSupportedApplications() {

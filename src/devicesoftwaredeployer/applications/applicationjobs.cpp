@@ -1,6 +1,10 @@
+#include "devicesoftwaredeployer/applications/applications.h"
+
 // The periodic application jobs and the software update request of the update-device-software
 // task.
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
 
@@ -12,22 +16,22 @@ using State = types::ApplicationDeploymentState;
 
 }  // namespace
 
-void Handler::startApplicationPeriodicJobs() {
+void Applications::startApplicationPeriodicJobs() {
   const auto& t = ctx_.settings.applications;
   const auto start_every =
       t.startApplicationsInterval.value_or(utils::MustEnvVarTime("TARN_SC_START_APPLICATIONS_TIME", 10min));
   // The next wait starts once the job has ended, so a long job pushes the later runs back.
-  auto every = [this](std::chrono::nanoseconds interval, void (Handler::*job)()) {
+  auto every = [this](std::chrono::nanoseconds interval, void (Applications::*job)()) {
     ctx_.spawnLoop([this, interval, job](std::stop_token st) {
       while (utils::Sleep(st, interval) && !ctx_.stop.stop_requested()) (this->*job)();
     });
   };
-  every(t.installedListInterval, &Handler::updateAllDevicesInstalledApplications);
-  every(start_every, &Handler::startAllDevicesPolicyApplications);
-  every(t.desiredApplicationsInterval, &Handler::updateAllDevicesDesiredApplications);
+  every(t.installedListInterval, &Applications::updateAllDevicesInstalledApplications);
+  every(start_every, &Applications::startAllDevicesPolicyApplications);
+  every(t.desiredApplicationsInterval, &Applications::updateAllDevicesDesiredApplications);
 }
 
-errors::Result<types::TaskEndStatus> Handler::UpdateDeviceSoftware(const std::string& device_id) {
+errors::Result<types::TaskEndStatus> Applications::UpdateDeviceSoftware(const std::string& device_id) {
   using Track = types::UpgradeFirmwareTaskPayloadTrack;
   const auto rule = devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
   Track track;
@@ -40,7 +44,7 @@ errors::Result<types::TaskEndStatus> Handler::UpdateDeviceSoftware(const std::st
   } else {
     return errors::Fail(fmt::format("unknown firmware rule: {}", rule));
   }
-  if (auto up = UpgradeFirmware(device_id, "", track); up.error) {
+  if (auto up = firmware_.UpgradeFirmware(device_id, "", track); up.error) {
     return errors::Fail(errors::Error::Wrap(
         *up.error, fmt::format("failed to upgrade firmware on device ({})", device_id)));
   }

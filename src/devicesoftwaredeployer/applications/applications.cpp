@@ -1,3 +1,5 @@
+#include "devicesoftwaredeployer/applications/applications.h"
+
 // The installed applications of the site devices, kept in the device records, and the
 // operations on single applications: start, stop, restart, remove; the starts of the
 // application policies; interrupted and stalled deployments.
@@ -5,7 +7,9 @@
 #include <set>
 
 #include "devices/handler.h"
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "pkg/zemra/zemra.h"
@@ -62,7 +66,10 @@ std::string Joined(const Installed& list) {
 
 }  // namespace
 
-bool Handler::shouldApplicationBeBlockedFromBeingOperatedOn(std::int64_t id,
+Applications::Applications(Context& ctx, DesiredVersions& desired, FirmwareDeployment& firmware)
+    : ctx_(ctx), desired_(desired), firmware_(firmware) {}
+
+bool Applications::shouldApplicationBeBlockedFromBeingOperatedOn(std::int64_t id,
                                                             const std::string& name,
                                                             const std::string& nice_name) {
   if (id == 0) return true;
@@ -74,7 +81,7 @@ bool Handler::shouldApplicationBeBlockedFromBeingOperatedOn(std::int64_t id,
          text::ToLower(name) == "tarnsitecontroller";
 }
 
-errors::Result<Installed> Handler::updateInstalledApplications(const types::Device& d) {
+errors::Result<Installed> Applications::updateInstalledApplications(const types::Device& d) {
   if (!ctx_.deps.applicationDeployer) return errors::Fail("no device application client");
   const auto& api = *ctx_.deps.applicationDeployer;
   const auto target = devices::ToZemraDevice(d);
@@ -143,7 +150,7 @@ errors::Result<Installed> Handler::updateInstalledApplications(const types::Devi
   return list;
 }
 
-errors::Result<Installed> Handler::updateInstalledApplicationsWithRetries(const types::Device& d) {
+errors::Result<Installed> Applications::updateInstalledApplicationsWithRetries(const types::Device& d) {
   const int attempts = std::max(1, ctx_.settings.applications.listAttempts);
   errors::Result<Installed> last = errors::Fail("no attempt");
   for (int i = 0; i < attempts; ++i) {
@@ -154,18 +161,18 @@ errors::Result<Installed> Handler::updateInstalledApplicationsWithRetries(const 
   return last;
 }
 
-void Handler::updateDevicesInstalledApplications(const std::vector<types::Device>& devices) {
+void Applications::updateDevicesInstalledApplications(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (ctx_.stop.stop_requested()) return;
     if (d.IsAccessOk()) (void)updateInstalledApplications(d);
   }
 }
 
-void Handler::updateAllDevicesInstalledApplications() {
+void Applications::updateAllDevicesInstalledApplications() {
   updateDevicesInstalledApplications(allSiteDevices(ctx_));
 }
 
-errors::Status Handler::startApplication(const types::Device* d,
+errors::Status Applications::startApplication(const types::Device* d,
                                          const types::InstalledApplication* e) {
   if (d == nullptr || !d->InstalledApplications || e == nullptr) {
     return errors::Fail("nil parameter or device has no InstalledApplications");
@@ -191,7 +198,7 @@ errors::Status Handler::startApplication(const types::Device* d,
   return {};
 }
 
-errors::Status Handler::startApplicationWithRetries(const types::Device* d,
+errors::Status Applications::startApplicationWithRetries(const types::Device* d,
                                                     const types::InstalledApplication* e) {
   const int attempts = std::max(1, ctx_.settings.applications.startAttempts);
   errors::Status last;
@@ -203,7 +210,7 @@ errors::Status Handler::startApplicationWithRetries(const types::Device* d,
   return last;
 }
 
-errors::Status Handler::startInstalledApplicationsInPolicy(const types::Policy& p,
+errors::Status Applications::startInstalledApplicationsInPolicy(const types::Policy& p,
                                                            const types::Device& d) {
   if (!d.InstalledApplications || !p.Settings || !p.Settings->ApplicationDeploy ||
       p.Settings->ApplicationDeploy->DisableAutoStart) {
@@ -221,7 +228,7 @@ errors::Status Handler::startInstalledApplicationsInPolicy(const types::Policy& 
   return {};
 }
 
-void Handler::startPolicyApplications(const types::Device& d) {
+void Applications::startPolicyApplications(const types::Device& d) {
   if (!d.InstalledApplications) return;
   std::vector<types::Policy> policies;
   {
@@ -247,17 +254,17 @@ void Handler::startPolicyApplications(const types::Device& d) {
   }
 }
 
-void Handler::startDevicesPolicyApplications(const std::vector<types::Device>& devices) {
+void Applications::startDevicesPolicyApplications(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (ctx_.stop.stop_requested()) return;
     if (d.IsAccessOk()) startPolicyApplications(d);
   }
 }
 
-void Handler::startAllDevicesPolicyApplications() { startDevicesPolicyApplications(allSiteDevices(ctx_)); }
+void Applications::startAllDevicesPolicyApplications() { startDevicesPolicyApplications(allSiteDevices(ctx_)); }
 
 errors::Result<std::pair<types::Device, types::InstalledApplication>>
-Handler::getInstalledApplication(const std::string& device_id, std::int64_t app_id) {
+Applications::getInstalledApplication(const std::string& device_id, std::int64_t app_id) {
   auto tx = ctx_.es.MustBegin(false);
   types::Device d;
   auto st = tx.Get(device_id, &d);
@@ -269,7 +276,7 @@ Handler::getInstalledApplication(const std::string& device_id, std::int64_t app_
   return std::make_pair(std::move(d), std::move(entry));
 }
 
-errors::Status Handler::RemoveApplication(const std::string& device_id, std::int64_t app_id,
+errors::Status Applications::RemoveApplication(const std::string& device_id, std::int64_t app_id,
                                           bool force) {
   auto got = getInstalledApplication(device_id, app_id);
   if (!got) {
@@ -294,7 +301,7 @@ errors::Status Handler::RemoveApplication(const std::string& device_id, std::int
   return {};
 }
 
-errors::Status Handler::SetApplicationState(const std::string& device_id, std::int64_t app_id,
+errors::Status Applications::SetApplicationState(const std::string& device_id, std::int64_t app_id,
                                             const types::ApplicationStatus& state) {
   auto got = getInstalledApplication(device_id, app_id);
   if (!got) return errors::Fail(got.error());
@@ -328,7 +335,7 @@ errors::Status Handler::SetApplicationState(const std::string& device_id, std::i
   return {};
 }
 
-errors::Status Handler::RestartApplication(const std::string& device_id, std::int64_t app_id) {
+errors::Status Applications::RestartApplication(const std::string& device_id, std::int64_t app_id) {
   auto got = getInstalledApplication(device_id, app_id);
   if (!got) {
     return errors::Fail(errors::Error::Wrap(got.error(), "failed to get installed application"));
@@ -351,13 +358,13 @@ errors::Status Handler::RestartApplication(const std::string& device_id, std::in
   return {};
 }
 
-void Handler::updateAllDevicesDesiredApplications() {
+void Applications::updateAllDevicesDesiredApplications() {
   std::vector<std::string> ids;
   for (const auto& d : allSiteDevices(ctx_)) ids.push_back(d.DeviceID);
-  desired_->addToDesiredApplicationBatch(ids);
+  desired_.addToDesiredApplicationBatch(ids);
 }
 
-void Handler::finishOngoingApplicationDeployments(const std::vector<types::Device>& devices) {
+void Applications::finishOngoingApplicationDeployments(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (!d.ApplicationDeploys) continue;
     bool ongoing = false;
@@ -405,7 +412,7 @@ void Handler::finishOngoingApplicationDeployments(const std::vector<types::Devic
   }
 }
 
-errors::Status Handler::failOldOngoingAndPendingApplicationDeployments(types::Device& d) {
+errors::Status Applications::failOldOngoingAndPendingApplicationDeployments(types::Device& d) {
   const auto now = timeutil::Time::Now();
   if (!d.ApplicationDeploys ||
       std::none_of(d.ApplicationDeploys->begin(), d.ApplicationDeploys->end(),
@@ -450,6 +457,27 @@ errors::Status Handler::failOldOngoingAndPendingApplicationDeployments(types::De
   }
   d.ApplicationDeploys = std::move(list);
   return {};
+}
+
+void Applications::RegisterAppStartedObserver(std::int64_t application_id,
+                                         std::shared_ptr<AppStartedObserver> observer) {
+  appStartedObservers_.emplace_back(application_id, std::move(observer));
+}
+
+void Applications::notifyAppObservers(
+    const std::optional<std::vector<types::InstalledApplication>>& before,
+    const std::optional<std::vector<types::InstalledApplication>>& after) {
+  if (!after) return;
+  for (const auto& app : *after) {
+    auto item = std::find_if(appStartedObservers_.begin(), appStartedObservers_.end(),
+                             [&](const auto& o) { return o.first == app.ID; });
+    if (item == appStartedObservers_.end() || app.Status != "Running") continue;
+    bool was_running = false;
+    for (const auto& b : before.value_or(std::vector<types::InstalledApplication>{})) {
+      if (b.ID == app.ID && b.Status == "Running") was_running = true;
+    }
+    if (!was_running) item->second->AppStarted(app.ID);
+  }
 }
 
 }  // namespace devicesoftwaredeployer

@@ -1,3 +1,5 @@
+#include "devicesoftwaredeployer/applications/applications.h"
+
 // Application deployment: which desired applications a policy installs on a device, one
 // attempt at a time under the deployer's application deploy lock, the deployment records in
 // the device record, and the deployment requests of the management API and onboarding.
@@ -5,7 +7,9 @@
 #include <set>
 
 #include "devices/handler.h"
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/version.h"
@@ -77,7 +81,7 @@ std::string applicationUploadFileName(const std::string& url, const std::string&
   return out;
 }
 
-bool Handler::shouldDeployApplication(const types::Policy& p, const types::Device& d,
+bool Applications::shouldDeployApplication(const types::Policy& p, const types::Device& d,
                                       const types::DesiredApplication& a) {
   if (a.Version.empty() || a.URLToBin.empty() || a.APIKeyToBin.empty() || a.Hash.empty()) {
     logging::Warnf(
@@ -130,7 +134,7 @@ bool Handler::shouldDeployApplication(const types::Policy& p, const types::Devic
   return true;
 }
 
-std::optional<types::DesiredApplication> Handler::applicationToInstall(const types::Policy& p,
+std::optional<types::DesiredApplication> Applications::applicationToInstall(const types::Policy& p,
                                                                        const types::Device& d) {
   for (const auto& a : d.DesiredApplications.value_or(std::vector<types::DesiredApplication>{})) {
     if (shouldDeployApplication(p, d, a)) return a;
@@ -138,7 +142,7 @@ std::optional<types::DesiredApplication> Handler::applicationToInstall(const typ
   return std::nullopt;
 }
 
-std::vector<types::DesiredApplication> Handler::allApplicationsToInstall(const types::Policy& p,
+std::vector<types::DesiredApplication> Applications::allApplicationsToInstall(const types::Policy& p,
                                                                          const types::Device& d) {
   std::vector<types::DesiredApplication> out;
   for (const auto& a : d.DesiredApplications.value_or(std::vector<types::DesiredApplication>{})) {
@@ -147,7 +151,7 @@ std::vector<types::DesiredApplication> Handler::allApplicationsToInstall(const t
   return out;
 }
 
-errors::Status Handler::deployAllApplications(const std::string& device_id, const types::Policy& p) {
+errors::Status Applications::deployAllApplications(const std::string& device_id, const types::Policy& p) {
   types::Device d;
   {
     auto tx = ctx_.es.Begin(false);
@@ -186,7 +190,7 @@ errors::Status Handler::deployAllApplications(const std::string& device_id, cons
   return last;
 }
 
-errors::Status Handler::deployApplication(const types::Policy& p, types::Device d,
+errors::Status Applications::deployApplication(const types::Policy& p, types::Device d,
                                           const types::DesiredApplication& a) {
   if (!d.DesiredApplications) return errors::Fail("device has no DesiredApplications");
   std::lock_guard deploy(applicationDeployLock_);
@@ -217,7 +221,7 @@ errors::Status Handler::deployApplication(const types::Policy& p, types::Device 
   return st;
 }
 
-errors::Status Handler::installApplication(types::Device& d, types::ApplicationDeployment& record,
+errors::Status Applications::installApplication(types::Device& d, types::ApplicationDeployment& record,
                                            const std::string& url, const std::string& hash,
                                            devicesoftwarestorage::File& file, bool auto_start) {
   setApplicationDeployState(record, State::kOngoing, d.DeviceID);
@@ -247,7 +251,7 @@ errors::Status Handler::installApplication(types::Device& d, types::ApplicationD
   return {};
 }
 
-errors::Result<std::vector<types::InstalledApplication>> Handler::ensureAppIsDeployed(
+errors::Result<std::vector<types::InstalledApplication>> Applications::ensureAppIsDeployed(
     const types::ApplicationDeployment& record, const types::Device& d,
     const errors::Status& upload) {
   auto list = updateInstalledApplicationsWithRetries(d);
@@ -264,7 +268,7 @@ errors::Result<std::vector<types::InstalledApplication>> Handler::ensureAppIsDep
   return errors::Fail("the application was not installed/updated");
 }
 
-void Handler::setApplicationDeployState(types::ApplicationDeployment& record, const State& state,
+void Applications::setApplicationDeployState(types::ApplicationDeployment& record, const State& state,
                                         const std::string& device_id) {
   const auto now = timeutil::Time::Now();
   record.State = state;
@@ -290,14 +294,14 @@ void Handler::setApplicationDeployState(types::ApplicationDeployment& record, co
   logging::Infof("[{}, {}] Deploy Application -> {}", text::Quote(device_id), record.ID, state);
 }
 
-void Handler::setApplicationDeployFailed(types::ApplicationDeployment& record,
+void Applications::setApplicationDeployFailed(types::ApplicationDeployment& record,
                                          const std::string& device_id, const std::string& text) {
   record.Status = text;
   setApplicationDeployState(record, State::kFailed, device_id);
   logging::Warnf("[{}] Failed to deploy application {}: {}", device_id, record.String(), text);
 }
 
-std::pair<Deploys, std::int64_t> Handler::setApplicationDeployStatesToPending(
+std::pair<Deploys, std::int64_t> Applications::setApplicationDeployStatesToPending(
     const std::string& device_id, const std::vector<std::int64_t>& ids, const types::Device& d) {
   (void)device_id;
   Deploys list = d.ApplicationDeploys.value_or(Deploys{});
@@ -329,7 +333,7 @@ std::pair<Deploys, std::int64_t> Handler::setApplicationDeployStatesToPending(
   return {std::move(list), count};
 }
 
-errors::Result<DeployApplicationsResult> Handler::DeployApplications(
+errors::Result<DeployApplicationsResult> Applications::DeployApplications(
     const DeployApplicationsInput& in, bool add_all) {
   for (const auto& e : in.DeviceApps) {
     if (std::any_of(e.AppIDs.begin(), e.AppIDs.end(), IsOwnApplication)) {
