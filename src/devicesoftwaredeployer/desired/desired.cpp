@@ -89,10 +89,27 @@ void DesiredVersions::updateDesiredDeploymentsForFirmware(const std::string& rea
                                                   const std::vector<DeviceWithPolicies>& list) {
   const auto numbers = latestDeviceRequestIDFW_.incrementMultipleDevicesLatestRequestID(list);
   const auto rule = devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
+  // The list may have been read before the catalogue stored a model's firmware, and this pass
+  // may still be the latest one: the stored model counts, read once per model after the
+  // numbers were taken, so that every write the pass could have missed is seen.
+  std::map<std::string, std::optional<types::DeviceModel>> stored;
+  auto storedWithFirmware = [&](const std::string& hwid) -> const std::optional<types::DeviceModel>& {
+    auto [it, fresh] = stored.try_emplace(hwid);
+    if (fresh) {
+      auto tx = ctx_.es.MustBegin(false);
+      types::DeviceModel m;
+      if (tx.Get(hwid, &m) && m.Firmware) it->second = std::move(m);
+      tx.MustRollback();
+    }
+    return it->second;
+  };
   for (const auto& given : list) {
     DeviceWithPolicies d = given;
     const std::string& id = d.Info.DeviceID;
     if (!d.Info.PartOfSite() || !NonEmpty(d.Info.HardwareID)) continue;
+    if (d.Info.Model && !d.Info.Model->Firmware) {
+      if (const auto& m = storedWithFirmware(*d.Info.HardwareID)) d.Info.Model = *m;
+    }
     if (!d.Info.Model) {
       if (auto m = ensureDeviceModelFirmwareIsSet(ctx_, *d.Info.HardwareID,
                                                   ctx_.settings.waitForDeviceModelTimeout)) {
