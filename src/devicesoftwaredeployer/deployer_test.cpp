@@ -311,10 +311,10 @@ TEST_F(DeployerTest, AReactionWhoseDeviceIsGoneLogsAndStops) {
   dsd_->WaitForStart();
   testing_support::LogCapture logs;
   types::Device gone = SiteDevice(42, "P3265.1", "9.80.10");
-  dsd_->handleFirmwareVersionChanged(gone);
-  dsd_->handleIsPartOfSiteChanged(gone);
+  DeployerPeer{*dsd_}.handleFirmwareVersionChanged(gone);
+  DeployerPeer{*dsd_}.handleIsPartOfSiteChanged(gone);
   gone.IsPartOfSite = false;
-  dsd_->handleIsPartOfSiteChanged(gone);
+  DeployerPeer{*dsd_}.handleIsPartOfSiteChanged(gone);
   EXPECT_TRUE(logs.Contains(LogLevel::kWarn, "[ACCC8E00002A] Failed to get device from database: "));
 }
 

@@ -20,6 +20,17 @@
 #include "testing/tempdir/tempdir.h"
 #include "types/store_test.h"
 
+namespace devicesoftwaredeployer {
+
+// Tests' reach into the deployer's reactions.
+struct DeployerPeer {
+  Handler& h;
+  void handleFirmwareVersionChanged(const types::Device& d) { h.handleFirmwareVersionChanged(d); }
+  void handleIsPartOfSiteChanged(const types::Device& d) { h.handleIsPartOfSiteChanged(d); }
+};
+
+}  // namespace devicesoftwaredeployer
+
 namespace devicesoftwaredeployer::testing {
 
 using namespace std::chrono_literals;

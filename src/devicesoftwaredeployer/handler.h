@@ -1,8 +1,12 @@
 // The device software deployer: keeps the firmware and the device applications of the site's
-// devices in line with their firmware and application policies. One Handler per process
-// carries the collaborators and the shared state of every deployment step: the firmware
-// policies, the device and model queries, the reactions to entity changes, the desired
-// versions and the cloud software-info client.
+// devices in line with their firmware and application policies. The Handler builds the one
+// Context its four components share (context/), owns the components, runs the start-up, and
+// dispatches the entity changes to them:
+//   firmwarepolicies/    firmware policies and update windows
+//   desired/             desired firmware and applications of each device
+//   firmwaredeployment/  firmware upgrade of one device, the site's firmware jobs, the task
+//   applications/        application policies, installed lists, deployment, jobs
+// The callers' operations below answer through the component that owns them.
 //
 //   auto dsd = devicesoftwaredeployer::Handler::New(deps, settings);  // nothing runs yet
 //   dsd->RegisterHandlers(*deps.policyHandler);  // before the policy engine starts
@@ -13,31 +17,22 @@
 // retried: the next trigger brings the state right. Failed commits of must-succeed writes end
 // the process, as everywhere on the entity store's must-paths.
 //
-// Thread-safety: every public operation may be called from any thread once New returned.
-// Locks: the firmware-policy map lock is always taken before a write transaction begins;
-// each tracker has its own lock. The destructor stops the observers and background tasks.
+// Thread-safety: every public operation may be called from any thread once New returned. The
+// components' locks and their order are in context/lockorder.h. The destructor stops the
+// observers and background tasks.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "database/sql/db.h"
-#include "devicemodel/cloud.h"
-#include "devices/handler.h"
-#include "devicesoftwaredeployer/deviceinfoprovider/deviceinfoprovider.h"
-#include "devicesoftwaredeployer/devicesoftwarestorage/devicesoftwarestorage.h"
 #include "devicesoftwaredeployer/applications/applications.h"
 #include "devicesoftwaredeployer/context/context.h"
 #include "devicesoftwaredeployer/context/queries.h"
@@ -45,21 +40,8 @@
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "eventsource/eventsource.h"
-#include "pkg/batching/batch.h"
-#include "pkg/httpnet/observer.h"
 #include "pkg/utils/pool.h"
 #include "pkg/utils/tasks.h"
-#include "pkg/zemra/cgi/cgi.h"
-#include "pkg/zemra/dulo/dulo.h"
-#include "pkg/zemra/factorydefault/factorydefault.h"
-#include "policy/engine.h"
-#include "policy/settings_handler.h"
-#include "provisioning/track/track.h"
-#include "types/devicemodel.h"
-#include "types/payloads.h"
-#include "types/policy.h"
-#include "types/site.h"
-#include "types/task.h"
 
 namespace policy {
 class Handler;
@@ -67,9 +49,10 @@ class Handler;
 
 namespace devicesoftwaredeployer {
 
+struct DeployerPeer;
+
 // The engine behind the interface; the engine must outlive the result.
 std::shared_ptr<PolicyHandler> NewPolicyHandler(policy::Handler& engine);
-
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -156,15 +139,6 @@ class Handler : public std::enable_shared_from_this<Handler> {
     return devicesoftwaredeployer::getDeviceWithModel(*context_, id);
   }
 
-  // Reactions to entity changes.
-  void onDeviceEvent(const eventsource::Event& e);
-  void onDeviceModelEvent(const eventsource::Event& e);
-  void onPolicyEvent(const eventsource::Event& e);
-  void onSiteEvent(const eventsource::Event& e);
-  void handleFirmwareVersionChanged(const types::Device& after);
-  void handleIsPartOfSiteChanged(const types::Device& after);
-  void updateSupportedApplications();
-
   // ---- device applications ----
   Applications& Apps() { return *applications_; }
   errors::Result<DeployApplicationsResult> DeployApplications(const DeployApplicationsInput& in,
@@ -203,12 +177,21 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool spawn(std::function<void(std::stop_token)> fn);
 
  private:
+  friend struct DeployerPeer;
+
   Handler(Dependencies deps, Settings settings);
   void startSynchronous();
   void startAsynchronous(std::stop_token st);
   void observe(eventsource::Stream<eventsource::Event> stream,
                void (Handler::*react)(const eventsource::Event&));
-
+  // Reactions to entity changes (reactions.cpp).
+  void onDeviceEvent(const eventsource::Event& e);
+  void onDeviceModelEvent(const eventsource::Event& e);
+  void onPolicyEvent(const eventsource::Event& e);
+  void onSiteEvent(const eventsource::Event& e);
+  void handleFirmwareVersionChanged(const types::Device& after);
+  void handleIsPartOfSiteChanged(const types::Device& after);
+  void updateSupportedApplications();
 
   std::unique_ptr<Context> context_;
   Context& ctx_;
@@ -218,10 +201,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::unique_ptr<FirmwareDeployment> firmware_;
   std::unique_ptr<Applications> applications_;
 
-
   std::stop_source stop_;  // ends the observers, the model waits and the background tasks
-
-
 
   std::mutex startLock_;
   std::condition_variable startCv_;
