@@ -295,7 +295,7 @@ std::vector<types::Policy> getDeviceApplicationDeployPolicies(eventsource::Trans
   return out;
 }
 
-std::vector<types::Device> policyDevicesWithTx(eventsource::Transaction& tx,
+std::vector<types::Device> policyDevicesTx(eventsource::Transaction& tx,
                                                         const Connections& conns) {
   std::vector<types::Device> out;
   for (const auto& c : conns) {

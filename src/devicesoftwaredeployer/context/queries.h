@@ -51,7 +51,7 @@ std::pair<bool, types::Policy> qivrRecommendedPolicyTx(eventsource::Transaction&
 std::optional<types::Policy> getDeviceFirmwareDeployPolicy(const Context& ctx, const std::string& id);
 std::vector<types::Policy> getDeviceApplicationDeployPolicies(eventsource::Transaction& tx,
                                                               const std::string& id);
-std::vector<types::Device> policyDevicesWithTx(eventsource::Transaction& tx,
+std::vector<types::Device> policyDevicesTx(eventsource::Transaction& tx,
                                                const std::vector<types::DevicePolicyConnection>& conns);
 // The policy engine's extra trigger: the device has just got both a firmware version and a
 // hardware ID.

@@ -346,7 +346,7 @@ void DesiredVersions::handleFirmwareDeployUpdated(const types::Policy& before, c
 
 void DesiredVersions::handleFirmwareDeployRemoved(const types::Policy& before) {
   auto tx = ctx_.es.MustBegin(true);
-  for (auto d : policyDevicesWithTx(tx, before.DeviceConnections.value_or(Connections{}))) {
+  for (auto d : policyDevicesTx(tx, before.DeviceConnections.value_or(Connections{}))) {
     for (;;) {
       d.DesiredFirmware.reset();
       d.FirmwareDeploy.reset();
