@@ -44,6 +44,7 @@ errors::Result<std::unique_ptr<Signaling>> Signaling::Start(std::string org_id, 
                                                             std::string host_name) {
   std::unique_ptr<Signaling> s(new Signaling());
   s->org_id_ = std::move(org_id);
+  s->host_name_ = host_name;
   auto ca = certs::NewCA({"Sim Signaling CA", "", "", ""});
   if (!ca) return errors::Fail(ca.error());
   s->ca_pem_ = ca->cert_pem;
@@ -84,9 +85,18 @@ Signaling::~Signaling() {
 
 std::string Signaling::Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
 
+std::string Signaling::NamedHost() const {
+  return host_name_ + ":" + std::to_string(server_->Port());
+}
+
 void Signaling::RegisterTarget(const std::string& target_id, const std::string& key) {
   std::lock_guard l(mu_);
   keys_[target_id] = key;
+}
+
+void Signaling::Send(std::string message) {
+  std::lock_guard l(mu_);
+  pushed_.push_back(std::move(message));
 }
 
 void Signaling::Script(std::vector<std::string> messages) {
@@ -167,8 +177,10 @@ http::Response Signaling::Handle(http::Request& req) {
   std::string reason;
   unsigned generation = 0;
   std::vector<std::string> script;
+  std::size_t next_push = 0;
   {
     std::lock_guard l(mu_);
+    next_push = pushed_.size();
     reason = refuse_ ? "refused" : Check(req);
     attempts_.push_back({std::chrono::steady_clock::now(), reason.empty(), reason});
     generation = close_generation_;
@@ -178,13 +190,16 @@ http::Response Signaling::Handle(http::Request& req) {
   }
   if (!reason.empty()) return http::Response::Error(401, reason);
   return http::AcceptWebSocket(req, {},
-                               [this, generation, script](std::shared_ptr<http::WebSocket> ws) {
+                               [this, generation, script, next_push](std::shared_ptr<http::WebSocket> ws) mutable {
                                  for (const auto& m : script) (void)ws->Write(m);
                                  for (;;) {
+                                   std::vector<std::string> push;
                                    {
                                      std::lock_guard l(mu_);
                                      if (close_generation_ != generation || stopping_) break;
+                                     for (; next_push < pushed_.size(); ++next_push) push.push_back(pushed_[next_push]);
                                    }
+                                   for (const auto& m : push) (void)ws->Write(m);
                                    auto m = ws->Read(std::chrono::milliseconds(100));
                                    if (!m) {
                                      if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;

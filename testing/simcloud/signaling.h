@@ -37,11 +37,15 @@ class Signaling {
 
   // "127.0.0.1:PORT": the host a site is pointed at.
   std::string Host() const;
+  // "<host_name>:PORT", for a site that resolves host_name to 127.0.0.1 (netns/hosts.h).
+  std::string NamedHost() const;
   const std::string& CACertPEM() const { return ca_pem_; }
   // The target's public key as the site hands it out (standard base64 of PKCS #1).
   void RegisterTarget(const std::string& target_id, const std::string& public_key_text);
   // Texts sent as they are (they need not be JSON).
   void Script(std::vector<std::string> messages);
+  // Sent to every live registration (within 100 ms), as the service relays a client's messages.
+  void Send(std::string message);
   void CloseAll();  // every live registration is closed by the service
   void SetRefuse(bool on);
 
@@ -57,7 +61,7 @@ class Signaling {
   http::Response Handle(http::Request& req);
   std::string Check(const http::Request& req);
 
-  std::string org_id_, ca_pem_;
+  std::string org_id_, ca_pem_, host_name_;
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -65,6 +69,7 @@ class Signaling {
   std::vector<std::string> script_;
   std::vector<Attempt> attempts_;
   std::vector<std::string> received_;
+  std::vector<std::string> pushed_;  // what Send relayed, in order
   int live_ = 0;
   unsigned close_generation_ = 0;
   bool refuse_ = false, stopping_ = false;

@@ -83,6 +83,7 @@
 #include "types/register.h"
 #include "types/site.h"
 #include "warranty/warranty.h"
+#include "remoteaccess/webrtc/webrtc.h"
 
 namespace revozoro {
 
@@ -591,6 +592,21 @@ void StartDeviceModelCatalogue(Services& s) {
   logging::Infof("Started devicemodels handler");
 }
 
+// The WebRTC application of the devices, over the hidden policy it makes sure of here.
+void MakeDeviceRemoteAccess(Services& s) {
+  s.deviceRemoteAccess = remoteaccess::NewDeviceHandler(
+      {.store = *s.entities,
+       .policy = s.policy,
+       .devices = s.devices,
+       .cgi = s.cgi,
+       .site = s.siteRecord,
+       .cloudEnv = s.cloudEnvironment,
+       .signalingURL = remoteaccess::SignalingServerURL(remoteaccess::SignalingSettingsFromEnv(),
+                                                        s.cloudEnvironment),
+       .stop = s.stop});
+  s.deviceRemoteAccess->InitializeDevicePolicy();
+}
+
 void StartPeriodicInformationLog(Services& s) {
   s.tasks.Spawn([in = program::PeriodicInfoInputs{s.db, s.entities, CloudDo(s), nullptr, nullptr,
                                                   s.track, s.siteRecord, s.hostReport}](
@@ -647,6 +663,7 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
     };
   if (s.reprovision) m->reProvisionHandler = std::make_shared<APIReProvisioner>(s.reprovision);
   m->remoteAccessHandler = s.remoteAccess;
+  m->remoteAccessDeviceHandler = s.deviceRemoteAccess;
   m->reports = devicemanagement::NewSystemReports(s.devices, s.policy, {.version = s.manifest.Version});
   m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
     tasks->Spawn([wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
@@ -714,19 +731,24 @@ void MakeOnboarding(Services& s) {
       .devices = std::make_shared<onboarding::DevicesOf<devices::Handler>>(s.devices, s.entities),
       .deployer = std::make_shared<OnboardingDeployer>(s.deployer, s.db),
       .remoteAccess = s.remoteAccess,
-      .remoteAccessDevice = nullptr};  // the device WebRTC set-up is not in this build
+      .remoteAccessDevice = s.deviceRemoteAccess};
   s.onboarding = std::make_shared<onboarding::Handler>(deps, onboarding::TimingFromEnv(), true,
                                                        [] { logging::Infof("Onboarding done"); });
   s.onboardRoute = s.onboarding->Routes().second;
 }
 
 // The site's registration at the signaling service. The library's lines go to the process log.
-// No message handler is built yet: the cloud's messages are logged as not handled.
+// WebRTC sessions bridge their data channels to the port the API really serves on, and each
+// takes the proxy selected when it starts.
 void StartRemoteAccess(Services& s) {
   if (!s.remoteAccess) return;
   ralog::SetCustomLogger(remoteaccess::NewLogAdapter());
+  std::vector<std::shared_ptr<target::MessageHandler>> handlers;
+  handlers.push_back(webrtc::NewWebRTCMessageHandler(
+      [proxy = s.proxy] { return proxy ? proxy->ProxyURLString().value_or("") : std::string(); },
+      fmt::format("127.0.0.1:{}", s.servedAPIPort)));
   s.remoteAccess->SetClient(std::make_shared<remoteaccess::SignalingClient>(
-      std::vector<std::shared_ptr<target::MessageHandler>>{},
+      std::move(handlers),
       remoteaccess::Option{.CloudEnv = s.cloudEnvironment,
                            .OrgID = s.siteRecord.OrganizationID.value_or(""),
                            .ProxyHandler = s.proxy,
@@ -751,7 +773,9 @@ void ServeHTTPSAPI(Services& s) {
     site->MustUpdateSite(std::move(update));
   };
   o.stop = s.stop;
-  s.shutdownAPI = server::StartAPIServer(o).shutdown;
+  auto started = server::StartAPIServer(o);
+  s.shutdownAPI = started.shutdown;
+  s.servedAPIPort = started.port;
 }
 
 // The task dispatchers in the start-up's order; each polls one interval after its start.
@@ -1045,6 +1069,7 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
     rel.Release("API activity", s.apiActivity);
     rel.Release("onboarding", s.onboarding);
     rel.Release("remote access", s.remoteAccess);
+    rel.Release("device remote access", s.deviceRemoteAccess);
     rel.Release("API schema", s.apiSchema);
     rel.Release("re-provisioning", s.reprovision);
     s.deviceModels.reset();
@@ -1169,6 +1194,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   StartPolicyEngine(s);
   StartDeviceSoftwareDeployer(s);
   StartDeviceModelCatalogue(s);
+  MakeDeviceRemoteAccess(s);
   StartTaskDispatchers(s);
 
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.

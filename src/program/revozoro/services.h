@@ -41,6 +41,7 @@
 #include "pkg/zemra/param/param.h"
 #include "policy/handler.h"
 #include "remoteaccess/client.h"
+#include "remoteaccess/deviceports/deviceports.h"
 #include "remoteaccess/handler.h"
 #include "pkg/utils/tasks.h"
 #include "policy/handler.h"
@@ -121,12 +122,14 @@ struct Services {
   http::Handler devicesRoute;  // "/devices/"
   http::Handler onboardRoute;  // "/onboard"
   std::shared_ptr<remoteaccess::Handler> remoteAccess;  // the site's remote-access key
+  std::shared_ptr<remoteaccess::DeviceHandler> deviceRemoteAccess;  // the devices' WebRTC set-up
   std::shared_ptr<onboarding::Handler> onboarding;
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   std::shared_ptr<userevent::Handler> userEvents;        // the audit trail of users' operations
   std::shared_ptr<utils::TaskGroup> apiRestarts;         // restarts the management API asks for
   std::shared_ptr<devicemanagement::Subscriptions> apiSubscriptions;  // the three fan-outs
   std::function<errors::Status()> shutdownAPI = [] { return errors::Ok(); };  // the HTTPS API's
+  int servedAPIPort = 0;  // the port the HTTPS API really serves on (0: not serving)
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
