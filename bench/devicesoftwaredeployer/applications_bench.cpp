@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/common/store.h"
+#include "devicesoftwaredeployer/applications/peer_test.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
@@ -80,7 +81,7 @@ struct Fixture : benchsupport::Store {
 
 void BM_InstalledApplicationsJob(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) f.dsd->updateAllDevicesInstalledApplications();
+  for (auto _ : state) devicesoftwaredeployer::ApplicationsPeer{f.dsd->Apps()}.updateAllDevicesInstalledApplications();
   state.counters["devices"] = kDevices;
   state.counters["maxrss_MiB"] = PeakRSSMiB();
 }

@@ -15,6 +15,7 @@
 
 #include "bench/common/peerchild.h"
 #include "bench/common/store.h"
+#include "devicesoftwaredeployer/applications/peer_test.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
@@ -106,7 +107,7 @@ struct Fixture : benchsupport::Store {
     auto tx = store->MustBegin(true);
     tx.MustPut(d);
     tx.MustCommit();
-    if (!dsd->deployAllApplications(d.DeviceID, policy)) std::abort();
+    if (!devicesoftwaredeployer::ApplicationsPeer{dsd->Apps()}.deployAllApplications(d.DeviceID, policy)) std::abort();
   }
 
   std::shared_ptr<devicesoftwarestorage::Handler> storage;

@@ -125,7 +125,7 @@ Fixture& F() {
 void BM_StartupDesiredFirmware(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
-    f.dsd->updateDesiredDeploymentsForFirmware(
+    f.dsd->Desired().updateDesiredDeploymentsForFirmware(
         "Updating desired firmware at startup",
         f.dsd->DevicesWithPolicies(f.dsd->allSiteDevicesWithModels()));
   }
@@ -137,7 +137,7 @@ BENCHMARK(BM_StartupDesiredFirmware)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_DesiredApplicationCycle(benchmark::State& state) {
   auto& f = F();
   int before = f.cloud->Count("/get-device-sw-info-v1");
-  for (auto _ : state) f.dsd->addToDesiredApplicationBatch(f.ids);
+  for (auto _ : state) f.dsd->Desired().addToDesiredApplicationBatch(f.ids);
   state.counters["devices"] = kDevices;
   state.counters["requests_per_cycle"] =
       static_cast<double>(f.cloud->Count("/get-device-sw-info-v1") - before) /

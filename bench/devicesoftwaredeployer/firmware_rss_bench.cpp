@@ -32,6 +32,7 @@
 #include "bench/common/store.h"
 #include "devicemodel/cloud.h"
 #include "devicesoftwaredeployer/devicesoftwarestorage/file.h"
+#include "devicesoftwaredeployer/firmwaredeployment/peer_test.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
@@ -304,7 +305,7 @@ struct Fixture : benchsupport::Store {
     };
     s.firmwareDeployment.deviceChangeTimeout = 120s;
     dsd = devicesoftwaredeployer::Handler::New(std::move(deps), std::move(s));
-    dsd->initializeCache();
+    dsd->Firmware().initializeCache();
     policy.ID = "fw-policy";
     policy.Manual = false;
     policy.Settings.emplace();
@@ -414,7 +415,7 @@ void BM_UpgradeTenDevices(benchmark::State& state) {
       std::vector<std::jthread> jobs;
       for (const auto& id : ids) {
         jobs.emplace_back([&, id] {
-          auto st = f.dsd->deployFirmware(f.policy, f.Read(id));
+          auto st = devicesoftwaredeployer::FirmwareDeploymentPeer{f.dsd->Firmware()}.deployFirmware(f.policy, f.Read(id));
           if (!st) {
             fmt::print(stderr, "{}: {}\n", id, st.error().Message());
             ++failed;

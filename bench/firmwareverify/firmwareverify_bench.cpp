@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "devicesoftwaredeployer/devicesoftwarestorage/file.h"
-#include "devicesoftwaredeployer/signature.h"
+#include "devicesoftwaredeployer/firmwaredeployment/signature.h"
 #include "testing/firmwareimage/firmwareimage.h"
 #include "testing/tempdir/tempdir.h"
 

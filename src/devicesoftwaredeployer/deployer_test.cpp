@@ -80,7 +80,7 @@ TEST_P(PerRule, TwentySiteDevices) {
     EXPECT_TRUE(d.Firmware->IsUnsupported);  // 9.80.10 is not the latest of its track
   }
 
-  dsd_->addToDesiredApplicationBatch(ids);
+  dsd_->Desired().addToDesiredApplicationBatch(ids);
   ASSERT_TRUE(Eventually([&] { return Read(ids.back()).DesiredApplications.has_value(); }));
   ASSERT_EQ(cloud_->Count(testing::kSwInfoPath), 1);
   std::string asked;
@@ -209,7 +209,7 @@ TEST_P(UpgradeFlag, Case) {
   types::Policy p;
   p.Manual = c.manual;
   auto tx = store_->MustBegin(true);
-  dsd_->updateHasAvailableRecommendedUpgradeTx(tx, p, dwm, types::RecommendedFirmwareRule(c.rule));
+  FirmwarePoliciesPeer{dsd_->Policies()}.updateHasAvailableRecommendedUpgradeTx(tx, p, dwm, types::RecommendedFirmwareRule(c.rule));
   tx.MustCommit();
   auto d = Read(dev.DeviceID);
   EXPECT_EQ(d.Firmware->HasAvailableRecommendedUpgrade, c.want);
@@ -255,7 +255,7 @@ TEST_F(DeployerTest, AnOlderComputationDoesNotOverwriteANewerOne) {
   deviceinfoprovider::DeviceWithPolicies waiting;
   static_cast<types::Device&>(waiting.Info) = Read(dev.DeviceID);
   waiting.FirmwarePolicySettings = types::FirmwareDeploySetting{FPT::kQivrRecommended};
-  std::thread older([&] { dsd_->updateDesiredDeploymentsForFirmware("older", {waiting}); });
+  std::thread older([&] { dsd_->Desired().updateDesiredDeploymentsForFirmware("older", {waiting}); });
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(pauseMu_);
     return pauses_ > before;
@@ -267,7 +267,7 @@ TEST_F(DeployerTest, AnOlderComputationDoesNotOverwriteANewerOne) {
   f.Version = "9.80.20";
   f.IsLatest = true;
   newer.Info.Model->Firmware->Final.push_back(f);
-  dsd_->updateDesiredDeploymentsForFirmware("newer", {newer});
+  dsd_->Desired().updateDesiredDeploymentsForFirmware("newer", {newer});
   HoldPauses(false);
   older.join();
   EXPECT_EQ(Read(dev.DeviceID).DesiredFirmware->Version, "9.80.20");
@@ -311,10 +311,10 @@ TEST_F(DeployerTest, AReactionWhoseDeviceIsGoneLogsAndStops) {
   dsd_->WaitForStart();
   testing_support::LogCapture logs;
   types::Device gone = SiteDevice(42, "P3265.1", "9.80.10");
-  dsd_->handleFirmwareVersionChanged(gone);
-  dsd_->handleIsPartOfSiteChanged(gone);
+  DeployerPeer{*dsd_}.handleFirmwareVersionChanged(gone);
+  DeployerPeer{*dsd_}.handleIsPartOfSiteChanged(gone);
   gone.IsPartOfSite = false;
-  dsd_->handleIsPartOfSiteChanged(gone);
+  DeployerPeer{*dsd_}.handleIsPartOfSiteChanged(gone);
   EXPECT_TRUE(logs.Contains(LogLevel::kWarn, "[ACCC8E00002A] Failed to get device from database: "));
 }
 

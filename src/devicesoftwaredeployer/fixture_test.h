@@ -9,6 +9,9 @@
 
 #include "devicemodel/cloud.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
+#include "devicesoftwaredeployer/applications/peer_test.h"
+#include "devicesoftwaredeployer/firmwaredeployment/peer_test.h"
+#include "devicesoftwaredeployer/firmwarepolicies/peer_test.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "policy/handler.h"
 #include "testing/eventually/eventually.h"
@@ -16,6 +19,17 @@
 #include "testing/simcloud/files.h"
 #include "testing/tempdir/tempdir.h"
 #include "types/store_test.h"
+
+namespace devicesoftwaredeployer {
+
+// Tests' reach into the deployer's reactions.
+struct DeployerPeer {
+  Handler& h;
+  void handleFirmwareVersionChanged(const types::Device& d) { h.handleFirmwareVersionChanged(d); }
+  void handleIsPartOfSiteChanged(const types::Device& d) { h.handleIsPartOfSiteChanged(d); }
+};
+
+}  // namespace devicesoftwaredeployer
 
 namespace devicesoftwaredeployer::testing {
 

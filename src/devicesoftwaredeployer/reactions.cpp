@@ -41,14 +41,14 @@ void Handler::onDeviceEvent(const eventsource::Event& e) {
   const auto* after = e.After<types::Device>();
   if (!before || !after) return;
   if (Differs(before->FirmwareVersion, after->FirmwareVersion)) {
-    spawn([this, d = *after](std::stop_token) { handleFirmwareVersionChanged(d); });
+    ctx_.spawn([this, d = *after](std::stop_token) { handleFirmwareVersionChanged(d); });
   }
   if (Differs(before->IsPartOfSite, after->IsPartOfSite)) {
-    spawn([this, d = *after](std::stop_token) { handleIsPartOfSiteChanged(d); });
+    ctx_.spawn([this, d = *after](std::stop_token) { handleIsPartOfSiteChanged(d); });
   }
   if (Differs(before->InstalledApplications, after->InstalledApplications)) {
-    spawn([this, b = before->InstalledApplications, a = after->InstalledApplications](
-              std::stop_token) { notifyAppObservers(b, a); });
+    ctx_.spawn([this, b = before->InstalledApplications, a = after->InstalledApplications](
+              std::stop_token) { applications_->notifyAppObservers(b, a); });
   }
 }
 
@@ -60,14 +60,14 @@ void Handler::onDeviceModelEvent(const eventsource::Event& e) {
                        (e.EventOperation == eventsource::kOperationUpdate &&
                         Differs(before->Firmware, after->Firmware));
   if (!changed) return;
-  auto devices = getDeviceWithModelsByHardwareID(after->HardwareID);
+  auto devices = getDeviceWithModelsByHardwareID(ctx_, after->HardwareID);
   if (devices.empty()) return;
-  auto list = DevicesWithPolicies(devices);
-  spawn([this, list = std::move(list)](std::stop_token) {
-    updateDesiredDeploymentsForFirmware("DeviceModel firmware is changed", list);
+  auto list = devicesoftwaredeployer::DevicesWithPolicies(ctx_, devices);
+  ctx_.spawn([this, list = std::move(list)](std::stop_token) {
+    desired_->updateDesiredDeploymentsForFirmware("DeviceModel firmware is changed", list);
   });
-  spawn([this, devices = std::move(devices)](std::stop_token) {
-    updateHasAvailableRecommendedUpgradeForDevicesWithModel(devices);
+  ctx_.spawn([this, devices = std::move(devices)](std::stop_token) {
+    policies_->updateHasAvailableRecommendedUpgradeForDevicesWithModel(devices);
   });
 }
 
@@ -78,34 +78,34 @@ void Handler::onPolicyEvent(const eventsource::Event& e) {
   if (e.EventOperation == eventsource::kOperationUpdate) {
     const bool connections = Differs(before->DeviceConnections, after->DeviceConnections);
     if (HasFirmware(*before) && !HasFirmware(*after)) {
-      spawn([this, b = *before](std::stop_token) { handleFirmwareDeployRemoved(b); });
+      ctx_.spawn([this, b = *before](std::stop_token) { desired_->handleFirmwareDeployRemoved(b); });
     }
     if (HasFirmware(*before) && HasFirmware(*after) &&
         (Differs(before->Settings->FirmwareDeploy, after->Settings->FirmwareDeploy) ||
          connections)) {
-      spawn([this, b = *before, a = *after](std::stop_token) { handleFirmwareDeployUpdated(b, a); });
+      ctx_.spawn([this, b = *before, a = *after](std::stop_token) { desired_->handleFirmwareDeployUpdated(b, a); });
     }
     if (HasApplications(*before) && !HasApplications(*after)) {
-      spawn([this, b = *before](std::stop_token) { handleApplicationDeployRemoved(b); });
+      ctx_.spawn([this, b = *before](std::stop_token) { desired_->handleApplicationDeployRemoved(b); });
     }
     if (HasApplications(*before) && HasApplications(*after) &&
         (Differs(before->Settings->ApplicationDeploy, after->Settings->ApplicationDeploy) ||
          connections)) {
-      spawn([this, b = *before, a = *after](std::stop_token) {
-        handleApplicationDeployUpdated(b, a);
+      ctx_.spawn([this, b = *before, a = *after](std::stop_token) {
+        desired_->handleApplicationDeployUpdated(b, a);
       });
     }
     if (Differs(before->Manual, after->Manual)) {
-      spawn([this, a = *after](std::stop_token) {
-        updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(a);
+      ctx_.spawn([this, a = *after](std::stop_token) {
+        policies_->updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(a);
       });
     }
   } else if (e.EventOperation == eventsource::kOperationDelete) {
     if (HasFirmware(*before)) {
-      spawn([this, b = *before](std::stop_token) { handleFirmwareDeployRemoved(b); });
+      ctx_.spawn([this, b = *before](std::stop_token) { desired_->handleFirmwareDeployRemoved(b); });
     }
     if (HasApplications(*before)) {
-      spawn([this, b = *before](std::stop_token) { handleApplicationDeployRemoved(b); });
+      ctx_.spawn([this, b = *before](std::stop_token) { desired_->handleApplicationDeployRemoved(b); });
     }
   }
 }
@@ -116,23 +116,23 @@ void Handler::onSiteEvent(const eventsource::Event& e) {
   const auto* after = e.After<types::Site>();
   if (!before || !after) return;
   if (Differs(before->MaxParallelFirmwareDeployments, after->MaxParallelFirmwareDeployments)) {
-    SetMaxParallelFirmwareDeployments(
+    firmware_->SetMaxParallelFirmwareDeployments(
         static_cast<int>(after->MaxParallelFirmwareDeployments.value_or(1)));
   }
 }
 
 void Handler::handleFirmwareVersionChanged(const types::Device& after) {
-  auto dwm = getDeviceWithModel(after.DeviceID);
+  auto dwm = devicesoftwaredeployer::getDeviceWithModel(ctx_, after.DeviceID);
   if (!dwm) return;  // gone since the change; logged by the read
-  auto list = DevicesWithPolicies({*dwm});
-  spawn([this, list = std::move(list)](std::stop_token) {
-    updateDesiredDeploymentsForFirmware("firmware version changed", list);
+  auto list = devicesoftwaredeployer::DevicesWithPolicies(ctx_, {*dwm});
+  ctx_.spawn([this, list = std::move(list)](std::stop_token) {
+    desired_->updateDesiredDeploymentsForFirmware("firmware version changed", list);
   });
-  addToDesiredApplicationBatch({after.DeviceID});
-  spawn([this, d = *dwm](std::stop_token) { updateFirmwareManagementStatus(d); });
-  if (auto p = getDeviceFirmwareDeployPolicy(after.DeviceID)) {
-    if (auto again = getDeviceWithModel(after.DeviceID)) {
-      spawn([this, p = *p, d = *again](std::stop_token) { updateHasAvailableRecommendedUpgrade(p, d); });
+  desired_->addToDesiredApplicationBatch({after.DeviceID});
+  ctx_.spawn([this, d = *dwm](std::stop_token) { firmware_->updateFirmwareManagementStatus(d); });
+  if (auto p = getDeviceFirmwareDeployPolicy(ctx_, after.DeviceID)) {
+    if (auto again = devicesoftwaredeployer::getDeviceWithModel(ctx_, after.DeviceID)) {
+      ctx_.spawn([this, p = *p, d = *again](std::stop_token) { policies_->updateHasAvailableRecommendedUpgrade(p, d); });
     }
   }
 }
@@ -140,19 +140,19 @@ void Handler::handleFirmwareVersionChanged(const types::Device& after) {
 void Handler::handleIsPartOfSiteChanged(const types::Device& after) {
   const std::string& id = after.DeviceID;
   if (!after.PartOfSite()) {
-    clearDesiredVersion(id);
-    clearDesiredApplications(id);
+    desired_->clearDesiredVersion(id);
+    desired_->clearDesiredApplications(id);
     return;
   }
-  if (auto tx = es_.Begin(true); !tx) {
+  if (auto tx = ctx_.es.Begin(true); !tx) {
     logging::Warnf("[{}] Failed to begin transaction to add device-policy connection to QIVR policy "
                    "({}): {}",
-                   id, qivrRecommendedPolicyID_, tx.error());
+                   id, policies_->QivrRecommendedPolicyID(), tx.error());
   } else {
-    for (const std::string& pid : {qivrRecommendedPolicyID_,
+    for (const std::string& pid : {policies_->QivrRecommendedPolicyID(),
                                    std::string(kUserManagedApplicationPolicyID),
                                    std::string(kSystemManagedApplicationPolicyID)}) {
-      if (auto got = deps_.policyHandler->AddDeviceConnections(*tx, pid, {id}, true); !got) {
+      if (auto got = ctx_.deps.policyHandler->AddDeviceConnections(*tx, pid, {id}, true); !got) {
         logging::Warnf("[{}] Failed to add device-policy connection ({}): {}", id, pid, got.error());
       } else {
         logging::Debugf("Added device {} to policy {}", id, pid);
@@ -160,186 +160,22 @@ void Handler::handleIsPartOfSiteChanged(const types::Device& after) {
     }
     tx->MustCommit();
   }
-  auto dwm = getDeviceWithModel(id);
+  auto dwm = devicesoftwaredeployer::getDeviceWithModel(ctx_, id);
   if (!dwm) return;
-  auto list = DevicesWithPolicies({*dwm});
-  spawn([this, list = std::move(list)](std::stop_token) {
-    updateDesiredDeploymentsForFirmware("device added to site", list);
+  auto list = devicesoftwaredeployer::DevicesWithPolicies(ctx_, {*dwm});
+  ctx_.spawn([this, list = std::move(list)](std::stop_token) {
+    desired_->updateDesiredDeploymentsForFirmware("device added to site", list);
   });
-  addToDesiredApplicationBatch({id});
-  spawn([this, d = *dwm](std::stop_token) { updateFirmwareManagementStatus(d); });
-  spawn([this, d = static_cast<const types::Device&>(*dwm)](std::stop_token) {
-    (void)updateInstalledApplicationsWithRetries(d);
+  desired_->addToDesiredApplicationBatch({id});
+  ctx_.spawn([this, d = *dwm](std::stop_token) { firmware_->updateFirmwareManagementStatus(d); });
+  ctx_.spawn([this, d = static_cast<const types::Device&>(*dwm)](std::stop_token) {
+    (void)applications_->updateInstalledApplicationsWithRetries(d);
   });
-}
-
-void Handler::handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after) {
-  const auto was = DeviceIDs(before);
-  const auto now = DeviceIDs(after);
-  const bool added = std::any_of(now.begin(), now.end(),
-                                 [&](const std::string& id) { return !was.contains(id); });
-  if (added) {
-    updateDesiredDeploymentsForFirmware("device(s) being added to firmware policy",
-                                        DevicesWithPolicies(allSiteDevicesWithModels()));
-  }
-  for (const auto& c : before.DeviceConnections.value_or(Connections{})) {
-    if (!now.contains(c.DeviceID)) clearDesiredVersion(c.DeviceID);
-  }
-}
-
-void Handler::handleFirmwareDeployRemoved(const types::Policy& before) {
-  auto tx = es_.MustBegin(true);
-  for (auto d : policyDevicesWithTx(tx, before.DeviceConnections.value_or(Connections{}))) {
-    for (;;) {
-      d.DesiredFirmware.reset();
-      d.FirmwareDeploy.reset();
-      auto st = tx.ReplaceOptimistic(d);
-      if (st) break;
-      if (!IsOptimisticLockError(st.error())) {
-        logging::Panicf("[{}] Failed to replace device in database: {}", d.DeviceID, st.error());
-      }
-      if (auto got = tx.Get(d.DeviceID, &d); !got) {
-        logging::Warnf("[{}] Failed to get device from database: {}", d.DeviceID, got.error());
-        break;
-      }
-    }
-  }
-  tx.MustCommit();
-}
-
-void Handler::clearDesiredVersion(const std::string& id) {
-  auto tx = es_.MustBegin(true);
-  for (;;) {
-    types::Device d;
-    if (auto got = tx.Get(id, &d); !got) {
-      logging::Warnf("[{}] Failed to get device from database: {}", id, got.error());
-      tx.MustRollback();
-      return;
-    }
-    d.DesiredFirmware.reset();
-    d.FirmwareDeploy.reset();
-    auto st = tx.ReplaceOptimistic(d);
-    if (st) break;
-    if (!IsOptimisticLockError(st.error())) {
-      logging::Errorf("[{}] Failed to replace device in database: {}", id, st.error());
-      tx.MustRollback();
-      return;
-    }
-  }
-  tx.MustCommit();
-}
-
-errors::Status Handler::setEarlyFirmwareOptIn(bool opt_in) {
-  std::lock_guard l(firmwarePoliciesMapLock_);
-  if (yuxPoliciesEnabled_) return {};
-  if (opt_in) {
-    logging::Infof("Early firmware is opted in");
-  } else {
-    logging::Infof("Early firmware is opted out");
-  }
-  if (opt_in) {
-    for (const FPT* t : {&FPT::kBetaChannel, &FPT::kBetaChannelNightly}) {
-      if (auto id = ensurePolicyExists(*t); !id.empty()) firmwarePoliciesMap_[*t] = id;
-    }
-    return {};
-  }
-  // The stored early-firmware policies go too, not only those of this run's map: the map
-  // starts empty at every start, so a site leaving the beta track would keep them for good.
-  std::set<std::string> remove;
-  for (const FPT* t : {&FPT::kBetaChannel, &FPT::kBetaChannelNightly}) {
-    if (auto it = firmwarePoliciesMap_.find(*t); it != firmwarePoliciesMap_.end()) {
-      remove.insert(it->second);
-    }
-    if (auto [found, p] = policyExists(*t); found) remove.insert(p.ID);
-  }
-  auto tx = es_.Begin(true);
-  if (!tx) return errors::Fail(tx.error());
-  for (const auto& id : remove) {
-    types::Policy p;
-    p.ID = id;
-    if (auto st = tx->Remove(p); !st) {
-      tx->MustRollback();
-      return st;
-    }
-  }
-  if (auto st = tx->Commit(); !st) return st;
-  firmwarePoliciesMap_.erase(FPT::kBetaChannel);
-  firmwarePoliciesMap_.erase(FPT::kBetaChannelNightly);
-  // Their devices return to the recommended policy at once rather than at the next start.
-  if (!remove.empty() && !qivrRecommendedPolicyID_.empty()) {
-    if (auto [found, qivr] = policyExists(FPT::kQivrRecommended); found) {
-      (void)addMissingDeviceIDsToQIVRRecommendedPolicy(qivr);
-    }
-  }
-  return {};
-}
-
-void Handler::notifyAppObservers(
-    const std::optional<std::vector<types::InstalledApplication>>& before,
-    const std::optional<std::vector<types::InstalledApplication>>& after) {
-  if (!after) return;
-  for (const auto& app : *after) {
-    auto item = std::find_if(appStartedObservers_.begin(), appStartedObservers_.end(),
-                             [&](const auto& o) { return o.first == app.ID; });
-    if (item == appStartedObservers_.end() || app.Status != "Running") continue;
-    bool was_running = false;
-    for (const auto& b : before.value_or(std::vector<types::InstalledApplication>{})) {
-      if (b.ID == app.ID && b.Status == "Running") was_running = true;
-    }
-    if (!was_running) item->second->AppStarted(app.ID);
-  }
-}
-
-void Handler::clearDesiredApplications(const std::string& id) {
-  auto tx = es_.Begin(true);
-  if (!tx) {
-    logging::Warnf("Failed to start database transaction: {}", tx.error());
-    return;
-  }
-  for (;;) {
-    types::Device d;
-    if (auto got = tx->Get(id, &d); !got) {
-      logging::Warnf("[{}] Failed to get device from database: {}", id, got.error());
-      if (auto rb = tx->Rollback(); !rb) {
-        logging::Warnf("Failed to rollback database transaction: {}", rb.error());
-      }
-      return;
-    }
-    d.DesiredApplications.reset();
-    auto st = tx->ReplaceOptimistic(d);
-    if (st) break;
-    if (!IsOptimisticLockError(st.error())) {
-      logging::Warnf("[{}] Failed to replace device in database: {}", id, st.error());
-      if (auto rb = tx->Rollback(); !rb) {
-        logging::Warnf("Failed to rollback database transaction: {}", rb.error());
-      }
-      return;
-    }
-  }
-  if (auto st = tx->Commit(); !st) logging::Warnf("Failed to commit database transaction: {}", st.error());
-}
-
-void Handler::handleApplicationDeployUpdated(const types::Policy& before,
-                                             const types::Policy& after) {
-  const auto was = DeviceIDs(before);
-  const auto now = DeviceIDs(after);
-  for (const auto& id : was) {
-    if (!now.contains(id)) clearDesiredApplications(id);
-  }
-  std::vector<std::string> added;
-  for (const auto& id : now) {
-    if (!was.contains(id)) added.push_back(id);
-  }
-  addToDesiredApplicationBatch(added);
-}
-
-void Handler::handleApplicationDeployRemoved(const types::Policy& p) {
-  for (const auto& c : p.DeviceConnections.value_or(Connections{})) clearDesiredApplications(c.DeviceID);
 }
 
 void Handler::updateSupportedApplications() {
-  auto list = deviceInfoProvider_->SupportedApplications();
-  auto rtx = es_.MustBegin(false);
+  auto list = ctx_.deviceInfo->SupportedApplications();
+  auto rtx = ctx_.es.MustBegin(false);
   auto sites = rtx.MustValueMap<types::Site>();
   rtx.MustRollback();
   for (const auto& [id, site] : sites) {
@@ -347,7 +183,7 @@ void Handler::updateSupportedApplications() {
     types::Site patch;
     patch.ID = id;
     patch.SupportedApplications = list;
-    auto tx = es_.MustBegin(true);
+    auto tx = ctx_.es.MustBegin(true);
     if (auto st = tx.Put(patch); !st) {
       logging::Warnf("Failed to put site: {}", st.error());
       tx.MustRollback();

@@ -53,7 +53,7 @@ class FlagSet {
   std::string error_;
 };
 
-// Go's strconv.ParseBool.
+// "1", "t", "T", "TRUE", "true", "True" and their false forms ("0", "f", ...).
 errors::Result<bool> ParseBool(const std::string& s);
 
 }  // namespace program

@@ -156,7 +156,7 @@ std::vector<std::string> SplitBlanks(const std::string& line) {
   return out;
 }
 
-// Go's strconv.ParseInt with base 10 and 64 bits, with its error texts.
+// A signed decimal 64-bit integer; the error says whether the syntax or the range is wrong.
 errors::Result<int64_t> ParseInt64(const std::string& s) {
   const auto syntax = [&] {
     return errors::Failf("strconv.ParseInt: parsing {}: invalid syntax", text::Quote(s));

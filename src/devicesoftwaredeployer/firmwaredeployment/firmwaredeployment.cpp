@@ -1,11 +1,15 @@
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 
-#include "devicesoftwaredeployer/firmwaredeployrecord.h"
-#include "devicesoftwaredeployer/handler.h"
-#include "devicesoftwaredeployer/signature.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployrecord.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
+#include "devicesoftwaredeployer/firmwaredeployment/signature.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/version.h"
 
@@ -88,15 +92,15 @@ errors::Result<types::Device> DeviceChangeWait::Wait(std::stop_token stop,
   return errors::Fail("timed out waiting for firmware version to change");
 }
 
-bool Handler::isHostingDevice(const types::Device& device) {
-  if (settings_.deploymentMode() == "devicehost") return true;
-  return settings_.config && settings_.config->IsDiduZazidozodeSerialNumber(device.DeviceID);
+bool FirmwareDeployment::isHostingDevice(const types::Device& device) {
+  if (ctx_.settings.deploymentMode() == "devicehost") return true;
+  return ctx_.settings.config && ctx_.settings.config->IsDiduZazidozodeSerialNumber(device.DeviceID);
 }
 
-errors::Status Handler::shouldDeployFirmware(const types::Policy& p, const types::Device& device) {
-  const auto& fw = settings_.firmwareDeployment;
+errors::Status FirmwareDeployment::shouldDeployFirmware(const types::Policy& p, const types::Device& device) {
+  const auto& fw = ctx_.settings.firmwareDeployment;
   if (Ver(device.HardwareID).empty()) return errors::Fail("device does not have HardwareID set");
-  if (settings_.deploymentMode() == "devicehost" &&
+  if (ctx_.settings.deploymentMode() == "devicehost" &&
       fw.deviceHostUnsupportedHardwareIDs.contains(device.MajorHardwareID()))
     return errors::Fail(
         "firmware upgrade is not supported on this device when running as a DeviceHost");
@@ -108,23 +112,23 @@ errors::Status Handler::shouldDeployFirmware(const types::Policy& p, const types
   const std::string current = Ver(device.FirmwareVersion);
   if (hosting && utils::CompareVersion(target, current) != 1)
     return errors::Failf("current FW:{:?} <= target FW: {:?}. FW not deployed", current, target);
-  if (hosting && settings_.isDuloRunningAsRoot && target.rfind("12.", 0) == 0)
+  if (hosting && ctx_.settings.isDuloRunningAsRoot && target.rfind("12.", 0) == 0)
     return errors::Failf("runs as root, won't upgrade to {}", target);
   return errors::Ok();
 }
 
-errors::Status Handler::deployFirmware(const types::Policy& p, const types::Device& device) {
+errors::Status FirmwareDeployment::deployFirmware(const types::Policy& p, const types::Device& device) {
   if (!p.Settings || !p.Settings->FirmwareDeploy)
     return errors::Fail("policy has no FirmwareDeploy object");
   if (p.Manual.value_or(false)) return deploySelectedFirmware(p, device);
-  return deployDesiredFirmwareWithRetries(p, settings_.firmwareDeployment.attemptsPerVersion,
+  return deployDesiredFirmwareWithRetries(p, ctx_.settings.firmwareDeployment.attemptsPerVersion,
                                           device);
 }
 
-std::vector<types::SelectableFirmware> Handler::versionsToDeploy(
+std::vector<types::SelectableFirmware> FirmwareDeployment::versionsToDeploy(
     const std::vector<types::SelectableFirmware>& candidates, const types::Device& device,
     const types::SelectableFirmware& target) const {
-  const auto& table = settings_.firmwareDeployment.intermediateFirmwareVersions;
+  const auto& table = ctx_.settings.firmwareDeployment.intermediateFirmwareVersions;
   static const std::vector<std::string> kNone;
   auto it = table.find(device.MajorHardwareID());
   const auto& steps = it == table.end() ? kNone : it->second;
@@ -142,17 +146,17 @@ std::vector<types::SelectableFirmware> Handler::versionsToDeploy(
   return plan;
 }
 
-errors::Status Handler::deploySelectedFirmware(const types::Policy&, const types::Device& start) {
-  auto dwm = WithModel(es_, start);
+errors::Status FirmwareDeployment::deploySelectedFirmware(const types::Policy&, const types::Device& start) {
+  auto dwm = WithModel(ctx_.es, start);
   if (!dwm) return errors::Fail(dwm.error());
   if (!start.Firmware || !start.Firmware->Selected || !dwm->Model->Firmware)
     return errors::Fail("device is missing Firmware or its subfields");
   const auto selected = *start.Firmware->Selected;
-  auto candidates = dwm->SelectableFirmwareForDevice(true, false, GetRecommendedFirmwareRule());
+  auto candidates = dwm->SelectableFirmwareForDevice(true, false, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
   auto plan = versionsToDeploy(candidates, start, selected);
   logging::Infof("[{}] Versions to deploy to install {}: {}", start.String(), selected.Version,
                  PlanText(plan));
-  const int attempts = settings_.firmwareDeployment.attemptsPerVersion;
+  const int attempts = ctx_.settings.firmwareDeployment.attemptsPerVersion;
   types::Device device = start;
   for (size_t i = 0; i < plan.size(); ++i) {
     const auto& step = plan[i];
@@ -162,28 +166,28 @@ errors::Status Handler::deploySelectedFirmware(const types::Policy&, const types
       if (st) break;
       logging::Warnf("[{}] Firmware deployment failed (attempt {}/{}): {}", device.String(),
                      attempt, attempts, st.error());
-      auto again = ReadDevice(es_, device.DeviceID);
+      auto again = ReadDevice(ctx_.es, device.DeviceID);
       if (!again)
         return errors::Wrap(again.error(), "failed to get device after deployment attempt");
       device = *again;
       const bool last = attempt == attempts;
-      setFirmwareDeployState(es_, last ? State::kFailed : State::kRetry, st.error().Message(),
+      setFirmwareDeployState(ctx_.es, last ? State::kFailed : State::kRetry, st.error().Message(),
                              category, device);
       if (last)
         return errors::Failf("failed to deploy version {} after {} attempts: {}", step.Version,
                              attempts, st.error());
     }
-    if (more && !sleep(settings_.firmwareDeployment.pauseBetweenVersions))
+    if (more && !ctx_.sleep(ctx_.settings.firmwareDeployment.pauseBetweenVersions))
       return errors::Fail("stopped");
   }
   return errors::Ok();
 }
 
-errors::Status Handler::deployDesiredFirmwareWithRetries(const types::Policy&, int attempts,
+errors::Status FirmwareDeployment::deployDesiredFirmwareWithRetries(const types::Policy&, int attempts,
                                                          const types::Device& device) {
-  auto dwm = WithModel(es_, device);
+  auto dwm = WithModel(ctx_.es, device);
   if (!dwm) return errors::Failf("hardware ID {} has no DeviceModel", Ver(device.HardwareID));
-  auto candidates = dwm->SelectableFirmwareForDevice(true, false, GetRecommendedFirmwareRule());
+  auto candidates = dwm->SelectableFirmwareForDevice(true, false, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
   const auto target =
       device.DesiredFirmware ? device.DesiredFirmware->Selectable() : types::SelectableFirmware{};
   auto plan = versionsToDeploy(candidates, device, target);
@@ -196,26 +200,26 @@ errors::Status Handler::deployDesiredFirmwareWithRetries(const types::Policy&, i
       auto [category, st] = deployFirmwareVersion(step, std::nullopt, false, device);
       outcome = st;
       if (st) break;
-      auto again = ReadDevice(es_, device.DeviceID);
+      auto again = ReadDevice(ctx_.es, device.DeviceID);
       if (!again)
         return errors::Wrap(again.error(), "failed to get device after deployment attempt");
-      setFirmwareDeployState(es_, attempt < attempts ? State::kRetry : State::kFailed,
+      setFirmwareDeployState(ctx_.es, attempt < attempts ? State::kRetry : State::kFailed,
                              st.error().Message(), category, *again);
       logging::Warnf("[{}] Firmware deployment failed (attempt {}/{}): {}", device.String(),
                      attempt, attempts, st.error());
     }
-    if (stop_.stop_requested()) break;
+    if (ctx_.stop.stop_requested()) break;
   }
   return outcome;
 }
 
 std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status>
-Handler::deployFirmwareVersion(const types::SelectableFirmware& step,
+FirmwareDeployment::deployFirmwareVersion(const types::SelectableFirmware& step,
                                const std::optional<std::string>& category, bool moreSteps,
                                const types::Device& device) {
-  if (!deps_.firmwareDeployer)
+  if (!ctx_.deps.firmwareDeployer)
     return Failed(Category::kNotDelivered, errors::Error("no device firmware client"));
-  const auto& fw = settings_.firmwareDeployment;
+  const auto& fw = ctx_.settings.firmwareDeployment;
   const std::string current = Ver(device.FirmwareVersion);
   const bool rollback = !Ver(device.InactiveFirmwareVersion).empty() &&
                         *device.InactiveFirmwareVersion == step.Version;
@@ -234,13 +238,13 @@ Handler::deployFirmwareVersion(const types::SelectableFirmware& step,
   fresh.BuildStage = step.BuildStage;
   types::Device record = device;
   record.FirmwareDeploy = fresh;
-  record.FirmwareDeploy = setFirmwareDeployState(es_, State::kStarted, "", std::nullopt, record);
+  record.FirmwareDeploy = setFirmwareDeployState(ctx_.es, State::kStarted, "", std::nullopt, record);
 
   const zemra::Device target = devices::ToZemraDevice(device);
   std::optional<DeviceChangeWait> wait;
   bool usedFirmwareManagement = false;
   if (rollback) {
-    wait.emplace(es_);
+    wait.emplace(ctx_.es);
     if (auto st = FirmwareDeployer().RollbackFirmware(target); !st)
       return Failed(Category::kNotApplied, st.error());
   } else {
@@ -253,12 +257,12 @@ Handler::deployFirmwareVersion(const types::SelectableFirmware& step,
       types::Device patch;
       patch.DeviceID = device.DeviceID;
       patch.FactoryDefaulted = true;
-      auto tx = es_.MustBegin(true);
+      auto tx = ctx_.es.MustBegin(true);
       tx.MustPut(patch);
       tx.MustCommit();
     }
     // From here on every change of the device counts: the image is about to go out.
-    wait.emplace(es_);
+    wait.emplace(ctx_.es);
     auto [fm, st] = installFirmware(target, step, *bin->file, downgrade, record);
     if (bin->lock.owns_lock()) bin->lock.unlock();
     bin->file.reset();
@@ -300,14 +304,14 @@ Handler::deployFirmwareVersion(const types::SelectableFirmware& step,
                     errors::Error::Wrap(c.error(), "failed to commit firmware after deployment"));
   }
   if (!moreSteps)
-    setFirmwareDeployState(es_, State::kCompleted, std::nullopt, std::nullopt, *changed);
+    setFirmwareDeployState(ctx_.es, State::kCompleted, std::nullopt, std::nullopt, *changed);
   if (usedFirmwareManagement) {
-    spawn([this, d = *changed](std::stop_token) { updateFirmwareManagementStatus(d); });
+    ctx_.spawn([this, d = *changed](std::stop_token) { updateFirmwareManagementStatus(d); });
   }
   return {Category::kSuccess, errors::Ok()};
 }
 
-errors::Status Handler::sanityCheckSCAsDULO(const types::SelectableFirmware& step,
+errors::Status FirmwareDeployment::sanityCheckSCAsDULO(const types::SelectableFirmware& step,
                                             const types::Device& device) {
   const std::string current = Ver(device.FirmwareVersion);
   if (isHostingDevice(device) && utils::LessThan(step.Version, current))
@@ -318,7 +322,7 @@ errors::Status Handler::sanityCheckSCAsDULO(const types::SelectableFirmware& ste
   return errors::Ok();
 }
 
-std::pair<bool, errors::Status> Handler::installFirmware(const zemra::Device& target,
+std::pair<bool, errors::Status> FirmwareDeployment::installFirmware(const zemra::Device& target,
                                                          const types::SelectableFirmware& step,
                                                          devicesoftwarestorage::File& image,
                                                          bool downgrade,
@@ -328,35 +332,35 @@ std::pair<bool, errors::Status> Handler::installFirmware(const zemra::Device& ta
   if (!size) return {false, errors::Failf("failed to get file stat: {}", size.error())};
   if (InSignedRange(step.Version)) {
     auto keys = [this](const std::string& id) -> errors::Result<std::shared_ptr<EVP_PKEY>> {
-      return deviceInfoProvider_->FirmwarePublicKey(id);
+      return ctx_.deviceInfo->FirmwarePublicKey(id);
     };
     auto scratch = [this] {
       return DeployStorage().CreateScratchFile(devicesoftwarestorage::kFirmware);
     };
     if (auto v = verifySignature(&image, *size, keys, scratch,
-                                 settings_.firmwareDeployment.maxUncompressedImage);
+                                 ctx_.settings.firmwareDeployment.maxUncompressedImage);
         !v)
       return {false, errors::Failf("firmware binary failed verification: {}", v.error())};
   }
-  setFirmwareDeployState(es_, State::kSending, std::nullopt, std::nullopt, device);
+  setFirmwareDeployState(ctx_.es, State::kSending, std::nullopt, std::nullopt, device);
   if (auto r = image.Rewind(); !r) return {false, r};
   auto r = FirmwareDeployer().InstallFirmware(target, image, *size, downgrade);
   return {r.usedFirmwareManagement, r.status};
 }
 
 std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status>
-Handler::downgradeFirmware(const zemra::Device& target, const types::SelectableFirmware&,
+FirmwareDeployment::downgradeFirmware(const zemra::Device& target, const types::SelectableFirmware&,
                            bool factoryDefault, bool moreSteps, const types::Device& device,
                            DeviceChangeWait& wait) {
-  const auto& fw = settings_.firmwareDeployment;
+  const auto& fw = ctx_.settings.firmwareDeployment;
   if (factoryDefault) {
     logging::Infof(
         "[{}] Factory defaulting because of downgrade where firmwaremanagement was not used",
         device.String());
     std::optional<errors::Error> last;
     for (int i = 1; i <= fw.factoryDefaultTries; ++i) {
-      errors::Status st = deps_.factoryDefaultHandler
-                              ? deps_.factoryDefaultHandler->HardFactoryDefault(target)
+      errors::Status st = ctx_.deps.factoryDefaultHandler
+                              ? ctx_.deps.factoryDefaultHandler->HardFactoryDefault(target)
                               : errors::Status(errors::Fail("no factory-default client"));
       if (st) {
         last.reset();
@@ -365,7 +369,7 @@ Handler::downgradeFirmware(const zemra::Device& target, const types::SelectableF
       last = st.error();
       logging::Debugf("Failed to factory default device after downgrade (attempt {}/{}): {}", i,
                       fw.factoryDefaultTries, st.error());
-      if (!sleep(fw.factoryDefaultPause)) break;
+      if (!ctx_.sleep(fw.factoryDefaultPause)) break;
     }
     if (last)
       return Failed(Category::kNotApplied,
@@ -380,25 +384,25 @@ Handler::downgradeFirmware(const zemra::Device& target, const types::SelectableF
     return Failed(Category::kNotApplied,
                   errors::Error("timed out waiting for device to be factory defaulted"));
   if (!moreSteps)
-    setFirmwareDeployState(es_, State::kCompleted, std::nullopt, std::nullopt, *back);
+    setFirmwareDeployState(ctx_.es, State::kCompleted, std::nullopt, std::nullopt, *back);
   return {std::nullopt, errors::Ok()};
 }
 
-errors::Result<types::Device> Handler::waitForDeviceChange(DeviceChangeWait& wait,
+errors::Result<types::Device> FirmwareDeployment::waitForDeviceChange(DeviceChangeWait& wait,
                                                            const std::string& deviceID,
                                                            const DeviceChangePredicate& pred,
                                                            std::chrono::nanoseconds timeout) {
-  return wait.Wait(stop_.get_token(), deviceID, pred, timeout);
+  return wait.Wait(ctx_.stop, deviceID, pred, timeout);
 }
 
-errors::Status Handler::checkFirmwareDeploymentComplete(const types::Device& start) {
+errors::Status FirmwareDeployment::checkFirmwareDeploymentComplete(const types::Device& start) {
   const std::string id = start.DeviceID;
   if (isInDeployStartedState(id) || !start.FirmwareDeploy || !start.FirmwareDeploy->IsOngoing())
     return errors::Ok();
   const std::string to = Ver(start.FirmwareDeploy->ToVersion);
   const bool commit = utils::GreaterOrEqual(Ver(start.FirmwareDeploy->FromVersion), "7.40");
   const zemra::Device target = devices::ToZemraDevice(start);
-  if (!deps_.firmwareDeployer) return errors::Fail("no device firmware client");
+  if (!ctx_.deps.firmwareDeployer) return errors::Fail("no device firmware client");
 
   // Commits when due, then sets PENDING and asks for a check when the policy wants another
   // version, else COMPLETED.
@@ -408,32 +412,32 @@ errors::Status Handler::checkFirmwareDeploymentComplete(const types::Device& sta
         return errors::Failf("failed to commit firmware deployment for {} after bootup: {}", id,
                              c.error());
     }
-    auto policy = getDeviceFirmwareDeployPolicy(id);
+    auto policy = getDeviceFirmwareDeployPolicy(ctx_, id);
     const std::string wanted = policy ? d.FirmwareVersionToBeDeployed(*policy) : "";
     if (!wanted.empty() && wanted != Ver(d.FirmwareVersion)) {
       // PENDING rather than the in-progress state: the check would refuse to adjust that.
-      setFirmwareDeployState(es_, State::kPending, std::nullopt, std::nullopt, d);
-      deps_.policyHandler->CheckPolicies({policy->ID}, {id});
+      setFirmwareDeployState(ctx_.es, State::kPending, std::nullopt, std::nullopt, d);
+      ctx_.deps.policyHandler->CheckPolicies({policy->ID}, {id});
     } else {
-      setFirmwareDeployState(es_, State::kCompleted, std::nullopt, std::nullopt, d);
+      setFirmwareDeployState(ctx_.es, State::kCompleted, std::nullopt, std::nullopt, d);
     }
     return errors::Ok();
   };
   if (Ver(start.FirmwareVersion) == to) return conclude(start);
 
-  const auto& fw = settings_.firmwareDeployment;
+  const auto& fw = ctx_.settings.firmwareDeployment;
   logging::Infof(
       "Waiting (max {} minutes) for {} to change firmware version",
       std::chrono::duration_cast<std::chrono::minutes>(fw.startupVersionChangeTimeout).count(), id);
-  DeviceChangeWait wait(es_);
+  DeviceChangeWait wait(ctx_.es);
   // A change stored between the caller's read and the subscription is seen here.
-  errors::Result<types::Device> changed = ReadDevice(es_, id);
+  errors::Result<types::Device> changed = ReadDevice(ctx_.es, id);
   if (!changed || !changedFirmwareVersion(start, *changed))
     changed = waitForDeviceChange(wait, id, changedFirmwareVersion, fw.startupVersionChangeTimeout);
   if (!changed) {
     const std::string status =
         fmt::format("error when waiting for firmware version to change: {}", changed.error());
-    setFirmwareDeployState(es_, State::kFailed, status, Category::kNotApplied, start);
+    setFirmwareDeployState(ctx_.es, State::kFailed, status, Category::kNotApplied, start);
     return errors::Fail(status);
   }
   if (!changed->FirmwareDeploy || !changed->FirmwareDeploy->IsOngoing()) return errors::Ok();
@@ -441,7 +445,7 @@ errors::Status Handler::checkFirmwareDeploymentComplete(const types::Device& sta
     const std::string status =
         fmt::format("has version {:?} after firmware version change, expected to have {:?}",
                     Ver(changed->FirmwareVersion), to);
-    setFirmwareDeployState(es_, State::kFailed, status, Category::kNotApplied, *changed);
+    setFirmwareDeployState(ctx_.es, State::kFailed, status, Category::kNotApplied, *changed);
     return errors::Fail(status);
   }
   return conclude(*changed);

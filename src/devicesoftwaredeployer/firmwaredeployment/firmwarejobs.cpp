@@ -1,20 +1,46 @@
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
+
 #include <fmt/format.h>
 
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
 
 namespace devicesoftwaredeployer {
 
-void Handler::updateFirmwareManagementStatus(const types::Device& device) {
-  if (!deps_.firmwareDeployer) return;  // built without a device client (tests of other parts)
-  const auto& fw = settings_.firmwareDeployment;
+FirmwareDeployment::FirmwareDeployment(Context& ctx, FirmwarePolicies& policies,
+                                       DesiredVersions& desired)
+    : ctx_(ctx),
+      policies_(policies),
+      desired_(desired),
+      maxParallelFirmwareDeployments_(
+          static_cast<int>(ctx.settings.site.MaxParallelFirmwareDeployments.value_or(1))) {}
+
+int FirmwareDeployment::GetMaxParallelFirmwareDeployments() {
+  std::lock_guard l(maxParallelFirmwareDeploymentsLock_);
+  return maxParallelFirmwareDeployments_;
+}
+
+void FirmwareDeployment::SetMaxParallelFirmwareDeployments(int count) {
+  std::lock_guard l(maxParallelFirmwareDeploymentsLock_);
+  maxParallelFirmwareDeployments_ = count;
+}
+
+void FirmwareDeployment::StartCachePurge() {
+  startPeriodicFunctionCall(ctx_.settings.firmwareDeployment.cachePurgeInterval, [this] { purgeCache(); });
+}
+
+void FirmwareDeployment::updateFirmwareManagementStatus(const types::Device& device) {
+  if (!ctx_.deps.firmwareDeployer) return;  // built without a device client (tests of other parts)
+  const auto& fw = ctx_.settings.firmwareDeployment;
   const zemra::Device target = devices::ToZemraDevice(device);
   std::optional<errors::Error> last;
   for (int i = 0; i < fw.statusAttempts; ++i) {
     auto got = FirmwareDeployer().FirmwareManagementStatus(target);
     if (got) {
-      auto tx = es_.Begin(true);
+      auto tx = ctx_.es.Begin(true);
       if (!tx) return;
       types::Device stored;
       if (!tx->Get(device.DeviceID, &stored)) {
@@ -34,14 +60,14 @@ void Handler::updateFirmwareManagementStatus(const types::Device& device) {
       return;
     }
     last = got.error();
-    if (!sleep(fw.statusPause)) return;
+    if (!ctx_.sleep(fw.statusPause)) return;
   }
   if (last)
     logging::Debugf("[{}] Failed to get inactive firmware version (after {} attempts): {}",
                     device.String(), fw.statusAttempts, *last);
 }
 
-void Handler::initializeCache() {
+void FirmwareDeployment::initializeCache() {
   auto& store = DeployStorage();
   if (!store.CacheIsEnabled()) return;
   if (auto st = store.CreateCacheFolders(); !st) {
@@ -52,9 +78,9 @@ void Handler::initializeCache() {
   purgeCache();
 }
 
-void Handler::purgeCache() {
+void FirmwareDeployment::purgeCache() {
   std::set<std::string> firmware, applications;
-  for (const auto& d : allSiteDevices()) {
+  for (const auto& d : allSiteDevices(ctx_)) {
     if (d.DesiredFirmware && !d.DesiredFirmware->Version.value_or("").empty() &&
         d.DesiredFirmware->Hash)
       firmware.insert(*d.DesiredFirmware->Hash);
@@ -69,9 +95,9 @@ void Handler::purgeCache() {
                  store.PurgeApplicationCache(applications));
 }
 
-void Handler::checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices) {
+void FirmwareDeployment::checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
-    spawn([this, d](std::stop_token) {
+    ctx_.spawn([this, d](std::stop_token) {
       if (auto st = checkFirmwareDeploymentComplete(d); !st)
         logging::Infof("[{}] Checking firmware deploy at start up. Not completed: {}", d.DeviceID,
                        st.error());
@@ -79,63 +105,28 @@ void Handler::checkFirmwareDeploymentCompleteForDevices(const std::vector<types:
   }
 }
 
-void Handler::executePendingFirmwareDeployments(const std::vector<types::Device>& devices) {
+void FirmwareDeployment::executePendingFirmwareDeployments(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (!d.FirmwareDeploy || d.FirmwareDeploy->State != types::FirmwareDeployState::kPending)
       continue;
-    auto p = getDeviceFirmwareDeployPolicy(d.DeviceID);
-    if (p && p->Manual.value_or(false)) deps_.policyHandler->CheckPolicies({p->ID}, {d.DeviceID});
+    auto p = getDeviceFirmwareDeployPolicy(ctx_, d.DeviceID);
+    if (p && p->Manual.value_or(false)) ctx_.deps.policyHandler->CheckPolicies({p->ID}, {d.DeviceID});
   }
 }
 
-void Handler::updateMissingFirmwareManagementStatusFields(const std::vector<types::Device>& devices) {
+void FirmwareDeployment::updateMissingFirmwareManagementStatusFields(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (!d.PartOfSite()) continue;
     if (d.InactiveFirmwareVersion && d.Firmware && d.Firmware->LastUpgradeAt) continue;
-    spawn([this, d](std::stop_token) { updateFirmwareManagementStatus(d); });
+    ctx_.spawn([this, d](std::stop_token) { updateFirmwareManagementStatus(d); });
   }
 }
 
-errors::Status Handler::SetAutomatedFirmwareUpgrades(bool on) {
-  auto tx = es_.Begin(true);
-  if (!tx) return errors::Wrap(tx.error(), "unable to start transaction");
-  auto [found, p] = qivrRecommendedPolicyTx(*tx);
-  if (!found) {
-    tx->MustRollback();
-    return errors::Fail("no QIVR Recommended policy");
-  }
-  if (on) {
-    if (p.IsAsapScheduled()) {
-      tx->MustRollback();
-      return errors::Ok();
-    }
-    p.Manual = false;
-    types::IntervalSchedule s;
-    s.Start = types::DayTime{.Hour = 0, .Minute = 0};
-    s.End = types::DayTime{.Hour = 23, .Minute = 59};
-    p.IntervalSchedule = s;
-    logging::Infof("Setting QIVR Recommended policy schedule to ASAP");
-  } else {
-    if (p.Manual.value_or(false)) {
-      tx->MustRollback();
-      return errors::Ok();
-    }
-    p.Manual = true;
-    logging::Infof("Setting QIVR Recommended policy schedule to manual");
-  }
-  if (auto st = tx->Put(p); !st) {
-    tx->MustRollback();
-    return errors::Wrap(st.error(), "unable to put updated policy");
-  }
-  if (auto st = tx->Commit(); !st) return errors::Wrap(st.error(), "unable to commit transaction");
-  return errors::Ok();
-}
-
-void Handler::startPeriodicFunctionCall(std::chrono::nanoseconds interval,
+void FirmwareDeployment::startPeriodicFunctionCall(std::chrono::nanoseconds interval,
                                         std::function<void()> job) {
-  tasks_.Spawn([this, interval, job = std::move(job)](std::stop_token) {
+  ctx_.spawnLoop([this, interval, job = std::move(job)](std::stop_token) {
     // A fresh wait after each run: a long job pushes the next runs back.
-    while (utils::Sleep(stop_.get_token(), interval)) job();
+    while (utils::Sleep(ctx_.stop, interval)) job();
   });
 }
 

@@ -1,7 +1,10 @@
-#include "devicesoftwaredeployer/settingshandlers.h"
+#include "devicesoftwaredeployer/applications/applications.h"
 
-#include "devicesoftwaredeployer/handler.h"
-#include "devicesoftwaredeployer/settingshandlers_internal.h"
+
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
+#include "devicesoftwaredeployer/context/readdevice.h"
 #include "pkg/log/log.h"
 #include "pkg/zemra/zemra.h"
 
@@ -34,9 +37,11 @@ bool DeviceUnreachable(const errors::Error& e) {
   return cause != nullptr && zemra::IsHTTPConnectionError(*cause);
 }
 
+}  // namespace
+
 class ApplicationSettingsHandler : public policy::SettingsHandler {
  public:
-  ApplicationSettingsHandler(eventsource::Handler& events, std::weak_ptr<Handler> dsd)
+  ApplicationSettingsHandler(eventsource::Handler& events, std::weak_ptr<Applications> dsd)
       : events_(events), dsd_(std::move(dsd)) {}
 
   AdjustResult ExecuteAdjust(std::stop_token, const std::string& device_id, const types::Policy& p,
@@ -78,7 +83,7 @@ class ApplicationSettingsHandler : public policy::SettingsHandler {
     (void)dsd->updateInstalledApplicationsWithRetries(*device);
     std::vector<std::int64_t> apps;
     if (p.Settings && p.Settings->ApplicationDeploy) apps = p.Settings->ApplicationDeploy->Applications;
-    auto refreshed = dsd->maybeUpdateDesiredDeploymentsDULO(apps, *device);
+    auto refreshed = dsd->desired_.maybeUpdateDesiredDeploymentsDULO(apps, *device);
     // The list just read is in the store; the record in hand may predate it.
     if (auto again = ReadDevice(events_, device_id)) refreshed = *again;
     if (dsd->applicationToInstall(p, refreshed) || HasStoppedPolicyApplication(p, refreshed)) {
@@ -91,7 +96,7 @@ class ApplicationSettingsHandler : public policy::SettingsHandler {
     policy::SettingsHandlerOptions o;
     o.MaxParallelJobs = 1;
     o.UtilizePolicyExecutionCategories = false;
-    o.ExtraTriggerCondition = &Handler::firmwareVersionAndHardwareIDSet;
+    o.ExtraTriggerCondition = &firmwareVersionAndHardwareIDSet;
     return o;
   }
   bool SettingsHasOverlap(const types::TarnSettings&, const types::TarnSettings&) override {
@@ -130,13 +135,11 @@ class ApplicationSettingsHandler : public policy::SettingsHandler {
   }
 
   eventsource::Handler& events_;
-  std::weak_ptr<Handler> dsd_;
+  std::weak_ptr<Applications> dsd_;
 };
 
-}  // namespace
-
 std::shared_ptr<policy::SettingsHandler> NewApplicationSettingsHandler(
-    eventsource::Handler& events, std::weak_ptr<Handler> dsd) {
+    eventsource::Handler& events, std::weak_ptr<Applications> dsd) {
   return std::make_shared<ApplicationSettingsHandler>(events, std::move(dsd));
 }
 

@@ -1,4 +1,4 @@
-#include "devicesoftwaredeployer/signature.h"
+#include "devicesoftwaredeployer/firmwaredeployment/signature.h"
 
 #include <archive.h>
 #include <archive_entry.h>

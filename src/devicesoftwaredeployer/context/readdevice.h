@@ -1,4 +1,4 @@
-// What the two settings handlers share.
+// A read of one stored device, for the two settings handlers.
 #pragma once
 
 #include <optional>

@@ -1,10 +1,14 @@
+#include "devicesoftwaredeployer/applications/applications.h"
+
 // The two fixed application policies, their default tables and their repair at start, the
 // installable applications and the QIVS removal.
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "eventsource/entity.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
@@ -114,13 +118,13 @@ std::vector<InstallableDULO> InstallableDULOs() {
 
 bool IsPrebundledApplication(std::int64_t id) { return id == kPrebundledApplication; }
 
-void Handler::verifyDefaultDULOPolicies() {
+void Applications::verifyDefaultDULOPolicies() {
   std::vector<std::string> ids;
-  for (const auto& d : allSiteDevices()) ids.push_back(d.DeviceID);
+  for (const auto& d : allSiteDevices(ctx_)) ids.push_back(d.DeviceID);
   const bool user = isUpdateNeededForUserManagedDULOPolicy(ids);
   const bool system = isUpdateNeededForSystemManagedDULOPolicy(ids);
   if (!user && !system) return;
-  auto tx = es_.MustBegin(true);
+  auto tx = ctx_.es.MustBegin(true);
   std::vector<std::int64_t> moved;
   if (user) moved = updateOrCreateUserManagedDULOPolicy(tx, ids);
   if (system || !moved.empty()) updateOrCreateSystemManagedDULOPolicy(tx, ids, moved);
@@ -130,8 +134,8 @@ void Handler::verifyDefaultDULOPolicies() {
   }
 }
 
-bool Handler::isUpdateNeededForUserManagedDULOPolicy(const std::vector<std::string>& site_ids) {
-  auto got = ReadPolicy(es_, kUserManagedApplicationPolicyID);
+bool Applications::isUpdateNeededForUserManagedDULOPolicy(const std::vector<std::string>& site_ids) {
+  auto got = ReadPolicy(ctx_.es, kUserManagedApplicationPolicyID);
   if (!got) {
     if (!got.error().Is(eventsource::ErrNotFound)) {
       logging::Errorf("Failed to retrieve User Managed DULO Policy: {}", got.error());
@@ -157,8 +161,8 @@ bool Handler::isUpdateNeededForUserManagedDULOPolicy(const std::vector<std::stri
   return !Unconnected(p, site_ids).empty();
 }
 
-bool Handler::isUpdateNeededForSystemManagedDULOPolicy(const std::vector<std::string>& site_ids) {
-  auto got = ReadPolicy(es_, kSystemManagedApplicationPolicyID);
+bool Applications::isUpdateNeededForSystemManagedDULOPolicy(const std::vector<std::string>& site_ids) {
+  auto got = ReadPolicy(ctx_.es, kSystemManagedApplicationPolicyID);
   if (!got) {
     if (!got.error().Is(eventsource::ErrNotFound)) {
       logging::Errorf("Failed to retrieve System Managed DULO Policy: {}", got.error());
@@ -171,7 +175,7 @@ bool Handler::isUpdateNeededForSystemManagedDULOPolicy(const std::vector<std::st
   return !Unconnected(*got, site_ids).empty();
 }
 
-std::vector<std::int64_t> Handler::updateOrCreateUserManagedDULOPolicy(
+std::vector<std::int64_t> Applications::updateOrCreateUserManagedDULOPolicy(
     eventsource::Transaction& tx, const std::vector<std::string>& site_ids) {
   types::Policy p;
   if (auto st = tx.Get(kUserManagedApplicationPolicyID, &p); !st) {
@@ -185,7 +189,7 @@ std::vector<std::int64_t> Handler::updateOrCreateUserManagedDULOPolicy(
     return {};
   }
   if (auto missing = Unconnected(p, site_ids); !missing.empty()) {
-    if (auto c = deps_.policyHandler->AddDeviceConnections(tx, p.ID, missing, true); !c) {
+    if (auto c = ctx_.deps.policyHandler->AddDeviceConnections(tx, p.ID, missing, true); !c) {
       logging::Errorf("Failed to add device policy connections to User Managed DULO Policy: {}",
                       c.error());
     }
@@ -208,7 +212,7 @@ std::vector<std::int64_t> Handler::updateOrCreateUserManagedDULOPolicy(
   return moved;
 }
 
-void Handler::updateOrCreateSystemManagedDULOPolicy(eventsource::Transaction& tx,
+void Applications::updateOrCreateSystemManagedDULOPolicy(eventsource::Transaction& tx,
                                                     const std::vector<std::string>& site_ids,
                                                     const std::vector<std::int64_t>& moved) {
   std::vector<std::int64_t> wanted = moved;
@@ -227,7 +231,7 @@ void Handler::updateOrCreateSystemManagedDULOPolicy(eventsource::Transaction& tx
     return;
   }
   if (auto missing = Unconnected(p, site_ids); !missing.empty()) {
-    if (auto c = deps_.policyHandler->AddDeviceConnections(tx, p.ID, missing, true); !c) {
+    if (auto c = ctx_.deps.policyHandler->AddDeviceConnections(tx, p.ID, missing, true); !c) {
       logging::Errorf("Failed to add device policy connections to System Managed DULO Policy: {}",
                       c.error());
     }
@@ -269,10 +273,10 @@ errors::Result<types::Policy> CreateApplicationPolicy(PolicyHandler& engine,
 
 }  // namespace
 
-errors::Result<types::Policy> Handler::createUserManagedDULOPolicy(
+errors::Result<types::Policy> Applications::createUserManagedDULOPolicy(
     eventsource::Transaction& tx, const std::vector<std::string>& site_ids) {
   return CreateApplicationPolicy(
-      *deps_.policyHandler, tx,
+      *ctx_.deps.policyHandler, tx,
       NewApplicationPolicy(kUserManagedApplicationPolicyID, kUserManagedName, true,
                            defaultUserManagedDULOsToSlice(), true),
       site_ids,
@@ -280,22 +284,22 @@ errors::Result<types::Policy> Handler::createUserManagedDULOPolicy(
        "failed to add device policy connections to User Managed DULO Policy"});
 }
 
-errors::Result<types::Policy> Handler::createSystemManagedDULOPolicy(
+errors::Result<types::Policy> Applications::createSystemManagedDULOPolicy(
     eventsource::Transaction& tx, const std::vector<std::string>& site_ids,
     const std::vector<std::int64_t>& apps) {
   return CreateApplicationPolicy(
-      *deps_.policyHandler, tx,
+      *ctx_.deps.policyHandler, tx,
       NewApplicationPolicy(kSystemManagedApplicationPolicyID, kSystemManagedName, false, apps, false),
       site_ids,
       {"failed to Put policy", "Created System Managed DULO policy",
        "failed to add device policy connections to System Managed DULO Policy"});
 }
 
-errors::Result<std::vector<std::string>> Handler::InstallableDULOForDevices(
+errors::Result<std::vector<std::string>> Applications::InstallableDULOForDevices(
     const std::vector<std::string>& device_ids, std::int64_t app_id) {
   if (device_ids.empty()) return errors::Fail(errors::Error("DeviceIDs input is empty"));
   if (app_id == 0) return errors::Fail(errors::Error("DULO ID is invalid"));
-  auto tx = es_.Begin(false);
+  auto tx = ctx_.es.Begin(false);
   if (!tx) return errors::Fail(tx.error());
   std::vector<std::string> out;
   for (const auto& id : device_ids) {
@@ -315,19 +319,19 @@ errors::Result<std::vector<std::string>> Handler::InstallableDULOForDevices(
   return out;
 }
 
-std::pair<bool, types::Policy> Handler::UserManagedDULOPolicyExists() {
-  auto got = ReadPolicy(es_, kUserManagedApplicationPolicyID);
+std::pair<bool, types::Policy> Applications::UserManagedDULOPolicyExists() {
+  auto got = ReadPolicy(ctx_.es, kUserManagedApplicationPolicyID);
   if (!got) return {false, types::Policy{}};
   return {true, *got};
 }
 
-std::pair<bool, types::Policy> Handler::SystemManagedDULOPolicyExists() {
-  auto got = ReadPolicy(es_, kSystemManagedApplicationPolicyID);
+std::pair<bool, types::Policy> Applications::SystemManagedDULOPolicyExists() {
+  auto got = ReadPolicy(ctx_.es, kSystemManagedApplicationPolicyID);
   if (!got) return {false, types::Policy{}};
   return {true, *got};
 }
 
-void Handler::removeQIVSIfPresent(const std::vector<types::Device>& devices) {
+void Applications::removeQIVSIfPresent(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (!d.InstalledApplications || !d.IsDULOInstalled(kQIVSApplication)) continue;
     if (auto st = RemoveApplication(d.DeviceID, kQIVSApplication, true); !st) {
@@ -336,9 +340,9 @@ void Handler::removeQIVSIfPresent(const std::vector<types::Device>& devices) {
   }
 }
 
-errors::Status Handler::AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& ids) {
+errors::Status Applications::AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  auto tx = es_.MustBegin(true);
+  auto tx = ctx_.es.MustBegin(true);
   types::Policy p;
   if (auto st = tx.Get(kSystemManagedApplicationPolicyID, &p); !st) {
     tx.MustRollback();

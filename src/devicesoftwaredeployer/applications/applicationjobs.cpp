@@ -1,6 +1,10 @@
+#include "devicesoftwaredeployer/applications/applications.h"
+
 // The periodic application jobs and the software update request of the update-device-software
 // task.
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
 
@@ -12,24 +16,24 @@ using State = types::ApplicationDeploymentState;
 
 }  // namespace
 
-void Handler::startApplicationPeriodicJobs() {
-  const auto& t = settings_.applications;
+void Applications::startApplicationPeriodicJobs() {
+  const auto& t = ctx_.settings.applications;
   const auto start_every =
       t.startApplicationsInterval.value_or(utils::MustEnvVarTime("TARN_SC_START_APPLICATIONS_TIME", 10min));
   // The next wait starts once the job has ended, so a long job pushes the later runs back.
-  auto every = [this](std::chrono::nanoseconds interval, void (Handler::*job)()) {
-    tasks_.Spawn([this, interval, job](std::stop_token st) {
-      while (utils::Sleep(st, interval) && !stop_.stop_requested()) (this->*job)();
+  auto every = [this](std::chrono::nanoseconds interval, void (Applications::*job)()) {
+    ctx_.spawnLoop([this, interval, job](std::stop_token st) {
+      while (utils::Sleep(st, interval) && !ctx_.stop.stop_requested()) (this->*job)();
     });
   };
-  every(t.installedListInterval, &Handler::updateAllDevicesInstalledApplications);
-  every(start_every, &Handler::startAllDevicesPolicyApplications);
-  every(t.desiredApplicationsInterval, &Handler::updateAllDevicesDesiredApplications);
+  every(t.installedListInterval, &Applications::updateAllDevicesInstalledApplications);
+  every(start_every, &Applications::startAllDevicesPolicyApplications);
+  every(t.desiredApplicationsInterval, &Applications::updateAllDevicesDesiredApplications);
 }
 
-errors::Result<types::TaskEndStatus> Handler::UpdateDeviceSoftware(const std::string& device_id) {
+errors::Result<types::TaskEndStatus> Applications::UpdateDeviceSoftware(const std::string& device_id) {
   using Track = types::UpgradeFirmwareTaskPayloadTrack;
-  const auto rule = GetRecommendedFirmwareRule();
+  const auto rule = devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
   Track track;
   if (rule == types::RecommendedFirmwareRule::kLTS) {
     track = Track::kLTS;
@@ -40,13 +44,13 @@ errors::Result<types::TaskEndStatus> Handler::UpdateDeviceSoftware(const std::st
   } else {
     return errors::Fail(fmt::format("unknown firmware rule: {}", rule));
   }
-  if (auto up = UpgradeFirmware(device_id, "", track); up.error) {
+  if (auto up = firmware_.UpgradeFirmware(device_id, "", track); up.error) {
     return errors::Fail(errors::Error::Wrap(
         *up.error, fmt::format("failed to upgrade firmware on device ({})", device_id)));
   }
   std::vector<types::Policy> policies;
   {
-    auto tx = es_.Begin(false);
+    auto tx = ctx_.es.Begin(false);
     if (!tx) return errors::Fail(errors::Error::Wrap(tx.error(), "failed to start transaction"));
     policies = getDeviceApplicationDeployPolicies(*tx, device_id);
     tx->MustRollback();
@@ -54,11 +58,11 @@ errors::Result<types::TaskEndStatus> Handler::UpdateDeviceSoftware(const std::st
   if (policies.empty()) return types::TaskEndStatus::kDone;
 
   // Subscribed before the check is asked for, so that no change of the device is missed.
-  auto stream = es_.ObserveRealtime<types::Device>();
+  auto stream = ctx_.es.ObserveRealtime<types::Device>();
   const auto requested = timeutil::Time::Now();
   std::vector<std::string> ids;
   for (const auto& p : policies) ids.push_back(p.ID);
-  deps_.policyHandler->CheckPolicies(ids, {device_id});
+  ctx_.deps.policyHandler->CheckPolicies(ids, {device_id});
 
   // The wait ends on this device's own outcome, not at the first change of any device record:
   // that would report a deployment as done while it is still under way or about to fail.
@@ -79,15 +83,15 @@ errors::Result<types::TaskEndStatus> Handler::UpdateDeviceSoftware(const std::st
     return types::TaskEndStatus::kDone;
   };
   {
-    auto tx = es_.MustBegin(false);
+    auto tx = ctx_.es.MustBegin(false);
     types::Device d;
     auto st = tx.Get(device_id, &d);
     tx.MustRollback();
     if (!st) return errors::Fail(errors::Error::Wrap(st.error(), "failed to get device"));
     if (auto o = outcome(d)) return *o;
   }
-  const auto deadline = std::chrono::steady_clock::now() + settings_.applications.updateSoftwareTimeout;
-  const auto stop = stop_.get_token();
+  const auto deadline = std::chrono::steady_clock::now() + ctx_.settings.applications.updateSoftwareTimeout;
+  const auto stop = ctx_.stop;
   while (!stop.stop_requested()) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= 0s || !stream.WaitFor(stop, left)) break;

@@ -222,7 +222,7 @@ TEST_F(AppTest, BlockingRule) {
       {kRelm, "relm", "TARN Hove Relm", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dsd_->shouldApplicationBeBlockedFromBeingOperatedOn(c.id, c.name, c.nice), c.blocked)
+    EXPECT_EQ(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.shouldApplicationBeBlockedFromBeingOperatedOn(c.id, c.name, c.nice), c.blocked)
         << c.id << " " << c.name;
   }
 }
@@ -237,7 +237,7 @@ TEST_F(AppTest, InstalledListFromBothAPIs) {
                                   .ApplicationID = kRelm, .Status = "Running", .Generation = 2});
   Sim(d.DeviceID).SetApplication({.Name = "gen3", .NiceName = "", .Version = "2-0",
                                   .ApplicationID = 1, .Status = "Running", .Generation = 3});
-  auto list = dsd_->updateInstalledApplications(d);
+  auto list = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d);
   ASSERT_TRUE(list) << list.error().Message();
   auto stored = Read(d.DeviceID);
   ASSERT_TRUE(stored.InstalledApplications);
@@ -256,22 +256,22 @@ TEST_F(AppTest, InstalledListFromBothAPIs) {
 
   // list.cgi 404: the package manager's entries alone.
   Sim(d.DeviceID).Refuse("/tarn-cgi/applications/list.cgi", 404, "404 Not Found");
-  ASSERT_TRUE(dsd_->updateInstalledApplications(d));
+  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
   stored = Read(d.DeviceID);
   ASSERT_EQ(stored.InstalledApplications->size(), 1u);
   EXPECT_EQ(stored.InstalledApplications->front().ID, 0);
 
   // Any other failure of the list keeps the stored list, whatever the package manager says.
   Sim(d.DeviceID).ClearFaults();
-  ASSERT_TRUE(dsd_->updateInstalledApplications(d));
+  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
   Sim(d.DeviceID).Refuse("/tarn-cgi/applications/list.cgi", 500, "busy");
-  EXPECT_FALSE(dsd_->updateInstalledApplications(d));
+  EXPECT_FALSE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
   EXPECT_EQ(Read(d.DeviceID).InstalledApplications->size(), 4u);
 
   // Both failing: the combined error, nothing stored.
   Sim(d.DeviceID).Refuse("/tarn-cgi/applications/list.cgi", 404, "404 Not Found");
   Sim(d.DeviceID).Refuse("/tarn-cgi/packagemanager.cgi", 404, "404 Not Found");
-  auto both = dsd_->updateInstalledApplications(d);
+  auto both = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d);
   ASSERT_FALSE(both);
   EXPECT_NE(both.error().Message().find("device returned error on both application/list.cgi"),
             std::string::npos);
@@ -301,7 +301,7 @@ TEST_F(AppTest, RequestedStates) {
   for (const auto& c : cases) {
     sim.SetApplication({.Name = "relm", .NiceName = "Relm", .Version = "1.0.0",
                         .ApplicationID = static_cast<int>(c.id), .Status = c.current, .Generation = 2});
-    ASSERT_TRUE(dsd_->updateInstalledApplications(d));
+    ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
     sim.ClearRequests();
     auto st = dsd_->SetApplicationState(d.DeviceID, c.id, types::ApplicationStatus(c.requested));
     auto control = sim.RequestsTo("/tarn-cgi/applications/control.cgi");
@@ -330,7 +330,7 @@ TEST_F(AppTest, RequestedStates) {
   EXPECT_TRUE(sim.Requests().empty());
   // Inaccessible: refused before any request.
   sim.SetApplication({.Name = "relm", .Version = "1.0.0", .ApplicationID = kRelm, .Generation = 2});
-  ASSERT_TRUE(dsd_->updateInstalledApplications(d));
+  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
   sim.ClearRequests();
   auto off = Read(d.DeviceID);
   off.NetworkStatus = types::NetworkStatus(1);
@@ -346,11 +346,11 @@ TEST_F(AppTest, StartRetriesUntilTheLastAttempt) {
   Sim(d.DeviceID).SetApplication({.Name = "relm", .Version = "1.0.0", .ApplicationID = kRelm,
                                   .Generation = 2});
   Sim(d.DeviceID).RefuseAppStarts(true);
-  auto list = dsd_->updateInstalledApplications(d);
+  auto list = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d);
   ASSERT_TRUE(list);
   d.InstalledApplications = *list;
   pauseDurations_.clear();
-  EXPECT_FALSE(dsd_->startApplicationWithRetries(&d, d.InstalledApplication(kRelm)));
+  EXPECT_FALSE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.startApplicationWithRetries(&d, d.InstalledApplication(kRelm)));
   EXPECT_EQ(Sim(d.DeviceID).RequestsTo("/tarn-cgi/applications/control.cgi").size(), 3u);
   EXPECT_EQ(std::count(pauseDurations_.begin(), pauseDurations_.end(), 4s), 3);
 }
@@ -374,7 +374,7 @@ TEST_F(AppTest, StaleRecordsFailWithTheirTimeKept) {
                           rec(5, State::kFailed, 600min)};
   Put(d);
   auto copy = Read(d.DeviceID);
-  ASSERT_TRUE(dsd_->failOldOngoingAndPendingApplicationDeployments(copy));
+  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.failOldOngoingAndPendingApplicationDeployments(copy));
   auto stored = Read(d.DeviceID);
   const State want[] = {State::kFailed, State::kFailed, State::kPending, State::kCompleted,
                         State::kFailed};
@@ -434,7 +434,7 @@ TEST_F(AppTest, DecisionRules) {
     }
     d.InstalledApplications = std::vector<types::InstalledApplication>{};
     if (c.installed) d.InstalledApplications->push_back({.Name = "a", .Version = *c.installed, .ID = c.id});
-    EXPECT_EQ(dsd_->shouldDeployApplication(p, d, a), c.deploy) << c.what;
+    EXPECT_EQ(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.shouldDeployApplication(p, d, a), c.deploy) << c.what;
   }
 }
 
@@ -487,7 +487,7 @@ TEST_F(DeployTest, UploadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("code {} installs {}", c.code, c.installs));
     Sim(device_.DeviceID).RefuseAppUploads(c.code, c.installs);
-    auto st = dsd_->deployAllApplications(device_.DeviceID, p);
+    auto st = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.deployAllApplications(device_.DeviceID, p);
     EXPECT_EQ(static_cast<bool>(st), c.state == State::kCompleted);
     auto r = Record(device_.DeviceID, kRelm);
     ASSERT_TRUE(r);
@@ -518,7 +518,7 @@ TEST_F(DeployTest, UploadedButNotListedAtTheTargetFailsAfterTenAttempts) {
   device_.DesiredApplications->front().Hash = Sha256Hex(pkg);
   Put(device_);
   pauseDurations_.clear();
-  auto st = dsd_->deployAllApplications(device_.DeviceID, AppPolicy({kRelm}, true, false));
+  auto st = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.deployAllApplications(device_.DeviceID, AppPolicy({kRelm}, true, false));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "the application was not installed/updated");
   auto r = Record(device_.DeviceID, kRelm);
@@ -536,7 +536,7 @@ TEST_F(DeployTest, AutoStartFollowsThePolicyAndTheTable) {
     std::string status;
   } cases[] = {{true, "Stopped"}, {false, "Running"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(dsd_->deployAllApplications(device_.DeviceID, AppPolicy({kRelm}, true, c.disable_auto_start)));
+    ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.deployAllApplications(device_.DeviceID, AppPolicy({kRelm}, true, c.disable_auto_start)));
     std::vector<simdevice::Application> buf;
     const auto* a = SimApp(device_.DeviceID, "relm", buf);
     ASSERT_NE(a, nullptr);
@@ -591,7 +591,7 @@ TEST_F(DeployTest, StateWritesKeepOtherRecords) {
   other.StateChanged = timeutil::Time::Now();
   types::ApplicationDeployment mine;
   mine.ID = kRelm;
-  dsd_->setApplicationDeployState(mine, State::kOngoing, device_.DeviceID);
+  devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.setApplicationDeployState(mine, State::kOngoing, device_.DeviceID);
   {
     types::Device patch;
     patch.DeviceID = device_.DeviceID;
@@ -600,7 +600,7 @@ TEST_F(DeployTest, StateWritesKeepOtherRecords) {
     patch.ApplicationDeploys = list;
     Put(patch);
   }
-  dsd_->setApplicationDeployState(mine, State::kCompleted, device_.DeviceID);
+  devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.setApplicationDeployState(mine, State::kCompleted, device_.DeviceID);
   auto list = *Read(device_.DeviceID).ApplicationDeploys;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].State, State::kCompleted);
@@ -801,7 +801,7 @@ TEST_F(AppTest, StartApplicationsJobRunsAtItsInterval) {
   Sim(d.DeviceID).SetApplication({.Name = "upgrader", .Version = "1.2.0",
                                   .ApplicationID = static_cast<int>(kUpgrader),
                                   .Status = "Stopped", .Generation = 2});
-  ASSERT_TRUE(dsd_->updateInstalledApplications(Read(d.DeviceID)));
+  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(Read(d.DeviceID)));
   std::vector<simdevice::Application> buf;
   EXPECT_TRUE(Eventually([&] { return SimApp(d.DeviceID, "upgrader", buf)->Status == "Running"; }));
 }

@@ -1,7 +1,8 @@
-#include "devicesoftwaredeployer/settingshandlers.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 
-#include "devicesoftwaredeployer/handler.h"
-#include "devicesoftwaredeployer/settingshandlers_internal.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/context/readdevice.h"
 #include "pkg/log/log.h"
 #include "pkg/zemra/zemra.h"
 
@@ -14,9 +15,11 @@ using policy::DeviceAdjustStatus;
 using policy::DeviceCheckStatus;
 using settingsdetail::ReadDevice;
 
+}  // namespace
+
 class FirmwareSettingsHandler : public policy::SettingsHandler {
  public:
-  FirmwareSettingsHandler(eventsource::Handler& events, std::weak_ptr<Handler> dsd)
+  FirmwareSettingsHandler(eventsource::Handler& events, std::weak_ptr<FirmwareDeployment> dsd)
       : events_(events), dsd_(std::move(dsd)) {}
 
   AdjustResult ExecuteAdjust(std::stop_token, const std::string& device_id,
@@ -43,7 +46,7 @@ class FirmwareSettingsHandler : public policy::SettingsHandler {
       return {DeviceCheckStatus::kDeviceSettingCheckFailed, "Device not found in database"};
     if (!device->IsAccessOk() || device->IsRootPasswordNotSet.value_or(false))
       return {DeviceCheckStatus::kDeviceSettingDeviceNotAvailable, "Device not accessible"};
-    auto refreshed = dsd->updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(*device);
+    auto refreshed = dsd->desired_.updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(*device);
     if (refreshed.FirmwareDeploy && refreshed.FirmwareDeploy->IsOngoing()) {
       logging::Infof(
           "[{}] Return DeviceSettingMismatchNoAdjust since device has ongoing firmware "
@@ -60,7 +63,7 @@ class FirmwareSettingsHandler : public policy::SettingsHandler {
     auto dsd = dsd_.lock();
     o.MaxParallelJobs = static_cast<std::uint32_t>(dsd ? dsd->GetMaxParallelFirmwareDeployments() : 1);
     o.UtilizePolicyExecutionCategories = true;
-    o.ExtraTriggerCondition = &Handler::firmwareVersionAndHardwareIDSet;
+    o.ExtraTriggerCondition = &firmwareVersionAndHardwareIDSet;
     return o;
   }
   bool SettingsHasOverlap(const types::TarnSettings& a, const types::TarnSettings& b) override {
@@ -70,13 +73,11 @@ class FirmwareSettingsHandler : public policy::SettingsHandler {
 
  private:
   eventsource::Handler& events_;
-  std::weak_ptr<Handler> dsd_;
+  std::weak_ptr<FirmwareDeployment> dsd_;
 };
 
-}  // namespace
-
-std::shared_ptr<policy::SettingsHandler> NewFirmwareSettingsHandler(eventsource::Handler& events,
-                                                                    std::weak_ptr<Handler> dsd) {
+std::shared_ptr<policy::SettingsHandler> NewFirmwareSettingsHandler(
+    eventsource::Handler& events, std::weak_ptr<FirmwareDeployment> dsd) {
   return std::make_shared<FirmwareSettingsHandler>(events, std::move(dsd));
 }
 

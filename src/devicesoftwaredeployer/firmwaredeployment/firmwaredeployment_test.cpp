@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "devicesoftwaredeployer/firmwaredeployrecord.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployrecord.h"
 #include "devicesoftwaredeployer/settingshandlers.h"
 #include "devicesoftwaredeployer/fixture_test.h"
 #include "pkg/httpnet/observer.h"
@@ -58,7 +58,7 @@ class FirmwareDeploymentTest : public testing::DeployerTest {
   // The deployer built, not started, with its cache folders made.
   void Built() {
     StartDeployer(track::NewStable(), false, false);
-    dsd_->initializeCache();
+    dsd_->Firmware().initializeCache();
   }
   void NewSim(const std::string& serial) {
     mirror_ = {};
@@ -156,7 +156,7 @@ TEST_F(FirmwareDeploymentTest, PlansPassThroughSupportedAndSteppingVersions) {
     types::Device d;
     d.HardwareID = "P3265.1";
     d.FirmwareVersion = c.current;
-    EXPECT_EQ(Versions(dsd_->versionsToDeploy(c.candidates, d, Step(c.target))), c.plan) << c.name;
+    EXPECT_EQ(Versions(FirmwareDeploymentPeer{dsd_->Firmware()}.versionsToDeploy(c.candidates, d, Step(c.target))), c.plan) << c.name;
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(FirmwareDeploymentTest, DueCheckRefusesWithItsReason) {
   };
   for (const auto& c : cases) {
     dsd_->SetOnboardingRunning(c.onboarding);
-    auto st = dsd_->shouldDeployFirmware(policy, c.device);
+    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.shouldDeployFirmware(policy, c.device);
     EXPECT_EQ(st ? "" : st.error().Message(), c.error) << c.name;
   }
 }
@@ -271,7 +271,7 @@ TEST_F(FirmwareDeploymentTest, DeploymentsEndAsTheDeviceAnswers) {
     const int downloads = files_->Count("/fw/" + c.target);
     const auto cacheFile = cacheDir_ / "device_deploy_cache" / "firmware" / target.Hash;
     const bool wasCached = std::filesystem::exists(cacheFile);
-    auto st = dsd_->deployFirmware(FirmwarePolicy(c.manual), Read(d.DeviceID));
+    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.deployFirmware(FirmwarePolicy(c.manual), Read(d.DeviceID));
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
@@ -341,7 +341,7 @@ TEST_F(FirmwareDeploymentTest, SignedRangeImagesAreVerifiedBeforeSending) {
     auto d = Device();
     d.DesiredFirmware = step.DesiredFirmware();
     Put(d);
-    auto st = dsd_->deployFirmware(FirmwarePolicy(false), Read(d.DeviceID));
+    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.deployFirmware(FirmwarePolicy(false), Read(d.DeviceID));
     ASSERT_FALSE(st);  // the device never reports the version: the image carries none
     EXPECT_EQ(sim_->Firmware().upgrades, c.sent ? 1 : 0) << st.error().Message();
     EXPECT_EQ(st.error().Message().find("firmware binary failed verification") == 0, !c.sent)
@@ -387,7 +387,7 @@ TEST_F(FirmwareDeploymentTest, StartUpConcludesDeploymentsLeftInProgress) {
     d.FirmwareDeploy->State = FirmwareDeployState::kSending;
     Put(d);
     MirrorDevice();
-    auto st = dsd_->checkFirmwareDeploymentComplete(Read(d.DeviceID));
+    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.checkFirmwareDeploymentComplete(Read(d.DeviceID));
     EXPECT_EQ(st ? "" : st.error().Message(), c.error);
     auto after = Read(d.DeviceID);
     EXPECT_EQ(after.FirmwareDeploy->State, c.state);
@@ -498,7 +498,7 @@ TEST_F(FirmwareDeploymentTest, FirmwareManagementStatusIsStored) {
       std::lock_guard l(pauseMu_);
       pauses_ = 0;
     }
-    dsd_->updateFirmwareManagementStatus(Read(d.DeviceID));
+    dsd_->Firmware().updateFirmwareManagementStatus(Read(d.DeviceID));
     auto after = Read(d.DeviceID);
     EXPECT_EQ(after.InactiveFirmwareVersion, c.inactive);
     EXPECT_EQ(after.Firmware && after.Firmware->LastUpgradeAt, c.hasLastUpgrade);
@@ -512,7 +512,7 @@ TEST_F(FirmwareDeploymentTest, AutomatedUpgradesSwitchTheRecommendedPolicy) {
   auto none = dsd_->SetAutomatedFirmwareUpgrades(true);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no QIVR Recommended policy");
-  const std::string id = dsd_->addQIVRRecommendedPolicyIfMissing();
+  const std::string id = FirmwarePoliciesPeer{dsd_->Policies()}.addQIVRRecommendedPolicyIfMissing();
   struct Case {
     bool on;
     bool writes;
@@ -549,7 +549,7 @@ TEST_F(FirmwareDeploymentTest, PurgeKeepsWhatSiteDevicesWant) {
   Put(gone);
   const auto folder = cacheDir_ / "device_deploy_cache" / "firmware";
   for (int i = 1; i <= 4; ++i) std::ofstream(folder / wanted(i)) << "x";
-  dsd_->purgeCache();
+  FirmwareDeploymentPeer{dsd_->Firmware()}.purgeCache();
   for (int i = 1; i <= 4; ++i)
     EXPECT_EQ(std::filesystem::exists(folder / wanted(i)), i <= 2) << i;
 }

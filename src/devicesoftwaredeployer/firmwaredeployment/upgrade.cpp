@@ -1,9 +1,13 @@
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
 
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/version.h"
 
@@ -14,7 +18,7 @@ UpgradeOutcome Failed(errors::Error e) { return {types::TaskEndStatus::kFailed, 
 
 }  // namespace
 
-UpgradeOutcome Handler::UpgradeFirmware(const std::string& deviceID, const std::string& version,
+UpgradeOutcome FirmwareDeployment::UpgradeFirmware(const std::string& deviceID, const std::string& version,
                                         types::UpgradeFirmwareTaskPayloadTrack track) {
   auto policy = getPolicy(deviceID);
   if (!policy) return Failed(errors::Error::Wrap(policy.error(), "failed to get policy"));
@@ -29,8 +33,8 @@ UpgradeOutcome Handler::UpgradeFirmware(const std::string& deviceID, const std::
   return out;
 }
 
-errors::Result<types::Policy> Handler::getPolicy(const std::string& deviceID) {
-  auto [found, p] = policyExists(types::FirmwarePolicyType::kQivrRecommended);
+errors::Result<types::Policy> FirmwareDeployment::getPolicy(const std::string& deviceID) {
+  auto [found, p] = policies_.policyExists(types::FirmwarePolicyType::kQivrRecommended);
   if (!found) return errors::Fail("could not find QivrRecommendedPolicy");
   if (!p.DeviceConnections) return errors::Fail("policy device connections was nil");
   for (const auto& c : *p.DeviceConnections)
@@ -38,25 +42,25 @@ errors::Result<types::Policy> Handler::getPolicy(const std::string& deviceID) {
   return errors::Fail("policy had no device connection to device");
 }
 
-UpgradeOutcome Handler::upgradeFirmware(const std::string& deviceID, const std::string& version,
+UpgradeOutcome FirmwareDeployment::upgradeFirmware(const std::string& deviceID, const std::string& version,
                                         const types::Policy& policy) {
   // A device already on the version has nothing to select: the list of selectable versions
   // leaves the current one out, so the selection would fail a request that is fulfilled.
   if (auto done = checkProgress(deviceID, version);
       done && done->status == types::TaskEndStatus::kDone)
     return *done;
-  auto changed = deps_.devicesHandler->SetSelectedFirmwares(deviceID, version);
+  auto changed = ctx_.deps.devicesHandler->SetSelectedFirmwares(deviceID, version);
   if (!changed)
     return Failed(errors::Error::Wrap(
         changed.error(), fmt::format("[upgradeFirmware] failed to set selected firmware {:?} on "
                                      "device {:?}",
                                      version, deviceID)));
-  if (*changed) deps_.policyHandler->CheckPolicies({policy.ID}, {deviceID});
+  if (*changed) ctx_.deps.policyHandler->CheckPolicies({policy.ID}, {deviceID});
   return pollProgress(deviceID, version);
 }
 
-UpgradeOutcome Handler::pollProgress(const std::string& deviceID, const std::string& version) {
-  const int tries = settings_.maxNbrOfCheckProgressRetries;
+UpgradeOutcome FirmwareDeployment::pollProgress(const std::string& deviceID, const std::string& version) {
+  const int tries = ctx_.settings.maxNbrOfCheckProgressRetries;
   for (int i = 0; i < tries; ++i) {
     if (auto got = checkProgress(deviceID, version)) {
       if (got->error)
@@ -64,10 +68,10 @@ UpgradeOutcome Handler::pollProgress(const std::string& deviceID, const std::str
             *got->error,
             fmt::format("[pollProgress] failed on try number {} with a check progress interval "
                         "of {}",
-                        i, text::FormatDuration(settings_.checkProgressInterval)));
+                        i, text::FormatDuration(ctx_.settings.checkProgressInterval)));
       return *got;
     }
-    if (!sleep(settings_.checkProgressInterval))
+    if (!ctx_.sleep(ctx_.settings.checkProgressInterval))
       return Failed(errors::Error("[pollProgress] stopped"));
   }
   return Failed(errors::Error(fmt::format(
@@ -76,9 +80,9 @@ UpgradeOutcome Handler::pollProgress(const std::string& deviceID, const std::str
       deviceID, tries)));
 }
 
-std::optional<UpgradeOutcome> Handler::checkProgress(const std::string& deviceID,
+std::optional<UpgradeOutcome> FirmwareDeployment::checkProgress(const std::string& deviceID,
                                                      const std::string& version) {
-  auto tx = es_.Begin(false);
+  auto tx = ctx_.es.Begin(false);
   if (!tx) return Failed(errors::Error::Wrap(tx.error(), "failed to begin transaction"));
   types::Device d;
   auto got = tx->Get(deviceID, &d);
@@ -99,15 +103,15 @@ std::optional<UpgradeOutcome> Handler::checkProgress(const std::string& deviceID
   return std::nullopt;
 }
 
-errors::Result<std::string> Handler::getVersionFromTrack(
+errors::Result<std::string> FirmwareDeployment::getVersionFromTrack(
     const std::string& deviceID, types::UpgradeFirmwareTaskPayloadTrack track) {
-  auto d = getDeviceWithModel(deviceID);
+  auto d = devicesoftwaredeployer::getDeviceWithModel(ctx_, deviceID);
   const std::string current = d && d->FirmwareVersion ? *d->FirmwareVersion : "";
   if (!d || !utils::GetSemanticVersion(current))
     return errors::Failf(
         "[getVersionFromTrack] device {:?} does not contain a current semantic version {:?}",
         deviceID, current);
-  auto list = d->SelectableFirmwareForDevice(false, true, GetRecommendedFirmwareRule());
+  auto list = d->SelectableFirmwareForDevice(false, true, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
   using T = types::UpgradeFirmwareTaskPayloadTrack;
   if (track != T::kLTS && track != T::kLatest && track != T::kLatestLTS) {
     char c = static_cast<char>(track);

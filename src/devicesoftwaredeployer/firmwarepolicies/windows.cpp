@@ -1,6 +1,9 @@
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
+
 #include <fmt/format.h>
 
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "pkg/log/log.h"
 #include "types/unsupported.h"
 
 namespace devicesoftwaredeployer {
@@ -20,7 +23,7 @@ types::IntervalSchedule Window(unsigned startHour, unsigned stopHour,
 
 }  // namespace
 
-errors::Status Handler::SetSchedule(unsigned startHour, unsigned stopHour,
+errors::Status FirmwarePolicies::SetSchedule(unsigned startHour, unsigned stopHour,
                                     const std::vector<int>& weekdays, int weekInterval) {
   const auto window =
       Window(startHour, stopHour, weekdays, timeutil::Time::Now().UTC(), weekInterval);
@@ -31,7 +34,7 @@ errors::Status Handler::SetSchedule(unsigned startHour, unsigned stopHour,
   return errors::Ok();
 }
 
-errors::Status Handler::ClearSchedule(const types::PolicyTarget&) {
+errors::Status FirmwarePolicies::ClearSchedule(const types::PolicyTarget&) {
   const types::IntervalSchedule empty;
   if (auto st = updatePolicy(qivrRecommendedPolicyID_, true, empty); !st)
     return errors::Wrap(st.error(), "failed to update QIVR Recommended policy");
@@ -40,19 +43,55 @@ errors::Status Handler::ClearSchedule(const types::PolicyTarget&) {
   return errors::Ok();
 }
 
-errors::Status Handler::SetMaintenanceWindow(unsigned, unsigned, std::chrono::sys_seconds,
+errors::Status FirmwarePolicies::SetMaintenanceWindow(unsigned, unsigned, std::chrono::sys_seconds,
                                              const std::vector<int>&, int) {
   return errors::Fail(types::ErrUnsupported);
 }
 
-errors::Status Handler::updatePolicy(const std::string& policyID, bool manual,
+errors::Status FirmwarePolicies::updatePolicy(const std::string& policyID, bool manual,
                                      const types::IntervalSchedule& window) {
   types::Policy p;
   p.ID = policyID;
   p.Manual = manual;
   p.IntervalSchedule = window;
-  if (auto st = deps_.policyHandler->Update(p); !st)
+  if (auto st = ctx_.deps.policyHandler->Update(p); !st)
     return errors::Wrapf(st.error(), "failed to update policy with id {:?}", policyID);
+  return errors::Ok();
+}
+
+
+errors::Status FirmwarePolicies::SetAutomatedFirmwareUpgrades(bool on) {
+  auto tx = ctx_.es.Begin(true);
+  if (!tx) return errors::Wrap(tx.error(), "unable to start transaction");
+  auto [found, p] = qivrRecommendedPolicyTx(*tx);
+  if (!found) {
+    tx->MustRollback();
+    return errors::Fail("no QIVR Recommended policy");
+  }
+  if (on) {
+    if (p.IsAsapScheduled()) {
+      tx->MustRollback();
+      return errors::Ok();
+    }
+    p.Manual = false;
+    types::IntervalSchedule s;
+    s.Start = types::DayTime{.Hour = 0, .Minute = 0};
+    s.End = types::DayTime{.Hour = 23, .Minute = 59};
+    p.IntervalSchedule = s;
+    logging::Infof("Setting QIVR Recommended policy schedule to ASAP");
+  } else {
+    if (p.Manual.value_or(false)) {
+      tx->MustRollback();
+      return errors::Ok();
+    }
+    p.Manual = true;
+    logging::Infof("Setting QIVR Recommended policy schedule to manual");
+  }
+  if (auto st = tx->Put(p); !st) {
+    tx->MustRollback();
+    return errors::Wrap(st.error(), "unable to put updated policy");
+  }
+  if (auto st = tx->Commit(); !st) return errors::Wrap(st.error(), "unable to commit transaction");
   return errors::Ok();
 }
 

@@ -1,3 +1,5 @@
+#include "devicesoftwaredeployer/applications/applications.h"
+
 // The installed applications of the site devices, kept in the device records, and the
 // operations on single applications: start, stop, restart, remove; the starts of the
 // application policies; interrupted and stalled deployments.
@@ -5,7 +7,9 @@
 #include <set>
 
 #include "devices/handler.h"
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "pkg/zemra/zemra.h"
@@ -62,25 +66,28 @@ std::string Joined(const Installed& list) {
 
 }  // namespace
 
-bool Handler::shouldApplicationBeBlockedFromBeingOperatedOn(std::int64_t id,
+Applications::Applications(Context& ctx, DesiredVersions& desired, FirmwareDeployment& firmware)
+    : ctx_(ctx), desired_(desired), firmware_(firmware) {}
+
+bool Applications::shouldApplicationBeBlockedFromBeingOperatedOn(std::int64_t id,
                                                             const std::string& name,
                                                             const std::string& nice_name) {
   if (id == 0) return true;
   if (name == types::kSceneProviderApplication) return true;
   static const std::set<std::int64_t> always{412994, 413024, 413926, 413923, 328106};
   if (always.contains(id)) return true;
-  if (settings_.deploymentMode() != "devicehost" && (id == 413622 || id == 413902)) return true;
+  if (ctx_.settings.deploymentMode() != "devicehost" && (id == 413622 || id == 413902)) return true;
   return text::ToLower(nice_name) == "tarnsitecontroller" ||
          text::ToLower(name) == "tarnsitecontroller";
 }
 
-errors::Result<Installed> Handler::updateInstalledApplications(const types::Device& d) {
-  if (!deps_.applicationDeployer) return errors::Fail("no device application client");
-  const auto& api = *deps_.applicationDeployer;
+errors::Result<Installed> Applications::updateInstalledApplications(const types::Device& d) {
+  if (!ctx_.deps.applicationDeployer) return errors::Fail("no device application client");
+  const auto& api = *ctx_.deps.applicationDeployer;
   const auto target = devices::ToZemraDevice(d);
   Installed list;
   std::optional<errors::Error> list_error;
-  if (auto details = api.ListDetails(stop_.get_token(), target); !details) {
+  if (auto details = api.ListDetails(ctx_.stop, target); !details) {
     list_error = details.error();
     if (NotFound(details.error())) {
       logging::Debugf("[{}] Failed to get detailed application list, does not support DULO: {}",
@@ -132,7 +139,7 @@ errors::Result<Installed> Handler::updateInstalledApplications(const types::Devi
   types::Device patch;
   patch.DeviceID = d.DeviceID;
   patch.InstalledApplications = list;
-  auto tx = es_.MustBegin(true);
+  auto tx = ctx_.es.MustBegin(true);
   if (auto st = tx.Put(patch); !st) {
     logging::Warnf("[{}] Failed to put device in database: {}", d.String(), st.error());
     tx.MustRollback();
@@ -143,37 +150,37 @@ errors::Result<Installed> Handler::updateInstalledApplications(const types::Devi
   return list;
 }
 
-errors::Result<Installed> Handler::updateInstalledApplicationsWithRetries(const types::Device& d) {
-  const int attempts = std::max(1, settings_.applications.listAttempts);
+errors::Result<Installed> Applications::updateInstalledApplicationsWithRetries(const types::Device& d) {
+  const int attempts = std::max(1, ctx_.settings.applications.listAttempts);
   errors::Result<Installed> last = errors::Fail("no attempt");
   for (int i = 0; i < attempts; ++i) {
     last = updateInstalledApplications(d);
     if (last) return last;
-    if (!sleep(settings_.applications.retryDelay)) break;
+    if (!ctx_.sleep(ctx_.settings.applications.retryDelay)) break;
   }
   return last;
 }
 
-void Handler::updateDevicesInstalledApplications(const std::vector<types::Device>& devices) {
+void Applications::updateDevicesInstalledApplications(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
-    if (stop_.stop_requested()) return;
+    if (ctx_.stop.stop_requested()) return;
     if (d.IsAccessOk()) (void)updateInstalledApplications(d);
   }
 }
 
-void Handler::updateAllDevicesInstalledApplications() {
-  updateDevicesInstalledApplications(allSiteDevices());
+void Applications::updateAllDevicesInstalledApplications() {
+  updateDevicesInstalledApplications(allSiteDevices(ctx_));
 }
 
-errors::Status Handler::startApplication(const types::Device* d,
+errors::Status Applications::startApplication(const types::Device* d,
                                          const types::InstalledApplication* e) {
   if (d == nullptr || !d->InstalledApplications || e == nullptr) {
     return errors::Fail("nil parameter or device has no InstalledApplications");
   }
   if (e->Status != types::ApplicationStatus::kStopped) return {};
   logging::Infof("Starting application {} ({}) on device {}", e->NiceName, e->ID, d->DeviceID);
-  if (!deps_.applicationDeployer) return errors::Fail("no device application client");
-  if (auto st = deps_.applicationDeployer->Start(stop_.get_token(), devices::ToZemraDevice(*d), e->Name);
+  if (!ctx_.deps.applicationDeployer) return errors::Fail("no device application client");
+  if (auto st = ctx_.deps.applicationDeployer->Start(ctx_.stop, devices::ToZemraDevice(*d), e->Name);
       !st) {
     return errors::Fail(errors::Error::WithText(
         st.error(), fmt::format("failed to start application {}: {}", text::Quote(e->Name),
@@ -191,19 +198,19 @@ errors::Status Handler::startApplication(const types::Device* d,
   return {};
 }
 
-errors::Status Handler::startApplicationWithRetries(const types::Device* d,
+errors::Status Applications::startApplicationWithRetries(const types::Device* d,
                                                     const types::InstalledApplication* e) {
-  const int attempts = std::max(1, settings_.applications.startAttempts);
+  const int attempts = std::max(1, ctx_.settings.applications.startAttempts);
   errors::Status last;
   for (int i = 0; i < attempts; ++i) {
     last = startApplication(d, e);
     if (last) return last;
-    if (!sleep(settings_.applications.retryDelay)) break;
+    if (!ctx_.sleep(ctx_.settings.applications.retryDelay)) break;
   }
   return last;
 }
 
-errors::Status Handler::startInstalledApplicationsInPolicy(const types::Policy& p,
+errors::Status Applications::startInstalledApplicationsInPolicy(const types::Policy& p,
                                                            const types::Device& d) {
   if (!d.InstalledApplications || !p.Settings || !p.Settings->ApplicationDeploy ||
       p.Settings->ApplicationDeploy->DisableAutoStart) {
@@ -221,11 +228,11 @@ errors::Status Handler::startInstalledApplicationsInPolicy(const types::Policy& 
   return {};
 }
 
-void Handler::startPolicyApplications(const types::Device& d) {
+void Applications::startPolicyApplications(const types::Device& d) {
   if (!d.InstalledApplications) return;
   std::vector<types::Policy> policies;
   {
-    auto tx = es_.Begin(false);
+    auto tx = ctx_.es.Begin(false);
     if (!tx) {
       logging::Errorf("Failed to start transaction: {}", tx.error());
       return;
@@ -247,18 +254,18 @@ void Handler::startPolicyApplications(const types::Device& d) {
   }
 }
 
-void Handler::startDevicesPolicyApplications(const std::vector<types::Device>& devices) {
+void Applications::startDevicesPolicyApplications(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
-    if (stop_.stop_requested()) return;
+    if (ctx_.stop.stop_requested()) return;
     if (d.IsAccessOk()) startPolicyApplications(d);
   }
 }
 
-void Handler::startAllDevicesPolicyApplications() { startDevicesPolicyApplications(allSiteDevices()); }
+void Applications::startAllDevicesPolicyApplications() { startDevicesPolicyApplications(allSiteDevices(ctx_)); }
 
 errors::Result<std::pair<types::Device, types::InstalledApplication>>
-Handler::getInstalledApplication(const std::string& device_id, std::int64_t app_id) {
-  auto tx = es_.MustBegin(false);
+Applications::getInstalledApplication(const std::string& device_id, std::int64_t app_id) {
+  auto tx = ctx_.es.MustBegin(false);
   types::Device d;
   auto st = tx.Get(device_id, &d);
   tx.MustRollback();
@@ -269,7 +276,7 @@ Handler::getInstalledApplication(const std::string& device_id, std::int64_t app_
   return std::make_pair(std::move(d), std::move(entry));
 }
 
-errors::Status Handler::RemoveApplication(const std::string& device_id, std::int64_t app_id,
+errors::Status Applications::RemoveApplication(const std::string& device_id, std::int64_t app_id,
                                           bool force) {
   auto got = getInstalledApplication(device_id, app_id);
   if (!got) {
@@ -281,8 +288,8 @@ errors::Status Handler::RemoveApplication(const std::string& device_id, std::int
   if (!force && shouldApplicationBeBlockedFromBeingOperatedOn(e.ID, e.Name, e.NiceName)) {
     return errors::Fail(kBlocked);
   }
-  if (!deps_.applicationDeployer) return errors::Fail("no device application client");
-  if (auto st = deps_.applicationDeployer->Remove(stop_.get_token(), devices::ToZemraDevice(d), e.Name);
+  if (!ctx_.deps.applicationDeployer) return errors::Fail("no device application client");
+  if (auto st = ctx_.deps.applicationDeployer->Remove(ctx_.stop, devices::ToZemraDevice(d), e.Name);
       !st) {
     return st;
   }
@@ -294,27 +301,27 @@ errors::Status Handler::RemoveApplication(const std::string& device_id, std::int
   return {};
 }
 
-errors::Status Handler::SetApplicationState(const std::string& device_id, std::int64_t app_id,
+errors::Status Applications::SetApplicationState(const std::string& device_id, std::int64_t app_id,
                                             const types::ApplicationStatus& state) {
   auto got = getInstalledApplication(device_id, app_id);
   if (!got) return errors::Fail(got.error());
   const auto& [d, e] = *got;
   if (!d.IsAccessOk()) return errors::Fail(kNoAccess);
   const bool blocked = shouldApplicationBeBlockedFromBeingOperatedOn(e.ID, e.Name, e.NiceName);
-  if (!deps_.applicationDeployer) return errors::Fail("no device application client");
-  const auto& api = *deps_.applicationDeployer;
+  if (!ctx_.deps.applicationDeployer) return errors::Fail("no device application client");
+  const auto& api = *ctx_.deps.applicationDeployer;
   const auto target = devices::ToZemraDevice(d);
   errors::Status st;
   const char* verb = nullptr;
   if (RunningOrIdle(state)) {
     if (RunningOrIdle(e.Status)) return {};
     if (blocked) return errors::Fail(kBlocked);
-    st = api.Start(stop_.get_token(), target, e.Name);
+    st = api.Start(ctx_.stop, target, e.Name);
     verb = "Started";
   } else if (state == types::ApplicationStatus::kStopped) {
     if (e.Status == types::ApplicationStatus::kStopped) return {};
     if (blocked) return errors::Fail(kBlocked);
-    st = api.Stop(stop_.get_token(), target, e.Name);
+    st = api.Stop(ctx_.stop, target, e.Name);
     verb = "Stopped";
   } else {
     return errors::Fail(fmt::format("unsupported application status {}", text::Quote(state)));
@@ -328,7 +335,7 @@ errors::Status Handler::SetApplicationState(const std::string& device_id, std::i
   return {};
 }
 
-errors::Status Handler::RestartApplication(const std::string& device_id, std::int64_t app_id) {
+errors::Status Applications::RestartApplication(const std::string& device_id, std::int64_t app_id) {
   auto got = getInstalledApplication(device_id, app_id);
   if (!got) {
     return errors::Fail(errors::Error::Wrap(got.error(), "failed to get installed application"));
@@ -338,9 +345,9 @@ errors::Status Handler::RestartApplication(const std::string& device_id, std::in
   if (shouldApplicationBeBlockedFromBeingOperatedOn(e.ID, e.Name, e.NiceName)) {
     return errors::Fail(kBlocked);
   }
-  if (!deps_.applicationDeployer) return errors::Fail("no device application client");
+  if (!ctx_.deps.applicationDeployer) return errors::Fail("no device application client");
   if (auto st =
-          deps_.applicationDeployer->Restart(stop_.get_token(), devices::ToZemraDevice(d), e.Name);
+          ctx_.deps.applicationDeployer->Restart(ctx_.stop, devices::ToZemraDevice(d), e.Name);
       !st) {
     return st;
   }
@@ -351,19 +358,19 @@ errors::Status Handler::RestartApplication(const std::string& device_id, std::in
   return {};
 }
 
-void Handler::updateAllDevicesDesiredApplications() {
+void Applications::updateAllDevicesDesiredApplications() {
   std::vector<std::string> ids;
-  for (const auto& d : allSiteDevices()) ids.push_back(d.DeviceID);
-  addToDesiredApplicationBatch(ids);
+  for (const auto& d : allSiteDevices(ctx_)) ids.push_back(d.DeviceID);
+  desired_.addToDesiredApplicationBatch(ids);
 }
 
-void Handler::finishOngoingApplicationDeployments(const std::vector<types::Device>& devices) {
+void Applications::finishOngoingApplicationDeployments(const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (!d.ApplicationDeploys) continue;
     bool ongoing = false;
     for (const auto& r : *d.ApplicationDeploys) {
       if (r.State == types::ApplicationDeploymentState::kPending) {
-        deps_.policyHandler->CheckPolicies(
+        ctx_.deps.policyHandler->CheckPolicies(
             {kUserManagedApplicationPolicyID, kSystemManagedApplicationPolicyID}, {d.DeviceID});
       } else if (r.State == types::ApplicationDeploymentState::kOngoing) {
         ongoing = true;
@@ -371,7 +378,7 @@ void Handler::finishOngoingApplicationDeployments(const std::vector<types::Devic
     }
     if (!ongoing) continue;
     // The list as stored now: only the records that are still ONGOING are concluded.
-    auto tx = es_.MustBegin(true);
+    auto tx = ctx_.es.MustBegin(true);
     types::Device stored;
     if (auto st = tx.Get(d.DeviceID, &stored); !st) {
       logging::Warnf("[{}] Failed to get device from database: {}", d.DeviceID, st.error());
@@ -405,14 +412,14 @@ void Handler::finishOngoingApplicationDeployments(const std::vector<types::Devic
   }
 }
 
-errors::Status Handler::failOldOngoingAndPendingApplicationDeployments(types::Device& d) {
+errors::Status Applications::failOldOngoingAndPendingApplicationDeployments(types::Device& d) {
   const auto now = timeutil::Time::Now();
   if (!d.ApplicationDeploys ||
       std::none_of(d.ApplicationDeploys->begin(), d.ApplicationDeploys->end(),
                    [&](const auto& r) { return Stale(r, now); })) {
     return {};
   }
-  auto tx = es_.Begin(true);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) return errors::Fail(errors::Error::Wrap(tx.error(), "failed to begin transaction"));
   auto rollback = [&] {
     if (auto rb = tx->Rollback(); !rb) logging::Warnf("Failed to rollback transaction: {}", rb.error());
@@ -450,6 +457,27 @@ errors::Status Handler::failOldOngoingAndPendingApplicationDeployments(types::De
   }
   d.ApplicationDeploys = std::move(list);
   return {};
+}
+
+void Applications::RegisterAppStartedObserver(std::int64_t application_id,
+                                         std::shared_ptr<AppStartedObserver> observer) {
+  appStartedObservers_.emplace_back(application_id, std::move(observer));
+}
+
+void Applications::notifyAppObservers(
+    const std::optional<std::vector<types::InstalledApplication>>& before,
+    const std::optional<std::vector<types::InstalledApplication>>& after) {
+  if (!after) return;
+  for (const auto& app : *after) {
+    auto item = std::find_if(appStartedObservers_.begin(), appStartedObservers_.end(),
+                             [&](const auto& o) { return o.first == app.ID; });
+    if (item == appStartedObservers_.end() || app.Status != "Running") continue;
+    bool was_running = false;
+    for (const auto& b : before.value_or(std::vector<types::InstalledApplication>{})) {
+      if (b.ID == app.ID && b.Status == "Running") was_running = true;
+    }
+    if (!was_running) item->second->AppStarted(app.ID);
+  }
 }
 
 }  // namespace devicesoftwaredeployer

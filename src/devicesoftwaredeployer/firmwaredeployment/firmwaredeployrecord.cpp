@@ -1,4 +1,4 @@
-#include "devicesoftwaredeployer/firmwaredeployrecord.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployrecord.h"
 
 #include <mutex>
 #include <set>

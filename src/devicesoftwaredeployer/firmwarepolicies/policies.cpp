@@ -1,12 +1,13 @@
 // The deployer's firmware policies: created and repaired at start, offered to the API, devices
 // moved between them, and each device's flag that a recommended upgrade is available.
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <set>
 
-#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 
@@ -56,8 +57,28 @@ bool Offered(bool yux, const track::Track& t) { return yux || t.Beta(); }
 
 }  // namespace
 
-std::pair<bool, types::Policy> Handler::policyExists(const FPT& type) {
-  auto tx = es_.MustBegin(false);
+FirmwarePolicies::FirmwarePolicies(Context& ctx)
+    : ctx_(ctx), yuxPoliciesEnabled_(ctx.deps.yuxPoliciesEnabled) {}
+
+void FirmwarePolicies::StartRecommendedPolicy() {
+  qivrRecommendedPolicyID_ = addQIVRRecommendedPolicyIfMissing();
+  std::lock_guard l(firmwarePoliciesMapLock_);
+  firmwarePoliciesMap_[types::FirmwarePolicyType::kQivrRecommended] = qivrRecommendedPolicyID_;
+}
+
+void FirmwarePolicies::StartPreReleasePolicies() {
+  if (yuxPoliciesEnabled_) {
+    ensureYUXPoliciesExists();
+    return;
+  }
+  const bool beta = ctx_.settings.track.Beta();
+  if (auto st = setEarlyFirmwareOptIn(beta); !st) {
+    logging::Warnf("Failed to opt in or out ({}) of early firmware: {}", beta, st.error());
+  }
+}
+
+std::pair<bool, types::Policy> FirmwarePolicies::policyExists(const FPT& type) {
+  auto tx = ctx_.es.MustBegin(false);
   auto policies = tx.MustValueMap<types::Policy>();
   tx.MustRollback();
   for (auto& [id, p] : policies) {
@@ -68,18 +89,18 @@ std::pair<bool, types::Policy> Handler::policyExists(const FPT& type) {
   return {false, types::Policy{}};
 }
 
-std::pair<bool, types::Policy> Handler::QivrRecommendedPolicyExists() {
+std::pair<bool, types::Policy> FirmwarePolicies::QivrRecommendedPolicyExists() {
   return policyExists(FPT::kQivrRecommended);
 }
 
-std::string Handler::addQIVRRecommendedPolicyIfMissing() {
+std::string FirmwarePolicies::addQIVRRecommendedPolicyIfMissing() {
   if (auto [found, p] = policyExists(FPT::kQivrRecommended); found) {
     p = removeDuplicateDeviceConnections(addMissingDeviceIDsToQIVRRecommendedPolicy(std::move(p)));
     if (!p.SendToCloudDespiteHidden.value_or(false)) {
       types::Policy patch;
       patch.ID = p.ID;
       patch.SendToCloudDespiteHidden = true;
-      auto tx = es_.MustBegin(true);
+      auto tx = ctx_.es.MustBegin(true);
       tx.MustPut(patch);
       tx.MustCommit();
     }
@@ -97,7 +118,7 @@ std::string Handler::addQIVRRecommendedPolicyIfMissing() {
   Connections conns;
   for (const auto& id : *missing) conns.push_back(types::NewDevicePolicyConnection(id));
   p.DeviceConnections = conns;
-  auto tx = es_.MustBegin(true);
+  auto tx = ctx_.es.MustBegin(true);
   if (auto st = tx.Put(p); !st) {
     logging::Warnf("Failed to Put QIVR Recommended firmware policy: {}", st.error());
     tx.MustRollback();
@@ -109,10 +130,10 @@ std::string Handler::addQIVRRecommendedPolicyIfMissing() {
   return p.ID;
 }
 
-std::string Handler::ensurePolicyExists(const FPT& type) {
+std::string FirmwarePolicies::ensurePolicyExists(const FPT& type) {
   if (auto [found, p] = policyExists(type); found) return p.ID;
   auto p = PreReleasePolicy(type);
-  auto tx = es_.MustBegin(true);
+  auto tx = ctx_.es.MustBegin(true);
   if (auto st = tx.Put(p); !st) {
     logging::Warnf("Failed to Put {} policy: {}", text::Quote(type), st.error());
     tx.MustRollback();
@@ -123,7 +144,7 @@ std::string Handler::ensurePolicyExists(const FPT& type) {
   return p.ID;
 }
 
-void Handler::ensureYUXPoliciesExists() {
+void FirmwarePolicies::ensureYUXPoliciesExists() {
   std::lock_guard l(firmwarePoliciesMapLock_);
   for (const FPT* t : {&FPT::kYuxWeeklyCandidate, &FPT::kLTS2024WeeklyCandidate,
                        &FPT::kLTS2022WeeklyCandidate, &FPT::kLTS2020WeeklyCandidate,
@@ -133,21 +154,21 @@ void Handler::ensureYUXPoliciesExists() {
   }
 }
 
-std::vector<FPT> Handler::FirmwarePolicyRules() {
-  if (!Offered(yuxPoliciesEnabled_, settings_.track)) return {};
+std::vector<FPT> FirmwarePolicies::FirmwarePolicyRules() {
+  if (!Offered(yuxPoliciesEnabled_, ctx_.settings.track)) return {};
   std::lock_guard l(firmwarePoliciesMapLock_);
   std::vector<FPT> out;
   for (const auto& [type, id] : firmwarePoliciesMap_) out.push_back(type);
   return out;
 }
 
-bool Handler::IsSupportedFirmwarePolicyRule(const FPT& type) {
+bool FirmwarePolicies::IsSupportedFirmwarePolicyRule(const FPT& type) {
   std::lock_guard l(firmwarePoliciesMapLock_);
-  if (!Offered(yuxPoliciesEnabled_, settings_.track)) return false;
+  if (!Offered(yuxPoliciesEnabled_, ctx_.settings.track)) return false;
   return firmwarePoliciesMap_.contains(type);
 }
 
-errors::Status Handler::SetFirmwarePolicyRule(const FPT& type,
+errors::Status FirmwarePolicies::SetFirmwarePolicyRule(const FPT& type,
                                               const std::vector<std::string>& device_ids) {
   std::lock_guard l(firmwarePoliciesMapLock_);
   auto target = firmwarePoliciesMap_.find(type);
@@ -155,7 +176,7 @@ errors::Status Handler::SetFirmwarePolicyRule(const FPT& type,
   {
     // Every device is checked before any connection goes, so that a refused request leaves
     // each device in its firmware policy.
-    auto tx = es_.MustBegin(false);
+    auto tx = ctx_.es.MustBegin(false);
     for (const auto& id : device_ids) {
       types::Device d;
       auto got = tx.Get(id, &d);
@@ -175,14 +196,14 @@ errors::Status Handler::SetFirmwarePolicyRule(const FPT& type,
     tx.MustRollback();
   }
   for (const auto& [t, id] : firmwarePoliciesMap_) {
-    if (auto st = deps_.policyHandler->RemoveDeviceConnection(id, device_ids); !st) return st;
+    if (auto st = ctx_.deps.policyHandler->RemoveDeviceConnection(id, device_ids); !st) return st;
   }
-  auto tx = es_.Begin(true);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) {
     logging::Warnf("Begin transaction error: {}", tx.error());
     return errors::Fail(tx.error());
   }
-  auto added = deps_.policyHandler->AddDeviceConnections(*tx, target->second, device_ids, true);
+  auto added = ctx_.deps.policyHandler->AddDeviceConnections(*tx, target->second, device_ids, true);
   if (!added) {
     logging::Warnf("Failed to add device connections to {} firmware policy: {}", text::Quote(type),
                    added.error());
@@ -192,9 +213,9 @@ errors::Status Handler::SetFirmwarePolicyRule(const FPT& type,
   return tx->Commit();
 }
 
-errors::Result<std::vector<std::string>> Handler::getDevicesNotHavingFirmwareDeployPolicy() {
-  auto devices = allSiteDevicesWithModels();
-  auto tx = es_.MustBegin(false);
+errors::Result<std::vector<std::string>> FirmwarePolicies::getDevicesNotHavingFirmwareDeployPolicy() {
+  auto devices = allSiteDevicesWithModels(ctx_);
+  auto tx = ctx_.es.MustBegin(false);
   auto policies = tx.ValueMap<types::Policy>();
   tx.MustRollback();
   if (!policies) return errors::Fail(policies.error());
@@ -210,14 +231,14 @@ errors::Result<std::vector<std::string>> Handler::getDevicesNotHavingFirmwareDep
   return out;
 }
 
-types::Policy Handler::addMissingDeviceIDsToQIVRRecommendedPolicy(types::Policy p) {
+types::Policy FirmwarePolicies::addMissingDeviceIDsToQIVRRecommendedPolicy(types::Policy p) {
   auto missing = getDevicesNotHavingFirmwareDeployPolicy();
   if (!missing) {
     logging::Warnf("getDevicesNotHavingFirmwareDeployPolicy error: {}", missing.error());
     return p;
   }
   if (missing->empty()) return p;
-  auto tx = es_.Begin(true);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) {
     logging::Warnf(
         "Failed to Begin transaction when adding missing device IDs to QIVR Recommended firmware "
@@ -225,7 +246,7 @@ types::Policy Handler::addMissingDeviceIDsToQIVRRecommendedPolicy(types::Policy 
         tx.error());
     return p;
   }
-  auto conns = deps_.policyHandler->AddDeviceConnections(*tx, p.ID, *missing, true);
+  auto conns = ctx_.deps.policyHandler->AddDeviceConnections(*tx, p.ID, *missing, true);
   if (!conns) {
     if (auto st = tx->Rollback(); !st) logging::Warnf("Failed to rollback: {}", st.error());
     logging::Warnf("Failed to add device connections to QIVR Recommended firmware policy: {}",
@@ -237,7 +258,7 @@ types::Policy Handler::addMissingDeviceIDsToQIVRRecommendedPolicy(types::Policy 
   return p;
 }
 
-types::Policy Handler::removeDuplicateDeviceConnections(types::Policy p) {
+types::Policy FirmwarePolicies::removeDuplicateDeviceConnections(types::Policy p) {
   if (!p.DeviceConnections || p.DeviceConnections->empty()) return p;
   std::map<std::string, std::size_t> kept;  // device -> index into `list`
   Connections list;
@@ -257,7 +278,7 @@ types::Policy Handler::removeDuplicateDeviceConnections(types::Policy p) {
   if (removed == 0) return p;
   types::Policy updated = p;
   updated.DeviceConnections = list;
-  auto tx = es_.Begin(true);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) {
     logging::Warnf("Failed to begin transaction: {}", tx.error());
     return p;
@@ -276,7 +297,7 @@ types::Policy Handler::removeDuplicateDeviceConnections(types::Policy p) {
   return updated;
 }
 
-void Handler::updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& tx,
+void FirmwarePolicies::updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& tx,
                                                      const types::Policy& p,
                                                      const types::DeviceWithModel& device,
                                                      const types::RecommendedFirmwareRule& rule) {
@@ -298,12 +319,12 @@ void Handler::updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& t
   }
 }
 
-void Handler::updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(const types::Policy& p) {
+void FirmwarePolicies::updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(const types::Policy& p) {
   std::vector<std::string> ids;
   for (const auto& c : p.DeviceConnections.value_or(Connections{})) ids.push_back(c.DeviceID);
   if (ids.empty()) return;
-  const auto rule = GetRecommendedFirmwareRule();
-  auto tx = es_.Begin(true);
+  const auto rule = GetRecommendedFirmwareRule(ctx_);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) {
     logging::Warnf("Unable to start transaction: {}", tx.error());
     return;
@@ -312,11 +333,11 @@ void Handler::updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(const ty
   if (auto st = tx->Commit(); !st) logging::Warnf("Failed to commit: {}", st.error());
 }
 
-void Handler::updateHasAvailableRecommendedUpgradeForDevicesWithModel(
+void FirmwarePolicies::updateHasAvailableRecommendedUpgradeForDevicesWithModel(
     const std::vector<types::DeviceWithModel>& devices) {
   if (devices.empty()) return;
-  const auto rule = GetRecommendedFirmwareRule();
-  auto tx = es_.Begin(true);
+  const auto rule = GetRecommendedFirmwareRule(ctx_);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) {
     logging::Warnf("Unable to start transaction: {}", tx.error());
     return;
@@ -331,10 +352,10 @@ void Handler::updateHasAvailableRecommendedUpgradeForDevicesWithModel(
   if (auto st = tx->Commit(); !st) logging::Warnf("Failed to commit: {}", st.error());
 }
 
-void Handler::updateHasAvailableRecommendedUpgrade(const types::Policy& p,
+void FirmwarePolicies::updateHasAvailableRecommendedUpgrade(const types::Policy& p,
                                                    const types::DeviceWithModel& device) {
-  const auto rule = GetRecommendedFirmwareRule();
-  auto tx = es_.Begin(true);
+  const auto rule = GetRecommendedFirmwareRule(ctx_);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) {
     logging::Warnf("Unable to start transaction: {}", tx.error());
     return;
@@ -349,6 +370,51 @@ void Handler::updateHasAvailableRecommendedUpgrade(const types::Policy& p,
   if (auto st = tx->Commit(); !st) {
     logging::Warnf("Failed to commit device {}: {}", device.DeviceID, st.error());
   }
+}
+
+errors::Status FirmwarePolicies::setEarlyFirmwareOptIn(bool opt_in) {
+  std::lock_guard l(firmwarePoliciesMapLock_);
+  if (yuxPoliciesEnabled_) return {};
+  if (opt_in) {
+    logging::Infof("Early firmware is opted in");
+  } else {
+    logging::Infof("Early firmware is opted out");
+  }
+  if (opt_in) {
+    for (const FPT* t : {&FPT::kBetaChannel, &FPT::kBetaChannelNightly}) {
+      if (auto id = ensurePolicyExists(*t); !id.empty()) firmwarePoliciesMap_[*t] = id;
+    }
+    return {};
+  }
+  // The stored early-firmware policies go too, not only those of this run's map: the map
+  // starts empty at every start, so a site leaving the beta track would keep them for good.
+  std::set<std::string> remove;
+  for (const FPT* t : {&FPT::kBetaChannel, &FPT::kBetaChannelNightly}) {
+    if (auto it = firmwarePoliciesMap_.find(*t); it != firmwarePoliciesMap_.end()) {
+      remove.insert(it->second);
+    }
+    if (auto [found, p] = policyExists(*t); found) remove.insert(p.ID);
+  }
+  auto tx = ctx_.es.Begin(true);
+  if (!tx) return errors::Fail(tx.error());
+  for (const auto& id : remove) {
+    types::Policy p;
+    p.ID = id;
+    if (auto st = tx->Remove(p); !st) {
+      tx->MustRollback();
+      return st;
+    }
+  }
+  if (auto st = tx->Commit(); !st) return st;
+  firmwarePoliciesMap_.erase(FPT::kBetaChannel);
+  firmwarePoliciesMap_.erase(FPT::kBetaChannelNightly);
+  // Their devices return to the recommended policy at once rather than at the next start.
+  if (!remove.empty() && !qivrRecommendedPolicyID_.empty()) {
+    if (auto [found, qivr] = policyExists(FPT::kQivrRecommended); found) {
+      (void)addMissingDeviceIDsToQIVRRecommendedPolicy(qivr);
+    }
+  }
+  return {};
 }
 
 }  // namespace devicesoftwaredeployer

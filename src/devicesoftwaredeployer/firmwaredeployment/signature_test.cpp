@@ -1,4 +1,4 @@
-#include "devicesoftwaredeployer/signature.h"
+#include "devicesoftwaredeployer/firmwaredeployment/signature.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+#include "devicesoftwaredeployer/applications/applications.h"
+
 // Application deployment: which desired applications a policy installs on a device, one
 // attempt at a time under the deployer's application deploy lock, the deployment records in
 // the device record, and the deployment requests of the management API and onboarding.
@@ -5,7 +7,9 @@
 #include <set>
 
 #include "devices/handler.h"
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/version.h"
@@ -77,7 +81,7 @@ std::string applicationUploadFileName(const std::string& url, const std::string&
   return out;
 }
 
-bool Handler::shouldDeployApplication(const types::Policy& p, const types::Device& d,
+bool Applications::shouldDeployApplication(const types::Policy& p, const types::Device& d,
                                       const types::DesiredApplication& a) {
   if (a.Version.empty() || a.URLToBin.empty() || a.APIKeyToBin.empty() || a.Hash.empty()) {
     logging::Warnf(
@@ -94,7 +98,7 @@ bool Handler::shouldDeployApplication(const types::Policy& p, const types::Devic
     logging::Debugf("[{}] App {} is not in policy {}", d.DeviceID, a.ID, p.String());
     return false;
   }
-  if (a.ID == kDeviceHostOnlyApplication && settings_.deploymentMode() != "devicehost") {
+  if (a.ID == kDeviceHostOnlyApplication && ctx_.settings.deploymentMode() != "devicehost") {
     logging::Debugf("[{}] App {} should only be deployed on a DeviceHost", d.DeviceID, a.ID);
     return false;
   }
@@ -117,7 +121,7 @@ bool Handler::shouldDeployApplication(const types::Policy& p, const types::Devic
   }
   const auto* installed = d.InstalledApplication(a.ID);
   if (!d.InstalledApplications || installed == nullptr) return true;
-  for (const auto& s : deviceInfoProvider_->SupportedApplications()) {
+  for (const auto& s : ctx_.deviceInfo->SupportedApplications()) {
     if (s.ID == a.ID && s.AllowDowngrade) return installed->Version != a.Version;
   }
   if (utils::CompareVersion(installed->Version, a.Version) != -1) {
@@ -130,7 +134,7 @@ bool Handler::shouldDeployApplication(const types::Policy& p, const types::Devic
   return true;
 }
 
-std::optional<types::DesiredApplication> Handler::applicationToInstall(const types::Policy& p,
+std::optional<types::DesiredApplication> Applications::applicationToInstall(const types::Policy& p,
                                                                        const types::Device& d) {
   for (const auto& a : d.DesiredApplications.value_or(std::vector<types::DesiredApplication>{})) {
     if (shouldDeployApplication(p, d, a)) return a;
@@ -138,7 +142,7 @@ std::optional<types::DesiredApplication> Handler::applicationToInstall(const typ
   return std::nullopt;
 }
 
-std::vector<types::DesiredApplication> Handler::allApplicationsToInstall(const types::Policy& p,
+std::vector<types::DesiredApplication> Applications::allApplicationsToInstall(const types::Policy& p,
                                                                          const types::Device& d) {
   std::vector<types::DesiredApplication> out;
   for (const auto& a : d.DesiredApplications.value_or(std::vector<types::DesiredApplication>{})) {
@@ -147,10 +151,10 @@ std::vector<types::DesiredApplication> Handler::allApplicationsToInstall(const t
   return out;
 }
 
-errors::Status Handler::deployAllApplications(const std::string& device_id, const types::Policy& p) {
+errors::Status Applications::deployAllApplications(const std::string& device_id, const types::Policy& p) {
   types::Device d;
   {
-    auto tx = es_.Begin(false);
+    auto tx = ctx_.es.Begin(false);
     if (!tx) return errors::Fail(errors::Error::Wrap(tx.error(), "failed to start database transaction"));
     auto st = tx->Get(device_id, &d);
     tx->MustRollback();
@@ -165,18 +169,18 @@ errors::Status Handler::deployAllApplications(const std::string& device_id, cons
   for (const auto& a : list) ids.push_back(a.ID);
   logging::Debugf("[{}] Will attempt to deploy {} applications: {}", d.String(), list.size(),
                   fmt::join(ids, " "));
-  const int attempts = std::max(1, settings_.applications.deployAttempts);
+  const int attempts = std::max(1, ctx_.settings.applications.deployAttempts);
   errors::Status last;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& a = list[i];
-    if (i > 0 && !sleep(settings_.applications.betweenApplications)) return last;
+    if (i > 0 && !ctx_.sleep(ctx_.settings.applications.betweenApplications)) return last;
     for (int n = 1; n <= attempts; ++n) {
       last = deployApplication(p, d, a);
       if (last) break;
       if (n < attempts) {
         logging::Debugf("[{}] Failed application deployment attempt {}/{} for {} ({}): {}",
                         d.String(), n, attempts, text::Quote(a.Name), a.ID, last.error());
-        if (!sleep(settings_.applications.attemptPause)) return last;
+        if (!ctx_.sleep(ctx_.settings.applications.attemptPause)) return last;
       } else {
         logging::Infof("[{}] Failed application deployment after {} attempts for {} ({}): {}",
                        d.String(), attempts, text::Quote(a.Name), a.ID, last.error());
@@ -186,12 +190,12 @@ errors::Status Handler::deployAllApplications(const std::string& device_id, cons
   return last;
 }
 
-errors::Status Handler::deployApplication(const types::Policy& p, types::Device d,
+errors::Status Applications::deployApplication(const types::Policy& p, types::Device d,
                                           const types::DesiredApplication& a) {
   if (!d.DesiredApplications) return errors::Fail("device has no DesiredApplications");
   std::lock_guard deploy(applicationDeployLock_);
-  if (!deps_.deployStorage) return errors::Fail("no software storage");
-  auto bin = deps_.deployStorage->GetApplicationBinary(a.URLToBin, a.APIKeyToBin, a.Hash);
+  if (!ctx_.deps.deployStorage) return errors::Fail("no software storage");
+  auto bin = ctx_.deps.deployStorage->GetApplicationBinary(a.URLToBin, a.APIKeyToBin, a.Hash);
   if (!bin) {
     return errors::Fail(errors::Error::WithText(
         bin.error(), fmt::format("failed to retrieve application binary {}: {}",
@@ -217,17 +221,17 @@ errors::Status Handler::deployApplication(const types::Policy& p, types::Device 
   return st;
 }
 
-errors::Status Handler::installApplication(types::Device& d, types::ApplicationDeployment& record,
+errors::Status Applications::installApplication(types::Device& d, types::ApplicationDeployment& record,
                                            const std::string& url, const std::string& hash,
                                            devicesoftwarestorage::File& file, bool auto_start) {
   setApplicationDeployState(record, State::kOngoing, d.DeviceID);
   errors::Status upload;
   if (auto size = file.Size(); !size) {
     upload = errors::Fail(size.error());
-  } else if (!deps_.applicationDeployer) {
+  } else if (!ctx_.deps.applicationDeployer) {
     upload = errors::Fail("no device application client");
   } else {
-    upload = deps_.applicationDeployer->SendDuloToDevice(devices::ToZemraDevice(d), file, *size,
+    upload = ctx_.deps.applicationDeployer->SendDuloToDevice(devices::ToZemraDevice(d), file, *size,
                                                          applicationUploadFileName(url, hash));
   }
   auto installed = ensureAppIsDeployed(record, d, upload);
@@ -247,7 +251,7 @@ errors::Status Handler::installApplication(types::Device& d, types::ApplicationD
   return {};
 }
 
-errors::Result<std::vector<types::InstalledApplication>> Handler::ensureAppIsDeployed(
+errors::Result<std::vector<types::InstalledApplication>> Applications::ensureAppIsDeployed(
     const types::ApplicationDeployment& record, const types::Device& d,
     const errors::Status& upload) {
   auto list = updateInstalledApplicationsWithRetries(d);
@@ -264,7 +268,7 @@ errors::Result<std::vector<types::InstalledApplication>> Handler::ensureAppIsDep
   return errors::Fail("the application was not installed/updated");
 }
 
-void Handler::setApplicationDeployState(types::ApplicationDeployment& record, const State& state,
+void Applications::setApplicationDeployState(types::ApplicationDeployment& record, const State& state,
                                         const std::string& device_id) {
   const auto now = timeutil::Time::Now();
   record.State = state;
@@ -275,7 +279,7 @@ void Handler::setApplicationDeployState(types::ApplicationDeployment& record, co
   }
   // Other writers (requests, checks) change the other records meanwhile: this write touches
   // only its own.
-  auto tx = es_.MustBegin(true);
+  auto tx = ctx_.es.MustBegin(true);
   types::Device stored;
   Deploys list;
   if (auto st = tx.Get(device_id, &stored); st && stored.ApplicationDeploys) {
@@ -290,14 +294,14 @@ void Handler::setApplicationDeployState(types::ApplicationDeployment& record, co
   logging::Infof("[{}, {}] Deploy Application -> {}", text::Quote(device_id), record.ID, state);
 }
 
-void Handler::setApplicationDeployFailed(types::ApplicationDeployment& record,
+void Applications::setApplicationDeployFailed(types::ApplicationDeployment& record,
                                          const std::string& device_id, const std::string& text) {
   record.Status = text;
   setApplicationDeployState(record, State::kFailed, device_id);
   logging::Warnf("[{}] Failed to deploy application {}: {}", device_id, record.String(), text);
 }
 
-std::pair<Deploys, std::int64_t> Handler::setApplicationDeployStatesToPending(
+std::pair<Deploys, std::int64_t> Applications::setApplicationDeployStatesToPending(
     const std::string& device_id, const std::vector<std::int64_t>& ids, const types::Device& d) {
   (void)device_id;
   Deploys list = d.ApplicationDeploys.value_or(Deploys{});
@@ -329,14 +333,14 @@ std::pair<Deploys, std::int64_t> Handler::setApplicationDeployStatesToPending(
   return {std::move(list), count};
 }
 
-errors::Result<DeployApplicationsResult> Handler::DeployApplications(
+errors::Result<DeployApplicationsResult> Applications::DeployApplications(
     const DeployApplicationsInput& in, bool add_all) {
   for (const auto& e : in.DeviceApps) {
     if (std::any_of(e.AppIDs.begin(), e.AppIDs.end(), IsOwnApplication)) {
       return errors::Fail("you are not allowed to specify the application ID of the SC itself");
     }
   }
-  auto tx = es_.Begin(true);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) return errors::Fail(tx.error());
   bool committed = false;
   struct Rollback {
@@ -405,7 +409,7 @@ errors::Result<DeployApplicationsResult> Handler::DeployApplications(
   if (auto st = tx->Commit(); !st) {
     return errors::Fail(errors::Error::Wrap(st.error(), "failed to commit database transaction"));
   }
-  deps_.policyHandler->CheckPolicies(std::vector<std::string>(remembered.begin(), remembered.end()),
+  ctx_.deps.policyHandler->CheckPolicies(std::vector<std::string>(remembered.begin(), remembered.end()),
                                      device_ids);
   return out;
 }

@@ -1,9 +1,11 @@
 // Desired firmware and desired applications of the site devices, stored in the device records.
+#include "devicesoftwaredeployer/desired/desired.h"
+
 #include <algorithm>
 #include <set>
 
-#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
-#include "devicesoftwaredeployer/handler.h"
+#include "devicesoftwaredeployer/context/queries.h"
+#include "eventsource/codec.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 
@@ -15,11 +17,14 @@ using deviceinfoprovider::DeviceWithPolicies;
 
 bool NonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-bool ConnectedTo(const types::Policy& p, const std::string& id) {
-  for (const auto& c : p.DeviceConnections.value_or(Connections{})) {
-    if (c.DeviceID == id) return true;
-  }
-  return false;
+std::set<std::string> DeviceIDs(const types::Policy& p) {
+  std::set<std::string> out;
+  for (const auto& c : p.DeviceConnections.value_or(Connections{})) out.insert(c.DeviceID);
+  return out;
+}
+
+bool IsOptimisticLockError(const errors::Error& e) {
+  return e.Message().find("optimistic lock error") != std::string::npos;
 }
 
 // The device as stored after an update; the empty record when it cannot be read.
@@ -38,75 +43,76 @@ types::Device ReReadAfterUpdate(eventsource::Handler& es, const std::string& id)
 
 }  // namespace
 
-std::pair<std::vector<types::Policy>, std::vector<types::Policy>>
-Handler::allFirmwareAndApplicationPolicies() {
-  std::vector<types::Policy> firmware, applications;
-  auto tx = es_.Begin(false);
-  if (!tx) {
-    logging::Errorf("Failed to start transaction: {}", tx.error());
-    return {};
-  }
-  auto all = tx->ValueMap<types::Policy>();
-  tx->MustRollback();
-  if (!all) {
-    logging::Warnf("Failed to get all policies: {}", all.error());
-    return {};
-  }
-  // Listing order: the store's key order, stable between calls.
-  for (const auto& [id, p] : *all) {
-    if (!p.Settings) continue;
-    if (p.Settings->FirmwareDeploy) firmware.push_back(p);
-    if (p.Settings->ApplicationDeploy) applications.push_back(p);
-  }
-  return {firmware, applications};
+DesiredVersions::DesiredVersions(Context& ctx, std::weak_ptr<void> owner)
+    : ctx_(ctx), lastFirmwareCheck_(std::chrono::system_clock::now() - std::chrono::hours(24 * 10)) {
+  using namespace std::chrono_literals;
+  batch_ = batching::NewBatch(
+      ctx_.settings.batchInterval.value_or(10s), 100, std::any(std::string()),
+      [this, owner = std::move(owner)](std::vector<batching::KeyWithData> items) {
+        if (auto alive = owner.lock()) updateDesiredDULOs(items);
+      },
+      ctx_.settings.batchTimers);
 }
 
-std::vector<DeviceWithPolicies> Handler::DevicesWithPolicies(
-    const std::vector<types::DeviceWithModel>& devices) {
-  auto [firmware, applications] = allFirmwareAndApplicationPolicies();
-  // Indexed once: a site holds thousands of connections.
-  std::map<std::string, types::FirmwareDeploySetting> firmwareOf;
-  for (const auto& p : firmware) {
-    for (const auto& c : p.DeviceConnections.value_or(Connections{})) {
-      firmwareOf.emplace(c.DeviceID, *p.Settings->FirmwareDeploy);
-    }
-  }
-  std::map<std::string, std::vector<std::int64_t>> appsOf;
-  for (const auto& p : applications) {
-    for (const auto& c : p.DeviceConnections.value_or(Connections{})) {
-      auto& list = appsOf[c.DeviceID];
-      for (auto id : p.Settings->ApplicationDeploy->Applications) {
-        if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-      }
-    }
-  }
-  std::vector<DeviceWithPolicies> out;
-  for (const auto& d : devices) {
-    if (!NonEmpty(d.HardwareID) || !NonEmpty(d.FirmwareVersion)) continue;
-    DeviceWithPolicies dwp;
-    dwp.Info = d;
-    if (auto f = firmwareOf.find(d.DeviceID); f != firmwareOf.end()) {
-      dwp.FirmwarePolicySettings = f->second;
-    }
-    types::ApplicationDeploySetting apps;
-    if (auto a = appsOf.find(d.DeviceID); a != appsOf.end()) apps.Applications = a->second;
-    dwp.ApplicationPolicySettings = std::move(apps);
-    out.push_back(std::move(dwp));
-  }
+void DesiredVersions::Stop() {
+  if (batch_) batch_->Close();
+}
+
+bool DesiredVersions::DesiredTries::neverTriedToSetDesired(const std::string& id) {
+  std::lock_guard l(lock_);
+  return !tries_.contains(id);
+}
+
+void DesiredVersions::DesiredTries::setHasTriedToSetDesired(const std::string& id) {
+  std::lock_guard l(lock_);
+  tries_.insert(id);
+}
+
+std::map<std::string, std::uint32_t>
+DesiredVersions::LatestRequestTracker::incrementMultipleDevicesLatestRequestID(
+    const std::vector<deviceinfoprovider::DeviceWithPolicies>& list) {
+  std::lock_guard l(lock_);
+  std::map<std::string, std::uint32_t> out;
+  for (const auto& d : list) out[d.Info.DeviceID] = ++requests_[d.Info.DeviceID];
   return out;
 }
 
-void Handler::updateDesiredDeploymentsForFirmware(const std::string& reason,
+std::uint32_t DesiredVersions::LatestRequestTracker::getLatestDeviceRequestID(const std::string& id) {
+  std::lock_guard l(lock_);
+  auto it = requests_.find(id);
+  return it == requests_.end() ? 0 : it->second;
+}
+
+
+
+void DesiredVersions::updateDesiredDeploymentsForFirmware(const std::string& reason,
                                                   const std::vector<DeviceWithPolicies>& list) {
   const auto numbers = latestDeviceRequestIDFW_.incrementMultipleDevicesLatestRequestID(list);
-  const auto rule = GetRecommendedFirmwareRule();
+  const auto rule = devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
+  // The list may have been read before the catalogue stored a model's firmware, and this pass
+  // may still be the latest one: the stored model counts, read once per model after the
+  // numbers were taken, so that every write the pass could have missed is seen.
+  std::map<std::string, std::optional<types::DeviceModel>> stored;
+  auto storedWithFirmware = [&](const std::string& hwid) -> const std::optional<types::DeviceModel>& {
+    auto [it, fresh] = stored.try_emplace(hwid);
+    if (fresh) {
+      auto tx = ctx_.es.MustBegin(false);
+      types::DeviceModel m;
+      if (tx.Get(hwid, &m) && m.Firmware) it->second = std::move(m);
+      tx.MustRollback();
+    }
+    return it->second;
+  };
   for (const auto& given : list) {
     DeviceWithPolicies d = given;
     const std::string& id = d.Info.DeviceID;
     if (!d.Info.PartOfSite() || !NonEmpty(d.Info.HardwareID)) continue;
+    if (d.Info.Model && !d.Info.Model->Firmware) {
+      if (const auto& m = storedWithFirmware(*d.Info.HardwareID)) d.Info.Model = *m;
+    }
     if (!d.Info.Model) {
-      if (auto m = ensureDeviceModelFirmwareIsSet(*d.Info.HardwareID,
-                                                  settings_.waitForDeviceModelTimeout)) {
+      if (auto m = ensureDeviceModelFirmwareIsSet(ctx_, *d.Info.HardwareID,
+                                                  ctx_.settings.waitForDeviceModelTimeout)) {
         d.Info.Model = std::move(*m);
       } else {
         logging::Warnf("Could not find DeviceModel with firmware set for device: {}",
@@ -129,7 +135,7 @@ void Handler::updateDesiredDeploymentsForFirmware(const std::string& reason,
     patch.FirmwareInformation =
         types::FirmwareInformation{info.track, info.isLatest, info.latestVersion, info.isUnknown};
 
-    auto tx = es_.MustBegin(true);
+    auto tx = ctx_.es.MustBegin(true);
     types::Device stored;
     if (!tx.Get(id, &stored)) {
       tx.MustRollback();
@@ -150,7 +156,7 @@ void Handler::updateDesiredDeploymentsForFirmware(const std::string& reason,
   }
 }
 
-std::optional<types::DesiredFirmware> Handler::getDesiredFirmware(const std::string& reason,
+std::optional<types::DesiredFirmware> DesiredVersions::getDesiredFirmware(const std::string& reason,
                                                                   const DeviceWithPolicies& d) {
   if (!d.FirmwarePolicySettings) return std::nullopt;
   const std::string& id = d.Info.DeviceID;
@@ -159,7 +165,7 @@ std::optional<types::DesiredFirmware> Handler::getDesiredFirmware(const std::str
                    text::Quote(id));
     return std::nullopt;
   }
-  const auto rule = GetRecommendedFirmwareRule();
+  const auto rule = devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
   const auto& type = d.FirmwarePolicySettings->FirmwarePolicyRule;
   auto got = d.Info.DesiredFirmwareForDevice(type, rule);
   auto details = [&](const std::string& message) {
@@ -181,7 +187,7 @@ std::optional<types::DesiredFirmware> Handler::getDesiredFirmware(const std::str
   return got->ToSelectableFirmware().DesiredFirmware();
 }
 
-Handler::FirmwareInfoResult Handler::getFirmwareInfo(const types::RecommendedFirmwareRule& rule,
+DesiredVersions::FirmwareInfoResult DesiredVersions::getFirmwareInfo(const types::RecommendedFirmwareRule& rule,
                                                      const types::DeviceWithModel& device) {
   FirmwareInfoResult unknown{std::nullopt, false, std::nullopt, true};
   if (!NonEmpty(device.HardwareID)) return unknown;
@@ -201,7 +207,7 @@ Handler::FirmwareInfoResult Handler::getFirmwareInfo(const types::RecommendedFir
   return out;
 }
 
-types::Device Handler::updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(
+types::Device DesiredVersions::updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(
     const types::Device& device) {
   if (!NonEmpty(device.HardwareID) || !NonEmpty(device.FirmwareVersion)) return device;
   std::lock_guard l(firmwareCheckLock_);
@@ -211,14 +217,14 @@ types::Device Handler::updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(
     return device;
   }
   lastFirmwareCheck_ = now;
-  if (auto dwm = getDeviceWithModel(device.DeviceID)) {
-    updateDesiredDeploymentsForFirmware("passed check interval", DevicesWithPolicies({*dwm}));
+  if (auto dwm = devicesoftwaredeployer::getDeviceWithModel(ctx_, device.DeviceID)) {
+    updateDesiredDeploymentsForFirmware("passed check interval", devicesoftwaredeployer::DevicesWithPolicies(ctx_, {*dwm}));
   }
   devicesTriedDesiredFW_.setHasTriedToSetDesired(device.DeviceID);
-  return ReReadAfterUpdate(es_, device.DeviceID);
+  return ReReadAfterUpdate(ctx_.es, device.DeviceID);
 }
 
-types::Device Handler::maybeUpdateDesiredDeploymentsDULO(const std::vector<std::int64_t>& app_ids,
+types::Device DesiredVersions::maybeUpdateDesiredDeploymentsDULO(const std::vector<std::int64_t>& app_ids,
                                                          const types::Device& device) {
   if (!NonEmpty(device.HardwareID) || !NonEmpty(device.FirmwareVersion)) return device;
   if (!devicesTriedDesiredDULO_.neverTriedToSetDesired(device.DeviceID)) {
@@ -233,8 +239,8 @@ types::Device Handler::maybeUpdateDesiredDeploymentsDULO(const std::vector<std::
     }
   }
   std::vector<std::int64_t> asked;
-  if (auto dwm = getDeviceWithModel(device.DeviceID)) {
-    auto dwp = DevicesWithPolicies({*dwm});
+  if (auto dwm = devicesoftwaredeployer::getDeviceWithModel(ctx_, device.DeviceID)) {
+    auto dwp = devicesoftwaredeployer::DevicesWithPolicies(ctx_, {*dwm});
     if (!dwp.empty() && dwp[0].ApplicationPolicySettings) {
       asked = dwp[0].ApplicationPolicySettings->Applications;
     }
@@ -242,31 +248,31 @@ types::Device Handler::maybeUpdateDesiredDeploymentsDULO(const std::vector<std::
   auto signal = batch_->WaitUntilTrigger();
   batch_->Add(device.DeviceID);
   while (!signal->WaitFor(std::chrono::milliseconds(500))) {
-    if (stop_.stop_requested()) return device;
+    if (ctx_.stop.stop_requested()) return device;
   }
   devicesTriedDesiredDULO_.setHasTriedToSetDesired(device.DeviceID);
   {
     std::lock_guard l(lastDeviceAppsRequestLock_);
     lastDeviceAppsRequest_[device.DeviceID] = asked;
   }
-  return ReReadAfterUpdate(es_, device.DeviceID);
+  return ReReadAfterUpdate(ctx_.es, device.DeviceID);
 }
 
-void Handler::addToDesiredApplicationBatch(const std::vector<std::string>& ids) {
+void DesiredVersions::addToDesiredApplicationBatch(const std::vector<std::string>& ids) {
   if (!ids.empty()) batch_->AddMultiple(ids);
 }
 
-void Handler::updateDesiredDULOs(const std::vector<batching::KeyWithData>& items) {
+void DesiredVersions::updateDesiredDULOs(const std::vector<batching::KeyWithData>& items) {
   std::vector<std::string> ids;
   ids.reserve(items.size());
   for (const auto& it : items) ids.push_back(it.Key);
-  auto devices = DevicesWithPolicies(devicesWithModels(ids));
-  if (auto st = deviceInfoProvider_->GetDeviceSwInfo(devices); !st) {
+  auto devices = devicesoftwaredeployer::DevicesWithPolicies(ctx_, devicesWithModels(ctx_, ids));
+  if (auto st = ctx_.deviceInfo->GetDeviceSwInfo(devices); !st) {
     logging::Warnf("Failed to obtain desired deployments for {} devices: {}", items.size(),
                    st.error());
     return;
   }
-  auto tx = es_.Begin(true);
+  auto tx = ctx_.es.Begin(true);
   if (!tx) {
     logging::Errorf("Failed to start transaction: {}", tx.error());
     return;
@@ -284,7 +290,7 @@ void Handler::updateDesiredDULOs(const std::vector<batching::KeyWithData>& items
   if (auto st = tx->Commit(); !st) logging::Errorf("Failed to commit transaction: {}", st.error());
 }
 
-void Handler::setDesiredDeploymentsDULO(eventsource::Transaction& tx, const DeviceWithPolicies& d,
+void DesiredVersions::setDesiredDeploymentsDULO(eventsource::Transaction& tx, const DeviceWithPolicies& d,
                                         const std::set<std::string>* in_application_policy) {
   const auto& info = d.Info;
   if (info.DesiredApplications && !info.DesiredApplications->empty()) {
@@ -323,66 +329,108 @@ void Handler::setDesiredDeploymentsDULO(eventsource::Transaction& tx, const Devi
   }
 }
 
-bool Handler::firmwareVersionAndHardwareIDSet(const types::Device& before,
-                                              const types::Device& after) {
-  if (NonEmpty(before.FirmwareVersion) && NonEmpty(before.HardwareID)) return false;
-  return NonEmpty(after.FirmwareVersion) && NonEmpty(after.HardwareID);
+
+void DesiredVersions::handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after) {
+  const auto was = DeviceIDs(before);
+  const auto now = DeviceIDs(after);
+  const bool added = std::any_of(now.begin(), now.end(),
+                                 [&](const std::string& id) { return !was.contains(id); });
+  if (added) {
+    updateDesiredDeploymentsForFirmware("device(s) being added to firmware policy",
+                                        devicesoftwaredeployer::DevicesWithPolicies(ctx_, devicesoftwaredeployer::allSiteDevicesWithModels(ctx_)));
+  }
+  for (const auto& c : before.DeviceConnections.value_or(Connections{})) {
+    if (!now.contains(c.DeviceID)) clearDesiredVersion(c.DeviceID);
+  }
 }
 
-std::pair<bool, types::Policy> Handler::qivrRecommendedPolicyTx(eventsource::Transaction& tx) {
-  for (auto& [id, p] : tx.MustValueMap<types::Policy>()) {
-    if (p.Settings && p.Settings->FirmwareDeploy &&
-        p.Settings->FirmwareDeploy->FirmwarePolicyRule == types::FirmwarePolicyType::kQivrRecommended) {
-      return {true, p};
+void DesiredVersions::handleFirmwareDeployRemoved(const types::Policy& before) {
+  auto tx = ctx_.es.MustBegin(true);
+  for (auto d : policyDevicesTx(tx, before.DeviceConnections.value_or(Connections{}))) {
+    for (;;) {
+      d.DesiredFirmware.reset();
+      d.FirmwareDeploy.reset();
+      auto st = tx.ReplaceOptimistic(d);
+      if (st) break;
+      if (!IsOptimisticLockError(st.error())) {
+        logging::Panicf("[{}] Failed to replace device in database: {}", d.DeviceID, st.error());
+      }
+      if (auto got = tx.Get(d.DeviceID, &d); !got) {
+        logging::Warnf("[{}] Failed to get device from database: {}", d.DeviceID, got.error());
+        break;
+      }
     }
   }
-  return {false, types::Policy{}};
+  tx.MustCommit();
 }
 
-std::optional<types::Policy> Handler::getDeviceFirmwareDeployPolicy(const std::string& id) {
-  auto tx = es_.MustBegin(false);
-  auto all = tx.ValueMap<types::Policy>();
-  tx.MustRollback();
-  if (!all) {
-    logging::Warnf("Failed to get all policies: {}", all.error());
-    return std::nullopt;
-  }
-  for (auto& [pid, p] : *all) {
-    if (p.Settings && p.Settings->FirmwareDeploy && ConnectedTo(p, id)) return p;
-  }
-  return std::nullopt;
-}
-
-std::vector<types::Policy> Handler::getDeviceApplicationDeployPolicies(eventsource::Transaction& tx,
-                                                                       const std::string& id) {
-  std::vector<types::Policy> out;
-  auto all = tx.ValueMap<types::Policy>();
-  if (!all) {
-    logging::Warnf("Failed to get all policies: {}", all.error());
-    return out;
-  }
-  for (auto& [pid, p] : *all) {
-    if (!p.Settings || !p.Settings->ApplicationDeploy) continue;
-    for (const auto& c : p.DeviceConnections.value_or(Connections{})) {
-      if (c.DeviceID == id) out.push_back(p);
-    }
-  }
-  return out;
-}
-
-std::vector<types::Device> Handler::policyDevicesWithTx(eventsource::Transaction& tx,
-                                                        const Connections& conns) {
-  std::vector<types::Device> out;
-  for (const auto& c : conns) {
+void DesiredVersions::clearDesiredVersion(const std::string& id) {
+  auto tx = ctx_.es.MustBegin(true);
+  for (;;) {
     types::Device d;
-    if (auto got = tx.Get(c.DeviceID, &d); !got) {
-      logging::Warnf("Policy has a DeviceConnection to device {} but failed to obtain it: {}",
-                     text::Quote(c.DeviceID), got.error());
-      continue;
+    if (auto got = tx.Get(id, &d); !got) {
+      logging::Warnf("[{}] Failed to get device from database: {}", id, got.error());
+      tx.MustRollback();
+      return;
     }
-    out.push_back(std::move(d));
+    d.DesiredFirmware.reset();
+    d.FirmwareDeploy.reset();
+    auto st = tx.ReplaceOptimistic(d);
+    if (st) break;
+    if (!IsOptimisticLockError(st.error())) {
+      logging::Errorf("[{}] Failed to replace device in database: {}", id, st.error());
+      tx.MustRollback();
+      return;
+    }
   }
-  return out;
+  tx.MustCommit();
+}
+
+void DesiredVersions::clearDesiredApplications(const std::string& id) {
+  auto tx = ctx_.es.Begin(true);
+  if (!tx) {
+    logging::Warnf("Failed to start database transaction: {}", tx.error());
+    return;
+  }
+  for (;;) {
+    types::Device d;
+    if (auto got = tx->Get(id, &d); !got) {
+      logging::Warnf("[{}] Failed to get device from database: {}", id, got.error());
+      if (auto rb = tx->Rollback(); !rb) {
+        logging::Warnf("Failed to rollback database transaction: {}", rb.error());
+      }
+      return;
+    }
+    d.DesiredApplications.reset();
+    auto st = tx->ReplaceOptimistic(d);
+    if (st) break;
+    if (!IsOptimisticLockError(st.error())) {
+      logging::Warnf("[{}] Failed to replace device in database: {}", id, st.error());
+      if (auto rb = tx->Rollback(); !rb) {
+        logging::Warnf("Failed to rollback database transaction: {}", rb.error());
+      }
+      return;
+    }
+  }
+  if (auto st = tx->Commit(); !st) logging::Warnf("Failed to commit database transaction: {}", st.error());
+}
+
+void DesiredVersions::handleApplicationDeployUpdated(const types::Policy& before,
+                                             const types::Policy& after) {
+  const auto was = DeviceIDs(before);
+  const auto now = DeviceIDs(after);
+  for (const auto& id : was) {
+    if (!now.contains(id)) clearDesiredApplications(id);
+  }
+  std::vector<std::string> added;
+  for (const auto& id : now) {
+    if (!was.contains(id)) added.push_back(id);
+  }
+  addToDesiredApplicationBatch(added);
+}
+
+void DesiredVersions::handleApplicationDeployRemoved(const types::Policy& p) {
+  for (const auto& c : p.DeviceConnections.value_or(Connections{})) clearDesiredApplications(c.DeviceID);
 }
 
 }  // namespace devicesoftwaredeployer
