@@ -116,7 +116,7 @@ class Handler {
   // ..."), writes the start information, makes the request signer and sets the allow-Basic
   // flag.
   void Init();
-  // Starts the alive-time and public-address tasks.
+  // Stores the alive time and starts its timer and the public-address lookups.
   void Start();
   // The local address list at once and then every half hour, until the handler goes.
   void StartConnectionURLListUpdates();

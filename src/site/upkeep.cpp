@@ -34,7 +34,9 @@ std::chrono::seconds RandomBelow(std::chrono::seconds limit) {
 
 void Handler::Start() {
   auto& sched = utils::Scheduler::Process();
-  aliveTime_ = sched.Every(std::chrono::nanoseconds::zero(), options_.alive_interval,
+  // The first alive time is stored at once, so that even a run stopped at once leaves one.
+  StoreAliveTime();
+  aliveTime_ = sched.Every(options_.alive_interval, options_.alive_interval,
                            [this](std::stop_token) { StoreAliveTime(); });
   publicIP_ = sched.Start(RandomBelow(options_.public_ip_first_wait),
                           [this](std::stop_token st) -> utils::Scheduler::Next {
@@ -112,8 +114,9 @@ void Handler::UpdateConnectionURLList() {
 }
 
 void Handler::StartConnectionURLListUpdates() {
+  UpdateConnectionURLList();
   connectionURLs_ =
-      utils::Scheduler::Process().Every(std::chrono::nanoseconds::zero(),
+      utils::Scheduler::Process().Every(options_.connection_urls_interval,
                                         options_.connection_urls_interval,
                                         [this](std::stop_token) { UpdateConnectionURLList(); });
 }
