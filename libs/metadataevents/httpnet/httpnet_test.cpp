@@ -182,6 +182,22 @@ TEST(TunnelDigest, ChallengeForms) {
   }
 }
 
+// A request that is no tunnel side goes through the libcurl client with one digest retry.
+TEST(OrdinaryMode, DigestRetry) {
+  auto dev = simdevice::MediaTunnel::Start({.qop = ""});
+  ASSERT_TRUE(dev);
+  DigestHandler h;
+  Request r;
+  r.url = (*dev)->BaseURL() + "/tarn-media/media.amp";
+  auto res = h.DoDigestAuth(r, "root", [] { return std::string("pass"); });
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status_code, 400) << "authorized, then refused for want of a cookie";
+  auto reqs = (*dev)->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].status, 401);
+  EXPECT_TRUE(reqs[1].authorized);
+}
+
 TEST(TunnelDigest, RefusedCredentialsGive401) {
   auto dev = simdevice::MediaTunnel::Start({.password = "other"});
   ASSERT_TRUE(dev);
