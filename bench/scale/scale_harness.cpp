@@ -242,6 +242,13 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   }
   EXPECT_GE(added_s, 0) << "not every device was added";
   std::this_thread::sleep_for(std::chrono::seconds(hold));
+  if (std::getenv("SCALE_CENSUS")) {
+    // Where every thread is, once the memory has settled (stops the process for a while).
+    std::string cmd = fmt::format(
+        "gdb -p {} -batch -ex 'thread apply all bt 40' >{} 2>&1", proc->Pid(),
+        (outDir / fmt::format("census-{}.txt", n)).string());
+    (void)std::system(cmd.c_str());
+  }
 
   // Ten clients paging.
   std::vector<double> pages;

@@ -3,6 +3,7 @@
 #include "devices/inspection.h"
 
 #include "pkg/log/log.h"
+#include "pkg/utils/settings.h"
 #include "types/site.h"
 
 namespace devices {
@@ -48,7 +49,10 @@ Handler::Handler(Dependencies deps, Settings settings)
     : deps_(std::move(deps)),
       settings_(settings),
       es_(*deps_.eventSource),
-      repo_(es_, deps_.policies) {}
+      repo_(es_, deps_.policies),
+      tasks_({.threads = static_cast<std::size_t>(
+                  utils::MustEnvVarInt("TARN_SC_DEVICE_TASK_WORKERS", 4, 1)),
+              .name = "device tasks"}) {}
 
 Handler::~Handler() { Stop(); }
 
@@ -59,15 +63,7 @@ void Handler::Stop() {
     discoveryLoop_.join();
   }
   siteMonitor_.Stop();
-  {
-    std::list<Task> tasks;
-    {
-      std::lock_guard g(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.request_stop();
-    // jthreads join as the list goes.
-  }
+  tasks_.Stop();  // tasks not begun by now end unrun
   if (inspection_) inspection_->Stop();
 }
 
@@ -85,20 +81,22 @@ void Handler::Start() {
 }
 
 void Handler::RunInBackground(std::function<void(std::stop_token)> fn) {
-  std::lock_guard g(tasksMu_);
-  tasks_.remove_if([](const Task& t) { return t.done->load(); });  // joins the ended ones
-  ++running_;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([this, fn = std::move(fn), done](std::stop_token st) {
-                          fn(st);
-                          {
-                            std::lock_guard g(tasksMu_);
-                            --running_;
-                          }
-                          tasksCv_.notify_all();
-                          done->store(true);
-                        }),
-                        done});
+  {
+    std::lock_guard g(tasksMu_);
+    ++running_;
+  }
+  auto ended = [this] {
+    {
+      std::lock_guard g(tasksMu_);
+      --running_;
+    }
+    tasksCv_.notify_all();
+  };
+  bool queued = tasks_.Submit([fn = std::move(fn), ended](std::stop_token st) {
+    if (!st.stop_requested()) fn(st);
+    ended();
+  });
+  if (!queued) ended();
 }
 
 void Handler::WaitForBackgroundTasks() {

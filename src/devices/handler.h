@@ -39,6 +39,7 @@
 #include "pkg/zemra/restart/restart.h"
 #include "pkg/zemra/snapshot/snapshot.h"
 #include "pkg/zemra/users/users.h"
+#include "pkg/utils/pool.h"
 #include "pkg/zemra/zemra.h"
 #include "types/devicemodel.h"
 #include "types/site.h"
@@ -272,12 +273,10 @@ class Handler : public common::ScanRanger {
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
-  std::size_t running_ = 0;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks_;
+  std::size_t running_ = 0;  // submitted and not ended
+  // The background tasks (a discovery's hits, refreshes after membership changes): a few
+  // workers, not a thread per hit (TARN_SC_DEVICE_TASK_WORKERS).
+  utils::WorkerPool tasks_;
   std::shared_ptr<Inspection> inspection_;
 
   std::shared_ptr<const discovery::Handler> discovery_;

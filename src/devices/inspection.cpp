@@ -57,15 +57,16 @@ Inspection::Inspection(InspectionDeps deps, std::shared_ptr<sql::DB> db,
 
 void Inspection::Start() {
   jobs_.StartLogPeriodically();
-  loop_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  // The pause between devices is a timer, not a sleeping thread.
+  loop_ = utils::Scheduler::Process().Start(std::chrono::nanoseconds::zero(),
+                                            [this](std::stop_token) { return Step(); });
   if (loss_) loss_->Start();
 }
 
 void Inspection::Stop() {
-  // The loop may wait in a start for a free job; stopping the jobs ends that wait.
-  loop_.request_stop();
+  // A step may wait in a start for a free job; stopping the jobs first ends that wait.
   jobs_.Stop();
-  loop_ = std::jthread();
+  loop_.Stop();
   if (loss_) loss_->Stop();
 }
 
@@ -97,21 +98,16 @@ std::vector<common::DiscoveredDevice> Inspection::SiteDevicesAsDiscovered() {
   return out;
 }
 
-void Inspection::Loop(std::stop_token st) {
-  while (!st.stop_requested()) {
-    auto devices = SiteDevicesAsDiscovered();
-    if (devices.empty()) {
-      if (!utils::Sleep(st, settings_.emptyPoll)) return;
-      continue;
-    }
-    auto pause = InspectionPause(devices.size(), settings_.passTimePerHundred);
-    for (const auto& d : devices) {
-      if (st.stop_requested()) return;
-      jobs_.StartInspectJob(d, false, false);
-      if (!utils::Sleep(st, pause)) return;
-    }
-    passes_.fetch_add(1);
+std::chrono::nanoseconds Inspection::Step() {
+  if (next_ >= pass_.size()) {
+    if (!pass_.empty()) passes_.fetch_add(1);
+    pass_ = SiteDevicesAsDiscovered();
+    next_ = 0;
+    if (pass_.empty()) return settings_.emptyPoll;
+    pause_ = InspectionPause(pass_.size(), settings_.passTimePerHundred);
   }
+  jobs_.StartInspectJob(pass_[next_++], false, false);
+  return pause_;
 }
 
 void Inspection::ForceRefreshDevices(const std::vector<std::string>& ids) {

@@ -26,6 +26,7 @@
 #include "devices/inspectstarter.h"
 #include "devices/jobs.h"
 #include "devices/networkloss.h"
+#include "pkg/utils/scheduler.h"
 
 namespace devices {
 
@@ -61,14 +62,19 @@ class Inspection : public Refresher, public InspectionStarter {
   DailyNetworkLoss* NetworkLoss() { return loss_.get(); }
 
  private:
-  void Loop(std::stop_token st);
+  // One step of the loop: the next device's job, or a new pass; the wait before the next step.
+  std::chrono::nanoseconds Step();
 
   InspectionDeps deps_;
   InspectionSettings settings_;
   JobsHandler jobs_;
   std::unique_ptr<DailyNetworkLoss> loss_;
   std::atomic<std::uint64_t> passes_{0};
-  std::jthread loop_;
+  // The pass in hand, used by the loop's steps only (never two at a time).
+  std::vector<common::DiscoveredDevice> pass_;
+  std::size_t next_ = 0;
+  std::chrono::nanoseconds pause_{0};
+  utils::Periodic loop_;
 };
 
 }  // namespace devices

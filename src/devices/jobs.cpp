@@ -24,14 +24,13 @@ JobsHandler::JobsHandler(InspectionDeps deps, InspectionSettings settings)
              .name = "inspection"}) {}
 
 void JobsHandler::StartLogPeriodically() {
-  logThread_ = std::jthread([this](std::stop_token st) {
-    while (utils::Sleep(st, settings_.statisticsInterval)) {
-      logging::Debugf("Waiting for lock for startLogPeriodically");
-      std::string line = LogLine();
-      logging::Infof("{}", line);
-      logging::Debugf("Released lock for startLogPeriodically");
-    }
-  });
+  log_ = utils::Scheduler::Process().Every(
+      settings_.statisticsInterval, settings_.statisticsInterval, [this](std::stop_token) {
+        logging::Debugf("Waiting for lock for startLogPeriodically");
+        std::string line = LogLine();
+        logging::Infof("{}", line);
+        logging::Debugf("Released lock for startLogPeriodically");
+      });
 }
 
 std::string JobsHandler::LogLine() {
@@ -139,7 +138,7 @@ void JobsHandler::Stop() {
   }
   jobsChanged_.notify_all();
   pool_.Stop();  // joins; queued jobs end at once
-  logThread_ = std::jthread();
+  log_.Stop();
 }
 
 }  // namespace devices

@@ -28,6 +28,7 @@
 #include "pkg/eventstat/eventstat.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/utils/pool.h"
+#include "pkg/utils/scheduler.h"
 #include "pkg/zemra/users/users.h"
 #include "types/device.h"
 
@@ -49,7 +50,7 @@ class JobsHandler {
   JobsHandler(const JobsHandler&) = delete;
   JobsHandler& operator=(const JobsHandler&) = delete;
 
-  // Starts the statistics log thread.
+  // Starts the statistics log timer.
   void StartLogPeriodically();
   void StartInspectJob(const common::DiscoveredDevice& device, bool force, bool discovered);
   void Stop();
@@ -96,7 +97,7 @@ class JobsHandler {
   std::int64_t maxRunningJobsStatistics_ = 0;
   bool stopping_ = false;
 
-  std::jthread logThread_;
+  utils::Periodic log_;
   // Last member: joined before anything its jobs use goes.
   utils::WorkerPool pool_;
 };

@@ -75,7 +75,10 @@ Handler::Handler(Dependencies deps, Options options)
 }
 
 Handler::~Handler() {
-  // The tasks use the handler: they end before any member goes.
+  // The tasks and timers use the handler: they end before any member goes.
+  aliveTime_.Stop();
+  publicIP_.Stop();
+  connectionURLs_.Stop();
   tasks_.Stop();
   std::lock_guard l(connection_mu_);
   connection_.Stop();

@@ -10,7 +10,7 @@
 //   h->Init();                       // before Start: reads the previous run's alive time
 //   h->Start();
 //   auto s = h->UpdateSiteVersion(track);
-//   bg.emplace_back([h](std::stop_token st) { h->UpdateConnectionURLListRoutine(st); });
+//   h->StartConnectionURLListUpdates();
 //   h->RegisterSiteConnection(heartbeat_connected.Observe());
 //
 // Every store of the handler is a partial one that carries only the fields it owns and runs
@@ -41,6 +41,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/scdiscovery/packet.h"
+#include "pkg/utils/scheduler.h"
 #include "pkg/utils/tasks.h"
 #include "pkg/zemranew/zemranew.h"
 #include "provisioning/track/track.h"
@@ -115,10 +116,10 @@ class Handler {
   // ..."), writes the start information, makes the request signer and sets the allow-Basic
   // flag.
   void Init();
-  // Starts the alive-time and public-address tasks.
+  // Stores the alive time and starts its timer and the public-address lookups.
   void Start();
-  // The local address list at once and then every half hour, until stop is requested.
-  void UpdateConnectionURLListRoutine(std::stop_token stop);
+  // The local address list at once and then every half hour, until the handler goes.
+  void StartConnectionURLListUpdates();
   // One cycle of it.
   void UpdateConnectionURLList();
   // One public-address lookup and store.
@@ -165,8 +166,6 @@ class Handler {
   void WriteStartInformation(int64_t start_count);
   timeutil::Time PreviousAliveTime();
   void StoreAliveTime();
-  void AliveTimeRoutine(std::stop_token stop);
-  void PublicIPRoutine(std::stop_token stop);
   void AddTask(std::function<void(std::stop_token)> fn);
 
   std::shared_ptr<sql::DB> db;
@@ -188,6 +187,10 @@ class Handler {
   std::mutex connection_mu_;
   eventsource::Follower connection_;  // the heartbeat's connected flags
   utils::TaskGroup tasks_;            // stopped and joined by the destructor
+  // The upkeep timers, stopped by the destructor first.
+  utils::Periodic aliveTime_;
+  utils::Periodic publicIP_;
+  utils::Periodic connectionURLs_;
 };
 
 }  // namespace site

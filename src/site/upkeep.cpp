@@ -33,8 +33,17 @@ std::chrono::seconds RandomBelow(std::chrono::seconds limit) {
 }  // namespace
 
 void Handler::Start() {
-  AddTask([this](std::stop_token st) { AliveTimeRoutine(st); });
-  AddTask([this](std::stop_token st) { PublicIPRoutine(st); });
+  auto& sched = utils::Scheduler::Process();
+  // The first alive time is stored at once, so that even a run stopped at once leaves one.
+  StoreAliveTime();
+  aliveTime_ = sched.Every(options_.alive_interval, options_.alive_interval,
+                           [this](std::stop_token) { StoreAliveTime(); });
+  publicIP_ = sched.Start(RandomBelow(options_.public_ip_first_wait),
+                          [this](std::stop_token st) -> utils::Scheduler::Next {
+                            UpdatePublicIP(st);
+                            return options_.public_ip_interval +
+                                   RandomBelow(options_.public_ip_jitter);
+                          });
 }
 
 void Handler::StoreAliveTime() {
@@ -46,12 +55,6 @@ void Handler::StoreAliveTime() {
     return;
   }
   if (auto c = tx->Commit(); !c) logging::Panicf("{}", c.error());
-}
-
-void Handler::AliveTimeRoutine(std::stop_token stop) {
-  do {
-    StoreAliveTime();
-  } while (utils::Sleep(stop, options_.alive_interval));
 }
 
 void Handler::UpdatePublicIP(std::stop_token stop) {
@@ -78,14 +81,6 @@ void Handler::UpdatePublicIP(std::stop_token stop) {
   s.PublicIP = ip;
   MustUpdateSite(std::move(s));
   logging::Infof("Updated public IP for this SC to {}", ip);
-}
-
-void Handler::PublicIPRoutine(std::stop_token stop) {
-  if (!utils::Sleep(stop, RandomBelow(options_.public_ip_first_wait))) return;
-  do {
-    UpdatePublicIP(stop);
-  } while (
-      utils::Sleep(stop, options_.public_ip_interval + RandomBelow(options_.public_ip_jitter)));
 }
 
 void Handler::UpdateConnectionURLList() {
@@ -118,10 +113,12 @@ void Handler::UpdateConnectionURLList() {
   MustUpdateSite(std::move(s));
 }
 
-void Handler::UpdateConnectionURLListRoutine(std::stop_token stop) {
-  do {
-    UpdateConnectionURLList();
-  } while (utils::Sleep(stop, options_.connection_urls_interval));
+void Handler::StartConnectionURLListUpdates() {
+  UpdateConnectionURLList();
+  connectionURLs_ =
+      utils::Scheduler::Process().Every(options_.connection_urls_interval,
+                                        options_.connection_urls_interval,
+                                        [this](std::stop_token) { UpdateConnectionURLList(); });
 }
 
 void Handler::RegisterSiteConnection(eventsource::Stream<bool> connected) {

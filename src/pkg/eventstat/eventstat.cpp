@@ -2,40 +2,44 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace eventstat {
 
-EventStatistics::EventStatistics(std::chrono::nanoseconds shiftEvery) {
-  if (shiftEvery <= std::chrono::nanoseconds::zero()) return;
-  shifter_ = std::jthread([this, shiftEvery](std::stop_token stop) {
-    std::mutex m;
-    std::unique_lock lk(m);
-    // The wait starts after each shift, so the minutes drift by the time a shift takes.
-    while (!wake_.wait_for(lk, stop, shiftEvery, [&] { return stop.stop_requested(); })) {
-      Shift();
-    }
-  });
+EventStatistics::EventStatistics(std::chrono::nanoseconds shiftEvery)
+    : every_(std::chrono::duration_cast<Clock::duration>(shiftEvery)), lastShift_(Clock::now()) {}
+
+void EventStatistics::catchUpLocked() const {
+  if (every_ <= Clock::duration::zero()) return;
+  const auto now = Clock::now();
+  if (now - lastShift_ < every_) return;
+  const auto due = (now - lastShift_) / every_;
+  lastShift_ += due * every_;
+  for (auto i = std::min<std::int64_t>(due, static_cast<std::int64_t>(events_.size())); i > 0; --i) {
+    shiftLocked();
+  }
 }
 
-EventStatistics::~EventStatistics() {
-  if (shifter_.joinable()) {
-    shifter_.request_stop();
-    shifter_.join();
-  }
+void EventStatistics::shiftLocked() const {
+  for (size_t i = events_.size() - 1; i > 0; --i) events_[i] = events_[i - 1];
+  events_[0] = 0;
 }
 
 void EventStatistics::AddEvent() {
   std::lock_guard lk(lock_);
+  catchUpLocked();
   ++events_[0];
 }
 
 void EventStatistics::Shift() {
   std::lock_guard lk(lock_);
-  for (size_t i = events_.size() - 1; i > 0; --i) events_[i] = events_[i - 1];
-  events_[0] = 0;
+  catchUpLocked();
+  shiftLocked();
 }
 
 int64_t EventStatistics::sum(int n) const {
   std::lock_guard lk(lock_);
+  catchUpLocked();
   int64_t s = 0;
   for (int i = 0; i < n; ++i) s += events_[i];
   return s;

@@ -32,13 +32,15 @@ TEST(EventStatistics, FifteenMinuteWindowEdge) {
   EXPECT_EQ(s.Last15Minutes(), 0);
 }
 
-TEST(EventStatistics, BackgroundShifterRunsAndStops) {
+TEST(EventStatistics, ShiftsFollowTheClockWithoutAThread) {
   auto s = std::make_unique<EventStatistics>(std::chrono::milliseconds(1));
   s->AddEvent();
-  // The shifter moves the event out of the current minute within a generous bound.
+  // The shifts due are made when the counters are read.
   testing_support::Eventually([&] { return s->Last1Minute() == 0; });
   EXPECT_EQ(s->Last1Minute(), 0);
-  s.reset();  // joins the shifter promptly
+  // Fifteen shifts and more, made at once, drop everything.
+  testing_support::Eventually([&] { return s->Last15Minutes() == 0; });
+  EXPECT_EQ(s->Last15Minutes(), 0);
 }
 
 TEST(EventStatistics, ConcurrentCounting) {

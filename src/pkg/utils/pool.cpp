@@ -42,8 +42,11 @@ void WorkerPool::AddWorkerLocked() {
       ++it;
     }
   }
-  if (idle_ > 0) {
-    work_cv_.notify_one();
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
   } else if (alive_ < options_.threads) {
     ++alive_;
     auto& w = workers_.emplace_back();
@@ -75,15 +78,16 @@ void WorkerPool::Work(Worker* self) {
   for (;;) {
     if (queue_.empty()) {
       if (stopped_) return leave();
-      ++idle_;
-      auto ready = [&] { return stopped_ || !queue_.empty(); };
+      self->woken = false;
+      idle_.push_back(self);
+      auto ready = [&] { return stopped_ || self->woken; };
       bool got = true;
       if (options_.idleTimeout.count() > 0) {
-        got = work_cv_.wait_for(lk, options_.idleTimeout, ready);
+        got = self->cv.wait_for(lk, options_.idleTimeout, ready);
       } else {
-        work_cv_.wait(lk, ready);
+        self->cv.wait(lk, ready);
       }
-      --idle_;
+      if (!self->woken) std::erase(idle_, self);
       if (!got) return leave();
       continue;
     }
@@ -132,10 +136,11 @@ void WorkerPool::Stop() {
       dropped.swap(delayed_);
       if (!options_.runQueuedAtStop) unrun.swap(queue_);
     }
+    for (auto& w : workers_) w.cv.notify_all();
+    idle_.clear();
     workers.swap(workers_);
     timer.swap(timer_);
   }
-  work_cv_.notify_all();
   timer_cv_.notify_all();
   idle_cv_.notify_all();
   space_cv_.notify_all();

@@ -76,6 +76,8 @@ class WorkerPool {
   struct Worker {
     std::thread thread;
     bool exited = false;  // under mu_: past its last use of the pool
+    bool woken = false;   // under mu_: handed a job while idle
+    std::condition_variable cv;
   };
   void Work(Worker* self);
   void Time();
@@ -85,14 +87,16 @@ class WorkerPool {
   Options options_;
   std::stop_source stop_;
   std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable timer_cv_;
   std::condition_variable idle_cv_;
   std::condition_variable_any space_cv_;  // a queued job was taken (queueCapacity)
   bool stopped_ = false;
   std::deque<Job> queue_;
   std::multimap<Clock::time_point, Job> delayed_;
-  std::size_t idle_ = 0;  // workers waiting for a job
+  // Workers waiting for a job, the last to go idle at the back: a job wakes that one, so that
+  // under a light load the same few workers run everything and the others reach their idle
+  // time-out (a condition variable would wake them in turn and keep every one alive).
+  std::vector<Worker*> idle_;
   std::size_t busy_ = 0;
   std::list<Worker> workers_;
   std::size_t alive_ = 0;

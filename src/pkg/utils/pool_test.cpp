@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "testing/eventually/eventually.h"
@@ -98,6 +99,34 @@ TEST(WorkerPool, IdleWorkersEndAndNewOnesStartWhenWorkComes) {
   pool.Submit([&](std::stop_token) { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_LE(pool.Threads(), 1u);
+}
+
+TEST(WorkerPool, UnderALightLoadTheSpareWorkersStillEnd) {
+  WorkerPool pool({.threads = 4, .idleTimeout = 50ms});
+  std::latch ran(4);
+  Gate gate;
+  for (int i = 0; i < 4; ++i) {
+    pool.Submit([&](std::stop_token) {
+      ran.count_down();
+      gate.Wait();
+    });
+  }
+  ran.wait();
+  gate.Open();
+  // One job at a time, far more often than the idle time-out: one worker is enough, and the
+  // other three must not be kept alive by being handed the jobs in turn.
+  std::atomic<bool> feeding = true;
+  std::thread feeder([&] {
+    while (feeding) {
+      std::promise<void> done;
+      pool.Submit([&](std::stop_token) { done.set_value(); });
+      done.get_future().wait();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(testing_support::Eventually([&] { return pool.Threads() == 1; }));
+  feeding = false;
+  feeder.join();
 }
 
 TEST(WorkerPool, DelayedJobsWaitOnTheTimerNotOnAWorker) {

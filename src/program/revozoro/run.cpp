@@ -45,6 +45,7 @@
 #include "pkg/network/ports.h"
 #include "pkg/scdiscovery/server.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/scheduler.h"
 #include "pkg/utils/utils.h"
 #include "policy/handler.h"
 #include "program/cloudenv.h"
@@ -378,7 +379,7 @@ void StartSystemLog(Services& s) {
 void UpdateSiteVersion(Services& s) { s.siteRecord = s.site->UpdateSiteVersion(s.track); }
 
 void StartConnectionURLUpdates(Services& s) {
-  s.tasks.Spawn([site = s.site](std::stop_token st) { site->UpdateConnectionURLListRoutine(st); });
+  s.site->StartConnectionURLListUpdates();
 }
 
 void LogHostInformation(Services& s) {
@@ -1106,6 +1107,8 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
     rel.Release("entity store", s.entities);
     rel.Release("self-update", s.updater);
   });
+  // Every component has stopped its timers by now: this joins the shared threads.
+  steps.Add("scheduler", [] { utils::Scheduler::Process().Stop(); });
 }
 
 // The stop request's notice, through the service manager's logger too.

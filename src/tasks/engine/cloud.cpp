@@ -47,12 +47,18 @@ CloudPull::CloudPull(std::shared_ptr<types::TaskClient> client,
       pause_(std::move(pause)) {}
 
 void CloudPull::Start() {
+  if (!pause_) {
+    timer_ = utils::Scheduler::Process().Every(pollingInterval_, pollingInterval_,
+                                               [this](std::stop_token) { PullOnce(); });
+    return;
+  }
   loop_ = std::jthread([this](std::stop_token st) {
     while (pause_(st, pollingInterval_)) PullOnce();
   });
 }
 
 void CloudPull::Stop() {
+  timer_.Stop();
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
 }
@@ -92,16 +98,29 @@ CloudPush::CloudPush(types::UUID orgID, types::UUID siteID, std::shared_ptr<type
       pause_(std::move(pause)) {}
 
 void CloudPush::Start() {
-  loop_ = std::jthread([this](std::stop_token st) {
+  auto cycle = [this](std::stop_token st) {
+    if (!PushOnce(st)) return false;
+    logging::Debugf("[Start] cloudpush routine has finished its run. Next run will take place in {} seconds",
+                    std::chrono::duration<double>(interval_).count());
+    return true;
+  };
+  if (!pause_) {
+    timer_ = utils::Scheduler::Process().Start(
+        interval_, [this, cycle](std::stop_token st) -> utils::Scheduler::Next {
+          if (!cycle(st)) return std::nullopt;
+          return interval_;
+        });
+    return;
+  }
+  loop_ = std::jthread([this, cycle](std::stop_token st) {
     while (pause_(st, interval_)) {
-      if (!PushOnce(st)) return;
-      logging::Debugf("[Start] cloudpush routine has finished its run. Next run will take place in {} seconds",
-                      std::chrono::duration<double>(interval_).count());
+      if (!cycle(st)) return;
     }
   });
 }
 
 void CloudPush::Stop() {
+  timer_.Stop();
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
 }
@@ -117,7 +136,7 @@ bool CloudPush::PushOnce(std::stop_token st) {
     if (auto s = syncCloudTask(t); !s) {
       logging::Errorf("[Start] cloudpush routine failed to sync task {}, {}", Quoted(t.ID), s.error().what());
     }
-    if (!pause_(st, rateLimit_)) return false;
+    if (!(pause_ ? pause_(st, rateLimit_) : utils::Sleep(st, rateLimit_))) return false;
   }
   auto local = taskSvc_->FindLocalTasks();
   if (!local) {
@@ -129,7 +148,7 @@ bool CloudPush::PushOnce(std::stop_token st) {
     if (auto s = syncLocalTask(t); !s) {
       logging::Errorf("[Start] cloudpush routine failed to sync task {}, {}", Quoted(t.ID), s.error().what());
     }
-    if (!pause_(st, rateLimit_)) return false;
+    if (!(pause_ ? pause_(st, rateLimit_) : utils::Sleep(st, rateLimit_))) return false;
   }
   return true;
 }

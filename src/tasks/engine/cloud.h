@@ -5,8 +5,9 @@
 // logged and retried in a later cycle; neither loop stops on an error. Each cycle begins one
 // full interval after the previous one ended.
 //
-// Thread-safety: each loop runs on a thread of its own; Stop (and the destructor) ends it at its
-// next wait and joins it.
+// Thread-safety: each loop's cycles are timers of the process's scheduler (a test that hands in
+// its own pause gets a thread of its own); Stop (and the destructor) ends it at its next wait
+// and waits for a running cycle.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,7 @@ class CloudPull final : public Loop {
   CloudPull(std::shared_ptr<types::TaskClient> client, std::shared_ptr<types::CloudTaskService> taskSvc,
             types::UUID orgID, types::UUID siteID,
             std::chrono::nanoseconds pollingInterval = std::chrono::seconds(60),
-            Pause pause = &utils::Sleep);
+            Pause pause = {});
   ~CloudPull() override { Stop(); }
   void Start() override;
   void Stop() override;
@@ -38,6 +39,7 @@ class CloudPull final : public Loop {
   std::chrono::nanoseconds pollingInterval_;
   Pause pause_;
   std::jthread loop_;
+  utils::Periodic timer_;  // last: stopped before the members it uses
 };
 
 class CloudPush final : public Loop {
@@ -45,7 +47,7 @@ class CloudPush final : public Loop {
   CloudPush(types::UUID orgID, types::UUID siteID, std::shared_ptr<types::TaskClient> client,
             std::shared_ptr<types::UnSynchronizedTaskService> taskSvc,
             std::chrono::nanoseconds interval = std::chrono::seconds(60),
-            std::chrono::nanoseconds rateLimit = std::chrono::seconds(2), Pause pause = &utils::Sleep);
+            std::chrono::nanoseconds rateLimit = std::chrono::seconds(2), Pause pause = {});
   ~CloudPush() override { Stop(); }
   void Start() override;
   void Stop() override;
@@ -63,6 +65,7 @@ class CloudPush final : public Loop {
   std::chrono::nanoseconds rateLimit_;
   Pause pause_;
   std::jthread loop_;
+  utils::Periodic timer_;  // last: stopped before the members it uses
 };
 
 // The external task that reports a local one, or "[mapToExternalTaskStatus] invalid task

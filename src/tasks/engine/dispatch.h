@@ -10,6 +10,9 @@
 //
 //   engine::Dispatch<types::SetTaskStatusTaskPayload> d(worker, svc, 10, 120s, 1);
 //   d.Start();
+//
+// The polls are timers of the process's scheduler; a test that hands in its own pause gets a
+// loop on a thread of its own that waits through that pause.
 #pragma once
 
 #include <algorithm>
@@ -27,12 +30,14 @@
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/scheduler.h"
 #include "pkg/utils/utils.h"
 #include "types/task.h"
 
 namespace engine {
 
-// Waits d, or less when the stop is requested; false when stopped. Tests hand in their own.
+// Waits d, or less when the stop is requested; false when stopped. Tests hand in their own;
+// empty: the scheduler's timers.
 using Pause = std::function<bool(std::stop_token, std::chrono::nanoseconds)>;
 
 // A background loop of the engine, as the start-up holds it.
@@ -49,7 +54,7 @@ class Dispatch final : public Loop {
   Dispatch(std::shared_ptr<types::TaskWorker<T>> worker,
            std::shared_ptr<types::DispatchTaskService<T>> dispatchTaskSvc,
            std::int64_t retrieveLimit, std::chrono::nanoseconds retrieveInterval,
-           std::int64_t concurrencyLimit, Pause pause = &utils::Sleep)
+           std::int64_t concurrencyLimit, Pause pause = {})
       : worker_(std::move(worker)),
         svc_(std::move(dispatchTaskSvc)),
         retrieveLimit_(retrieveLimit),
@@ -60,27 +65,33 @@ class Dispatch final : public Loop {
   Dispatch& operator=(const Dispatch&) = delete;
   ~Dispatch() override { Stop(); }
 
-  // Starts the poll loop on a thread of its own and returns at once.
+  // Starts the polls and returns at once.
   void Start() override {
-    loop_ = std::jthread([this](std::stop_token st) { run(st); });
+    if (pause_) {
+      loop_ = std::jthread([this](std::stop_token st) {
+        while (pause_(st, retrieveInterval_)) poll();
+      });
+      return;
+    }
+    timer_ = utils::Scheduler::Process().Every(retrieveInterval_, retrieveInterval_,
+                                               [this](std::stop_token) { poll(); });
   }
 
-  // Ends the loop at its next wait: a running batch finishes and its statuses are stored.
+  // Ends the polls at the next wait: a running batch finishes and its statuses are stored.
   void Stop() override {
+    timer_.Stop();
     loop_.request_stop();
     if (loop_.joinable()) loop_.join();
   }
 
  private:
-  void run(std::stop_token st) {
-    while (pause_(st, retrieveInterval_)) {
-      auto found = svc_->FindTasks(retrieveLimit_, 0);
-      if (!found) {
-        logging::Errorf("[Start] dispatch failed to fetch tasks, {}", found.error().what());
-        continue;
-      }
-      dispatch(std::move(found->Tasks));
+  void poll() {
+    auto found = svc_->FindTasks(retrieveLimit_, 0);
+    if (!found) {
+      logging::Errorf("[Start] dispatch failed to fetch tasks, {}", found.error().what());
+      return;
     }
+    dispatch(std::move(found->Tasks));
   }
 
   // Runs one batch and returns when every task of it has ended. A fixed set of runners that
@@ -115,7 +126,8 @@ class Dispatch final : public Loop {
   std::chrono::nanoseconds retrieveInterval_;
   std::int64_t concurrencyLimit_;
   Pause pause_;
-  std::jthread loop_;  // last: stopped before the members it uses
+  std::jthread loop_;     // a test's pause
+  utils::Periodic timer_;  // last: stopped before the members it uses
 };
 
 }  // namespace engine
