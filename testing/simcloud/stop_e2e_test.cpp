@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -41,6 +42,8 @@ using nlohmann::json;
 using testing_support::Process;
 
 static auto* const kIsolatedStop = netns::IsolateTestProcess();
+// A subscription's last TLS alert may go to a socket the controller has closed already.
+static const bool kNoBrokenPipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
 constexpr const char* kOrg = "5e8a1f3c-2b4d-4c6e-9a7b-3d1f5e7a9c20";
 constexpr const char* kSite = "8b3c5d7e-9f1a-4b2c-8d4e-6f8a0b2c4d61";
@@ -59,8 +62,8 @@ std::string Token(const SimCloud& cloud, const char* op) {
                         {"sub", "user-stop"}});
 }
 
-// A graphql-transport-ws subscription over TLS that reads nothing once acknowledged: the
-// server's writes to it pile up as they would for a slow browser.
+// A graphql-transport-ws subscription over TLS. Once acknowledged, a thread of its own reads
+// and drops the events and answers the server's close, as a browser does.
 class Subscription {
  public:
   Subscription(int port, const std::string& token) {
@@ -91,8 +94,17 @@ class Subscription {
                       {"type", "subscribe"},
                       {"payload", {{"query", "subscription { siteChangeEvent { siteId } }"}}}}
                      .dump());
+    if (!live_) return;
+    fd_ = fd;
+    tv.tv_sec = 0;  // from now on the reader waits until the server closes or the test ends
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    reader_ = std::thread([this] { ReadUntilClosed(); });
   }
   ~Subscription() {
+    if (reader_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);
+      reader_.join();
+    }
     if (bio_) BIO_free_all(bio_);
     if (ctx_) SSL_CTX_free(ctx_);
   }
@@ -104,10 +116,22 @@ class Subscription {
   bool WriteAll(const std::string& s) {
     return BIO_write(bio_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
   }
-  // One masked text frame (the payloads here stay below 64 KiB).
-  bool Send(const std::string& text) {
+  // Events are dropped; the server's close is answered with its own code.
+  void ReadUntilClosed() {
+    for (;;) {
+      int opcode = 0;
+      std::string payload = Receive(&opcode);
+      if (opcode == 0) return;
+      if (opcode == 0x8) {
+        (void)Send(payload.substr(0, 2), 0x88);
+        return;
+      }
+    }
+  }
+  // One masked frame, text unless told (the payloads here stay below 64 KiB).
+  bool Send(const std::string& text, unsigned char head = 0x81) {
     std::string f;
-    f += static_cast<char>(0x81);
+    f += static_cast<char>(head);
     if (text.size() < 126) {
       f += static_cast<char>(0x80 | text.size());
     } else {
@@ -130,9 +154,10 @@ class Subscription {
     }
     return true;
   }
-  // The payload of the next frame; "" on a failure.
-  std::string Receive() {
+  // The payload of the next frame and its opcode (0 on a failure).
+  std::string Receive(int* opcode = nullptr) {
     std::string h;
+    if (opcode) *opcode = 0;
     if (!ReadN(h, 2)) return "";
     std::uint64_t len = static_cast<unsigned char>(h[1]) & 0x7f;
     if (len >= 126) {
@@ -143,12 +168,15 @@ class Subscription {
     }
     std::string payload;
     if (len > (1u << 20) || !ReadN(payload, static_cast<std::size_t>(len))) return "";
+    if (opcode) *opcode = static_cast<unsigned char>(h[0]) & 0x0f;
     return payload;
   }
 
   SSL_CTX* ctx_ = nullptr;
   BIO* bio_ = nullptr;
+  int fd_ = -1;
   bool live_ = false;
+  std::thread reader_;
 };
 
 // Creates policies one after the other until told to end, and keeps the names of those whose
