@@ -550,6 +550,9 @@ TEST(StopEndToEnd, AStopEndsADownloadAndAnUpgradeWaitingForItsWindow) {
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   for (const auto& sim : sims) EXPECT_EQ(sim->Firmware().upgrades, 0) << sim->Serial();
+  // The second device's deployment never began: its task was waiting for the window.
+  EXPECT_EQ(text.find(fmt::format("[\"{}\"] Deploy Firmware", sims[1]->Serial())), std::string::npos)
+      << text;
   ExpectWholeWith(dir, {});
 }
 }  // namespace
