@@ -73,6 +73,12 @@ std::string CertRenewURLTemplate() {
   return TemplateBase("TARN_SC_CERT_RENEW_URL_", "https://mtls-pki.%s.tarncloud.com") + "/renew";
 }
 
+errors::Result<std::string> MetricsBaseURL(const std::string& env) {
+  if (!KnownEnv(env)) return errors::Failf("invalid cloud environment {} specified", env);
+  if (auto o = Setting("TARN_SC_METRICS_URL_" + Upper(env)); !o.empty()) return o;
+  return fmt::format("https://metrics.{}.tarncloud.com", env);
+}
+
 std::string HealthURL() { return ApiBase("prod") + "/health"; }
 
 int ConsolidatedEndpointReachable(const HTTPExchange& client) {

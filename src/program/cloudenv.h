@@ -37,6 +37,8 @@ std::string CloudAPIURLTemplate();
 // settings TARN_SC_CERT_ISSUE_URL_<ENV> and TARN_SC_CERT_RENEW_URL_<ENV>.
 std::string CertIssueURLTemplate();
 std::string CertRenewURLTemplate();
+// "https://<metrics back-end host of env>" (no path): setting TARN_SC_METRICS_URL_<ENV>.
+errors::Result<std::string> MetricsBaseURL(const std::string& env);
 // The production cloud API's health URL.
 std::string HealthURL();
 

@@ -50,6 +50,15 @@ TEST(CloudEnv, Urls) {
   ::unsetenv("TARN_SC_CLOUD_API_URL_STAGE");
 }
 
+TEST(CloudEnv, MetricsHostPerEnvironment) {
+  ::unsetenv("TARN_SC_METRICS_URL_DEV");
+  ::setenv("TARN_SC_METRICS_URL_STAGE", "https://127.0.0.1:9443", 1);
+  EXPECT_EQ(*program::MetricsBaseURL("dev"), "https://metrics.dev.tarncloud.com");
+  EXPECT_EQ(*program::MetricsBaseURL("stage"), "https://127.0.0.1:9443");
+  EXPECT_FALSE(program::MetricsBaseURL("qa"));
+  ::unsetenv("TARN_SC_METRICS_URL_STAGE");
+}
+
 TEST(CloudEnv, HealthProbeUnreachable) {
   ::setenv("TARN_SC_CLOUD_API_URL_PROD", "http://127.0.0.1:1", 1);
   http::client::Client c(http::client::Options{.timeout = std::chrono::seconds(5)});

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "pkg/log/log.h"
+#include "pkg/text/text.h"
 
 namespace remoteaccess {
 
@@ -114,8 +115,8 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config,
     if (r) break;
     logging::Infof("WebRTC error from getConfiguration, {}", r.error().Message());
     if (timing_.now() >= deadline) {
-      logging::Warnf("the WebRTC DULO on {} did not answer within {} minutes", device.DeviceID,
-                     std::chrono::duration_cast<std::chrono::minutes>(timing_.max_wait).count());
+      logging::Warnf("the WebRTC DULO on {} did not answer within {}", device.DeviceID,
+                     text::FormatDuration(timing_.max_wait));
       return;
     }
     if (!timing_.sleep(timing_.pause, stop_)) return;

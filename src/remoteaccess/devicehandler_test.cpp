@@ -208,7 +208,7 @@ TEST(DeviceHandler, FailuresStoreNothingOrTheStatusWithoutKey) {
          f.timing.max_wait = 1min;
          f.app.answer = [](const std::string&, int) { return Undelivered(); };
        },
-       "the WebRTC DULO on ACCC8E000001 did not answer within 1 minutes", std::nullopt, 6},
+       "the WebRTC DULO on ACCC8E000001 did not answer within 1m0s", std::nullopt, 6},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

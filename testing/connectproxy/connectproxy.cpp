@@ -129,6 +129,10 @@ void ConnectProxy::Serve(int c) {
   if (!rest.empty()) WriteAll(u, rest);
   pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
   while (!stop_) {
+    if (frozen_) {
+      ::poll(nullptr, 0, 20);
+      continue;
+    }
     if (::poll(fds, 2, 200) < 0) break;
     bool done = false;
     for (int i = 0; i < 2; ++i) {

@@ -1,6 +1,7 @@
 // An HTTP CONNECT proxy on 127.0.0.1 for tests: tunnels each CONNECT to its target (only
 // loopback targets), records every request's target and Proxy-Authorization, and answers
-// 407 when credentials are required and missing or wrong. One thread per tunnel (tests only).
+// 407 when credentials are required and missing or wrong; a switch freezes every tunnel. One
+// thread per tunnel (tests only).
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@ class ConnectProxy {
   int port() const { return port_; }
   std::string URL() const;  // "http://127.0.0.1:PORT"
   std::vector<Seen> Requests();
+  // While frozen the tunnels relay nothing either way (a peer gone silent); nothing is lost.
+  void SetFrozen(bool on) { frozen_ = on; }
 
  private:
   ConnectProxy() = default;
@@ -35,6 +38,7 @@ class ConnectProxy {
   int port_ = 0;
   std::string basic_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::vector<int> open_;

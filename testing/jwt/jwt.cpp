@@ -132,6 +132,39 @@ bool VerifyPS512WithCertificate(const std::string& token, const std::string& cer
   return ok;
 }
 
+bool VerifyPS256WithRSAPublicKey(const std::string& token, const std::string& public_pem) {
+  auto dot2 = token.rfind('.');
+  if (dot2 == std::string::npos) return false;
+  auto sig = DecodeURL(token.substr(dot2 + 1));
+  if (!sig) return false;
+  const std::string signedPart = token.substr(0, dot2);
+  BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long len = 0;
+  int got = PEM_read_bio(bio, &name, &header, &der, &len);
+  BIO_free(bio);
+  if (got != 1) return false;
+  bool pkcs1 = std::string(name) == "RSA PUBLIC KEY";
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  const unsigned char* p = der;
+  EVP_PKEY* key = pkcs1 ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len) : nullptr;
+  OPENSSL_free(der);
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(ctx, &pctx, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 nlohmann::json Claims(const std::string& token) {
   auto dot1 = token.find('.');
   auto dot2 = token.rfind('.');

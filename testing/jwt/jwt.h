@@ -27,6 +27,10 @@ std::string GenerateKeyPem(const std::string& type, const std::string& group = "
 // certificate (PEM), as the cloud checks a site's request token.
 bool VerifyPS512WithCertificate(const std::string& token, const std::string& cert_pem);
 
+// Whether token's PS256 signature verifies with a PKCS#1 "RSA PUBLIC KEY" PEM, as the metrics
+// back end checks a service-key token.
+bool VerifyPS256WithRSAPublicKey(const std::string& token, const std::string& public_pem);
+
 // The decoded claims of a compact token; null when they do not decode.
 nlohmann::json Claims(const std::string& token);
 

@@ -177,18 +177,18 @@ class OnboardingEndToEnd : public ::testing::Test {
   }
 
   // appTimeout: how long the application step waits for each application.
-  void Start(const std::string& appTimeout = "120s") {
+  void Start(const std::string& appTimeout = "120s", std::map<std::string, std::string> env = {}) {
     const int port = APIPort(dir_.path());
     const std::string api = site_.api->BaseURL();
-    p_ = site_.Run({{"TARN_SC_CLOUD_API_URL_DEV", api},
+    env.insert({{"TARN_SC_CLOUD_API_URL_DEV", api},
                     {"TARN_SC_CLOUD_API_URL_STAGE", api},
                     {"TARN_SC_SN_INFO_API_KEY", kSnKey},
                     {"TARN_SC_SW_INFO_API_KEY", kSwKey},
                     {"TARN_SC_POLICY_WAKE_UP_TIME", "1s"},
                     {"TARN_SC_ONBOARDING_DEVICE_POLL", "200ms"},
                     {"TARN_SC_ONBOARDING_DEVICE_TIMEOUT", "60s"},
-                    {"TARN_SC_ONBOARDING_APP_TIMEOUT", appTimeout}},
-                   files_->CACertPEM());
+                {"TARN_SC_ONBOARDING_APP_TIMEOUT", appTimeout}});
+    p_ = site_.Run(std::move(env), files_->CACertPEM());
     ASSERT_TRUE(
         testing_support::WaitForText(log_, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log_);
@@ -421,6 +421,7 @@ struct FailedRun {
   // The device refuses the package; the step waits this long for it.
   bool refuseUploads = false;
   std::string appTimeout = "5s";
+  std::map<std::string, std::string> env = {};
 };
 
 void PrintTo(const FailedRun& r, std::ostream* os) { *os << r.name; }
@@ -433,7 +434,7 @@ TEST_P(OnboardingFailsEndToEnd, TheStatusNamesTheStepAndItsError) {
   SeedDevices(c.otherDevices);
   if (HasFatalFailure()) return;
   if (c.refuseUploads) sim_->RefuseAppUploads(1);
-  Start(c.appTimeout);
+  Start(c.appTimeout, c.env);
   if (HasFatalFailure()) return;
   auto started = client_->Admin({{"action", "onboard"}, {"parameters", c.parameters}});
   ASSERT_EQ(started.status, 200) << started.body;
@@ -496,7 +497,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"siteSettings", {{"siteName", "Harbour Yard"}}},
                    {"webRtc", {{"webRtcDataTunnelEnabled", true}, {"webRtcAudioEnabled", false}}}},
                   json::parse(R"({"siteSettings":"COMPLETED","webRtcSettings":"ERROR"})"),
-                  "device remote access is not available in this build"}),
+                  // The cloud offers no WebRTC application for the device: its set-up ends at
+                  // its bound and no key comes.
+                  "timeout reached when installing WebRTC DULO for device remote access",
+                  false,
+                  "2s",
+                  {{"TARN_SC_DEVICE_WEBRTC_PAUSE", "100ms"},
+                   {"TARN_SC_DEVICE_WEBRTC_MAX_WAIT", "2s"},
+                   {"TARN_SC_ONBOARDING_WEBRTC_POLL", "200ms"},
+                   {"TARN_SC_ONBOARDING_WEBRTC_TIMEOUT", "2s"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pkg/base64/base64.h"
 #include "testing/connectproxy/connectproxy.h"
+#include "testing/netns/hosts.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/apiclient.h"
 #include "testing/simcloud/e2e.h"
@@ -220,6 +224,175 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   const std::string text = testing_support::ReadWholeFile(log);
   EXPECT_EQ(text.find("token="), std::string::npos);
   EXPECT_EQ(text.find("pr0xy-pw"), std::string::npos);
+}
+
+// Enrols the site's key in both steps, the service knowing the candidate in between.
+std::string EnableKey(APIClient& api, Signaling& sig, const std::string& site) {
+  json r = api.Admin(kEnable, {{"key", nullptr}});
+  const std::string pub = r["data"]["enableSiteRemoteAccess"].value("publicKey", "");
+  EXPECT_FALSE(pub.empty()) << r.dump();
+  sig.RegisterTarget(site, pub);
+  r = api.Admin(kEnable, {{"key", pub}});
+  EXPECT_FALSE(r.contains("errors")) << r.dump();
+  return pub;
+}
+
+// The site reaches the service by name: only a leaf certificate naming that host exactly is
+// accepted; a wildcard-only leaf, or one naming another host, is refused before anything is
+// sent, and the site stays offline.
+TEST(RemoteAccessEndToEnd, OnlyALeafNamingTheHostExactlyIsAccepted) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  auto hosts = netns::ScopedHosts::Enter({"signal.sim.test"});
+  if (!hosts) GTEST_SKIP() << hosts.error().Message();
+  constexpr const char* kSite3 = "5d7f9b1c-3e5a-4c7e-9a1b-3c5e7a9b1d3f";
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite3, {.orgName = "Org Remote", .api = false});
+  if (HasFatalFailure()) return;
+  const int port = APIPort(site.dir.path());
+  struct Case {
+    const char* name;
+    Signaling::Names names;
+    const char* certificate_host;
+    const char* refusal;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"exact name", Signaling::Names::kExactName, "signal.sim.test", ""},
+      // The chain and the name pass the standard check; the leaf check refuses the wildcard.
+      {"wildcard only", Signaling::Names::kWildcardOnly, "signal.sim.test",
+       "wrong host in leaf certificate: sim signaling, [*.sim.test]"},
+      {"another name", Signaling::Names::kExactName, "other.sim.test",
+       "tls: certificate verify failed"},
+  };
+  std::string pub;
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sig = Signaling::Start(kOrg, c.names, c.certificate_host);
+    ASSERT_TRUE(sig) << sig.error().Message();
+    const std::string host = "signal.sim.test:" + (*sig)->Host().substr((*sig)->Host().find(':') + 1);
+    auto env = SignalingEnv(**sig, site.dir);
+    env["TARN_SC_SIGNALING_HOST_PROD"] = env["TARN_SC_SIGNALING_HOST_STAGING"] = host;
+    const auto log = site.Log();
+    auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", env);
+    ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
+        << LogNote(log);
+    APIClient api(*site.cloud, port);
+    auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+    if (pub.empty())
+      pub = EnableKey(api, **sig, kSite3);
+    else
+      (*sig)->RegisterTarget(kSite3, pub);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
+      EXPECT_TRUE((*sig)->WaitLive(1, 30s));
+    } else {
+      EXPECT_TRUE(testing_support::WaitForText(log, c.refusal, 60s)) << LogNote(log);
+      EXPECT_EQ(status(), "ENABLED_OFFLINE");
+      EXPECT_TRUE((*sig)->Attempts().empty());  // no request reached the service
+    }
+    EXPECT_EQ(p->Stop(30s), "") << LogNote(log);
+    std::filesystem::rename(log, site.dir / fmt::format("run-{}.log", ++run));
+  }
+}
+
+// A service that goes silent (no message, no pong) ends the registration once the read
+// window passes (shortened here from 30 s); the site is offline and registers again once the
+// service answers.
+TEST(RemoteAccessEndToEnd, ASilentServiceEndsTheRegistration) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  constexpr const char* kSite4 = "7e9a1c3e-5a7c-4e9a-8c1e-5a7c9e1a3c5e";
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite4, {.orgName = "Org Remote", .api = false});
+  if (HasFatalFailure()) return;
+  auto sig = Signaling::Start(kOrg);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  auto proxy = testing_support::ConnectProxy::Start();
+  ASSERT_TRUE(proxy);
+  const int port = APIPort(site.dir.path());
+  const auto log = site.Log();
+  auto env = SignalingEnv(**sig, site.dir);
+  env.insert({{"TARN_SC_SIGNALING_READ_TIMEOUT", "2s"},
+              {"TARN_SC_SIGNALING_PING_INTERVAL", "500ms"},
+              {"TARN_SC_SIGNALING_HANDSHAKE_TIMEOUT", "3s"}});
+  auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", env);
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s)) << LogNote(log);
+  APIClient api(*site.cloud, port);
+  auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+  json r = api.Admin(kSetProxy, {{"url", (*proxy)->URL()}});
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EnableKey(api, **sig, kSite4);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && !(*proxy)->Requests().empty(); }, 60s))
+      << LogNote(log);
+
+  (*proxy)->SetFrozen(true);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_OFFLINE"; }, 30s)) << LogNote(log);
+  EXPECT_TRUE(testing_support::WaitForText(log, "ReadMessage returned an unexpected error", 5s)) << LogNote(log);
+  const auto tunnels = (*proxy)->Requests().size();
+  (*proxy)->SetFrozen(false);
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
+  EXPECT_GT((*proxy)->Requests().size(), tunnels);
+  EXPECT_EQ(p->Stop(30s), "") << LogNote(log);
+}
+
+// The resident set of the process in KiB ("VmRSS") or its peak ("VmHWM"); 0 if unreadable.
+long StatusKiB(int pid, const std::string& field) {
+  std::istringstream lines(testing_support::ReadWholeFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A flood of messages far larger than what the site holds at once: the read loop waits for
+// the bounded queue, so the resident set grows by much less than the flood; the registration
+// stays.
+TEST(RemoteAccessEndToEnd, AFloodOfMessagesLeavesTheSiteWithinBoundedMemory) {
+  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  constexpr const char* kSite5 = "9a1c3e5a-7c9e-4a1c-8e3a-7c9e1a3c5e7a";
+  constexpr int kMessages = 50000;
+  const std::string pad(1000, 'f');
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite5, {.orgName = "Org Remote", .api = false});
+  if (HasFatalFailure()) return;
+  auto sig = Signaling::Start(kOrg);
+  ASSERT_TRUE(sig) << sig.error().Message();
+  std::vector<std::string> flood;
+  for (int i = 0; i < kMessages; ++i)
+    flood.push_back(fmt::format(R"({{"type":"flood","n":{},"pad":"{}"}})", i, pad));
+  flood.push_back(R"({"type":"flood-end"})");
+  (*sig)->Script(std::move(flood));
+  const int port = APIPort(site.dir.path());
+  const auto log = site.Log();
+  auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", SignalingEnv(**sig, site.dir));
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s)) << LogNote(log);
+  APIClient api(*site.cloud, port);
+  auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+  const long before = StatusKiB(p->Pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+
+  std::atomic<bool> done{false};
+  long peak = before;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, StatusKiB(p->Pid(), "VmRSS"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EnableKey(api, **sig, kSite5);
+  const bool ended = testing_support::WaitForText(log, R"(Message was not handled: {"type":"flood-end"})", 300s);
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(ended) << "the flood was not read to its end";
+  const long after = StatusKiB(p->Pid(), "VmRSS");
+  const long flood_kib = static_cast<long>(kMessages) * static_cast<long>(pad.size() + 30) / 1024;
+  RecordProperty("rss_before_kib", std::to_string(before));
+  RecordProperty("rss_peak_kib", std::to_string(peak));
+  RecordProperty("rss_after_kib", std::to_string(after));
+  std::printf("flood of %ld KiB: RSS %ld KiB before, peak %ld KiB, %ld KiB after\n", flood_kib, before,
+              peak, after);
+  EXPECT_LT(peak - before, flood_kib / 2);
+  EXPECT_EQ(status(), "ENABLED_ONLINE");
+  EXPECT_EQ((*sig)->Live(), 1);
+  EXPECT_EQ(p->Stop(30s), "") << LogNote(log);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ errors::Result<std::unique_ptr<Signaling>> Signaling::Start(std::string org_id, 
                                                             std::string host_name) {
   std::unique_ptr<Signaling> s(new Signaling());
   s->org_id_ = std::move(org_id);
+  s->host_name_ = host_name;
   auto ca = certs::NewCA({"Sim Signaling CA", "", "", ""});
   if (!ca) return errors::Fail(ca.error());
   s->ca_pem_ = ca->cert_pem;
@@ -83,6 +84,10 @@ Signaling::~Signaling() {
 }
 
 std::string Signaling::Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+
+std::string Signaling::NamedHost() const {
+  return host_name_ + ":" + std::to_string(server_->Port());
+}
 
 void Signaling::RegisterTarget(const std::string& target_id, const std::string& key) {
   std::lock_guard l(mu_);

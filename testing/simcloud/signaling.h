@@ -37,6 +37,8 @@ class Signaling {
 
   // "127.0.0.1:PORT": the host a site is pointed at.
   std::string Host() const;
+  // "<host_name>:PORT", for a site that resolves host_name to 127.0.0.1 (netns/hosts.h).
+  std::string NamedHost() const;
   const std::string& CACertPEM() const { return ca_pem_; }
   // The target's public key as the site hands it out (standard base64 of PKCS #1).
   void RegisterTarget(const std::string& target_id, const std::string& public_key_text);
@@ -57,7 +59,7 @@ class Signaling {
   http::Response Handle(http::Request& req);
   std::string Check(const http::Request& req);
 
-  std::string org_id_, ca_pem_;
+  std::string org_id_, ca_pem_, host_name_;
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -100,6 +100,7 @@ using namespace detail;  // NOLINT: private header of one package
 std::unique_ptr<SimDevice::Impl> NewDeviceState(const Options& options);
 
 struct DevicetoolsState;
+struct WebRTCState;
 
 struct SimDevice::Impl {
   Options opts;
@@ -165,6 +166,8 @@ struct SimDevice::Impl {
   // The device-operations library's paths (devicetools_paths.cpp).
   std::shared_ptr<DevicetoolsState> devicetools;
   void InstallDevicetoolsRoutes();
+  std::shared_ptr<WebRTCState> webrtc;  // the WebRTC application (webrtc_paths.cpp)
+  void InstallWebRTCRoutes();
 
   http::Response ListApps();
   http::Response ControlApp(const std::map<std::string, std::string>& args);
@@ -469,6 +472,7 @@ struct SimDevice::Impl {
       return Text(200, "OK\n");
     };
     InstallDevicetoolsRoutes();
+    InstallWebRTCRoutes();
   }
 
   http::Response Serve(http::Request& req) {

@@ -118,6 +118,20 @@ struct FirmwareState {
   int commits = 0;
 };
 
+// The WebRTC application (ID 413622) answers "local/webrtc/config.cgi" while it is installed
+// and running (404 otherwise). Local credentials are accepted when they are an account of the
+// device; the key is handed out once they are set.
+struct WebRTCAppOptions {
+  int not_ready_calls = 0;  // a slow start: the first calls are answered 503
+  std::string public_key = "c2ltLXdlYnJ0Yy1rZXk=";  // "": getPublicKey answers 500
+  bool refuse_credentials = false;
+};
+struct WebRTCAppState {
+  std::map<std::string, int> calls;  // by method, once the application is ready
+  std::string local_user, local_password;
+  std::string configuration;  // the params of the last setConfiguration (JSON), "" = none
+};
+
 class SimDevice {
  public:
   static errors::Result<std::unique_ptr<SimDevice>> Start(Options options = {});
@@ -223,6 +237,12 @@ class SimDevice {
   std::string TimeZone() const;
   std::vector<TextOverlay> TextOverlays() const;
   void SetTextOverlays(std::vector<TextOverlay> overlays);
+
+  // --- the WebRTC application (webrtc_paths.cpp) ---
+  void SetWebRTCApp(WebRTCAppOptions options);
+  WebRTCAppState WebRTCApp() const;
+  // Forgets the calls, credentials and configuration; the slow start begins again.
+  void ResetWebRTCApp();
 
   struct Impl;
 

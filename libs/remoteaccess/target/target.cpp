@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/utils/pool.h"
 #include "remoteaccess/log/log.h"
 
 namespace target {
@@ -28,47 +29,6 @@ class ConnectionRW final : public ReaderWriter {
 
  private:
   std::unique_ptr<signalingservice::Connection> c_;
-};
-
-// A fixed set of workers behind a bounded queue; Submit waits while the queue is full.
-class MessagePool {
- public:
-  MessagePool(std::size_t workers, std::size_t capacity)
-      : capacity_(std::max<std::size_t>(capacity, 1)) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
-      threads_.emplace_back([this](std::stop_token st) { Run(st); });
-  }
-  ~MessagePool() {
-    for (auto& t : threads_) t.request_stop();
-    cv_.notify_all();
-    threads_.clear();  // joins; queued messages of an ended registration are dropped
-  }
-  // False when stop was requested first.
-  bool Submit(std::function<void()> job, std::stop_token stop) {
-    std::unique_lock l(mu_);
-    if (!space_.wait(l, stop, [&] { return queue_.size() < capacity_; })) return false;
-    queue_.push_back(std::move(job));
-    cv_.notify_one();
-    return true;
-  }
-
- private:
-  void Run(std::stop_token st) {
-    for (;;) {
-      std::unique_lock l(mu_);
-      if (!cv_.wait(l, st, [&] { return !queue_.empty(); })) return;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      space_.notify_one();
-      l.unlock();
-      job();
-    }
-  }
-  const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable_any cv_, space_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> threads_;
 };
 
 struct Target;
@@ -151,7 +111,7 @@ void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers,
   ralog::Warnf("Message was not handled: {}", msg);
 }
 
-void ReadLoop(const std::shared_ptr<Target>& t, MessagePool& pool,
+void ReadLoop(const std::shared_ptr<Target>& t, utils::WorkerPool& pool,
               std::chrono::milliseconds read_timeout) {
   auto st = t->stop.get_token();
   while (!st.stop_requested()) {
@@ -165,7 +125,9 @@ void ReadLoop(const std::shared_ptr<Target>& t, MessagePool& pool,
     }
     // The pool is joined before the target goes away.
     const auto* handlers = &t->handlers;
-    if (!pool.Submit([handlers, msg = std::move(*m)] { Dispatch(*handlers, msg); }, st)) break;
+    if (!pool.SubmitWait(
+            [handlers, msg = std::move(*m)](std::stop_token) { Dispatch(*handlers, msg); }, st))
+      break;
   }
   t->End(ErrCanceled);
 }
@@ -237,8 +199,15 @@ errors::Status TargetConnect(const Config& config, std::function<void()> on_regi
   rw->SetPongHandler(
       [rw, read_timeout] { rw->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout); });
 
-  std::optional<MessagePool> pool;
-  pool.emplace(config.Timing.message_workers, config.Timing.message_queue);
+  // The read loop waits while the queue is full; messages still queued when the
+  // registration ends are dropped.
+  std::optional<utils::WorkerPool> pool;
+  pool.emplace(utils::WorkerPool::Options{
+      .threads = config.Timing.message_workers,
+      .name = "signaling messages",
+      .runQueuedAtStop = false,
+      .idleTimeout = std::chrono::milliseconds::zero(),
+      .queueCapacity = std::max<std::size_t>(config.Timing.message_queue, 1)});
   std::jthread reader([t, &pool, read_timeout] { ReadLoop(t, *pool, read_timeout); });
   std::jthread pinger([t, interval = config.Timing.ping_interval] { PingLoop(t, interval); });
   // Ends the registration, wherever it stands, and waits for every task of it.

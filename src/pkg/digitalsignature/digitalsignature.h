@@ -11,25 +11,15 @@
 #include <string>
 
 #include "httpclient/client.h"
+#include "jws/jws.h"
 #include "pkg/errors/errors.h"
 
 namespace digitalsignature {
 
 inline constexpr char kHeaderName[] = "X-Tarn-Qlx-Site-Jwt";
 
-// An RSA private key (OpenSSL underneath).
-class PrivateKey {
- public:
-  // PKCS#1 or PKCS#8 PEM; fails when the text holds no RSA key.
-  static errors::Result<std::shared_ptr<const PrivateKey>> FromPEM(const std::string& pem);
-  ~PrivateKey();
-  struct Impl;
-  const Impl& impl() const { return *impl_; }
-  explicit PrivateKey(std::unique_ptr<Impl> impl);
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
+// An RSA private key.
+using PrivateKey = jws::RSAKey;
 
 class Handler {
  public:

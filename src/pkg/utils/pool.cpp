@@ -11,6 +11,22 @@ WorkerPool::WorkerPool(Options options) : options_(std::move(options)) {
 bool WorkerPool::Submit(Job job) {
   std::lock_guard lk(mu_);
   if (stopped_) return false;
+  if (options_.queueCapacity > 0 && queue_.size() >= options_.queueCapacity) return false;
+  queue_.push_back(std::move(job));
+  AddWorkerLocked();
+  return true;
+}
+
+bool WorkerPool::SubmitWait(Job job, std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  auto room = [&] {
+    return stopped_ || options_.queueCapacity == 0 || queue_.size() < options_.queueCapacity;
+  };
+  if (!space_cv_.wait(lk, stop, room) || stopped_) {
+    lk.unlock();
+    job = nullptr;  // its captures go outside the lock
+    return false;
+  }
   queue_.push_back(std::move(job));
   AddWorkerLocked();
   return true;
@@ -74,6 +90,7 @@ void WorkerPool::Work(Worker* self) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
+    if (options_.queueCapacity > 0) space_cv_.notify_one();
     lk.unlock();
     job(stop_.get_token());
     job = nullptr;  // its captures go before the pool counts the job as done
@@ -121,6 +138,7 @@ void WorkerPool::Stop() {
   work_cv_.notify_all();
   timer_cv_.notify_all();
   idle_cv_.notify_all();
+  space_cv_.notify_all();
   dropped.clear();  // outside the lock: a job's captures may submit or log
   unrun.clear();
   if (timer.joinable()) timer.join();

@@ -10,7 +10,8 @@
 // Stop (and the destructor) requests the stop on the token every job receives, drops the
 // delayed jobs that are not due yet, lets the queued ones run (they see the stop at once, so
 // an owner that waits for its jobs' ends still sees every end; or drops them, as the options
-// say) and joins every thread. Later submits are refused.
+// say) and joins every thread. Later submits are refused. With a queue capacity, SubmitWait
+// makes a producer wait for room (as a reader that must not run ahead of its handlers).
 //
 // Thread-safety: every method may be called from any thread, and a job may submit further
 // jobs. A job must not call Stop of its own pool (it would wait for itself).
@@ -43,6 +44,9 @@ class WorkerPool {
     // A worker without a job this long ends (and is joined by the next submit or Stop), so
     // that a quiet site holds few threads; zero keeps every worker.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+    // Most jobs waiting for a worker; zero: no bound. When it is reached Submit refuses and
+    // SubmitWait waits. Delayed jobs that fall due join the queue regardless.
+    std::size_t queueCapacity = 0;
   };
 
   explicit WorkerPool(Options options);
@@ -50,8 +54,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues the job; false (and the job is dropped) once Stop has begun.
+  // Queues the job; false (and the job is dropped) once Stop has begun or the queue is full.
   bool Submit(Job job);
+  // Queues the job, waiting while the queue is full; false (the job dropped) once Stop has
+  // begun or stop is requested first.
+  bool SubmitWait(Job job, std::stop_token stop = {});
   // Queues the job once the delay has passed; false once Stop has begun.
   bool SubmitAfter(std::chrono::nanoseconds delay, Job job);
   // Requests the stop, runs what is queued, drops what is delayed and joins every thread.
@@ -81,6 +88,7 @@ class WorkerPool {
   std::condition_variable work_cv_;
   std::condition_variable timer_cv_;
   std::condition_variable idle_cv_;
+  std::condition_variable_any space_cv_;  // a queued job was taken (queueCapacity)
   bool stopped_ = false;
   std::deque<Job> queue_;
   std::multimap<Clock::time_point, Job> delayed_;

@@ -142,3 +142,59 @@ TEST(WorkerPool, StopRunsQueuedJobsStoppedDropsDelayedOnesAndRefusesMore) {
 
 }  // namespace
 }  // namespace utils
+
+namespace utils {
+namespace {
+
+// A full queue: Submit refuses, SubmitWait waits for room and ends on the caller's stop or
+// the pool's; the queue never holds more than its capacity.
+TEST(WorkerPool, ABoundedQueueMakesProducersWait) {
+  WorkerPool pool({.threads = 1, .queueCapacity = 2});
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> ran;
+  std::size_t most_queued = 0;
+  auto job = [&](int n) {
+    return [&, n](std::stop_token) {
+      if (n == 0) gate.Wait();
+      std::lock_guard lk(mu);
+      ran.push_back(n);
+      most_queued = std::max(most_queued, pool.Queued());
+    };
+  };
+  ASSERT_TRUE(pool.Submit(job(0)));
+  ASSERT_TRUE(testing_support::Eventually([&] { return pool.Busy() == 1; }, 10s));
+  ASSERT_TRUE(pool.SubmitWait(job(1)));
+  ASSERT_TRUE(pool.Submit(job(2)));
+  EXPECT_FALSE(pool.Submit(job(99)));
+
+  // The caller's stop ends a wait for room.
+  std::stop_source caller;
+  auto cancelled =
+      std::async(std::launch::async, [&] { return pool.SubmitWait(job(98), caller.get_token()); });
+  caller.request_stop();
+  EXPECT_FALSE(cancelled.get());
+
+  // Room comes as the worker takes jobs.
+  auto waiting = std::async(std::launch::async, [&] { return pool.SubmitWait(job(3)); });
+  gate.Open();
+  EXPECT_TRUE(waiting.get());
+  ASSERT_TRUE(pool.WaitIdle(10s));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_LE(most_queued, 2u);
+
+  // Stop ends a wait for room.
+  Gate second;
+  ASSERT_TRUE(pool.Submit([&](std::stop_token) { second.Wait(); }));
+  ASSERT_TRUE(testing_support::Eventually([&] { return pool.Busy() == 1; }, 10s));
+  ASSERT_TRUE(pool.Submit(job(4)));
+  ASSERT_TRUE(pool.Submit(job(5)));
+  auto stopped = std::async(std::launch::async, [&] { return pool.SubmitWait(job(6)); });
+  std::thread stopper([&] { pool.Stop(); });
+  EXPECT_FALSE(stopped.get());
+  second.Open();
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace utils

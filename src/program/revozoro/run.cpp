@@ -591,6 +591,21 @@ void StartDeviceModelCatalogue(Services& s) {
   logging::Infof("Started devicemodels handler");
 }
 
+// The WebRTC application of the devices, over the hidden policy it makes sure of here.
+void MakeDeviceRemoteAccess(Services& s) {
+  s.deviceRemoteAccess = remoteaccess::NewDeviceHandler(
+      {.store = *s.entities,
+       .policy = s.policy,
+       .devices = s.devices,
+       .cgi = s.cgi,
+       .site = s.siteRecord,
+       .cloudEnv = s.cloudEnvironment,
+       .signalingURL = remoteaccess::SignalingServerURL(remoteaccess::SignalingSettingsFromEnv(),
+                                                        s.cloudEnvironment),
+       .stop = s.stop});
+  s.deviceRemoteAccess->InitializeDevicePolicy();
+}
+
 void StartPeriodicInformationLog(Services& s) {
   s.tasks.Spawn([in = program::PeriodicInfoInputs{s.db, s.entities, CloudDo(s), nullptr, nullptr,
                                                   s.track, s.siteRecord, s.hostReport}](
@@ -647,6 +662,7 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
     };
   if (s.reprovision) m->reProvisionHandler = std::make_shared<APIReProvisioner>(s.reprovision);
   m->remoteAccessHandler = s.remoteAccess;
+  m->remoteAccessDeviceHandler = s.deviceRemoteAccess;
   m->reports = devicemanagement::NewSystemReports(s.devices, s.policy, {.version = s.manifest.Version});
   m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
     tasks->Spawn([wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
@@ -714,7 +730,7 @@ void MakeOnboarding(Services& s) {
       .devices = std::make_shared<onboarding::DevicesOf<devices::Handler>>(s.devices, s.entities),
       .deployer = std::make_shared<OnboardingDeployer>(s.deployer, s.db),
       .remoteAccess = s.remoteAccess,
-      .remoteAccessDevice = nullptr};  // the device WebRTC set-up is not in this build
+      .remoteAccessDevice = s.deviceRemoteAccess};
   s.onboarding = std::make_shared<onboarding::Handler>(deps, onboarding::TimingFromEnv(), true,
                                                        [] { logging::Infof("Onboarding done"); });
   s.onboardRoute = s.onboarding->Routes().second;
@@ -1045,6 +1061,7 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
     rel.Release("API activity", s.apiActivity);
     rel.Release("onboarding", s.onboarding);
     rel.Release("remote access", s.remoteAccess);
+    rel.Release("device remote access", s.deviceRemoteAccess);
     rel.Release("API schema", s.apiSchema);
     rel.Release("re-provisioning", s.reprovision);
     s.deviceModels.reset();
@@ -1169,6 +1186,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   StartPolicyEngine(s);
   StartDeviceSoftwareDeployer(s);
   StartDeviceModelCatalogue(s);
+  MakeDeviceRemoteAccess(s);
   StartTaskDispatchers(s);
 
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.

@@ -41,6 +41,7 @@
 #include "pkg/zemra/param/param.h"
 #include "policy/handler.h"
 #include "remoteaccess/client.h"
+#include "remoteaccess/deviceports/deviceports.h"
 #include "remoteaccess/handler.h"
 #include "pkg/utils/tasks.h"
 #include "policy/handler.h"
@@ -121,6 +122,7 @@ struct Services {
   http::Handler devicesRoute;  // "/devices/"
   http::Handler onboardRoute;  // "/onboard"
   std::shared_ptr<remoteaccess::Handler> remoteAccess;  // the site's remote-access key
+  std::shared_ptr<remoteaccess::DeviceHandler> deviceRemoteAccess;  // the devices' WebRTC set-up
   std::shared_ptr<onboarding::Handler> onboarding;
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   std::shared_ptr<userevent::Handler> userEvents;        // the audit trail of users' operations

@@ -1,0 +1,15 @@
+// Gzip (RFC 1952) compression of a request body into memory. Pure; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "metrics/chunker/memoryreadwriteseeker.h"
+#include "pkg/errors/errors.h"
+
+namespace metrics::chunker {
+
+// The bytes compressed at zlib's default level (6), in a stream whose cursor is at the start.
+// Empty input gives a valid gzip stream of empty content.
+errors::Result<MemoryReadWriteSeeker> GzipThis(std::string_view data);
+
+}  // namespace metrics::chunker

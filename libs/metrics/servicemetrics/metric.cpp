@@ -1,0 +1,92 @@
+#include "metrics/servicemetrics/metric.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace metrics::servicemetrics {
+
+Metric NewMetric(std::string name, std::string unit, double value) {
+  return Metric(std::move(name), value, std::move(unit), std::chrono::system_clock::now());
+}
+
+QueueLimits QueueLimits::FromSettings(const utils::SettingLookup& lookup) {
+  QueueLimits l;
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_MAX_PENDING_METRICS", l.max_pending);
+  return l;
+}
+
+namespace {
+
+class MetricsChannel final : public MetricsConsumer, public MetricsReceiver {
+ public:
+  MetricsChannel(std::shared_ptr<Consumer> consumer, ErrorHandler on_error, QueueLimits limits)
+      : limits_(limits), consumer_(std::move(consumer)), on_error_(std::move(on_error)) {
+    thread_ = std::jthread([this] { consumer_->Consume(*this, on_error_); });
+  }
+  ~MetricsChannel() override { Close(); }
+
+  void Emit(Metric m) override {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    if (q_.size() >= limits_.queue + limits_.max_pending) {
+      q_.pop_front();
+      ++dropped_;
+    }
+    q_.push_back(std::move(m));
+    cv_.notify_one();
+  }
+
+  std::optional<Metric> Next() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    Metric m = std::move(q_.front());
+    q_.pop_front();
+    if (q_.empty()) q_.shrink_to_fit();
+    return m;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  size_t Queued() const override {
+    std::lock_guard l(mu_);
+    return std::min(q_.size(), limits_.queue);
+  }
+  size_t Waiting() const override {
+    std::lock_guard l(mu_);
+    return q_.size() - std::min(q_.size(), limits_.queue);
+  }
+  uint64_t Dropped() const override {
+    std::lock_guard l(mu_);
+    return dropped_;
+  }
+
+ private:
+  const QueueLimits limits_;
+  std::shared_ptr<Consumer> consumer_;
+  ErrorHandler on_error_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Metric> q_;
+  bool closed_ = false;
+  uint64_t dropped_ = 0;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<MetricsConsumer> StartMetricsConsumer(std::shared_ptr<Consumer> consumer,
+                                                      ErrorHandler on_error, QueueLimits limits) {
+  return std::make_unique<MetricsChannel>(std::move(consumer), std::move(on_error), limits);
+}
+
+}  // namespace metrics::servicemetrics
