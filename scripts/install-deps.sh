@@ -26,7 +26,7 @@ PACKAGES=(
   libical-dev
   # WebRTC
   libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-bad
-  gstreamer1.0-plugins-good gstreamer1.0-nice
+  gstreamer1.0-plugins-good gstreamer1.0-nice libnice-dev
   # results with errors
   libexpected-dev
   # symbols, source files and lines for the profiles

@@ -42,6 +42,7 @@ errors::Result<ServerLimits> LimitsFromEnvironment(ServerLimits l) {
   SC_HTTP_LIMIT(max_queued_requests);
   SC_HTTP_LIMIT(max_connections);
   SC_HTTP_LIMIT(max_connections_per_address);
+  SC_HTTP_LIMIT(max_connections_per_loopback_address);
   SC_HTTP_LIMIT(tls_handshake_timeout);
   SC_HTTP_LIMIT(header_timeout);
   SC_HTTP_LIMIT(body_timeout);

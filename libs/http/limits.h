@@ -30,6 +30,10 @@ struct ServerLimits {
   std::size_t max_connections = 512;
   // Open connections from one source address; beyond it: 503 and close.
   std::size_t max_connections_per_address = 64;
+  // The same for a loopback source (127.0.0.0/8, ::1); 0: max_connections_per_address. The
+  // HTTPS API admits more from loopback: the site's own WebRTC data-channel bridges and
+  // edge-link requests all come from 127.0.0.1.
+  std::size_t max_connections_per_loopback_address = 0;
 
   Duration tls_handshake_timeout = std::chrono::seconds(10);
   // From the first byte of a request (or from the accept) to the end of its header.

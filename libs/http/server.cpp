@@ -160,6 +160,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 
   Peer peer;
   std::string key;
+  bool loopback = false;
   {
     auto ep = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
@@ -167,6 +168,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     peer.address = addr.to_string();
     peer.port = ep.port();
+    loopback = addr.is_loopback();
     key = SourceKey(peer.address);
   }
   // Admission: the per-address cap, then the overall cap (an idle connection makes room).
@@ -177,7 +179,10 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     std::lock_guard lock(sh->mu);
     if (sh->closing) return;
     auto& per = sh->per_address[key];
-    bool admit = per < sh->limits.max_connections_per_address;
+    const auto& lim = sh->limits;
+    bool admit = per < (loopback && lim.max_connections_per_loopback_address > 0
+                            ? lim.max_connections_per_loopback_address
+                            : lim.max_connections_per_address);
     if (admit && sh->counted - sh->evicting >= sh->max_connections) {
       Shared::Entry* oldest = nullptr;
       for (auto& [cid, e] : sh->conns) {

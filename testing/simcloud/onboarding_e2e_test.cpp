@@ -56,6 +56,13 @@ int CountText(const std::filesystem::path& log, const std::string& text) {
   return n;
 }
 
+// Whether text is in the log after the last line that holds mark.
+bool AfterLast(const std::filesystem::path& log, const std::string& mark, const std::string& text) {
+  const std::string all = testing_support::ReadWholeFile(log);
+  const auto at = all.rfind(mark);
+  return at != std::string::npos && all.find(text, at) != std::string::npos;
+}
+
 // "/onboard" requests as an installer.
 class OnboardClient {
  public:
@@ -360,6 +367,12 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   EXPECT_EQ(remoteaccess::PublicKeyText(*replaced.activeKey).value_or(""),
             second["edgeLinkPublicKey"]);
   EXPECT_FALSE(replaced.candidateKey);
+  // The restarted main routine writes the status once more on its own thread before it
+  // connects; its first retry (after exactly 2 s) is logged after that.
+  ASSERT_TRUE(Eventually(
+      [&] { return AfterLast(log_, "stop remote access main routine", "trying again in: 2s\n"); },
+      30s))
+      << LogNote(log_);
   const int replacedLines = CountText(log_, "update remote access property on site 1");
   EXPECT_GT(replacedLines, enabledLines);
   (void)client_->Status();
@@ -395,6 +408,12 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
     EXPECT_EQ(a.status, 200) << body.dump();
     EXPECT_EQ(a.value, (json{{"closed", true}})) << a.body;
   }
+  // The log is written on a thread of its own.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return CountText(log_, "Received request to /onboard but api is closed, ignoring request") >= 3;
+      },
+      10s));
   EXPECT_EQ(CountText(log_, "Received request to /onboard but api is closed, ignoring request"), 3);
   EXPECT_EQ(sim_->Applications().size(), apps.size()) << "closed, yet a run started";
 

@@ -94,6 +94,11 @@ void Signaling::RegisterTarget(const std::string& target_id, const std::string& 
   keys_[target_id] = key;
 }
 
+void Signaling::Send(std::string message) {
+  std::lock_guard l(mu_);
+  pushed_.push_back(std::move(message));
+}
+
 void Signaling::Script(std::vector<std::string> messages) {
   std::lock_guard l(mu_);
   script_ = std::move(messages);
@@ -172,8 +177,10 @@ http::Response Signaling::Handle(http::Request& req) {
   std::string reason;
   unsigned generation = 0;
   std::vector<std::string> script;
+  std::size_t next_push = 0;
   {
     std::lock_guard l(mu_);
+    next_push = pushed_.size();
     reason = refuse_ ? "refused" : Check(req);
     attempts_.push_back({std::chrono::steady_clock::now(), reason.empty(), reason});
     generation = close_generation_;
@@ -183,13 +190,16 @@ http::Response Signaling::Handle(http::Request& req) {
   }
   if (!reason.empty()) return http::Response::Error(401, reason);
   return http::AcceptWebSocket(req, {},
-                               [this, generation, script](std::shared_ptr<http::WebSocket> ws) {
+                               [this, generation, script, next_push](std::shared_ptr<http::WebSocket> ws) mutable {
                                  for (const auto& m : script) (void)ws->Write(m);
                                  for (;;) {
+                                   std::vector<std::string> push;
                                    {
                                      std::lock_guard l(mu_);
                                      if (close_generation_ != generation || stopping_) break;
+                                     for (; next_push < pushed_.size(); ++next_push) push.push_back(pushed_[next_push]);
                                    }
+                                   for (const auto& m : push) (void)ws->Write(m);
                                    auto m = ws->Read(std::chrono::milliseconds(100));
                                    if (!m) {
                                      if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;

@@ -44,6 +44,8 @@ class Signaling {
   void RegisterTarget(const std::string& target_id, const std::string& public_key_text);
   // Texts sent as they are (they need not be JSON).
   void Script(std::vector<std::string> messages);
+  // Sent to every live registration (within 100 ms), as the service relays a client's messages.
+  void Send(std::string message);
   void CloseAll();  // every live registration is closed by the service
   void SetRefuse(bool on);
 
@@ -67,6 +69,7 @@ class Signaling {
   std::vector<std::string> script_;
   std::vector<Attempt> attempts_;
   std::vector<std::string> received_;
+  std::vector<std::string> pushed_;  // what Send relayed, in order
   int live_ = 0;
   unsigned close_generation_ = 0;
   bool refuse_ = false, stopping_ = false;

@@ -442,9 +442,14 @@ struct SimDevice::Impl {
   }
 
   void InstallAppRoutes();
+  void InstallOrvilexRoutes();
+  std::string metrics_document = "metrics";
+  int metrics_answer = 0;
+  std::size_t metrics_oversized = 0;
 
   void InstallRoutes() {
     InstallAppRoutes();
+    InstallOrvilexRoutes();
     routes["/tarn-cgi/admin/pwdgrp.cgi"] = [](Impl& d, const http::Request&, const auto& args) {
       return d.UserAction(args, true);
     };

@@ -157,6 +157,11 @@ class SimDevice {
   // Adds a user name to a group listing only (no account), e.g. a name like "error".
   void AddToGroup(const std::string& group, const std::string& user);
 
+  // The metrics application's document at "/local/orvilex/getdata.cgi" (orvilex.cpp).
+  enum class MetricsAnswer { kDocument, kEmpty, kNotFound, kOversized };
+  void SetMetricsDocument(std::string body, MetricsAnswer answer = MetricsAnswer::kDocument,
+                          std::size_t oversized_bytes = 7 * 1024 * 1024);
+
   // Parameters by full name ("root.Network.Bonjour.Enabled").
   void SetParam(const std::string& name, const std::string& value);
   std::optional<std::string> Param(const std::string& name) const;

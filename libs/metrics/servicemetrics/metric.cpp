@@ -48,6 +48,17 @@ class MetricsChannel final : public MetricsConsumer, public MetricsReceiver {
     return m;
   }
 
+  std::optional<Metric> NextFor(std::chrono::milliseconds d, bool* closed) override {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, d, [&] { return !q_.empty() || closed_; });
+    *closed = q_.empty() && closed_;
+    if (q_.empty()) return std::nullopt;
+    Metric m = std::move(q_.front());
+    q_.pop_front();
+    if (q_.empty()) q_.shrink_to_fit();
+    return m;
+  }
+
   void Close() override {
     {
       std::lock_guard l(mu_);

@@ -54,6 +54,13 @@ class MetricsReceiver {
   virtual ~MetricsReceiver() = default;
   // The next metric; nullopt once the queue is closed and empty.
   virtual std::optional<Metric> Next() = 0;
+  // The next metric within d; nullopt with *closed set once the queue is closed and empty,
+  // nullopt with *closed clear when d ran out.
+  virtual std::optional<Metric> NextFor(std::chrono::milliseconds d, bool* closed) {
+    auto m = Next();
+    *closed = !m;
+    return m;
+  }
 };
 
 using ErrorHandler = std::function<void(const errors::Error&)>;

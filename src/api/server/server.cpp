@@ -44,7 +44,9 @@ errors::Result<std::pair<ShutdownFunc, int>> Serve(int port, const http::TLSConf
   }
   o.port = static_cast<uint16_t>(port);
   o.tls = tls;
-  if (auto limits = http::LimitsFromEnvironment()) {
+  http::ServerLimits base;
+  base.max_connections_per_loopback_address = 512;  // the site's own bridges
+  if (auto limits = http::LimitsFromEnvironment(base)) {
     o.limits = *limits;
   } else {
     logging::Warnf("ignoring the HTTP limits of the environment: {}", limits.error());

@@ -83,6 +83,7 @@
 #include "types/register.h"
 #include "types/site.h"
 #include "warranty/warranty.h"
+#include "remoteaccess/webrtc/webrtc.h"
 
 namespace revozoro {
 
@@ -737,12 +738,17 @@ void MakeOnboarding(Services& s) {
 }
 
 // The site's registration at the signaling service. The library's lines go to the process log.
-// No message handler is built yet: the cloud's messages are logged as not handled.
+// WebRTC sessions bridge their data channels to the port the API really serves on, and each
+// takes the proxy selected when it starts.
 void StartRemoteAccess(Services& s) {
   if (!s.remoteAccess) return;
   ralog::SetCustomLogger(remoteaccess::NewLogAdapter());
+  std::vector<std::shared_ptr<target::MessageHandler>> handlers;
+  handlers.push_back(webrtc::NewWebRTCMessageHandler(
+      [proxy = s.proxy] { return proxy ? proxy->ProxyURLString().value_or("") : std::string(); },
+      fmt::format("127.0.0.1:{}", s.servedAPIPort)));
   s.remoteAccess->SetClient(std::make_shared<remoteaccess::SignalingClient>(
-      std::vector<std::shared_ptr<target::MessageHandler>>{},
+      std::move(handlers),
       remoteaccess::Option{.CloudEnv = s.cloudEnvironment,
                            .OrgID = s.siteRecord.OrganizationID.value_or(""),
                            .ProxyHandler = s.proxy,
@@ -767,7 +773,9 @@ void ServeHTTPSAPI(Services& s) {
     site->MustUpdateSite(std::move(update));
   };
   o.stop = s.stop;
-  s.shutdownAPI = server::StartAPIServer(o).shutdown;
+  auto started = server::StartAPIServer(o);
+  s.shutdownAPI = started.shutdown;
+  s.servedAPIPort = started.port;
 }
 
 // The task dispatchers in the start-up's order; each polls one interval after its start.

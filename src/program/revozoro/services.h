@@ -129,6 +129,7 @@ struct Services {
   std::shared_ptr<utils::TaskGroup> apiRestarts;         // restarts the management API asks for
   std::shared_ptr<devicemanagement::Subscriptions> apiSubscriptions;  // the three fan-outs
   std::function<errors::Status()> shutdownAPI = [] { return errors::Ok(); };  // the HTTPS API's
+  int servedAPIPort = 0;  // the port the HTTPS API really serves on (0: not serving)
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;

@@ -1,0 +1,217 @@
+#include "metadataevents/stream/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "metadataevents/topics/topics.h"
+#include "testing/simdevice/media.h"
+
+namespace metadataevents::metadata {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Info final : public DeviceInfoGetter {
+ public:
+  Info(std::string base, std::string user) : base_(std::move(base)), user_(std::move(user)) {}
+  std::string GetBasePath(const std::string&) const override { return base_; }
+  std::string GetUsername(const std::string&) const override { return user_; }
+  std::string GetPassword(const std::string&) const override { return "pass"; }
+
+ private:
+  std::string base_, user_;
+};
+
+class Quiet final : public CustomLogger {
+ public:
+  void Debug(const std::string&) override {}
+  void Info(const std::string&) override {}
+  void Warn(const std::string&) override {}
+  void Error(const std::string& m) override {
+    std::lock_guard l(mu);
+    errors.push_back(m);
+  }
+  std::mutex mu;
+  std::vector<std::string> errors;
+};
+
+class NullSink final : public EventSink {
+ public:
+  errors::Status sendMetadataEvent(std::stop_token, const std::string&, const EventJSON&,
+                                   const std::string&) override {
+    return {};
+  }
+};
+
+// Answers of the fake service, one per fetch; the last one repeats.
+struct FakeFetch {
+  enum Kind { kList, kEmpty, kTransient, kFinal };
+  std::mutex mu;
+  std::deque<Kind> answers;
+  std::vector<std::string> keys;
+
+  errors::Result<DeviceSchedules> operator()(std::stop_token, const std::string& key,
+                                             bool& transient) {
+    std::lock_guard l(mu);
+    keys.push_back(key);
+    Kind k = answers.empty() ? kEmpty : answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    transient = k == kTransient;
+    if (k == kTransient) return errors::Fail("status 503");
+    if (k == kFinal) return errors::Fail("status 404");
+    DeviceSchedules s;
+    if (k == kList) {
+      DeviceSchedule d;
+      d.Topic = "relay";
+      d.Status = "enabled";
+      s.schedules.push_back(d);
+    }
+    return s;
+  }
+  void Set(std::deque<Kind> a) {
+    std::lock_guard l(mu);
+    answers = std::move(a);
+  }
+  size_t Calls() {
+    std::lock_guard l(mu);
+    return keys.size();
+  }
+};
+
+struct Rig {
+  std::shared_ptr<Quiet> logger = std::make_shared<Quiet>();
+  std::shared_ptr<FakeFetch> fetch = std::make_shared<FakeFetch>();
+  std::shared_ptr<StreamRunner> runner =
+      std::make_shared<StreamRunner>(RunnerOptions{.live_streams = 4});
+  std::unique_ptr<MetadataEventCollector> c;
+  Rig() {
+    CollectorParts p;
+    p.logger = logger;
+    p.filter = std::make_shared<Filter>(logger, std::make_shared<topics::NiceNames>(),
+                                        std::make_shared<NullSink>());
+    p.fetch = [f = fetch](std::stop_token st, const std::string& k, bool& t) {
+      return (*f)(st, k, t);
+    };
+    p.digester = std::make_shared<HandlerDigester>(std::make_shared<httpnet::DigestHandler>());
+    p.runner = runner;
+    p.random = [] { return 0.0; };
+    c = std::make_unique<MetadataEventCollector>(std::move(p));
+  }
+  ~Rig() {
+    c.reset();
+    runner->Stop();
+  }
+  Device Dev(const std::string& base, const std::string& id = "ACCC8E012345",
+             const std::string& user = "root") {
+    return Device(std::make_shared<Info>(base, user), id, id);
+  }
+};
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds t = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + t; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms))
+    if (f()) return true;
+  return f();
+}
+
+TEST(Collector, StartRefusalsAndEmptyListPauses) {
+  auto dev = simdevice::MediaTunnel::Start({});
+  ASSERT_TRUE(dev);
+  Rig rig;
+  auto bad = rig.c->Start(rig.Dev("/no/scheme"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "address must have protocol e.g http:// or https://");
+  auto nouser = rig.c->Start(rig.Dev((*dev)->BaseURL(), "A", ""));
+  ASSERT_FALSE(nouser);
+  EXPECT_EQ(nouser.error().Message(), "username can't be empty");
+  EXPECT_FALSE(rig.c->IsDeviceStarted("A"));
+
+  rig.fetch->Set({FakeFetch::kEmpty});
+  ASSERT_TRUE(rig.c->Start(rig.Dev((*dev)->BaseURL())));
+  EXPECT_TRUE(rig.c->IsDeviceStarted("ACCC8E012345"));
+  EXPECT_TRUE(rig.c->IsPaused("ACCC8E012345"));
+  auto twice = rig.c->Start(rig.Dev((*dev)->BaseURL()));
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(DeviceAlreadyAddedError));
+  EXPECT_EQ(twice.error().Message(), "add metadata device: device ACCC8E012345 already added");
+  EXPECT_EQ(rig.runner->Live(), 0u);
+  EXPECT_TRUE((*dev)->Requests().empty()) << "a paused device is not connected";
+
+  auto unknown = rig.c->UpdateSchedules({"X", "Y"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(),
+            "device Y has not been started. Use the Start method to start the metadata "
+            "subscription");
+}
+
+TEST(Collector, ListResumesEmptyPausesSerialIsKey) {
+  auto dev = simdevice::MediaTunnel::Start({});
+  ASSERT_TRUE(dev);
+  Rig rig;
+  rig.fetch->Set({FakeFetch::kList});
+  ASSERT_TRUE(rig.c->Start(rig.Dev((*dev)->BaseURL())));
+  EXPECT_FALSE(rig.c->IsPaused("ACCC8E012345"));
+  ASSERT_TRUE(Eventually([&] { return !(*dev)->Requests().empty(); }));
+  // The ID is unknown, the serial number is the key.
+  ASSERT_TRUE(rig.c->UpdateSchedules({"other", "ACCC8E012345"}));
+  EXPECT_EQ(rig.fetch->keys.back(), "ACCC8E012345");
+  EXPECT_FALSE(rig.c->IsPaused("ACCC8E012345"));
+
+  rig.fetch->Set({FakeFetch::kEmpty});
+  ASSERT_TRUE(rig.c->UpdateSchedules({"ACCC8E012345", "ACCC8E012345"}));
+  EXPECT_TRUE(rig.c->IsPaused("ACCC8E012345"));
+  EXPECT_TRUE(Eventually([&] { return rig.runner->Live() == 0; }));
+
+  rig.fetch->Set({FakeFetch::kFinal});
+  EXPECT_FALSE(rig.c->UpdateSchedules({"ACCC8E012345", "ACCC8E012345"}));
+  EXPECT_TRUE(rig.c->IsPaused("ACCC8E012345")) << "a final failure changes nothing";
+
+  rig.fetch->Set({FakeFetch::kList});
+  ASSERT_TRUE(rig.c->UpdateSchedules({"ACCC8E012345", "ACCC8E012345"}));
+  EXPECT_FALSE(rig.c->IsPaused("ACCC8E012345"));
+  rig.c->Stop("ACCC8E012345");
+  EXPECT_FALSE(rig.c->IsDeviceStarted("ACCC8E012345"));
+  EXPECT_EQ(rig.runner->Live(), 0u) << "Stop waits for the stream's end";
+}
+
+TEST(Collector, TransientFailureRetriesThenStarts) {
+  auto dev = simdevice::MediaTunnel::Start({});
+  ASSERT_TRUE(dev);
+  Rig rig;
+  // r = 0: the first retry waits 2 s, the next 1 s.
+  rig.fetch->Set({FakeFetch::kTransient, FakeFetch::kTransient, FakeFetch::kList});
+  ASSERT_TRUE(rig.c->Start(rig.Dev((*dev)->BaseURL())));
+  EXPECT_TRUE(rig.c->IsPaused("ACCC8E012345"));
+  EXPECT_EQ(rig.c->PendingRetries(), 1u);
+  ASSERT_TRUE(Eventually([&] { return !rig.c->IsPaused("ACCC8E012345"); }, 20s));
+  EXPECT_EQ(rig.fetch->Calls(), 3u);
+}
+
+TEST(Collector, UpdateAllSchedulesFetchesEveryDevice) {
+  Rig rig;
+  rig.fetch->Set({FakeFetch::kEmpty});
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(rig.c->Start(rig.Dev("http://127.0.0.1:9", "D" + std::to_string(i))));
+  rig.fetch->Set({FakeFetch::kFinal});
+  rig.c->UpdateAllSchedules();
+  ASSERT_TRUE(rig.c->WaitUpdates(10s));
+  EXPECT_EQ(rig.fetch->Calls(), 80u);
+}
+
+TEST(Collector, StopAndStopAllCancelThePendingRetry) {
+  Rig rig;
+  rig.fetch->Set({FakeFetch::kTransient});
+  ASSERT_TRUE(rig.c->Start(rig.Dev("http://127.0.0.1:9", "A")));
+  ASSERT_TRUE(rig.c->Start(rig.Dev("http://127.0.0.1:9", "B")));
+  EXPECT_EQ(rig.c->PendingRetries(), 2u);
+  rig.c->Stop("A");
+  EXPECT_EQ(rig.c->PendingRetries(), 1u);
+  rig.c->StopAll();
+  EXPECT_EQ(rig.c->PendingRetries(), 0u);
+  EXPECT_FALSE(rig.c->IsDeviceStarted("B"));
+}
+
+}  // namespace
+}  // namespace metadataevents::metadata

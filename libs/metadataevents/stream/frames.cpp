@@ -1,0 +1,181 @@
+#include "metadataevents/stream/frames.h"
+
+#include <cstring>
+#include <pugixml.hpp>
+#include <utility>
+#include <vector>
+
+namespace metadataevents::metadata {
+
+namespace {
+
+// Reads exactly len bytes: ErrEOF when the input ends before the first, another text when
+// it ends part way.
+errors::Status readFull(ByteReader& r, char* buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    auto n = r.Read(buf + got, len - got);
+    if (!n) return errors::Wrapf(n.error(), "failed to read bytes to append existing read");
+    if (*n == 0) {
+      if (got == 0) return errors::Fail(errors::Error(ErrEOF));
+      return errors::Fail("failed to read the rest of xml message");
+    }
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Status readPayload(std::stop_token stop, ByteReader& r,
+                           const std::function<void(std::string_view)>& handler) {
+  std::vector<char> buf(kFrameReadBytes);
+  std::string carry;
+  std::string data;
+  std::string rest;
+  while (!stop.stop_requested()) {
+    auto got = r.Read(buf.data(), buf.size());
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) return errors::Fail(errors::Error(ErrEOF));
+    data.assign(carry);
+    data.append(buf.data(), *got);
+    carry.clear();
+    const std::size_t n = data.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (data[i] != '$') {
+        ++i;
+        continue;
+      }
+      if (i + 16 >= n) {
+        carry.assign(data, i, n - i);
+        break;
+      }
+      if (data[i + 1] != 0) {
+        ++i;
+        continue;
+      }
+      const std::size_t len =
+          (static_cast<unsigned char>(data[i + 2]) << 8) | static_cast<unsigned char>(data[i + 3]);
+      const std::size_t e = i + 4 + len;
+      if (e > n) {
+        rest.resize(e - n);
+        if (auto st = readFull(r, rest.data(), rest.size()); !st) return st;
+        std::string payload(data, i + 16, n - (i + 16));
+        payload += rest;
+        handler(payload);
+        break;
+      }
+      if (e > i + 16) handler(std::string_view(data).substr(i + 16, e - (i + 16)));
+      i = e;
+    }
+  }
+  return errors::Fail(errors::Error(ErrCanceledStream));
+}
+
+namespace {
+
+std::string_view localName(const char* name) {
+  std::string_view n(name);
+  const auto colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+pugi::xml_node child(pugi::xml_node parent, std::string_view local) {
+  for (auto c : parent.children())
+    if (c.type() == pugi::node_element && localName(c.name()) == local) return c;
+  return {};
+}
+
+using Declarations = std::vector<std::pair<std::string, std::string>>;
+
+Declarations declarations(pugi::xml_node n) {
+  Declarations out;
+  for (auto a : n.attributes()) {
+    std::string_view name(a.name());
+    if (name.size() > 6 && name.substr(0, 6) == "xmlns:")
+      out.emplace_back(std::string(name.substr(6)), a.value());
+  }
+  return out;
+}
+
+// Replaces the prefix of each qualified step ("p:Name" at the start or after "/") by
+// "[uri]". Only whole prefixes are replaced: a prefix that is part of a name or of an URI
+// already put in ("tt" in "http") stays. Inner declarations win over outer ones, as in XML.
+std::string replaceNamespaces(const std::string& topic,
+                              const std::vector<const Declarations*>& innerFirst) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= topic.size()) {
+    std::size_t end = topic.find('/', pos);
+    if (end == std::string::npos) end = topic.size();
+    std::string_view step(topic.data() + pos, end - pos);
+    const auto colon = step.find(':');
+    bool done = false;
+    if (colon != std::string_view::npos) {
+      const std::string_view prefix = step.substr(0, colon);
+      for (const auto* decls : innerFirst) {
+        for (const auto& [p, uri] : *decls) {
+          if (p == prefix) {
+            out += '[';
+            out += uri;
+            out += ']';
+            out += step.substr(colon);
+            done = true;
+            break;
+          }
+        }
+        if (done) break;
+      }
+    }
+    if (!done) out += step;
+    if (end == topic.size()) break;
+    out += '/';
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<SimpleItemJSON> items(pugi::xml_node parent) {
+  std::vector<SimpleItemJSON> out;
+  if (!parent) return out;
+  for (auto c : parent.children()) {
+    if (c.type() != pugi::node_element || localName(c.name()) != "SimpleItem") continue;
+    out.push_back({c.attribute("Name").value(), c.attribute("Value").value()});
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<EventJSON> ParseMetadataEvent(std::string_view xml,
+                                             const std::string& localAddress) {
+  pugi::xml_document doc;
+  // No DOCTYPE/entity expansion beyond the predefined ones: pugixml does not fetch or expand
+  // external entities.
+  const auto res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default);
+  if (!res) return errors::Fail(errors::Error(XMLUnmarshalError));
+  auto root = doc.document_element();
+  if (!root || localName(root.name()) != "MetadataStream")
+    return errors::Fail(errors::Error(XMLUnmarshalError));
+  auto event = child(root, "Event");
+  auto note = child(event, "NotificationMessage");
+  auto outer = child(note, "Message");
+  auto msg = child(outer, "Message");
+
+  const Declarations d0 = declarations(root), d1 = declarations(event), d2 = declarations(note);
+  const std::string topic = replaceNamespaces(child(note, "Topic").child_value(), {&d2, &d1, &d0});
+  if (topic.empty()) return errors::Fail("could not parse topic value from metadata xml");
+  EventJSON e;
+  e.Source = items(child(msg, "Source"));
+  e.Key = items(child(msg, "Key"));
+  e.Data = items(child(msg, "Data"));
+  if (e.Data.empty()) return errors::Fail("could not convert XML event data to JSON");
+  e.LocalAddress = localAddress;
+  e.PropertyOperation = msg.attribute("PropertyOperation").value();
+  e.UtcTimeStamp = msg.attribute("UtcTime").value();
+  e.Topic = topic;
+  return e;
+}
+
+}  // namespace metadataevents::metadata
