@@ -57,6 +57,8 @@ errors::Result<ServerLimits> LimitsFromEnvironment(ServerLimits l) {
   SC_HTTP_LIMIT(websocket_max_message_bytes);
   SC_HTTP_LIMIT(websocket_inbox_messages);
   SC_HTTP_LIMIT(websocket_write_timeout);
+  SC_HTTP_LIMIT(websocket_close_timeout);
+  SC_HTTP_LIMIT(shutdown_timeout);
 #undef SC_HTTP_LIMIT
   return l;
 }

@@ -68,6 +68,12 @@ struct ServerLimits {
   std::size_t websocket_inbox_messages = 16;
   // A Write, Ping or Close that the peer does not take within this time closes the WebSocket.
   Duration websocket_write_timeout = std::chrono::seconds(30);
+  // The WebSocket opening handshake, and the wait for the peer's answer to the server's close;
+  // a peer that does not answer within it loses the connection.
+  Duration websocket_close_timeout = std::chrono::seconds(5);
+  // Shutdown's deadline when the caller gives none: it returns as soon as every connection is
+  // closed, at the latest after this.
+  Duration shutdown_timeout = std::chrono::seconds(5);
 };
 
 // The defaults, with every TARN_SC_HTTP_<FIELD> variable that is set applied. Fails on the

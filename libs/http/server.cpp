@@ -225,7 +225,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
-  (void)Shutdown(std::chrono::seconds(5));
+  (void)Shutdown();
 }
 
 namespace {
@@ -318,10 +318,10 @@ Server::ConnectionCounts Server::Connections() const {
   return c;
 }
 
-errors::Status Server::Shutdown(std::chrono::milliseconds deadline) {
+errors::Status Server::Shutdown(std::optional<std::chrono::milliseconds> deadline) {
   Impl& s = *impl_;
   Shared& sh = *s.sh;
-  auto until = std::chrono::steady_clock::now() + deadline;
+  auto until = std::chrono::steady_clock::now() + deadline.value_or(sh.limits.shutdown_timeout);
   {
     std::lock_guard lock(sh.mu);
     if (s.shut_down) return errors::Fail(ErrServerClosed);

@@ -81,7 +81,9 @@ class Server {
   };
   ConnectionCounts Connections() const;
 
-  errors::Status Shutdown(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // Returns once every connection is closed; after the deadline (none given:
+  // ServerLimits::shutdown_timeout) the rest is closed and it fails.
+  errors::Status Shutdown(std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   struct Impl;
 

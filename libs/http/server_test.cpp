@@ -563,6 +563,55 @@ TEST(WebSocket, ShutdownClosesSessions) {
   EXPECT_EQ(ended.load(), 1);
 }
 
+// A peer that never answers the server's close holds the shutdown for the close wait only,
+// well inside the shutdown's own deadline, which is then never reached.
+TEST(WebSocket, APeerThatNeverAnswersTheCloseHoldsTheShutdownForTheCloseWaitOnly) {
+  std::atomic<int> ended{0};
+  ServerOptions o;
+  o.limits.websocket_close_timeout = std::chrono::milliseconds(100);
+  auto s = MustListen(o, EchoSocket(&ended));
+  ASSERT_TRUE(s);
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  Handshake(ws, s->Port(), "");
+  EXPECT_TRUE(s->Shutdown(std::chrono::seconds(60)));  // reads nothing, so never answers
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(s->Connections().open, 0u);
+}
+
+// Over TLS, a peer that answers the server's close and then waits for the server to end the
+// connection (as a WebSocket client may), sending no close_notify of its own: the shutdown ends
+// once the close frames are exchanged, not after the close wait.
+TEST(WebSocket, OverTLSTheShutdownEndsOnceTheCloseFramesAreExchanged) {
+  std::atomic<int> ended{0};
+  ServerOptions o;
+  o.tls = Pki().Config();
+  o.limits.websocket_close_timeout = std::chrono::seconds(60);
+  auto s = MustListen(o, EchoSocket(&ended));
+  ASSERT_TRUE(s);
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  Handshake(ws, s->Port(), "");
+  auto shut = std::async(std::launch::async, [&] { return s->Shutdown(std::chrono::seconds(30)); });
+  // The server's close frame and the answer, below the WebSocket layer (mask 0: the payload as is).
+  auto& tls = ws.next_layer();
+  unsigned char head[2];
+  asio::read(tls, asio::buffer(head));
+  EXPECT_EQ(head[0], 0x88);
+  std::string payload(head[1] & 0x7f, '\0');
+  asio::read(tls, asio::buffer(payload));
+  std::string answer{'\x88', static_cast<char>(0x80 | 2), 0, 0, 0, 0};
+  answer += payload.substr(0, 2);
+  asio::write(tls, asio::buffer(answer));
+  EXPECT_TRUE(shut.get());  // not "context deadline exceeded"
+  EXPECT_EQ(ended.load(), 1);
+}
+
 TEST(WebSocket, PlainRequestToSocketRouteIs400) {
   std::atomic<int> ended{0};
   auto s = MustListen({}, EchoSocket(&ended));

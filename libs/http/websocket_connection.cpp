@@ -11,7 +11,34 @@ namespace {
 
 namespace websocket = beast::websocket;
 
-constexpr auto kWebSocketCloseTimeout = std::chrono::seconds(5);
+// The TLS stream under a WebSocket. When the server shuts down, the session is over once the
+// close frames are exchanged: the server then sends its close_notify and closes the connection,
+// instead of waiting (up to the close time-out) for the peer's close_notify and its end of the
+// stream, which a peer that waits for the server to close first never sends.
+struct WsTLSStream : TLSStream {
+  explicit WsTLSStream(TLSStream&& s) : TLSStream(std::move(s)) {}
+  bool end_at_once = false;  // strand only
+};
+
+// Found by the WebSocket stream's teardown through the stream's type.
+template <class Handler>
+void async_teardown(beast::role_type role, WsTLSStream& s, Handler&& handler) {
+  if (!s.end_at_once) return beast::async_teardown(role, static_cast<TLSStream&>(s), std::forward<Handler>(handler));
+  SSL* ssl = s.native_handle();
+  ::SSL_set_shutdown(ssl, ::SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);  // ours only
+  auto ex = asio::get_associated_executor(handler, s.get_executor());
+  s.async_shutdown(asio::bind_executor(
+      ex, [&s, h = std::decay_t<Handler>(std::forward<Handler>(handler))](beast::error_code ec) mutable {
+        auto& socket = beast::get_lowest_layer(s).socket();
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        std::move(h)(ec);
+      }));
+}
+
+template <class Stream>
+using WsLayer = std::conditional_t<std::is_same_v<Stream, TLSStream>, WsTLSStream, Stream>;
 
 template <class Stream>
 class WsConn : public Connection, public WebSocket, public std::enable_shared_from_this<WsConn<Stream>> {
@@ -36,7 +63,7 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
     const ServerLimits& l = sh_->limits;
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = kWebSocketCloseTimeout;
+    t.handshake_timeout = l.websocket_close_timeout;
     t.idle_timeout = l.websocket_idle_timeout;
     t.keep_alive_pings = true;
     ws_.set_option(t);
@@ -49,17 +76,32 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
       if (ec) {
         self->started_->set_value(nullptr);
         self->AbortNow();
+        {
+          std::lock_guard lock(self->mu_);
+          self->ws_closed_ = true;
+        }
+        self->accepted_ = true;
+        self->NextWrite();  // fails what was queued
         return;
       }
       self->started_->set_value(self);
+      self->accepted_ = true;
       self->ReadNext();
+      // A close asked for during the handshake (a shutdown) goes out now: Beast fails one
+      // asked for before the handshake has ended.
+      if (!self->writing_) self->NextWrite();
     });
   }
 
   void Abort() override {
     asio::post(Executor(), [self = this->shared_from_this()] { self->AbortNow(); });
   }
-  void GoingAway() override { CloseAsync(1001, "server shutting down"); }
+  void GoingAway() override {
+    if constexpr (std::is_same_v<WsLayer<Stream>, WsTLSStream>) {
+      asio::post(Executor(), [self = this->shared_from_this()] { self->ws_.next_layer().end_at_once = true; });
+    }
+    CloseAsync(1001, "server shutting down");
+  }
 
   // The session has returned: what still arrives is dropped.
   void SessionEnded() {
@@ -210,7 +252,7 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
       close_sent_ = true;
     }
     outq_.push_back(std::move(op));
-    if (!writing_) NextWrite();
+    if (!writing_ && accepted_) NextWrite();
   }
 
   void NextWrite() {
@@ -310,13 +352,14 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
 
   std::shared_ptr<Shared> sh_;
   Registration reg_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<WsLayer<Stream>> ws_;
   std::string subprotocol_;
   BeastRequest req_;
   std::shared_ptr<Started> started_;
   beast::flat_buffer rbuf_;
   std::deque<Op> outq_;   // strand only
   bool writing_ = false;  // strand only
+  bool accepted_ = false;  // strand only: the opening handshake has ended
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

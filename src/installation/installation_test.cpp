@@ -177,6 +177,18 @@ TEST(IsInteractive, TestsDoNotRunUnderTheServiceManager) {
   EXPECT_TRUE(installation::IsInteractive());
 }
 
+TEST(IsInteractive, TheSettingDecidesWhenSet) {
+  struct Case {
+    const char* value;
+    bool interactive;
+  };
+  for (const Case& c : {Case{"true", false}, Case{"false", true}, Case{"", true}, Case{"yes", true}}) {
+    ::setenv("TARN_SC_SERVICE_MODE", c.value, 1);
+    EXPECT_EQ(installation::IsInteractive(), c.interactive) << c.value;
+  }
+  ::unsetenv("TARN_SC_SERVICE_MODE");
+}
+
 TEST(CheckVersion, ExitCodes) {
   auto def = installation::DefaultServiceDefinition();
   EXPECT_EQ(installation::CheckVersion(def, "1.2.3"), 0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -207,6 +208,12 @@ errors::Status Service::Control(std::string_view action) const {
 }
 
 bool IsInteractive() {
+  // TARN_SC_SERVICE_MODE=true runs as under the service manager wherever the process is (the
+  // end-to-end tests), "false" as in the foreground.
+  if (const char* mode = std::getenv("TARN_SC_SERVICE_MODE"); mode != nullptr && *mode != '\0') {
+    if (std::strcmp(mode, "true") == 0) return false;
+    if (std::strcmp(mode, "false") == 0) return true;
+  }
   // Without systemd there is no service manager to run under.
   if (!Exists("/run/systemd/system")) return true;
   // The platform counts a process inside a container as interactive.

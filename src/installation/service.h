@@ -72,7 +72,8 @@ class Service {
 };
 
 // Whether the process runs interactively rather than under the service manager: true without
-// systemd, inside a container, or when not started by the service manager.
+// systemd, inside a container, or when not started by the service manager. TARN_SC_SERVICE_MODE
+// ("true"/"false") decides instead when set.
 bool IsInteractive();
 
 // Runs a program with arguments (no shell), returning its combined output; a non-zero exit

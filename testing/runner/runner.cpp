@@ -101,8 +101,8 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string Process::Stop(std::chrono::milliseconds timeout) {
-  Signal(SIGINT);
+std::string Process::Stop(std::chrono::milliseconds timeout, int sig) {
+  Signal(sig);
   auto code = Wait(timeout);
   std::string problems;
   if (!code) {

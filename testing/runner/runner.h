@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,11 +33,12 @@ class Process {
   void Signal(int sig);
   // The exit code, or 128+signal; nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // The stop request (SIGINT) and its outcome: "" when the process exited with code 0 within
+  // The stop request (SIGINT, or the signal given) and its outcome: "" when the process exited
+  // with code 0 within
   // the time-out, left no sanitizer report on standard error and did not log on standard
   // output that a component outlived the stop's deadline ("did not end within"), else what
   // went wrong.
-  std::string Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30), int sig = SIGINT);
   std::string Stdout() const;
   std::string Stderr() const;
   std::filesystem::path StdoutPath() const { return out_dir_ / "stdout.txt"; }

@@ -22,6 +22,11 @@ errors::Result<std::unique_ptr<FileServer>> FileServer::Start() {
 }
 
 FileServer::~FileServer() {
+  {
+    std::lock_guard l(mu_);
+    closing_ = true;
+  }
+  released_.notify_all();
   if (server_) (void)server_->Shutdown();
 }
 
@@ -42,6 +47,10 @@ void FileServer::SetStatus(const std::string& path, int status) {
   std::lock_guard l(mu_);
   statuses_[path] = status;
 }
+void FileServer::Hold(const std::string& path) {
+  std::lock_guard l(mu_);
+  held_.insert(path);
+}
 
 std::vector<FileServer::Recorded> FileServer::Requests() const {
   std::lock_guard l(mu_);
@@ -55,8 +64,12 @@ int FileServer::Count(const std::string& path) const {
 }
 
 http::Response FileServer::Serve(const http::Request& req) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   requests_.push_back({req.headers.Get("Host"), req.path, req.headers.Get("Authorization")});
+  if (held_.contains(req.path)) {
+    released_.wait(l, [this] { return closing_; });
+    return http::Response::Error(503);
+  }
   if (auto it = statuses_.find(req.path); it != statuses_.end())
     return http::Response::Error(it->second);
   if (auto it = redirects_.find(req.path); it != redirects_.end()) {

@@ -4,9 +4,11 @@
 // anything else is 404. Every request is recorded. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ class FileServer {
   void SetFile(const std::string& path, std::string content);
   void SetRedirect(const std::string& path, std::string location, int status = 302);
   void SetStatus(const std::string& path, int status);
+  // Requests for path get no answer until the server goes (a download that never ends).
+  void Hold(const std::string& path);
 
   std::vector<Recorded> Requests() const;
   int Count(const std::string& path) const;
@@ -45,6 +49,9 @@ class FileServer {
   std::map<std::string, std::string> files_;
   std::map<std::string, std::pair<int, std::string>> redirects_;
   std::map<std::string, int> statuses_;
+  std::set<std::string> held_;
+  bool closing_ = false;
+  std::condition_variable released_;
   std::vector<Recorded> requests_;
   std::string ca_pem_;
   std::unique_ptr<http::Server> server_;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -26,10 +27,16 @@
 #include "httpclient/client.h"
 #include "testing/jwt/jwt.h"
 #include "testing/netns/isolated.h"
+#include "testing/simcloud/digest.h"
+#include "testing/simcloud/dsd.h"
 #include "testing/simcloud/e2e.h"
+#include "testing/simcloud/files.h"
+#include "testing/simcloud/tms.h"
 #include "testing/simdevice/fleet.h"
 #include "testing/simdevice/record.h"
+#include "testing/simdevice/simdevice.h"
 #include "types/device.h"
+#include "types/devicemodel.h"
 #include "types/policy.h"
 #include "types/register.h"
 
@@ -41,6 +48,8 @@ using nlohmann::json;
 using testing_support::Process;
 
 static auto* const kIsolatedStop = netns::IsolateTestProcess();
+// A subscription's last TLS alert may go to a socket the controller has closed already.
+static const bool kNoBrokenPipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
 constexpr const char* kOrg = "5e8a1f3c-2b4d-4c6e-9a7b-3d1f5e7a9c20";
 constexpr const char* kSite = "8b3c5d7e-9f1a-4b2c-8d4e-6f8a0b2c4d61";
@@ -59,8 +68,8 @@ std::string Token(const SimCloud& cloud, const char* op) {
                         {"sub", "user-stop"}});
 }
 
-// A graphql-transport-ws subscription over TLS that reads nothing once acknowledged: the
-// server's writes to it pile up as they would for a slow browser.
+// A graphql-transport-ws subscription over TLS. Once acknowledged, a thread of its own reads
+// and drops the events and answers the server's close, as a browser does.
 class Subscription {
  public:
   Subscription(int port, const std::string& token) {
@@ -91,8 +100,17 @@ class Subscription {
                       {"type", "subscribe"},
                       {"payload", {{"query", "subscription { siteChangeEvent { siteId } }"}}}}
                      .dump());
+    if (!live_) return;
+    fd_ = fd;
+    tv.tv_sec = 0;  // from now on the reader waits until the server closes or the test ends
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    reader_ = std::thread([this] { ReadUntilClosed(); });
   }
   ~Subscription() {
+    if (reader_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);
+      reader_.join();
+    }
     if (bio_) BIO_free_all(bio_);
     if (ctx_) SSL_CTX_free(ctx_);
   }
@@ -104,10 +122,22 @@ class Subscription {
   bool WriteAll(const std::string& s) {
     return BIO_write(bio_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
   }
-  // One masked text frame (the payloads here stay below 64 KiB).
-  bool Send(const std::string& text) {
+  // Events are dropped; the server's close is answered with its own code.
+  void ReadUntilClosed() {
+    for (;;) {
+      int opcode = 0;
+      std::string payload = Receive(&opcode);
+      if (opcode == 0) return;
+      if (opcode == 0x8) {
+        (void)Send(payload.substr(0, 2), 0x88);
+        return;
+      }
+    }
+  }
+  // One masked frame, text unless told (the payloads here stay below 64 KiB).
+  bool Send(const std::string& text, unsigned char head = 0x81) {
     std::string f;
-    f += static_cast<char>(0x81);
+    f += static_cast<char>(head);
     if (text.size() < 126) {
       f += static_cast<char>(0x80 | text.size());
     } else {
@@ -130,9 +160,10 @@ class Subscription {
     }
     return true;
   }
-  // The payload of the next frame; "" on a failure.
-  std::string Receive() {
+  // The payload of the next frame and its opcode (0 on a failure).
+  std::string Receive(int* opcode = nullptr) {
     std::string h;
+    if (opcode) *opcode = 0;
     if (!ReadN(h, 2)) return "";
     std::uint64_t len = static_cast<unsigned char>(h[1]) & 0x7f;
     if (len >= 126) {
@@ -143,12 +174,15 @@ class Subscription {
     }
     std::string payload;
     if (len > (1u << 20) || !ReadN(payload, static_cast<std::size_t>(len))) return "";
+    if (opcode) *opcode = static_cast<unsigned char>(h[0]) & 0x0f;
     return payload;
   }
 
   SSL_CTX* ctx_ = nullptr;
   BIO* bio_ = nullptr;
+  int fd_ = -1;
   bool live_ = false;
+  std::thread reader_;
 };
 
 // Creates policies one after the other until told to end, and keeps the names of those whose
@@ -166,6 +200,7 @@ class Mutations {
     thread_.join();
     return answered_;
   }
+  int Answered() const { return count_.load(); }
 
  private:
   void Run(std::stop_token st) {
@@ -191,13 +226,16 @@ class Mutations {
         continue;
       }
       auto v = json::parse(res->body, nullptr, false);
-      if (!v.is_discarded() && v["data"]["createPolicyV2"]["policy"]["id"].is_string())
+      if (!v.is_discarded() && v["data"]["createPolicyV2"]["policy"]["id"].is_string()) {
         answered_.push_back(name);
+        ++count_;
+      }
     }
   }
 
   std::string token_, url_, prefix_;
   std::vector<std::string> answered_;
+  std::atomic<int> count_{0};
   std::jthread thread_;
 };
 
@@ -211,6 +249,30 @@ std::string LastLines(const std::string& text, int n) {
     pos = nl;
   }
   return text.substr(pos + 1);
+}
+
+// The database in dir passes its integrity check and holds a policy of each name.
+void ExpectWholeWith(const testing_support::TempDir& dir, const std::set<std::string>& answered) {
+  auto db =
+      sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+  ASSERT_TRUE(db) << db.error().Message();
+  {
+    auto tx = (*db)->MustBegin(false);
+    auto check = tx.QueryRow("PRAGMA integrity_check");
+    ASSERT_TRUE(check) << check.error().Message();
+    ASSERT_NE(check->Text(), nullptr);
+    EXPECT_EQ(*check->Text(), "ok");
+    tx.MustRollback();
+  }
+  eventsource::Handler store(*db);
+  types::RegisterEntityTypes(store);
+  std::set<std::string> names;
+  auto tx = store.MustBegin(false);
+  for (auto& [id, pol] : tx.MustValueMap<types::Policy>()) names.insert(pol.Name.value_or(""));
+  tx.MustRollback();
+  (void)(*db)->Close();
+  for (const auto& name : answered)
+    EXPECT_TRUE(names.contains(name)) << name << " was answered, then lost";
 }
 
 TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
@@ -295,31 +357,203 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
     for (const auto& e : std::filesystem::directory_iterator(site.out.path(), ec))
       EXPECT_EQ(e.path().filename().string().rfind("core", 0), std::string::npos) << e.path();
 
-    // Whole, and holding every answered mutation.
-    auto db =
-        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
-    ASSERT_TRUE(db) << db.error().Message();
-    {
-      auto tx = (*db)->MustBegin(false);
-      auto check = tx.QueryRow("PRAGMA integrity_check");
-      ASSERT_TRUE(check) << check.error().Message();
-      ASSERT_NE(check->Text(), nullptr);
-      EXPECT_EQ(*check->Text(), "ok");
-      tx.MustRollback();
-    }
-    eventsource::Handler store(*db);
-    types::RegisterEntityTypes(store);
-    std::set<std::string> names;
-    auto tx = store.MustBegin(false);
-    for (auto& [id, pol] : tx.MustValueMap<types::Policy>()) names.insert(pol.Name.value_or(""));
-    tx.MustRollback();
-    (void)(*db)->Close();
-    for (const auto& name : answered)
-      EXPECT_TRUE(names.contains(name)) << name << " was answered, then lost";
+    ExpectWholeWith(dir, answered);
     if (HasFailure()) return;
   }
   EXPECT_FALSE(answered.empty()) << "no mutation was answered in any run";
 }
 
+
+// Under the service manager (chosen here by TARN_SC_SERVICE_MODE, standard error then goes to
+// sitectrl.log.err) SIGTERM stops the service the same way: code 0, the stop's last line, a whole
+// database with every answered mutation, and no sanitizer report in the redirected output.
+TEST(StopEndToEnd, AServiceStopsOnSIGTERMAsInTheForeground) {
+  if (!kIsolatedStop->ok()) GTEST_SKIP() << kIsolatedStop->why();
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite);
+  if (HasFatalFailure()) return;
+  auto& dir = site.dir;
+  const int port = APIPort(dir.path());
+  const auto log = dir / "sitectrl.log";
+  auto env = FastTasksEnv();
+  env["TARN_SC_SERVICE_MODE"] = "true";
+  env["SC_COVERAGE"] = "false";  // the journal's lines too
+  auto p = StartExecutable(dir, site.out, site.api->BaseURL(), env, site.api->CACertPEM());
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
+      << LogNote(log);
+  EXPECT_TRUE(std::filesystem::exists(dir / "sitectrl.log.err")) << "standard error not redirected";
+  Subscription sub(port, Token(*site.cloud, "qiv_viewer"));
+  EXPECT_TRUE(sub.Live());
+  Mutations mutations(*site.cloud, port, "service");
+  ASSERT_TRUE(Eventually([&] { return mutations.Answered() >= 3; }, 60s)) << LogNote(log);
+  const std::string stopped = p->Stop(kStopTimeout + 1s, SIGTERM);
+  const auto answered = mutations.End();
+  EXPECT_EQ(stopped, "") << LogNote(log);
+  const std::string text = testing_support::ReadWholeFile(log);
+  EXPECT_NE(text.find("Service Tarn Site Controller Service is stopping"), std::string::npos)
+      << LogNote(log);
+  const std::string tail = LastLines(text, 1);
+  EXPECT_NE(tail.find("Service Tarn Site Controller Service was stopped"), std::string::npos)
+      << tail;
+  EXPECT_EQ(tail.find("did not end"), std::string::npos) << tail;
+  for (const auto& r :
+       testing_support::SanitizerReports(testing_support::ReadWholeFile(dir / "sitectrl.log.err")))
+    ADD_FAILURE() << r;
+  ExpectWholeWith(dir, std::set<std::string>(answered.begin(), answered.end()));
+}
+
+std::vector<int> TaskStatuses(const TaskService& tms, const std::string& id) {
+  std::vector<int> seen;
+  for (const auto& u : tms.Updates())
+    if (u.taskID == id) seen.push_back(u.status);
+  return seen;
+}
+
+task::GetWaitingTasksResponse::Ok::Task CloudTask(const std::string& id, const std::string& target) {
+  task::GetWaitingTasksResponse::Ok::Task t;
+  t.set_id(id);
+  t.set_group_id("9f0e1d2c-3b4a-4596-8877-665544332211");
+  t.set_target_id(target);
+  return t;
+}
+
+// The stop comes while a firmware image is being downloaded for one device's upgrade (the file
+// host never answers) and another device's upgrade task waits for the update window, which was
+// closed after the first had begun: both end on the stop, which is as clean as any other.
+TEST(StopEndToEnd, AStopEndsADownloadAndAnUpgradeWaitingForItsWindow) {
+  if (!kIsolatedStop->ok()) GTEST_SKIP() << kIsolatedStop->why();
+  constexpr const char* kHardwareID = "7A5";
+  constexpr const char* kSnKey = "sn-key-stop";
+  constexpr const char* kSwKey = "sw_key_stop_e2e";
+  ProvisionedSite site;
+  site.SetUp(kOrg, kSite);
+  if (HasFatalFailure()) return;
+  auto& dir = site.dir;
+  auto dsd = DSDFunctions::Start(kSnKey, kSwKey);
+  ASSERT_TRUE(dsd);
+  auto files = FileServer::Start();
+  ASSERT_TRUE(files);
+  site.api->ServeSoftwareFunctions(dsd->get());
+  auto image = [&](std::int64_t id, const std::string& v, bool latest) {
+    std::string content = fmt::format("FWIMG version={}\n", v) + std::string(64 * 1024, 'x');
+    (*files)->SetFile("/fw/" + v, content);
+    return DSDFunctions::Firmware{.id = id, .version = v, .track = "active",
+                                  .url = (*files)->URL("/fw/" + v), .is_latest = latest,
+                                  .hash = Sha256Hex(content)};
+  };
+  DSDFunctions::Model model;
+  model.final = {image(1, "10.12.100", false), image(2, "11.3.0", true)};
+  (*dsd)->SetModel(kHardwareID, model);
+  (*files)->Hold("/fw/11.3.0");
+
+  std::vector<std::unique_ptr<simdevice::SimDevice>> sims;
+  {
+    auto db =
+        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+    ASSERT_TRUE(db) << db.error().Message();
+    eventsource::Handler store(*db);
+    types::RegisterEntityTypes(store);
+    auto tx = store.MustBegin(true);
+    for (const char* serial : {"ACCC8E00D001", "ACCC8E00D002"}) {
+      auto sim = simdevice::SimDevice::Start({.serial = serial});
+      ASSERT_TRUE(sim) << sim.error().Message();
+      (*sim)->SetFirmwareVersions("10.12.100", "10.11.50");
+      types::Device d = simdevice::SiteRecord(**sim, kHardwareID);
+      d.ModelName = "TARN Q1615 Mk III";
+      tx.MustPut(d);
+      sims.push_back(std::move(*sim));
+    }
+    tx.MustCommit();
+    (void)(*db)->Close();
+  }
+  const auto log = dir / "sitectrl.log";
+  auto env = FastTasksEnv();
+  env.insert({{"TARN_SC_INSPECTION_PASS_TIME", "1s"},
+              {"TARN_SC_CLOUD_API_URL_DEV", site.api->BaseURL()},
+              {"TARN_SC_CLOUD_API_URL_STAGE", site.api->BaseURL()},
+              {"TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN", (*files)->URL("").substr(8)},
+              {"TARN_SC_SN_INFO_API_KEY", kSnKey},
+              {"TARN_SC_SW_INFO_API_KEY", kSwKey}});
+  auto p = StartExecutable(dir, site.out, site.api->BaseURL(), env,
+                           site.api->CACertPEM() + (*files)->CACertPEM());
+  ASSERT_TRUE(testing_support::WaitForText(
+      log, "Done running update of desired firmware for devices at startup", 120s))
+      << LogNote(log);
+  // The catalogue has stored the devices' model with its firmware list.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto db = sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() +
+                                "?_journal_mode=WAL");
+        if (!db) return false;
+        bool listed = false;
+        {
+          eventsource::Handler store(*db);
+          types::RegisterEntityTypes(store);
+          types::DeviceModel m;
+          auto tx = store.MustBegin(false);
+          listed = tx.TryGet(kHardwareID, &m) && m.Firmware && !m.Firmware->Final.empty();
+          (void)tx.Rollback();
+        }
+        (void)(*db)->Close();
+        return listed;
+      },
+      60s))
+      << LogNote(log);
+
+  const std::string downloading = "00000000-0000-4000-8000-000000000441";
+  const std::string window = "00000000-0000-4000-8000-000000000442";
+  const std::string waiting = "00000000-0000-4000-8000-000000000443";
+  auto first = CloudTask(downloading, sims[0]->Serial());
+  first.mutable_upgrade_firmware_payload()->set_version("11.3.0");
+  site.api->Offer(kSite, first);
+  ASSERT_TRUE(Eventually([&] { return (*files)->Count("/fw/11.3.0") > 0; }, 120s))
+      << LogNote(log);
+  // A window on a weekday two days on: closed now.
+  auto set = CloudTask(window, "");
+  auto* w = set.mutable_set_update_window_payload();
+  w->mutable_target()->set_firmware(true);
+  w->mutable_hour_interval()->set_start_hour(1);
+  w->mutable_hour_interval()->set_stop_hour(2);
+  const auto today = std::chrono::weekday(std::chrono::floor<std::chrono::days>(
+      std::chrono::system_clock::now()));
+  switch ((today + std::chrono::days(2)).c_encoding()) {
+    case 0: w->mutable_weekday()->set_sunday(true); break;
+    case 1: w->mutable_weekday()->set_monday(true); break;
+    case 2: w->mutable_weekday()->set_tuesday(true); break;
+    case 3: w->mutable_weekday()->set_wednesday(true); break;
+    case 4: w->mutable_weekday()->set_thursday(true); break;
+    case 5: w->mutable_weekday()->set_friday(true); break;
+    default: w->mutable_weekday()->set_saturday(true); break;
+  }
+  site.api->Offer(kSite, set);
+  ASSERT_TRUE(Eventually([&] { return TaskStatuses(*site.api, window) == std::vector<int>{2, 3}; },
+                         90s))
+      << LogNote(log);
+  auto second = CloudTask(waiting, sims[1]->Serial());
+  second.mutable_upgrade_firmware_payload()->set_version("11.3.0");
+  site.api->Offer(kSite, second);
+  ASSERT_TRUE(Eventually([&] { return TaskStatuses(*site.api, waiting) == std::vector<int>{2}; },
+                         90s))
+      << LogNote(log);
+  EXPECT_EQ(TaskStatuses(*site.api, downloading), std::vector<int>{2});  // still downloading
+
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string stopped = p->Stop(kStopTimeout + 1s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(stopped, "") << LogNote(log);
+  const std::string text = testing_support::ReadWholeFile(log);
+  const std::string tail = LastLines(text, 1);
+  EXPECT_NE(tail.find("Service Tarn Site Controller Service was stopped"), std::string::npos)
+      << tail;
+  EXPECT_EQ(tail.find("did not end"), std::string::npos) << tail;
+  std::printf("stopped in %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  for (const auto& sim : sims) EXPECT_EQ(sim->Firmware().upgrades, 0) << sim->Serial();
+  // The second device's deployment never began: its task was waiting for the window.
+  EXPECT_EQ(text.find(fmt::format("[\"{}\"] Deploy Firmware", sims[1]->Serial())), std::string::npos)
+      << text;
+  ExpectWholeWith(dir, {});
+}
 }  // namespace
 }  // namespace simcloud

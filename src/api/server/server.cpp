@@ -70,7 +70,7 @@ errors::Result<std::pair<ShutdownFunc, int>> Serve(int port, const http::TLSConf
   ShutdownFunc shutdown = [weak, address]() -> errors::Status {
     auto srv = weak.lock();
     if (!srv) return errors::Fail(http::ErrServerClosed);
-    auto st = srv->Shutdown(std::chrono::seconds(5));
+    auto st = srv->Shutdown();  // TARN_SC_HTTP_SHUTDOWN_TIMEOUT
     logging::Infof("Stopped serving TLS connections on {}", *address);
     std::lock_guard lock(Mu());
     std::erase(Live(), srv);
