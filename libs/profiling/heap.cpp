@@ -149,7 +149,7 @@ inline void Released(void* p) {
   if (MaySampled(p) && p != nullptr && !inProfiler) Forget(p);
 }
 
-// Go's unsampling: a sample stands for 1 / (1 - e^(-size/rate)) allocations of its size.
+// Unsampling: a sample stands for 1 / (1 - e^(-size/rate)) allocations of its size.
 std::pair<std::int64_t, std::int64_t> Scale(std::int64_t count, std::int64_t bytes,
                                             std::size_t rate) {
   if (count == 0 || bytes == 0 || rate == 0) return {count, bytes};

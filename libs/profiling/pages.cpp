@@ -25,7 +25,7 @@ http::Response Profile(errors::Result<std::string> p, const char* name) {
   return r;
 }
 
-// Go's strconv.ParseUint with base 0: "0x1f", "017", "31".
+// An unsigned integer, its base from its prefix: "0x1f", "017", "31".
 std::uintptr_t ParseAddress(std::string_view w) {
   int base = 10;
   if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {

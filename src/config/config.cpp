@@ -110,7 +110,7 @@ errors::Status ReadString(const nlohmann::json& obj, const std::string& name,
   return errors::Failf("configuration member {}: want a text, got {}", field_path, kind);
 }
 
-// Go's encoder escapes these inside strings; kept so the file reads the same as before.
+// HTML characters inside strings are written as \u escapes, so the file reads the same as before.
 std::string HtmlEscape(const std::string& json) {
   std::string out;
   out.reserve(json.size());

@@ -82,7 +82,7 @@ TEST_F(ConvergeTest, TwentyDevicesConvergeWithRetriesAndStatuses) {
   std::string id;
   {
     auto tx = store_->MustBegin(true);
-    id = engine_->CreateWithTx(tx, p);
+    id = engine_->CreateTx(tx, p);
     ASSERT_TRUE(engine_->AddDeviceConnections(tx, id, ids, false));
     tx.MustCommit();
   }

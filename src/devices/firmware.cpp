@@ -5,10 +5,10 @@
 
 namespace devices {
 
-errors::Result<bool> Handler::SetSelectedFirmwaresWithTX(eventsource::Transaction& tx,
+errors::Result<bool> Handler::SetSelectedFirmwaresTx(eventsource::Transaction& tx,
                                                          const std::string& id,
                                                          const std::string& version) {
-  auto d = GetDeviceWithTX(tx, id);
+  auto d = GetDeviceTx(tx, id);
   if (!d) return errors::Fail("device not found");
   if (!d->PartOfSite() || d->NetworkStatus != types::NetworkStatus::kReachable ||
       !d->CredentialsStatusOK()) {
@@ -51,7 +51,7 @@ errors::Result<bool> Handler::SetSelectedFirmwaresWithTX(eventsource::Transactio
 errors::Result<bool> Handler::SetSelectedFirmwares(const std::string& id,
                                                    const std::string& version) {
   auto tx = es_.MustBegin(true);
-  auto changed = SetSelectedFirmwaresWithTX(tx, id, version);
+  auto changed = SetSelectedFirmwaresTx(tx, id, version);
   if (!changed) {
     tx.MustRollback();
     return errors::Wrap(changed.error(), "[SetSelectedFirmwares] could not set selected firmware");

@@ -108,7 +108,7 @@ std::optional<types::Device> Handler::GetDevice(const std::string& id) {
   return repo_.GetDevice(id);
 }
 
-std::optional<types::Device> Handler::GetDeviceWithTX(eventsource::Transaction& tx,
+std::optional<types::Device> Handler::GetDeviceTx(eventsource::Transaction& tx,
                                                       const std::string& id) {
   types::Device d;
   if (!tx.TryGet(id, &d)) return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<types::DeviceWithModel> Handler::GetDeviceWithModel(const std::str
   return repo_.GetDeviceWithModel(id);
 }
 
-std::optional<types::DeviceWithModel> Handler::GetDeviceWithModelWithTX(
+std::optional<types::DeviceWithModel> Handler::GetDeviceWithModelTx(
     eventsource::Transaction& tx, const std::string& id) {
   types::DeviceWithModel dm;
   if (!tx.TryGet(id, static_cast<types::Device*>(&dm))) return std::nullopt;

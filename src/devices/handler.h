@@ -146,11 +146,11 @@ class Handler : public common::ScanRanger {
 
   // ---- single devices (a failed read is "not found") ----
   std::optional<types::Device> GetDevice(const std::string& id);
-  std::optional<types::Device> GetDeviceWithTX(eventsource::Transaction& tx, const std::string& id);
+  std::optional<types::Device> GetDeviceTx(eventsource::Transaction& tx, const std::string& id);
   // Models only for site devices; a model that cannot be read is left out.
   std::optional<types::DeviceWithModel> GetDeviceWithModel(const std::string& id);
   // With the hardware model only; not found also when a site device's model is missing.
-  std::optional<types::DeviceWithModel> GetDeviceWithModelWithTX(eventsource::Transaction& tx,
+  std::optional<types::DeviceWithModel> GetDeviceWithModelTx(eventsource::Transaction& tx,
                                                                  const std::string& id);
   std::vector<std::string> GetAllSiteDeviceIDs();
   Iterator GetAllSiteDeviceIterator();
@@ -221,7 +221,7 @@ class Handler : public common::ScanRanger {
 
   // ---- firmware ----
   // Records the choice and a pending deployment in the caller's write transaction.
-  errors::Result<bool> SetSelectedFirmwaresWithTX(eventsource::Transaction& tx,
+  errors::Result<bool> SetSelectedFirmwaresTx(eventsource::Transaction& tx,
                                                   const std::string& id,
                                                   const std::string& version);
   errors::Result<bool> SetSelectedFirmwares(const std::string& id, const std::string& version);

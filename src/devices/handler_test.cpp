@@ -107,7 +107,7 @@ TEST_F(HandlerTest, SingleDevicesAndModels) {
   Put(outside);
   auto with_tx = [&](const std::string& id) {
     auto tx = store_->MustBegin(false);
-    return handler_->GetDeviceWithModelWithTX(tx, id).has_value();
+    return handler_->GetDeviceWithModelTx(tx, id).has_value();
   };
   EXPECT_TRUE(handler_->GetDeviceWithModel("ACCC8E000001").has_value());
   EXPECT_FALSE(handler_->GetDeviceWithModel("ACCC8E000001")->Model) << "model record missing";

@@ -197,7 +197,7 @@ class EngineTest : public types::testing::StoreTest {
     p.Settings = With(kinds);
     if (manual) p.Manual = true;
     auto tx = store_->MustBegin(true);
-    auto id = engine_->CreateWithTx(tx, p);
+    auto id = engine_->CreateTx(tx, p);
     auto added = engine_->AddDeviceConnections(tx, id, devices, false);
     EXPECT_TRUE(added) << (added ? "" : added.error().Message());
     tx.MustCommit();

@@ -78,15 +78,15 @@ class Handler {
   // ---- store operations ----
   // The ID must be empty (else the process ends); connections start empty.
   std::string Create(types::Policy p);
-  std::string CreateWithTx(eventsource::Transaction& tx, types::Policy p);
+  std::string CreateTx(eventsource::Transaction& tx, types::Policy p);
   std::optional<types::Policy> Get(const std::string& id);
-  std::optional<types::Policy> GetWithTX(eventsource::Transaction& tx, const std::string& id);
+  std::optional<types::Policy> GetTx(eventsource::Transaction& tx, const std::string& id);
   // With settings: an empty RootPassword keeps the stored one, the new settings must not
   // overlap any policy a connected device is in (nor, when site-applied, any other site
-  // policy), and every connection becomes Pending. UpdateWithTx is the users' form (it
+  // policy), and every connection becomes Pending. UpdateTx is the users' form (it
   // runs in the caller's transaction and, like Update, also changes a hidden policy).
   errors::Status Update(const types::Policy& p);
-  errors::Status UpdateWithTx(eventsource::Transaction& tx, const types::Policy& p);
+  errors::Status UpdateTx(eventsource::Transaction& tx, const types::Policy& p);
   errors::Status Remove(const std::string& id);  // refuses hidden policies
   errors::Result<types::Policy> MarkAsSiteApplied(const std::string& id);  // refuses hidden
   errors::Status RemoveSiteApplied(const std::string& id);                 // refuses hidden

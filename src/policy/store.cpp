@@ -58,7 +58,7 @@ Connections Without(const Connections& list, const std::vector<std::string>& dev
 
 }  // namespace
 
-std::string Handler::CreateWithTx(eventsource::Transaction& tx, types::Policy p) {
+std::string Handler::CreateTx(eventsource::Transaction& tx, types::Policy p) {
   if (!p.ID.empty()) logging::Panicf("You should not specify a policy ID");
   try {
     p.ID = boost::uuids::to_string(boost::uuids::random_generator()());
@@ -72,12 +72,12 @@ std::string Handler::CreateWithTx(eventsource::Transaction& tx, types::Policy p)
 
 std::string Handler::Create(types::Policy p) {
   auto tx = store_.MustBegin(true);
-  auto id = CreateWithTx(tx, std::move(p));
+  auto id = CreateTx(tx, std::move(p));
   tx.MustCommit();
   return id;
 }
 
-std::optional<types::Policy> Handler::GetWithTX(eventsource::Transaction& tx,
+std::optional<types::Policy> Handler::GetTx(eventsource::Transaction& tx,
                                                 const std::string& id) {
   types::Policy p;
   if (!tx.Get(id, &p)) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<types::Policy> Handler::GetWithTX(eventsource::Transaction& tx,
 
 std::optional<types::Policy> Handler::Get(const std::string& id) {
   auto tx = store_.MustBegin(false);
-  auto p = GetWithTX(tx, id);
+  auto p = GetTx(tx, id);
   tx.MustRollback();
   return p;
 }
@@ -155,7 +155,7 @@ errors::Status UpdateImpl(
 
 }  // namespace
 
-errors::Status Handler::UpdateWithTx(eventsource::Transaction& tx, const types::Policy& p) {
+errors::Status Handler::UpdateTx(eventsource::Transaction& tx, const types::Policy& p) {
   return UpdateImpl(
       tx, p, false,
       [&](const types::Policy& q, const std::string& d) {

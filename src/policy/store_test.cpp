@@ -126,7 +126,7 @@ TEST_F(EngineTest, UpdatedSettingsAreCheckedForOverlap) {
   u.Settings = types::TarnSettings{};
   u.Settings->SSH = false;
   auto tx = store_->MustBegin(true);
-  auto s = engine_->UpdateWithTx(tx, u);
+  auto s = engine_->UpdateTx(tx, u);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             fmt::format("cannot update policy {} for device {}. Settings overlap", b, kDev));
@@ -206,14 +206,14 @@ TEST_F(EngineTest, UserUpdateChangesHiddenPolicy) {
   u.Name = "renamed";
   {
     auto tx = store_->MustBegin(true);
-    auto s = engine_->UpdateWithTx(tx, u);
+    auto s = engine_->UpdateTx(tx, u);
     ASSERT_TRUE(s) << s.error().Message();
     ASSERT_TRUE(tx.Commit());
   }
   EXPECT_EQ(Read(id).PolicyName(), "renamed");
   u.ID = "00000000-0000-4000-8000-000000000000";
   auto tx = store_->MustBegin(true);
-  auto s = engine_->UpdateWithTx(tx, u);
+  auto s = engine_->UpdateTx(tx, u);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "policy with ID \"00000000-0000-4000-8000-000000000000\" cannot be updated. It does "

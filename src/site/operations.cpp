@@ -44,12 +44,12 @@ types::Site::AddIPRangeResult Handler::AddIPRange(const std::string& name,
   // part of what this one extends.
   auto tx = eventSource->Begin(true);
   if (!tx) return {"", 0, tx.error()};
-  types::Site s = GetSiteWithTx(*tx);
+  types::Site s = GetSiteTx(*tx);
   auto added = s.AddIPRange(name, ranges);
   if (added.Err) return added;  // the transaction rolls back as it goes
   types::Site partial;
   partial.IPRanges = s.IPRanges;
-  errors::Status st = UpdateSiteWithTx(*tx, std::move(partial));
+  errors::Status st = UpdateSiteTx(*tx, std::move(partial));
   if (st) st = tx->Commit();
   if (auto r = tx->Rollback(); !r) logging::Panicf("{}", r.error());
   if (!st) return {"", 0, st.error()};
@@ -60,11 +60,11 @@ void Handler::DeleteIPRange(const std::string& id) {
   auto tx = eventSource->Begin(true);
   errors::Status st = tx ? errors::Ok() : errors::Fail(tx.error());
   if (st) {
-    types::Site s = GetSiteWithTx(*tx);
+    types::Site s = GetSiteTx(*tx);
     s.DeleteIPRange(id);
     types::Site partial;
     partial.IPRanges = s.IPRanges;
-    st = UpdateSiteWithTx(*tx, std::move(partial));
+    st = UpdateSiteTx(*tx, std::move(partial));
     if (st) st = tx->Commit();
     if (auto r = tx->Rollback(); !r) logging::Panicf("{}", r.error());
   }

@@ -180,18 +180,18 @@ timeutil::Time Handler::PreviousAliveTime() {
 types::Site Handler::GetSite() {
   auto tx = eventSource->Begin(false);
   if (!tx) logging::Panicf("{}", tx.error());
-  types::Site s = GetSiteWithTx(*tx);
+  types::Site s = GetSiteTx(*tx);
   if (auto r = tx->Rollback(); !r) logging::Panicf("{}", r.error());
   return s;
 }
 
-types::Site Handler::GetSiteWithTx(eventsource::Transaction& tx) {
+types::Site Handler::GetSiteTx(eventsource::Transaction& tx) {
   types::Site s;
   if (auto st = tx.Get(siteID, &s); !st) logging::Panicf("{}", st.error());
   return s;
 }
 
-errors::Status Handler::UpdateSiteWithTx(eventsource::Transaction& tx, types::Site site) {
+errors::Status Handler::UpdateSiteTx(eventsource::Transaction& tx, types::Site site) {
   site.ID = siteID;
   return tx.Put(site);
 }
@@ -199,7 +199,7 @@ errors::Status Handler::UpdateSiteWithTx(eventsource::Transaction& tx, types::Si
 errors::Status Handler::UpdateSite(types::Site site) {
   auto tx = eventSource->Begin(true);
   if (!tx) return errors::Fail(tx.error());
-  errors::Status st = UpdateSiteWithTx(*tx, std::move(site));
+  errors::Status st = UpdateSiteTx(*tx, std::move(site));
   if (st) st = tx->Commit();
   if (auto r = tx->Rollback(); !r) logging::Panicf("{}", r.error());
   return st;
@@ -218,8 +218,8 @@ types::Site Handler::UpdateSiteVersion(const track::Track& track) {
   partial.SiteVersion = SiteVersionText(configHandler->GetManifest().Version, track);
   auto tx = eventSource->Begin(true);
   if (!tx) logging::Panicf("{}", tx.error());
-  if (auto s = UpdateSiteWithTx(*tx, partial); !s) logging::Panicf("{}", s.error());
-  types::Site stored = GetSiteWithTx(*tx);
+  if (auto s = UpdateSiteTx(*tx, partial); !s) logging::Panicf("{}", s.error());
+  types::Site stored = GetSiteTx(*tx);
   if (auto c = tx->Commit(); !c) logging::Panicf("{}", c.error());
   return stored;
 }

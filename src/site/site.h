@@ -133,12 +133,12 @@ class Handler {
 
   // The record; a read failure ends the process.
   types::Site GetSite();
-  types::Site GetSiteWithTx(eventsource::Transaction& tx);
+  types::Site GetSiteTx(eventsource::Transaction& tx);
   // Merge-stores the record's present fields (ID set to the site's); absent fields keep
   // their stored values. A caller that passes a whole record it read earlier sets back what
   // others changed since.
   errors::Status UpdateSite(types::Site site);
-  errors::Status UpdateSiteWithTx(eventsource::Transaction& tx, types::Site site);
+  errors::Status UpdateSiteTx(eventsource::Transaction& tx, types::Site site);
   void MustUpdateSite(types::Site site);
   eventsource::Stream<eventsource::Event> ObserveEvents();
 

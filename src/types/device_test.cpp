@@ -255,7 +255,7 @@ TEST(NestedRecords, TextsMaskSecrets) {
 
   PasswordString pw("hunter2");
   EXPECT_EQ(pw.String(), "***");
-  EXPECT_EQ(pw.GoString(), "\"***\"");
+  EXPECT_EQ(pw.QuotedString(), "\"***\"");
   EXPECT_EQ(fmt::format("{}", pw), "***");
   EXPECT_EQ(pw.Value(), "hunter2");
 

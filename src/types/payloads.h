@@ -66,7 +66,8 @@ EVENTSOURCE_FIELDS(DiscoverAddDeviceTaskPayload, (SerialNumber, "", "serialNumbe
 
 // ---- update windows ----
 
-struct SetUpdateWindowTaskPayloadWeekday {
+// The week days a window is open on (update and maintenance windows alike).
+struct TaskPayloadWeekdays {
   bool Sunday = false;
   bool Monday = false;
   bool Tuesday = false;
@@ -75,9 +76,9 @@ struct SetUpdateWindowTaskPayloadWeekday {
   bool Friday = false;
   bool Saturday = false;
 };
-BOOST_DESCRIBE_STRUCT(SetUpdateWindowTaskPayloadWeekday, (),
+BOOST_DESCRIBE_STRUCT(TaskPayloadWeekdays, (),
                       (Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday))
-EVENTSOURCE_FIELDS(SetUpdateWindowTaskPayloadWeekday, (Sunday, "", "sunday"),
+EVENTSOURCE_FIELDS(TaskPayloadWeekdays, (Sunday, "", "sunday"),
                    (Monday, "", "monday"), (Tuesday, "", "tuesday"), (Wednesday, "", "wednesday"),
                    (Thursday, "", "thursday"), (Friday, "", "friday"), (Saturday, "", "saturday"))
 
@@ -85,7 +86,7 @@ struct SetUpdateWindowTaskPayload {
   types::PolicyTarget PolicyTarget;
   std::int64_t StartHour = 0;
   std::int64_t StopHour = 0;
-  std::optional<SetUpdateWindowTaskPayloadWeekday> Weekdays;
+  std::optional<TaskPayloadWeekdays> Weekdays;
 
   types::TaskType TaskType() const { return types::TaskType::kSetUpdateWindow; }
   errors::Status Validate() const;
@@ -106,21 +107,6 @@ EVENTSOURCE_FIELDS(ClearUpdateWindowTaskPayload, (PolicyTarget, "", "policyTarge
 
 // ---- maintenance window ----
 
-struct SetMaintenanceWindowTaskPayloadWeekday {
-  bool Sunday = false;
-  bool Monday = false;
-  bool Tuesday = false;
-  bool Wednesday = false;
-  bool Thursday = false;
-  bool Friday = false;
-  bool Saturday = false;
-};
-BOOST_DESCRIBE_STRUCT(SetMaintenanceWindowTaskPayloadWeekday, (),
-                      (Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday))
-EVENTSOURCE_FIELDS(SetMaintenanceWindowTaskPayloadWeekday, (Sunday, "", "sunday"),
-                   (Monday, "", "monday"), (Tuesday, "", "tuesday"), (Wednesday, "", "wednesday"),
-                   (Thursday, "", "thursday"), (Friday, "", "friday"), (Saturday, "", "saturday"))
-
 struct SetMaintenanceWindowTaskPayloadStartDate {
   std::int32_t Year = 0;
   std::int32_t Month = 0;
@@ -135,7 +121,7 @@ struct SetMaintenanceWindowTaskPayload {
   std::optional<SetMaintenanceWindowTaskPayloadStartDate> StartDate;
   std::int64_t Duration = 0;
   std::int64_t WeekInterval = 0;
-  std::optional<SetMaintenanceWindowTaskPayloadWeekday> Weekdays;
+  std::optional<TaskPayloadWeekdays> Weekdays;
 
   types::TaskType TaskType() const { return types::TaskType::kSetMaintenanceWindow; }
   errors::Status Validate() const;

@@ -239,7 +239,7 @@ TEST(PayloadJson, KeysAbsentAndNull) {
   SetUpdateWindowTaskPayload w{.PolicyTarget = {.Firmware = true}, .StartHour = 1, .StopHour = 2};
   EXPECT_EQ(PayloadToJSON(w), Json::parse(R"({"policyTarget":{"dulo":false,"firmware":true},
                                               "startHour":1,"stopHour":2})"));
-  w.Weekdays = SetUpdateWindowTaskPayloadWeekday{.Monday = true};
+  w.Weekdays = TaskPayloadWeekdays{.Monday = true};
   EXPECT_EQ(PayloadToJSON(w)["weekdays"],
             Json::parse(R"({"sunday":false,"monday":true,"tuesday":false,"wednesday":false,
                             "thursday":false,"friday":false,"saturday":false})"));

@@ -41,7 +41,7 @@
 
 namespace types {
 
-// A password that never shows in log texts: String() and fmt give "***", GoString() the
+// A password that never shows in log texts: String() and fmt give "***", QuotedString() the
 // quoted mask. Value() is the real password, which is what is stored and serialised.
 class PasswordString {
  public:
@@ -52,7 +52,7 @@ class PasswordString {
   const std::string& Value() const { return value_; }
   bool empty() const { return value_.empty(); }
   std::string String() const { return "***"; }
-  std::string GoString() const { return "\"***\""; }
+  std::string QuotedString() const { return "\"***\""; }
   bool operator==(const PasswordString&) const = default;
 
  private:

@@ -14,7 +14,7 @@ namespace {
 
 std::mutex dial_mu;
 
-// Go's %v of a list of texts: "[a b]".
+// A list of texts, blank-separated inside brackets: "[a b]".
 std::string ListText(const std::vector<std::string>& v) {
   std::string s = "[";
   for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];

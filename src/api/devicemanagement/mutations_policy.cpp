@@ -57,7 +57,7 @@ errors::Result<graphql::Value> mutationResolver::resolveCreatePolicyV2(const gra
     types::Site site;
     tx.MustGet(m_->site->SiteID(), &site);
     if (site.KvxCompat.value_or(false) && SetsRootPassword(record->Settings)) return PolicyErrorPayload("KVX_INCOMPATIBLE");
-    id = r_->policyHandler->CreateWithTx(tx, std::move(*record));
+    id = r_->policyHandler->CreateTx(tx, std::move(*record));
     tx.MustCommit();
   }
   auto created = r_->policyHandler->Get(id);
@@ -111,7 +111,7 @@ errors::Result<graphql::Value> mutationResolver::resolveUpdatePolicyV2(const gra
     types::Site site;
     tx.MustGet(m_->site->SiteID(), &site);
     if (site.KvxCompat.value_or(false) && SetsRootPassword(partial.Settings)) return PolicyErrorPayload("KVX_INCOMPATIBLE");
-    if (auto st = r_->policyHandler->UpdateWithTx(tx, partial); !st) return tl::unexpected(st.error());
+    if (auto st = r_->policyHandler->UpdateTx(tx, partial); !st) return tl::unexpected(st.error());
     tx.MustCommit();
   }
   auto updated = r_->policyHandler->Get(in->ID);
@@ -178,11 +178,11 @@ errors::Result<graphql::Value> mutationResolver::resolveAddDevicePolicyConnectio
   Rollback rb{tx};
   auto connections = r_->policyHandler->AddDeviceConnections(tx, *id, deviceIDs, false);
   if (!connections) return tl::unexpected(connections.error());
-  auto policy = r_->policyHandler->GetWithTX(tx, *id);
+  auto policy = r_->policyHandler->GetTx(tx, *id);
   if (!policy) return errors::Failf("cannot add policy {}. It does not exist", *id);
   auto gqlPolicy = conv.newGQLPolicy(*policy, false);
   for (const auto& c : *connections) {
-    auto device = r_->devicesHandler->GetDeviceWithModelWithTX(tx, c.DeviceID);
+    auto device = r_->devicesHandler->GetDeviceWithModelTx(tx, c.DeviceID);
     if (!device) throw ConversionError(fmt::format("connected device {} is not in the inventory", c.DeviceID));
     DevicePolicyConnection gc;
     gc.Device = conv.newGQLDeviceInterface(false, {}, *device);

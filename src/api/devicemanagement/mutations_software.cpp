@@ -58,7 +58,7 @@ errors::Result<Answer> mutationResolver::resolveSelectFirmwares(const graphql::R
         if (AnyTooLong(on)) return errors::Fail("invalid device ID");
         if (TooLong(version)) return errors::Fail("invalid selected firmware");
         for (const auto& id : on) {
-          auto changed = r_->devicesHandler->SetSelectedFirmwaresWithTX(tx, id, version);
+          auto changed = r_->devicesHandler->SetSelectedFirmwaresTx(tx, id, version);
           if (!changed)
             return errors::Fail(errors::Error::WithText(
                 changed.error(), fmt::format("error with setting selected firmware: {}", changed.error().Message())));

@@ -26,7 +26,7 @@ constexpr int kMaxIdleConns = 32;
 constexpr int64_t kJournalSizeLimit = 4194304;
 constexpr int64_t kWALAutoCheckpoint = 1000;
 
-// Go's text of a system error: lower-case first letter ("no such file or directory").
+// A system error's text with a lower-case first letter ("no such file or directory").
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

@@ -50,7 +50,7 @@ class Value {
   const Bytes* Blob() const { return std::get_if<Bytes>(&v_); }
   const Storage& storage() const { return v_; }
 
-  // The type's name as Go's %T prints the driver's value: "<nil>", "int64", "float64", "bool",
+  // The name of the driver value's type: "<nil>", "int64", "float64", "bool",
   // "string", "[]uint8".
   std::string_view TypeName() const;
 

@@ -10,7 +10,7 @@ namespace certificates {
 
 namespace {
 
-// Go's PrintableString alphabet: such values are encoded as PrintableString, others as
+// Letters, digits and " '()+,-./:=?": such values are encoded as PrintableString, others as
 // UTF8String.
 bool IsPrintable(std::string_view s) {
   for (unsigned char c : s) {
@@ -328,7 +328,7 @@ errors::Result<Certificate> ParseCertificate(std::string_view pem) {
 
 namespace {
 
-// The checks of a parsed RSA key that Go's rsa.PrivateKey.Validate makes: the primes make the
+// The checks of a parsed RSA key: the primes make the
 // modulus and the private exponent inverts the public one modulo every prime minus one.
 errors::Status ValidateRSA(EVP_PKEY* pkey) {
   auto get = [&](const char* name) {

@@ -11,7 +11,7 @@
 namespace network {
 namespace {
 
-// Go's strconv.Atoi: optional sign, decimal digits.
+// A decimal integer: optional sign, decimal digits.
 errors::Result<std::int64_t> Atoi(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);

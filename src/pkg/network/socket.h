@@ -98,7 +98,7 @@ inline errors::Result<std::unique_ptr<DiscoverySocket>> NewDiscoverySocket(
   return DiscoverySocket::New(group, local, port);
 }
 
-// Go's "%v" form of an interface ("&{1 65536 lo  up|loopback|multicast|running}").
+// An interface as index, MTU, name, address and flags, inside "&{}" ("&{1 65536 lo  up|loopback|multicast|running}").
 std::string InterfaceString(const Interface& ifi);
 
 }  // namespace network

@@ -47,7 +47,7 @@ AnnouncePacket MakeAnnouncePacket(const AnnounceInfo& info, std::string sctime, 
 
 // Compact JSON, keys "pt" "id" "name" "version" "port" "orgid" "orgname" "sctime"
 // "discoverport" "cloudconnected" "gqlversion" in this order; an empty text, zero or false is
-// left out except "pt" and "sctime". Strings are escaped as Go's encoding/json does (HTML
+// left out except "pt" and "sctime". Strings are escaped as JSON with (HTML
 // characters and U+2028/U+2029 as \u escapes, invalid UTF-8 as U+FFFD).
 std::string EncodeAnnouncePacket(const AnnouncePacket& p);
 
@@ -55,7 +55,7 @@ std::string EncodeAnnouncePacket(const AnnouncePacket& p);
 // ignored, a value of the wrong JSON type fails (the first such failure is reported).
 errors::Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view data);
 
-// The field-named form of a packet, as Go's "%+v" prints it.
+// The field-named form of a packet: "{name:value ...}".
 std::string PacketString(const AnnouncePacket& p);
 
 // {"pt":"discover"}, built once.

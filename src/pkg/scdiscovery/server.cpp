@@ -34,7 +34,7 @@ constexpr int kWrites = 3;
 constexpr auto kRestartDelay = seconds(300);
 constexpr size_t kReceiveBuffer = 2048;
 
-std::string GoList(const std::vector<std::string>& items) {
+std::string BracketedList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
@@ -115,7 +115,7 @@ int ServerHandler::HTTPPort() const { return bound_port_.load(); }
 
 void ServerHandler::StartAnnouncing() {
   std::call_once(started_, [this] {
-    logging::Infof("Start announcing on {}", GoList(network::LocalAddresses()));
+    logging::Infof("Start announcing on {}", BracketedList(network::LocalAddresses()));
     tasks_.Spawn([this](std::stop_token st) { AnnounceRoutine(st); });
     tasks_.Spawn([this](std::stop_token st) { ReceiveRequestPacketsRoutine(st); });
     if (site_stream_) tasks_.Spawn([this](std::stop_token st) { MonitorSiteChanges(st); });

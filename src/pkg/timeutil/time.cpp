@@ -89,7 +89,7 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 
 Time Time::Truncate(std::chrono::nanoseconds d) const {
   if (d.count() <= 0) return *this;
-  // Measured from the zero time, as Go does; 128-bit to hold the whole range.
+  // Measured from the zero time (January 1 of year 1); 128-bit to hold the whole range.
   Int128 since = static_cast<Int128>(sec_ - kZeroUnix) * kNs + nsec_;
   since -= since % d.count();
   Time t = FromUnix(kZeroUnix + static_cast<int64_t>(since / kNs),

@@ -46,7 +46,7 @@ class Time {
     return t;
   }
   Time Add(std::chrono::nanoseconds d) const;
-  Time Truncate(std::chrono::nanoseconds d) const;  // toward the zero time, like Go
+  Time Truncate(std::chrono::nanoseconds d) const;  // toward the zero time (year 1)
   std::chrono::nanoseconds operator-(const Time& o) const;
   bool operator==(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
   std::strong_ordering operator<=>(const Time& o) const {

@@ -19,7 +19,7 @@ namespace utils {
 
 namespace {
 
-// Like Go's bufio.Scanner with its default limit: a line must fit, with its line feed, into
+// A line must fit, with its line feed, into
 // a buffer of this size.
 constexpr size_t kMaxLine = 64 * 1024;
 
@@ -30,7 +30,7 @@ struct Fd {
   }
 };
 
-// Go's text of a system error: lower-case first letter ("no such file or directory").
+// A system error's text with a lower-case first letter ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

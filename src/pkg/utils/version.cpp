@@ -6,7 +6,7 @@ namespace utils {
 
 namespace {
 
-// A decimal integer with an optional sign, like Go's strconv.Atoi.
+// A decimal integer with an optional sign.
 errors::Result<int64_t> Atoi(std::string_view s) {
   std::string_view digits = s;
   bool neg = false;

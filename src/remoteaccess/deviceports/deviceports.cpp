@@ -29,14 +29,14 @@ class EntityStore final : public DeviceSetupStore {
 
   void CreatePolicy(const types::Policy& policy) override {
     auto tx = store_.MustBegin(true);
-    if (engine_->GetWithTX(tx, policy.ID)) return tx.MustRollback();
+    if (engine_->GetTx(tx, policy.ID)) return tx.MustRollback();
     tx.MustPut(policy);
     tx.MustCommit();
   }
 
   void ApplyAutoupdate(bool autoupdate) override {
     auto tx = store_.MustBegin(true);
-    auto p = engine_->GetWithTX(tx, kDevicePolicyID);
+    auto p = engine_->GetTx(tx, kDevicePolicyID);
     if (!p || p->Manual.value_or(false) != autoupdate) return tx.MustRollback();
     logging::Infof("Setting manual updates for WebRTC DULO to {}", !autoupdate);
     p->Manual = !autoupdate;
@@ -51,7 +51,7 @@ class EntityStore final : public DeviceSetupStore {
 
   errors::Status AddDevice(const std::string& device_id) override {
     auto tx = store_.MustBegin(true);
-    auto p = engine_->GetWithTX(tx, kDevicePolicyID);
+    auto p = engine_->GetTx(tx, kDevicePolicyID);
     if (p && HasDevice(*p, device_id)) {
       tx.MustRollback();
       return {};

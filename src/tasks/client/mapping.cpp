@@ -105,7 +105,7 @@ types::SetUpdateWindowTaskPayload MapSetUpdateWindowPayload(const task::SetUpdat
   r.StartHour = p.hour_interval().start_hour();
   r.StopHour = p.hour_interval().stop_hour();
   if (p.has_weekday()) {
-    r.Weekdays = CopyWeekdays<types::SetUpdateWindowTaskPayloadWeekday>(p.weekday());
+    r.Weekdays = CopyWeekdays<types::TaskPayloadWeekdays>(p.weekday());
   }
   return r;
 }
@@ -122,7 +122,7 @@ types::SetMaintenanceWindowTaskPayload MapSetMaintenanceWindowPayload(
         .Year = d.year(), .Month = d.month(), .Day = d.day()};
   }
   if (p.has_weekdays()) {
-    r.Weekdays = CopyWeekdays<types::SetMaintenanceWindowTaskPayloadWeekday>(p.weekdays());
+    r.Weekdays = CopyWeekdays<types::TaskPayloadWeekdays>(p.weekdays());
   }
   return r;
 }

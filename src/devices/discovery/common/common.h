@@ -21,7 +21,7 @@ class ScanRanger {
   virtual std::vector<std::string> ScanRanges() = 0;
 };
 
-// Go's "%v" of the record: its seven fields in order, blank-separated, inside braces.
+// The record's seven fields in order, blank-separated, inside braces.
 std::string String(const DiscoveredDevice& d);
 
 }  // namespace common

@@ -51,7 +51,7 @@ errors::Result<int64_t> ParseIntAttr(std::string_view s) {
   return v;
 }
 
-// Members of a JSON object read as Go's decoder reads them into typed fields: null and
+// Members of a JSON object read into typed fields: null and
 // absent leave the zero value, a wrong type fails.
 template <class T>
 errors::Status Member(const nlohmann::json& obj, const char* name, T& out) {

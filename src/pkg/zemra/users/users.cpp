@@ -57,7 +57,7 @@ void AppendUTF8(std::string& out, uint32_t r) {
   }
 }
 
-// A double-quoted string with backslash escapes, read as Go's strconv.Unquote reads one.
+// A double-quoted string with backslash escapes, the escapes of C (\n, \t, \x41, \u00e9, ...).
 errors::Result<std::string> Unquote(std::string_view s) {
   auto invalid = [] { return errors::Fail("invalid syntax"); };
   if (s.size() < 2 || s.front() != '"' || s.back() != '"') return invalid();

@@ -195,7 +195,7 @@ TEST(DeploymentFamily, PayloadChecksFailBeforeAnyCall) {
 TEST(DeploymentFamily, UpdateWindowPassesHoursWeekdaysAndIntervalFour) {
   auto fake = std::make_shared<Fake>();
   auto p = Window(false, true, 22, 4);
-  p.Weekdays = types::SetUpdateWindowTaskPayloadWeekday{};
+  p.Weekdays = types::TaskPayloadWeekdays{};
   p.Weekdays->Monday = p.Weekdays->Friday = true;
   EXPECT_EQ(setupdatewindow::Worker(fake).Perform(Task(p)), TaskEndStatus::kDone);
   EXPECT_EQ(fake->calls, std::vector<std::string>{"SetSchedule"});
@@ -216,7 +216,7 @@ TEST(DeploymentFamily, UpdateWindowPassesHoursWeekdaysAndIntervalFour) {
 TEST(DeploymentFamily, MaintenanceWindowOutcomes) {
   auto fake = std::make_shared<Fake>();
   auto p = Maintenance(3, 2, {{2027, 13, 0}}, 5);
-  p.Weekdays = types::SetMaintenanceWindowTaskPayloadWeekday{};
+  p.Weekdays = types::TaskPayloadWeekdays{};
   p.Weekdays->Sunday = p.Weekdays->Saturday = true;
   setmaintenancewindow::Worker w(fake);
 
