@@ -8,62 +8,14 @@
 #include "fmt/format.h"
 #include "metadataevents/metadata/calendar.h"
 #include "pkg/text/text.h"
+#include "pkg/timeutil/time.h"
 
 namespace metadataevents::metadata {
 
 errors::Result<SystemTime> ParseRFC3339(std::string_view s) {
-  auto fail = [&] {
-    return errors::Failf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse",
-                         text::Quote(s));
-  };
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
-      !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
-      !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec)) {
-    return fail();
-  }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return fail();
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
-      ++n;
-      ++i;
-    }
-    if (n == 0) return fail();
-    for (int k = n; k < 9; ++k) nanos *= 10;
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh, om;
-    if (!digits(i + 1, 2, oh) || !digits(i + 4, 2, om) || oh > 23 || om > 59) return fail();
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-  } else {
-    return fail();
-  }
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  const int64_t epoch = static_cast<int64_t>(timegm(&tm)) - offset;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(epoch) + std::chrono::nanoseconds(nanos)));
+  auto t = timeutil::Time::ParseRFC3339(s);
+  if (!t) return tl::unexpected(t.error());
+  return t->ToSys();
 }
 
 errors::Result<bool> DeviceSchedule::isSnoozed(SystemTime now) const {
