@@ -1,6 +1,5 @@
 // What the deployer does when devices, device models, policies and the site change.
 #include <algorithm>
-#include <set>
 
 #include "devicesoftwaredeployer/handler.h"
 #include "eventsource/codec.h"
@@ -10,9 +9,6 @@
 namespace devicesoftwaredeployer {
 namespace {
 
-using Connections = std::vector<types::DevicePolicyConnection>;
-using FPT = types::FirmwarePolicyType;
-
 template <class T>
 bool Differs(const T& a, const T& b) {
   return !eventsource::Equal(a, b);
@@ -21,16 +17,6 @@ bool Differs(const T& a, const T& b) {
 bool HasFirmware(const types::Policy& p) { return p.Settings && p.Settings->FirmwareDeploy; }
 bool HasApplications(const types::Policy& p) {
   return p.Settings && p.Settings->ApplicationDeploy;
-}
-
-std::set<std::string> DeviceIDs(const types::Policy& p) {
-  std::set<std::string> out;
-  for (const auto& c : p.DeviceConnections.value_or(Connections{})) out.insert(c.DeviceID);
-  return out;
-}
-
-bool IsOptimisticLockError(const errors::Error& e) {
-  return e.Message().find("optimistic lock error") != std::string::npos;
 }
 
 }  // namespace
