@@ -369,19 +369,11 @@ TEST(RemoteAccessEndToEnd, AFloodOfMessagesLeavesTheSiteWithinBoundedMemory) {
   const long before = StatusKiB(p->Pid(), "VmRSS");
   ASSERT_GT(before, 0);
 
-  std::atomic<bool> done{false};
-  long peak = before;
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak, StatusKiB(p->Pid(), "VmRSS"));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
   EnableKey(api, **sig, kSite5);
   const bool ended = testing_support::WaitForText(log, R"(Message was not handled: {"type":"flood-end"})", 300s);
-  done = true;
-  sampler.join();
   ASSERT_TRUE(ended) << "the flood was not read to its end";
+  // The kernel's high-water mark: never below the flood's own peak, with no sampling thread.
+  const long peak = std::max(before, StatusKiB(p->Pid(), "VmHWM"));
   const long after = StatusKiB(p->Pid(), "VmRSS");
   const long flood_kib = static_cast<long>(kMessages) * static_cast<long>(pad.size() + 30) / 1024;
   RecordProperty("rss_before_kib", std::to_string(before));

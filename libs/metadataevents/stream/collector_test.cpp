@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "metadataevents/topics/topics.h"
+#include "testing/eventually/eventually.h"
 #include "testing/simdevice/media.h"
 
 namespace metadataevents::metadata {
@@ -108,13 +109,7 @@ struct Rig {
   }
 };
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds t = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + t; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(5ms))
-    if (f()) return true;
-  return f();
-}
+using testing_support::Eventually;
 
 TEST(Collector, StartRefusalsAndEmptyListPauses) {
   auto dev = simdevice::MediaTunnel::Start({});

@@ -12,6 +12,7 @@
 #include "metadataevents/stream/frames.h"
 #include "metadataevents/topics/namespaces.h"
 #include "metadataevents/topics/topics.h"
+#include "testing/eventually/eventually.h"
 #include "testing/simdevice/media.h"
 
 namespace metadataevents::metadata {
@@ -382,8 +383,8 @@ TEST(Stream, RefusedGetWaitsBackoffAndStopEndsTheWaitAtOnce) {
   // r = 0: the first wait is 2 s.
   auto s = Stream::Start(rig.runner, rig.Dev((*dev)->BaseURL(), "wrong", "relay"), ctx.get_token(),
                          [] { return 0.0; });
-  for (int i = 0; i < 1000 && !(s->Attempts() == 1 && rig.runner->Live() == 0); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return s->Attempts() == 1 && rig.runner->Live() == 0; }, 10s));
   ASSERT_TRUE(
       rig.logger->Has("INFO Invalid status code: 401 when starting GET RTSP metadata stream"))
       << ::testing::PrintToString(rig.logger->lines);
@@ -405,8 +406,8 @@ TEST(Stream, SilentDeviceEndsAttemptWithinTheTunnelLimit) {
   std::stop_source ctx;
   auto s = Stream::Start(rig.runner, rig.Dev((*dev)->BaseURL(), "pass", "relay"), ctx.get_token(),
                          [] { return 0.0; });
-  for (int i = 0; i < 1000 && !(s->Attempts() == 1 && rig.runner->Live() == 0); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return s->Attempts() == 1 && rig.runner->Live() == 0; }, 10s));
   EXPECT_EQ(rig.runner->Live(), 0u) << "the attempt of a silent device ended";
   ctx.request_stop();
   ASSERT_TRUE(s->Wait(10s));

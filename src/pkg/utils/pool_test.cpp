@@ -121,7 +121,6 @@ TEST(WorkerPool, UnderALightLoadTheSpareWorkersStillEnd) {
       std::promise<void> done;
       pool.Submit([&](std::stop_token) { done.set_value(); });
       done.get_future().wait();
-      std::this_thread::sleep_for(1ms);
     }
   });
   EXPECT_TRUE(testing_support::Eventually([&] { return pool.Threads() == 1; }));
