@@ -1,23 +1,13 @@
 #include "remoteaccess/devicehandler.h"
 
-#include <condition_variable>
+#include <algorithm>
+#include <future>
+#include <utility>
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 
 namespace remoteaccess {
-
-namespace {
-
-bool WaitOnStop(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock l(m);
-  cv.wait_for(l, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
-}  // namespace
 
 types::Policy NewDevicePolicy() {
   types::Policy p;
@@ -43,8 +33,13 @@ DeviceHandler::DeviceHandler(std::shared_ptr<DeviceSetupStore> store,
       signaling_url_(std::move(signaling_url)),
       cloud_env_(std::move(cloud_env)),
       timing_(std::move(timing)),
-      stop_(std::move(stop)) {
-  if (!timing_.sleep) timing_.sleep = WaitOnStop;
+      stop_(std::move(stop)),
+      scheduler_({.threads = std::max<std::size_t>(timing_.workers, 1), .name = "webrtc-setup"}) {
+  // A stop wakes the waiting set-ups, whose next step sees it and ends.
+  on_stop_.emplace(stop_, [this] {
+    std::lock_guard l(mu_);
+    for (auto& [id, e] : running_) e.steps.Wake();
+  });
 }
 
 void DeviceHandler::InitializeDevicePolicy() {
@@ -67,153 +62,257 @@ types::Device DeviceHandler::Fresh(const types::Device& device, const char* miss
   return device;
 }
 
+struct DeviceHandler::Setup {
+  enum class Phase { kPrepare, kApplication, kCredentials, kKey, kConfigure };
+  std::string id;
+  types::DeviceRemoteAccessStatusAndConfig config;
+  types::Device device;
+  std::function<void()> done;
+  Phase phase = Phase::kPrepare;
+  std::chrono::steady_clock::time_point deadline{};
+  int tries = 0;     // calls of the current step so far
+  int failures = 0;  // undelivered key calls
+  std::optional<errors::Error> last;
+  std::optional<std::string> key;
+};
+
 void DeviceHandler::InstallAndProvisionDeviceRemoteAccess(
     const types::DeviceRemoteAccessStatusAndConfig& config, const types::Device& device) {
-  {
-    std::lock_guard l(mu_);
-    if (!running_.insert(device.DeviceID).second) {
-      logging::Infof("WebRTC DULO set-up of {} is already running", device.DeviceID);
-      return;
-    }
-  }
-  Provision(config, device);
-  std::lock_guard l(mu_);
-  running_.erase(device.DeviceID);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto f = ended->get_future();
+  Begin(config, device, [ended] { ended->set_value(); });
+  f.wait();
 }
 
-void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config,
-                              types::Device device) {
+void DeviceHandler::StartInstallAndProvision(const types::DeviceRemoteAccessStatusAndConfig& config,
+                                             const types::Device& device) {
+  Begin(config, device, nullptr);
+}
+
+void DeviceHandler::Begin(const types::DeviceRemoteAccessStatusAndConfig& config,
+                          const types::Device& device, std::function<void()> done) {
+  auto s = std::make_shared<Setup>();
+  s->id = device.DeviceID;
+  s->config = config;
+  s->device = device;
+  s->done = std::move(done);
+  {
+    std::lock_guard l(mu_);
+    if (!stopped_ && !running_.contains(s->id)) {
+      // Armed under the lock: a set-up that ends at once finds its own entry to remove.
+      Entry& e = running_[s->id];
+      e.setup = s;
+      e.steps =
+          scheduler_.Start(std::chrono::nanoseconds::zero(), [this, s](std::stop_token st) -> Next {
+            Next next = Step(*s, st);
+            if (!next) End(s);
+            return next;
+          });
+      return;
+    }
+    if (!stopped_) logging::Infof("WebRTC DULO set-up of {} is already running", s->id);
+  }
+  if (s->done) s->done();
+}
+
+void DeviceHandler::End(const std::shared_ptr<Setup>& s) {
+  Entry entry;
+  {
+    std::lock_guard l(mu_);
+    auto it = running_.find(s->id);
+    if (it != running_.end() && it->second.setup == s) {
+      entry = std::move(it->second);
+      running_.erase(it);
+    }
+  }
+  entry.steps = {};  // from its own run: does not wait for itself
+  if (auto done = std::exchange(s->done, nullptr)) done();
+}
+
+void DeviceHandler::Stop() {
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+  }
+  on_stop_.reset();
+  scheduler_.Stop();  // waiting set-ups are dropped, running ones end after their step
+  std::map<std::string, Entry> left;
+  {
+    std::lock_guard l(mu_);
+    left.swap(running_);
+  }
+  for (auto& [id, e] : left) {
+    e.steps.Stop();
+    if (auto done = std::exchange(e.setup->done, nullptr)) done();
+  }
+}
+
+std::size_t DeviceHandler::SetUps() {
+  std::lock_guard l(mu_);
+  return running_.size();
+}
+
+DeviceHandler::Next DeviceHandler::Pause() {
+  if (timing_.paused) timing_.paused(timing_.pause);
+  return timing_.pause;
+}
+
+DeviceHandler::Next DeviceHandler::Step(Setup& s, std::stop_token st) {
+  if (st.stop_requested() || stop_.stop_requested()) return std::nullopt;
+  switch (s.phase) {
+    case Setup::Phase::kPrepare:
+      if (!Prepare(s)) return std::nullopt;
+      s.deadline = timing_.now() + timing_.max_wait;
+      logging::Infof("WebRTC waitForWebRTC to run");
+      s.phase = Setup::Phase::kApplication;
+      return std::chrono::nanoseconds::zero();
+    case Setup::Phase::kApplication:
+      return WaitForApplication(s);
+    case Setup::Phase::kCredentials:
+      return PassCredentials(s);
+    case Setup::Phase::kKey:
+      return WaitForKey(s);
+    case Setup::Phase::kConfigure:
+      return Configure(s);
+  }
+  return std::nullopt;
+}
+
+bool DeviceHandler::Prepare(Setup& s) {
   logging::Infof("Begin installing and provisioning WebRTC DULO");
-  config.SignalingServer = types::RemoteAccessSignalingServer{signaling_url_, std::nullopt};
-  if (config.AutoupdateDulo)
-    store_->ApplyAutoupdate(*config.AutoupdateDulo);
+  s.config.SignalingServer = types::RemoteAccessSignalingServer{signaling_url_, std::nullopt};
+  if (s.config.AutoupdateDulo)
+    store_->ApplyAutoupdate(*s.config.AutoupdateDulo);
   else
     logging::Infof("autoupdate not specified for WebRTC DULO, using default");
 
-  logging::Infof("Installing WebRTC DULO on {}", device.DeviceID);
-  if (store_->DeviceInPolicy(device.DeviceID)) {
+  logging::Infof("Installing WebRTC DULO on {}", s.id);
+  if (store_->DeviceInPolicy(s.id)) {
     // Set up already, unless an earlier set-up ended without a stored status.
-    auto stored = store_->GetDevice(device.DeviceID);
-    if (stored && stored->RemoteAccessStatus) return;
-  } else if (auto ok = store_->AddDevice(device.DeviceID); !ok) {
+    auto stored = store_->GetDevice(s.id);
+    if (stored && stored->RemoteAccessStatus) return false;
+  } else if (auto ok = store_->AddDevice(s.id); !ok) {
     logging::Warnf(
         "Error while adding device to WebRTC policy: {}",
         errors::Error::Wrap(ok.error(), "failed to add WebRTC DULO to device").Message());
-    return;
+    return false;
   }
-  if (auto ok = installer_->InstallWebRTC(device, kDevicePolicyID); !ok) {
-    logging::Errorf("Failed to install WebRTC on {}: {}", device.DeviceID, ok.error().Message());
-    return;
+  if (auto ok = installer_->InstallWebRTC(s.device, kDevicePolicyID); !ok) {
+    logging::Errorf("Failed to install WebRTC on {}: {}", s.id, ok.error().Message());
+    return false;
   }
+  return true;
+}
 
-  const auto deadline = timing_.now() + timing_.max_wait;
-  logging::Infof("WebRTC waitForWebRTC to run");
-  for (;;) {
-    auto r = Call(device, "getConfiguration", nlohmann::json::object());
-    logging::Infof("WebRTC get config response, err: {}, resp: {}",
-                   r ? "<nil>" : r.error().Message(), r ? *r : "");
-    if (r) break;
+DeviceHandler::Next DeviceHandler::WaitForApplication(Setup& s) {
+  auto r = Call(s.device, "getConfiguration", nlohmann::json::object());
+  logging::Infof("WebRTC get config response, err: {}, resp: {}", r ? "<nil>" : r.error().Message(),
+                 r ? *r : "");
+  if (!r) {
     logging::Infof("WebRTC error from getConfiguration, {}", r.error().Message());
-    if (timing_.now() >= deadline) {
-      logging::Warnf("the WebRTC DULO on {} did not answer within {}", device.DeviceID,
+    if (timing_.now() >= s.deadline) {
+      logging::Warnf("the WebRTC DULO on {} did not answer within {}", s.id,
                      text::FormatDuration(timing_.max_wait));
-      return;
+      return std::nullopt;
     }
-    if (!timing_.sleep(timing_.pause, stop_)) return;
+    return Pause();
   }
   logging::Infof("WebRTC waitForWebRTC to run done");
+  s.device = Fresh(s.device,
+                   "could not find the device in the database, using old device credentials "
+                   "before passing creds to "
+                   "WebRTC DULO.");
+  logging::Infof("WebRTC DULO cgi has started on device {}, passing credentials to DULO.", s.id);
+  s.phase = Setup::Phase::kCredentials;
+  s.tries = 0;
+  return std::chrono::nanoseconds::zero();
+}
 
-  device = Fresh(device,
-                 "could not find the device in the database, using old device credentials before "
-                 "passing creds to "
-                 "WebRTC DULO.");
-  logging::Infof("WebRTC DULO cgi has started on device {}, passing credentials to DULO.",
-                 device.DeviceID);
-  errors::Status creds = errors::Fail("no attempt");
-  for (int i = 0; i < timing_.tries; ++i) {
-    if (i > 0 && !timing_.sleep(timing_.pause, stop_)) return;
-    if (device.Username.value_or("").empty() || device.Password.value_or("").empty()) {
-      creds = errors::Fail("device credentials needed in order to setup remote access dulo");
-      continue;
-    }
-    auto r = Call(device, "createLocalCredentials",
-                  {{"username", *device.Username}, {"password", *device.Password}});
-    if (!r) {
-      creds = errors::Fail(r.error());
-      continue;
-    }
-    auto j = nlohmann::json::parse(*r, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-      creds = errors::Failf(
-          "error unmarshalling JSON response when passing credentials to WebRTC DULO: {}",
-          "invalid JSON");
-      continue;
-    }
-    if (j.contains("error")) {
-      creds = errors::Failf("problems passing credentials to webrtc dulo: {}",
-                            j["error"].is_object() ? j["error"].value("message", "") : "");
-      continue;
-    }
-    creds = {};
-    break;
+DeviceHandler::Next DeviceHandler::PassCredentials(Setup& s) {
+  const types::Device& device = s.device;
+  errors::Status creds;
+  if (device.Username.value_or("").empty() || device.Password.value_or("").empty()) {
+    creds = errors::Fail("device credentials needed in order to setup remote access dulo");
+  } else if (auto r = Call(device, "createLocalCredentials",
+                           {{"username", *device.Username}, {"password", *device.Password}});
+             !r) {
+    creds = errors::Fail(r.error());
+  } else if (auto j = nlohmann::json::parse(*r, nullptr, false);
+             j.is_discarded() || !j.is_object()) {
+    creds = errors::Failf(
+        "error unmarshalling JSON response when passing credentials to WebRTC DULO: {}",
+        "invalid JSON");
+  } else if (j.contains("error")) {
+    creds = errors::Failf("problems passing credentials to webrtc dulo: {}",
+                          j["error"].is_object() ? j["error"].value("message", "") : "");
   }
   if (!creds) {
+    if (++s.tries < timing_.tries) return Pause();
     logging::Warnf("Error passing credentials to the WebRTC dulo: {}", creds.error().Message());
-    return;
+    return std::nullopt;
   }
-
-  device = Fresh(
-      device,
+  s.device = Fresh(
+      s.device,
       "could not find the device in the database, using old device credentials before waiting for "
       "public key in WebRTC DULO.");
-  std::optional<std::string> key;
-  int failures = 0;
-  std::optional<errors::Error> last;
-  while (!key) {
-    auto r = Call(device, "getPublicKey", nlohmann::json::object());
-    if (r) {
-      auto j = nlohmann::json::parse(*r, nullptr, false);
-      if (!j.is_discarded() && j.is_object() && !j.contains("error") && j.contains("data") &&
-          j["data"].is_object() && j["data"].contains("publicKey") &&
-          j["data"]["publicKey"].is_string()) {
-        key = j["data"]["publicKey"].get<std::string>();
-        break;
-      }
+  s.phase = Setup::Phase::kKey;
+  return std::chrono::nanoseconds::zero();
+}
+
+DeviceHandler::Next DeviceHandler::WaitForKey(Setup& s) {
+  bool over = false;
+  auto r = Call(s.device, "getPublicKey", nlohmann::json::object());
+  if (r) {
+    auto j = nlohmann::json::parse(*r, nullptr, false);
+    if (!j.is_discarded() && j.is_object() && !j.contains("error") && j.contains("data") &&
+        j["data"].is_object() && j["data"].contains("publicKey") &&
+        j["data"]["publicKey"].is_string()) {
+      s.key = j["data"]["publicKey"].get<std::string>();
+      over = true;
+    }
+  } else {
+    ++s.failures;
+    s.last = r.error();
+    if (s.failures >= timing_.key_failures) {
+      over = true;
     } else {
-      ++failures;
-      last = r.error();
-      if (failures >= timing_.key_failures) break;
-      logging::Infof("DULO not available, retry number {} out of {}: {}", failures,
+      logging::Infof("DULO not available, retry number {} out of {}: {}", s.failures,
                      timing_.key_failures, r.error().Message());
     }
-    if (timing_.now() >= deadline) {
-      last = errors::Error("no public key before the set-up's time limit");
-      break;
-    }
-    if (!timing_.sleep(timing_.pause, stop_)) return;
   }
-  config.PubKey = key;
-  if (key) {
-    config.Status = types::RemoteAccessStatus::kEnabledOnline;
+  if (!over && timing_.now() >= s.deadline) {
+    s.last = errors::Error("no public key before the set-up's time limit");
+    over = true;
+  }
+  if (!over) return Pause();
+
+  s.config.PubKey = s.key;
+  if (s.key) {
+    s.config.Status = types::RemoteAccessStatus::kEnabledOnline;
   } else {
     logging::Warnf(
         "Error while waiting for the public key from the WebRTC dulo: {}",
-        errors::Error::Wrap(last.value_or(errors::Error("none")), "error waiting for public key")
+        errors::Error::Wrap(s.last.value_or(errors::Error("none")), "error waiting for public key")
             .Message());
-    config.Status = types::RemoteAccessStatus::kEnabledOffline;
+    s.config.Status = types::RemoteAccessStatus::kEnabledOffline;
   }
-
-  device = Fresh(
-      device,
+  s.device = Fresh(
+      s.device,
       "could not find the device in the database, using old device credentials  before setting "
       "parameters in WebRTC DULO.");
   logging::Infof(
       "Setting parameters in WebRTC dulo on device {}. cloudEnv was set to {}, so we are using "
       "signalling "
       "server {}",
-      device.DeviceID, cloud_env_, signaling_url_);
-  const auto perms = config.AccessPermissions.value_or(types::DeviceRemoteAccessPermissions{});
-  nlohmann::ordered_json params = {{"targetId", config.RemoteAccessID.value_or("")},
+      s.id, cloud_env_, signaling_url_);
+  s.phase = Setup::Phase::kConfigure;
+  s.tries = 0;
+  return std::chrono::nanoseconds::zero();
+}
+
+DeviceHandler::Next DeviceHandler::Configure(Setup& s) {
+  const auto perms = s.config.AccessPermissions.value_or(types::DeviceRemoteAccessPermissions{});
+  nlohmann::ordered_json params = {{"targetId", s.config.RemoteAccessID.value_or("")},
                                    {"orgId", org_id_},
                                    {"debugLoggingEnabled", false},
                                    {"permissions",
@@ -222,24 +321,18 @@ void DeviceHandler::Provision(types::DeviceRemoteAccessStatusAndConfig config,
                                      {"allowHttpTunneling", perms.HTTPTunneling}}},
                                    {"restart", true},
                                    {"signalingServer", signaling_url_}};
-  errors::Status set = errors::Fail("no attempt");
-  for (int i = 0; i < timing_.tries; ++i) {
-    if (i > 0 && !timing_.sleep(timing_.pause, stop_)) return;
-    auto r = Call(device, "setConfiguration", nlohmann::json::parse(params.dump()));
-    if (r) {
-      set = {};
-      break;
-    }
-    set = errors::Fail(r.error());
-  }
-  if (!set) {
+  auto r = Call(s.device, "setConfiguration", nlohmann::json::parse(params.dump()));
+  if (!r) {
+    if (++s.tries < timing_.tries) return Pause();
+    errors::Status set = errors::Fail(r.error());
     logging::Warnf("Error while updating params for WebRTC dulo: {}", set.error().Message());
-    return;
+    return std::nullopt;
   }
-  if (auto ok = store_->StoreRemoteAccess(device.DeviceID, config); !ok)
+  if (auto ok = store_->StoreRemoteAccess(s.id, s.config); !ok)
     logging::Warnf("error during final device update while installing WebRTC DULO: {}",
                    ok.error().Message());
   logging::Infof("Installation and provisioning of WebRTC DULO completed");
+  return std::nullopt;
 }
 
 void DeviceHandler::RemoveDevicePolicy(const types::Device& device) {

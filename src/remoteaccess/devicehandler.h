@@ -6,25 +6,31 @@
 // The store, the installer and the device calls are ports, bound by the start-up to the
 // entity store, the policy engine, the device inventory and the device CGI client.
 //
+// A set-up is a chain of steps on the handler's own small scheduler: each step makes one
+// call and, when it must try again, leaves a timer for the next, so that a set-up waiting
+// for its device holds no thread and thousands of them run on `workers` threads.
 // Every wait is bounded: the application must answer within max_wait (30 min by default);
 // at most one set-up per device runs at a time (a second request for it is dropped with a
 // line in the log). A device already in the policy but without a stored status (an earlier
-// set-up failed or was interrupted) is set up again.
+// set-up failed or was interrupted) is set up again. A stop (the token, Stop or the
+// destructor) ends waiting set-ups at once and running ones after their current call.
 //
-// Thread-safe; InstallAndProvisionDeviceRemoteAccess blocks for as long as the set-up takes.
+// Thread-safe; InstallAndProvisionDeviceRemoteAccess blocks for as long as the set-up takes,
+// StartInstallAndProvision returns at once.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "pkg/utils/scheduler.h"
 #include "remoteaccess/interfaces.h"
 #include "types/device.h"
 #include "types/policy.h"
@@ -76,11 +82,12 @@ using DeviceCall =
 struct DeviceSetupTiming {
   std::chrono::milliseconds pause = std::chrono::seconds(10);
   std::chrono::milliseconds max_wait = std::chrono::minutes(30);
-  int tries = 11;         // credentials and configuration calls
-  int key_failures = 12;  // undelivered key calls that end the wait for the key
-  // false when stop was requested.
-  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
+  int tries = 11;           // credentials and configuration calls
+  int key_failures = 12;    // undelivered key calls that end the wait for the key
+  std::size_t workers = 8;  // steps run at a time, over every set-up
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // Told of each pause as it begins (tests move an injected clock with it); may be null.
+  std::function<void(std::chrono::milliseconds)> paused;
 };
 
 class DeviceHandler final : public DeviceRemoteAccess {
@@ -88,14 +95,36 @@ class DeviceHandler final : public DeviceRemoteAccess {
   DeviceHandler(std::shared_ptr<DeviceSetupStore> store, std::shared_ptr<WebRTCInstaller> installer,
                 DeviceCall call, std::string org_id, std::string signaling_url,
                 std::string cloud_env, DeviceSetupTiming timing = {}, std::stop_token stop = {});
+  ~DeviceHandler() override { Stop(); }
 
   void InitializeDevicePolicy();
   void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& config,
                                              const types::Device& device) override;
+  void StartInstallAndProvision(const types::DeviceRemoteAccessStatusAndConfig& config,
+                                const types::Device& device) override;
   void RemoveDevicePolicy(const types::Device& device) override;
+  // Ends every set-up (waiting ones at once) and joins the workers; later set-ups are dropped.
+  void Stop();
+
+  // Views (tests): set-ups not ended, worker threads alive, set-ups waiting for their timer.
+  std::size_t SetUps();
+  std::size_t Threads() { return scheduler_.Threads(); }
+  std::size_t Waiting() { return scheduler_.Waiting(); }
 
  private:
-  void Provision(types::DeviceRemoteAccessStatusAndConfig config, types::Device device);
+  struct Setup;
+  using Next = utils::Scheduler::Next;
+  // done (may be null) runs once, when the set-up has ended or was not started.
+  void Begin(const types::DeviceRemoteAccessStatusAndConfig& config, const types::Device& device,
+             std::function<void()> done);
+  Next Step(Setup& s, std::stop_token st);
+  bool Prepare(Setup& s);  // steps 1-4: policy, connection, installation
+  Next WaitForApplication(Setup& s);
+  Next PassCredentials(Setup& s);
+  Next WaitForKey(Setup& s);
+  Next Configure(Setup& s);
+  Next Pause();
+  void End(const std::shared_ptr<Setup>& s);
   errors::Result<std::string> Call(const types::Device& device, const std::string& method,
                                    const nlohmann::json& params);
   types::Device Fresh(const types::Device& device, const char* missing_line);
@@ -107,7 +136,14 @@ class DeviceHandler final : public DeviceRemoteAccess {
   DeviceSetupTiming timing_;
   std::stop_token stop_;
   std::mutex mu_;
-  std::set<std::string> running_;
+  bool stopped_ = false;
+  struct Entry {
+    std::shared_ptr<Setup> setup;
+    utils::Periodic steps;
+  };
+  std::map<std::string, Entry> running_;  // by device ID
+  utils::Scheduler scheduler_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;  // last: goes first
 };
 
 }  // namespace remoteaccess

@@ -1,9 +1,16 @@
 #include "remoteaccess/devicehandler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "pkg/log/log.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace remoteaccess {
@@ -86,10 +93,10 @@ struct Fixture {
     config.RemoteAccessID = "ra-1";
     config.Status = types::RemoteAccessStatus::kEnabledOffline;
     config.AccessPermissions = types::DeviceRemoteAccessPermissions{true, false, true};
-    timing.sleep = [this](std::chrono::milliseconds d, std::stop_token) {
-      now += d;
+    timing.pause = 0ms;  // the clock below moves by the pauses the handler takes
+    timing.paused = [this](std::chrono::milliseconds) {
+      now += 10s;
       ++sleeps;
-      return true;
     };
     timing.now = [this] { return now; };
   }
@@ -249,6 +256,209 @@ TEST(DeviceHandler, AFailedSetUpIsRetriedAndRemovalClearsTheStatus) {
   h.RemoveDevicePolicy(f.device);
   EXPECT_FALSE(f.store->devices[f.device.DeviceID].RemoteAccessStatus);
   EXPECT_FALSE(f.store->connected.count(f.device.DeviceID));
+}
+
+// Threads of this process now, as the kernel counts them.
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A site's worth of devices behind thread-safe fakes, each device's application answering by
+// the number of calls it has had of each method.
+struct Site {
+  using Answer = std::function<errors::Result<std::string>(const std::string& method, int nth)>;
+  explicit Site(int n) {
+    for (int i = 0; i < n; ++i) {
+      types::Device d;
+      d.DeviceID = fmt::format("ACCC8E{:06d}", i);
+      d.Username = "root";
+      d.Password = "pass";
+      devices.push_back(d);
+      store->devices[d.DeviceID] = d;
+    }
+    config.RemoteAccessID = "ra";
+    config.Status = types::RemoteAccessStatus::kEnabledOffline;
+    config.AccessPermissions = types::DeviceRemoteAccessPermissions{true, false, false};
+  }
+  // The fakes are not thread-safe: every port call goes through one lock.
+  class LockedStore : public FakeStore {
+   public:
+    explicit LockedStore(std::mutex& mu) : mu_(mu) {}
+    bool DeviceInPolicy(const std::string& id) override {
+      std::lock_guard l(mu_);
+      return FakeStore::DeviceInPolicy(id);
+    }
+    errors::Status AddDevice(const std::string& id) override {
+      std::lock_guard l(mu_);
+      return FakeStore::AddDevice(id);
+    }
+    std::optional<types::Device> GetDevice(const std::string& id) override {
+      std::lock_guard l(mu_);
+      return FakeStore::GetDevice(id);
+    }
+    errors::Status StoreRemoteAccess(const std::string& id,
+                                     const types::DeviceRemoteAccessStatusAndConfig& c) override {
+      std::lock_guard l(mu_);
+      return FakeStore::StoreRemoteAccess(id, c);
+    }
+
+   private:
+    std::mutex& mu_;
+  };
+  class LockedInstaller : public FakeInstaller {
+   public:
+    explicit LockedInstaller(std::mutex& mu) : mu_(mu) {}
+    errors::Status InstallWebRTC(const types::Device& d, const std::string& policy_id) override {
+      std::lock_guard l(mu_);
+      return FakeInstaller::InstallWebRTC(d, policy_id);
+    }
+
+   private:
+    std::mutex& mu_;
+  };
+  std::unique_ptr<DeviceHandler> Handler(DeviceSetupTiming timing, std::stop_token stop = {}) {
+    DeviceCall call = [this](const types::Device& d, const std::string& body) {
+      const std::string method = nlohmann::json::parse(body)["method"];
+      int nth;
+      {
+        std::lock_guard l(mu);
+        nth = ++counts[d.DeviceID + " " + method];
+        ++calls;
+      }
+      // Every call sees the process's threads while the others' set-ups are under way.
+      const int now = ProcessThreads();
+      for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      return answer(method, nth);
+    };
+    return std::make_unique<DeviceHandler>(store, installer, std::move(call), "org-1",
+                                           "wss://signal.example", "prod", std::move(timing), stop);
+  }
+  int Count(const std::string& id, const std::string& method) {
+    std::lock_guard l(mu);
+    return counts[id + " " + method];
+  }
+  std::mutex mu;
+  std::shared_ptr<LockedStore> store = std::make_shared<LockedStore>(mu);
+  std::shared_ptr<LockedInstaller> installer = std::make_shared<LockedInstaller>(mu);
+  std::vector<types::Device> devices;
+  types::DeviceRemoteAccessStatusAndConfig config;
+  Answer answer;
+  std::map<std::string, int> counts;
+  int calls = 0;
+  std::atomic<int> peak{0};
+};
+
+TEST(DeviceHandler, ManySetUpsAtOnceRunOnAFewThreadsAndAllEnd) {
+  constexpr int kDevices = 200;
+  constexpr std::size_t kWorkers = 4;
+  struct Case {
+    const char* name;
+    Site::Answer answer;
+    int requests_per_device;
+    types::RemoteAccessStatus status;
+  } cases[] = {
+      {"the application answers after three pauses",
+       [](const std::string& m, int nth) -> errors::Result<std::string> {
+         if (m == "getConfiguration" && nth <= 3) return Undelivered();
+         if (m == "getPublicKey") return std::string(R"({"data":{"publicKey":"K"}})");
+         return std::string("{}");
+       },
+       1, types::RemoteAccessStatus::kEnabledOnline},
+      {"no key: twelve undelivered key calls each",
+       [](const std::string& m, int) -> errors::Result<std::string> {
+         if (m == "getPublicKey") return Undelivered();
+         return std::string("{}");
+       },
+       1, types::RemoteAccessStatus::kEnabledOffline},
+      {"every device asked for three times at once",
+       [](const std::string& m, int nth) -> errors::Result<std::string> {
+         if (m == "getConfiguration" && nth <= 2) return Undelivered();
+         if (m == "getPublicKey") return std::string(R"({"data":{"publicKey":"K"}})");
+         return std::string("{}");
+       },
+       3, types::RemoteAccessStatus::kEnabledOnline},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(kDevices);
+    site.answer = c.answer;
+    DeviceSetupTiming timing;
+    timing.pause = 2ms;
+    timing.workers = kWorkers;
+    auto h = site.Handler(timing);
+    logging::Infof("baseline");  // any thread the logger starts is in the baseline
+    const int baseline = ProcessThreads();
+    // Eight callers, as API requests arriving together.
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t)
+      callers.emplace_back([&, t] {
+        for (int r = 0; r < c.requests_per_device; ++r)
+          for (int i = t; i < kDevices; i += 8)
+            h->StartInstallAndProvision(site.config, site.devices[i]);
+      });
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(testing_support::Eventually([&] { return h->SetUps() == 0; }));
+    std::lock_guard l(site.mu);
+    EXPECT_EQ(site.installer->installs.size(), static_cast<std::size_t>(kDevices));
+    EXPECT_EQ(site.store->stores, kDevices);
+    for (const auto& d : site.devices) {
+      auto stored = site.store->devices[d.DeviceID].RemoteAccessStatus;
+      ASSERT_TRUE(stored) << d.DeviceID;
+      EXPECT_EQ(stored->Status, c.status) << d.DeviceID;
+    }
+    // The callers, the workers and the timer thread: nothing per set-up or per request.
+    EXPECT_LE(site.peak.load(), baseline + 8 + static_cast<int>(kWorkers) + 1);
+    EXPECT_LE(h->Threads(), kWorkers);
+  }
+}
+
+TEST(DeviceHandler, AStopEndsWaitingSetUpsAtOnce) {
+  constexpr int kDevices = 20;
+  for (bool by_token : {true, false}) {
+    SCOPED_TRACE(by_token ? "the stop token" : "Stop");
+    Site site(kDevices);
+    site.answer = [](const std::string&, int) { return Undelivered(); };  // still installing
+    DeviceSetupTiming timing;
+    timing.pause = 1h;
+    timing.workers = 2;
+    std::stop_source stop;
+    auto h = site.Handler(timing, stop.get_token());
+    for (const auto& d : site.devices) h->StartInstallAndProvision(site.config, d);
+    // One waiting caller as onboarding is.
+    types::Device extra = site.devices[0];
+    extra.DeviceID = "ACCC8EFFFFFF";
+    site.store->devices[extra.DeviceID] = extra;
+    std::atomic<bool> returned{false};
+    std::thread onboarding([&] {
+      h->InstallAndProvisionDeviceRemoteAccess(site.config, extra);
+      returned = true;
+    });
+    // Every set-up has made its first call and waits for its timer, on no thread.
+    ASSERT_TRUE(testing_support::Eventually([&] {
+      std::lock_guard l(site.mu);
+      return site.calls == kDevices + 1 && h->Waiting() == kDevices + 1;
+    }));
+    EXPECT_EQ(h->SetUps(), static_cast<std::size_t>(kDevices + 1));
+    if (by_token) {
+      stop.request_stop();
+      EXPECT_TRUE(testing_support::Eventually([&] { return h->SetUps() == 0 && returned; }));
+    } else {
+      h->Stop();
+      EXPECT_EQ(h->SetUps(), 0u);
+    }
+    onboarding.join();
+    if (!by_token) {
+      EXPECT_EQ(h->Threads(), 0u);  // joined
+    }
+    std::lock_guard l(site.mu);
+    EXPECT_EQ(site.calls, kDevices + 1);  // one call each: no pause was waited out
+    EXPECT_EQ(site.store->stores, 0);
+  }
 }
 
 }  // namespace

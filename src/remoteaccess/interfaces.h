@@ -43,10 +43,13 @@ class DeviceRemoteAccess {
  public:
   virtual ~DeviceRemoteAccess() = default;
   // Installs and configures the application and stores the device's remote-access status, its
-  // public key included, in the device record. Runs to its end on the caller's thread; failures
+  // public key included, in the device record. Returns when the set-up has ended; failures
   // are logged and kept in the device record.
   virtual void InstallAndProvisionDeviceRemoteAccess(
       const types::DeviceRemoteAccessStatusAndConfig& config, const types::Device& device) = 0;
+  // The same set-up in the background: returns at once.
+  virtual void StartInstallAndProvision(const types::DeviceRemoteAccessStatusAndConfig& config,
+                                        const types::Device& device) = 0;
   // Disconnects the device from the application's policy and clears its status; failures are
   // only logged.
   virtual void RemoveDevicePolicy(const types::Device& device) = 0;

@@ -19,6 +19,7 @@
 #include "testing/simcloud/apiclient.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simcloud/signaling.h"
+#include "testing/webrtcpeer/relays.h"
 
 namespace simcloud {
 namespace {
@@ -123,7 +124,12 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   if (HasFatalFailure()) return;
   auto sig = Signaling::Start(kOrg);
   ASSERT_TRUE(sig) << sig.error().Message();
-  auto proxy = testing_support::ConnectProxy::Start();
+  // The site's proxy change goes through a real HTTP proxy (tinyproxy, from scripts/test-deps.sh).
+  std::string why;
+  if (!webrtcpeer::RelaysAvailable(&why)) GTEST_SKIP() << why;
+  const auto proxy_dir = site.dir.path() / "tinyproxy";
+  std::filesystem::create_directories(proxy_dir);
+  auto proxy = webrtcpeer::Proxy::Start(proxy_dir);
   ASSERT_TRUE(proxy);
   const int port = APIPort(site.dir.path());
   const auto log = site.Log();
@@ -185,12 +191,12 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
 
   // A proxy change registers again, through the proxy.
   const std::size_t before_proxy = (*sig)->Attempts().size();
-  r = api.Admin(kSetProxy, {{"url", (*proxy)->URL()}});
+  r = api.Admin(kSetProxy, {{"url", proxy->URL()}});
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   ASSERT_TRUE((*sig)->WaitAttempts(before_proxy + 1, 30s)) << LogNote(log);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && (*sig)->Live() == 1; }, 30s)) << LogNote(log);
-  auto tunnels = (*proxy)->Requests();
-  EXPECT_TRUE(std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& t) { return t.target == (*sig)->Host(); }));
+  EXPECT_TRUE(testing_support::WaitForText(proxy->log, fmt::format("CONNECT {} HTTP/1.1", (*sig)->Host()), 30s))
+      << LogNote(proxy->log);
 
   // A proxy that wants credentials: refused with 407 and offline; with the credentials in the
   // proxy URL the site registers through it again.

@@ -30,7 +30,6 @@
 #include "remoteaccess/interfaces.h"
 #include "types/firmware.h"
 #include "types/site.h"
-#include "pkg/utils/tasks.h"
 #include "types/device.h"
 #include "userevent/userevent.h"
 
@@ -175,8 +174,6 @@ struct MutationRoot {
   std::shared_ptr<remoteaccess::SiteRemoteAccess> remoteAccessHandler;          // may be null: refused
   std::shared_ptr<remoteaccess::DeviceRemoteAccess> remoteAccessDeviceHandler;  // may be null: refused
   std::shared_ptr<Reports> reports;                                             // may be null: refused
-  // Where the device remote-access installations run; stopped and joined with the root.
-  std::shared_ptr<utils::TaskGroup> background = std::make_shared<utils::TaskGroup>();
   // The device account handler's SetAccountInPasswordPolicy; null: refused.
   std::function<errors::Status(const std::string& username, const std::string& password)> maintainDeviceAccount;
   // Restarts the service after the delay, in the background (setSiteCerts).

@@ -219,9 +219,7 @@ errors::Result<graphql::Value> mutationResolver::resolveEnableDeviceRemoteAccess
   const Json* autoupdate = Member(in, "autoupdateDulo");
   config.AutoupdateDulo = autoupdate ? autoupdate->get<bool>() : true;
   // The installation waits for the device; the caller is answered at once.
-  m_->background->Spawn([handler = m_->remoteAccessDeviceHandler, config, d = *device](std::stop_token) {
-    handler->InstallAndProvisionDeviceRemoteAccess(config, d);
-  });
+  m_->remoteAccessDeviceHandler->StartInstallAndProvision(config, *device);
   return EmptyPayload();
 }
 

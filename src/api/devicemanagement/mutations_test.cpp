@@ -125,6 +125,9 @@ class FakeDeviceRemoteAccessAndReports : public remoteaccess::DeviceRemoteAccess
  public:
   void InstallAndProvisionDeviceRemoteAccess(const types::DeviceRemoteAccessStatusAndConfig& c,
                                              const types::Device& d) override {
+    ADD_FAILURE() << "the API waited for the set-up of " << d.DeviceID << " " << c.RemoteAccessID.value_or("");
+  }
+  void StartInstallAndProvision(const types::DeviceRemoteAccessStatusAndConfig& c, const types::Device& d) override {
     std::lock_guard lk(mu);
     installs.push_back(fmt::format("{} {} video={} audio={} auto={}", d.DeviceID, c.RemoteAccessID.value_or(""),
                                    c.AccessPermissions->Video, c.AccessPermissions->Audio, c.AutoupdateDulo.value_or(false)));
@@ -798,7 +801,6 @@ TEST_F(MutationTest, RemoteAccessAndReports) {
             fmt::format("device serial {} not found", kDevB));
   EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ enableDeviceRemoteAccess(input: {{deviceSerial: "{}", deviceID: "r", accessPermissions: [VIDEO]}}) {{ empty }} }})", kDevA))),
             "");
-  m_->background->Stop();
   EXPECT_EQ(remote_->installs, V{fmt::format("{} r video=true audio=false auto=true", kDevA)});
   EXPECT_EQ(ErrorOf(Run(fmt::format(R"(mutation {{ disableDeviceRemoteAccess(input: {{deviceSerial: "{}"}}) {{ empty }} }})", kDevA))), "");
   EXPECT_EQ(remote_->calls.back(), std::string("remove ") + kDevA);

@@ -161,6 +161,10 @@ class FakeDeviceRemoteAccess : public remoteaccess::DeviceRemoteAccess {
       r.RemoteAccessStatus->PubKey = "webrtc-key";
     });
   }
+  void StartInstallAndProvision(const types::DeviceRemoteAccessStatusAndConfig& c,
+                                const types::Device& d) override {
+    InstallAndProvisionDeviceRemoteAccess(c, d);  // onboarding always waits
+  }
   void RemoveDevicePolicy(const types::Device&) override {}  // onboarding never removes
   FakeDevices& devices;
   std::mutex mu;

@@ -130,6 +130,8 @@ DeviceSetupTiming DeviceSetupTimingFromEnv() {
       utils::MustEnvVarTime("TARN_SC_DEVICE_WEBRTC_PAUSE", t.pause));
   t.max_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
       utils::MustEnvVarTime("TARN_SC_DEVICE_WEBRTC_MAX_WAIT", t.max_wait));
+  t.workers = static_cast<std::size_t>(
+      utils::MustEnvVarInt("TARN_SC_DEVICE_WEBRTC_WORKERS", static_cast<int>(t.workers), 1));
   return t;
 }
 

@@ -39,8 +39,9 @@ std::shared_ptr<DeviceSetupStore> NewDeviceSetupStore(eventsource::Handler& stor
                                                       std::shared_ptr<devices::Handler> inventory);
 
 // TARN_SC_DEVICE_WEBRTC_PAUSE (10s: between the application's calls) and
-// TARN_SC_DEVICE_WEBRTC_MAX_WAIT (30m: the whole wait for the application); a value that is
-// no duration ends the process.
+// TARN_SC_DEVICE_WEBRTC_MAX_WAIT (30m: the whole wait for the application) and
+// TARN_SC_DEVICE_WEBRTC_WORKERS (8: steps of all set-ups run at a time); a value that is no
+// duration (or no number of at least 1) ends the process.
 DeviceSetupTiming DeviceSetupTimingFromEnv();
 
 struct DeviceHandlerDeps {
