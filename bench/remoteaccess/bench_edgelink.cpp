@@ -4,7 +4,6 @@
 // per second with 16 in flight) beside the same request sent directly over HTTPS, a 10 MB
 // answer, and a 50 MB chunked upload; with the process's peak RSS.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include "http/server.h"
 #include "http/websocket.h"
 #include "httpclient/client.h"
+#include "localsignaling.h"
 #include "pkg/base64/base64.h"
 #include "remoteaccess/edgelink/edgelink.h"
 #include "remoteaccess/target/target.h"
@@ -31,51 +31,31 @@ const std::string kAnswer =
 
 // The cloud side: sends requests on the registration and collects the answers by correlation ID.
 struct Cloud {
-  Cloud() {
-    ca = *certs::NewCA({"Bench CA", "", "", ""});
-    certs::CertSpec spec;
-    spec.subject.common_name = "bench";
-    spec.ip_addresses = {"127.0.0.1"};
-    auto leaf = *certs::NewLeaf(ca, spec);
-    http::ServerOptions o;
-    o.tls = http::TLSConfig{leaf.cert_pem, leaf.key_pem};
-    o.limits.websocket_idle_timeout = 600s;
-    o.limits.websocket_max_message_bytes = 4u << 20;
-    server = *http::Server::Listen(std::move(o), [this](http::Request& req) {
-      return http::AcceptWebSocket(req, {}, [this](std::shared_ptr<http::WebSocket> ws) {
-        {
-          std::lock_guard l(mu);
-          socket = ws;
-          cv.notify_all();
-        }
-        for (;;) {
-          auto m = ws->Read(1s);
-          if (!m) {
-            if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;
-            return;
-          }
-          auto j = json::parse(*m, nullptr, false);
-          std::lock_guard l(mu);
-          auto& a = answers[j.value("correlationId", "")];
-          if (j["deviceResponse"]["payload"].is_string()) {
-            const auto& p = j["deviceResponse"]["payload"].get_ref<const std::string&>();
-            a.bytes += p.size() / 4 * 3 - (p.ends_with("==") ? 2 : p.ends_with("=") ? 1 : 0);
-          }
-          if (j.value("final", false)) a.done = true;
-          cv.notify_all();
-        }
-      });
-    });
-    key = *certs::GenerateKey(certs::KeyType::kRSA2048);
+  void Session(std::shared_ptr<http::WebSocket> ws) {
+    {
+      std::lock_guard l(mu);
+      socket = ws;
+      cv.notify_all();
+    }
+    for (;;) {
+      auto m = ws->Read(1s);
+      if (!m) {
+        if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;
+        return;
+      }
+      auto j = json::parse(*m, nullptr, false);
+      std::lock_guard l(mu);
+      auto& a = answers[j.value("correlationId", "")];
+      if (j["deviceResponse"]["payload"].is_string()) {
+        const auto& p = j["deviceResponse"]["payload"].get_ref<const std::string&>();
+        a.bytes += p.size() / 4 * 3 - (p.ends_with("==") ? 2 : p.ends_with("=") ? 1 : 0);
+      }
+      if (j.value("final", false)) a.done = true;
+      cv.notify_all();
+    }
   }
-  ~Cloud() { server.reset(); }
-  target::Config Config() {
-    target::Config c;
-    c.TargetID = "site";
-    c.OrgID = "org";
-    c.SignalingAddr = "wss://127.0.0.1:" + std::to_string(server->Port()) + "/target";
-    c.Signer = *target::NewJwtSigner(key);
-    c.Dial = target::SignalingDialer({.extra_ca_pem = ca.cert_pem});
+  target::Config Config() const {
+    target::Config c = wss.Config();
     c.Timing.message_workers = 8;
     return c;
   }
@@ -96,13 +76,13 @@ struct Cloud {
     bool done = false;
     std::size_t bytes = 0;
   };
-  certs::Issued ca;
-  std::string key;
-  std::unique_ptr<http::Server> server;
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<http::WebSocket> socket;
   std::map<std::string, Got> answers;
+  // Last: its sessions use the members above, and its end joins them.
+  bench::LocalSignaling wss{[this](std::shared_ptr<http::WebSocket> ws) { Session(std::move(ws)); },
+                            4u << 20};
 };
 
 json Request(const std::string& corr, const std::string& url, std::optional<std::string> payload,
@@ -167,11 +147,7 @@ Site& TheSite() {
   return *s;
 }
 
-void PeakRSS(benchmark::State& state) {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-}
+using bench::PeakRSS;
 
 void BM_DirectHTTPSQuery(benchmark::State& state) {
   auto& site = TheSite();

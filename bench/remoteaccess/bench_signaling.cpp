@@ -2,7 +2,6 @@
 // handshake, handler set-up) and the rate at which received messages are dispatched to a
 // handler, with the process's peak RSS.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,52 +9,27 @@
 #include <mutex>
 #include <thread>
 
-#include "http/server.h"
-#include "http/websocket.h"
-#include "remoteaccess/target/target.h"
-#include "testing/certs/certs.h"
+#include "localsignaling.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// Sends `burst` messages on each registration, then reads until the target goes.
 struct Service {
-  Service() {
-    ca = *certs::NewCA({"Bench CA", "", "", ""});
-    certs::CertSpec spec;
-    spec.subject.common_name = "bench";
-    spec.ip_addresses = {"127.0.0.1"};
-    auto leaf = *certs::NewLeaf(ca, spec);
-    http::ServerOptions o;
-    o.tls = http::TLSConfig{leaf.cert_pem, leaf.key_pem};
-    o.limits.websocket_idle_timeout = 600s;
-    server = *http::Server::Listen(std::move(o), [this](http::Request& req) {
-      return http::AcceptWebSocket(req, {}, [this](std::shared_ptr<http::WebSocket> ws) {
-        const std::string msg = R"({"type":"bench","clientId":"c","data":{"n":1}})";
-        for (int i = 0; i < burst; ++i)
-          if (!ws->Write(msg)) return;
-        for (;;) {
-          auto m = ws->Read(1s);
-          if (!m && !errors::Is(m.error(), http::ErrWebSocketTimeout)) return;
-        }
-      });
-    });
-    key = *certs::GenerateKey(certs::KeyType::kRSA2048);
+  void Session(std::shared_ptr<http::WebSocket> ws) {
+    const std::string msg = R"({"type":"bench","clientId":"c","data":{"n":1}})";
+    for (int i = 0; i < burst; ++i)
+      if (!ws->Write(msg)) return;
+    for (;;) {
+      auto m = ws->Read(1s);
+      if (!m && !errors::Is(m.error(), http::ErrWebSocketTimeout)) return;
+    }
   }
-  ~Service() { server.reset(); }  // joins the sessions first
-  target::Config Config() {
-    target::Config c;
-    c.TargetID = "site";
-    c.OrgID = "org";
-    c.SignalingAddr = "wss://127.0.0.1:" + std::to_string(server->Port()) + "/target";
-    c.Signer = *target::NewJwtSigner(key);
-    c.Dial = target::SignalingDialer({.extra_ca_pem = ca.cert_pem});
-    return c;
-  }
-  certs::Issued ca;
-  std::string key;
-  std::unique_ptr<http::Server> server;
+  target::Config Config() const { return wss.Config(); }
   std::atomic<int> burst{0};
+  bench::LocalSignaling wss{
+      [this](std::shared_ptr<http::WebSocket> ws) { Session(std::move(ws)); }};
 };
 
 class Counter : public target::MessageHandler {
@@ -76,11 +50,7 @@ class Counter : public target::MessageHandler {
   long n = 0;
 };
 
-void PeakRSS(benchmark::State& state) {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  state.counters["peak_rss_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-}
+using bench::PeakRSS;
 
 void BM_Registration(benchmark::State& state) {
   Service svc;

@@ -1,25 +1,16 @@
-// The device software deployer: keeps the firmware and the device applications of the site's
-// devices in line with their firmware and application policies. The Handler builds the one
-// Context its four components share (context/), owns the components, runs the start-up, and
-// dispatches the entity changes to them:
-//   firmwarepolicies/    firmware policies and update windows
-//   desired/             desired firmware and applications of each device
-//   firmwaredeployment/  firmware upgrade of one device, the site's firmware jobs, the task
-//   applications/        application policies, installed lists, deployment, jobs
-// The callers' operations below answer through the component that owns them.
+// The device software deployer: keeps the firmware and the applications of the site's
+// devices in line with their policies. The Handler builds the Context (context/) that its four
+// components (firmwarepolicies/, desired/, firmwaredeployment/, applications/) share, owns
+// them, runs the start-up, dispatches the entity changes to them and forwards each caller's
+// operation to the component that owns it (forwarders.cpp). Errors of background work are
+// logged, not retried: the next trigger mends the state.
 //
 //   auto dsd = devicesoftwaredeployer::Handler::New(deps, settings);  // nothing runs yet
 //   dsd->RegisterHandlers(*deps.policyHandler);  // before the policy engine starts
 //   engine.Start();
 //   dsd->Start();  // phase one here (policies, observers), phase two in the background
 //
-// Errors of background work (observers, timers, start-up phase two) are logged and not
-// retried: the next trigger brings the state right. Failed commits of must-succeed writes end
-// the process, as everywhere on the entity store's must-paths.
-//
-// Thread-safety: every public operation may be called from any thread once New returned. The
-// components' locks and their order are in context/lockorder.h. The destructor stops the
-// observers and background tasks.
+// Thread-safe once New returned; the locks and their order are in context/lockorder.h.
 #pragma once
 
 #include <condition_variable>
@@ -34,25 +25,18 @@
 #include <vector>
 
 #include "devicesoftwaredeployer/applications/applications.h"
-#include "devicesoftwaredeployer/context/context.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
+#include "devicesoftwaredeployer/policyhandler.h"
 #include "eventsource/eventsource.h"
 #include "pkg/utils/pool.h"
 #include "pkg/utils/tasks.h"
 
-namespace policy {
-class Handler;
-}
-
 namespace devicesoftwaredeployer {
 
 struct DeployerPeer;
-
-// The engine behind the interface; the engine must outlive the result.
-std::shared_ptr<PolicyHandler> NewPolicyHandler(policy::Handler& engine);
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -65,8 +49,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void RegisterHandlers(PolicyHandler& engine);
   // Phase one on this thread (firmware policies, observers), phase two in the background.
   void Start();
-  // Ends the observers, the downloads and the background tasks and joins them. Idempotent; the
-  // destructor calls it.
+  // Ends the background work and joins it. Idempotent; the destructor calls it.
   void Stop();
   // Waits until phase two has ended (tests, benchmarks).
   void WaitForStart();
@@ -75,102 +58,54 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // ---- operations for the API, onboarding and the task workers ----
   UpgradeOutcome UpgradeFirmware(const std::string& deviceID, const std::string& version,
-                                 types::UpgradeFirmwareTaskPayloadTrack track) {
-    return firmware_->UpgradeFirmware(deviceID, version, track);
-  }
+                                 types::UpgradeFirmwareTaskPayloadTrack track);
   types::RecommendedFirmwareRule GetRecommendedFirmwareRule();
-  void SetOnboardingRunning(bool running) { firmware_->SetOnboardingRunning(running); }
-  bool IsOnboardingRunning() const { return firmware_->IsOnboardingRunning(); }
-  int GetMaxParallelFirmwareDeployments() { return firmware_->GetMaxParallelFirmwareDeployments(); }
-  void SetMaxParallelFirmwareDeployments(int count) {
-    firmware_->SetMaxParallelFirmwareDeployments(count);
-  }
+  void SetOnboardingRunning(bool running);
+  bool IsOnboardingRunning() const;
+  int GetMaxParallelFirmwareDeployments();
+  void SetMaxParallelFirmwareDeployments(int count);
   std::vector<deviceinfoprovider::DeviceWithPolicies> DevicesWithPolicies(
-      const std::vector<types::DeviceWithModel>& devices) {
-    return devicesoftwaredeployer::DevicesWithPolicies(*context_, devices);
-  }
+      const std::vector<types::DeviceWithModel>& devices);
   void RegisterAppStartedObserver(std::int64_t application_id,
-                                  std::shared_ptr<AppStartedObserver> observer) {
-    applications_->RegisterAppStartedObserver(application_id, std::move(observer));
-  }
-  deviceinfoprovider::Handler& DeviceInfoProvider() { return *deviceInfoProvider_; }
+                                  std::shared_ptr<AppStartedObserver> observer);
+  deviceinfoprovider::Handler& DeviceInfoProvider();
 
   // ---- firmware policies and update windows ----
-  FirmwarePolicies& Policies() { return *policies_; }
-  DesiredVersions& Desired() { return *desired_; }
-  FirmwareDeployment& Firmware() { return *firmware_; }
-  const std::string& QivrRecommendedPolicyID() const { return policies_->QivrRecommendedPolicyID(); }
-  std::pair<bool, types::Policy> policyExists(const types::FirmwarePolicyType& type) {
-    return policies_->policyExists(type);
-  }
-  std::pair<bool, types::Policy> QivrRecommendedPolicyExists() {
-    return policies_->QivrRecommendedPolicyExists();
-  }
-  std::vector<types::FirmwarePolicyType> FirmwarePolicyRules() {
-    return policies_->FirmwarePolicyRules();
-  }
-  bool IsSupportedFirmwarePolicyRule(const types::FirmwarePolicyType& type) {
-    return policies_->IsSupportedFirmwarePolicyRule(type);
-  }
+  FirmwarePolicies& Policies();
+  DesiredVersions& Desired();
+  FirmwareDeployment& Firmware();
+  const std::string& QivrRecommendedPolicyID() const;
+  std::pair<bool, types::Policy> policyExists(const types::FirmwarePolicyType& type);
+  std::pair<bool, types::Policy> QivrRecommendedPolicyExists();
+  std::vector<types::FirmwarePolicyType> FirmwarePolicyRules();
+  bool IsSupportedFirmwarePolicyRule(const types::FirmwarePolicyType& type);
   errors::Status SetFirmwarePolicyRule(const types::FirmwarePolicyType& type,
-                                       const std::vector<std::string>& device_ids) {
-    return policies_->SetFirmwarePolicyRule(type, device_ids);
-  }
+                                       const std::vector<std::string>& device_ids);
   errors::Status SetSchedule(unsigned startHour, unsigned stopHour, const std::vector<int>& weekdays,
-                             int weekInterval) {
-    return policies_->SetSchedule(startHour, stopHour, weekdays, weekInterval);
-  }
-  errors::Status ClearSchedule(const types::PolicyTarget& target) {
-    return policies_->ClearSchedule(target);
-  }
+                             int weekInterval);
+  errors::Status ClearSchedule(const types::PolicyTarget& target);
   errors::Status SetMaintenanceWindow(unsigned startHour, unsigned duration,
                                       std::chrono::sys_seconds startDate,
-                                      const std::vector<int>& weekdays, int weekInterval) {
-    return policies_->SetMaintenanceWindow(startHour, duration, startDate, weekdays, weekInterval);
-  }
-  errors::Status SetAutomatedFirmwareUpgrades(bool on) {
-    return policies_->SetAutomatedFirmwareUpgrades(on);
-  }
+                                      const std::vector<int>& weekdays, int weekInterval);
+  errors::Status SetAutomatedFirmwareUpgrades(bool on);
   // Site reads for benchmarks and the API.
-  std::vector<types::DeviceWithModel> allSiteDevicesWithModels() {
-    return devicesoftwaredeployer::allSiteDevicesWithModels(*context_);
-  }
-  std::optional<types::DeviceWithModel> getDeviceWithModel(const std::string& id) {
-    return devicesoftwaredeployer::getDeviceWithModel(*context_, id);
-  }
+  std::vector<types::DeviceWithModel> allSiteDevicesWithModels();
+  std::optional<types::DeviceWithModel> getDeviceWithModel(const std::string& id);
 
   // ---- device applications ----
-  Applications& Apps() { return *applications_; }
+  Applications& Apps();
   errors::Result<DeployApplicationsResult> DeployApplications(const DeployApplicationsInput& in,
-                                                             bool add_all) {
-    return applications_->DeployApplications(in, add_all);
-  }
+                                                             bool add_all);
   errors::Result<std::vector<std::string>> InstallableDULOForDevices(
-      const std::vector<std::string>& device_ids, std::int64_t app_id) {
-    return applications_->InstallableDULOForDevices(device_ids, app_id);
-  }
-  std::pair<bool, types::Policy> UserManagedDULOPolicyExists() {
-    return applications_->UserManagedDULOPolicyExists();
-  }
-  std::pair<bool, types::Policy> SystemManagedDULOPolicyExists() {
-    return applications_->SystemManagedDULOPolicyExists();
-  }
-  errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& ids) {
-    return applications_->AddDULOsToSystemManagedDULOPolicy(ids);
-  }
-  errors::Status RemoveApplication(const std::string& device_id, std::int64_t app_id, bool force) {
-    return applications_->RemoveApplication(device_id, app_id, force);
-  }
+      const std::vector<std::string>& device_ids, std::int64_t app_id);
+  std::pair<bool, types::Policy> UserManagedDULOPolicyExists();
+  std::pair<bool, types::Policy> SystemManagedDULOPolicyExists();
+  errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& ids);
+  errors::Status RemoveApplication(const std::string& device_id, std::int64_t app_id, bool force);
   errors::Status SetApplicationState(const std::string& device_id, std::int64_t app_id,
-                                     const types::ApplicationStatus& state) {
-    return applications_->SetApplicationState(device_id, app_id, state);
-  }
-  errors::Status RestartApplication(const std::string& device_id, std::int64_t app_id) {
-    return applications_->RestartApplication(device_id, app_id);
-  }
-  errors::Result<types::TaskEndStatus> UpdateDeviceSoftware(const std::string& device_id) {
-    return applications_->UpdateDeviceSoftware(device_id);
-  }
+                                     const types::ApplicationStatus& state);
+  errors::Status RestartApplication(const std::string& device_id, std::int64_t app_id);
+  errors::Result<types::TaskEndStatus> UpdateDeviceSoftware(const std::string& device_id);
 
   // Runs short work on the deployer's bounded pool; refused once stopping. Long-lived loops
   // go to tasks_ instead: they would hold a worker for good.
@@ -202,15 +137,13 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::unique_ptr<Applications> applications_;
 
   std::stop_source stop_;  // ends the observers, the model waits and the background tasks
-
   std::mutex startLock_;
   std::condition_variable startCv_;
   bool startDone_ = false;
-
   std::vector<std::jthread> observers_;
   utils::TaskGroup tasks_;  // the periodic loops; stopped before the members they use
-  // Short per-device tasks (status checks, reactions) on 8 threads (TARN_SC_DSD_WORKERS); stopped
-  // after the loops that submit to it.
+  // Short per-device tasks (status checks, reactions) on 8 threads (TARN_SC_DSD_WORKERS),
+  // stopped after the loops that submit to it.
   utils::WorkerPool workers_;
 };
 

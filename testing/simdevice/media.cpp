@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "fmt/format.h"
+#include "pkg/utils/sigpipe.h"
 #include "metadataevents/topics/namespaces.h"
 #include "pkg/base64/base64.h"
 #include "testing/certs/certs.h"
@@ -28,33 +29,7 @@
 namespace simdevice {
 namespace {
 
-// OpenSSL writes to the socket with write(2): a peer gone would raise SIGPIPE and end the
-// process. The signal is blocked around TLS writes and a pending one taken back.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_, old_;
-  bool was_pending_ = false;
-};
+using utils::SigpipeBlock;
 
 std::string Hex(size_t bytes) {
   std::vector<unsigned char> b(bytes);

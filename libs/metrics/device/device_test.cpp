@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "httpclient/auth.h"
-#include "metrics/qellogger/qellogger.h"
+#include "metrics/qellogger/capture_test.h"
 
 namespace metrics::device {
 namespace {
@@ -12,33 +12,7 @@ using namespace std::chrono_literals;
 using http::client::Request;
 using http::client::Response;
 
-struct Lines : qellogger::Writer {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  errors::Status Write(std::string_view l) override {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-    return errors::Ok();
-  }
-  std::string All() {
-    std::lock_guard g(mu);
-    std::string s;
-    for (auto& l : lines) s += l;
-    return s;
-  }
-};
-
-struct LogCapture {
-  std::shared_ptr<Lines> w = std::make_shared<Lines>();
-  LogCapture() {
-    qellogger::SetLogger(
-        std::make_shared<qellogger::Logger>(std::vector<std::shared_ptr<qellogger::Writer>>{w}));
-  }
-  ~LogCapture() {
-    qellogger::SetLogger(
-        std::make_shared<qellogger::Logger>(std::vector<std::shared_ptr<qellogger::Writer>>{}));
-  }
-};
+using qellogger::LogCapture;
 
 TEST(Eligibility, ByTypeAndSemanticVersion) {
   struct Case {

@@ -5,7 +5,7 @@
 
 #include "httpclient/client.h"
 #include "metrics/metricscollector/collector.h"
-#include "metrics/qellogger/qellogger.h"
+#include "metrics/qellogger/capture_test.h"
 
 namespace metrics {
 namespace {
@@ -14,30 +14,7 @@ using namespace std::chrono_literals;
 using http::client::Request;
 using http::client::Response;
 
-struct Lines : qellogger::Writer {
-  std::mutex mu;
-  std::string all;
-  errors::Status Write(std::string_view l) override {
-    std::lock_guard g(mu);
-    all += l;
-    return errors::Ok();
-  }
-  std::string Get() {
-    std::lock_guard g(mu);
-    return all;
-  }
-};
-struct LogCapture {
-  std::shared_ptr<Lines> w = std::make_shared<Lines>();
-  LogCapture() {
-    qellogger::SetLogger(
-        std::make_shared<qellogger::Logger>(std::vector<std::shared_ptr<qellogger::Writer>>{w}));
-  }
-  ~LogCapture() {
-    qellogger::SetLogger(
-        std::make_shared<qellogger::Logger>(std::vector<std::shared_ptr<qellogger::Writer>>{}));
-  }
-};
+using qellogger::LogCapture;
 
 workunit::WorkUnit Unit(std::string serial, std::string track = "stable") {
   workunit::Fields f;
@@ -332,7 +309,7 @@ TEST(Consumers, LoggingLine) {
       std::make_shared<collectionhelpers::LoggingMetricsConsumer>("MC"), nullptr);
   c->Emit(servicemetrics::Metric("OptinHas", 1, "Count", std::chrono::system_clock::time_point()));
   c->Close();
-  EXPECT_NE(log.w->Get().find(
+  EXPECT_NE(log.w->All().find(
                 "MC Metric: {Name:OptinHas Value:1 Unit:Count Timestamp:1970-01-01T00:00:00Z}"),
             std::string::npos);
 }
@@ -405,7 +382,7 @@ TEST(Collector, OptedInRound) {
                                                    "ActuallyCollected=3", "ActuallyCollected=3"}));
   // The stop order: the batching consumer drains before the relayer flushes.
   EXPECT_EQ(f.order, (std::vector<std::string>{"batch", "relayer"}));
-  EXPECT_NE(log.w->Get().find("Branding endpoint call failed, continuing without branding: 404"),
+  EXPECT_NE(log.w->All().find("Branding endpoint call failed, continuing without branding: 404"),
             std::string::npos);
 }
 
@@ -434,7 +411,7 @@ TEST(Collector, NoDevices) {
   f.Run("nightly", 0);
   EXPECT_EQ(f.put_names, (std::vector<std::string>{"OptinHas=1", "TotalTried=0",
                                                    "ActuallyCollected=0", "ActuallyCollected=0"}));
-  EXPECT_NE(log.w->Get().find("zero devices found, skipping current round"), std::string::npos);
+  EXPECT_NE(log.w->All().find("zero devices found, skipping current round"), std::string::npos);
 }
 
 }  // namespace

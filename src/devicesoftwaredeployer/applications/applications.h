@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "devicesoftwaredeployer/applications/applicationtypes.h"
 #include "devicesoftwaredeployer/context/context.h"
 #include "devicesoftwaredeployer/context/lockorder.h"
 #include "devicesoftwaredeployer/devicesoftwarestorage/devicesoftwarestorage.h"
@@ -19,45 +20,6 @@
 #include "types/task.h"
 
 namespace devicesoftwaredeployer {
-
-// Told when an installed application starts running.
-class AppStartedObserver {
- public:
-  virtual ~AppStartedObserver() = default;
-  virtual void AppStarted(std::int64_t application_id) = 0;
-};
-
-// Device applications: what the management API and onboarding send and get back.
-struct DeviceApplications {
-  std::string DeviceID;
-  std::vector<std::int64_t> AppIDs;
-};
-struct DeployApplicationsInput {
-  std::vector<DeviceApplications> DeviceApps;
-};
-struct DeployApplicationsError {
-  std::string DeviceID;
-};
-struct DeployApplicationsResult {
-  std::int64_t pending = 0;
-  std::vector<DeployApplicationsError> errors;
-};
-struct InstallableDULO {
-  std::int64_t AppID = 0;
-  std::string NiceName;
-};
-
-// The user-managed and the system-managed default application tables, IDs ascending.
-std::vector<std::int64_t> defaultUserManagedDULOsToSlice();
-std::vector<std::int64_t> defaultSystemManagedDULOsToSlice();
-bool isDefaultUserManagedDULO(std::int64_t id);
-// The user-managed table as installable applications, by display name.
-std::vector<InstallableDULO> InstallableDULOs();
-bool IsPrebundledApplication(std::int64_t id);
-// The file name an upload gives the device: the URL's last path segment without query or
-// fragment, kept to letters, digits, ".", "_" and "-"; the hash when nothing is left.
-std::string applicationUploadFileName(const std::string& url, const std::string& hash);
-
 
 class DesiredVersions;
 class FirmwareDeployment;
@@ -168,8 +130,6 @@ class Applications {
   std::pair<std::vector<types::ApplicationDeployment>, std::int64_t>
   setApplicationDeployStatesToPending(const std::string& device_id,
                                       const std::vector<std::int64_t>& ids, const types::Device& d);
-
-  // Requests and jobs.
 
   Context& ctx_;
   DesiredVersions& desired_;
