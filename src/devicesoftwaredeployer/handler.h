@@ -36,8 +36,6 @@
 
 namespace devicesoftwaredeployer {
 
-struct DeployerPeer;
-
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
   static std::shared_ptr<Handler> New(Dependencies deps, Settings settings);
