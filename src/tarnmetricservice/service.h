@@ -33,11 +33,11 @@ struct Config {
   std::string trackName, experimentalName;  // the two parts of the site's track
   std::string version;
   std::shared_ptr<digitalsignature::Handler> signer;  // the site's request signer
-  metrics::apigw::Doer cloudClient;                  // the host's cloud HTTP client
+  metrics::apigw::Doer cloudClient;                   // the host's cloud HTTP client
   std::string appName;
 
-  std::chrono::milliseconds startDelay{std::chrono::minutes(5)};   // TARN_SC_METRICS_START_DELAY
-  std::chrono::milliseconds restartPause{std::chrono::hours(1)};   // TARN_SC_METRICS_RESTART_PAUSE
+  std::chrono::milliseconds startDelay{std::chrono::minutes(5)};  // TARN_SC_METRICS_START_DELAY
+  std::chrono::milliseconds restartPause{std::chrono::hours(1)};  // TARN_SC_METRICS_RESTART_PAUSE
   metrics::service::Options service;  // base_url set by the host; durations set by New
 
   // The two waits above and the service's settings; a value that does not parse is logged

@@ -103,7 +103,8 @@ TEST_F(MetricsHostTest, AnInvalidTrackFailsBeforeTheWait) {
   // The host logs it once and does not start again.
   RunHost({}, c);
   EXPECT_EQ(log.Messages(logger::LogLevel::kError),
-            std::vector<std::string>{"OMQ could not be started: failed to validate track: invalid track"});
+            std::vector<std::string>{
+                "OMQ could not be started: failed to validate track: invalid track"});
 }
 
 TEST_F(MetricsHostTest, TheWaitEndsOnStop) {

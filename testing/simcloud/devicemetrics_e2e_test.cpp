@@ -34,13 +34,12 @@ struct MetricsSite {
   void SetUp() {
     site.SetUp(kOrg, kSite);
     if (::testing::Test::HasFatalFailure()) return;
-    auto b = MetricsBackEnd::Start({.site_cert_pem = site.cloud->LastSigned().mqtt,
-                                    .site_id = kSite,
-                                    .org_id = kOrg});
+    auto b = MetricsBackEnd::Start(
+        {.site_cert_pem = site.cloud->LastSigned().mqtt, .site_id = kSite, .org_id = kOrg});
     ASSERT_TRUE(b) << b.error().Message();
     back = std::move(*b);
-    back->SetBranding(nlohmann::json{{"organization_id", kOrg}, {"endpoint", "brand.example"},
-                                     {"client_ids", {"c1"}}});
+    back->SetBranding(nlohmann::json{
+        {"organization_id", kOrg}, {"endpoint", "brand.example"}, {"client_ids", {"c1"}}});
     auto f = simdevice::Fleet::Start({.count = kDevices, .device = [](std::size_t i) {
                                         simdevice::Options o;
                                         o.serial = simdevice::FleetSerial(i);
@@ -121,7 +120,8 @@ TEST(DeviceMetricsEndToEnd, OneRoundReachesTheBackEnd) {
   ASSERT_TRUE(Eventually([&] { return m.back->Records().size() >= kDevices; }))
       << ::testing::PrintToString(m.back->Refusals()) << LogNote(log);
   ASSERT_TRUE(Eventually([&] {
-    return MetricValue(*m.back, "ActuallyCollected") == kDevices && !m.back->ReportedDevices().empty();
+    return MetricValue(*m.back, "ActuallyCollected") == kDevices &&
+           !m.back->ReportedDevices().empty();
   })) << LogNote(log);
   ASSERT_TRUE(Eventually([&] { return !m.back->LogLines().empty(); })) << LogNote(log);
   EXPECT_EQ(p->Stop(std::chrono::seconds(30)), "");
@@ -133,7 +133,8 @@ TEST(DeviceMetricsEndToEnd, OneRoundReachesTheBackEnd) {
     const std::string form = "dddd-dd-ddTdd:dd:ddZ\n";
     if (r.size() < form.size()) return false;
     for (size_t i = 0; i < form.size(); ++i) {
-      if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(r[i])) : r[i] != form[i]) return false;
+      if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(r[i])) : r[i] != form[i])
+        return false;
     }
     return true;
   };
@@ -144,7 +145,8 @@ TEST(DeviceMetricsEndToEnd, OneRoundReachesTheBackEnd) {
     SCOPED_TRACE(r);
     EXPECT_TRUE(stamped(r));
     EXPECT_NE(r.find(kDocument), std::string::npos);
-    EXPECT_NE(r.find("----- Context -----\nSiteID=\"" + std::string(kSite) + "\""), std::string::npos);
+    EXPECT_NE(r.find("----- Context -----\nSiteID=\"" + std::string(kSite) + "\""),
+              std::string::npos);
     EXPECT_NE(r.find("Env=\"serviceplatform-stable\""), std::string::npos);
     EXPECT_NE(r.find("endpoint=\"brand.example\""), std::string::npos);
     EXPECT_NE(r.find("----- QEL stats -----\nDataFromDeviceSize=\"" +
@@ -189,7 +191,8 @@ TEST(DeviceMetricsEndToEnd, RefusedTokensStopTheServiceNotTheController) {
   m.back->RefuseTokens(-1);
   auto log = m.site.Log();
   auto p = m.Run({{"TARN_SC_METRICS_RESTART_PAUSE", "1s"}});
-  const std::string line = "OMQ could not be started: failed to start OMQ: repeatedly failed to onboard";
+  const std::string line =
+      "OMQ could not be started: failed to start OMQ: repeatedly failed to onboard";
   auto starts = [&] {
     auto text = testing_support::ReadWholeFile(log);
     size_t n = 0;
@@ -198,8 +201,9 @@ TEST(DeviceMetricsEndToEnd, RefusedTokensStopTheServiceNotTheController) {
   };
   ASSERT_TRUE(Eventually([&] { return starts() >= 2; })) << LogNote(log);
   // The controller's API still answers.
-  auto reply = SimCloud::Request(fmt::format("https://127.0.0.1:{}/query", APIPort(m.site.dir.path())),
-                                 "POST", "", R"({"query":"{__typename}"})");
+  auto reply =
+      SimCloud::Request(fmt::format("https://127.0.0.1:{}/query", APIPort(m.site.dir.path())),
+                        "POST", "", R"({"query":"{__typename}"})");
   EXPECT_NE(reply.status, 0);
   EXPECT_EQ(p->Stop(std::chrono::seconds(30)), "");
   EXPECT_GE(m.back->Onboardings(), 2);  // each start registers a key before it is refused

@@ -12,7 +12,8 @@ namespace {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -135,7 +136,8 @@ std::string Reframer::Rewrite() {
   out += "\r\n";
   if (chunked) {
     size_t half = body.size() / 2;
-    for (std::string_view part : {std::string_view(body).substr(0, half), std::string_view(body).substr(half)}) {
+    for (std::string_view part :
+         {std::string_view(body).substr(0, half), std::string_view(body).substr(half)}) {
       if (part.empty()) continue;
       out += fmt::format("{:x}\r\n", part.size());
       out.append(part);

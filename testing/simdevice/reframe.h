@@ -30,7 +30,7 @@ class Reframer {
   std::string buf_;   // a head not yet whole, or a marked answer's head and body so far
   std::string mode_;  // of the marked answer
   size_t head_end_ = 0;
-  size_t left_ = 0;   // body bytes still to come
+  size_t left_ = 0;  // body bytes still to come
 };
 
 }  // namespace simdevice

@@ -48,9 +48,10 @@ struct FwVersionDevice {
 
 struct GatewayLimits {
   size_t data_chunk_bytes = 6291456;
-  std::chrono::milliseconds data_flush_period{std::chrono::seconds(300)};  // TARN_SC_METRICS_DATA_FLUSH
+  // TARN_SC_METRICS_DATA_FLUSH, TARN_SC_METRICS_LOGS_FLUSH
+  std::chrono::milliseconds data_flush_period{std::chrono::seconds(300)};
   size_t logs_chunk_bytes = 102400;
-  std::chrono::milliseconds logs_flush_period{std::chrono::seconds(900)};  // TARN_SC_METRICS_LOGS_FLUSH
+  std::chrono::milliseconds logs_flush_period{std::chrono::seconds(900)};
   chunker::ChunkerLimits
       chunker;  // TARN_SC_METRICS_SENDS_IN_FLIGHT, TARN_SC_METRICS_CHUNKS_WAITING
   size_t max_answer_bytes = 1 << 20;  // TARN_SC_METRICS_MAX_ANSWER_BYTES

@@ -21,9 +21,9 @@ class CachedValue {
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
   CachedValue(std::chrono::milliseconds ttl, Fetcher fetcher, Now now = nullptr)
-      : ttl_(ttl), fetcher_(std::move(fetcher)), now_(now ? std::move(now) : [] {
-          return std::chrono::system_clock::now();
-        }) {}
+      : ttl_(ttl),
+        fetcher_(std::move(fetcher)),
+        now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
   // The value, and the error of the fetch this call made (none when no fetch was needed).
   errors::Result<T> GetValue(std::stop_token stop) {

@@ -19,8 +19,9 @@ namespace metrics::devicesreporter {
 
 struct Deps {
   std::function<errors::Result<bool>(std::stop_token)> optin;  // the opt-in cache
-  std::function<std::vector<scmodels::Device>()> devices;       // the device getter
-  std::function<errors::Status(std::stop_token, const std::vector<std::string>&)> send;  // ReportDevices
+  std::function<std::vector<scmodels::Device>()> devices;      // the device getter
+  std::function<errors::Status(std::stop_token, const std::vector<std::string>&)>
+      send;  // ReportDevices
   // Waits d; false when stop came first.
   std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
 };

@@ -101,10 +101,10 @@ TEST(SimDeviceJob, FleetDevicesBreakTheirFraming) {
   (*fleet)->Device(1).SetMetricsDocument("temperature=21\n", Answer::kShort);
   (*fleet)->Device(2).SetMetricsDocument("temperature=21\n", Answer::kChunked);
   http::client::Client client(device::DeviceClientOptions(120s));
-  device::DeviceCredentialsCache cache([](const std::string&)
-                                           -> errors::Result<device::DeviceCredentials> {
-    return device::DeviceCredentials{"root", "pass", std::chrono::system_clock::now() + 1h};
-  });
+  device::DeviceCredentialsCache cache(
+      [](const std::string&) -> errors::Result<device::DeviceCredentials> {
+        return device::DeviceCredentials{"root", "pass", std::chrono::system_clock::now() + 1h};
+      });
   device::DeviceProxyClient proxy([&](const http::client::Request& r) { return client.Do(r); },
                                   cache);
   duloaccessor::DevicePerformer perf(proxy);

@@ -70,7 +70,7 @@ struct GatewayArgs {
 };
 
 errors::Result<std::unique_ptr<apigw::Client>> initApiGW(std::stop_token stop,
-                                                          const GatewayArgs& a) {
+                                                         const GatewayArgs& a) {
   apigw::SignerConfig sc{.base_url = a.opts.base_url,
                          .user_agent_base = kToolName + a.cfg.Version,
                          .env = a.cfg.DeploymentName,
@@ -158,9 +158,8 @@ errors::Status Run(std::stop_token stop, apigw::OnboardingRequestSigner signer,
   }
 
   auto sink = std::make_shared<GatewayLogSink>(gw.get());
-  ql::SetLogger(logging::NewCloudLogger(
-      [sink](std::string_view line) { return sink->Write(line); }, log_writer,
-      cfg.DeploymentTrack, cfg.Version));
+  ql::SetLogger(logging::NewCloudLogger([sink](std::string_view line) { return sink->Write(line); },
+                                        log_writer, cfg.DeploymentTrack, cfg.Version));
   ql::Infof("Running TarnMetricsService, SC version: {} ({}/{})", cfg.Version, cfg.DeploymentName,
             cfg.DeploymentTrack);
   ql::Infof("OrganizationID is: {}", cfg.OrgId);
@@ -235,14 +234,13 @@ errors::Status Run(std::stop_token stop, apigw::OnboardingRequestSigner signer,
   // The core dumps, when the host gave a collector.
   std::jthread cores;
   if (opts.core_dumps) {
-    CoreDumpParameters cp{.OptIn = get_optin,
-                          .OrgId = cfg.OrgId,
-                          .SiteId = cfg.SiteId,
-                          .DeploymentName = cfg.DeploymentName,
-                          .DeploymentTrack = cfg.DeploymentTrack,
-                          .OrgBranding = [&branding](std::stop_token s) {
-                            return branding.GetValue(s);
-                          }};
+    CoreDumpParameters cp{
+        .OptIn = get_optin,
+        .OrgId = cfg.OrgId,
+        .SiteId = cfg.SiteId,
+        .DeploymentName = cfg.DeploymentName,
+        .DeploymentTrack = cfg.DeploymentTrack,
+        .OrgBranding = [&branding](std::stop_token s) { return branding.GetValue(s); }};
     cores = std::jthread([&, cp](std::stop_token s) {
       opts.core_dumps->CollectCores(s, cp, CoreDumpHandles{client, *devices, creds, doer});
     });
@@ -251,8 +249,10 @@ errors::Status Run(std::stop_token stop, apigw::OnboardingRequestSigner signer,
   devicesreporter::Deps rd{
       .optin = get_optin,
       .devices = [devices] { return devices->GetDevices(); },
-      .send = [&client](std::stop_token s,
-                        const std::vector<std::string>& serials) { return client.ReportDevices(s, serials); },
+      .send =
+          [&client](std::stop_token s, const std::vector<std::string>& serials) {
+            return client.ReportDevices(s, serials);
+          },
       .sleep = opts.clock.sleep};
   std::jthread reporter([&rd, every = opts.report_every](std::stop_token s) {
     devicesreporter::InitiateReporting(s, rd, every);

@@ -34,7 +34,7 @@ namespace metrics::service {
 
 // What the host hands to Run, in this order.
 struct RunConfig {
-  std::string DeploymentName;   // cloud environment: "dev", "stage", "prod"
+  std::string DeploymentName;  // cloud environment: "dev", "stage", "prod"
   std::string OrgId;
   std::string SiteId;
   std::string DeploymentTrack;  // the metrics track
@@ -53,7 +53,8 @@ struct Options {
   std::string base_url;  // of the metrics back end, "https://host[:port]"
   std::string key_dir;   // of the service key file; "" = the working directory
   apigw::GatewayLimits limits;
-  std::chrono::milliseconds gateway_retry{std::chrono::minutes(5)};  // TARN_SC_METRICS_GATEWAY_RETRY
+  std::chrono::milliseconds gateway_retry{
+      std::chrono::minutes(5)};  // TARN_SC_METRICS_GATEWAY_RETRY
   std::chrono::milliseconds report_every{std::chrono::hours(1)};
   std::size_t workers = 16;  // device jobs at once: TARN_SC_METRICS_WORKERS
   std::chrono::milliseconds stats_flush{std::chrono::seconds(60)};  // TARN_SC_METRICS_STATS_FLUSH

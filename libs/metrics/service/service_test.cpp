@@ -47,7 +47,8 @@ struct BackEnd {
         resp.status_code = 401;
       if (path == "/optin") resp.body = nlohmann::json{{"HasOptin", optin}}.dump();
       if (path == "/client_ids/org")
-        resp.body = R"({"organization_id":"org-1","endpoint":"brand.example","client_ids":["c1","c2"]})";
+        resp.body =
+            R"({"organization_id":"org-1","endpoint":"brand.example","client_ids":["c1","c2"]})";
       return resp;
     };
   }
@@ -94,18 +95,19 @@ struct Clock {
   std::vector<std::chrono::milliseconds> sleeps;
   apigw::Clock AsClock() {
     return {.now = [] { return std::chrono::system_clock::now(); },
-            .sleep = [this](std::chrono::milliseconds d, std::stop_token st) {
-              {
-                std::lock_guard l(mu);
-                sleeps.push_back(d);
-              }
-              if (d < 1h) return !st.stop_requested();
-              std::mutex m;
-              std::condition_variable_any cv;
-              std::unique_lock l(m);
-              cv.wait(l, st, [] { return false; });
-              return false;
-            }};
+            .sleep =
+                [this](std::chrono::milliseconds d, std::stop_token st) {
+                  {
+                    std::lock_guard l(mu);
+                    sleeps.push_back(d);
+                  }
+                  if (d < 1h) return !st.stop_requested();
+                  std::mutex m;
+                  std::condition_variable_any cv;
+                  std::unique_lock l(m);
+                  cv.wait(l, st, [] { return false; });
+                  return false;
+                }};
   }
   size_t Count(std::chrono::milliseconds d) {
     std::lock_guard l(mu);
@@ -182,8 +184,7 @@ TEST(MetricsServiceRun, CollectsReportsAndStopsEveryTask) {
   // Both documents, in one or more chunks.
   auto records = [&] {
     size_t n = 0;
-    for (auto& b : f.back.Bodies("/devicemetrics"))
-      n += std::count(b.begin(), b.end(), '\0');
+    for (auto& b : f.back.Bodies("/devicemetrics")) n += std::count(b.begin(), b.end(), '\0');
     return n;
   };
   ASSERT_TRUE(Eventually([&] { return records() == 2; }));
@@ -200,7 +201,8 @@ TEST(MetricsServiceRun, CollectsReportsAndStopsEveryTask) {
   t.join();
   EXPECT_TRUE(result) << result.error().Message();
   // The start in its order, the cloud logger after the gateway.
-  EXPECT_LT(f.lines->IndexOf("TarnMetricsService, SC version 9.1.0 initializing (at org=org-1, site=site-1)"),
+  EXPECT_LT(f.lines->IndexOf(
+                "TarnMetricsService, SC version 9.1.0 initializing (at org=org-1, site=site-1)"),
             f.lines->IndexOf("Running TarnMetricsService, SC version: 9.1.0 (dev/stable)"));
   EXPECT_TRUE(f.lines->Has("OrganizationID is: org-1"));
   EXPECT_TRUE(f.lines->Has("ClientIDs for this organization are: [c1 c2]"));
@@ -213,12 +215,13 @@ TEST(MetricsServiceRun, InvalidDurationsFailBeforeAnythingIsSent) {
   Fixture f;
   auto o = f.Opts();
   o.durations = [] {
-    return errors::Result<Durations>(
-        tl::unexpected(errors::Error("COLLECTION_PERIOD_MIN may not be larger than WORKER_ROUND_WAIT_MIN")));
+    return errors::Result<Durations>(tl::unexpected(
+        errors::Error("COLLECTION_PERIOD_MIN may not be larger than WORKER_ROUND_WAIT_MIN")));
   };
   auto st = f.Run({}, o);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "COLLECTION_PERIOD_MIN may not be larger than WORKER_ROUND_WAIT_MIN");
+  EXPECT_EQ(st.error().Message(),
+            "COLLECTION_PERIOD_MIN may not be larger than WORKER_ROUND_WAIT_MIN");
   EXPECT_EQ(f.back.Count(), 0u);
 }
 
@@ -245,12 +248,13 @@ TEST(MetricsServiceRun, GatewayCreationIsRetriedAfterTheWait) {
   t.join();
   EXPECT_EQ(f.clock.Count(7min), 1u);
   EXPECT_EQ(f.back.Bodies("/onboard").size(), 2u);
-  EXPECT_TRUE(f.lines->Has("Failed to create MetricsCollector (non-200 status code: 500). Will retry in five minutes."));
+  EXPECT_TRUE(f.lines->Has(
+      "Failed to create MetricsCollector (non-200 status code: 500). Will retry in five minutes."));
 }
 
 TEST(MetricsServiceRun, ARepeatedRefusalStopsTheService) {
   Fixture f;
-  f.back.refuse_from = 1;  // after the registration, every request is refused
+  f.back.refuse_from = 1;         // after the registration, every request is refused
   auto st = f.Run({}, f.Opts());  // returns by itself
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(apigw::ErrRepeatedlyFailedToOnboard)) << st.error().Message();
