@@ -26,7 +26,9 @@ struct BackEnd {
   std::mutex mu;
   std::map<std::string, int> status;  // by path; default 200 (204 for /devices)
   bool optin = true;
-  int refuse_from = -1;  // answers 401 to every path but /onboard once this many were served
+  int refuse_from = -1;
+  std::string hang;  // requests to this path wait for their stop
+  std::atomic<int> hanging{0};  // answers 401 to every path but /onboard once this many were served
   std::vector<std::pair<std::string, std::string>> got;
 
   static std::string PathOf(const std::string& url) {
@@ -35,8 +37,16 @@ struct BackEnd {
   }
   apigw::Doer AsDoer() {
     return [this](const http::client::Request& r) -> errors::Result<http::client::Response> {
-      std::lock_guard l(mu);
       auto path = PathOf(r.url);
+      if (!hang.empty() && path == hang) {
+        hanging++;
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock w(m);
+        cv.wait(w, r.stop, [] { return false; });
+        return errors::Fail("canceled");
+      }
+      std::lock_guard l(mu);
       std::string body = r.body.value_or("");
       if (path != "/onboard") body = testing_support::Gunzip(body).value_or("<not gzip>");
       got.emplace_back(path, body);
@@ -209,6 +219,16 @@ TEST(MetricsServiceRun, CollectsReportsAndStopsEveryTask) {
   EXPECT_TRUE(f.lines->Has("Branding for this organization is: brand.example"));
   EXPECT_EQ(f.back.Bodies("/onboard").size(), 1u);
   EXPECT_EQ(f.signed_requests, 1);
+}
+
+TEST(MetricsServiceRun, AStopEndsARequestTheBackEndNeverAnswers) {
+  Fixture f;
+  f.back.hang = "/devices";
+  std::stop_source stop;
+  std::thread t([&] { (void)f.Run(stop.get_token(), f.Opts()); });
+  ASSERT_TRUE(Eventually([&] { return f.back.hanging > 0; }));
+  stop.request_stop();
+  t.join();  // returns: the reporter's request saw the stop
 }
 
 TEST(MetricsServiceRun, InvalidDurationsFailBeforeAnythingIsSent) {
