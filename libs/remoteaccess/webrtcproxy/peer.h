@@ -123,6 +123,8 @@ struct StackSettings {
   // Addresses gathered in addition to the host's interfaces (the loopback address in tests;
   // the stack otherwise leaves loopback out).
   std::vector<std::string> extraLocalAddresses;
+  // What a remote channel may receive before its message handler is installed; more closes it.
+  std::size_t heldMessageBytes = 4 * 1024 * 1024;
 };
 
 class API {
