@@ -214,15 +214,18 @@ TEST_F(BridgeTest, ManyChannelsOfManySessionsShareTheLoopsFixedThreads) {
   constexpr int kSessions = 4, kChannels = 16;
   Listener api;
   Bridges bridges;
-  const int before = Threads();
   std::vector<std::stop_source> sessions(kSessions);
   std::vector<std::shared_ptr<FakeDataChannel>> dcs;
+  int before = 0;
   for (auto& session : sessions) {
     BridgeTarget t{
         .session = session.get_token(), .localAddress = api.Address(), .collector = collector_};
     for (int i = 0; i < kChannels; ++i) {
       dcs.push_back(std::make_shared<FakeDataChannel>("c" + std::to_string(dcs.size())));
       ASSERT_TRUE(bridges.ProxyLocalConn(t, dcs.back()));
+      // Counted once the first channel runs (the library's log writer starts with its first
+      // line).
+      if (dcs.size() == 1) before = Threads();
     }
   }
   EXPECT_EQ(bridges.Live(), kSessions * kChannels);
