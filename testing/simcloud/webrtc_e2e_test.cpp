@@ -203,9 +203,10 @@ TEST(WebRTCEndToEnd, AClientsTwoChannelsRunGraphQLQueriesOverTLSThroughOneSessio
   for (const auto& m : relay.Site()) {
     EXPECT_EQ(m["correlationId"], "RAS-sess-1");
     EXPECT_EQ(m["clientId"], "client-1");
-    if (m["data"].contains("candidate"))
+    if (m["data"].contains("candidate")) {
       EXPECT_EQ(m["data"]["candidate"]["candidate"].get<std::string>().find(" 169.254."),
                 std::string::npos);
+    }
   }
   ASSERT_TRUE(Eventually([&] { return !IceStats(**sig, "ConnectionSetupDuration").empty(); }, 30s));
   auto setup = IceStats(**sig, "ConnectionSetupDuration")[0];
