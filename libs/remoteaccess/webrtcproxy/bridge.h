@@ -64,6 +64,7 @@ class Bridges {
   errors::Status ProxyLocalConn(const BridgeTarget& target, std::shared_ptr<DataChannel> dc);
   // Ends every bridge and joins the loop's threads; later bridges are refused.
   void Stop();
+  // Bridges running; a bridge's bytes are counted and its channel closed before it leaves.
   int Live() const;
   const BridgeLimits& Limits() const { return limits_; }
 

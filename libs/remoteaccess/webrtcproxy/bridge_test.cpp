@@ -124,8 +124,8 @@ TEST_F(BridgeTest, AWriterWaitingForTheLowEventIsReleasedWhenTheChannelCloses) {
   ASSERT_TRUE(bridges.ProxyLocalConn(Target(api.Address()), dc));
   ASSERT_TRUE(log_->WaitFor("INFO block"));
   dc->Fire(&FakeDataChannel::on_close);  // no low event ever comes
-  ASSERT_TRUE(Eventually([&] { return collector_->calls == 1; }));
-  EXPECT_EQ(bridges.Live(), 0);
+  ASSERT_TRUE(Eventually([&] { return bridges.Live() == 0; }));  // bytes counted before
+  EXPECT_EQ(collector_->calls, 1);
 }
 
 TEST_F(BridgeTest, AStalledAPIClosesOnlyItsChannelAndTheNetworkThreadNeverWaits) {
@@ -249,8 +249,8 @@ TEST_F(BridgeTest, ManyChannelsOfManySessionsShareTheLoopsFixedThreads) {
   }
   EXPECT_EQ(Threads(), before);
   for (auto& session : sessions) session.request_stop();
-  ASSERT_TRUE(Eventually([&] { return collector_->calls == kSessions * kChannels; }));
-  EXPECT_EQ(bridges.Live(), 0);
+  ASSERT_TRUE(Eventually([&] { return bridges.Live() == 0; }));  // bytes counted before
+  EXPECT_EQ(collector_->calls, kSessions * kChannels);
   for (auto& dc : dcs) EXPECT_TRUE(dc->IsClosed());
 }
 
