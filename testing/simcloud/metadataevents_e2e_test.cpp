@@ -230,6 +230,15 @@ TEST_F(MetadataEventsEndToEnd, ScheduledEventsReachTheServiceAndReloadsApply) {
   // A device the site does not stream for is refused.
   EXPECT_EQ(Reload("c-unknown", "ACCC8E00FFFF"), 500);
 
+  // C leaves the site: its stream ends.
+  ASSERT_EQ(devices[2]->OpenTunnels(), 1);
+  json r = api->Admin(fmt::format(R"(mutation {{ removeDevicesFromSite(input: {{selection: {{restrict: ["{}"]}}}}) {{ empty }} }})",
+                                  serials[2]),
+                      json::object());
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_TRUE(Eventually([&] { return devices[2]->OpenTunnels() == 0; })) << LogNote(site.Log());
+  EXPECT_TRUE(testing_support::WaitForText(site.Log(), "Stopped metadata events for device " + serials[2], 30s));
+
   EXPECT_EQ(proc->Stop(30s), "");
   for (auto& d : devices) EXPECT_EQ(d->OpenTunnels(), 0);
 }
