@@ -16,6 +16,29 @@ constexpr char kDevURL[] = "https://metadata-events.dev.tarn.com";
 constexpr char kStageURL[] = "https://metadata-events.stage.tarn.com";
 constexpr char kProdURL[] = "https://metadata-events.tarn.com";
 
+}  // namespace
+
+cachingSigner::cachingSigner(std::shared_ptr<metadata::Signer> inner,
+                             std::chrono::milliseconds reuse, Clock now)
+    : inner_(std::move(inner)), reuse_(reuse), now_(std::move(now)) {}
+
+errors::Result<std::string> cachingSigner::GenerateSignedToken(const std::string& siteID,
+                                                               const std::string& orgID) {
+  std::lock_guard l(mu_);
+  const auto t = now_();
+  if (!token_.empty() && siteID == siteID_ && orgID == orgID_ && t >= made_ && t - made_ < reuse_)
+    return token_;
+  auto tok = inner_->GenerateSignedToken(siteID, orgID);
+  if (!tok) return tok;
+  token_ = *tok;
+  siteID_ = siteID;
+  orgID_ = orgID;
+  made_ = t;
+  return tok;
+}
+
+namespace {
+
 // The collector with the parts every device shares; they go after it, the stream threads last.
 class siteCollector final : public metadataCollector {
  public:
@@ -81,7 +104,11 @@ errors::Result<std::shared_ptr<metadataCollector>> NewMetadataCollector(
   if (!pem) return tl::unexpected(pem.error());
   auto key = jws::RSAKey::FromPEM(*pem);
   if (!key) return tl::unexpected(key.error());
-  auto signer = std::make_shared<jwtsigner::JwtSigner>(*key, "PS512");
+  // A token is valid 300 s; signing one per event would cost an RSA signature per event.
+  std::chrono::milliseconds reuse = std::chrono::seconds(60);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_TOKEN_REUSE", reuse);
+  auto signer = std::make_shared<cachingSigner>(
+      std::make_shared<jwtsigner::JwtSigner>(*key, "PS512"), std::min(reuse, kMaxTokenReuse));
   const std::string base = BaseURLFor(cloudEnv, lookup);
   logging::Infof("Metadata event service backend: {}", base);
   return std::make_shared<siteCollector>(std::make_shared<Logger>(),

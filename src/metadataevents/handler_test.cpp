@@ -280,5 +280,23 @@ TEST(Adapter, CollectorNeedsTheKeyAndPicksTheServiceByEnvironment) {
   EXPECT_EQ(BaseURLFor("nightly", lookup), "https://metadata-events.tarn.com");
 }
 
+TEST(Adapter, SiteTokensAreReusedForAWhile) {
+  struct Counting final : metadata::Signer {
+    int n = 0;
+    errors::Result<std::string> GenerateSignedToken(const std::string& s, const std::string& o) override {
+      return fmt::format("{}-{}-{}", s, o, ++n);
+    }
+  };
+  auto inner = std::make_shared<Counting>();
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  cachingSigner signer(inner, 60s, [&] { return t; });
+  EXPECT_EQ(*signer.GenerateSignedToken("s", "o"), "s-o-1");
+  t += 59s;
+  EXPECT_EQ(*signer.GenerateSignedToken("s", "o"), "s-o-1");
+  EXPECT_EQ(*signer.GenerateSignedToken("s2", "o"), "s2-o-2");  // another site: its own token
+  t += 60s;
+  EXPECT_EQ(*signer.GenerateSignedToken("s2", "o"), "s2-o-3");
+}
+
 }  // namespace
 }  // namespace metadataevents

@@ -153,6 +153,28 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<metadataCollector> mec,
 // (also "prod"). Settings TARN_SC_METADATA_EVENTS_URL_DEV, _STAGE, _PROD.
 std::string BaseURLFor(const std::string& cloudEnv, const utils::SettingLookup& lookup);
 
+// The site JWT signer's tokens, each reused for a while (they are valid 300 s): one RSA
+// signature per event would bound the events a site can send. TARN_SC_METADATA_TOKEN_REUSE
+// (60 s, at most 240 s so that a reused token has a minute left).
+inline constexpr std::chrono::milliseconds kMaxTokenReuse = std::chrono::seconds(240);
+class cachingSigner final : public metadata::Signer {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  cachingSigner(
+      std::shared_ptr<metadata::Signer> inner, std::chrono::milliseconds reuse,
+      Clock now = [] { return std::chrono::steady_clock::now(); });
+  errors::Result<std::string> GenerateSignedToken(const std::string& siteID,
+                                                  const std::string& orgID) override;
+
+ private:
+  std::shared_ptr<metadata::Signer> inner_;
+  std::chrono::milliseconds reuse_;
+  Clock now_;
+  std::mutex mu_;
+  std::string token_, siteID_, orgID_;
+  std::chrono::steady_clock::time_point made_;
+};
+
 // The site's cloud key (PEM).
 using signinKeyGetter = std::function<errors::Result<std::string>()>;
 

@@ -63,6 +63,10 @@ std::vector<nlohmann::json> MetadataEventService::Events() const {
   std::lock_guard l(mu_);
   return events_;
 }
+std::vector<std::chrono::system_clock::time_point> MetadataEventService::Arrivals() const {
+  std::lock_guard l(mu_);
+  return arrivals_;
+}
 std::vector<MetadataRequest> MetadataEventService::Requests() const {
   std::lock_guard l(mu_);
   return requests_;
@@ -144,6 +148,7 @@ http::Response MetadataEventService::Serve(const http::Request& req) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return answer(400, "body");
     events_.push_back(std::move(body));
+    arrivals_.push_back(std::chrono::system_clock::now());
     return answer(202, "");
   }
   return answer(404, "not found");
