@@ -65,7 +65,8 @@ struct Pipe {
   std::vector<std::unique_ptr<simdevice::MediaTunnel>> devs;
   json hello{{"base", (*mes)->BaseURL()}, {"ca", (*mes)->CACertPEM()}, {"ports", json::array()}};
   const std::string relay =
-      json{{"schedules", {{{"topic", "relay"}, {"periods", kAlways}, {"status", "enabled"}}}}}.dump();
+      json{{"schedules", {{{"topic", "relay"}, {"periods", kAlways}, {"status", "enabled"}}}}}
+          .dump();
   for (int i = 0; i < kDevices; ++i) {
     (*mes)->SetSchedules(Serial('A', i), R"({"schedules":[]})");
     (*mes)->SetSchedules(Serial('E', i), relay);
@@ -102,9 +103,13 @@ struct Pipe {
         lat.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - *t).count());
       }
       std::sort(lat.begin(), lat.end());
-      auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))]; };
-      fmt::print(out, "{}\n",
-                 json{{"events", events.size()}, {"p50", pct(0.5)}, {"p99", pct(0.99)}, {"n", lat.size()}}.dump());
+      auto pct = [&](double p) {
+        return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))];
+      };
+      fmt::print(
+          out, "{}\n",
+          json{{"events", events.size()}, {"p50", pct(0.5)}, {"p99", pct(0.99)}, {"n", lat.size()}}
+              .dump());
     } else {
       break;
     }
@@ -151,8 +156,9 @@ std::shared_ptr<metadataevents::metadataCollector> Collector() {
   const std::string base = hello["base"];
   auto mec = metadataevents::NewMetadataCollector(
       [] { return errors::Result<std::string>(key); }, "prod", "org-bench", "site-bench",
-      std::make_shared<metadataevents::metadata::ClientDoer>(client), [base](const char* n) {
-        return std::string(n) == "TARN_SC_METADATA_EVENTS_URL_PROD" ? base : std::string();
+      std::make_shared<metadataevents::metadata::ClientDoer>(client),
+      [base](const char* n) {
+        return std::string(n) == "TARN_SC_METADATA_EVENTS_URL_PROD" ? base : utils::Getenv(n);
       });
   if (!mec) std::abort();
   return *mec;
@@ -165,7 +171,8 @@ struct Proc {
 Proc Now() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  Proc p{u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6, 0, 0};
+  Proc p{u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6, 0,
+         0};
   std::ifstream f("/proc/self/status");
   std::string k;
   while (f >> k) {
@@ -208,7 +215,8 @@ void BM_Events(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     const Proc b = Now();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto st = json::parse(sim->Ask(fmt::format("stats {}", n0)));
     state.SetIterationTime(secs);
     state.counters["events_per_s"] = (st["events"].get<double>() - static_cast<double>(n0)) / secs;

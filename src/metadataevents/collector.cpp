@@ -45,8 +45,8 @@ class siteCollector final : public metadataCollector {
   siteCollector(std::shared_ptr<metadata::CustomLogger> logger, metadata::Config config,
                 std::shared_ptr<metadata::Doer> doer, std::shared_ptr<metadata::Signer> signer,
                 const utils::SettingLookup& lookup)
-      : runner_(std::make_shared<metadata::StreamRunner>(
-            metadata::RunnerOptionsFromSettings(lookup))),
+      : runner_(
+            std::make_shared<metadata::StreamRunner>(metadata::RunnerOptionsFromSettings(lookup))),
         sender_(std::make_shared<metadata::EventSender>(
             logger, config, doer, signer, metadata::SenderOptionsFromSettings(lookup))),
         getter_(std::make_shared<metadata::SchedulesGetter>(logger, config, doer, signer)) {

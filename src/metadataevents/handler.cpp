@@ -38,7 +38,8 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<metadataCollector> mec,
 void Handler::Start(std::stop_token stop) {
   std::lock_guard l(lock_);
   if (started_) return;
-  logging::Infof("MetadataEventsStarter.Start: Starting metadata events for all devices in the site");
+  logging::Infof(
+      "MetadataEventsStarter.Start: Starting metadata events for all devices in the site");
   // Subscribed before the pass: a device that joins while it runs comes as an event.
   auto changes = dg_->MonitorDeviceChanges();
   auto rows = dg_->SiteDevices();
@@ -59,17 +60,20 @@ void Handler::Start(std::stop_token stop) {
       logging::Warnf("Could not get the device from deviceIterator.Value() {}", r.error());
       continue;
     }
-    logging::Infof("MetadataEventsStarter.Start: Starting metadata events for device {}", r->DeviceID);
+    logging::Infof("MetadataEventsStarter.Start: Starting metadata events for device {}",
+                   r->DeviceID);
     firstStarts_->Submit([this, d = *r](std::stop_token) { firstStart(d); });
   }
   {
     std::unique_lock fl(firstMu_);
     if (!firstCv_.wait_for(fl, stop, options_.wait, [&] { return first_.empty(); }))
       logging::Infof(
-          "MetadataEventsStarter.Start: {} devices are still starting; they go on in the background",
+          "MetadataEventsStarter.Start: {} devices are still starting; they go on in the "
+          "background",
           first_.size());
   }
-  logging::Infof("MetadataEventsStarter.Start: Started metadata events for all devices in the site");
+  logging::Infof(
+      "MetadataEventsStarter.Start: Started metadata events for all devices in the site");
   started_ = true;
 }
 
@@ -174,8 +178,9 @@ void Handler::updateIfChanged(const types::Device& before, const types::Device& 
     return;
   mec_->Stop(before.DeviceID);
   startNewDevice(after);
-  logging::Infof("Restarted metadata events for device {} due to change in IP, username or password",
-                 after.DeviceID);
+  logging::Infof(
+      "Restarted metadata events for device {} due to change in IP, username or password",
+      after.DeviceID);
 }
 
 void Handler::Stop() {

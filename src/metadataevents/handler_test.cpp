@@ -129,11 +129,11 @@ TEST(Adapter, JoinDuringStartIsSeenAndSecondStartsAreIgnored) {
   Rig rig;
   rig.dg->rows = {Dev("AAAAAAAAAAAA"), errors::Fail("wrong type when casting device")};
   rig.dg->during = [&] {
-    rig.dg->Publish(Change(eventsource::kOperationUpdate, Dev("BBBBBBBBBBBB", false),
-                           Dev("BBBBBBBBBBBB")));
+    rig.dg->Publish(
+        Change(eventsource::kOperationUpdate, Dev("BBBBBBBBBBBB", false), Dev("BBBBBBBBBBBB")));
     // Already in the pass's rows: its start is not made twice.
-    rig.dg->Publish(Change(eventsource::kOperationUpdate, Dev("AAAAAAAAAAAA", false),
-                           Dev("AAAAAAAAAAAA")));
+    rig.dg->Publish(
+        Change(eventsource::kOperationUpdate, Dev("AAAAAAAAAAAA", false), Dev("AAAAAAAAAAAA")));
   };
   rig.h->Start();
   rig.h->Start();  // a second Start does nothing
@@ -265,11 +265,13 @@ TEST(Adapter, ReloadsGoToTheCollectorAndNopAcceptsThem) {
 }
 
 TEST(Adapter, CollectorNeedsTheKeyAndPicksTheServiceByEnvironment) {
-  auto failed = NewMetadataCollector([] { return errors::Result<std::string>(errors::Fail("value not found")); },
-                                     "prod", "org", "site", nullptr);
+  auto failed = NewMetadataCollector(
+      [] { return errors::Result<std::string>(errors::Fail("value not found")); }, "prod", "org",
+      "site", nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "value not found");
-  std::map<std::string, std::string> env = {{"TARN_SC_METADATA_EVENTS_URL_STAGE", "https://s.example/"}};
+  std::map<std::string, std::string> env = {
+      {"TARN_SC_METADATA_EVENTS_URL_STAGE", "https://s.example/"}};
   utils::SettingLookup lookup = [&](const char* n) {
     auto it = env.find(n);
     return it == env.end() ? std::string() : it->second;
@@ -283,7 +285,8 @@ TEST(Adapter, CollectorNeedsTheKeyAndPicksTheServiceByEnvironment) {
 TEST(Adapter, SiteTokensAreReusedForAWhile) {
   struct Counting final : metadata::Signer {
     int n = 0;
-    errors::Result<std::string> GenerateSignedToken(const std::string& s, const std::string& o) override {
+    errors::Result<std::string> GenerateSignedToken(const std::string& s,
+                                                    const std::string& o) override {
       return fmt::format("{}-{}-{}", s, o, ++n);
     }
   };

@@ -18,6 +18,8 @@ errors::Result<std::unique_ptr<MetadataEventService>> MetadataEventService::Star
   opts.host = "127.0.0.1";
   opts.port = 0;
   opts.tls = l->server;
+  // Delayed answers hold a worker each: enough for a site's concurrent fetches and posts.
+  opts.limits.worker_threads = 64;
   MetadataEventService* raw = s.get();
   auto server =
       http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });

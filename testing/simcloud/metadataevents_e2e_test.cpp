@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "database/database.h"
-#include "pkg/base64/base64.h"
 #include "eventsource/eventsource.h"
+#include "pkg/base64/base64.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/apiclient.h"
 #include "testing/simcloud/e2e.h"
@@ -35,8 +35,7 @@ constexpr const char* kAlways =
 constexpr const char* kOnvif = "http://www.onvif.org/ver10/topics";
 
 std::string RelayList() {
-  return json{{"schedules",
-               {{{"topic", "relay"}, {"periods", kAlways}, {"status", "enabled"}}}}}
+  return json{{"schedules", {{{"topic", "relay"}, {"periods", kAlways}, {"status", "enabled"}}}}}
       .dump();
 }
 
@@ -58,7 +57,8 @@ int TunnelRequests(const simdevice::MediaTunnel& d, const std::string& method = 
 
 int PortOf(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
 
-void SeedDevices(const std::filesystem::path& dir, const std::vector<std::pair<std::string, int>>& devs) {
+void SeedDevices(const std::filesystem::path& dir,
+                 const std::vector<std::pair<std::string, int>>& devs) {
   InDir(dir, [&] {
     auto db = database::New();
     eventsource::Handler store(db);
@@ -91,7 +91,8 @@ class MetadataEventsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().Message();
     mes = std::move(*m);
     for (int i = 0; i < 3; ++i) {
-      simdevice::MediaOptions o{.serial = serials[i], .events_per_second = 20, .event_xml = TwoTopics};
+      simdevice::MediaOptions o{
+          .serial = serials[i], .events_per_second = 20, .event_xml = TwoTopics};
       if (i == 0) {
         o.max_events = 4;
         o.close_after_max_events = true;
@@ -148,16 +149,17 @@ class MetadataEventsEndToEnd : public ::testing::Test {
 
   // The reload's answer status, once the site sent it.
   int Reload(const std::string& corr, const std::string& serial) {
-    json req = {{"apiVersion", "1.0"},
-                {"type", "downlinkRequest"},
-                {"url", "metadata-events/reload"},
-                {"method", "POST"},
-                {"headers", {{"x", {"1"}}}},
-                {"payload", base64::Encode(json{{"deviceId", serial}, {"serialNumber", serial}}.dump())},
-                {"seqNumber", 0},
-                {"final", true},
-                {"cloudSession", {{"requestId", "req-" + corr}}},
-                {"correlationId", corr}};
+    json req = {
+        {"apiVersion", "1.0"},
+        {"type", "downlinkRequest"},
+        {"url", "metadata-events/reload"},
+        {"method", "POST"},
+        {"headers", {{"x", {"1"}}}},
+        {"payload", base64::Encode(json{{"deviceId", serial}, {"serialNumber", serial}}.dump())},
+        {"seqNumber", 0},
+        {"final", true},
+        {"cloudSession", {{"requestId", "req-" + corr}}},
+        {"correlationId", corr}};
     sig->Send(req.dump());
     int status = 0;
     EXPECT_TRUE(sig->WaitReceived(
@@ -192,8 +194,9 @@ TEST_F(MetadataEventsEndToEnd, ScheduledEventsReachTheServiceAndReloadsApply) {
   const std::string relay = fmt::format("[{}]:Device/Trigger/Relay", kOnvif);
 
   // After the 503, the list starts A's and C's streams; their relay triggers arrive.
-  ASSERT_TRUE(Eventually([&] { return EventsOf(serials[0]).size() >= 2 && EventsOf(serials[2]).size() >= 4; }))
-      << LogNote(site.Log());
+  ASSERT_TRUE(Eventually([&] {
+    return EventsOf(serials[0]).size() >= 2 && EventsOf(serials[2]).size() >= 4;
+  })) << LogNote(site.Log());
   int refused = 0;
   for (const auto& r : mes->Requests()) refused += r.status == 503;
   EXPECT_EQ(refused, 3);
@@ -232,12 +235,15 @@ TEST_F(MetadataEventsEndToEnd, ScheduledEventsReachTheServiceAndReloadsApply) {
 
   // C leaves the site: its stream ends.
   ASSERT_EQ(devices[2]->OpenTunnels(), 1);
-  json r = api->Admin(fmt::format(R"(mutation {{ removeDevicesFromSite(input: {{selection: {{restrict: ["{}"]}}}}) {{ empty }} }})",
-                                  serials[2]),
-                      json::object());
+  json r = api->Admin(
+      fmt::format(
+          R"(mutation {{ removeDevicesFromSite(input: {{selection: {{restrict: ["{}"]}}}}) {{ empty }} }})",
+          serials[2]),
+      json::object());
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_TRUE(Eventually([&] { return devices[2]->OpenTunnels() == 0; })) << LogNote(site.Log());
-  EXPECT_TRUE(testing_support::WaitForText(site.Log(), "Stopped metadata events for device " + serials[2], 30s));
+  EXPECT_TRUE(testing_support::WaitForText(
+      site.Log(), "Stopped metadata events for device " + serials[2], 30s));
 
   EXPECT_EQ(proc->Stop(30s), "");
   for (auto& d : devices) EXPECT_EQ(d->OpenTunnels(), 0);
