@@ -123,7 +123,7 @@ TEST_F(BridgeTest, AWriterWaitingForTheLowEventIsReleasedWhenTheChannelCloses) {
   dc->buffered = 20'000'000;
   ASSERT_TRUE(bridges.ProxyLocalConn(Target(api.Address()), dc));
   ASSERT_TRUE(log_->WaitFor("INFO block"));
-  dc->Fire(&FakeDataChannel::on_close);  // no low event ever comes
+  dc->Fire(&FakeDataChannel::on_close);                          // no low event ever comes
   ASSERT_TRUE(Eventually([&] { return bridges.Live() == 0; }));  // bytes counted before
   EXPECT_EQ(collector_->calls, 1);
 }
