@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <deque>
@@ -306,34 +307,47 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
       return tl::unexpected(ErrFmt("could not dial device",
                                    errors::Error(fmt::format("dial tcp {}:{}: {}", host, port, why))));
     };
+    auto connected = [self = shared_from_this(), &s, done, fail, tls, host](error_code ec) {
+      if (self->Closed()) return done(errors::Fail(ErrCanceled));
+      if (ec) return done(fail(self->IOText(s, ec)));
+      self->SetOptions(s.lowest());
+      if (!tls) {
+        self->Disarm(s);
+        return done({});
+      }
+      if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(s.tls->native_handle(), host.c_str());
+      s.tls->async_handshake(ssl::stream_base::client, [self, &s, done](error_code ec) {
+        self->Disarm(s);
+        if (self->Closed()) return done(errors::Fail(ErrCanceled));
+        if (ec) {
+          return done(tl::unexpected(
+              ErrFmt("could not dial device",
+                     errors::Error(fmt::format("tls: handshake: {}", self->IOText(s, ec))))));
+        }
+        done({});
+      });
+    };
+    // An address needs no resolver (whose lookups take a thread of their own).
+    error_code literal;
+    const auto addr = asio::ip::make_address(host, literal);
+    if (!literal) {
+      unsigned p = 0;
+      const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+      if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535) {
+        Disarm(s);
+        return done(fail("invalid port " + port));
+      }
+      s.lowest().async_connect(tcp::endpoint(addr, static_cast<unsigned short>(p)), connected);
+      return;
+    }
     resolver_.async_resolve(
         host, port,
-        [self = shared_from_this(), &s, done, fail, tls, host](error_code ec,
+        [self = shared_from_this(), &s, done, fail, connected](error_code ec,
                                                                tcp::resolver::results_type r) {
           if (self->Closed()) return done(errors::Fail(ErrCanceled));
           if (ec) return done(fail(self->IOText(s, ec)));
-          asio::async_connect(
-              s.lowest(), r,
-              [self, &s, done, fail, tls, host](error_code ec, const tcp::endpoint&) {
-                if (self->Closed()) return done(errors::Fail(ErrCanceled));
-                if (ec) return done(fail(self->IOText(s, ec)));
-                self->SetOptions(s.lowest());
-                if (!tls) {
-                  self->Disarm(s);
-                  return done({});
-                }
-                if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(s.tls->native_handle(), host.c_str());
-                s.tls->async_handshake(ssl::stream_base::client, [self, &s, done](error_code ec) {
-                  self->Disarm(s);
-                  if (self->Closed()) return done(errors::Fail(ErrCanceled));
-                  if (ec) {
-                    return done(tl::unexpected(ErrFmt(
-                        "could not dial device",
-                        errors::Error(fmt::format("tls: handshake: {}", self->IOText(s, ec))))));
-                  }
-                  done({});
-                });
-              });
+          asio::async_connect(s.lowest(), r,
+                              [connected](error_code ec, const tcp::endpoint&) { connected(ec); });
         });
   }
 
