@@ -119,7 +119,8 @@ TunnelLoop::TunnelLoop(std::size_t threads) : impl_(std::make_shared<Impl>()) {
   impl_->tls.set_verify_mode(ssl::verify_none);  // devices carry self-signed certificates
   SSL_CTX_set_min_proto_version(impl_->tls.native_handle(), TLS1_2_VERSION);
   const std::size_t n = std::max<std::size_t>(1, threads);
-  for (std::size_t i = 0; i < n; ++i) impl_->threads.emplace_back([this] { RunLoop(impl_->ioc); });
+  for (std::size_t i = 0; i < n; ++i)
+    impl_->threads.emplace_back([impl = impl_] { RunLoop(impl->ioc); });
 }
 
 TunnelLoop::~TunnelLoop() { Stop(); }
@@ -722,8 +723,20 @@ void TunnelLoop::Stop() {
   tunnels.clear();
   timers.clear();
   impl_->work.reset();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) t.join();
+  const auto me = std::this_thread::get_id();
+  bool inside = false;
+  for (auto& t : impl_->threads) inside = inside || t.get_id() == me;
+  for (auto& t : impl_->threads) {
+    if (!t.joinable()) continue;
+    // The last owner of a stream may let go of it (and of the runner) in one of the loop's
+    // own handlers. That handler counts as work, so no loop thread could end while it waits:
+    // the threads then end by themselves once the closings have run, holding the loop's
+    // state until they do.
+    if (inside)
+      t.detach();
+    else
+      t.join();
+  }
 }
 
 }  // namespace metadataevents::httpnet
