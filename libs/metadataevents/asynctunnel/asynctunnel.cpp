@@ -118,6 +118,8 @@ class TimerHandle final : public TunnelLoop::Timer {
 TunnelLoop::TunnelLoop(std::size_t threads) : impl_(std::make_shared<Impl>()) {
   impl_->tls.set_verify_mode(ssl::verify_none);  // devices carry self-signed certificates
   SSL_CTX_set_min_proto_version(impl_->tls.native_handle(), TLS1_2_VERSION);
+  // Idle streams are the rule: OpenSSL gives its record buffers back between reads.
+  SSL_CTX_set_mode(impl_->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   const std::size_t n = std::max<std::size_t>(1, threads);
   for (std::size_t i = 0; i < n; ++i)
     impl_->threads.emplace_back([impl = impl_] { RunLoop(impl->ioc); });
