@@ -2,13 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -26,7 +28,6 @@
 namespace metadataevents::httpnet {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -38,7 +39,10 @@ struct TunnelLoop::Impl {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       asio::make_work_guard(ioc)};
-  ssl::context tls{ssl::context::tls_client};
+  // Every device's TLS: OpenSSL on the loop's sockets directly, so that an idle stream holds
+  // no record buffers (asio's TLS stream keeps 68 KiB of its own per connection).
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls{SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free};
   std::vector<std::thread> threads;
   mutable std::mutex mu;
   bool stopped = false;
@@ -49,6 +53,12 @@ struct TunnelLoop::Impl {
 namespace {
 
 void RunLoop(asio::io_context& ioc) {
+  // OpenSSL writes with write(2): a device gone must not raise SIGPIPE. Only these threads
+  // write to the tunnels' sockets.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
     try {
       ioc.run();
@@ -60,7 +70,7 @@ void RunLoop(asio::io_context& ioc) {
 }
 
 bool IsEnd(const error_code& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+  return ec == asio::error::eof;
 }
 
 bool IsIPLiteral(const std::string& host) {
@@ -116,10 +126,11 @@ class TimerHandle final : public TunnelLoop::Timer {
 }  // namespace
 
 TunnelLoop::TunnelLoop(std::size_t threads) : impl_(std::make_shared<Impl>()) {
-  impl_->tls.set_verify_mode(ssl::verify_none);  // devices carry self-signed certificates
-  SSL_CTX_set_min_proto_version(impl_->tls.native_handle(), TLS1_2_VERSION);
+  SSL_CTX* c = impl_->tls.get();
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);  // devices carry self-signed certificates
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   // Idle streams are the rule: OpenSSL gives its record buffers back between reads.
-  SSL_CTX_set_mode(impl_->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   const std::size_t n = std::max<std::size_t>(1, threads);
   for (std::size_t i = 0; i < n; ++i)
     impl_->threads.emplace_back([impl = impl_] { RunLoop(impl->ioc); });
@@ -230,18 +241,19 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
     explicit Side(Strand& s) : strand(s), deadline(s) {}
     Strand& strand;
     std::optional<tcp::socket> plain;
-    std::optional<ssl::stream<tcp::socket>> tls;
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls{nullptr, &SSL_free};
     asio::steady_timer deadline;
     uint64_t gen = 0;
     bool timed_out = false;
-    tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
-    bool open() { return (tls || plain) && lowest().is_open(); }
+    std::string tls_error;  // OpenSSL's text for the last failure
+    tcp::socket& lowest() { return *plain; }
+    bool open() { return plain && plain->is_open(); }
     void Shut() {
       ++gen;
       deadline.cancel();
-      if (tls || plain) {
+      if (plain) {
         error_code ec;
-        lowest().close(ec);
+        plain->close(ec);
       }
     }
   };
@@ -260,7 +272,7 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
       if (ec || g != s.gen) return;
       s.timed_out = true;
       error_code ignored;
-      if (s.tls || s.plain) s.lowest().close(ignored);
+      if (s.plain) s.plain->close(ignored);
       self->resolver_.cancel();
     });
   }
@@ -271,23 +283,71 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
 
   std::string IOText(Side& s, const error_code& ec) {
     if (s.timed_out) return "i/o timeout";
+    if (!s.tls_error.empty()) return s.tls_error;
     if (Closed()) return "use of closed network connection";
     return ec.message();
   }
 
-  template <class Buffer, class Handler>
-  void ReadSome(Side& s, Buffer b, Handler&& h) {
-    if (s.tls)
-      s.tls->async_read_some(b, std::forward<Handler>(h));
-    else
-      s.plain->async_read_some(b, std::forward<Handler>(h));
+  using IOFn = std::function<void(error_code, std::size_t)>;
+
+  // Runs one OpenSSL call until it completes, waiting on the socket as OpenSSL asks. done
+  // always runs later on the strand, never inside this call. No call is made on a closed
+  // socket: its number may have been given to another.
+  void TlsRun(Side& s, std::function<int(SSL*)> op, IOFn done) {
+    if (!s.open()) {
+      asio::post(strand_, [done] { done(asio::error::operation_aborted, 0); });
+      return;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int r = op(s.tls.get());
+    if (r > 0) {
+      asio::post(strand_, [done, r] { done({}, static_cast<std::size_t>(r)); });
+      return;
+    }
+    const int e = SSL_get_error(s.tls.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      s.plain->async_wait(
+          e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+          [self = shared_from_this(), &s, op = std::move(op), done](error_code ec) mutable {
+            if (ec) return done(ec, 0);
+            self->TlsRun(s, std::move(op), std::move(done));
+          });
+      return;
+    }
+    error_code ec = asio::error::eof;
+    const unsigned long queued = ERR_peek_error();
+    // A device that ends the connection without close_notify ends the stream too.
+    if (e != SSL_ERROR_ZERO_RETURN && !(e == SSL_ERROR_SYSCALL && queued == 0 && errno == 0)) {
+      ec = asio::error::connection_reset;
+      if (queued != 0) {
+        char buf[256];
+        ERR_error_string_n(queued, buf, sizeof buf);
+        s.tls_error = buf;
+      }
+    }
+    ERR_clear_error();
+    asio::post(strand_, [done, ec] { done(ec, 0); });
   }
-  template <class Buffer, class Handler>
-  void WriteAll(Side& s, Buffer b, Handler&& h) {
-    if (s.tls)
-      asio::async_write(*s.tls, b, std::forward<Handler>(h));
-    else
-      asio::async_write(*s.plain, b, std::forward<Handler>(h));
+
+  void ReadSome(Side& s, asio::mutable_buffer b, IOFn h) {
+    if (!s.tls) return s.plain->async_read_some(b, std::move(h));
+    TlsRun(
+        s,
+        [b](SSL* ssl) {
+          return SSL_read(ssl, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)));
+        },
+        std::move(h));
+  }
+  void WriteAll(Side& s, asio::const_buffer b, IOFn h) {
+    if (!s.tls) return asio::async_write(*s.plain, b, std::move(h));
+    // Without partial writes SSL_write takes the whole buffer or asks again for it all.
+    TlsRun(
+        s,
+        [b](SSL* ssl) {
+          return SSL_write(ssl, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)));
+        },
+        std::move(h));
   }
 
   // Resolves, connects and (https) shakes hands within the connect time.
@@ -300,11 +360,8 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
     const std::string host = u->hostname;
     s.Shut();
     s.tls.reset();
-    s.plain.reset();
-    if (tls)
-      s.tls.emplace(strand_, loop_->tls);
-    else
-      s.plain.emplace(strand_);
+    s.tls_error.clear();
+    s.plain.emplace(strand_);
     Arm(s, limits_.connect_timeout);
     auto fail = [host, port](const std::string& why) {
       return tl::unexpected(ErrFmt("could not dial device",
@@ -318,8 +375,17 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
         self->Disarm(s);
         return done({});
       }
-      if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(s.tls->native_handle(), host.c_str());
-      s.tls->async_handshake(ssl::stream_base::client, [self, &s, done](error_code ec) {
+      error_code nb;
+      s.plain->non_blocking(true, nb);
+      s.tls.reset(SSL_new(self->loop_->tls.get()));
+      if (!s.tls || nb || SSL_set_fd(s.tls.get(), s.plain->native_handle()) != 1) {
+        self->Disarm(s);
+        return done(tl::unexpected(ErrFmt("could not dial device", errors::Error("tls: setup"))));
+      }
+      if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(s.tls.get(), host.c_str());
+      SSL_set_connect_state(s.tls.get());
+      self->TlsRun(s, [](SSL* ssl) { return SSL_do_handshake(ssl); },
+                   [self, &s, done](error_code ec, std::size_t) {
         self->Disarm(s);
         if (self->Closed()) return done(errors::Fail(ErrCanceled));
         if (ec) {
