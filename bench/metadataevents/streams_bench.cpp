@@ -8,9 +8,12 @@
 //     events_s    events through the schedule filter per second, over a 5 s window
 //     cpu         CPU seconds per second over that window
 //     stop_ms     from the stop until every stream has ended
+//     rss_after_mib  resident set once every stream has ended and the runner stopped
+//     rss_trimmed_mib  the same after a malloc_trim: what is still held
 //     peak_mib    the process's high-water mark so far
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -165,6 +168,9 @@ void BM_Streams(benchmark::State& state) {
     state.counters["warns"] = static_cast<double>(logger->warns.load());
     streams.clear();
     runner->Stop();
+    state.counters["rss_after_mib"] = RSSMiB();
+    malloc_trim(0);
+    state.counters["rss_trimmed_mib"] = RSSMiB();
   }
   state.counters["peak_mib"] = benchsupport::PeakRSSMiB();
 }

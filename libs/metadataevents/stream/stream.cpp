@@ -9,6 +9,7 @@
 
 #include "metadataevents/stream/frames.h"
 #include "pkg/base64/base64.h"
+#include "pkg/utils/memory.h"
 
 namespace metadataevents::metadata {
 
@@ -451,6 +452,8 @@ void Stream::AttemptEnded() {
     blocking = !attempt_ || attempt_->blocking;
   }
   runner_->ReleaseSlot(blocking);
+  // Streams often end together (a pause of many, a stop): their buffers go back.
+  utils::ReturnFreedMemory();
   {
     std::lock_guard lock(mu_);
     attempt_.reset();
