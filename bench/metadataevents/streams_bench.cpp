@@ -78,8 +78,14 @@ class QuietLogger final : public metadata::CustomLogger {
  public:
   void Debug(const std::string&) override {}
   void Info(const std::string&) override {}
-  void Warn(const std::string& m) override { ++warns; last = m; }
-  void Error(const std::string& m) override { ++warns; last = m; }
+  void Warn(const std::string& m) override {
+    ++warns;
+    last = m;
+  }
+  void Error(const std::string& m) override {
+    ++warns;
+    last = m;
+  }
   std::atomic<uint64_t> warns{0};
   std::string last;
 };
@@ -121,8 +127,8 @@ void BM_Streams(benchmark::State& state) {
     auto filter =
         std::make_shared<metadata::Filter>(logger, std::make_shared<topics::NiceNames>(), sink);
     auto runner = std::make_shared<metadata::StreamRunner>(metadata::RunnerOptions{});
-    auto digester = std::make_shared<metadata::HandlerDigester>(
-        std::make_shared<httpnet::DigestHandler>());
+    auto digester =
+        std::make_shared<metadata::HandlerDigester>(std::make_shared<httpnet::DigestHandler>());
     std::stop_source ctx;
     std::vector<std::shared_ptr<metadata::Stream>> streams;
     const auto t0 = Clock::now();
@@ -139,7 +145,8 @@ void BM_Streams(benchmark::State& state) {
       d.device.updateSchedules(metadata::DeviceSchedules{{sch}});
       streams.push_back(metadata::Stream::Start(runner, std::move(d), ctx.get_token()));
     }
-    while (sink->streaming.load() < n && Clock::now() - t0 < 120s) std::this_thread::sleep_for(20ms);
+    while (sink->streaming.load() < n && Clock::now() - t0 < 120s)
+      std::this_thread::sleep_for(20ms);
     const double ready = std::chrono::duration<double>(Clock::now() - t0).count();
     if (sink->streaming.load() < n) {
       state.SkipWithError(fmt::format("{} of {} streaming; {} warnings, last: {}",
@@ -199,7 +206,8 @@ int main(int argc, char** argv) {
       auto& list = urls[fmt::format("{}_{}", g.https ? "https" : "http", g.rate)];
       list = nlohmann::json::array();
       for (int i = 0; i < g.tunnels; ++i) {
-        auto d = simdevice::MediaTunnel::Start({.https = g.https, .events_per_second = double(g.rate)});
+        auto d =
+            simdevice::MediaTunnel::Start({.https = g.https, .events_per_second = double(g.rate)});
         if (!d) continue;
         list.push_back((*d)->BaseURL());
         devs.push_back(std::move(*d));

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <charconv>
 #include <boost/asio.hpp>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -69,9 +69,7 @@ void RunLoop(asio::io_context& ioc) {
   }
 }
 
-bool IsEnd(const error_code& ec) {
-  return ec == asio::error::eof;
-}
+bool IsEnd(const error_code& ec) { return ec == asio::error::eof; }
 
 bool IsIPLiteral(const std::string& host) {
   error_code ec;
@@ -335,7 +333,8 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
     TlsRun(
         s,
         [b](SSL* ssl) {
-          return SSL_read(ssl, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)));
+          return SSL_read(ssl, b.data(),
+                          static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)));
         },
         std::move(h));
   }
@@ -345,7 +344,8 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
     TlsRun(
         s,
         [b](SSL* ssl) {
-          return SSL_write(ssl, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)));
+          return SSL_write(ssl, b.data(),
+                           static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)));
         },
         std::move(h));
   }
@@ -364,8 +364,9 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
     s.plain.emplace(strand_);
     Arm(s, limits_.connect_timeout);
     auto fail = [host, port](const std::string& why) {
-      return tl::unexpected(ErrFmt("could not dial device",
-                                   errors::Error(fmt::format("dial tcp {}:{}: {}", host, port, why))));
+      return tl::unexpected(
+          ErrFmt("could not dial device",
+                 errors::Error(fmt::format("dial tcp {}:{}: {}", host, port, why))));
     };
     auto connected = [self = shared_from_this(), &s, done, fail, tls, host](error_code ec) {
       if (self->Closed()) return done(errors::Fail(ErrCanceled));
@@ -384,17 +385,18 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
       }
       if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(s.tls.get(), host.c_str());
       SSL_set_connect_state(s.tls.get());
-      self->TlsRun(s, [](SSL* ssl) { return SSL_do_handshake(ssl); },
-                   [self, &s, done](error_code ec, std::size_t) {
-        self->Disarm(s);
-        if (self->Closed()) return done(errors::Fail(ErrCanceled));
-        if (ec) {
-          return done(tl::unexpected(
-              ErrFmt("could not dial device",
-                     errors::Error(fmt::format("tls: handshake: {}", self->IOText(s, ec))))));
-        }
-        done({});
-      });
+      self->TlsRun(
+          s, [](SSL* ssl) { return SSL_do_handshake(ssl); },
+          [self, &s, done](error_code ec, std::size_t) {
+            self->Disarm(s);
+            if (self->Closed()) return done(errors::Fail(ErrCanceled));
+            if (ec) {
+              return done(tl::unexpected(
+                  ErrFmt("could not dial device",
+                         errors::Error(fmt::format("tls: handshake: {}", self->IOText(s, ec))))));
+            }
+            done({});
+          });
     };
     // An address needs no resolver (whose lookups take a thread of their own).
     error_code literal;
@@ -474,54 +476,54 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
 
   void ReadHeadMore(Side& s, std::shared_ptr<HeadState> st,
                     std::function<void(errors::Result<Head>)> done) {
-    ReadSome(s, asio::buffer(st->chunk), [self = shared_from_this(), &s, st, done](
-                                             error_code ec, std::size_t n) {
-      if (self->Closed()) {
-        self->Disarm(s);
-        return done(errors::Fail(ErrCanceled));
-      }
-      if (ec || n == 0) {
-        self->Disarm(s);
-        return done(tl::unexpected(
-            ErrFmt("could not read line fragment in header",
-                   errors::Error(IsEnd(ec) || !ec ? "EOF" : self->IOText(s, ec)))));
-      }
-      st->buf.append(st->chunk.data(), n);
-      const auto& lim = self->limits_;
-      for (;;) {
-        const auto lf = st->buf.find('\n');
-        if (lf == std::string::npos) break;
-        std::string line = st->buf.substr(0, lf);
-        st->buf.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > lim.max_header_line_bytes) {
-          self->Disarm(s);
-          return done(errors::Failf("in doRTSP, header line longer than {} bytes",
-                                    lim.max_header_line_bytes));
-        }
-        if (line.empty()) {
-          self->Disarm(s);
-          st->head.rest = std::move(st->buf);
-          return done(std::move(st->head));
-        }
-        if (++st->lines > lim.max_header_lines) {
-          self->Disarm(s);
-          return done(
-              errors::Failf("in doRTSP, more than {} header lines", lim.max_header_lines));
-        }
-        if (auto p = ParseHeadLine(st->head, line, st->first); !p) {
-          self->Disarm(s);
-          return done(tl::unexpected(p.error()));
-        }
-        st->first = false;
-      }
-      if (st->buf.size() > lim.max_header_line_bytes) {
-        self->Disarm(s);
-        return done(errors::Failf("in doRTSP, header line longer than {} bytes",
-                                  lim.max_header_line_bytes));
-      }
-      self->ReadHeadMore(s, st, done);
-    });
+    ReadSome(s, asio::buffer(st->chunk),
+             [self = shared_from_this(), &s, st, done](error_code ec, std::size_t n) {
+               if (self->Closed()) {
+                 self->Disarm(s);
+                 return done(errors::Fail(ErrCanceled));
+               }
+               if (ec || n == 0) {
+                 self->Disarm(s);
+                 return done(tl::unexpected(
+                     ErrFmt("could not read line fragment in header",
+                            errors::Error(IsEnd(ec) || !ec ? "EOF" : self->IOText(s, ec)))));
+               }
+               st->buf.append(st->chunk.data(), n);
+               const auto& lim = self->limits_;
+               for (;;) {
+                 const auto lf = st->buf.find('\n');
+                 if (lf == std::string::npos) break;
+                 std::string line = st->buf.substr(0, lf);
+                 st->buf.erase(0, lf + 1);
+                 if (!line.empty() && line.back() == '\r') line.pop_back();
+                 if (line.size() > lim.max_header_line_bytes) {
+                   self->Disarm(s);
+                   return done(errors::Failf("in doRTSP, header line longer than {} bytes",
+                                             lim.max_header_line_bytes));
+                 }
+                 if (line.empty()) {
+                   self->Disarm(s);
+                   st->head.rest = std::move(st->buf);
+                   return done(std::move(st->head));
+                 }
+                 if (++st->lines > lim.max_header_lines) {
+                   self->Disarm(s);
+                   return done(
+                       errors::Failf("in doRTSP, more than {} header lines", lim.max_header_lines));
+                 }
+                 if (auto p = ParseHeadLine(st->head, line, st->first); !p) {
+                   self->Disarm(s);
+                   return done(tl::unexpected(p.error()));
+                 }
+                 st->first = false;
+               }
+               if (st->buf.size() > lim.max_header_line_bytes) {
+                 self->Disarm(s);
+                 return done(errors::Failf("in doRTSP, header line longer than {} bytes",
+                                           lim.max_header_line_bytes));
+               }
+               self->ReadHeadMore(s, st, done);
+             });
   }
 
   void GetDone(errors::Result<int> r) {
@@ -594,26 +596,26 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
     }
     if (!get_.open()) return done(errors::Fail("use of closed network connection"));
     rbuf_.resize(len);
-    ReadSome(get_, asio::buffer(rbuf_.data(), len),
-             [self = shared_from_this(), done](error_code ec, std::size_t n) {
-               if (ec && !IsEnd(ec)) {
-                 if (self->silent_) {
-                   return done(errors::Fail(errors::Error::Of(
-                       ErrDeviceSilent,
-                       fmt::format("no answer to an RTSP command within {}",
-                                   text::FormatDuration(self->limits_.rtsp_timeout)))));
-                 }
-                 return done(errors::Failf("read: {}", self->IOText(self->get_, ec)));
-               }
-               std::string_view got(self->rbuf_.data(), ec ? 0 : n);
-               self->Seen(got);
-               done(got);
-               // A large exact read gives its memory back.
-               if (self->rbuf_.capacity() > (16u << 10)) {
-                 self->rbuf_.clear();
-                 self->rbuf_.shrink_to_fit();
-               }
-             });
+    ReadSome(
+        get_, asio::buffer(rbuf_.data(), len),
+        [self = shared_from_this(), done](error_code ec, std::size_t n) {
+          if (ec && !IsEnd(ec)) {
+            if (self->silent_) {
+              return done(errors::Fail(errors::Error::Of(
+                  ErrDeviceSilent, fmt::format("no answer to an RTSP command within {}",
+                                               text::FormatDuration(self->limits_.rtsp_timeout)))));
+            }
+            return done(errors::Failf("read: {}", self->IOText(self->get_, ec)));
+          }
+          std::string_view got(self->rbuf_.data(), ec ? 0 : n);
+          self->Seen(got);
+          done(got);
+          // A large exact read gives its memory back.
+          if (self->rbuf_.capacity() > (16u << 10)) {
+            self->rbuf_.clear();
+            self->rbuf_.shrink_to_fit();
+          }
+        });
   }
 
   void PostEnd(errors::Status st) {
@@ -699,22 +701,23 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
     auto data = std::make_shared<std::string>(std::move(out_));
     out_.clear();
     Arm(post_, limits_.head_timeout);
-    WriteAll(post_, asio::buffer(*data),
-             [self = shared_from_this(), data](error_code ec, std::size_t) {
-               self->Disarm(self->post_);
-               self->writing_ = false;
-               if (ec) {
-                 if (self->silent_) {
-                   return self->PostEnd(errors::Fail(errors::Error::Of(
-                       ErrDeviceSilent,
-                       fmt::format("no answer to an RTSP command within {}",
-                                   text::FormatDuration(self->limits_.rtsp_timeout)))));
-                 }
-                 return self->PostEnd(tl::unexpected(ErrFmt(
-                     "could not send body chunk", errors::Error(self->IOText(self->post_, ec)))));
-               }
-               self->PumpPost();
-             });
+    WriteAll(
+        post_, asio::buffer(*data), [self = shared_from_this(), data](error_code ec, std::size_t) {
+          self->Disarm(self->post_);
+          self->writing_ = false;
+          // A close that came while the write was finishing left this side to end here.
+          if (self->Closed()) return self->PostEnd(errors::Fail(ErrCanceled));
+          if (ec) {
+            if (self->silent_) {
+              return self->PostEnd(errors::Fail(errors::Error::Of(
+                  ErrDeviceSilent, fmt::format("no answer to an RTSP command within {}",
+                                               text::FormatDuration(self->limits_.rtsp_timeout)))));
+            }
+            return self->PostEnd(tl::unexpected(
+                ErrFmt("could not send body chunk", errors::Error(self->IOText(self->post_, ec)))));
+          }
+          self->PumpPost();
+        });
   }
 
   void DoClose() {
@@ -724,7 +727,6 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
     for (auto& t : answer_timers_) t->cancel();
     answer_timers_.clear();
     if (challenge_timer_) challenge_timer_->cancel();
-    if (!get_done_ && !post_end_) return;
     // A side still connecting or writing finishes through its own handler; one that waits
     // for nothing but a command or a challenge ends here.
     if (post_end_ && post_ready_ && !writing_) PostEnd(errors::Fail(ErrCanceled));

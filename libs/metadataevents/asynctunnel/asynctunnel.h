@@ -51,9 +51,9 @@ class TunnelLoop {
 };
 
 struct TunnelRequest {
-  std::string url;                // the media URL, http or https
-  http::client::Header header;    // both sides' headers ("x-sessioncookie", the capture flag)
-  std::string device_id;          // its realm "TARN_<id>" for the synthesized challenge
+  std::string url;              // the media URL, http or https
+  http::client::Header header;  // both sides' headers ("x-sessioncookie", the capture flag)
+  std::string device_id;        // its realm "TARN_<id>" for the synthesized challenge
   std::string username;
   std::function<std::string()> getPassword;  // asked anew at each digest
 };
