@@ -236,8 +236,7 @@ class TunnelImpl final : public AsyncTunnel, public std::enable_shared_from_this
 
  private:
   struct Side {
-    explicit Side(Strand& s) : strand(s), deadline(s) {}
-    Strand& strand;
+    explicit Side(Strand& s) : deadline(s) {}
     std::optional<tcp::socket> plain;
     std::unique_ptr<SSL, decltype(&SSL_free)> tls{nullptr, &SSL_free};
     asio::steady_timer deadline;

@@ -611,15 +611,17 @@ void Stream::ReadSession(const std::shared_ptr<Attempt>& a) {
   });
 }
 
+void Stream::HandlePayload(const std::shared_ptr<Attempt>& a, std::string_view payload) {
+  auto e = ParseMetadataEvent(payload, a->host);
+  if (!e) return;  // not metadata, no topic or no data: dropped
+  dev_.logger->Debug(fmt::format("Got metdata event: {}", ToJSON(*e).dump()));
+  const Device& dev = dev_.device;
+  dev_.filter->postMetadataEvent(a->stop.get_token(), dev.serialNumber(), dev.GetSchedules(), *e);
+}
+
 void Stream::ReadFrames(const std::shared_ptr<Attempt>& a) {
   const auto token = a->stop.get_token();
-  const Device& dev = dev_.device;
-  auto handle = [&](std::string_view payload) {
-    auto e = ParseMetadataEvent(payload, a->host);
-    if (!e) return;  // not metadata, no topic or no data: dropped
-    dev_.logger->Debug(fmt::format("Got metdata event: {}", ToJSON(*e).dump()));
-    dev_.filter->postMetadataEvent(token, dev.serialNumber(), dev.GetSchedules(), *e);
-  };
+  auto handle = [&](std::string_view payload) { HandlePayload(a, payload); };
   // What the session reader read past its line goes first, in reads of the scanner's size.
   while (!a->leftover.empty()) {
     if (token.stop_requested() && !a->scanner.Completing())
@@ -635,14 +637,7 @@ void Stream::ReadFrames(const std::shared_ptr<Attempt>& a) {
   a->tunnel->ReadGet(a->scanner.Want(), [self, a](errors::Result<std::string_view> got) {
     if (!got) return self->FramesEnded(a, a->scanner.ReadFailed(got.error()));
     if (got->empty()) return self->FramesEnded(a, a->scanner.End());
-    const auto token = a->stop.get_token();
-    const Device& dev = self->dev_.device;
-    a->scanner.Feed(*got, [&](std::string_view payload) {
-      auto e = ParseMetadataEvent(payload, a->host);
-      if (!e) return;
-      self->dev_.logger->Debug(fmt::format("Got metdata event: {}", ToJSON(*e).dump()));
-      self->dev_.filter->postMetadataEvent(token, dev.serialNumber(), dev.GetSchedules(), *e);
-    });
+    a->scanner.Feed(*got, [&](std::string_view payload) { self->HandlePayload(a, payload); });
     self->ReadFrames(a);
   });
 }

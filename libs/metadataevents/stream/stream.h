@@ -127,6 +127,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void OnGetStatus(const std::shared_ptr<Attempt>& a, errors::Result<int> status);
   void ReadSession(const std::shared_ptr<Attempt>& a);
   void ReadFrames(const std::shared_ptr<Attempt>& a);
+  void HandlePayload(const std::shared_ptr<Attempt>& a, std::string_view payload);
   void FramesEnded(const std::shared_ptr<Attempt>& a, errors::Status st);
   void SideEnded(const std::shared_ptr<Attempt>& a);
   bool SendAsync(const std::shared_ptr<Attempt>& a, const std::string& cmd, std::string_view what);
