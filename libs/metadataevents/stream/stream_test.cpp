@@ -564,6 +564,13 @@ class SilentListener {
     close(fd_);
   }
   std::string BaseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int Last() const { return accepted_.back(); }
+  // Reads a request head (up to its blank line) from an accepted connection.
+  void ReadHead(int fd) {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) got += c;
+  }
   bool Accept(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
@@ -657,6 +664,51 @@ TEST(StreamLoop, GetHeadPastItsDeadlineEndsTheAttempt) {
   EXPECT_TRUE(testing_support::Eventually([&] { return rig.runner->Live() == 0; }, 5s));
   ctx.request_stop();
   ASSERT_TRUE(s->Wait(5s));
+}
+
+// A device that sends its session answer and the first event frames in one write, so that
+// the frame reader starts on what the session reader read past its line; the second frame
+// crosses into a later write.
+TEST(StreamLoop, FramesInTheSessionAnswersReadAreHandled) {
+  SilentListener peer;
+  Rig rig;
+  std::stop_source ctx;
+  auto frame = [](const std::string& xml) {
+    std::string f = "$";
+    f += '\0';
+    const size_t len = 12 + xml.size();
+    f += static_cast<char>(len >> 8);
+    f += static_cast<char>(len & 0xff);
+    f += std::string(12, '\x80');
+    return f + xml;
+  };
+  const std::string xml = simdevice::EventNotificationXML(
+      topics::kOnvifTopicNamespace, "Device/Trigger/Relay", "2026-12-27T10:00:00Z",
+      {{"RelayToken", "0"}}, {{"LogicalState", "active"}});
+  auto s = Stream::Start(rig.runner, rig.Dev(peer.BaseURL(), "pass", "relay"), ctx.get_token(),
+                         [] { return 0.0; });
+  // GET first (the POST side starts after its 200).
+  ASSERT_TRUE(peer.Accept(10s));
+  const int get = peer.Last();
+  peer.ReadHead(get);
+  const std::string two = frame(xml) + frame(xml);
+  const std::string first =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunneled\r\n\r\n"
+      "RTSP/1.0 401 Unauthorized\r\nCSeq: 194\r\n"
+      "WWW-Authenticate: Digest realm=\"TARN_ACCC8E012345\", nonce=\"abc\", stale=FALSE\r\n\r\n"
+      "RTSP/1.0 200 OK\r\nCSeq: 195\r\nSession: 12345678;timeout=60\r\n\r\n" +
+      two.substr(0, two.size() - 40);
+  ASSERT_EQ(send(get, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(peer.Accept(10s)) << "the POST side";
+  ASSERT_TRUE(testing_support::Eventually([&] { return rig.sink->WaitFor(1, 0s); }, 10s))
+      << ::testing::PrintToString(rig.logger->lines);
+  const std::string rest = two.substr(two.size() - 40);
+  ASSERT_EQ(send(get, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  ASSERT_TRUE(rig.sink->WaitFor(2, 10s)) << ::testing::PrintToString(rig.logger->lines);
+  EXPECT_EQ(s->backoffForTest().Attempt(), 0u) << "the session was read";
+  ctx.request_stop();
+  ASSERT_TRUE(s->Wait(5s));
+  EXPECT_FALSE(rig.logger->Has("WARN")) << ::testing::PrintToString(rig.logger->lines);
 }
 
 }  // namespace
