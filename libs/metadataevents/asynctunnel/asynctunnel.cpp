@@ -71,6 +71,40 @@ void RunLoop(asio::io_context& ioc) {
 
 bool IsEnd(const error_code& ec) { return ec == asio::error::eof; }
 
+// Loop threads whose loop was stopped from one of its own handlers, to be joined later.
+class OrphanThreads {
+ public:
+  ~OrphanThreads() { JoinAll(); }
+  void Add(std::vector<std::thread> threads) {
+    std::lock_guard l(mu_);
+    for (auto& t : threads) threads_.push_back(std::move(t));
+  }
+  void JoinAll() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard l(mu_);
+      ts.swap(threads_);
+    }
+    std::vector<std::thread> later;
+    for (auto& t : ts) {
+      if (t.get_id() == std::this_thread::get_id())
+        later.push_back(std::move(t));  // an orphan stopping another loop
+      else if (t.joinable())
+        t.join();
+    }
+    if (!later.empty()) Add(std::move(later));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+OrphanThreads& Orphans() {
+  static OrphanThreads o;
+  return o;
+}
+
 bool IsIPLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -795,17 +829,17 @@ void TunnelLoop::Stop() {
   const auto me = std::this_thread::get_id();
   bool inside = false;
   for (auto& t : impl_->threads) inside = inside || t.get_id() == me;
-  for (auto& t : impl_->threads) {
-    if (!t.joinable()) continue;
+  if (inside) {
     // The last owner of a stream may let go of it (and of the runner) in one of the loop's
-    // own handlers. That handler counts as work, so no loop thread could end while it waits:
-    // the threads then end by themselves once the closings have run, holding the loop's
-    // state until they do.
-    if (inside)
-      t.detach();
-    else
-      t.join();
+    // own handlers. That handler counts as work, so no loop thread could end while it
+    // waits: the threads end by themselves once the closings have run, and the next stop
+    // from outside a loop (or the process's exit) joins them.
+    Orphans().Add(std::move(impl_->threads));
+    return;
   }
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  Orphans().JoinAll();
 }
 
 }  // namespace metadataevents::httpnet
