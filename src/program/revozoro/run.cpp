@@ -56,9 +56,11 @@
 #include "program/revozoro/deployersoftware.h"
 #include "program/revozoro/deployertasks.h"
 #include "program/revozoro/flags.h"
+#include "program/revozoro/metricsstep.h"
 #include "program/revozoro/reprovisioner.h"
 #include "program/revozoro/services.h"
 #include "program/revozoro/siteevents.h"
+#include "program/revozoro/metadatasteps.h"
 #include "program/revozoro/stopsteps.h"
 #include "program/watchdog/watchdog.h"
 #include "provisioning/preprovisioning.h"
@@ -739,13 +741,13 @@ void MakeOnboarding(Services& s) {
 }
 
 // The edge link to the port the HTTPS API really serves, accepting only the site's server
-// certificate there. No metadata-event component yet: schedule reloads do nothing.
+// certificate there; schedule reloads go to the metadata-event adapter.
 std::shared_ptr<target::MessageHandler> MakeEdgeLink(const Services& s) {
   auto settings = remoteaccess::edgelink::SettingsFromEnv();
   settings.api_certificate_pem = s.provisioningInfo.ScServerTLSCert.cert_pem;
   return remoteaccess::edgelink::NewEdgeLinkMessageHandler(
       fmt::format("127.0.0.1:{}", s.servedAPIPort), remoteaccess::edgelink::DeviceAccessAddressFromEnv(),
-      edgelink::NopSchedulesUpdater(), std::move(settings));
+      s.schedulesUpdater ? s.schedulesUpdater : edgelink::NopSchedulesUpdater(), std::move(settings));
 }
 
 // The site's registration at the signaling service. The library's lines go to the process log.
@@ -1017,6 +1019,7 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
       logging::Warnf("HTTPS shutdown error: {}", st.error());
     (void)s.shutdownPreProvisioning();
   });
+  steps.Add("metrics service", [&s] { s.metrics.Stop(); });
   steps.Add("background tasks", [&s] {
     s.tasks.Stop();
     if (s.apiRestarts) s.apiRestarts->Stop();
@@ -1024,6 +1027,10 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
   steps.Add("LAN discovery", [&s] { s.announcer.reset(); });
   steps.Add("remote access", [&s] {
     if (s.remoteAccess) s.remoteAccess->Stop();
+  });
+  // After the edge link, its schedules updater; before the log closes.
+  steps.Add("metadata events", [&s] {
+    if (s.metadataEvents) s.metadataEvents->Stop();
   });
   // Before the task engine: firmware-upgrade tasks wait inside the deployer (for its update
   // window, for a device's progress) until the deployer's own stop.
@@ -1081,6 +1088,8 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
     rel.Release("API activity", s.apiActivity);
     rel.Release("onboarding", s.onboarding);
     rel.Release("remote access", s.remoteAccess);
+    s.schedulesUpdater.reset();
+    rel.Release("metadata events", s.metadataEvents);
     rel.Release("device remote access", s.deviceRemoteAccess);
     rel.Release("API schema", s.apiSchema);
     rel.Release("re-provisioning", s.reprovision);
@@ -1224,6 +1233,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
     if (auto st = removeBundlesDir(); !st) logging::Infof("failed to remove bundles dir: {}", st.error());
+    StartMetricsService(s);
     StartHeartbeat(s);
     StartEntityPublisher(s);
     ConnectWarranty(s);
@@ -1231,6 +1241,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
     StartResourceWatchdog(s);
     StartUserEvents(s);
     StartTaskPushAndPull(s);
+    StartMetadataEvents(s);
     StartRemoteAccess(s);
   }
   LogStarted(s);
