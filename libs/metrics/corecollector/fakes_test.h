@@ -29,6 +29,10 @@ class FakeClock : public metrics::corecollector::Clock {
     std::unique_lock l(mu_);
     auto until = now_ + d;
     sleeps_.push_back(d);
+    if (auto_advance && !stop.stop_requested()) {
+      now_ = until;
+      return true;
+    }
     sleeping_++;
     cv_.notify_all();
     cv_.wait(l, stop, [&] { return now_ >= until; });
@@ -44,6 +48,9 @@ class FakeClock : public metrics::corecollector::Clock {
     cv_.notify_all();
     return std::make_unique<Handle>(*this, id);
   }
+
+  // Sleep moves time on by itself and returns at once.
+  bool auto_advance = false;
 
   // Moves time on and fires the timers that are due (on this thread).
   void Advance(std::chrono::milliseconds d) {
