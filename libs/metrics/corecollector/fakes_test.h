@@ -13,6 +13,7 @@
 
 #include "metrics/corecollector/clock.h"
 #include "metrics/corecollector/target.h"
+#include "metrics/qellogger/qellogger.h"
 #include "metrics/servicemetrics/metric.h"
 
 namespace corecollector_test {
@@ -195,6 +196,28 @@ class RecordingEmitter : public metrics::servicemetrics::Emitter {
  private:
   std::mutex mu_;
   std::vector<metrics::servicemetrics::Metric> got_;
+};
+
+class RecordingWriter : public metrics::qellogger::Writer {
+ public:
+  errors::Status Write(std::string_view line) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(line);
+    return errors::Ok();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& s) {
+    for (auto& l : Lines())
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 inline metrics::workunit::WorkUnit Unit(std::string serial, bool https = false,

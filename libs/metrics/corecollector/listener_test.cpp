@@ -17,28 +17,6 @@ using metrics::corecollector::Limits;
 using metrics::corecollector::Metadata;
 using metrics::corelistener::CoredumpListener;
 
-class RecordingWriter : public metrics::qellogger::Writer {
- public:
-  errors::Status Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-    return errors::Ok();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& s) {
-    for (auto& l : Lines())
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 using ListenFn =
     std::function<errors::Result<http::client::Response>(std::stop_token, const http::client::Sink&)>;
 
