@@ -45,9 +45,7 @@ struct Spawned {
 
 class CoordinatorTest : public testing::Test {
  protected:
-  CoordinatorTest() : manager_(spawned_.Fn(), 10) {
-    units_ = {Unit("A"), Unit("B"), Unit("C")};
-  }
+  CoordinatorTest() : manager_(spawned_.Fn(), 10) { units_ = {Unit("A"), Unit("B"), Unit("C")}; }
   CoreCoordinator Make() {
     QelConfigDeviceFilterer filterer(
         [this](std::stop_token, const std::vector<metrics::apigw::FwVersionDevice>& asked)

@@ -41,7 +41,7 @@ class FakeClock : public metrics::corecollector::Clock {
     return now_ >= until;
   }
   std::unique_ptr<metrics::corecollector::Timer> After(std::chrono::milliseconds d,
-                                                        std::function<void()> fn) override {
+                                                       std::function<void()> fn) override {
     std::lock_guard l(mu_);
     uint64_t id = next_++;
     timers_[id] = {now_ + d, std::move(fn)};
@@ -108,8 +108,8 @@ class FakeClock : public metrics::corecollector::Clock {
   };
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::chrono::system_clock::time_point now_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 27} +
-                                             10h};
+  std::chrono::system_clock::time_point now_{
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 27} + 10h};
   std::map<uint64_t, Pending> timers_;
   uint64_t next_ = 1;
   int sleeping_ = 0;
@@ -155,7 +155,8 @@ class FakePerformer : public metrics::listener::RequestPerformer {
     }
     return a();
   }
-  errors::Result<http::client::Response> PerformStream(std::stop_token, const metrics::workunit::WorkUnit&,
+  errors::Result<http::client::Response> PerformStream(std::stop_token,
+                                                       const metrics::workunit::WorkUnit&,
                                                        const std::string&,
                                                        const http::client::Sink&) override {
     return errors::Fail("not scripted");
@@ -221,7 +222,8 @@ class RecordingWriter : public metrics::qellogger::Writer {
 };
 
 inline metrics::workunit::WorkUnit Unit(std::string serial, bool https = false,
-                                        std::string fw = "11.1.9", std::string address = "10.0.0.5") {
+                                        std::string fw = "11.1.9",
+                                        std::string address = "10.0.0.5") {
   metrics::workunit::Fields f;
   f.serialNumber = std::move(serial);
   f.address = std::move(address);

@@ -17,8 +17,8 @@ using metrics::corecollector::Limits;
 using metrics::corecollector::Metadata;
 using metrics::corelistener::CoredumpListener;
 
-using ListenFn =
-    std::function<errors::Result<http::client::Response>(std::stop_token, const http::client::Sink&)>;
+using ListenFn = std::function<errors::Result<http::client::Response>(std::stop_token,
+                                                                      const http::client::Sink&)>;
 
 class FakeTarget : public metrics::corelistener::TargetListener {
  public:
@@ -50,7 +50,8 @@ class FakeTarget : public metrics::corelistener::TargetListener {
 };
 
 ListenFn Hang() {
-  return [](std::stop_token stop, const http::client::Sink&) -> errors::Result<http::client::Response> {
+  return [](std::stop_token stop,
+            const http::client::Sink&) -> errors::Result<http::client::Response> {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock l(mu);
@@ -60,7 +61,8 @@ ListenFn Hang() {
 }
 
 ListenFn Status(int code) {
-  return [code](std::stop_token, const http::client::Sink& sink) -> errors::Result<http::client::Response> {
+  return [code](std::stop_token,
+                const http::client::Sink& sink) -> errors::Result<http::client::Response> {
     http::client::Response r;
     r.status_code = code;
     if (auto st = sink.headers(r); !st) return errors::Fail(st.error());
@@ -70,7 +72,8 @@ ListenFn Status(int code) {
 
 // A 200 with the dump in pieces of 3 bytes, as a device streams it.
 ListenFn Offer(std::string dump, std::string disposition) {
-  return [=](std::stop_token, const http::client::Sink& sink) -> errors::Result<http::client::Response> {
+  return [=](std::stop_token,
+             const http::client::Sink& sink) -> errors::Result<http::client::Response> {
     http::client::Response r;
     r.status_code = 200;
     r.header.Set("Content-Disposition", disposition);
@@ -119,8 +122,8 @@ class ListenerTest : public testing::Test {
   FakeTarget target_;
   RecordingEmitter emitter_;
   std::shared_ptr<RecordingWriter> writer_ = std::make_shared<RecordingWriter>();
-  std::shared_ptr<metrics::qellogger::Logger> log_ =
-      std::make_shared<metrics::qellogger::Logger>(std::vector<std::shared_ptr<metrics::qellogger::Writer>>{writer_});
+  std::shared_ptr<metrics::qellogger::Logger> log_ = std::make_shared<metrics::qellogger::Logger>(
+      std::vector<std::shared_ptr<metrics::qellogger::Writer>>{writer_});
   bool upload_reads_ = true;
   std::string uploaded_;
   int64_t length_ = 0;
@@ -133,9 +136,10 @@ TEST_F(ListenerTest, SilentPollIsRenewedUnlogged) {
     FakeClock clock;
     target_.listens = {Hang()};
     target_.listen_calls = 0;
-    CoredumpListener l(target_, Unit("ACCC1", https), "env",
-                       [](auto, auto, auto&, auto&) -> errors::Result<bool> { return true; },
-                       emitter_, limits_, clock, log_);
+    CoredumpListener l(
+        target_, Unit("ACCC1", https), "env",
+        [](auto, auto, auto&, auto&) -> errors::Result<bool> { return true; }, emitter_, limits_,
+        clock, log_);
     std::stop_source stop;
     errors::Status result;
     std::thread t([&] { result = l.Collect(stop.get_token()); });
@@ -180,9 +184,10 @@ TEST_F(ListenerTest, OtherStatusesFailTheCollectionAndWaitForTheTick) {
     SCOPED_TRACE(code);
     FakeClock clock;
     target_.listens = {Status(code)};
-    CoredumpListener l(target_, Unit("ACCC1"), "env",
-                       [](auto, auto, auto&, auto&) -> errors::Result<bool> { return true; },
-                       emitter_, limits_, clock, log_);
+    CoredumpListener l(
+        target_, Unit("ACCC1"), "env",
+        [](auto, auto, auto&, auto&) -> errors::Result<bool> { return true; }, emitter_, limits_,
+        clock, log_);
     EXPECT_EQ(l.Collect({}).error().Message(),
               "listening failed: unknown response code: " + std::to_string(code));
     std::stop_source stop;
@@ -191,8 +196,9 @@ TEST_F(ListenerTest, OtherStatusesFailTheCollectionAndWaitForTheTick) {
     EXPECT_EQ(clock.Sleeps().back(), std::chrono::hours(1));
     stop.request_stop();
     t.join();
-    EXPECT_TRUE(writer_->Has("Got error while listening: listening failed: unknown response code: " +
-                             std::to_string(code)));
+    EXPECT_TRUE(
+        writer_->Has("Got error while listening: listening failed: unknown response code: " +
+                     std::to_string(code)));
     EXPECT_TRUE(writer_->Has("Context done, stopping listening"));
   }
 }
@@ -202,7 +208,8 @@ TEST_F(ListenerTest, DumpStreamsWithItsMetadataByFirmware) {
     std::string fw;
     bool feature_diff, core_file_id;
   };
-  for (auto c : {Case{"10.9", false, false}, Case{"11.1.8", true, false}, Case{"11.1.9", true, true}}) {
+  for (auto c :
+       {Case{"10.9", false, false}, Case{"11.1.8", true, false}, Case{"11.1.9", true, true}}) {
     SCOPED_TRACE(c.fw);
     std::string dump(1000, '\0');
     for (size_t i = 0; i < dump.size(); i++) dump[i] = static_cast<char>(i * 7);
@@ -238,7 +245,8 @@ TEST_F(ListenerTest, RateLimitedDumpIsLeftUnread) {
   auto l = Make(Unit("ACCC1"));
   ASSERT_TRUE(l.Collect({}));
   EXPECT_TRUE(uploaded_.empty());
-  EXPECT_EQ(emitter_.Names(), (std::vector<std::string>{"CoreDumpRegistered", "CoreDumpRateLimited"}));
+  EXPECT_EQ(emitter_.Names(),
+            (std::vector<std::string>{"CoreDumpRegistered", "CoreDumpRateLimited"}));
 }
 
 TEST_F(ListenerTest, MetadataIsTriedFiveTimes) {
@@ -263,8 +271,8 @@ TEST_F(ListenerTest, MetadataIsTriedFiveTimes) {
 TEST_F(ListenerTest, SilentDumpFailsItsUpload) {
   limits_.dump_stall = std::chrono::milliseconds(100);
   target_.metadata = {Props("11.1.9")};
-  target_.listens = {[](std::stop_token stop, const http::client::Sink& sink)
-                         -> errors::Result<http::client::Response> {
+  target_.listens = {[](std::stop_token stop,
+                        const http::client::Sink& sink) -> errors::Result<http::client::Response> {
     http::client::Response r;
     r.status_code = 200;
     (void)sink.headers(r);

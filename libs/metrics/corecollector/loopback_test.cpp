@@ -47,7 +47,8 @@ TEST(CoreCollectorLoopbackTest, DumpArrivesByteForByte) {
 
   auto ca = certs::NewCA({.common_name = "upload CA"});
   ASSERT_TRUE(ca);
-  auto leaf = certs::NewLeaf(*ca, {.subject = {.common_name = "127.0.0.1"}, .ip_addresses = {"127.0.0.1"}});
+  auto leaf =
+      certs::NewLeaf(*ca, {.subject = {.common_name = "127.0.0.1"}, .ip_addresses = {"127.0.0.1"}});
   ASSERT_TRUE(leaf);
   std::mutex mu;
   std::string got_body, got_date, got_path;
@@ -91,8 +92,8 @@ TEST(CoreCollectorLoopbackTest, DumpArrivesByteForByte) {
   };
   metrics::device::DeviceCredentialsCache creds(
       [](const std::string&) -> errors::Result<metrics::device::DeviceCredentials> {
-        return metrics::device::DeviceCredentials{"root", "pass",
-                                                  std::chrono::system_clock::now() + std::chrono::hours(1)};
+        return metrics::device::DeviceCredentials{
+            "root", "pass", std::chrono::system_clock::now() + std::chrono::hours(1)};
       });
   auto [doer, stream] = metrics::corecollector::Runtime::DeviceDoers();
   metrics::corecollector::Runtime rt{

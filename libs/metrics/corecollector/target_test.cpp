@@ -43,20 +43,41 @@ TEST(TargetAdapterTest, PropertyReaders) {
        {{dp::kParamPath, s(200, five)},
         {dp::kBasicDeviceInfoPath, s(200, kBasicInfo)},
         {dp::kApplicationListPath, s(404)}},
-       true, "", "armv7hf", 200, 3},
+       true,
+       "",
+       "armv7hf",
+       200,
+       3},
       {"equals sign in a value",
        {{dp::kParamPath, s(200, std::string(kSixLines) + "root.Brand.ProdNbr=a=b\n")},
         {dp::kBasicDeviceInfoPath, s(401)}},
-       false, "Failed to extract device properties", "", 401, 2},
-      {"both 401", {{dp::kParamPath, s(401)}, {dp::kBasicDeviceInfoPath, s(401)}}, false,
-       "Failed to extract device properties", "", 401, 2},
+       false,
+       "Failed to extract device properties",
+       "",
+       401,
+       2},
+      {"both 401",
+       {{dp::kParamPath, s(401)}, {dp::kBasicDeviceInfoPath, s(401)}},
+       false,
+       "Failed to extract device properties",
+       "",
+       401,
+       2},
       {"agent not connected: no second call",
-       {{dp::kParamPath, s(404, "Error: Agent for device is not connected")}}, false,
-       "target not found", "", 404, 1},
+       {{dp::kParamPath, s(404, "Error: Agent for device is not connected")}},
+       false,
+       "target not found",
+       "",
+       404,
+       1},
       {"device error in basic info",
        {{dp::kParamPath, s(500)},
         {dp::kBasicDeviceInfoPath, s(200, R"({"error":{"code":7,"message":"busy"}})")}},
-       false, "Device Error: busy with code: 7", "", 200, 2},
+       false,
+       "Device Error: busy with code: 7",
+       "",
+       200,
+       2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,9 +147,8 @@ TEST(TargetAdapterTest, FeatureDiffs) {
   };
   auto s = [](int c, std::string b = "") { return FakePerformer::Status(c, std::move(b)); };
   std::vector<Case> cases = {
-      {"all equal",
-       s(200, R"({"data":{"flags":[{"name":"a","value":true,"defaultValue":true}]}})"), "",
-       false},
+      {"all equal", s(200, R"({"data":{"flags":[{"name":"a","value":true,"defaultValue":true}]}})"),
+       "", false},
       {"two differ",
        s(200, R"({"data":{"Flags":[{"name":"a","value":true,"defaultValue":false},)"
               R"({"name":"x","value":false,"defaultValue":false},)"
@@ -159,8 +179,8 @@ TEST(TargetAdapterTest, FeatureDiffs) {
       auto calls = p.Calls();
       ASSERT_EQ(calls.size(), 1u);
       // The unit's own scheme, not always plain HTTP.
-      EXPECT_EQ(calls[0].url, std::string(https ? "https" : "http") +
-                                  "://10.0.0.5/tarn-cgi/featureflag.cgi");
+      EXPECT_EQ(calls[0].url,
+                std::string(https ? "https" : "http") + "://10.0.0.5/tarn-cgi/featureflag.cgi");
       EXPECT_EQ(*calls[0].body, R"({"apiVersion":"1.0","method":"listAll"})");
     }
   }
@@ -193,15 +213,16 @@ TEST(TargetAdapterTest, FirmwareRules) {
     const char* fw;
     bool flags, file_id;
   };
-  for (auto c : {Case{"10.9", false, false}, Case{"10.10", true, false},
-                 Case{"11.1.8", true, false}, Case{"11.1.9", true, true},
-                 Case{"12.0", true, true}}) {
+  for (auto c :
+       {Case{"10.9", false, false}, Case{"10.10", true, false}, Case{"11.1.8", true, false},
+        Case{"11.1.9", true, true}, Case{"12.0", true, true}}) {
     EXPECT_EQ(*cf::CheckFirmwareHasFeatureFlag(c.fw), c.flags) << c.fw;
     EXPECT_EQ(*cf::FirmwareHasCorefileID(c.fw), c.file_id) << c.fw;
   }
   auto bad = cf::CheckFirmwareHasFeatureFlag("x.y");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Message(), testing::StartsWith("Could not convert the firmwareVersion: "));
+  EXPECT_THAT(bad.error().Message(),
+              testing::StartsWith("Could not convert the firmwareVersion: "));
   EXPECT_FALSE(cf::FirmwareHasCorefileID(""));
 }
 

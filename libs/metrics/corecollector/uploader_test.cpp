@@ -24,23 +24,51 @@ TEST(UploadTargetTest, Refusals) {
     std::string want;  // "" = accepted
   };
   std::vector<Case> cases = {
-      {"public https", "https://uploads.example/core?X-Sig=secret", {{"x-amz-date", "20261227"}}, {}, ""},
-      {"http", "http://uploads.example/core?X-Sig=secret", {}, {},
+      {"public https",
+       "https://uploads.example/core?X-Sig=secret",
+       {{"x-amz-date", "20261227"}},
+       {},
+       ""},
+      {"http",
+       "http://uploads.example/core?X-Sig=secret",
+       {},
+       {},
        "upload address is not https: http://uploads.example/core"},
-      {"user information", "https://me:pw@uploads.example/core", {}, {},
+      {"user information",
+       "https://me:pw@uploads.example/core",
+       {},
+       {},
        "upload address carries user information"},
-      {"private literal", "https://10.0.0.5/core", {}, {},
+      {"private literal",
+       "https://10.0.0.5/core",
+       {},
+       {},
        "upload address names a non-public address: 10.0.0.5"},
-      {"unlisted loopback", "https://127.0.0.1:8443/core", {}, {},
+      {"unlisted loopback",
+       "https://127.0.0.1:8443/core",
+       {},
+       {},
        "upload address names a non-public address: 127.0.0.1"},
       {"listed loopback", "https://127.0.0.1:8443/core", {}, {"127.0.0.1"}, ""},
-      {"link-local v6", "https://[fe80::1]/core", {}, {},
+      {"link-local v6",
+       "https://[fe80::1]/core",
+       {},
+       {},
        "upload address names a non-public address: fe80::1"},
-      {"mapped loopback", "https://[::ffff:127.0.0.1]/core", {}, {},
+      {"mapped loopback",
+       "https://[::ffff:127.0.0.1]/core",
+       {},
+       {},
        "upload address names a non-public address: ::ffff:127.0.0.1"},
-      {"CRLF in a header", "https://uploads.example/core", {{"x-amz-date", "1\r\nHost: evil"}}, {},
+      {"CRLF in a header",
+       "https://uploads.example/core",
+       {{"x-amz-date", "1\r\nHost: evil"}},
+       {},
        "signed header x-amz-date holds a control character"},
-      {"bad header name", "https://uploads.example/core", {{"x amz", "1"}}, {},
+      {"bad header name",
+       "https://uploads.example/core",
+       {{"x amz", "1"}},
+       {},
        "signed header name refused: \"x amz\""},
   };
   for (auto& c : cases) {
@@ -93,23 +121,23 @@ class UploadTest : public testing::Test {
                             cloud,
                         Presigner p = Good()) {
     return CoreUploader(
-        [this, p](std::stop_token, const metrics::corecollector::Metadata& m)
-            -> errors::Result<Presigner> {
+        [this, p](std::stop_token,
+                  const metrics::corecollector::Metadata& m) -> errors::Result<Presigner> {
           metadata_ = m;
           return p;
         },
-        [this, cloud](const http::client::Request& r) { return cloud(r, sent_); }, limits_,
-        clock_);
+        [this, cloud](const http::client::Request& r) { return cloud(r, sent_); }, limits_, clock_);
   }
   static Presigner Good() {
-    return Presigner{.cepUrl = "https://uploads.example/core?X-Sig=secret",
-                     .s3Url = "https://s3.example/core",
-                     .SignedHeaders = {{"x-amz-date", "20261227T100000Z"}, {"host", "uploads.example"}}};
+    return Presigner{
+        .cepUrl = "https://uploads.example/core?X-Sig=secret",
+        .s3Url = "https://s3.example/core",
+        .SignedHeaders = {{"x-amz-date", "20261227T100000Z"}, {"host", "uploads.example"}}};
   }
   // Reads the body to its end, then answers with the status.
   static auto Answer(int status, std::string body = "") {
-    return [=](const http::client::Request& r, std::vector<Sent>& sent)
-               -> errors::Result<http::client::Response> {
+    return [=](const http::client::Request& r,
+               std::vector<Sent>& sent) -> errors::Result<http::client::Response> {
       auto all = http::client::ReadAll(*r.body_reader);
       if (!all) return errors::Fail(all.error());
       sent.push_back({r.url, *all, r.header, r.content_length});
@@ -142,7 +170,8 @@ TEST_F(UploadTest, UploadsTheDumpWithTheSignedHeaders) {
 
 TEST_F(UploadTest, RateLimitedLeavesTheDumpUnread) {
   Dump d;
-  auto up = Uploader(Answer(200), Presigner{.rateLimited = true}).UploadCore({}, d.Stream("CORE"), {});
+  auto up =
+      Uploader(Answer(200), Presigner{.rateLimited = true}).UploadCore({}, d.Stream("CORE"), {});
   ASSERT_TRUE(up);
   EXPECT_FALSE(*up);
   EXPECT_EQ(*d.read, 0u);
@@ -161,13 +190,13 @@ TEST_F(UploadTest, Outcomes) {
     std::vector<std::chrono::milliseconds> want_waits;
   };
   int attempts = 0;
-  auto before_body = [&](const http::client::Request&, std::vector<Sent>&)
-      -> errors::Result<http::client::Response> {
+  auto before_body = [&](const http::client::Request&,
+                         std::vector<Sent>&) -> errors::Result<http::client::Response> {
     attempts++;
     return errors::Fail("Put \"https://uploads.example/core\": connection refused");
   };
-  auto mid_body = [&](const http::client::Request& r, std::vector<Sent>&)
-      -> errors::Result<http::client::Response> {
+  auto mid_body = [&](const http::client::Request& r,
+                      std::vector<Sent>&) -> errors::Result<http::client::Response> {
     attempts++;
     char buf[2];
     (void)r.body_reader->Read(buf, 2);
@@ -175,20 +204,30 @@ TEST_F(UploadTest, Outcomes) {
   };
   auto answered = [&](int status, std::string body) {
     return [&attempts, a = Answer(status, body)](const http::client::Request& r,
-                                                  std::vector<Sent>& s) {
+                                                 std::vector<Sent>& s) {
       attempts++;
       return a(r, s);
     };
   };
   std::vector<Case> cases = {
-      {"5xx with body", answered(500, "backend busy"), 1,
-       "Unexpected HTTP status code, 500, received when uploading core. Body: backend busy", {}},
-      {"5xx without body", answered(503, ""), 1,
-       "Unexpected HTTP status code, 503, received when uploading core. Body: (empty)", {}},
-      {"break mid-body", mid_body, 1,
+      {"5xx with body",
+       answered(500, "backend busy"),
+       1,
+       "Unexpected HTTP status code, 500, received when uploading core. Body: backend busy",
+       {}},
+      {"5xx without body",
+       answered(503, ""),
+       1,
+       "Unexpected HTTP status code, 503, received when uploading core. Body: (empty)",
+       {}},
+      {"break mid-body",
+       mid_body,
+       1,
        "body has already been read: Put \"https://uploads.example/core\": connection reset by peer",
        {}},
-      {"failure before the body", before_body, 3,
+      {"failure before the body",
+       before_body,
+       3,
        "failed uploading core to presigned URL: Put \"https://uploads.example/core\": connection "
        "refused\nPut \"https://uploads.example/core\": connection refused\nPut "
        "\"https://uploads.example/core\": connection refused",
