@@ -293,3 +293,28 @@ TEST_F(ListenerTest, SilentDumpFailsItsUpload) {
 
 }  // namespace
 }  // namespace corecollector_test
+
+namespace corecollector_test {
+namespace {
+
+TEST_F(ListenerTest, CollectionSpanningATickIsFollowedAtOnce) {
+  target_.listens = {[this](std::stop_token, const http::client::Sink&)
+                         -> errors::Result<http::client::Response> {
+                       clock_.Advance(std::chrono::minutes(61));
+                       http::client::Response r;
+                       r.status_code = 500;
+                       return r;
+                     },
+                     Status(500)};
+  auto l = Make(Unit("ACCC1"));
+  std::stop_source stop;
+  std::thread t([&] { l.CollectCoredumps(stop.get_token()); });
+  ASSERT_TRUE(clock_.WaitSleeping(1));
+  EXPECT_EQ(target_.listen_calls, 2);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::milliseconds>{std::chrono::minutes(59)});
+  stop.request_stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace corecollector_test
