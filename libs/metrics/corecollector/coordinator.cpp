@@ -140,12 +140,14 @@ GatewayCalls GatewayCalls::Of(apigw::Client& c) {
   };
 }
 
-std::pair<device::Doer, device::StreamDoer> Runtime::DeviceDoers() {
-  auto client = std::make_shared<http::client::Client>(
-      device::DeviceClientOptions(std::chrono::milliseconds(0)));
-  return {[client](const http::client::Request& r) { return client->Do(r); },
-          [client](const http::client::Request& r, const http::client::Sink& s) {
-            return client->Do(r, s);
+std::pair<device::Doer, device::StreamDoer> Runtime::DeviceDoers(size_t max_answer) {
+  auto opts = device::DeviceClientOptions(std::chrono::milliseconds(0));
+  auto streaming = std::make_shared<http::client::Client>(opts);
+  opts.max_response_body_bytes = max_answer;
+  auto bounded = std::make_shared<http::client::Client>(opts);
+  return {[bounded](const http::client::Request& r) { return bounded->Do(r); },
+          [streaming](const http::client::Request& r, const http::client::Sink& s) {
+            return streaming->Do(r, s);
           }};
 }
 

@@ -139,8 +139,9 @@ struct Runtime {
   std::chrono::milliseconds metrics_flush{std::chrono::seconds(60)};
   std::chrono::milliseconds metrics_timeout{std::chrono::seconds(10)};
 
-  // Both device doers over one new client of DeviceClientOptions(0).
-  static std::pair<device::Doer, device::StreamDoer> DeviceDoers();
+  // The device doers on clients of DeviceClientOptions(0): answers read into memory (the
+  // metadata calls) up to max_answer bytes; the streamed ones (the dumps) without a bound.
+  static std::pair<device::Doer, device::StreamDoer> DeviceDoers(size_t max_answer = 1 << 20);
 };
 
 class CoreCollector {

@@ -26,6 +26,7 @@ struct Limits {
   std::chrono::milliseconds dump_stall{std::chrono::minutes(5)};    // ..._STALL_TIMEOUT
   size_t buffer_bytes = 1 << 20;                                    // ..._BUFFER_BYTES
   size_t max_listeners = 256;                                       // ..._MAX_LISTENERS
+  size_t max_answer_bytes = 1 << 20;  // a metadata answer, ..._MAX_ANSWER_BYTES
   size_t max_error_body = 4096;
   // IP literals an upload may go to although they are loopback, private or link-local.
   std::vector<std::string> upload_allow_hosts;  // ..._UPLOAD_ALLOW_HOSTS, comma separated

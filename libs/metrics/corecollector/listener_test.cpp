@@ -298,14 +298,14 @@ namespace corecollector_test {
 namespace {
 
 TEST_F(ListenerTest, CollectionSpanningATickIsFollowedAtOnce) {
-  target_.listens = {[this](std::stop_token, const http::client::Sink&)
-                         -> errors::Result<http::client::Response> {
-                       clock_.Advance(std::chrono::minutes(61));
-                       http::client::Response r;
-                       r.status_code = 500;
-                       return r;
-                     },
-                     Status(500)};
+  target_.listens = {
+      [this](std::stop_token, const http::client::Sink&) -> errors::Result<http::client::Response> {
+        clock_.Advance(std::chrono::minutes(61));
+        http::client::Response r;
+        r.status_code = 500;
+        return r;
+      },
+      Status(500)};
   auto l = Make(Unit("ACCC1"));
   std::stop_source stop;
   std::thread t([&] { l.CollectCoredumps(stop.get_token()); });

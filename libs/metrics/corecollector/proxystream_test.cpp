@@ -10,9 +10,9 @@ namespace {
 
 TEST(ProxyStreamTest, ChallengeIsAnsweredAndOnlyTheAnswerStreams) {
   std::vector<http::client::Request> sent;
-  metrics::device::StreamDoer stream = [&](const http::client::Request& r,
-                                           const http::client::Sink& sink)
-      -> errors::Result<http::client::Response> {
+  metrics::device::StreamDoer stream =
+      [&](const http::client::Request& r,
+          const http::client::Sink& sink) -> errors::Result<http::client::Response> {
     sent.push_back(r);
     http::client::Response resp;
     if (!r.header.Has("Authorization")) {
@@ -31,21 +31,20 @@ TEST(ProxyStreamTest, ChallengeIsAnsweredAndOnlyTheAnswerStreams) {
   };
   metrics::device::DeviceCredentialsCache creds(
       [](const std::string&) -> errors::Result<metrics::device::DeviceCredentials> {
-        return metrics::device::DeviceCredentials{"root", "pass",
-                                                  std::chrono::system_clock::now() + std::chrono::hours(1)};
+        return metrics::device::DeviceCredentials{
+            "root", "pass", std::chrono::system_clock::now() + std::chrono::hours(1)};
       });
   metrics::device::DeviceProxyClient proxy(nullptr, creds, {}, stream);
   std::vector<int> statuses;
   std::string body;
-  http::client::Sink sink{
-      [&](const http::client::Response& r) -> errors::Status {
-        statuses.push_back(r.status_code);
-        return errors::Ok();
-      },
-      [&](std::string_view d) -> errors::Status {
-        body += d;
-        return errors::Ok();
-      }};
+  http::client::Sink sink{[&](const http::client::Response& r) -> errors::Status {
+                            statuses.push_back(r.status_code);
+                            return errors::Ok();
+                          },
+                          [&](std::string_view d) -> errors::Status {
+                            body += d;
+                            return errors::Ok();
+                          }};
   auto r = proxy.PerformStream({}, "GET", Unit("ACCC1"),
                                "http://10.0.0.5/tarn-cgi/debug/debug.tgz?listen", sink);
   ASSERT_TRUE(r) << r.error().Message();
@@ -59,9 +58,9 @@ TEST(ProxyStreamTest, ChallengeIsAnsweredAndOnlyTheAnswerStreams) {
 
 TEST(ProxyStreamTest, ChallengeOfAnotherDeviceIsReturnedUnanswered) {
   int calls = 0;
-  metrics::device::StreamDoer stream = [&](const http::client::Request&,
-                                           const http::client::Sink& sink)
-      -> errors::Result<http::client::Response> {
+  metrics::device::StreamDoer stream =
+      [&](const http::client::Request&,
+          const http::client::Sink& sink) -> errors::Result<http::client::Response> {
     calls++;
     http::client::Response resp;
     resp.status_code = 401;
@@ -71,8 +70,8 @@ TEST(ProxyStreamTest, ChallengeOfAnotherDeviceIsReturnedUnanswered) {
   };
   metrics::device::DeviceCredentialsCache creds(
       [](const std::string&) -> errors::Result<metrics::device::DeviceCredentials> {
-        return metrics::device::DeviceCredentials{"root", "pass",
-                                                  std::chrono::system_clock::now() + std::chrono::hours(1)};
+        return metrics::device::DeviceCredentials{
+            "root", "pass", std::chrono::system_clock::now() + std::chrono::hours(1)};
       });
   metrics::device::DeviceProxyClient proxy(nullptr, creds, {}, stream);
   int seen = 0;

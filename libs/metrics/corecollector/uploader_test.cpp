@@ -325,3 +325,26 @@ TEST(BoundedPipeTest, WriterWaitsForTheReaderAndSeesItClose) {
 
 }  // namespace
 }  // namespace corecollector_test
+
+namespace corecollector_test {
+namespace {
+
+TEST(LimitsTest, SettingsReplaceDefaults) {
+  std::map<std::string, std::string> env = {
+      {"TARN_SC_COREDUMP_HTTPS_POLL", "30s"},
+      {"TARN_SC_COREDUMP_MAX_LISTENERS", "12"},
+      {"TARN_SC_COREDUMP_504_WAIT", "nonsense"},
+      {"TARN_SC_COREDUMP_UPLOAD_ALLOW_HOSTS", " 127.0.0.1, ::1 ,"}};
+  auto l = metrics::corecollector::Limits::FromSettings([&](const char* n) {
+    auto it = env.find(n);
+    return it == env.end() ? std::string() : it->second;
+  });
+  EXPECT_EQ(l.https_poll, std::chrono::seconds(30));
+  EXPECT_EQ(l.max_listeners, 12u);
+  EXPECT_EQ(l.wait_after_504, std::chrono::minutes(2));
+  EXPECT_EQ(l.http_poll, std::chrono::seconds(1200));
+  EXPECT_EQ(l.upload_allow_hosts, (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
+}  // namespace
+}  // namespace corecollector_test
