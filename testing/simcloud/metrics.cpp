@@ -211,6 +211,8 @@ http::Response MetricsBackEnd::Serve(const http::Request& req) {
   }
   if (coredumps_) {
     if (auto r = coredumps_->Handle(req.path, req.method, *body)) return *r;
+  } else if (req.path == "/coredumps/filter" && req.method == "GET") {
+    return http::Response::Json(200, R"({"devices":[]})");  // no device chosen
   }
   return refuse(404, "no such function");
 }

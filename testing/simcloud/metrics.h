@@ -44,7 +44,8 @@ class MetricsBackEnd {
   void SetDelay(std::chrono::milliseconds d);
   void SetOptIn(bool optin);
   void SetBranding(std::optional<nlohmann::json> branding);  // nullopt: 404
-  // "/coredumps/filter" and "/artifacts/presign" (coredumps.h); 404 without.
+  // "/coredumps/filter" and "/artifacts/presign" (coredumps.h); without, the filter chooses
+  // no device.
   void SetCoreDumps(std::shared_ptr<CoreDumpBackEnd> c);
 
   int Onboardings() const;

@@ -26,6 +26,9 @@ struct Limits {
   std::chrono::milliseconds dump_stall{std::chrono::minutes(5)};    // ..._STALL_TIMEOUT
   size_t buffer_bytes = 1 << 20;                                    // ..._BUFFER_BYTES
   size_t max_listeners = 256;                                       // ..._MAX_LISTENERS
+  // The CC service metrics' flush, the same setting as the device metrics'
+  // (TARN_SC_METRICS_STATS_FLUSH).
+  std::chrono::milliseconds stats_flush{std::chrono::seconds(60)};
   size_t max_answer_bytes = 1 << 20;  // a metadata answer, ..._MAX_ANSWER_BYTES
   size_t max_error_body = 4096;
   // IP literals an upload may go to although they are loopback, private or link-local.

@@ -13,8 +13,11 @@ class ServiceCoreDumps : public service::CoreDumpCollector {
   void CollectCores(std::stop_token stop, service::CoreDumpParameters p,
                     service::CoreDumpHandles h) override {
     auto [doer, stream] = Runtime::DeviceDoers(limits_.max_answer_bytes);
-    Runtime rt{
-        .device_doer = doer, .device_stream_doer = stream, .cloud = h.doer, .limits = limits_};
+    Runtime rt{.device_doer = doer,
+               .device_stream_doer = stream,
+               .cloud = h.doer,
+               .limits = limits_,
+               .metrics_flush = limits_.stats_flush};
     CoreCollector cc(
         {.OptIn = p.OptIn,
          .OrgId = p.OrgId,
