@@ -1,5 +1,6 @@
 #include "tarnmetricservice/service.h"
 
+#include "metrics/corecollector/servicecoredumps.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/utils.h"
@@ -32,6 +33,8 @@ void Config::ReadSettings(const utils::SettingLookup& lookup) {
   service = metrics::service::Options::FromSettings(lookup);
   service.base_url = base_url;
   service.key_dir = key_dir;
+  service.core_dumps =
+      metrics::corecollector::NewServiceCoreDumps(metrics::corecollector::Limits::FromSettings(lookup));
   utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_START_DELAY", startDelay);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_RESTART_PAUSE", restartPause);
 }

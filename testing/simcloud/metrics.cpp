@@ -209,7 +209,17 @@ http::Response MetricsBackEnd::Serve(const http::Request& req) {
     r.status = 204;
     return r;
   }
+  if (coredumps_) {
+    if (auto r = coredumps_->Handle(req.path, req.method, *body)) return *r;
+  } else if (req.path == "/coredumps/filter" && req.method == "GET") {
+    return http::Response::Json(200, R"({"devices":[]})");  // no device chosen
+  }
   return refuse(404, "no such function");
+}
+
+void MetricsBackEnd::SetCoreDumps(std::shared_ptr<CoreDumpBackEnd> c) {
+  std::lock_guard l(mu_);
+  coredumps_ = std::move(c);
 }
 
 }  // namespace simcloud

@@ -22,6 +22,7 @@
 
 #include "http/server.h"
 #include "pkg/errors/errors.h"
+#include "testing/simcloud/coredumps.h"
 
 namespace simcloud {
 
@@ -43,6 +44,9 @@ class MetricsBackEnd {
   void SetDelay(std::chrono::milliseconds d);
   void SetOptIn(bool optin);
   void SetBranding(std::optional<nlohmann::json> branding);  // nullopt: 404
+  // "/coredumps/filter" and "/artifacts/presign" (coredumps.h); without, the filter chooses
+  // no device.
+  void SetCoreDumps(std::shared_ptr<CoreDumpBackEnd> c);
 
   int Onboardings() const;
   std::string RegisteredKey() const;
@@ -72,6 +76,7 @@ class MetricsBackEnd {
   std::vector<std::string> records_, log_lines_, refusals_;
   std::vector<nlohmann::json> service_metrics_;
   std::vector<std::vector<std::string>> reported_;
+  std::shared_ptr<CoreDumpBackEnd> coredumps_;
   std::unique_ptr<http::Server> server_;
 };
 

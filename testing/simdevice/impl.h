@@ -101,6 +101,7 @@ std::unique_ptr<SimDevice::Impl> NewDeviceState(const Options& options);
 
 struct DevicetoolsState;
 struct WebRTCState;
+struct CoreDumpState;
 
 struct SimDevice::Impl {
   Options opts;
@@ -168,6 +169,8 @@ struct SimDevice::Impl {
   void InstallDevicetoolsRoutes();
   std::shared_ptr<WebRTCState> webrtc;  // the WebRTC application (webrtc_paths.cpp)
   void InstallWebRTCRoutes();
+  std::shared_ptr<CoreDumpState> coredumps;  // core dumps (coredump_paths.cpp)
+  void InstallCoreDumpRoutes();
 
   http::Response ListApps();
   http::Response ControlApp(const std::map<std::string, std::string>& args);
@@ -480,6 +483,7 @@ struct SimDevice::Impl {
     };
     InstallDevicetoolsRoutes();
     InstallWebRTCRoutes();
+    InstallCoreDumpRoutes();
   }
 
   http::Response Serve(http::Request& req) {

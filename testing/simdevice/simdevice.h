@@ -134,6 +134,19 @@ struct WebRTCAppState {
 
 class SimDevice {
  public:
+  // Core dumps (coredump_paths.cpp): "tarn-cgi/debug/debug.tgz?listen" is held until a dump is
+  // offered (200, the dump and "Content-Disposition") or `hold` passed (504, default 30 s);
+  // "tarn-cgi/featureflag.cgi" listAll answers the flags; the core-dump parameter group lists
+  // its six identity lines.
+  struct FeatureFlag {
+    std::string name;
+    bool value = false, default_value = false;
+  };
+  void OfferCoreDump(std::string bytes, std::string filename);
+  void SetCoreDumpHold(std::chrono::milliseconds hold);
+  int CoreDumpPolls() const;
+  void SetFeatureFlags(std::vector<FeatureFlag> flags);
+
   static errors::Result<std::unique_ptr<SimDevice>> Start(Options options = {});
   ~SimDevice();
   SimDevice(const SimDevice&) = delete;

@@ -235,8 +235,8 @@ bool RealmNamesSerial(std::string_view realm, std::string_view serial) {
 }
 
 DeviceProxyClient::DeviceProxyClient(Doer doer, DeviceCredentialsCache& cache,
-                                     std::vector<const errors::Sentinel*> muted)
-    : doer_(std::move(doer)), cache_(cache), muted_(std::move(muted)) {}
+                                     std::vector<const errors::Sentinel*> muted, StreamDoer stream)
+    : doer_(std::move(doer)), stream_(std::move(stream)), cache_(cache), muted_(std::move(muted)) {}
 
 namespace {
 
@@ -270,6 +270,36 @@ errors::Result<http::client::Response> DeviceProxyClient::Perform(
     std::stop_token stop, const std::string& method, const workunit::WorkUnit& unit,
     const std::string& content_type, std::string url, std::optional<std::string> body,
     std::chrono::milliseconds timeout) const {
+  Send send = [this](const http::client::Request& r, bool) { return doer_(r); };
+  return Exchange(send, stop, method, unit, content_type, std::move(url), std::move(body), timeout);
+}
+
+errors::Result<http::client::Response> DeviceProxyClient::PerformStream(
+    std::stop_token stop, const std::string& method, const workunit::WorkUnit& unit,
+    std::string url, const http::client::Sink& sink, std::chrono::milliseconds timeout) const {
+  if (!stream_) return errors::Fail("no streaming device client");
+  Send send = [this, &sink](const http::client::Request& r,
+                            bool answered) -> errors::Result<http::client::Response> {
+    if (answered) return stream_(r, sink);
+    // The first answer goes to the caller unless it is the challenge that gets answered.
+    bool held = false;
+    http::client::Sink first;
+    first.headers = [&](const http::client::Response& h) -> errors::Status {
+      held = h.status_code == 401;
+      return held ? errors::Ok() : sink.headers(h);
+    };
+    first.data = [&](std::string_view d) -> errors::Status {
+      return held ? errors::Ok() : sink.data(d);
+    };
+    return stream_(r, first);
+  };
+  return Exchange(send, stop, method, unit, "", std::move(url), std::nullopt, timeout);
+}
+
+errors::Result<http::client::Response> DeviceProxyClient::Exchange(
+    const Send& send, std::stop_token stop, const std::string& method,
+    const workunit::WorkUnit& unit, const std::string& content_type, std::string url,
+    std::optional<std::string> body, std::chrono::milliseconds timeout) const {
   if (!url.starts_with("http")) url = (unit.IsHttps() ? "https://" : "http://") + url;
   auto creds = cache_.GetCredentials(unit.GetSerialNumber());
   if (!creds) return errors::Fail(creds.error());
@@ -288,7 +318,7 @@ errors::Result<http::client::Response> DeviceProxyClient::Perform(
     return errors::Fail(std::move(e));
   };
 
-  auto first = doer_(req);
+  auto first = send(req, false);
   if (!first) return logged(first.error());
   if (first->status_code != 401) return first;
   auto challenge = DigestChallenge(*first);
@@ -320,7 +350,7 @@ errors::Result<http::client::Response> DeviceProxyClient::Perform(
   if (auto o = challenge->find("opaque"); o != challenge->end()) d.push_back({"opaque", o->second});
   d.push_back({"algorithm", "MD5", false});
   req.header.Set("Authorization", http::client::DigestAuthorization(d));
-  auto second = doer_(req);
+  auto second = send(req, true);
   if (!second) return logged(second.error());
   // A changed password counts at once, not when the cache entry runs out.
   if (second->status_code == 401) cache_.Drop(unit.GetSerialNumber());

@@ -114,6 +114,9 @@ class DeviceCredentialsCache {
 
 // One HTTP exchange with a device (any status is a result).
 using Doer = std::function<errors::Result<http::client::Response>(const http::client::Request&)>;
+// The same with the answer's body streamed to the sink.
+using StreamDoer = std::function<errors::Result<http::client::Response>(
+    const http::client::Request&, const http::client::Sink&)>;
 
 // The device client: no proxy, a new connection per request, 30 s TCP keep-alive, the device's
 // certificate accepted, the given time-out (0: none).
@@ -123,7 +126,7 @@ http::client::Options DeviceClientOptions(std::chrono::milliseconds timeout);
 class DeviceProxyClient {
  public:
   DeviceProxyClient(Doer doer, DeviceCredentialsCache& cache,
-                    std::vector<const errors::Sentinel*> muted = {});
+                    std::vector<const errors::Sentinel*> muted = {}, StreamDoer stream = nullptr);
 
   // The device's answer whatever its status. Only a Digest challenge whose realm names the
   // unit's serial is answered; a 401 to the answer drops the cached credentials. A timeout
@@ -133,9 +136,24 @@ class DeviceProxyClient {
                                                  const std::string& content_type, std::string url,
                                                  std::optional<std::string> body,
                                                  std::chrono::milliseconds timeout = {}) const;
+  // As Perform with no body, the answer's body streamed to sink (a 401 answered with a
+  // Digest exchange is not passed on). Needs the StreamDoer.
+  errors::Result<http::client::Response> PerformStream(
+      std::stop_token stop, const std::string& method, const workunit::WorkUnit& unit,
+      std::string url, const http::client::Sink& sink,
+      std::chrono::milliseconds timeout = {}) const;
 
  private:
+  using Send = std::function<errors::Result<http::client::Response>(const http::client::Request&,
+                                                                    bool answered)>;
+  errors::Result<http::client::Response> Exchange(const Send& send, std::stop_token stop,
+                                                  const std::string& method,
+                                                  const workunit::WorkUnit& unit,
+                                                  const std::string& content_type, std::string url,
+                                                  std::optional<std::string> body,
+                                                  std::chrono::milliseconds timeout) const;
   Doer doer_;
+  StreamDoer stream_;
   DeviceCredentialsCache& cache_;
   std::vector<const errors::Sentinel*> muted_;
 };

@@ -1,0 +1,65 @@
+// One device's core-dump listener: a long poll on the device, renewed while nothing comes;
+// when a dump is offered its metadata is gathered and the dump streams from the device's
+// answer through a bounded buffer into the upload, never held whole. At most one dump per
+// tick of the listener's hourly clock.
+//
+// Threads: CollectCoredumps runs on the listener's thread, which carries the device transfer;
+// a dump's metadata and upload run on one more thread for as long as that dump takes.
+// Stopping ends a pending poll, the wait after a 504, the metadata retries and the upload.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "metrics/corecollector/clock.h"
+#include "metrics/corecollector/limits.h"
+#include "metrics/corecollector/target.h"
+#include "metrics/corecollector/uploader.h"
+#include "metrics/qellogger/qellogger.h"
+#include "metrics/servicemetrics/metric.h"
+#include "metrics/workunit/workunit.h"
+
+namespace metrics::corelistener {
+
+inline const errors::Sentinel ErrDevice504{"device returned 504"};
+
+using UploadFunc =
+    std::function<errors::Result<bool>(std::stop_token, corecollector::DumpStream,
+                                       const corecollector::Metadata&, const qellogger::Logger&)>;
+
+class CoredumpListener {
+ public:
+  CoredumpListener(TargetListener& target, workunit::WorkUnit unit, std::string env,
+                   UploadFunc upload, servicemetrics::Emitter& emitter,
+                   const corecollector::Limits& limits, corecollector::Clock& clock,
+                   std::shared_ptr<const qellogger::Logger> log);
+
+  // Runs until stop.
+  void CollectCoredumps(std::stop_token stop);
+  // One collection: listen until a dump comes, then its metadata and upload.
+  errors::Status Collect(std::stop_token stop);
+  // The metadata of a dump announced at `at`.
+  errors::Result<corecollector::Metadata> GetMetadata(std::stop_token stop,
+                                                      const std::string& content_disposition,
+                                                      std::chrono::system_clock::time_point at);
+
+ private:
+  struct Outcome;
+  Outcome ListenOnce(std::stop_token stop);
+  errors::Status Deliver(std::stop_token stop, const http::client::Response& head,
+                         corecollector::DumpStream dump);
+
+  TargetListener& target_;
+  workunit::WorkUnit unit_;
+  std::string env_;
+  UploadFunc upload_;
+  servicemetrics::Emitter& emitter_;
+  const corecollector::Limits& limits_;
+  corecollector::Clock& clock_;
+  std::shared_ptr<const qellogger::Logger> log_;
+};
+
+}  // namespace metrics::corelistener
