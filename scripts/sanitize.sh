@@ -4,7 +4,8 @@
 # end-to-end stop helpers, which fail a test on any report in its standard error.
 #   scripts/sanitize.sh [build dir] [jobs] [ctest arguments...]
 # SANITIZE_FLAGS adds compile flags; SANITIZE_LDFLAGS replaces the debug-section compression at
-# link (a Debug build of the tree is large). SANITIZE_BUILD_ONLY=1 stops after the build.
+# link (a Debug build of the tree is large). SANITIZE_BUILD_ONLY=1 stops after the build;
+# SANITIZE_TARGETS builds only those targets (e.g. the executable and the end-to-end tests).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-sanitize}
@@ -12,11 +13,12 @@ jobs=${2:-8}
 shift 2 2>/dev/null || shift $#
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -gz ${SANITIZE_FLAGS:-}"
 ldflags="-fsanitize=address,undefined ${SANITIZE_LDFLAGS--Wl,--compress-debug-sections=zlib}"
+# The flags follow -g, so that SANITIZE_FLAGS=-g1 takes effect.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_C_FLAGS_DEBUG="-g $flags" -DCMAKE_CXX_FLAGS_DEBUG="-g $flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null || exit 1
-cmake --build "$dir" -j "$jobs" || exit 1
+cmake --build "$dir" -j "$jobs" ${SANITIZE_TARGETS:+--target $SANITIZE_TARGETS} || exit 1
 [ "${SANITIZE_BUILD_ONLY:-}" = 1 ] && exit 0
 # Leaks are left to a run of their own: the suite's question is memory used after it went.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0}

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "http/server.h"
 #include "http/websocket.h"
@@ -52,10 +54,45 @@ Response Echo(Request& req) {
     for (;;) {
       auto m = ws->Read(10s);
       if (!m) return;
-      if (*m == "silence") std::this_thread::sleep_for(3s);
       if (!ws->Write(*m)) return;
     }
   });
+}
+
+// Holds what waits on it until the test opens it (at the latest when the opener goes).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+struct OpensAtEnd {
+  Gate& gate;
+  ~OpensAtEnd() { gate.Open(); }
+};
+
+// Echoes, but holds the echo of "hold" until the gate opens.
+std::function<Response(Request&)> HeldEcho(Gate& gate) {
+  return [&gate](Request& req) {
+    return AcceptWebSocket(req, {}, [&gate](std::shared_ptr<WebSocket> ws) {
+      for (;;) {
+        auto m = ws->Read(10s);
+        if (!m) return;
+        if (*m == "hold") gate.Wait();
+        if (!ws->Write(*m)) return;
+      }
+    });
+  };
 }
 
 WebSocketDialOptions Options(const Pki& pki, std::string url) {
@@ -131,21 +168,37 @@ TEST(WebSocketClient, RefusesPeersItCannotTrust) {
 
 TEST(WebSocketClient, ReadDeadlineEndsTheConnectionUnlessMoved) {
   Pki pki = MakePki({}, {"127.0.0.1"});
-  WssServer srv(pki, Echo);
+  Gate echo;
+  WssServer srv(pki, HeldEcho(echo));
+  OpensAtEnd release{echo};  // before the server goes: its session may wait on the gate
   auto ws = DialWebSocket(Options(pki, srv.URL()));
   ASSERT_TRUE(ws) << ws.error().Message();
-  // The echo of "silence" comes after 3 s: a deadline moved past it keeps the connection.
-  ASSERT_TRUE((*ws)->Write("silence"));
-  (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  // A deadline that has passed, moved on from another thread before the read: the read waits
+  // for the held echo and gets it.
+  ASSERT_TRUE((*ws)->Write("hold"));
+  (*ws)->SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
   std::thread mover([&] { (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 20s); });
   mover.join();
-  auto m = (*ws)->Read();
+  auto got = std::async(std::launch::async, [&] { return (*ws)->Read(); });
+  echo.Open();
+  auto m = got.get();
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(*m, "silence");
+  EXPECT_EQ(*m, "hold");
+}
 
-  ASSERT_TRUE((*ws)->Write("silence"));
-  (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
-  m = (*ws)->Read();
+TEST(WebSocketClient, ADeadlineSetWhileAReadWaitsEndsTheConnection) {
+  Pki pki = MakePki({}, {"127.0.0.1"});
+  Gate never;
+  WssServer srv(pki, HeldEcho(never));
+  OpensAtEnd release{never};
+  auto ws = DialWebSocket(Options(pki, srv.URL()));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write("hold"));  // its echo never comes
+  // The read waits without a deadline; one set from another thread ends it, whether it comes
+  // before or during the wait.
+  auto got = std::async(std::launch::async, [&] { return (*ws)->Read(); });
+  (*ws)->SetReadDeadline(std::chrono::steady_clock::now());
+  auto m = got.get();
   ASSERT_FALSE(m);
   EXPECT_TRUE(errors::Is(m.error(), ErrWebSocketDeadline)) << m.error().Message();
   EXPECT_FALSE((*ws)->Read());  // the connection is gone

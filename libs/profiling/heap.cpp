@@ -216,6 +216,8 @@ void* Allocate(std::size_t n) {
 }
 void* AllocateAligned(std::size_t n, std::align_val_t a) {
   const auto align = static_cast<std::size_t>(a);
+  // Rounding up such a size would wrap around to a small block.
+  if (n > std::numeric_limits<std::size_t>::max() - align) return nullptr;
   const std::size_t size = ((n == 0 ? 1 : n) + align - 1) / align * align;
   for (;;) {
     if (void* p = std::aligned_alloc(align, size)) {

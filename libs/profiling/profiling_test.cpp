@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <limits>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "http/server.h"
@@ -126,6 +128,18 @@ TEST(HeapProfile, ALargeAllocationIsThereUntilItIsFreed) {
   std::tie(inuse, alloc) = InUseAndAllocated(p, "AllocateLargeBlock");
   EXPECT_EQ(inuse, 0);
   EXPECT_EQ(alloc, 48 << 20);
+}
+
+// A size no allocator can serve is refused as the standard operators refuse it, aligned or not.
+TEST(HeapProfile, ImpossibleSizesAreRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the operators are not replaced under AddressSanitizer";
+#endif
+  volatile std::size_t huge = std::numeric_limits<std::size_t>::max() - 8;
+  EXPECT_THROW(::operator delete(::operator new(huge)), std::bad_alloc);
+  EXPECT_THROW(::operator delete(::operator new(huge, std::align_val_t{64}), std::align_val_t{64}),
+               std::bad_alloc);
+  EXPECT_EQ(::operator new(huge, std::align_val_t{64}, std::nothrow), nullptr);
 }
 
 class Pages : public ::testing::Test {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "policy/handler.h"
@@ -199,6 +202,56 @@ TEST_F(Started, StopCancelsRunningJobs) {
   EXPECT_EQ(H(K::kSSH).Checks(), 0);
   EXPECT_EQ(Conn(id, kDev).Status, PS::kCanceled);
   EXPECT_TRUE(Q().Waiting().empty());
+}
+
+// A stop ends the event routine after the event in hand: the events queued behind it are left
+// to the next start, however many there are.
+TEST_F(Started, StopLeavesTheEventsBehindTheOneInHand) {
+  AddDevice(kDev);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool open = false;
+  H(K::kSSH).SetOptions({.MaxParallelJobs = 10,
+                         .ExtraTriggerCondition = [&](const types::Device&, const types::Device&) {
+                           std::unique_lock l(mu);
+                           ++calls;
+                           cv.notify_all();
+                           cv.wait(l, [&] { return open; });
+                           return false;
+                         }});
+  auto release = [&] {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  struct Releases {
+    std::function<void()> f;
+    ~Releases() { f(); }
+  } atEnd{release};
+  engine_->Start();
+  for (int i = 0; i < 5; ++i) {
+    types::Device d;
+    d.DeviceID = kDev;
+    d.Name = fmt::format("name {}", i);
+    auto tx = Store().MustBegin(true);
+    tx.MustPut(d);
+    tx.MustCommit();
+  }
+  // The first change is in hand, held in its trigger; the other four wait behind it.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return calls == 1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return engine_->EventsWaiting() == 4; }));
+  engine_->RequestStop();
+  release();
+  engine_->Stop();
+  std::lock_guard l(mu);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(engine_->DeviceEventsHandled(), 1u);
 }
 
 }  // namespace

@@ -109,25 +109,40 @@ void Handler::Start() {
   jobThread_ = std::jthread([this](std::stop_token st) { queue_.Run(st); });
 }
 
+void Handler::RequestStop() {
+  {
+    std::lock_guard lk(stateLock_);
+    if (!started_) return;
+  }
+  eventThread_.request_stop();
+  jobThread_.request_stop();
+  {
+    std::lock_guard lk(inboxLock_);
+    stopped_ = true;  // check requests waiting for the event routine return now
+  }
+  inboxCv_.notify_all();
+}
+
 void Handler::Stop() {
   {
     std::lock_guard lk(stateLock_);
     if (!started_) return;
   }
+  RequestStop();
   policyFollower_.Stop();
   deviceFollower_.Stop();
-  eventThread_.request_stop();
-  jobThread_.request_stop();
   if (eventThread_.joinable()) eventThread_.join();
   if (jobThread_.joinable()) jobThread_.join();
-  std::lock_guard lk(inboxLock_);
-  stopped_ = true;
-  inboxCv_.notify_all();
 }
 
 std::uint64_t Handler::DeviceEventsHandled() {
   std::lock_guard lk(inboxLock_);
   return devicesHandled_;
+}
+
+std::size_t Handler::EventsWaiting() {
+  std::lock_guard lk(inboxLock_);
+  return inbox_.size();
 }
 
 void Handler::Enqueue(Item item) {
@@ -153,6 +168,10 @@ void Handler::EventRoutine(std::stop_token stop) {
     {
       std::unique_lock lk(inboxLock_);
       if (!inboxCv_.wait(lk, stop, [&] { return !inbox_.empty(); })) return;
+      // A backlog (the first inspections of a large site trigger an event per device, each
+      // reading every policy) would hold the stop for seconds: the next start reads it all
+      // again from the store.
+      if (stop.stop_requested()) return;
       item = std::move(inbox_.front());
       inbox_.pop_front();
       ++taken_;

@@ -74,6 +74,10 @@ class Handler {
   void Start();
   // Cancels the engine, every running job, and waits for them.
   void Stop();
+  // Stop's first half: asks the loops and jobs to end and returns at once. The event routine
+  // ends after the event in hand; the events behind it are left to the next start, which
+  // reads every pair from the store again.
+  void RequestStop();
 
   // ---- store operations ----
   // The ID must be empty (else the process ends); connections start empty.
@@ -124,6 +128,8 @@ class Handler {
   Queue& queue() { return queue_; }
   // Device changes the engine has handled so far.
   std::uint64_t DeviceEventsHandled();
+  // Events received and not yet taken by the event routine (tests).
+  std::size_t EventsWaiting();
   std::chrono::nanoseconds WakeUpPeriod() const { return wakeUpPeriod_; }
   std::chrono::nanoseconds CheckPeriod() const { return checkPeriod_; }
 

@@ -398,7 +398,10 @@ std::shared_ptr<const std::vector<types::Policy>> Handler::SharedAllPolicies() {
 std::vector<types::Policy> Handler::All(const std::optional<std::string>& id,
                                         const std::vector<std::string>& tags) {
   std::vector<types::Policy> out;
-  for (const auto& p : *SharedAllPolicies()) {
+  // Held for the loop: a range-for over *SharedAllPolicies() would keep no reference, and a
+  // commit meanwhile lets the cache free the list under it.
+  const auto all = SharedAllPolicies();
+  for (const auto& p : *all) {
     if (id && p.ID != *id) continue;
     if (!tags.empty() && !p.HasAllTags(tags)) continue;
     out.push_back(p);

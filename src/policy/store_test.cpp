@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "policy/handler.h"
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "policy/fakes_test.h"
+#include "policy/handler.h"
 
 namespace policy {
 namespace {
@@ -295,6 +299,38 @@ TEST_F(EngineTest, QueriesAndInventoryHooks) {
   root.Settings->RootPassword = "x";
   ASSERT_TRUE(engine_->Update(root));
   EXPECT_FALSE(engine_->KVXCompatible());
+}
+
+// Reads of every policy while policies are created: each commit lets the shared list be
+// replaced, and a reader still walking the old one must keep it alive (it once walked freed
+// memory: std::bad_alloc or a crash in the API's "policies" answer).
+TEST_F(EngineTest, ListsStayWholeWhileCommitsReplaceThem) {
+  constexpr int kPolicies = 150;
+  std::atomic<bool> writing{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      std::size_t last = 0;
+      while (writing.load()) {
+        auto all = engine_->AllPolicies();
+        for (const auto& p : all)
+          if (p.Name != "listed") ++wrong;
+        if (all.size() < last) ++wrong;  // lists only grow here
+        last = all.size();
+      }
+    });
+  }
+  for (int i = 0; i < kPolicies; ++i) {
+    types::Policy p;
+    p.Name = "listed";
+    p.Settings = types::TarnSettings{};
+    engine_->Create(p);
+  }
+  writing = false;
+  readers.clear();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(engine_->AllPolicies().size(), static_cast<std::size_t>(kPolicies));
 }
 
 }  // namespace

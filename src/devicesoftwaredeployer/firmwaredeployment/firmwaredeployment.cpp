@@ -38,6 +38,15 @@ std::string PlanText(const std::vector<types::SelectableFirmware>& plan) {
 
 Outcome Failed(std::optional<Category> c, errors::Error e) { return {c, errors::Fail(std::move(e))}; }
 
+// A failure that came with the deployer's stop is the stop's doing: the deployment is neither
+// tried again nor failed, so that its record keeps the state the next start resumes from.
+bool StoppedMidway(const Context& ctx, const types::Device& device) {
+  if (!ctx.stop.stop_requested()) return false;
+  logging::Infof("[{}] Firmware deployment broken off by the stop; resumed at the next start",
+                 device.String());
+  return true;
+}
+
 // The device with its model as stored now; the model read's error unchanged.
 errors::Result<types::DeviceWithModel> WithModel(eventsource::Handler& es,
                                                  const types::Device& device) {
@@ -164,6 +173,7 @@ errors::Status FirmwareDeployment::deploySelectedFirmware(const types::Policy&, 
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       auto [category, st] = deployFirmwareVersion(step, step.Category, more, device);
       if (st) break;
+      if (StoppedMidway(ctx_, device)) return st;
       logging::Warnf("[{}] Firmware deployment failed (attempt {}/{}): {}", device.String(),
                      attempt, attempts, st.error());
       auto again = ReadDevice(ctx_.es, device.DeviceID);
@@ -200,6 +210,7 @@ errors::Status FirmwareDeployment::deployDesiredFirmwareWithRetries(const types:
       auto [category, st] = deployFirmwareVersion(step, std::nullopt, false, device);
       outcome = st;
       if (st) break;
+      if (StoppedMidway(ctx_, device)) return st;
       auto again = ReadDevice(ctx_.es, device.DeviceID);
       if (!again)
         return errors::Wrap(again.error(), "failed to get device after deployment attempt");
@@ -249,6 +260,7 @@ FirmwareDeployment::deployFirmwareVersion(const types::SelectableFirmware& step,
       return Failed(Category::kNotApplied, st.error());
   } else {
     auto bin = DeployStorage().GetFirmwareBinary(step.URLToBin, step.APIKeyToBin, step.Hash);
+    if (!bin && ctx_.stop.stop_requested()) restoreFirmwareDeploy(device, record);
     if (!bin)
       return Failed(Category::kNotRetrieved,
                     errors::Error(fmt::format("failed to retrieve firmware, {:?} {}",
@@ -309,6 +321,28 @@ FirmwareDeployment::deployFirmwareVersion(const types::SelectableFirmware& step,
     ctx_.spawn([this, d = *changed](std::stop_token) { updateFirmwareManagementStatus(d); });
   }
   return {Category::kSuccess, errors::Ok()};
+}
+
+void FirmwareDeployment::restoreFirmwareDeploy(const types::Device& before,
+                                               const types::Device& started) {
+  // Nothing reached the device: the record goes back to what it was before this attempt, so
+  // that the policy check of the next start deploys again instead of waiting for a version
+  // change that never comes. A device that had no record keeps a pending one.
+  if (!before.FirmwareDeploy) {
+    setFirmwareDeployState(ctx_.es, State::kPending, std::nullopt, std::nullopt, started);
+    return;
+  }
+  types::Device patch;
+  patch.DeviceID = before.DeviceID;
+  patch.FirmwareDeploy = before.FirmwareDeploy;
+  auto tx = ctx_.es.MustBegin(true);
+  if (auto st = tx.Put(patch); !st) {
+    logging::Warnf("[{}] Failed to restore the firmware deploy record: {}", before.String(),
+                   st.error());
+    tx.MustRollback();
+    return;
+  }
+  tx.MustCommit();
 }
 
 errors::Status FirmwareDeployment::sanityCheckSCAsDULO(const types::SelectableFirmware& step,
@@ -435,6 +469,7 @@ errors::Status FirmwareDeployment::checkFirmwareDeploymentComplete(const types::
   if (!changed || !changedFirmwareVersion(start, *changed))
     changed = waitForDeviceChange(wait, id, changedFirmwareVersion, fw.startupVersionChangeTimeout);
   if (!changed) {
+    if (StoppedMidway(ctx_, start)) return errors::Fail(changed.error());
     const std::string status =
         fmt::format("error when waiting for firmware version to change: {}", changed.error());
     setFirmwareDeployState(ctx_.es, State::kFailed, status, Category::kNotApplied, start);

@@ -98,6 +98,9 @@ class FirmwareDeployment {
                                                     const std::string& deviceID,
                                                     const DeviceChangePredicate& pred,
                                                     std::chrono::nanoseconds timeout);
+  // Puts back the record as it was before an attempt the stop broke off before anything was
+  // sent; started is the device with the attempt's STARTED record.
+  void restoreFirmwareDeploy(const types::Device& before, const types::Device& started);
   errors::Status sanityCheckSCAsDULO(const types::SelectableFirmware& step,
                                      const types::Device& device);
   // Finishes or fails a deployment that an earlier run of the process left in progress.

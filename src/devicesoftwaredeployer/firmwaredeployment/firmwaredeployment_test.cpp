@@ -306,6 +306,64 @@ TEST_F(FirmwareDeploymentTest, DeploymentsEndAsTheDeviceAnswers) {
   }
 }
 
+// A stop during the image download ends the deployment at once: no further attempt, no
+// RETRY or FAILED, and the record goes back to what it was, so that the next start deploys again.
+TEST_F(FirmwareDeploymentTest, AStopDuringTheDownloadLeavesTheRecordAsItWas) {
+  struct Case {
+    std::string name;
+    bool manual;
+    std::optional<FirmwareDeployState> earlier;  // the record before the deployment
+    FirmwareDeployState after;
+  } cases[] = {
+      {"desired version, no earlier record", false, std::nullopt, FirmwareDeployState::kPending},
+      {"selected version after a completed one", true, FirmwareDeployState::kCompleted,
+       FirmwareDeployState::kCompleted},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built();  // a deployer of its own: the case stops it
+    NewSim(fmt::format("ACCC8E00D{:03X}", ++n));
+    sim_->SetFirmwareVersions("10.10.69", "9.80.1");
+    auto target = Image("11.0.2");
+    Model({Image("10.10.69"), target});
+    files_->Hold("/fw/11.0.2");
+    auto d = Device();
+    d.FactoryDefaulted = false;
+    if (c.manual) {
+      d.Firmware.emplace();
+      d.Firmware->Selected = target;
+    } else {
+      d.DesiredFirmware = target.DesiredFirmware();
+    }
+    if (c.earlier) {
+      d.FirmwareDeploy.emplace();
+      d.FirmwareDeploy->FromVersion = "9.80.1";
+      d.FirmwareDeploy->ToVersion = "10.10.69";
+      d.FirmwareDeploy->State = *c.earlier;
+      d.FirmwareDeploy->StateChanged = timeutil::Time::Now();
+    }
+    Put(d);
+    const int downloads = files_->Count("/fw/11.0.2");
+    errors::Status st;
+    std::thread run([&] {
+      st = FirmwareDeploymentPeer{dsd_->Firmware()}.deployFirmware(FirmwarePolicy(c.manual),
+                                                                   Read(d.DeviceID));
+    });
+    const bool downloading = Eventually([&] { return files_->Count("/fw/11.0.2") > downloads; });
+    dsd_->Stop();
+    run.join();
+    ASSERT_TRUE(downloading);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(files_->Count("/fw/11.0.2"), downloads + 1);
+    auto after = Read(d.DeviceID);
+    ASSERT_TRUE(after.FirmwareDeploy);
+    EXPECT_EQ(after.FirmwareDeploy->State, c.after);
+    EXPECT_FALSE(after.FirmwareDeploy->IsOngoing());
+    EXPECT_EQ(sim_->Firmware().upgrades, 0);
+  }
+}
+
 // Images of the signed range reach the device only with a valid signature.
 TEST_F(FirmwareDeploymentTest, SignedRangeImagesAreVerifiedBeforeSending) {
   firmware_.attemptsPerVersion = 1;
