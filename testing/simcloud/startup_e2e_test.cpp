@@ -125,6 +125,7 @@ TEST(StartupEndToEnd, ManySiteDevicesAndASilentCloudDoNotHoldBackTheAPI) {
       d.DeviceID = fmt::format("B8A44F{:06X}", i);
       d.IP = "127.0.0.1";
       d.HTTPPort = 1;  // nothing listens: every inspection fails at once
+      d.PresentationURL = "http://127.0.0.1:1/";
       d.IsPartOfSite = true;
       d.NetworkStatus = types::NetworkStatus::kReachable;
       d.HardwareID = "7A1";
