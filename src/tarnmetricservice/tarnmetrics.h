@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics/device/device.h"
+#include "metrics/service/service.h"
 #include "pkg/errors/errors.h"
 #include "pkg/utils/settings.h"
 #include "types/device.h"
@@ -27,10 +28,7 @@ std::optional<metrics::device::Device> ToMetricsDevice(const types::Device& d);
 // The usable devices among the site's, in the given (serial ascending) order.
 std::vector<metrics::device::Device> GetDevices(const std::vector<types::Device>& site_devices);
 
-struct Durations {
-  std::chrono::minutes round{60};
-  std::chrono::minutes collection{60};
-};
+using Durations = metrics::service::Durations;
 // WORKER_ROUND_WAIT_MIN and COLLECTION_PERIOD_MIN; a value that does not parse keeps the
 // default after an ERROR line; a collection period longer than the round fails.
 errors::Result<Durations> initMCDurations(const utils::SettingLookup& lookup);

@@ -97,8 +97,12 @@ TEST(DeviceList, FiltersWithWarnLinesWithoutPasswords) {
       EXPECT_EQ(got[0].URI, "http://10.0.0.1/");
     }
     auto all = log.All();
-    if (c.warn.size() > 1) EXPECT_NE(all.find(c.warn), std::string::npos) << c.name << all;
-    if (c.warn.empty() || c.warn == "-") EXPECT_EQ(all, "") << c.name;
+    if (c.warn.size() > 1) {
+      EXPECT_NE(all.find(c.warn), std::string::npos) << c.name << all;
+    }
+    if (c.warn.empty() || c.warn == "-") {
+      EXPECT_EQ(all, "") << c.name;
+    }
     EXPECT_EQ(all.find("Secr3t!"), std::string::npos);
   }
 }

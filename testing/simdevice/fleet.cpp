@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "http/server.h"
 #include "testing/simdevice/impl.h"
+#include "testing/simdevice/reframe.h"
 
 namespace simdevice {
 
@@ -86,6 +88,7 @@ struct Fleet::Relay {
     bool eof[2] = {false, false};
     Side sides[2];
     bool closed = false;
+    std::optional<Reframer> reframer;  // on the answers, when the device breaks their framing
   };
 
   uint16_t backendPort = 0;
@@ -125,10 +128,11 @@ struct Fleet::Relay {
     while (true) {
       int client = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0) return;
-      bool offline;
+      bool offline, reframe;
       {
         std::lock_guard g(l.device->mu);
         offline = l.device->offline;
+        reframe = l.device->ReframesLocked();
       }
       if (offline) {
         linger lg{1, 0};  // a reset: nothing answers at this address
@@ -153,6 +157,7 @@ struct Fleet::Relay {
       auto c = std::make_unique<Conn>();
       c->fd[0] = client;
       c->fd[1] = back;
+      if (reframe) c->reframer.emplace();
       for (int i = 0; i < 2; ++i) {
         c->sides[i] = Side{c.get(), i};
         epoll_event ev{};
@@ -192,6 +197,12 @@ struct Fleet::Relay {
       while (!c.eof[i]) {
         ssize_t n = ::recv(c.fd[i], buf, sizeof buf, 0);
         if (n > 0) {
+          if (i == 1 && c.reframer) {
+            c.pending[o] += c.reframer->Feed(std::string_view(buf, static_cast<size_t>(n)));
+            // The rewritten answer ends the exchange: the backend is done for the client.
+            if (c.reframer->Ended()) c.eof[i] = true;
+            continue;
+          }
           c.pending[o].append(buf, static_cast<size_t>(n));
           continue;
         }

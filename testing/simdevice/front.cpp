@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "testing/simdevice/reframe.h"
+
 namespace simdevice {
 namespace {
 
@@ -23,8 +27,11 @@ bool SendAll(int fd, const char* p, size_t n) {
 
 Front::Front(uint16_t backend_port, bool readable,
              std::function<bool(std::string_view)> should_drop, const std::string& address,
-             uint16_t port)
-    : backend_port_(backend_port), readable_(readable), should_drop_(std::move(should_drop)) {
+             uint16_t port, std::function<bool()> reframe)
+    : backend_port_(backend_port),
+      readable_(readable),
+      should_drop_(std::move(should_drop)),
+      reframe_(std::move(reframe)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   int one = 1;
@@ -116,6 +123,8 @@ void Front::Serve(int client) {
     ::shutdown(client, SHUT_RDWR);
     return;
   }
+  std::optional<Reframer> reframer;
+  if (reframe_ && reframe_()) reframer.emplace();
   const int fds[2] = {client, backend};
   pollfd p[2] = {{client, POLLIN, 0}, {backend, POLLIN, 0}};
   bool open[2] = {true, true};
@@ -138,6 +147,12 @@ void Front::Serve(int client) {
         } else {
           ::shutdown(other, SHUT_WR);
         }
+        continue;
+      }
+      if (i == 1 && reframer) {
+        auto out = reframer->Feed(std::string_view(buf, static_cast<size_t>(r)));
+        if (!SendAll(other, out.data(), out.size())) broken = true;
+        if (reframer->Ended()) broken = true;  // the answer ends the connection
         continue;
       }
       if (!SendAll(other, buf, static_cast<size_t>(r))) broken = true;

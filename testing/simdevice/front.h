@@ -21,8 +21,11 @@ class Front {
   // should_drop gets the request target of a connection's first request ("" when the
   // connection cannot be read: TLS) and answers whether to drop the connection.
   // Listens on address:port (port 0: the system chooses).
+  // reframe, asked once per connection, says whether its answers pass a Reframer
+  // (reframe.h) on their way to the client.
   Front(uint16_t backend_port, bool readable, std::function<bool(std::string_view)> should_drop,
-        const std::string& address = "127.0.0.1", uint16_t port = 0);
+        const std::string& address = "127.0.0.1", uint16_t port = 0,
+        std::function<bool()> reframe = nullptr);
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
@@ -37,6 +40,7 @@ class Front {
   uint16_t backend_port_;
   bool readable_;
   std::function<bool(std::string_view)> should_drop_;
+  std::function<bool()> reframe_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

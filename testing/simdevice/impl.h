@@ -445,6 +445,8 @@ struct SimDevice::Impl {
   void InstallOrvilexRoutes();
   std::string metrics_document = "metrics";
   int metrics_answer = 0;
+  // The metrics answer breaks its framing (the relays rewrite it). Under mu.
+  bool ReframesLocked() const;
   std::size_t metrics_oversized = 0;
 
   void InstallRoutes() {

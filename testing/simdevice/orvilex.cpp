@@ -1,5 +1,6 @@
 // The metrics device application's data call: the document, or the faults a collector meets.
 #include "testing/simdevice/impl.h"
+#include "testing/simdevice/reframe.h"
 
 namespace simdevice {
 
@@ -14,10 +15,24 @@ void Impl::InstallOrvilexRoutes() {
         return Text(404, "404 Not Found\n");
       case SimDevice::MetricsAnswer::kOversized:
         return Text(200, std::string(d.metrics_oversized, 'x'));
+      case SimDevice::MetricsAnswer::kShort:
+      case SimDevice::MetricsAnswer::kChunked: {
+        auto r = Text(200, d.metrics_document);
+        r.headers.Set(kFramingHeader,
+                      d.metrics_answer == static_cast<int>(SimDevice::MetricsAnswer::kShort)
+                          ? "short"
+                          : "chunked");
+        return r;
+      }
       default:
         return Text(200, d.metrics_document);
     }
   };
+}
+
+bool Impl::ReframesLocked() const {
+  return metrics_answer == static_cast<int>(SimDevice::MetricsAnswer::kShort) ||
+         metrics_answer == static_cast<int>(SimDevice::MetricsAnswer::kChunked);
 }
 
 void SimDevice::SetMetricsDocument(std::string body, MetricsAnswer answer,

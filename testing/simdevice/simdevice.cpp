@@ -63,8 +63,14 @@ errors::Result<std::unique_ptr<SimDevice>> SimDevice::Start(Options options) {
   auto server = http::Server::Listen(so, [raw](http::Request& req) { return raw->Serve(req); });
   if (!server) return tl::unexpected(server.error());
   impl->server = std::move(*server);
-  impl->front = std::make_unique<Front>(impl->server->Port(), !options.https,
-                                        [raw](std::string_view t) { return raw->ShouldDrop(t); });
+  // Framing faults are made on plain HTTP only (the relay cannot read TLS).
+  const bool plain = !options.https;
+  impl->front = std::make_unique<Front>(
+      impl->server->Port(), plain, [raw](std::string_view t) { return raw->ShouldDrop(t); },
+      "127.0.0.1", 0, [raw, plain] {
+        std::lock_guard l(raw->mu);
+        return plain && raw->ReframesLocked();
+      });
   if (!impl->front->ok()) return errors::Fail("simdevice: could not listen");
   return std::unique_ptr<SimDevice>(new SimDevice(std::move(impl)));
 }

@@ -158,7 +158,9 @@ class SimDevice {
   void AddToGroup(const std::string& group, const std::string& user);
 
   // The metrics application's document at "/local/orvilex/getdata.cgi" (orvilex.cpp).
-  enum class MetricsAnswer { kDocument, kEmpty, kNotFound, kOversized };
+  // kShort announces the whole length and sends half; kChunked sends it without a length.
+  // Both take effect on connections made after the switch (reframe.h).
+  enum class MetricsAnswer { kDocument, kEmpty, kNotFound, kOversized, kShort, kChunked };
   void SetMetricsDocument(std::string body, MetricsAnswer answer = MetricsAnswer::kDocument,
                           std::size_t oversized_bytes = 7 * 1024 * 1024);
 

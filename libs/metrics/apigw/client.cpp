@@ -35,6 +35,8 @@ GatewayLimits GatewayLimits::FromSettings(const utils::SettingLookup& lookup) {
   utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_CHUNKS_WAITING", l.chunker.max_waiting);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_MAX_ANSWER_BYTES", l.max_answer_bytes);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_REQUEST_TIMEOUT", l.request_timeout);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_DATA_FLUSH", l.data_flush_period);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_LOGS_FLUSH", l.logs_flush_period);
   return l;
 }
 

@@ -48,6 +48,7 @@ struct FwVersionDevice {
 
 struct GatewayLimits {
   size_t data_chunk_bytes = 6291456;
+  // TARN_SC_METRICS_DATA_FLUSH, TARN_SC_METRICS_LOGS_FLUSH
   std::chrono::milliseconds data_flush_period{std::chrono::seconds(300)};
   size_t logs_chunk_bytes = 102400;
   std::chrono::milliseconds logs_flush_period{std::chrono::seconds(900)};

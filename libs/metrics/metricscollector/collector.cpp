@@ -50,7 +50,7 @@ void MetricsCollector::CollectMetrics(std::stop_token stop) {
           "qel/mc",
           std::vector<monitor::Dimension>{{"IntegrationPoint", workunit::kServicePlatform},
                                           {"DeploymentTrack", p_.DeploymentTrack}},
-          putter_, rt_.metrics_flush, rt_.metrics_timeout),
+          putter_, rt_.metrics_flush, rt_.metrics_timeout, stop),
       [](const errors::Error& e) { ql::Errorf("MC metric publish failure: {}", e.Message()); });
   auto logging = servicemetrics::StartMetricsConsumer(
       std::make_shared<collectionhelpers::LoggingMetricsConsumer>("MC"), nullptr);

@@ -3,6 +3,7 @@
 
 #include "httpclient/client.h"
 #include "metrics/metricscollector/job.h"
+#include "testing/simdevice/fleet.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace metrics {
@@ -38,6 +39,8 @@ TEST(SimDeviceJob, AnswersTable) {
       {"404", Answer::kNotFound, "pass", "Unexpected HTTP status from device: 404 Not Found"},
       {"oversized", Answer::kOversized, "pass", "response body larger than 1048576 bytes"},
       {"wrong password", Answer::kDocument, "wrong", "Unexpected HTTP status from device: 401"},
+      {"short", Answer::kShort, "pass", "transfer closed with 8 bytes remaining to read"},
+      {"chunked", Answer::kChunked, "pass", "strconv.ParseInt: parsing \"\": invalid syntax"},
   };
   const size_t max_document = 1024 * 1024;
   for (const auto& c : cases) {
@@ -88,6 +91,47 @@ TEST(SimDeviceJob, AnswersTable) {
       EXPECT_EQ(fetches, 2);
     }
   }
+}
+
+// The same faults from devices of a fleet (one relay for all their ports).
+TEST(SimDeviceJob, FleetDevicesBreakTheirFraming) {
+  auto fleet = simdevice::Fleet::Start({.count = 3, .worker_threads = 2});
+  ASSERT_TRUE(fleet) << fleet.error().Message();
+  (*fleet)->Device(0).SetMetricsDocument("temperature=21\n");
+  (*fleet)->Device(1).SetMetricsDocument("temperature=21\n", Answer::kShort);
+  (*fleet)->Device(2).SetMetricsDocument("temperature=21\n", Answer::kChunked);
+  http::client::Client client(device::DeviceClientOptions(120s));
+  device::DeviceCredentialsCache cache(
+      [](const std::string&) -> errors::Result<device::DeviceCredentials> {
+        return device::DeviceCredentials{"root", "pass", std::chrono::system_clock::now() + 1h};
+      });
+  device::DeviceProxyClient proxy([&](const http::client::Request& r) { return client.Do(r); },
+                                  cache);
+  duloaccessor::DevicePerformer perf(proxy);
+  Counted em;
+  servicemetrics::ServiceMetricsCounter counter("ActuallyCollected", em);
+  duloaccessor::UnitCollector col(perf, &counter, "orvilex", "", "1.2.3", 1 << 20);
+  Relayer relayer;
+  metricscollector::Processor proc(relayer, "serviceplatform-stable", "t", col, 1 << 20);
+  const std::vector<std::string> want = {"", "transfer closed with 8 bytes remaining to read",
+                                         "strconv.ParseInt: parsing \"\": invalid syntax"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    workunit::Fields f;
+    f.serialNumber = simdevice::FleetSerial(i);
+    f.address = fmt::format("127.0.0.1:{}", (*fleet)->Device(i).Port());
+    f.siteID = "site";
+    f.track = deploymenttrack::Track("stable");
+    auto st = proc.Process({}, workunit::WorkUnit(f), 90s);
+    if (want[i].empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << i;
+      EXPECT_NE(st.error().Message().find(want[i]), std::string::npos) << st.error().Message();
+    }
+  }
+  (void)counter.Send();
+  EXPECT_EQ(relayer.docs.size(), 1u);  // only the whole document
+  EXPECT_EQ(em.last, 1);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class MetricsReceiver {
   virtual std::optional<Metric> Next() = 0;
   // The next metric within d; nullopt with *closed set once the queue is closed and empty,
   // nullopt with *closed clear when d ran out.
-  virtual std::optional<Metric> NextFor(std::chrono::milliseconds d, bool* closed) {
+  virtual std::optional<Metric> NextFor(std::chrono::milliseconds /*d*/, bool* closed) {
     auto m = Next();
     *closed = !m;
     return m;

@@ -56,6 +56,7 @@
 #include "program/revozoro/deployersoftware.h"
 #include "program/revozoro/deployertasks.h"
 #include "program/revozoro/flags.h"
+#include "program/revozoro/metricsstep.h"
 #include "program/revozoro/reprovisioner.h"
 #include "program/revozoro/services.h"
 #include "program/revozoro/siteevents.h"
@@ -1017,6 +1018,7 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
       logging::Warnf("HTTPS shutdown error: {}", st.error());
     (void)s.shutdownPreProvisioning();
   });
+  steps.Add("metrics service", [&s] { s.metrics.Stop(); });
   steps.Add("background tasks", [&s] {
     s.tasks.Stop();
     if (s.apiRestarts) s.apiRestarts->Stop();
@@ -1224,6 +1226,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
     if (auto st = removeBundlesDir(); !st) logging::Infof("failed to remove bundles dir: {}", st.error());
+    StartMetricsService(s);
     StartHeartbeat(s);
     StartEntityPublisher(s);
     ConnectWarranty(s);

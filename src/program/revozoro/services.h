@@ -139,6 +139,8 @@ struct Services {
   // The task dispatchers and the cloud task loops.
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
+  utils::TaskGroup metrics;  // the metrics service's host task
+
   std::vector<eventsource::Follower> followers;
   utils::TaskGroup tasks;
 };
