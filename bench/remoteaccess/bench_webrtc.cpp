@@ -41,11 +41,12 @@ void BM_LiveSessions(benchmark::State& state) {
     const long rss = Status("VmRSS:"), threads = Status("Threads:");
     std::vector<std::shared_ptr<PeerConnection>> pcs;
     std::stop_source stop;
-    BridgeTarget target{.session = stop.get_token(), .localAddress = echo.Address()};
     for (int i = 0; i < n; ++i) {
       auto made = NewOfferer(
           *Api(), {}, [](std::optional<ICECandidate>) {}, "");
       if (!made) state.SkipWithError(made.error().Message().c_str());
+      // A target per session: each has its own channel count.
+      BridgeTarget target{.session = stop.get_token(), .localAddress = echo.Address()};
       (void)CreateDataChannel(bridges, target, *made->first);
       pcs.push_back(made->first);
     }

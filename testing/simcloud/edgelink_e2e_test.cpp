@@ -238,12 +238,14 @@ TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
   EXPECT_EQ(a.status(), 502);
   EXPECT_EQ(a.headers()["X-Tarn-Remote-Access-Error"], json::array({"unexpected"}));
 
-  // The schedule reload: 204, only the success header, no payload; a reload naming nothing: 500.
+  // The schedule reload of a device the site streams nothing for: 500 with the collector's
+  // error (the 204 of a site device: MetadataEventsEndToEnd); a reload naming nothing: 500.
   a = Exchange(Request("c-reload", "POST", "metadata-events/reload", {{"x", {"1"}}},
                        json{{"deviceId", "d-1"}, {"serialNumber", "S1"}}.dump()));
-  EXPECT_EQ(a.status(), 204);
-  EXPECT_EQ(a.headers(), json({{"X-Tarn-Remote-Access-Success", {"204"}}}));
-  EXPECT_TRUE(a.messages[0]["deviceResponse"]["payload"].is_null());
+  EXPECT_EQ(a.status(), 500);
+  EXPECT_EQ(a.body(),
+            "failed to update metadata schedules: device S1 has not been started. Use the Start "
+            "method to start the metadata subscription, corrId: c-reload");
   a = Exchange(Request("c-reload0", "POST", "metadata-events/reload", {{"x", {"1"}}},
                        json{{"deviceId", ""}, {"serialNumber", ""}}.dump()));
   EXPECT_EQ(a.status(), 500);

@@ -18,6 +18,8 @@ errors::Result<std::unique_ptr<MetadataEventService>> MetadataEventService::Star
   opts.host = "127.0.0.1";
   opts.port = 0;
   opts.tls = l->server;
+  // Delayed answers hold a worker each: enough for a site's concurrent fetches and posts.
+  opts.limits.worker_threads = 64;
   MetadataEventService* raw = s.get();
   auto server =
       http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });
@@ -62,6 +64,10 @@ void MetadataEventService::SetSilent(bool silent) {
 std::vector<nlohmann::json> MetadataEventService::Events() const {
   std::lock_guard l(mu_);
   return events_;
+}
+std::vector<std::chrono::system_clock::time_point> MetadataEventService::Arrivals() const {
+  std::lock_guard l(mu_);
+  return arrivals_;
 }
 std::vector<MetadataRequest> MetadataEventService::Requests() const {
   std::lock_guard l(mu_);
@@ -144,6 +150,7 @@ http::Response MetadataEventService::Serve(const http::Request& req) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return answer(400, "body");
     events_.push_back(std::move(body));
+    arrivals_.push_back(std::chrono::system_clock::now());
     return answer(202, "");
   }
   return answer(404, "not found");

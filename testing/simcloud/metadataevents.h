@@ -45,6 +45,8 @@ class MetadataEventService {
   void SetSilent(bool silent);
 
   std::vector<nlohmann::json> Events() const;  // every event answered 202, in arrival order
+  // When each of Events() arrived.
+  std::vector<std::chrono::system_clock::time_point> Arrivals() const;
   std::vector<MetadataRequest> Requests() const;
   std::vector<std::string> Refusals() const;
   int Silenced() const;  // requests held unanswered now
@@ -66,6 +68,7 @@ class MetadataEventService {
   std::deque<int> statuses_;
   std::map<std::string, std::string> schedules_;
   std::vector<nlohmann::json> events_;
+  std::vector<std::chrono::system_clock::time_point> arrivals_;
   std::vector<MetadataRequest> requests_;
   std::vector<std::string> refusals_;
   std::unique_ptr<http::Server> server_;

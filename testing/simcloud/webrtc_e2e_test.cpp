@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -35,11 +36,12 @@ json InitSession(const std::string& session) {
 }
 
 // Relays between the signaling service and the aiortc peer as the cloud would: the site's
-// offer and candidates of one session to the peer, the peer's answer and candidates back.
+// offer and candidates of one session to the peer, the peer's answer and candidates back
+// (with candidates_first, the peer's candidates go before its answer).
 class Relay {
  public:
-  Relay(Signaling& sig, webrtcpeer::Peer& peer, std::string session)
-      : sig_(sig), peer_(peer), session_(std::move(session)) {
+  Relay(Signaling& sig, webrtcpeer::Peer& peer, std::string session, bool candidates_first = false)
+      : sig_(sig), peer_(peer), session_(std::move(session)), candidates_first_(candidates_first) {
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
   std::vector<json> Site() {
@@ -84,21 +86,32 @@ class Relay {
         auto ev = e.value("event", "");
         return ev == "answer" || ev == "candidate";
       };
+      auto to_site = [&](const json& data) {
+        sig_.Send(json{{"type", "signaling"}, {"clientId", "client-1"}, {"data", data}}.dump());
+      };
+      std::optional<json> answer;  // held back behind the candidates
       while (auto e = peer_.WaitEvent(is_signal, 20ms)) {
         json data{{"sessionId", session_}};
-        if ((*e)["event"] == "answer")
+        if ((*e)["event"] == "answer") {
           data["sdpAnswer"] = {{"sdp", (*e)["sdp"]}};
-        else
+          if (candidates_first_) {
+            answer = data;
+            continue;
+          }
+        } else {
           data["candidate"] = {{"candidate", (*e)["candidate"]},
                                {"sdpMid", (*e)["sdpMid"]},
                                {"sdpMLineIndex", (*e)["sdpMLineIndex"]}};
-        sig_.Send(json{{"type", "signaling"}, {"clientId", "client-1"}, {"data", data}}.dump());
+        }
+        to_site(data);
       }
+      if (answer) to_site(*answer);  // the service relays in order
     }
   }
   Signaling& sig_;
   webrtcpeer::Peer& peer_;
   std::string session_;
+  bool candidates_first_;
   std::mutex mu_;
   std::vector<json> site_;
   std::jthread thread_;
@@ -190,9 +203,10 @@ TEST(WebRTCEndToEnd, AClientsTwoChannelsRunGraphQLQueriesOverTLSThroughOneSessio
   for (const auto& m : relay.Site()) {
     EXPECT_EQ(m["correlationId"], "RAS-sess-1");
     EXPECT_EQ(m["clientId"], "client-1");
-    if (m["data"].contains("candidate"))
+    if (m["data"].contains("candidate")) {
       EXPECT_EQ(m["data"]["candidate"]["candidate"].get<std::string>().find(" 169.254."),
                 std::string::npos);
+    }
   }
   ASSERT_TRUE(Eventually([&] { return !IceStats(**sig, "ConnectionSetupDuration").empty(); }, 30s));
   auto setup = IceStats(**sig, "ConnectionSetupDuration")[0];
@@ -233,6 +247,54 @@ TEST(WebRTCEndToEnd, AClientsTwoChannelsRunGraphQLQueriesOverTLSThroughOneSessio
 
   EXPECT_TRUE(testing_support::WaitForText(
       log, "Connection was not established, removing session: unanswered", 60s))
+      << LogNote(log);
+
+  // The client's candidates come before its answer: the site holds them and adds them with
+  // the answer, so the selected pair's remote end is the client's host candidate (not one
+  // learnt from its checks).
+  webrtcpeer::Peer early_peer;
+  Relay early_relay(**sig, early_peer, "sess-2", /*candidates_first=*/true);
+  (*sig)->Send(InitSession("sess-2").dump());
+  ASSERT_TRUE(early_peer.WaitEvent(
+      [](const json& e) {
+        return e.value("event", "") == "state" && e.value("state", "") == "connected";
+      },
+      60s))
+      << json(early_peer.Events()).dump() << LogNote(log);
+  early_peer.Send({{"cmd", "query"},
+                   {"label", "query-3"},
+                   {"path", "/query"},
+                   {"headers", {{"X-Tarn-User-Permission", token}}},
+                   {"query", kStatus}});
+  auto res = early_peer.WaitEvent([](const json& e) { return e.value("cmd", "") == "query"; }, 60s);
+  ASSERT_TRUE(res) << json(early_peer.Events()).dump() << LogNote(log);
+  EXPECT_EQ((*res)["status"], 200) << res->dump();
+  const auto p2p = [&] {
+    std::vector<json> out;
+    for (auto& c : IceStats(**sig, "Connection"))
+      if (c.value("connType", "") == "p2p") out.push_back(c);
+    return out;
+  };
+  (*sig)->Send(InitSession("sess-2").dump());  // replaced: its report comes
+  ASSERT_TRUE(Eventually([&] { return p2p().size() == 2; }, 30s)) << LogNote(log);
+  EXPECT_EQ(p2p()[1]["remoteConnType"], "host") << p2p()[1].dump();
+
+  // A signaling drop closes every session: the site comes back with none of them.
+  const std::size_t attempts = (*sig)->Attempts().size();
+  (*sig)->CloseAll();
+  ASSERT_TRUE((*sig)->WaitAttempts(attempts + 1, 60s)) << LogNote(log);
+  ASSERT_TRUE((*sig)->WaitLive(1, 60s)) << LogNote(log);
+  (*sig)->Send(json{{"type", "signaling"},
+                    {"clientId", "client-1"},
+                    {"data",
+                     {{"sessionId", "sess-2"},
+                      {"candidate",
+                       {{"candidate", "candidate:1 1 UDP 1 127.0.0.1 9 typ host"},
+                        {"sdpMid", "0"},
+                        {"sdpMLineIndex", 0}}}}}}
+                   .dump());
+  EXPECT_TRUE(testing_support::WaitForText(
+      log, "Received ice candidate for a non-existing session: sess-2", 30s))
       << LogNote(log);
   EXPECT_EQ(p->Stop(30s), "") << LogNote(log);
 }

@@ -319,6 +319,11 @@ struct MediaTunnel::Impl {
         std::lock_guard l(mu);
         playing = t->playing;
       }
+      if (opts.close_after_max_events && opts.max_events >= 0 &&
+          n >= static_cast<uint64_t>(opts.max_events)) {
+        ::shutdown(c->fd, SHUT_RDWR);  // the POST side's thread still holds the connection
+        break;
+      }
       const bool sending = playing && opts.events_per_second > 0 &&
                            (opts.max_events < 0 || n < static_cast<uint64_t>(opts.max_events));
       int wait_ms = 50;

@@ -35,6 +35,7 @@ struct MediaOptions {
   bool endless_header_line = false;   // the GET answer's head never ends its second line
   double events_per_second = 0;       // after PLAY; 0 sends none
   int max_events = -1;                // then the stream stays open and quiet; -1: no end
+  bool close_after_max_events = false;  // instead the device closes the GET side
   bool other_channel_frames = false;  // a channel-1 frame before each event frame
   bool split_frames = false;          // each frame in two writes
   // The XML of event n (from 0); the default is a relay trigger of the maker's streams.

@@ -11,6 +11,8 @@ stdin commands:
         GET path over TLS; read n bytes of the body, then stop reading and report
   {"cmd": "upload", "label": ..., "bytes": n}     send n raw bytes on a new channel
   {"cmd": "rawread", "label": ..., "send": ..., "bytes": n}  send a text, read n bytes back
+  {"cmd": "early", "label": ..., "data": ...}       open a channel and send at once; "sent" when
+        the site has acknowledged every byte, then the same as echo
   {"cmd": "close"}
 stdout events: {"event": "answer"|"candidate"|"state"|"channel"|"result"|"error", ...}
 
@@ -23,9 +25,40 @@ import sys
 
 import aioice.ice
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
+from aiortc import rtcsctptransport
 from aiortc.sdp import candidate_from_sdp
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
+
+
+def _resend_stream_resets():
+    """aiortc sends its stream-reset request (the closing of a channel) only once. RFC 6525
+    wants it sent again until answered: loopback UDP drops datagrams under load, and a lost
+    answer would leave the channel "closing" for ever. The site answers a repeated request
+    with its last result."""
+    sctp = rtcsctptransport.RTCSctpTransport
+    transmit_once = sctp._transmit_reconfig
+
+    async def resend(self, request):
+        delay = self._rto
+        while True:
+            await asyncio.sleep(delay)
+            if (self._reconfig_request is not request
+                    or self._association_state != sctp.State.ESTABLISHED):
+                return
+            await self._send_reconfig_param(request)
+            delay = min(2 * delay, rtcsctptransport.SCTP_RTO_MAX)
+
+    async def transmit(self):
+        before = self._reconfig_request
+        await transmit_once(self)
+        if self._reconfig_request is not None and self._reconfig_request is not before:
+            asyncio.ensure_future(resend(self, self._reconfig_request))
+
+    sctp._transmit_reconfig = transmit
+
+
+_resend_stream_resets()
 
 
 def emit(**kw):
@@ -195,10 +228,11 @@ class Peer:
         await asyncio.wait_for(ch.opened.wait(), 30)
         return ch
 
-    async def echo(self, c, ch=None):
+    async def echo(self, c, ch=None, send=True):
         ch = ch or await self.open(c["label"])
         want = c["data"].encode()
-        ch.dc.send(want)
+        if send:
+            ch.dc.send(want)
         got = b""
         while len(got) < len(want):
             b = await asyncio.wait_for(ch.read(), 30)
@@ -255,6 +289,17 @@ class Peer:
             got += len(b)
         emit(event="result", cmd="rawread", label=c["label"], got=got)
 
+    async def early(self, c):
+        ch = await self.open(c["label"])
+        ch.dc.send(c["data"].encode())
+        sctp = self.pc.sctp
+        for _ in range(3000):
+            if not (sctp._data_channel_queue or sctp._outbound_queue or sctp._sent_queue):
+                break
+            await asyncio.sleep(0.01)
+        emit(event="sent", label=c["label"])
+        await self.echo({"data": c["data"]}, ch, send=False)
+
     async def upload(self, c):
         ch = await self.open(c["label"])
         chunk = b"x" * 16384
@@ -310,6 +355,8 @@ async def main():
                     await peer.rawread(c)
                 elif cmd == "upload":
                     await peer.upload(c)
+                elif cmd == "early":
+                    await peer.early(c)
             except Exception as e:  # reported, the peer goes on
                 emit(event="error", cmd=cmd, label=c.get("label", ""), error=repr(e))
 

@@ -9,6 +9,7 @@
 #include "metadataevents/httpnet/conn.h"
 #include "metadataevents/httpnet/httpnet.h"
 #include "metadataevents/httpnet/rtsp.h"
+#include "metadataevents/httpnet/wire.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/pool.h"
 
@@ -20,9 +21,6 @@ using Clock = std::chrono::steady_clock;
 // The digest request counter of the process: the first answer carries 2.
 std::atomic<int64_t> digest_counter{1};
 
-errors::Error ErrFmt(std::string_view what, const errors::Error& cause) {
-  return errors::Error::WithText(cause, fmt::format("in doRTSP, {}, {}", what, cause.Message()));
-}
 tl::unexpected<errors::Error> Failed(std::string_view what, const errors::Error& cause) {
   return tl::unexpected(ErrFmt(what, cause));
 }
@@ -33,23 +31,85 @@ class EmptyBody final : public Body {
   void Close() override {}
 };
 
-// Counts the RTSP answers that pass on the GET side ("RTSP/1.0 " status lines), across reads.
-class AnswerCounter {
- public:
-  uint64_t Feed(std::string_view chunk) {
-    static constexpr std::string_view kMark = "RTSP/1.0 ";
-    std::string data = carry_;
-    data.append(chunk);
-    uint64_t n = 0;
-    for (size_t p = data.find(kMark); p != std::string::npos; p = data.find(kMark, p + 1)) ++n;
-    size_t keep = std::min(data.size(), kMark.size() - 1);
-    carry_ = data.substr(data.size() - keep);
-    return n;
-  }
+}  // namespace
 
- private:
-  std::string carry_;
-};
+errors::Error ErrFmt(std::string_view what, const errors::Error& cause) {
+  return errors::Error::WithText(cause, fmt::format("in doRTSP, {}, {}", what, cause.Message()));
+}
+
+uint64_t AnswerCounter::Feed(std::string_view chunk) {
+  static constexpr std::string_view kMark = "RTSP/1.0 ";
+  std::string data = carry_;
+  data.append(chunk);
+  uint64_t n = 0;
+  for (size_t p = data.find(kMark); p != std::string::npos; p = data.find(kMark, p + 1)) ++n;
+  size_t keep = std::min(data.size(), kMark.size() - 1);
+  carry_ = data.substr(data.size() - keep);
+  return n;
+}
+
+errors::Result<RequestText> RequestHead(Request& req, const http::client::URL& u,
+                                        const std::string& username, const std::string& password,
+                                        const std::optional<devicetools::fetch::AuthState>& digest) {
+  RequestText t;
+  t.line = fmt::format("{} {} HTTP/1.1\r\n", req.method, u.RequestURI());
+  req.header.Set("Host", u.hostname);
+  if (digest) {
+    devicetools::fetch::AuthState st = *digest;
+    st.nc = ++digest_counter;
+    devicetools::fetch::Request dr;
+    dr.method = req.method;
+    dr.url = req.url;
+    if (auto s = devicetools::fetch::SetDigestAuth(dr, st, username, password); !s) {
+      return Failed("could not build auth header value", s.error());
+    }
+    req.header.Set("Authorization", dr.header.Get("Authorization"));
+  }
+  for (const auto& [name, values] : req.header.Fields()) {
+    for (const auto& v : values) t.headers += fmt::format("{}: {}\r\n", name, v);
+  }
+  t.headers += "\r\n";
+  return t;
+}
+
+errors::Status ParseHeadLine(Head& h, const std::string& line, bool first) {
+  if (first) {
+    std::string_view s = line;
+    size_t sp = s.find(' ');
+    std::string field;
+    if (sp != std::string_view::npos) {
+      std::string_view after = s.substr(sp + 1);
+      field = std::string(after.substr(0, after.find(' ')));
+    }
+    int code = 0;
+    bool ok = !field.empty() && field.size() <= 9;
+    for (char c : field) ok = ok && c >= '0' && c <= '9';
+    if (ok) code = std::stoi(field);
+    if (!ok) {
+      return Failed("status code is not an int: " + field,
+                    errors::Error(fmt::format("strconv.Atoi: parsing {}: invalid syntax",
+                                              text::Quote(field))));
+    }
+    h.resp.status_code = code;
+  } else {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      return Failed("invalid incoming header line: " + line, errors::Error("invalid response"));
+    }
+    std::string name = line.substr(0, colon);
+    std::string value(text::TrimSpace(std::string_view(line).substr(colon + 1)));
+    if (name == "WWW-Authenticate") {
+      if (value.find("Basic") != std::string::npos) {
+        return {};
+      }
+      if (value.find("Digest") != std::string::npos) h.digest = true;
+    }
+    h.resp.header.Set(http::client::Header::Canonical(name), value);
+  }
+  return {};
+}
+
+namespace {
 
 // The GET side's stream: the bytes read past the head, then the connection.
 class TunnelBody final : public Body {
@@ -109,12 +169,6 @@ class TunnelBody final : public Body {
   std::stop_callback<std::function<void()>> on_stop_;
 };
 
-struct Head {
-  Response resp;
-  bool digest = false;
-  std::string rest;  // bytes read past the blank line
-};
-
 errors::Result<Head> ReadResponse(Conn& conn, const std::stop_token& stop, const Limits& limits) {
   Head h;
   const auto deadline = Clock::now() + limits.head_timeout;
@@ -155,41 +209,8 @@ errors::Result<Head> ReadResponse(Conn& conn, const std::stop_token& stop, const
     if (++lines > limits.max_header_lines) {
       return errors::Failf("in doRTSP, more than {} header lines", limits.max_header_lines);
     }
-    if (first) {
-      first = false;
-      std::string_view s = line;
-      size_t sp = s.find(' ');
-      std::string field;
-      if (sp != std::string_view::npos) {
-        std::string_view after = s.substr(sp + 1);
-        field = std::string(after.substr(0, after.find(' ')));
-      }
-      int code = 0;
-      bool ok = !field.empty() && field.size() <= 9;
-      for (char c : field) ok = ok && c >= '0' && c <= '9';
-      if (ok) code = std::stoi(field);
-      if (!ok) {
-        return Failed("status code is not an int: " + field,
-                      errors::Error(fmt::format("strconv.Atoi: parsing {}: invalid syntax",
-                                                text::Quote(field))));
-      }
-      h.resp.status_code = code;
-    } else {
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) {
-        return Failed("invalid incoming header line: " + line, errors::Error("invalid response"));
-      }
-      std::string name = line.substr(0, colon);
-      std::string value(text::TrimSpace(std::string_view(line).substr(colon + 1)));
-      if (name == "WWW-Authenticate") {
-        if (value.find("Basic") != std::string::npos) {
-          line.clear();
-          continue;
-        }
-        if (value.find("Digest") != std::string::npos) h.digest = true;
-      }
-      h.resp.header.Set(http::client::Header::Canonical(name), value);
-    }
+    if (auto st = ParseHeadLine(h, line, first); !st) return tl::unexpected(st.error());
+    first = false;
     line.clear();
   }
 }
@@ -197,28 +218,12 @@ errors::Result<Head> ReadResponse(Conn& conn, const std::stop_token& stop, const
 errors::Status SendRequestLineByLine(Conn& conn, Request& req, const http::client::URL& u,
                                      const std::string& username, const std::string& password,
                                      const std::optional<devicetools::fetch::AuthState>& digest) {
-  std::string head = fmt::format("{} {} HTTP/1.1\r\n", req.method, u.RequestURI());
-  if (auto w = conn.WriteAll(head); !w)
+  auto text = RequestHead(req, u, username, password, digest);
+  if (!text) return tl::unexpected(text.error());
+  if (auto w = conn.WriteAll(text->line); !w)
     return Failed("could not send connection string", w.error());
-  req.header.Set("Host", u.hostname);
-  if (digest) {
-    devicetools::fetch::AuthState st = *digest;
-    st.nc = ++digest_counter;
-    devicetools::fetch::Request dr;
-    dr.method = req.method;
-    dr.url = req.url;
-    if (auto s = devicetools::fetch::SetDigestAuth(dr, st, username, password); !s) {
-      return Failed("could not build auth header value", s.error());
-    }
-    req.header.Set("Authorization", dr.header.Get("Authorization"));
-  }
-  std::string lines;
-  for (const auto& [name, values] : req.header.Fields()) {
-    for (const auto& v : values) lines += fmt::format("{}: {}\r\n", name, v);
-  }
-  lines += "\r\n";
-  if (auto w = conn.WriteAll(lines); !w)
-    return Failed("could not send header line: " + lines, w.error());
+  if (auto w = conn.WriteAll(text->headers); !w)
+    return Failed("could not send header line: " + text->headers, w.error());
   return {};
 }
 

@@ -7,68 +7,71 @@
 
 namespace metadataevents::metadata {
 
-namespace {
-
-// Reads exactly len bytes: ErrEOF when the input ends before the first, another text when
-// it ends part way.
-errors::Status readFull(ByteReader& r, char* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    auto n = r.Read(buf + got, len - got);
-    if (!n) return errors::Wrapf(n.error(), "failed to read bytes to append existing read");
-    if (*n == 0) {
-      if (got == 0) return errors::Fail(errors::Error(ErrEOF));
-      return errors::Fail("failed to read the rest of xml message");
+void FrameScanner::Feed(std::string_view got, const Handler& handler) {
+  if (need_ > 0) {
+    payload_.append(got);
+    need_ -= std::min(need_, got.size());
+    partial_ = true;
+    if (need_ == 0) {
+      partial_ = false;
+      handler(payload_);
+      payload_.clear();
     }
-    got += *n;
+    return;
   }
-  return {};
+  data_.assign(carry_);
+  data_.append(got);
+  carry_.clear();
+  const std::string& data = data_;
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (data[i] != '$') {
+      ++i;
+      continue;
+    }
+    if (i + 16 >= n) {
+      carry_.assign(data, i, n - i);
+      break;
+    }
+    if (data[i + 1] != 0) {
+      ++i;
+      continue;
+    }
+    const std::size_t len =
+        (static_cast<unsigned char>(data[i + 2]) << 8) | static_cast<unsigned char>(data[i + 3]);
+    const std::size_t e = i + 4 + len;
+    if (e > n) {
+      payload_.assign(data, i + 16, n - (i + 16));
+      need_ = e - n;
+      break;
+    }
+    if (e > i + 16) handler(std::string_view(data).substr(i + 16, e - (i + 16)));
+    i = e;
+  }
 }
 
-}  // namespace
+errors::Status FrameScanner::End() const {
+  if (partial_) return errors::Fail("failed to read the rest of xml message");
+  return errors::Fail(errors::Error(ErrEOF));
+}
+
+errors::Status FrameScanner::ReadFailed(const errors::Error& err) const {
+  if (need_ > 0) return errors::Wrapf(err, "failed to read bytes to append existing read");
+  return tl::unexpected(err);
+}
 
 errors::Status readPayload(std::stop_token stop, ByteReader& r,
                            const std::function<void(std::string_view)>& handler) {
-  std::vector<char> buf(kFrameReadBytes);
-  std::string carry;
-  std::string data;
-  std::string rest;
-  while (!stop.stop_requested()) {
+  FrameScanner scanner;
+  std::vector<char> buf;
+  // The rest of a crossing frame is read in full before the stop is looked at again.
+  while (!stop.stop_requested() || scanner.Completing()) {
+    buf.resize(scanner.Want());
     auto got = r.Read(buf.data(), buf.size());
-    if (!got) return tl::unexpected(got.error());
-    if (*got == 0) return errors::Fail(errors::Error(ErrEOF));
-    data.assign(carry);
-    data.append(buf.data(), *got);
-    carry.clear();
-    const std::size_t n = data.size();
-    std::size_t i = 0;
-    while (i < n) {
-      if (data[i] != '$') {
-        ++i;
-        continue;
-      }
-      if (i + 16 >= n) {
-        carry.assign(data, i, n - i);
-        break;
-      }
-      if (data[i + 1] != 0) {
-        ++i;
-        continue;
-      }
-      const std::size_t len =
-          (static_cast<unsigned char>(data[i + 2]) << 8) | static_cast<unsigned char>(data[i + 3]);
-      const std::size_t e = i + 4 + len;
-      if (e > n) {
-        rest.resize(e - n);
-        if (auto st = readFull(r, rest.data(), rest.size()); !st) return st;
-        std::string payload(data, i + 16, n - (i + 16));
-        payload += rest;
-        handler(payload);
-        break;
-      }
-      if (e > i + 16) handler(std::string_view(data).substr(i + 16, e - (i + 16)));
-      i = e;
-    }
+    if (!got) return scanner.ReadFailed(got.error());
+    if (*got == 0) return scanner.End();
+    scanner.Feed(std::string_view(buf.data(), *got), handler);
   }
   return errors::Fail(errors::Error(ErrCanceledStream));
 }

@@ -9,6 +9,7 @@
 
 #include "metadataevents/stream/frames.h"
 #include "pkg/base64/base64.h"
+#include "pkg/utils/memory.h"
 
 namespace metadataevents::metadata {
 
@@ -117,28 +118,38 @@ std::string NewSessionCookie() {
 RunnerOptions RunnerOptionsFromSettings(const utils::SettingLookup& lookup) {
   RunnerOptions o;
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_LIVE_STREAMS", o.live_streams);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_TUNNEL_THREADS", o.tunnel_threads);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_SESSION_LINE_BYTES", o.max_line_bytes);
   return o;
 }
 
 StreamRunner::StreamRunner(RunnerOptions options)
     : options_(options),
-      pool_({.threads = 2 * std::max<size_t>(1, options.live_streams),
+      pool_({.threads =
+                 2 * std::max<size_t>(1, std::min(options.live_streams, options.blocking_streams)),
              .name = "metadata-streams",
-             .idleTimeout = std::chrono::seconds(30)}) {}
+             .idleTimeout = std::chrono::seconds(30)}),
+      loop_(std::make_unique<httpnet::TunnelLoop>(options.tunnel_threads)) {}
 
 StreamRunner::~StreamRunner() { Stop(); }
-void StreamRunner::Stop() { pool_.Stop(); }
+void StreamRunner::Stop() {
+  // The loop first: its tunnels' ends and the waits it cancels end the streams on it.
+  loop_->Stop();
+  pool_.Stop();
+}
 
-bool StreamRunner::TakeSlot() {
+bool StreamRunner::TakeSlot(bool blocking) {
   std::lock_guard lock(mu_);
   if (live_ >= options_.live_streams) return false;
+  if (blocking && blocking_ >= options_.blocking_streams) return false;
   ++live_;
+  if (blocking) ++blocking_;
   return true;
 }
-void StreamRunner::ReleaseSlot() {
+void StreamRunner::ReleaseSlot(bool blocking) {
   std::lock_guard lock(mu_);
   --live_;
+  if (blocking) --blocking_;
 }
 std::size_t StreamRunner::Live() const {
   std::lock_guard lock(mu_);
@@ -169,7 +180,15 @@ errors::Result<std::string> SessionOfLine(const std::string& line) {
 struct Stream::Attempt {
   std::stop_source stop;
   std::atomic<int> pending{1};  // sides still running
+  bool blocking = true;
   std::shared_ptr<CommandBody> commands = std::make_shared<CommandBody>();
+  // On the tunnel loop:
+  std::shared_ptr<httpnet::AsyncTunnel> tunnel;
+  std::optional<std::stop_callback<std::function<void()>>> close_tunnel;
+  std::string host;
+  std::string lines;     // the GET side's answer text not yet split into lines
+  std::string leftover;  // what the session reader read past the session line
+  FrameScanner scanner;
 };
 
 namespace {
@@ -218,7 +237,15 @@ void Stream::OnStop() {
   } else if (!done_) {
     done_ = true;  // in a back-off wait: it ends now
     cv_.notify_all();
+    if (wait_) wait_->Cancel();
   }
+}
+
+void Stream::MarkDone() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  wait_.reset();
+  cv_.notify_all();
 }
 
 bool Stream::Wait(std::chrono::milliseconds timeout) {
@@ -237,35 +264,45 @@ uint64_t Stream::Attempts() const {
 void Stream::WaitThenNext() {
   std::weak_ptr<Stream> weak = weak_from_this();
   const auto delay = backoff_.Duration();
-  if (!runner_->pool().SubmitAfter(delay, [weak](std::stop_token) {
-        if (auto self = weak.lock()) self->Next();
-      })) {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
+  auto t = runner_->loop().After(delay, [weak](bool fired) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (fired)
+      self->Next();
+    else
+      self->MarkDone();  // cancelled: stopped, or the loop stopped
+  });
+  std::lock_guard lock(mu_);
+  if (!done_) wait_ = std::move(t);
 }
 
 void Stream::Next() {
   std::shared_ptr<Attempt> a;
+  const httpnet::Limits* limits = dev_.digester->loopLimits();
   {
     std::lock_guard lock(mu_);
+    wait_.reset();
     if (done_) return;
-    if (ctx_.stop_requested()) {
+    if (ctx_.stop_requested() || runner_->loop().Stopped()) {
       done_ = true;
       cv_.notify_all();
       return;
     }
-    if (!runner_->TakeSlot()) {
+    if (!runner_->TakeSlot(limits == nullptr)) {
       dev_.logger->Debug(fmt::format("No free metadata stream slot for {}", dev_.device.id()));
     } else {
       a = std::make_shared<Attempt>();
+      a->blocking = limits == nullptr;
       attempt_ = a;
       ++attempts_;
     }
   }
   if (!a) {
     WaitThenNext();
+    return;
+  }
+  if (limits) {
+    RunAsync(a, *limits);
     return;
   }
   auto self = shared_from_this();
@@ -409,7 +446,14 @@ void Stream::postRoutine(Attempt& a, const std::string& cookie, const std::strin
 }
 
 void Stream::AttemptEnded() {
-  runner_->ReleaseSlot();
+  bool blocking;
+  {
+    std::lock_guard lock(mu_);
+    blocking = !attempt_ || attempt_->blocking;
+  }
+  runner_->ReleaseSlot(blocking);
+  // Streams often end together (a pause of many, a stop): their buffers go back.
+  utils::ReturnFreedMemory();
   {
     std::lock_guard lock(mu_);
     attempt_.reset();
@@ -420,6 +464,191 @@ void Stream::AttemptEnded() {
     }
   }
   WaitThenNext();
+}
+
+// ---- the attempt on the tunnel loop ----
+
+void Stream::HandleErr(const std::shared_ptr<Attempt>& a, const errors::Error& err,
+                       std::string_view what) {
+  if (a->stop.stop_requested()) return;
+  if (!err.Is(ErrEOF)) dev_.logger->Warn(fmt::format("{}: {}", what, err.Message()));
+  a->stop.request_stop();
+}
+
+void Stream::SideEnded(const std::shared_ptr<Attempt>& a) {
+  if (a->pending.fetch_sub(1) == 1) AttemptEnded();
+}
+
+bool Stream::SendAsync(const std::shared_ptr<Attempt>& a, const std::string& cmd,
+                       std::string_view what) {
+  auto& logger = *dev_.logger;
+  logger.Debug(fmt::format("About to write payload: {}", cmd));
+  const size_t n = (cmd.size() + 2) / 3 * 4;  // its base64 text
+  if (!a->tunnel->Send(cmd)) {
+    HandleErr(a, errors::Error("err when writing: io: read/write on closed pipe"), what);
+    return false;
+  }
+  logger.Debug(fmt::format("Wrote {} bytes", n));
+  return true;
+}
+
+void Stream::RunAsync(std::shared_ptr<Attempt> a, const httpnet::Limits& limits) {
+  auto self = shared_from_this();
+  auto& logger = *dev_.logger;
+  const Device& dev = dev_.device;
+  logger.Debug(fmt::format("Start metadata stream for {}", dev.id()));
+  a->host = dev.getHost();
+  logger.Info(fmt::format("Starting metadata streams for {}", a->host));
+  auto url = dev.getMetadataMediaAmpURL();
+  if (!url) {
+    HandleErr(a, url.error(), "Error when getting metadata GET url");
+    a->stop.request_stop();
+    logger.Debug("Left GET routine");
+    SideEnded(a);
+    return;
+  }
+  httpnet::Request req;
+  prepareRequest(req, NewSessionCookie(), a->stop.get_token(), dev.id());
+  httpnet::TunnelRequest tr;
+  tr.url = *url;
+  tr.header = std::move(req.header);
+  tr.device_id = dev.id();
+  tr.username = dev.getUsername();
+  tr.getPassword = [d = dev] { return d.getPassword(); };
+  a->tunnel = httpnet::AsyncTunnel::Open(runner_->loop(), limits, std::move(tr));
+  a->close_tunnel.emplace(a->stop.get_token(),
+                          std::function<void()>([t = a->tunnel] { t->Close(); }));
+  a->tunnel->StartGet(
+      [self, a](errors::Result<int> status) { self->OnGetStatus(a, std::move(status)); });
+}
+
+void Stream::OnGetStatus(const std::shared_ptr<Attempt>& a, errors::Result<int> status) {
+  auto& logger = *dev_.logger;
+  auto getEnded = [&] {
+    a->stop.request_stop();
+    logger.Debug("Left GET routine");
+    SideEnded(a);
+  };
+  if (!status) {
+    HandleErr(a, status.error(), "Error when starting GET RTSP metadata stream");
+    return getEnded();
+  }
+  if (*status != 200) {
+    logger.Info(fmt::format("Invalid status code: {} when starting GET RTSP metadata stream",
+                            *status));
+    return getEnded();
+  }
+  auto self = shared_from_this();
+  a->pending.fetch_add(1);
+  a->tunnel->StartPost([self, a](errors::Status st) {
+    if (!st && !a->stop.stop_requested()) {
+      self->dev_.logger->Warn(
+          fmt::format("Error POST RTSP metadata stream: {}", st.error().Message()));
+      a->stop.request_stop();
+    }
+    self->dev_.logger->Debug("Left POST routine");
+    self->SideEnded(a);
+  });
+  if (SendAsync(a, fmt::format(kDescribe, a->host), "Error when sending metadata describe"))
+    SendAsync(a, fmt::format(kSetup, a->host), "Error when sending metadata setup");
+  logger.Debug("Left send describe + setup");
+  ReadSession(a);
+}
+
+void Stream::ReadSession(const std::shared_ptr<Attempt>& a) {
+  auto self = shared_from_this();
+  a->tunnel->ReadGet(4096, [self, a](errors::Result<std::string_view> got) {
+    auto& logger = *self->dev_.logger;
+    auto getEnded = [&] {
+      a->stop.request_stop();
+      logger.Debug("Left GET routine");
+      self->SideEnded(a);
+    };
+    auto cancelled = [&] {
+      logger.Debug("Left readsession routine");
+      logger.Info(fmt::format("Canceled GET RTSP stream before read session is done for device: {}",
+                              self->dev_.device.id()));
+      getEnded();
+    };
+    if (a->stop.stop_requested()) return cancelled();
+    if (!got) {
+      self->HandleErr(a, got.error(), "Error in readSessionLoop when reading");
+      return cancelled();
+    }
+    if (got->empty()) {
+      self->HandleErr(a, errors::Error(ErrEOF), "Error in readSessionLoop when reading");
+      return cancelled();
+    }
+    a->lines.append(*got);
+    size_t pos = 0;
+    for (;;) {
+      const auto nl = a->lines.find('\n', pos);
+      if (nl == std::string::npos) break;
+      std::string line = a->lines.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() < 7 || line.compare(0, 7, "Session") != 0) continue;
+      auto s = SessionOfLine(line);
+      if (!s) {
+        self->HandleErr(a, s.error(), "Error in readSessionLoop when reading");
+        return cancelled();
+      }
+      a->leftover = a->lines.substr(pos);
+      a->lines.clear();
+      a->lines.shrink_to_fit();
+      logger.Debug("Left readsession routine");
+      self->SendAsync(a, fmt::format(kPlay, a->host, *s), "Error when sending metadata play");
+      logger.Debug("Left send play");
+      self->backoff_.Reset();
+      return self->ReadFrames(a);
+    }
+    a->lines.erase(0, pos);
+    if (a->lines.size() > self->runner_->options().max_line_bytes) {
+      self->HandleErr(a, errors::Error("line too long"), "Error in readSessionLoop when reading");
+      return cancelled();
+    }
+    self->ReadSession(a);
+  });
+}
+
+void Stream::HandlePayload(const std::shared_ptr<Attempt>& a, std::string_view payload) {
+  auto e = ParseMetadataEvent(payload, a->host);
+  if (!e) return;  // not metadata, no topic or no data: dropped
+  dev_.logger->Debug(fmt::format("Got metdata event: {}", ToJSON(*e).dump()));
+  const Device& dev = dev_.device;
+  dev_.filter->postMetadataEvent(a->stop.get_token(), dev.serialNumber(), dev.GetSchedules(), *e);
+}
+
+void Stream::ReadFrames(const std::shared_ptr<Attempt>& a) {
+  const auto token = a->stop.get_token();
+  auto handle = [&](std::string_view payload) { HandlePayload(a, payload); };
+  // What the session reader read past its line goes first, in reads of the scanner's size.
+  while (!a->leftover.empty()) {
+    if (token.stop_requested() && !a->scanner.Completing())
+      return FramesEnded(a, errors::Fail(errors::Error(ErrCanceledStream)));
+    const size_t n = std::min(a->scanner.Want(), a->leftover.size());
+    const std::string chunk = a->leftover.substr(0, n);
+    a->leftover.erase(0, n);
+    a->scanner.Feed(chunk, handle);
+  }
+  if (token.stop_requested() && !a->scanner.Completing())
+    return FramesEnded(a, errors::Fail(errors::Error(ErrCanceledStream)));
+  auto self = shared_from_this();
+  a->tunnel->ReadGet(a->scanner.Want(), [self, a](errors::Result<std::string_view> got) {
+    if (!got) return self->FramesEnded(a, a->scanner.ReadFailed(got.error()));
+    if (got->empty()) return self->FramesEnded(a, a->scanner.End());
+    a->scanner.Feed(*got, [&](std::string_view payload) { self->HandlePayload(a, payload); });
+    self->ReadFrames(a);
+  });
+}
+
+void Stream::FramesEnded(const std::shared_ptr<Attempt>& a, errors::Status st) {
+  auto& logger = *dev_.logger;
+  if (!st) HandleErr(a, st.error(), "Failed reading metadata event");
+  a->stop.request_stop();  // a device that closed its stream is connected again
+  logger.Info(fmt::format("Canceled GET RTSP stream for device: {}", dev_.device.id()));
+  logger.Debug("Left GET routine");
+  SideEnded(a);
 }
 
 }  // namespace metadataevents::metadata

@@ -3,10 +3,11 @@
 // event notification handed to the schedule filter. Attempts repeat with a back-off until the
 // stream's context ends; the end of the context also ends a back-off wait at once.
 //
-// No thread per stream: the tunnel's reads are blocking, so a live attempt holds two threads
-// of the shared StreamRunner's bounded pool (GET reader, POST copier) and nothing else; a
-// stream waiting for its next attempt holds only a timer entry. When every slot is taken, a
-// stream waits its back-off and tries again.
+// No thread per stream: with the tunnel's digester (HandlerDigester) every attempt runs on
+// the StreamRunner's tunnel loop, a few threads for all streams; a stream waiting for its
+// next attempt holds only a timer on that loop. Another Digester blocks, so its live attempts
+// hold two threads each of the runner's bounded pool (GET reader, POST copier). When every
+// slot is taken, a stream waits its back-off and tries again.
 //
 // Thread-safety: Start, Stop and Wait may be called from any thread.
 #pragma once
@@ -19,7 +20,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
+#include "metadataevents/asynctunnel/asynctunnel.h"
 #include "metadataevents/httpnet/httpnet.h"
 #include "metadataevents/metadata/metadata.h"
 #include "metadataevents/metadata/schedules.h"
@@ -37,6 +40,9 @@ class Digester {
   virtual errors::Result<httpnet::Response> DoDigestAuth(
       httpnet::Request req, const std::string& username,
       const std::function<std::string()>& getPassword) = 0;
+  // The bounds of a tunnel the stream may run on the tunnel loop instead of calling
+  // DoDigestAuth; null: the digester's blocking calls are used.
+  virtual const httpnet::Limits* loopLimits() const { return nullptr; }
 };
 
 class HandlerDigester final : public Digester {
@@ -47,15 +53,19 @@ class HandlerDigester final : public Digester {
       const std::function<std::string()>& getPassword) override {
     return h_->DoDigestAuth(std::move(req), username, getPassword);
   }
+  const httpnet::Limits* loopLimits() const override { return &h_->limits(); }
 
  private:
   std::shared_ptr<httpnet::DigestHandler> h_;
 };
 
-// Settings TARN_SC_METADATA_LIVE_STREAMS and TARN_SC_METADATA_MAX_SESSION_LINE_BYTES.
+// Settings TARN_SC_METADATA_LIVE_STREAMS, TARN_SC_METADATA_TUNNEL_THREADS and
+// TARN_SC_METADATA_MAX_SESSION_LINE_BYTES.
 struct RunnerOptions {
-  std::size_t live_streams = 256;        // attempts at once; two threads each
+  std::size_t live_streams = 4096;       // attempts at once: a safety limit above the fleet
+  std::size_t tunnel_threads = 2;        // the tunnel loop's threads, for every stream
   std::size_t max_line_bytes = 8 << 10;  // an RTSP answer line on the GET side
+  std::size_t blocking_streams = 256;    // attempts at once through a blocking Digester
 };
 RunnerOptions RunnerOptionsFromSettings(const utils::SettingLookup& lookup);
 
@@ -68,15 +78,18 @@ class StreamRunner {
   std::size_t Live() const;
   const RunnerOptions& options() const { return options_; }
 
-  bool TakeSlot();
-  void ReleaseSlot();
+  bool TakeSlot(bool blocking = true);
+  void ReleaseSlot(bool blocking = true);
   utils::WorkerPool& pool() { return pool_; }
+  httpnet::TunnelLoop& loop() { return *loop_; }
 
  private:
   RunnerOptions options_;
   mutable std::mutex mu_;
   std::size_t live_ = 0;
+  std::size_t blocking_ = 0;
   utils::WorkerPool pool_;
+  std::unique_ptr<httpnet::TunnelLoop> loop_;
 };
 
 struct streamDevice {
@@ -108,6 +121,18 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void OnStop();
   void WaitThenNext();
   void postRoutine(Attempt& a, const std::string& cookie, const std::string& url);
+  void MarkDone();
+  // The attempt on the tunnel loop: each step runs on its tunnel's strand.
+  void RunAsync(std::shared_ptr<Attempt> a, const httpnet::Limits& limits);
+  void OnGetStatus(const std::shared_ptr<Attempt>& a, errors::Result<int> status);
+  void ReadSession(const std::shared_ptr<Attempt>& a);
+  void ReadFrames(const std::shared_ptr<Attempt>& a);
+  void HandlePayload(const std::shared_ptr<Attempt>& a, std::string_view payload);
+  void FramesEnded(const std::shared_ptr<Attempt>& a, errors::Status st);
+  void SideEnded(const std::shared_ptr<Attempt>& a);
+  bool SendAsync(const std::shared_ptr<Attempt>& a, const std::string& cmd, std::string_view what);
+  void HandleErr(const std::shared_ptr<Attempt>& a, const errors::Error& err,
+                 std::string_view what);
 
   std::shared_ptr<StreamRunner> runner_;
   streamDevice dev_;
@@ -119,6 +144,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool done_ = false;
   uint64_t attempts_ = 0;
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  std::shared_ptr<httpnet::TunnelLoop::Timer> wait_;  // the back-off wait under way
 };
 
 // The session of an RTSP "Session" answer line, or an error when it has no usable one.

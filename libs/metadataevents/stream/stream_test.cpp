@@ -3,7 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "metadataevents/httpnet/httpnet.h"
@@ -411,6 +420,295 @@ TEST(Stream, SilentDeviceEndsAttemptWithinTheTunnelLimit) {
   EXPECT_EQ(rig.runner->Live(), 0u) << "the attempt of a silent device ended";
   ctx.request_stop();
   ASSERT_TRUE(s->Wait(10s));
+}
+
+// Threads of this process.
+size_t TaskCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Simulated devices in a child process (forked before this process starts any thread), so
+// that their threads do not count as ours; ended with the test.
+class DeviceChild {
+ public:
+  explicit DeviceChild(int tunnels, double events_per_second) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up[0]);
+      close(down[1]);
+      std::vector<std::unique_ptr<simdevice::MediaTunnel>> devs;
+      std::string text;
+      for (int i = 0; i < tunnels; ++i) {
+        auto d = simdevice::MediaTunnel::Start({.events_per_second = events_per_second});
+        if (!d) _exit(1);
+        text += (*d)->BaseURL() + "\n";
+        devs.push_back(std::move(*d));
+      }
+      text += "\n";
+      if (write(up[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+      char c;
+      while (read(down[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    down_ = down[1];
+    std::string line;
+    char c;
+    while (read(up[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.empty()) break;
+      urls_.push_back(line);
+      line.clear();
+    }
+    close(up[0]);
+  }
+  ~DeviceChild() {
+    if (pid_ <= 0) return;
+    close(down_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::vector<std::string>& urls() const { return urls_; }
+
+ private:
+  pid_t pid_ = -1;
+  int down_ = -1;
+  std::vector<std::string> urls_;
+};
+
+class CountingSink final : public EventSink {
+ public:
+  errors::Status sendMetadataEvent(std::stop_token, const std::string& key, const EventJSON&,
+                                   const std::string&) override {
+    std::lock_guard l(mu);
+    ++per_key[key];
+    return {};
+  }
+  size_t KeysWith(size_t n) {
+    std::lock_guard l(mu);
+    size_t k = 0;
+    for (auto& [key, c] : per_key) k += c >= n;
+    return k;
+  }
+  std::mutex mu;
+  std::map<std::string, size_t> per_key;
+};
+
+TEST(StreamLoop, TwoHundredStreamsAtOnceKeepThreadsFlat) {
+  DeviceChild devices(4, 5);
+  ASSERT_EQ(devices.urls().size(), 4u);
+  auto logger = std::make_shared<Logger>();
+  auto sink = std::make_shared<CountingSink>();
+  auto filter = std::make_shared<Filter>(logger, std::make_shared<topics::NiceNames>(), sink);
+  auto runner = std::make_shared<StreamRunner>(RunnerOptions{});
+  auto digester = std::make_shared<HandlerDigester>(std::make_shared<httpnet::DigestHandler>());
+  const size_t before = TaskCount();
+
+  constexpr int kStreams = 200;
+  std::stop_source ctx;
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string id = fmt::format("DEV{:04}", i);
+    streamDevice d{Device(std::make_shared<Info>(devices.urls()[i % 4], "root", "pass"), id, id),
+                   digester, filter, logger};
+    DeviceSchedule sch;
+    sch.Topic = "relay";
+    sch.Periods = kAlways;
+    sch.Status = "enabled";
+    d.device.updateSchedules(DeviceSchedules{{sch}});
+    streams.push_back(Stream::Start(runner, std::move(d), ctx.get_token(), [] { return 0.0; }));
+  }
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return sink->KeysWith(2) == static_cast<size_t>(kStreams); }, 60s))
+      << sink->KeysWith(1) << " streams have had events; " << runner->Live() << " live";
+  EXPECT_EQ(runner->Live(), static_cast<size_t>(kStreams));
+  EXPECT_EQ(TaskCount(), before) << "every stream runs on the tunnel loop's threads";
+  EXPECT_FALSE(logger->Has("WARN")) << ::testing::PrintToString(logger->lines);
+
+  ctx.request_stop();
+  for (auto& s : streams) ASSERT_TRUE(s->Wait(10s));
+  EXPECT_EQ(runner->Live(), 0u);
+  EXPECT_TRUE(testing_support::Eventually([&] { return runner->loop().Tunnels() == 0; }, 10s));
+  EXPECT_EQ(TaskCount(), before);
+}
+
+// A listener that accepts and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    for (int c : accepted_) close(c);
+    close(fd_);
+  }
+  std::string BaseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int Last() const { return accepted_.back(); }
+  // Reads a request head (up to its blank line) from an accepted connection.
+  void ReadHead(int fd) {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) got += c;
+  }
+  bool Accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    accepted_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST(StreamLoop, StopEndsTheStreamPromptlyInEveryPhase) {
+  struct Case {
+    const char* phase;
+    simdevice::MediaOptions device;
+    std::string password = "pass";
+    // The phase has been reached.
+    std::function<bool(const simdevice::MediaTunnel&, Rig&, Stream&)> reached;
+  };
+  std::vector<Case> cases = {
+      {"waiting for the session", {.answer_commands = false}, "pass",
+       [](const auto& d, Rig&, Stream&) { return d.Commands().size() >= 1; }},
+      {"reading events", {.events_per_second = 50}, "pass",
+       [](const auto&, Rig& r, Stream&) { return r.sink->WaitFor(1, 0s); }},
+      {"back-off wait", {}, "wrong",
+       [](const auto&, Rig& r, Stream& s) { return s.Attempts() == 1 && r.runner->Live() == 0; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    auto dev = simdevice::MediaTunnel::Start(c.device);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    Rig rig;
+    std::stop_source ctx;
+    auto s = Stream::Start(rig.runner, rig.Dev((*dev)->BaseURL(), c.password, "relay"),
+                           ctx.get_token(), [] { return 0.0; });
+    ASSERT_TRUE(testing_support::Eventually([&] { return c.reached(**dev, rig, *s); }, 15s));
+    ctx.request_stop();
+    ASSERT_TRUE(s->Wait(5s));
+    EXPECT_EQ(rig.runner->Live(), 0u);
+    EXPECT_TRUE(
+        testing_support::Eventually([&] { return rig.runner->loop().Tunnels() == 0; }, 5s));
+    EXPECT_TRUE(testing_support::Eventually([&] { return (*dev)->OpenTunnels() == 0; }, 5s))
+        << "the device's side was closed";
+    EXPECT_FALSE(rig.logger->Has("WARN")) << ::testing::PrintToString(rig.logger->lines);
+  }
+}
+
+TEST(StreamLoop, StopWhileConnectedToASilentPeerAndRunnerStopEndsEverything) {
+  SilentListener peer;
+  Rig rig;
+  std::stop_source ctx;
+  auto s = Stream::Start(rig.runner, rig.Dev(peer.BaseURL(), "pass", "relay"), ctx.get_token(),
+                         [] { return 0.0; });
+  ASSERT_TRUE(peer.Accept(10s));
+  ctx.request_stop();
+  ASSERT_TRUE(s->Wait(5s));
+  EXPECT_EQ(rig.runner->Live(), 0u);
+
+  // The runner's stop ends a stream whose context is still alive, in a back-off wait or not.
+  std::stop_source ctx2;
+  auto s2 = Stream::Start(rig.runner, rig.Dev(peer.BaseURL(), "pass", "relay"), ctx2.get_token(),
+                          [] { return 0.0; });
+  ASSERT_TRUE(peer.Accept(10s));
+  rig.runner->Stop();
+  ASSERT_TRUE(s2->Wait(5s));
+  EXPECT_EQ(rig.runner->Live(), 0u);
+  // A stream started on a stopped runner ends at once.
+  auto s3 = Stream::Start(rig.runner, rig.Dev(peer.BaseURL(), "pass", "relay"), ctx2.get_token(),
+                          [] { return 0.0; });
+  EXPECT_TRUE(s3->Wait(5s));
+  EXPECT_EQ(s3->Attempts(), 0u);
+}
+
+TEST(StreamLoop, GetHeadPastItsDeadlineEndsTheAttempt) {
+  SilentListener peer;
+  Rig rig;
+  httpnet::Limits limits;
+  limits.head_timeout = 200ms;
+  rig.handler = std::make_shared<httpnet::DigestHandler>(limits);
+  std::stop_source ctx;
+  auto s = Stream::Start(rig.runner, rig.Dev(peer.BaseURL(), "pass", "relay"), ctx.get_token(),
+                         [] { return 0.0; });
+  ASSERT_TRUE(peer.Accept(10s));
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return rig.logger->Has("WARN Error when starting GET RTSP metadata stream"); }, 10s));
+  EXPECT_TRUE(rig.logger->Has("i/o timeout")) << ::testing::PrintToString(rig.logger->lines);
+  EXPECT_TRUE(testing_support::Eventually([&] { return rig.runner->Live() == 0; }, 5s));
+  ctx.request_stop();
+  ASSERT_TRUE(s->Wait(5s));
+}
+
+// A device that sends its session answer and the first event frames in one write, so that
+// the frame reader starts on what the session reader read past its line; the second frame
+// crosses into a later write.
+TEST(StreamLoop, FramesInTheSessionAnswersReadAreHandled) {
+  SilentListener peer;
+  Rig rig;
+  std::stop_source ctx;
+  auto frame = [](const std::string& xml) {
+    std::string f = "$";
+    f += '\0';
+    const size_t len = 12 + xml.size();
+    f += static_cast<char>(len >> 8);
+    f += static_cast<char>(len & 0xff);
+    f += std::string(12, '\x80');
+    return f + xml;
+  };
+  const std::string xml = simdevice::EventNotificationXML(
+      topics::kOnvifTopicNamespace, "Device/Trigger/Relay", "2026-12-27T10:00:00Z",
+      {{"RelayToken", "0"}}, {{"LogicalState", "active"}});
+  auto s = Stream::Start(rig.runner, rig.Dev(peer.BaseURL(), "pass", "relay"), ctx.get_token(),
+                         [] { return 0.0; });
+  // GET first (the POST side starts after its 200).
+  ASSERT_TRUE(peer.Accept(10s));
+  const int get = peer.Last();
+  peer.ReadHead(get);
+  const std::string two = frame(xml) + frame(xml);
+  const std::string first =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunneled\r\n\r\n"
+      "RTSP/1.0 401 Unauthorized\r\nCSeq: 194\r\n"
+      "WWW-Authenticate: Digest realm=\"TARN_ACCC8E012345\", nonce=\"abc\", stale=FALSE\r\n\r\n"
+      "RTSP/1.0 200 OK\r\nCSeq: 195\r\nSession: 12345678;timeout=60\r\n\r\n" +
+      two.substr(0, two.size() - 40);
+  ASSERT_EQ(send(get, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(peer.Accept(10s)) << "the POST side";
+  ASSERT_TRUE(testing_support::Eventually([&] { return rig.sink->WaitFor(1, 0s); }, 10s))
+      << ::testing::PrintToString(rig.logger->lines);
+  const std::string rest = two.substr(two.size() - 40);
+  ASSERT_EQ(send(get, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  ASSERT_TRUE(rig.sink->WaitFor(2, 10s)) << ::testing::PrintToString(rig.logger->lines);
+  EXPECT_EQ(s->backoffForTest().Attempt(), 0u) << "the session was read";
+  ctx.request_stop();
+  ASSERT_TRUE(s->Wait(5s));
+  EXPECT_FALSE(rig.logger->Has("WARN")) << ::testing::PrintToString(rig.logger->lines);
 }
 
 }  // namespace

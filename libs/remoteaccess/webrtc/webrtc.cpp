@@ -1,6 +1,7 @@
 #include "remoteaccess/webrtc/webrtc.h"
 
 #include "pkg/utils/settings.h"
+#include "remoteaccess/webrtcproxy/bridge.h"
 #include "remoteaccess/webrtcproxy/gst.h"
 
 namespace webrtc {
@@ -18,6 +19,7 @@ std::shared_ptr<webrtcsignaling::MessageHandler> NewWebRTCMessageHandler(
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
+  stack.heldMessageBytes = webrtcproxy::BridgeLimitsFromEnv().inboundQueueBytes;
   auto o = webrtcsignaling::OptionsFromEnv();
   o.api = webrtcproxy::NewGstAPI(stack);
   o.networkProxy = std::move(network_proxy);

@@ -4,16 +4,26 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "pkg/utils/settings.h"
 #include "remoteaccess/log/log.h"
@@ -26,6 +36,7 @@ BridgeLimits BridgeLimitsFromEnv() {
       "TARN_SC_WEBRTC_CHANNEL_QUEUE_BYTES", static_cast<std::int64_t>(l.inboundQueueBytes), 65536));
   l.maxChannels =
       static_cast<int>(utils::MustEnvVarInt("TARN_SC_WEBRTC_MAX_CHANNELS", l.maxChannels, 1));
+  l.threads = static_cast<int>(utils::MustEnvVarInt("TARN_SC_WEBRTC_BRIDGE_THREADS", l.threads, 1));
   return l;
 }
 
@@ -43,22 +54,8 @@ errors::Result<std::string> GetUUID() {
 
 namespace {
 
-// What the stack's threads hand the bridge thread; the network thread only appends.
-struct Shared {
-  std::mutex mu;
-  std::deque<std::string> inbound;
-  std::size_t queued = 0;
-  bool overflow = false, closed = false, open = false, low = false;
-  int wake = -1;  // eventfd
-  ~Shared() {
-    if (wake >= 0) ::close(wake);
-  }
-
-  void Wake() {
-    std::uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  }
-};
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 errors::Result<int> Dial(const std::string& address) {
   auto colon = address.rfind(':');
@@ -77,145 +74,269 @@ errors::Result<int> Dial(const std::string& address) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
-}
-
-// joinConns: both directions on one thread until either side ends or the session ends; the
-// bytes moved both ways.
-std::int64_t Join(std::stop_token own, std::stop_token session, const std::string& label, int fd,
-                  DataChannel& dc, Shared& sh, const BridgeLimits& lim) {
-  ralog::Debugf("{} joining local and remote conn", label);
-  std::stop_callback wake_own(own, [&] { sh.Wake(); });
-  std::stop_callback wake_session(session, [&] { sh.Wake(); });
-  std::int64_t total = 0;
-  std::string out_err, in_err;
-  std::string buf(lim.copyBufferBytes, '\0');
-  std::string pending;  // taken from the queue, not yet written to the API
-  std::size_t pending_off = 0;
-  bool blocked = false, tcp_eof = false;
-  for (;;) {
-    if (own.stop_requested() || session.stop_requested()) break;
-    bool open, closed, overflow, low;
-    {
-      std::lock_guard l(sh.mu);
-      open = sh.open;
-      closed = sh.closed;
-      overflow = sh.overflow;
-      low = sh.low;
-      sh.low = false;
-      if (pending_off == pending.size() && !sh.inbound.empty()) {
-        pending = std::move(sh.inbound.front());
-        sh.inbound.pop_front();
-        sh.queued -= pending.size();
-        pending_off = 0;
-      }
-    }
-    if (overflow) {
-      in_err = "inbound queue full, closing the channel";
-      break;
-    }
-    const bool have_pending = pending_off < pending.size();
-    if (closed && !have_pending) break;  // the peer closed the channel and all was delivered
-    if (blocked && (low || closed || dc.BufferedAmount() <= lim.lowWaterBytes)) {
-      blocked = false;
-      ralog::Infof("start write again");
-    }
-    pollfd p[2] = {{sh.wake, POLLIN, 0}, {fd, 0, 0}};
-    if (open && !closed && !blocked && !tcp_eof) p[1].events |= POLLIN;
-    if (have_pending) p[1].events |= POLLOUT;
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      out_err = std::strerror(errno);
-      break;
-    }
-    if (p[0].revents & POLLIN) {
-      std::uint64_t n;
-      (void)!::read(sh.wake, &n, sizeof n);
-    }
-    if (p[1].revents & (POLLERR | POLLHUP) && !(p[1].revents & POLLIN)) {
-      if (!have_pending) break;
-    }
-    if (p[1].revents & POLLOUT && have_pending) {
-      ssize_t n =
-          ::send(fd, pending.data() + pending_off, pending.size() - pending_off, MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        in_err = std::strerror(errno);
-        break;
-      }
-      if (n > 0) {
-        pending_off += static_cast<std::size_t>(n);
-        total += n;
-        if (pending_off == pending.size()) {
-          pending.clear();
-          pending.shrink_to_fit();
-          pending_off = 0;
-        }
-      }
-    }
-    if (p[1].revents & POLLIN) {
-      if (dc.BufferedAmount() > lim.highWaterBytes) {
-        ralog::Infof("block");
-        blocked = true;
-        continue;
-      }
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n == 0) {
-        tcp_eof = true;
-        break;  // the API closed its connection
-      }
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        out_err = std::strerror(errno);
-        break;
-      }
-      if (auto st = dc.Send(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) {
-        out_err = st.error().Message();
-        break;
-      }
-      total += n;
-    }
-  }
-  if (!out_err.empty()) ralog::Warnf("{} err: {}", label, out_err);
-  if (!in_err.empty()) ralog::Warnf("{} err: {}", label, in_err);
-  return total;
 }
 
 }  // namespace
 
-Bridges::Bridges(BridgeLimits limits) : limits_(limits) {}
+struct Bridges::Loop {
+  explicit Loop(int n) : work(asio::make_work_guard(io)) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::jthread> threads;
+
+  class Conn;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::list<std::shared_ptr<Conn>> live;
+  std::atomic<int> count{0};
+};
+
+// joinConns: one channel and its TCP connection; everything but the queueing of received
+// messages runs on the connection's strand.
+class Bridges::Loop::Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Loop& loop, int fd, std::shared_ptr<DataChannel> dc, BridgeTarget target,
+       const BridgeLimits& lim)
+      : loop_(loop),
+        strand_(asio::make_strand(loop.io)),
+        sock_(strand_, tcp::v4(), fd),
+        dc_(std::move(dc)),
+        label_(dc_->Label()),
+        target_(std::move(target)),
+        lim_(lim),
+        buf_(lim.copyBufferBytes, '\0') {}
+
+  // The channel's handlers; runs before the channel is known to the loop.
+  void Attach() {
+    std::weak_ptr<Conn> w = weak_from_this();
+    const std::size_t cap = lim_.inboundQueueBytes;
+    // Runs on the stack's network thread: queue and return, never wait.
+    dc_->OnMessage([w, cap](std::string_view bytes) {
+      auto c = w.lock();
+      if (!c) return;
+      bool kick = false;
+      {
+        std::lock_guard l(c->mu_);
+        if (c->overflow_ || c->closed_) return;
+        if (c->queued_ + bytes.size() > cap) {
+          c->overflow_ = true;
+        } else {
+          c->inbound_.emplace_back(bytes);
+          c->queued_ += bytes.size();
+        }
+        kick = !std::exchange(c->kicked_, true);
+      }
+      if (kick) c->Post(&Conn::Pump);
+    });
+    dc_->OnOpen([w, label = label_] {
+      ralog::Debugf("{} data channel open", label);
+      if (auto c = w.lock()) {
+        {
+          std::lock_guard l(c->mu_);
+          c->open_ = true;
+        }
+        c->Post(&Conn::Read);
+      }
+    });
+    dc_->OnClose([w] {
+      if (auto c = w.lock()) {
+        {
+          std::lock_guard l(c->mu_);
+          c->closed_ = true;
+        }
+        c->Post(&Conn::Pump);
+      }
+    });
+    dc_->OnBufferedAmountLow([w] {
+      if (auto c = w.lock()) c->Post(&Conn::Low);
+    });
+    dc_->SetBufferedAmountLowThreshold(lim_.lowWaterBytes);
+    if (dc_->IsOpen()) {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+  }
+
+  void Start() {
+    ralog::Debugf("{} joining local and remote conn", label_);
+    std::weak_ptr<Conn> w = weak_from_this();
+    session_.emplace(target_.session, [w] {
+      if (auto c = w.lock()) c->Post(&Conn::Stop);
+    });
+    Post(&Conn::Read);
+    Post(&Conn::Pump);
+  }
+
+  void Post(void (Conn::*fn)()) {
+    asio::post(strand_, [self = shared_from_this(), fn] { ((*self).*fn)(); });
+  }
+
+  // Ends the bridge; the channel is closed and its bytes counted. On the strand.
+  void Stop() { End("", ""); }
+
+  // The handlers are gone and the channel closed; for a bridge that never started.
+  static void Release(DataChannel& dc, std::atomic<int>& channels) {
+    dc.OnMessage(nullptr);
+    dc.OnOpen(nullptr);
+    dc.OnClose(nullptr);
+    dc.OnBufferedAmountLow(nullptr);
+    dc.Close();
+    channels.fetch_sub(1);
+  }
+
+ private:
+  // Received bytes to the API, one message at a time; the end once the peer closed the
+  // channel and all it sent was delivered.
+  void Pump() {
+    if (ended_) return;
+    bool closed, overflow, took = false;
+    {
+      std::lock_guard l(mu_);
+      kicked_ = false;
+      closed = closed_;
+      overflow = overflow_;
+      if (!writing_ && !inbound_.empty()) {
+        pending_ = std::move(inbound_.front());
+        inbound_.pop_front();
+        queued_ -= pending_.size();
+        took = true;
+      }
+    }
+    if (overflow) return End("", "inbound queue full, closing the channel");
+    if (took) {
+      writing_ = true;
+      asio::async_write(sock_, asio::buffer(pending_),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                          self->Written(ec, n);
+                        });
+    } else if (closed && !writing_) {
+      End("", "");
+    }
+  }
+
+  void Written(boost::system::error_code ec, std::size_t n) {
+    writing_ = false;
+    if (ended_) return;
+    total_ += static_cast<std::int64_t>(n);
+    std::string().swap(pending_);
+    if (ec) return End("", ec.message());
+    Pump();
+  }
+
+  // The API to the channel while the channel takes more.
+  void Read() {
+    if (ended_ || reading_ || blocked_) return;
+    {
+      std::lock_guard l(mu_);
+      if (!open_ || closed_) return;
+    }
+    if (dc_->BufferedAmount() > lim_.highWaterBytes) {
+      ralog::Infof("block");
+      blocked_ = true;
+      return;
+    }
+    reading_ = true;
+    sock_.async_read_some(asio::buffer(buf_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            self->Got(ec, n);
+                          });
+  }
+
+  void Got(boost::system::error_code ec, std::size_t n) {
+    reading_ = false;
+    if (ended_) return;
+    if (ec == asio::error::eof) return End("", "");  // the API closed its connection
+    if (ec) return End(ec.message(), "");
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;  // nothing can be sent any more; Pump ends the bridge
+    }
+    if (auto st = dc_->Send(std::string_view(buf_.data(), n)); !st)
+      return End(st.error().Message(), "");
+    total_ += static_cast<std::int64_t>(n);
+    Read();
+  }
+
+  // The buffered amount fell to the low mark; a later send blocks again if need be.
+  void Low() {
+    if (!blocked_ || ended_) return;
+    blocked_ = false;
+    ralog::Infof("start write again");
+    Read();
+  }
+
+  void End(const std::string& out_err, const std::string& in_err) {
+    if (ended_) return;
+    ended_ = true;
+    if (!out_err.empty()) ralog::Warnf("{} err: {}", label_, out_err);
+    if (!in_err.empty()) ralog::Warnf("{} err: {}", label_, in_err);
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+    {
+      std::lock_guard l(mu_);
+      inbound_.clear();
+      queued_ = 0;
+    }
+    if (target_.collector) target_.collector->CollectBytes(total_);
+    Release(*dc_, *target_.channels);
+    auto self = shared_from_this();
+    std::lock_guard l(loop_.mu);
+    loop_.live.remove(self);
+    --loop_.count;
+    loop_.cv.notify_all();
+  }
+
+  Loop& loop_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::socket sock_;
+  std::shared_ptr<DataChannel> dc_;
+  const std::string label_;
+  BridgeTarget target_;
+  const BridgeLimits lim_;
+  std::optional<std::stop_callback<std::function<void()>>> session_;
+
+  // Shared with the stack's threads.
+  std::mutex mu_;
+  std::deque<std::string> inbound_;
+  std::size_t queued_ = 0;
+  bool overflow_ = false, closed_ = false, open_ = false, kicked_ = false;
+
+  // The strand's own.
+  std::string buf_, pending_;
+  bool writing_ = false, reading_ = false, blocked_ = false;
+  bool ended_ = false;
+  std::int64_t total_ = 0;
+};
+
+Bridges::Bridges(BridgeLimits limits)
+    : limits_(limits), loop_(std::make_shared<Loop>(std::max(1, limits.threads))) {}
 
 Bridges::~Bridges() { Stop(); }
 
-void Bridges::Stop() {
-  std::list<Entry> threads;
-  {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    threads.swap(threads_);
-  }
-  for (auto& e : threads) e.thread.request_stop();
-  threads.clear();  // joins
-}
+int Bridges::Live() const { return loop_->count.load(); }
 
-void Bridges::Reap() {
-  std::list<Entry> done;
-  {
-    std::lock_guard l(mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) done.splice(done.end(), threads_, it);
-      it = next;
-    }
+void Bridges::Stop() {
+  std::unique_lock l(loop_->mu);
+  if (!loop_->stopped) {
+    loop_->stopped = true;
+    for (auto& c : loop_->live) c->Post(&Loop::Conn::Stop);
   }
-  done.clear();
+  loop_->cv.wait(l, [&] { return loop_->live.empty(); });
+  l.unlock();
+  loop_->work.reset();
+  for (auto& t : loop_->threads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
 errors::Status Bridges::ProxyLocalConn(const BridgeTarget& target,
                                        std::shared_ptr<DataChannel> dc) {
   const std::string label = dc->Label();
   ralog::Debugf("{} new proxy datachannel, wrapping channel", label);
-  Reap();
   if (target.channels->fetch_add(1) >= limits_.maxChannels) {
     target.channels->fetch_sub(1);
     dc->Close();
@@ -223,86 +344,27 @@ errors::Status Bridges::ProxyLocalConn(const BridgeTarget& target,
                  limits_.maxChannels);
     return errors::Failf("too many data channels ({})", limits_.maxChannels);
   }
-  ralog::Debugf("{} wrapping data channel", label);
-  auto sh = std::make_shared<Shared>();
-  sh->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  sh->open = dc->IsOpen();
-  const std::size_t cap = limits_.inboundQueueBytes;
-  // Runs on the stack's network thread: queue and return, never wait.
-  dc->OnMessage([sh, cap](std::string_view bytes) {
-    {
-      std::lock_guard l(sh->mu);
-      if (sh->overflow || sh->closed) return;
-      if (sh->queued + bytes.size() > cap) {
-        sh->overflow = true;
-      } else {
-        sh->inbound.emplace_back(bytes);
-        sh->queued += bytes.size();
-      }
-    }
-    sh->Wake();
-  });
-  dc->OnOpen([sh, label] {
-    ralog::Debugf("{} data channel open", label);
-    {
-      std::lock_guard l(sh->mu);
-      sh->open = true;
-    }
-    sh->Wake();
-  });
-  dc->OnClose([sh] {
-    {
-      std::lock_guard l(sh->mu);
-      sh->closed = true;
-    }
-    sh->Wake();
-  });
-  dc->OnBufferedAmountLow([sh] {
-    {
-      std::lock_guard l(sh->mu);
-      sh->low = true;
-    }
-    sh->Wake();
-  });
-  dc->SetBufferedAmountLowThreshold(limits_.lowWaterBytes);
-  if (dc->IsOpen()) {
-    std::lock_guard l(sh->mu);
-    sh->open = true;
-  }
-
   ralog::Debugf("{} opening local conn", label);
   auto fd = Dial(target.localAddress);
-  auto release = [sh, dc, channels = target.channels] {
-    dc->OnMessage(nullptr);
-    dc->OnOpen(nullptr);
-    dc->OnClose(nullptr);
-    dc->OnBufferedAmountLow(nullptr);
-    dc->Close();
-    channels->fetch_sub(1);
-  };
   if (!fd) {
     ralog::Warnf("Could not dial, {}", fd.error());
-    release();
+    Loop::Conn::Release(*dc, *target.channels);
     return errors::Fail(fd.error());
   }
-  std::lock_guard l(mu_);
-  if (stopped_) {
-    ::close(*fd);
-    release();
-    return errors::Fail("the bridges are stopped");
+  ralog::Debugf("{} wrapping data channel", label);
+  auto conn = std::make_shared<Loop::Conn>(*loop_, *fd, dc, target, limits_);
+  {
+    std::lock_guard l(loop_->mu);
+    if (loop_->stopped) {
+      conn.reset();  // closes the socket
+      Loop::Conn::Release(*dc, *target.channels);
+      return errors::Fail("the bridges are stopped");
+    }
+    loop_->live.push_back(conn);
+    ++loop_->count;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  ++live_;
-  threads_.push_back(Entry{std::jthread([this, sh, dc, label, sock = *fd, target, done, release,
-                                         lim = limits_](std::stop_token own) {
-                             std::int64_t n = Join(own, target.session, label, sock, *dc, *sh, lim);
-                             ::close(sock);
-                             if (target.collector) target.collector->CollectBytes(n);
-                             release();
-                             --live_;
-                             done->store(true);
-                           }),
-                           done});
+  conn->Attach();
+  conn->Start();
   return {};
 }
 

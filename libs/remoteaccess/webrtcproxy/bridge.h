@@ -2,25 +2,24 @@
 // channel gets a TCP connection of its own to the local address, and the bytes pass unchanged
 // both ways (the remote client speaks TLS and HTTP through the channel).
 //
-// Each bridge runs on one thread of its own (a bounded number: at most maxChannels per
-// session, and the handler allows few sessions). The stack's network thread only queues
-// received messages: each channel's inbound queue holds at most inboundQueueBytes, and a
-// channel whose queue overflows (the API does not read) is closed alone. Sends are at most
-// copyBufferBytes each; a send waits while more than highWaterBytes are buffered and goes on
-// when the stack reports the buffered amount down to lowWaterBytes, or the channel closes.
+// All bridges of a Bridges share one event loop run by a small fixed number of threads
+// (BridgeLimits::threads); a channel holds no thread of its own. The stack's network thread
+// only queues received messages: each channel's inbound queue holds at most
+// inboundQueueBytes, and a channel whose queue overflows (the API does not read) is closed
+// alone. Sends are at most copyBufferBytes each; the API is not read while more than
+// highWaterBytes are buffered, until the stack reports the buffered amount down to
+// lowWaterBytes, or the channel closes.
 //
-// Thread-safe. Bridges::~Bridges (or Stop) ends every bridge and joins its thread.
+// Thread-safe. Bridges::~Bridges (or Stop) ends every bridge and joins the loop's threads.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "pkg/errors/errors.h"
 #include "remoteaccess/webrtcproxy/peer.h"
@@ -39,9 +38,10 @@ struct BridgeLimits {
   std::uint64_t lowWaterBytes = 10'240;
   std::size_t inboundQueueBytes = 4 * 1024 * 1024;
   int maxChannels = 16;  // bridged channels of one session at once
+  int threads = 2;       // the event loop's, for all channels of all sessions
 };
 
-// TARN_SC_WEBRTC_CHANNEL_QUEUE_BYTES, TARN_SC_WEBRTC_MAX_CHANNELS.
+// TARN_SC_WEBRTC_CHANNEL_QUEUE_BYTES, TARN_SC_WEBRTC_MAX_CHANNELS, TARN_SC_WEBRTC_BRIDGE_THREADS.
 BridgeLimits BridgeLimitsFromEnv();
 
 // Where one session's channels go.
@@ -59,26 +59,20 @@ class Bridges {
   Bridges(const Bridges&) = delete;
   Bridges& operator=(const Bridges&) = delete;
 
-  // proxyLocalConn: opens the TCP connection now and bridges the channel on a thread of its
-  // own. A failed dial is warned about ("Could not dial, %s"), closes the channel and is
-  // returned.
+  // proxyLocalConn: opens the TCP connection now and bridges the channel on the event loop.
+  // A failed dial is warned about ("Could not dial, %s"), closes the channel and is returned.
   errors::Status ProxyLocalConn(const BridgeTarget& target, std::shared_ptr<DataChannel> dc);
-  // Ends every bridge and joins the threads; later bridges are refused.
+  // Ends every bridge and joins the loop's threads; later bridges are refused.
   void Stop();
-  int Live() const { return live_.load(); }
+  // Bridges running; a bridge's bytes are counted and its channel closed before it leaves.
+  int Live() const;
   const BridgeLimits& Limits() const { return limits_; }
 
+  struct Loop;
+
  private:
-  void Reap();
   BridgeLimits limits_;
-  std::mutex mu_;
-  bool stopped_ = false;
-  struct Entry {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Entry> threads_;
-  std::atomic<int> live_{0};
+  std::shared_ptr<Loop> loop_;
 };
 
 // A random version-4 UUID in its 36-character text form.

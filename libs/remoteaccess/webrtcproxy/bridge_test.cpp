@@ -1,5 +1,6 @@
 #include "remoteaccess/webrtcproxy/bridge.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -122,9 +123,9 @@ TEST_F(BridgeTest, AWriterWaitingForTheLowEventIsReleasedWhenTheChannelCloses) {
   dc->buffered = 20'000'000;
   ASSERT_TRUE(bridges.ProxyLocalConn(Target(api.Address()), dc));
   ASSERT_TRUE(log_->WaitFor("INFO block"));
-  dc->Fire(&FakeDataChannel::on_close);  // no low event ever comes
-  ASSERT_TRUE(Eventually([&] { return collector_->calls == 1; }));
-  EXPECT_EQ(bridges.Live(), 0);
+  dc->Fire(&FakeDataChannel::on_close);                          // no low event ever comes
+  ASSERT_TRUE(Eventually([&] { return bridges.Live() == 0; }));  // bytes counted before
+  EXPECT_EQ(collector_->calls, 1);
 }
 
 TEST_F(BridgeTest, AStalledAPIClosesOnlyItsChannelAndTheNetworkThreadNeverWaits) {
@@ -173,6 +174,84 @@ TEST_F(BridgeTest, AChannelBeyondTheSessionsLimitIsClosed) {
   EXPECT_FALSE(bridges.ProxyLocalConn(t, dcs[2]));
   EXPECT_TRUE(dcs[2]->IsClosed());
   EXPECT_FALSE(dcs[0]->IsClosed());
+}
+
+int Threads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (auto* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The API side without a thread of its own: a listening socket whose connections the test
+// accepts itself.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 256);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~Listener() {
+    for (int c : accepted) ::close(c);
+    ::close(fd);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+  int fd = -1, port = 0;
+  std::vector<int> accepted;
+};
+
+// Channels hold no thread: 4 sessions of 16 channels each run on the loop's fixed threads, and
+// every one of them carries bytes both ways.
+TEST_F(BridgeTest, ManyChannelsOfManySessionsShareTheLoopsFixedThreads) {
+  constexpr int kSessions = 4, kChannels = 16;
+  Listener api;
+  Bridges bridges;
+  std::vector<std::stop_source> sessions(kSessions);
+  std::vector<std::shared_ptr<FakeDataChannel>> dcs;
+  int before = 0;
+  for (auto& session : sessions) {
+    BridgeTarget t{
+        .session = session.get_token(), .localAddress = api.Address(), .collector = collector_};
+    for (int i = 0; i < kChannels; ++i) {
+      dcs.push_back(std::make_shared<FakeDataChannel>("c" + std::to_string(dcs.size())));
+      ASSERT_TRUE(bridges.ProxyLocalConn(t, dcs.back()));
+      // Counted once the first channel runs (the library's log writer starts with its first
+      // line).
+      if (dcs.size() == 1) before = Threads();
+    }
+  }
+  EXPECT_EQ(bridges.Live(), kSessions * kChannels);
+  EXPECT_EQ(Threads(), before);
+  // Dialled one after another, so accepted in the same order.
+  for (std::size_t i = 0; i < dcs.size(); ++i) {
+    int c = ::accept4(api.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(c, 0);
+    api.accepted.push_back(c);
+    const std::string down = "down " + std::to_string(i);
+    ASSERT_EQ(::send(c, down.data(), down.size(), MSG_NOSIGNAL), ssize_t(down.size()));
+    dcs[i]->Receive("up " + std::to_string(i));
+  }
+  for (std::size_t i = 0; i < dcs.size(); ++i) {
+    const std::string up = "up " + std::to_string(i);
+    std::string got(up.size(), '\0');
+    ASSERT_EQ(::recv(api.accepted[i], got.data(), got.size(), MSG_WAITALL), ssize_t(up.size()));
+    EXPECT_EQ(got, up);
+    ASSERT_TRUE(Eventually([&] { return dcs[i]->Sent() == "down " + std::to_string(i); }))
+        << dcs[i]->Sent();
+  }
+  EXPECT_EQ(Threads(), before);
+  for (auto& session : sessions) session.request_stop();
+  ASSERT_TRUE(Eventually([&] { return bridges.Live() == 0; }));  // bytes counted before
+  EXPECT_EQ(collector_->calls, kSessions * kChannels);
+  for (auto& dc : dcs) EXPECT_TRUE(dc->IsClosed());
 }
 
 TEST(GetUUID, IsAVersion4UUIDInItsTextForm) {

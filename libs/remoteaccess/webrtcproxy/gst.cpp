@@ -10,7 +10,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "remoteaccess/log/log.h"
 
@@ -125,7 +127,7 @@ struct Promise {
 class GstDataChannel final : public DataChannel,
                              public std::enable_shared_from_this<GstDataChannel> {
  public:
-  explicit GstDataChannel(GstWebRTCDataChannel* dc) : dc_(dc) {
+  GstDataChannel(GstWebRTCDataChannel* dc, std::size_t held_cap) : dc_(dc), held_cap_(held_cap) {
     gchar* label = nullptr;
     g_object_get(dc_, "label", &label, nullptr);
     label_ = label ? label : "";
@@ -171,9 +173,26 @@ class GstDataChannel final : public DataChannel,
   void SetBufferedAmountLowThreshold(std::uint64_t bytes) override {
     g_object_set(dc_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
   }
+  // The first handler gets the messages that came before it, in order; they are handed over
+  // under the lock so that a message arriving meanwhile waits behind them.
   void OnMessage(std::function<void(std::string_view)> h) override {
-    std::lock_guard l(mu_);
-    on_message_ = std::move(h);
+    bool overflow = false;
+    {
+      std::lock_guard l(mu_);
+      on_message_ = std::move(h);
+      if (!holding_) return;
+      holding_ = false;
+      overflow = held_overflow_;
+      if (on_message_ && !overflow)
+        for (const auto& m : held_) on_message_(m);
+      held_.clear();
+      held_.shrink_to_fit();
+    }
+    if (overflow) {
+      ralog::Warnf("{}: more than {} bytes came before the channel was bridged, closing it", label_,
+                   held_cap_);
+      Close();
+    }
   }
   void OnOpen(std::function<void()> h) override {
     std::lock_guard l(mu_);
@@ -220,6 +239,17 @@ class GstDataChannel final : public DataChannel,
     std::function<void(std::string_view)> h;
     {
       std::lock_guard l(mu_);
+      if (holding_) {
+        // A remote channel's first message can come before its handler is installed on the
+        // loop thread (the peer writes as soon as the channel is open).
+        if (held_bytes_ + bytes.size() > held_cap_) {
+          held_overflow_ = true;
+        } else if (!held_overflow_) {
+          held_.emplace_back(bytes);
+          held_bytes_ += bytes.size();
+        }
+        return;
+      }
       h = on_message_;
     }
     if (h) h(bytes);
@@ -244,10 +274,15 @@ class GstDataChannel final : public DataChannel,
   mutable std::mutex mu_;
   std::function<void(std::string_view)> on_message_;
   std::function<void()> on_open_, on_close_, on_low_;
+  const std::size_t held_cap_;
+  bool holding_ = true;  // until the first OnMessage
+  bool held_overflow_ = false;
+  std::size_t held_bytes_ = 0;
+  std::vector<std::string> held_;
 };
 
-std::shared_ptr<GstDataChannel> WrapChannel(GstWebRTCDataChannel* dc) {
-  auto c = std::make_shared<GstDataChannel>(dc);
+std::shared_ptr<GstDataChannel> WrapChannel(GstWebRTCDataChannel* dc, std::size_t held_cap) {
+  auto c = std::make_shared<GstDataChannel>(dc, held_cap);
   c->Attach();
   return c;
 }
@@ -347,6 +382,7 @@ class GstPeerConnection final : public PeerConnection,
 
   errors::Status Init(const Configuration& config, const std::optional<ProxySettings>& proxy,
                       const StackSettings& settings) {
+    held_cap_ = settings.heldMessageBytes;
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline_ || !webrtc_) {
@@ -430,7 +466,7 @@ class GstPeerConnection final : public PeerConnection,
     GstWebRTCDataChannel* dc = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &dc);
     if (!dc) return errors::Fail("webrtcbin refused the data channel");
-    return WrapChannel(dc);
+    return WrapChannel(dc, held_cap_);
   }
 
   errors::Result<std::string> CreateOfferAndSetLocal() override {
@@ -662,10 +698,9 @@ class GstPeerConnection final : public PeerConnection,
   static void OnDataChannelCb(GstElement*, GstWebRTCDataChannel* dc, gpointer p) {
     auto s = Lock<GstPeerConnection>(p);
     if (!s || !dc) return;
-    // Wrapped here so that messages arriving before the user's handler runs are not lost:
-    // the channel's messages go nowhere until OnMessage is set, so the wrap must be early.
+    // Wrapped here so that messages arriving before the user's handler runs are held for it.
     g_object_ref(dc);
-    auto channel = WrapChannel(dc);
+    auto channel = WrapChannel(dc, s->held_cap_);
     s->Deliver([channel](GstPeerConnection& pc) {
       std::function<void(std::shared_ptr<DataChannel>)> h;
       {
@@ -679,6 +714,7 @@ class GstPeerConnection final : public PeerConnection,
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   NiceAgent* agent_ = nullptr;
+  std::size_t held_cap_ = 0;
   std::vector<gulong> ids_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;

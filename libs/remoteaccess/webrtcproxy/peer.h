@@ -79,7 +79,8 @@ class DataChannel {
   virtual std::uint64_t BufferedAmount() const = 0;
   virtual void SetBufferedAmountLowThreshold(std::uint64_t bytes) = 0;
   // OnMessage runs on the stack's network thread (so that the bytes need no copy to another
-  // thread before the receiver queues them): it must not block.
+  // thread before the receiver queues them): it must not block. Messages that came before the
+  // first handler was set are held and given to it first, from within that OnMessage call.
   virtual void OnMessage(std::function<void(std::string_view)> handler) = 0;
   virtual void OnOpen(std::function<void()> handler) = 0;
   virtual void OnClose(std::function<void()> handler) = 0;
@@ -123,6 +124,8 @@ struct StackSettings {
   // Addresses gathered in addition to the host's interfaces (the loopback address in tests;
   // the stack otherwise leaves loopback out).
   std::vector<std::string> extraLocalAddresses;
+  // What a remote channel may receive before its message handler is installed; more closes it.
+  std::size_t heldMessageBytes = 4 * 1024 * 1024;
 };
 
 class API {

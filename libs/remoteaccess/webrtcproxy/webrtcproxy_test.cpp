@@ -309,9 +309,7 @@ long RSSKiB() {
 
 // The peer stops reading (stopped by SIGSTOP): the site buffers about 10 MB in the channel,
 // the bridge stops reading the API, and the site's memory stays flat.
-// Disabled: on a loaded machine the first megabyte sometimes never arrives (the bridge stalls
-// like the stalled-API case below). Run with --gtest_also_run_disabled_tests while mending.
-TEST(BridgeLoopback, DISABLED_AClientThatStopsReadingHoldsTheDownloadAtTheHighWaterMark) {
+TEST(BridgeLoopback, AClientThatStopsReadingHoldsTheDownloadAtTheHighWaterMark) {
   std::string why;
   if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
   auto log = std::make_shared<ralog::RecordingLogger>();
@@ -344,10 +342,7 @@ TEST(BridgeLoopback, DISABLED_AClientThatStopsReadingHoldsTheDownloadAtTheHighWa
 
 // The API does not read while the peer sends: that channel's queue overflows and it alone is
 // closed; another channel of the session still works.
-// Disabled: on a loaded machine the peer's upload sometimes stalls near 5 MB (the kernel's
-// socket buffers plus the queue) without the channel being closed, so the close never reaches
-// the peer. Run with --gtest_also_run_disabled_tests while that is being mended.
-TEST(BridgeLoopback, DISABLED_AStalledAPIClosesTheSendingChannelOnly) {
+TEST(BridgeLoopback, AStalledAPIClosesTheSendingChannelOnly) {
   std::string why;
   if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
   TcpServer api([](int fd) {
@@ -369,6 +364,27 @@ TEST(BridgeLoopback, DISABLED_AStalledAPIClosesTheSendingChannelOnly) {
   s.peer.Send({{"cmd", "echo"}, {"label", "other"}, {"data", "echo still"}});
   EXPECT_TRUE(s.peer.WaitEvent([](const json& j) { return j.value("data", "") == "echo still"; }))
       << json(s.peer.Events()).dump();
+}
+
+// The peer writes on a new channel at once; its bytes reach the site before the channel is
+// handed to the bridge (the loop thread is held here until the site has acknowledged them).
+// They are held and passed on, first, when the bridge installs its handler.
+TEST(BridgeLoopback, BytesThatComeBeforeTheChannelIsBridgedAreNotLost) {
+  std::string why;
+  if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
+  TcpServer echo(&TcpServer::Echo);
+  LoopSession s(echo.Address());
+  ASSERT_TRUE(s.Connect());
+  s.pc->OnDataChannel([&](std::shared_ptr<DataChannel> dc) {
+    if (dc->Label() == "early") {
+      EXPECT_TRUE(s.peer.WaitEvent("sent"));
+    }
+    (void)s.bridges.ProxyLocalConn(s.target, std::move(dc));
+  });
+  s.peer.Send({{"cmd", "early"}, {"label", "early"}, {"data", "written at once"}});
+  EXPECT_TRUE(s.peer.WaitEvent([](const json& j) {
+    return j.value("event", "") == "result" && j.value("data", "") == "written at once";
+  })) << json(s.peer.Events()).dump();
 }
 
 }  // namespace

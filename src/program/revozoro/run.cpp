@@ -60,6 +60,7 @@
 #include "program/revozoro/reprovisioner.h"
 #include "program/revozoro/services.h"
 #include "program/revozoro/siteevents.h"
+#include "program/revozoro/metadatasteps.h"
 #include "program/revozoro/stopsteps.h"
 #include "program/watchdog/watchdog.h"
 #include "provisioning/preprovisioning.h"
@@ -740,13 +741,13 @@ void MakeOnboarding(Services& s) {
 }
 
 // The edge link to the port the HTTPS API really serves, accepting only the site's server
-// certificate there. No metadata-event component yet: schedule reloads do nothing.
+// certificate there; schedule reloads go to the metadata-event adapter.
 std::shared_ptr<target::MessageHandler> MakeEdgeLink(const Services& s) {
   auto settings = remoteaccess::edgelink::SettingsFromEnv();
   settings.api_certificate_pem = s.provisioningInfo.ScServerTLSCert.cert_pem;
   return remoteaccess::edgelink::NewEdgeLinkMessageHandler(
       fmt::format("127.0.0.1:{}", s.servedAPIPort), remoteaccess::edgelink::DeviceAccessAddressFromEnv(),
-      edgelink::NopSchedulesUpdater(), std::move(settings));
+      s.schedulesUpdater ? s.schedulesUpdater : edgelink::NopSchedulesUpdater(), std::move(settings));
 }
 
 // The site's registration at the signaling service. The library's lines go to the process log.
@@ -1027,6 +1028,10 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
   steps.Add("remote access", [&s] {
     if (s.remoteAccess) s.remoteAccess->Stop();
   });
+  // After the edge link, its schedules updater; before the log closes.
+  steps.Add("metadata events", [&s] {
+    if (s.metadataEvents) s.metadataEvents->Stop();
+  });
   // Before the task engine: firmware-upgrade tasks wait inside the deployer (for its update
   // window, for a device's progress) until the deployer's own stop.
   steps.Add("device software deployer", [&s] {
@@ -1083,6 +1088,8 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
     rel.Release("API activity", s.apiActivity);
     rel.Release("onboarding", s.onboarding);
     rel.Release("remote access", s.remoteAccess);
+    s.schedulesUpdater.reset();
+    rel.Release("metadata events", s.metadataEvents);
     rel.Release("device remote access", s.deviceRemoteAccess);
     rel.Release("API schema", s.apiSchema);
     rel.Release("re-provisioning", s.reprovision);
@@ -1234,6 +1241,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
     StartResourceWatchdog(s);
     StartUserEvents(s);
     StartTaskPushAndPull(s);
+    StartMetadataEvents(s);
     StartRemoteAccess(s);
   }
   LogStarted(s);

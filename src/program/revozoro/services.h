@@ -31,6 +31,7 @@
 #include "eventsource/follow.h"
 #include "httpproxy/client.h"
 #include "httpproxy/httpproxy.h"
+#include "metadataevents/metadataevents.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/log/logger/logger.h"
@@ -136,6 +137,8 @@ struct Services {
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
   std::shared_ptr<cloud::LogPublisher> logPublisher;
   std::unique_ptr<cloud::EntityPublisher> entityPublisher;
+  std::shared_ptr<metadataevents::Handler> metadataEvents;  // none without a cloud key
+  std::shared_ptr<::edgelink::SchedulesUpdater> schedulesUpdater;  // the edge link's
   // The task dispatchers and the cloud task loops.
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 

@@ -1,0 +1,41 @@
+#include "program/revozoro/metadatasteps.h"
+
+#include "metadataevents/metadataevents.h"
+#include "pkg/log/log.h"
+#include "program/revozoro/services.h"
+
+namespace revozoro {
+
+namespace {
+
+class CloudDoer final : public metadataevents::metadata::Doer {
+ public:
+  explicit CloudDoer(std::shared_ptr<httpproxy::ProxiedClient> c) : c_(std::move(c)) {}
+  errors::Result<http::client::Response> Do(const http::client::Request& req) override {
+    return c_->Do(req);
+  }
+
+ private:
+  std::shared_ptr<httpproxy::ProxiedClient> c_;
+};
+
+}  // namespace
+
+void StartMetadataEvents(Services& s) {
+  auto mec = metadataevents::NewMetadataCollector(
+      [prov = s.provisioning] { return prov->CloudKey(); }, s.cloudEnvironment,
+      s.siteRecord.OrganizationID.value_or(""), s.siteRecord.ID,
+      std::make_shared<CloudDoer>(s.cloudClient));
+  if (!mec) {
+    logging::Warnf("Failed to create metadata collector: {}", mec.error());
+    s.schedulesUpdater = std::make_shared<metadataevents::Nop>();
+    return;
+  }
+  s.metadataEvents = metadataevents::NewHandler(
+      *mec, metadataevents::DevicesOf(s.devices),
+      metadataevents::StartOptionsFromSettings([](const char* n) { return utils::Getenv(n); }));
+  s.metadataEvents->Start(s.stop);
+  s.schedulesUpdater = s.metadataEvents;
+}
+
+}  // namespace revozoro
