@@ -17,7 +17,7 @@ void BoundArenas() {
   if (mmap > 0 && mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmap)) != 1) {
     logging::Warnf("could not set the malloc mmap threshold to {}", mmap);
   }
-  auto n = MustEnvVarInt("TARN_SC_MALLOC_ARENA_MAX", 4, 0);
+  auto n = MustEnvVarInt("TARN_SC_MALLOC_ARENA_MAX", 2, 0);
   if (n == 0) return;
   if (mallopt(M_ARENA_MAX, static_cast<int>(n)) != 1) {
     logging::Warnf("could not limit the malloc arenas to {}", n);
