@@ -6,8 +6,7 @@
 
 namespace http {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued,
-                       std::chrono::milliseconds idle)
+WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued, std::chrono::milliseconds idle)
     : max_threads_(threads < 1 ? 1 : threads), max_queued_(max_queued), idle_timeout_(idle) {}
 
 errors::Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(std::size_t threads,

@@ -67,8 +67,7 @@ TEST(WorkerPool, ThreadsStartOnDemandUpToTheBoundAndEndWhenIdle) {
   gate.Open();
   ASSERT_TRUE(testing_support::Eventually([&] { return ran.load() == 5; }));
 
-  EXPECT_TRUE(testing_support::Eventually([&] { return p.Threads() == 0; }))
-      << "idle threads end";
+  EXPECT_TRUE(testing_support::Eventually([&] { return p.Threads() == 0; })) << "idle threads end";
   std::atomic<bool> again = false;
   ASSERT_TRUE(p.TrySubmit([&]() -> std::function<void()> {
     again = true;

@@ -55,8 +55,7 @@ std::optional<types::UserRole> RoleText(const users::Role& r) {
 }  // namespace
 
 std::string RandomString(std::size_t length) {
-  static constexpr char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string out;
   while (out.size() < length) {
     unsigned char b[32];
@@ -136,8 +135,7 @@ errors::Status InspectJob::CheckIfCurrentCredentialsWork(std::stop_token ctx) {
   return errors::Ok();
 }
 
-errors::Status InspectJob::DeleteExistingServiceAccount(std::stop_token ctx,
-                                                        const std::string& url,
+errors::Status InspectJob::DeleteExistingServiceAccount(std::stop_token ctx, const std::string& url,
                                                         const std::string& user,
                                                         const std::string& password) {
   auto target = TargetWith(url, user, password);
@@ -161,8 +159,8 @@ errors::Status InspectJob::AddServiceAccount(std::stop_token ctx) {
   const std::string password = rec_.Password.value_or("");
   if (auto s = DeleteExistingServiceAccount(ctx, url, user, password); !s) return s;
   const std::string fresh = RandomString(8);
-  if (auto s = parent_.Deps().users->AddAdmin(ctx, TargetWith(url, user, password),
-                                              kServiceAccount, fresh);
+  if (auto s = parent_.Deps().users->AddAdmin(ctx, TargetWith(url, user, password), kServiceAccount,
+                                              fresh);
       !s) {
     return s;
   }

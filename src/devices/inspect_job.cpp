@@ -1,9 +1,9 @@
 // The inspection pipeline, its steps without credentials, the retrier and the save.
 #include "devices/inspect_job.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,15 +23,14 @@ constexpr char kUserGroupPath[] = "tarn-cgi/admin/pwdgrp.cgi?action=get";
 constexpr char kUnrestrictedBody[] =
     R"({"apiVersion": "1.0", "method": "getAllUnrestrictedProperties"})";
 
-bool Blank(const std::optional<std::string>& s) {
-  return !s || text::TrimSpace(*s).empty();
-}
+bool Blank(const std::optional<std::string>& s) { return !s || text::TrimSpace(*s).empty(); }
 
 // The first name the resolver gives for the address; none on any failure.
 std::optional<std::string> ReverseLookup(const std::string& ip) {
   sockaddr_storage ss{};
   socklen_t len = 0;
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     len = sizeof(sockaddr_in);
   } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -126,7 +125,8 @@ const nlohmann::json* FetchJSONMapVal(const nlohmann::json& obj, const std::stri
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t dot = path.find('.', start);
-    std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string part =
+        path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     start = dot == std::string::npos ? path.size() + 1 : dot + 1;
     if (!cur->is_object()) return nullptr;
     auto it = cur->find(part);
@@ -226,8 +226,8 @@ std::optional<InspectJob::End> InspectJob::Prelude(std::stop_token ctx) {
   if (ctx.stop_requested()) return Abort("Cancelled while fetching model name");
   Progress(fmt::format("Model name {} was fetched", rec_.ModelName.value_or("")));
 
-  rec_.IsSupported = !rec_.ModelName.value_or("").empty() &&
-                     IsModelNameSupported(rec_.ModelName.value_or(""));
+  rec_.IsSupported =
+      !rec_.ModelName.value_or("").empty() && IsModelNameSupported(rec_.ModelName.value_or(""));
   Progress("IsSupported was updated");
 
   UpdateHostname();
@@ -254,8 +254,8 @@ const Step kSteps[] = {
      "Cancelled while checking if current credentials work", true,
      "Aborted since device is not reachable while checking current credentials", nullptr},
     {nullptr, nullptr, false, nullptr, nullptr},
-    {&InspectJob::AddServiceAccount, "Cancelled while checking if service account is present",
-     true, "Aborted since device is not reachable while checking for service account",
+    {&InspectJob::AddServiceAccount, "Cancelled while checking if service account is present", true,
+     "Aborted since device is not reachable while checking for service account",
      "Service account is there"},
     {&InspectJob::UpdateDeviceParameters, "Cancelled while reading parameters", false,
      "Aborted since device is not reachable while retrieving parameters", "Params retrieved"},
@@ -280,7 +280,8 @@ std::optional<InspectJob::End> InspectJob::Pipeline(std::stop_token ctx) {
   if (stage_ == Stage::kDefaultState) {
     std::optional<errors::Error> err;
     bool default_state = false;
-    if (!Attempt(ctx, [&] { return DefaultStateOnce(ctx, default_state); }, err)) {
+    if (!Attempt(
+            ctx, [&] { return DefaultStateOnce(ctx, default_state); }, err)) {
       return std::nullopt;
     }
     if (ctx.stop_requested()) return Abort("Cancelled while checking if in default state");
@@ -304,7 +305,9 @@ std::optional<InspectJob::End> InspectJob::Pipeline(std::stop_token ctx) {
       continue;
     }
     std::optional<errors::Error> err;
-    if (!Attempt(ctx, [&] { return (this->*s.fn)(ctx); }, err)) return std::nullopt;
+    if (!Attempt(
+            ctx, [&] { return (this->*s.fn)(ctx); }, err))
+      return std::nullopt;
     if (ctx.stop_requested()) return Abort(s.cancelled);
     if (err) {
       if (s.fn == &InspectJob::CheckIfCurrentCredentialsWork) {
@@ -352,9 +355,10 @@ errors::Status InspectJob::CheckReachable(std::stop_token ctx) {
 
 void InspectJob::CheckTLSWorking(std::stop_token ctx) {
   http::client::Request req;
-  req.url = fmt::format("https://{}/", HostPart(rec_.IP.value_or(""), rec_.HTTPSPort.value_or(443)));
-  rec_.HTTPSStatus = Anonymous(req, ctx) ? types::HTTPSStatus::kSupported
-                                         : types::HTTPSStatus::kNotSupported;
+  req.url =
+      fmt::format("https://{}/", HostPart(rec_.IP.value_or(""), rec_.HTTPSPort.value_or(443)));
+  rec_.HTTPSStatus =
+      Anonymous(req, ctx) ? types::HTTPSStatus::kSupported : types::HTTPSStatus::kNotSupported;
   UpdatePresentationURI(rec_);
 }
 
@@ -491,8 +495,8 @@ bool InspectJob::Attempt(std::stop_token ctx, const std::function<errors::Status
   logging::Debugf(
       "RETRY_DEVICE_OPERATION: Retry({}) the device job on device: {}, firmware: {}, model: {}, "
       "err: {}",
-      n, copy.DeviceID, copy.FirmwareVersion.value_or("Unknown"), copy.ModelName.value_or("Unknown"),
-      last);
+      n, copy.DeviceID, copy.FirmwareVersion.value_or("Unknown"),
+      copy.ModelName.value_or("Unknown"), last);
   return false;
 }
 

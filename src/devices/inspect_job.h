@@ -28,7 +28,8 @@
 namespace devices {
 
 inline const errors::Sentinel ErrUnexpected401{"unexpected 401 status code"};
-inline const errors::Sentinel ErrServiceAccount401{"401 when checking if the service account works"};
+inline const errors::Sentinel ErrServiceAccount401{
+    "401 when checking if the service account works"};
 inline const errors::Sentinel Err401Response{"401 response"};
 inline const errors::Sentinel ErrUnsupportedCGI{"the device lacks this CGI - Unsupported"};
 
@@ -84,7 +85,8 @@ class InspectJob {
 
   // Calls step until it succeeds, at most retries + 1 times with a pause after each failure;
   // the last error, or none (also when cancelled).
-  std::optional<errors::Error> Retry(std::stop_token ctx, const std::function<errors::Status()>& step);
+  std::optional<errors::Error> Retry(std::stop_token ctx,
+                                     const std::function<errors::Status()>& step);
   // One call of a retried step: true when the step is over (err: its last error, or none on
   // success or cancellation), false when it is to be called again after the pause.
   bool Attempt(std::stop_token ctx, const std::function<errors::Status()>& step,

@@ -47,10 +47,11 @@ void JobsHandler::StartLogPeriodically() {
 
 std::string JobsHandler::LogLine() {
   std::lock_guard g(jobsLock_);
-  return fmt::format("Inspections discovered:{} started:{} completed:{} aborted:{} maxjobs:{} avgjob:{}",
-                     discoveredRequests.LoadString(), started.LoadString(), completed.LoadString(),
-                     aborted.LoadString(), maxRunningJobsStatistics_,
-                     text::FormatDuration(averageCompletedPipelineTime_));
+  return fmt::format(
+      "Inspections discovered:{} started:{} completed:{} aborted:{} maxjobs:{} avgjob:{}",
+      discoveredRequests.LoadString(), started.LoadString(), completed.LoadString(),
+      aborted.LoadString(), maxRunningJobsStatistics_,
+      text::FormatDuration(averageCompletedPipelineTime_));
 }
 
 std::int64_t JobsHandler::MaxRunningJobs() {
@@ -96,9 +97,8 @@ void JobsHandler::StartInspectJob(const common::DiscoveredDevice& device, bool f
   }
   // A full house waits for a job to end: discovery of a large range must not start a thread
   // per answering address at once.
-  jobsChanged_.wait(l, [&] {
-    return stopping_ || static_cast<std::int64_t>(jobs_.size()) < settings_.maxJobs;
-  });
+  jobsChanged_.wait(
+      l, [&] { return stopping_ || static_cast<std::int64_t>(jobs_.size()) < settings_.maxJobs; });
   if (stopping_) return;
   auto job = std::make_shared<Running>();
   job->device = device;
@@ -116,14 +116,13 @@ void JobsHandler::StartInspectJob(const common::DiscoveredDevice& device, bool f
   }
 }
 
-
 void JobsHandler::Continue(const std::shared_ptr<Flight>& f) {
   auto stop = f->job->cancel.get_token();
   if (!f->run) {
     f->began = std::chrono::steady_clock::now();
     if (stop.stop_requested()) return RemoveJob(f->job, f->began);
-    f->run = std::make_unique<InspectJob>(*this, f->job->device, f->job->discovered,
-                                          f->job->forced);
+    f->run =
+        std::make_unique<InspectJob>(*this, f->job->device, f->job->discovered, f->job->forced);
   }
   for (;;) {
     auto pause = f->run->Resume(stop);
@@ -137,12 +136,11 @@ void JobsHandler::Continue(const std::shared_ptr<Flight>& f) {
     bool armed = false;
     {
       std::lock_guard l(f->mu);
-      f->pause = retryTimer_
-                     ? retryTimer_(*pause, resume)
-                     : utils::Scheduler::Process().Start(*pause, [resume](std::stop_token) {
-                         resume();
-                         return utils::Scheduler::Next();
-                       });
+      f->pause = retryTimer_ ? retryTimer_(*pause, resume)
+                             : utils::Scheduler::Process().Start(*pause, [resume](std::stop_token) {
+                                 resume();
+                                 return utils::Scheduler::Next();
+                               });
       armed = f->pause.Active();
       if (armed && stop.stop_requested()) f->pause.Wake();
     }
