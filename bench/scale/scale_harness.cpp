@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,25 @@ void ReadProc(int pid, Sample& s) {
     s.cpuSeconds =
         (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
+}
+
+// Threads per name (/proc/PID/task/*/comm), busiest first: "12 inspection, 8 follow, ...".
+std::string ThreadNames(int pid) {
+  std::map<std::string, int> count;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++count[name];
+  }
+  std::vector<std::pair<int, std::string>> byCount;
+  for (auto& [name, n] : count) byCount.emplace_back(n, name);
+  std::sort(byCount.rbegin(), byCount.rend());
+  std::string out;
+  for (auto& [n, name] : byCount) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, name);
+  return out;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -190,6 +210,8 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   // Sampling once a second until told to stop.
   std::mutex mu;
   std::vector<Sample> samples;
+  std::string peakNames;  // the thread census at the most threads seen, under mu
+  long peakNamed = 0;
   std::atomic<bool> sampling = true;
   std::atomic<int> pid = proc->Pid();
   std::thread sampler([&] {
@@ -198,6 +220,12 @@ TEST(Scale, AddDevicesThroughTheAPI) {
       Sample s;
       s.t = std::chrono::duration<double>(Clock::now() - began).count();
       ReadProc(pid, s);
+      if (s.threads > peakNamed) {
+        std::string names = ThreadNames(pid);
+        std::lock_guard lk(mu);
+        peakNamed = s.threads;
+        peakNames = std::move(names);
+      }
       double ms = 0;
       json d = Timed(sampler_api, "{ site { id } }", ms);
       if (d.is_object() && d.contains("site")) s.probeMs = ms;
@@ -242,6 +270,7 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   }
   EXPECT_GE(added_s, 0) << "not every device was added";
   std::this_thread::sleep_for(std::chrono::seconds(hold));
+  const std::string restNames = ThreadNames(proc->Pid());
   if (std::getenv("SCALE_CENSUS")) {
     // Where every thread is, once the memory has settled (stops the process for a while).
     std::string cmd = fmt::format(
@@ -274,11 +303,19 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   // Restart with the cloud unreachable.
   proc->Signal(SIGINT);
   ASSERT_TRUE(proc->Wait(std::chrono::seconds(120)));
+  std::error_code ec;
+  const auto logBefore = std::filesystem::file_size(site.Log(), ec);
   auto restarted = Clock::now();
   auto again = StartExecutable(site.dir, site.out, "https://127.0.0.1:1", env);
   double restart_s = WaitForAPI(api, restarted, std::chrono::seconds(120));
   again->Signal(SIGINT);
   (void)again->Wait(std::chrono::seconds(120));
+  {
+    // The restart's log, for what ran before the API answered.
+    std::ifstream log(site.Log());
+    if (!ec) log.seekg(static_cast<std::streamoff>(logBefore));
+    std::ofstream(outDir / fmt::format("restart-{}.log", n)) << log.rdbuf();
+  }
 
   // The CSV and the summary.
   std::ofstream csv(outDir / fmt::format("scale-{}.csv", n));
@@ -301,11 +338,11 @@ TEST(Scale, AddDevicesThroughTheAPI) {
       "peak_threads {}\npeak_fds {}\nprobe_p50_ms {:.1f}\nprobe_p99_ms {:.1f}\nprobe_max_ms "
       "{:.1f}\n"
       "page50_requests {}\npage50_p50_ms {:.1f}\npage50_p99_ms {:.1f}\ncpu_s {:.1f}\n"
-      "restart_unreachable_api_s {:.2f}\n",
+      "restart_unreachable_api_s {:.2f}\nthreads_at_peak {}\nthreads_at_rest {}\n",
       n, api_up, added_s, peak_rss / 1024.0, rss_after / 1024.0, peak_threads, peak_fds,
       Percentile(probes, 0.5), Percentile(probes, 0.99), peak_probe, pages.size(),
       Percentile(pages, 0.5), Percentile(pages, 0.99),
-      samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s);
+      samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s, peakNames, restNames);
   std::ofstream(outDir / fmt::format("scale-{}.txt", n)) << summary;
   std::cout << summary;
 }

@@ -9,16 +9,22 @@ namespace {
 constexpr std::size_t kBatch = 16;
 }  // namespace
 
-DeliveryPool::DeliveryPool(std::size_t threads) {
-  threads = std::max<std::size_t>(threads, 1);
-  for (std::size_t i = 0; i < threads; ++i)
-    threads_.emplace_back([this](std::stop_token st) { Run(st); });
-}
+DeliveryPool::DeliveryPool(std::size_t threads) : max_(std::max<std::size_t>(threads, 1)) {}
 
 DeliveryPool::~DeliveryPool() {
-  for (auto& t : threads_) t.request_stop();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lk(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.request_stop();
   work_.notify_all();
-  threads_.clear();  // joins
+  threads.clear();  // joins
+}
+
+std::size_t DeliveryPool::Threads() {
+  std::lock_guard lk(mu_);
+  return threads_.size();
 }
 
 std::shared_ptr<DeliveryPool> DeliveryPool::Default() {
@@ -38,6 +44,11 @@ void DeliveryPool::Wake(QueuedStream* s) {
     if (s->queued_) return;
     s->queued_ = true;
     ready_.push_back(s);
+    // Threads start with the first streams that have events: a site without subscribers
+    // holds none.
+    if (idleThreads_ < ready_.size() && threads_.size() < max_) {
+      threads_.emplace_back([this](std::stop_token st) { Run(st); });
+    }
   }
   work_.notify_one();
 }
@@ -56,7 +67,10 @@ void DeliveryPool::Remove(QueuedStream* s) {
 void DeliveryPool::Run(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (true) {
-    if (!work_.wait(lk, stop, [this] { return !ready_.empty(); })) return;
+    ++idleThreads_;
+    bool got = work_.wait(lk, stop, [this] { return !ready_.empty(); });
+    --idleThreads_;
+    if (!got) return;
     QueuedStream* s = ready_.front();
     ready_.pop_front();
     s->queued_ = false;

@@ -29,7 +29,8 @@ namespace graphql {
 
 class QueuedStream;
 
-// The threads that deliver the events of queued streams. A stream with events is queued for
+// The threads that deliver the events of queued streams (started on demand, up to the bound,
+// and kept). A stream with events is queued for
 // the next free thread, which hands over a few of its events and queues it again behind the
 // others if more wait. The destructor stops and joins the threads; streams keep their pool
 // alive.
@@ -43,7 +44,7 @@ class DeliveryPool {
   // The pool of streams made without one: kDefaultDeliveryThreads threads, started on first use.
   static std::shared_ptr<DeliveryPool> Default();
   static constexpr std::size_t kDefaultDeliveryThreads = 4;
-  std::size_t Threads() const { return threads_.size(); }
+  std::size_t Threads();  // started so far (on demand, up to the bound)
 
  private:
   friend class QueuedStream;
@@ -58,6 +59,8 @@ class DeliveryPool {
   std::condition_variable_any work_;  // a stream was queued
   std::condition_variable idle_;      // a delivery ended
   std::deque<QueuedStream*> ready_;
+  const std::size_t max_;
+  std::size_t idleThreads_ = 0;  // waiting for a stream, under mu_
   std::vector<std::jthread> threads_;
 };
 

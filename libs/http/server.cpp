@@ -7,6 +7,7 @@
 
 #include "http/server_internal.h"
 #include "http/source.h"
+#include "pkg/utils/threadname.h"
 
 namespace http {
 
@@ -294,7 +295,10 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Ha
   Impl* raw = impl.get();
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, sh.limits.io_threads); ++i) {
-      impl->io_threads.emplace_back([raw] { raw->ioc->run(); });
+      impl->io_threads.emplace_back([raw] {
+        utils::SetThreadName("http-io");
+        raw->ioc->run();
+      });
     }
   } catch (const std::system_error& e) {
     return errors::Failf("could not start an I/O thread: {}", e.what());  // ~Impl stops the others

@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "devices/handler.h"
 #include "devices/inspect_job.h"
@@ -17,6 +14,7 @@
 #include "pkg/httpnet/httpnet.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/scheduler.h"
 
 namespace devices {
 
@@ -28,26 +26,23 @@ constexpr char kBasicInfoPath[] = "tarn-cgi/basicdeviceinfo.cgi";
 constexpr char kAllPropertiesBody[] = R"({"apiVersion": "1.0", "method": "getAllProperties"})";
 constexpr std::size_t kMaxParamLine = 64 * 1024;
 
-// A stop token that fires when the parent's does or when the time is up.
+// A stop token that fires when the parent's does or when the time is up; the time is a timer
+// of the process's scheduler, not a thread per fetch.
 class Deadline {
  public:
   Deadline(std::stop_token parent, std::chrono::nanoseconds d)
       : onParent_(parent, [this] { Fire(); }),
-        timer_([this, d](std::stop_token st) {
-          std::unique_lock l(mu_);
-          cv_.wait_for(l, st, d, [] { return false; });
-          l.unlock();
+        timer_(utils::Scheduler::Process().Start(d, [this](std::stop_token) {
           Fire();
-        }) {}
+          return utils::Scheduler::Next();
+        })) {}
   std::stop_token Token() const { return source_.get_token(); }
 
  private:
   void Fire() { source_.request_stop(); }
   std::stop_source source_;
   std::stop_callback<std::function<void()>> onParent_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread timer_;
+  utils::Periodic timer_;  // last: stopped before what its run uses goes
 };
 
 std::optional<types::UserRole> RoleText(const users::Role& r) {
@@ -60,8 +55,7 @@ std::optional<types::UserRole> RoleText(const users::Role& r) {
 }  // namespace
 
 std::string RandomString(std::size_t length) {
-  static constexpr char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string out;
   while (out.size() < length) {
     unsigned char b[32];
@@ -141,8 +135,7 @@ errors::Status InspectJob::CheckIfCurrentCredentialsWork(std::stop_token ctx) {
   return errors::Ok();
 }
 
-errors::Status InspectJob::DeleteExistingServiceAccount(std::stop_token ctx,
-                                                        const std::string& url,
+errors::Status InspectJob::DeleteExistingServiceAccount(std::stop_token ctx, const std::string& url,
                                                         const std::string& user,
                                                         const std::string& password) {
   auto target = TargetWith(url, user, password);
@@ -166,8 +159,8 @@ errors::Status InspectJob::AddServiceAccount(std::stop_token ctx) {
   const std::string password = rec_.Password.value_or("");
   if (auto s = DeleteExistingServiceAccount(ctx, url, user, password); !s) return s;
   const std::string fresh = RandomString(8);
-  if (auto s = parent_.Deps().users->AddAdmin(ctx, TargetWith(url, user, password),
-                                              kServiceAccount, fresh);
+  if (auto s = parent_.Deps().users->AddAdmin(ctx, TargetWith(url, user, password), kServiceAccount,
+                                              fresh);
       !s) {
     return s;
   }

@@ -1,9 +1,9 @@
 // The inspection pipeline, its steps without credentials, the retrier and the save.
 #include "devices/inspect_job.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,15 +23,14 @@ constexpr char kUserGroupPath[] = "tarn-cgi/admin/pwdgrp.cgi?action=get";
 constexpr char kUnrestrictedBody[] =
     R"({"apiVersion": "1.0", "method": "getAllUnrestrictedProperties"})";
 
-bool Blank(const std::optional<std::string>& s) {
-  return !s || text::TrimSpace(*s).empty();
-}
+bool Blank(const std::optional<std::string>& s) { return !s || text::TrimSpace(*s).empty(); }
 
 // The first name the resolver gives for the address; none on any failure.
 std::optional<std::string> ReverseLookup(const std::string& ip) {
   sockaddr_storage ss{};
   socklen_t len = 0;
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     len = sizeof(sockaddr_in);
   } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -126,7 +125,8 @@ const nlohmann::json* FetchJSONMapVal(const nlohmann::json& obj, const std::stri
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t dot = path.find('.', start);
-    std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string part =
+        path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     start = dot == std::string::npos ? path.size() + 1 : dot + 1;
     if (!cur->is_object()) return nullptr;
     auto it = cur->find(part);
@@ -148,12 +148,12 @@ InspectJob::End InspectJob::Abort(std::string_view reason) {
   return End::kAborted;
 }
 
-void InspectJob::Run(std::stop_token ctx) {
+bool InspectJob::Begin() {
   Progress("Was started");
   auto stored = parent_.Deps().repository->GetDevice(device_.Serial);
   if (!stored && !discovered_) {
     Abort("abort as the device is not in the db and is not discovered");
-    return;
+    return false;
   }
   stored_ = stored;
   if (stored) {
@@ -164,11 +164,29 @@ void InspectJob::Run(std::stop_token ctx) {
     if (!text::TrimSpace(device_.ModelName).empty()) rec_.ModelName = device_.ModelName;
     Progress("Was not found in database");
   }
-  Pipeline(ctx);
-  SaveDevice();
+  return true;
 }
 
-InspectJob::End InspectJob::Pipeline(std::stop_token ctx) {
+std::optional<std::chrono::nanoseconds> InspectJob::Resume(std::stop_token ctx) {
+  if (stage_ == Stage::kBegin) {
+    if (!Begin()) return std::nullopt;
+    stage_ = Stage::kPrelude;
+  }
+  if (!Pipeline(ctx)) return parent_.Settings().retryPause;
+  SaveDevice();
+  return std::nullopt;
+}
+
+void InspectJob::Run(std::stop_token ctx) {
+  while (auto pause = Resume(ctx)) utils::Sleep(ctx, *pause);
+}
+
+InspectJob::End InspectJob::Unreachable(std::string_view reason) {
+  rec_.NetworkStatus = types::NetworkStatus::kDisconnected;
+  return Abort(reason);
+}
+
+std::optional<InspectJob::End> InspectJob::Prelude(std::stop_token ctx) {
   if (stored_ && !forced_ && discovered_) {
     bool same = rec_.IP == device_.IP && rec_.HTTPPort == device_.HTTPPort &&
                 rec_.HTTPSPort == device_.HTTPSPort &&
@@ -195,14 +213,9 @@ InspectJob::End InspectJob::Pipeline(std::stop_token ctx) {
 
   client_ = httpnet::NoProxyShortKeepAliveClientWithHTTPS(parent_.Settings().requestTimeout);
 
-  auto unreachable = [&](std::string_view reason) {
-    rec_.NetworkStatus = types::NetworkStatus::kDisconnected;
-    return Abort(reason);
-  };
-
   auto reachable = CheckReachable(ctx);
   if (ctx.stop_requested()) return Abort("Cancelled while checking reachable");
-  if (!reachable) return unreachable("Aborted since device is not reachable");
+  if (!reachable) return Unreachable("Aborted since device is not reachable");
   Progress("Device is reachable");
 
   CheckTLSWorking(ctx);
@@ -213,74 +226,96 @@ InspectJob::End InspectJob::Pipeline(std::stop_token ctx) {
   if (ctx.stop_requested()) return Abort("Cancelled while fetching model name");
   Progress(fmt::format("Model name {} was fetched", rec_.ModelName.value_or("")));
 
-  rec_.IsSupported = !rec_.ModelName.value_or("").empty() &&
-                     IsModelNameSupported(rec_.ModelName.value_or(""));
+  rec_.IsSupported =
+      !rec_.ModelName.value_or("").empty() && IsModelNameSupported(rec_.ModelName.value_or(""));
   Progress("IsSupported was updated");
 
   UpdateHostname();
   Progress("Hostname was updated");
 
-  auto default_state = DeviceInDefaultState(ctx);
-  if (ctx.stop_requested()) return Abort("Cancelled while checking if in default state");
-  if (!default_state) {
-    return unreachable("Aborted since device is not reachable while checking for default state");
+  return std::nullopt;
+}
+
+namespace {
+
+struct Step {
+  errors::Status (InspectJob::*fn)(std::stop_token);  // nullptr: the credentials check
+  const char* cancelled;
+  bool sets_unreachable;
+  const char* failed;
+  const char* progress;  // nullptr: none
+};
+
+const Step kSteps[] = {
+    {&InspectJob::SetHasDefaultCredentials, "Cancelled while checking if default credentials work",
+     true, "Aborted since device is not reachable while checking if default credentials work",
+     "HasDefaultCreds was updated"},
+    {&InspectJob::CheckIfCurrentCredentialsWork,
+     "Cancelled while checking if current credentials work", true,
+     "Aborted since device is not reachable while checking current credentials", nullptr},
+    {nullptr, nullptr, false, nullptr, nullptr},
+    {&InspectJob::AddServiceAccount, "Cancelled while checking if service account is present", true,
+     "Aborted since device is not reachable while checking for service account",
+     "Service account is there"},
+    {&InspectJob::UpdateDeviceParameters, "Cancelled while reading parameters", false,
+     "Aborted since device is not reachable while retrieving parameters", "Params retrieved"},
+    {&InspectJob::CheckLeasedAccounts, "Cancelled while checking leased accounts", true,
+     "Aborted since device is not reachable while checking leased accounts",
+     "Leased accounts adjusted"},
+    {&InspectJob::RefreshDeviceUsersInfo, "Cancelled while refreshing device users", true,
+     "Aborted since device is not reachable while refreshing device users",
+     "Refresh of device users was done"},
+    {&InspectJob::RemoveServiceAccount, "Cancelled while removing service account", true,
+     "Aborted since device is not reachable while removing service account",
+     "Service account management was done"},
+};
+
+}  // namespace
+
+std::optional<InspectJob::End> InspectJob::Pipeline(std::stop_token ctx) {
+  if (stage_ == Stage::kPrelude) {
+    if (auto end = Prelude(ctx)) return end;
+    stage_ = Stage::kDefaultState;
   }
-  rec_.IsRootPasswordNotSet = *default_state;
-  Progress("IsRootPasswordNotSet was updated");
-
-  if (rec_.FactoryDefaulted.value_or(false)) rec_.FactoryDefaulted = false;
-  if (*default_state) return End::kEarly;
-
-  struct Step {
-    errors::Status (InspectJob::*fn)(std::stop_token);
-    const char* cancelled;
-    bool sets_unreachable;
-    const char* failed;
-    const char* progress;  // nullptr: none
-  };
-  auto run = [&](const Step& s) -> std::optional<End> {
-    auto err = Retry(ctx, [&] { return (this->*s.fn)(ctx); });
+  if (stage_ == Stage::kDefaultState) {
+    std::optional<errors::Error> err;
+    bool default_state = false;
+    if (!Attempt(
+            ctx, [&] { return DefaultStateOnce(ctx, default_state); }, err)) {
+      return std::nullopt;
+    }
+    if (ctx.stop_requested()) return Abort("Cancelled while checking if in default state");
+    if (err) {
+      return Unreachable("Aborted since device is not reachable while checking for default state");
+    }
+    rec_.IsRootPasswordNotSet = default_state;
+    Progress("IsRootPasswordNotSet was updated");
+    if (rec_.FactoryDefaulted.value_or(false)) rec_.FactoryDefaulted = false;
+    if (default_state) return End::kEarly;
+    stage_ = Stage::kSteps;
+    step_ = 0;
+  }
+  for (; step_ < std::size(kSteps); ++step_) {
+    const Step& s = kSteps[step_];
+    if (s.fn == nullptr) {
+      if (!rec_.CredentialsStatusOK()) {
+        return Abort("Aborted since we do not have working credentials");
+      }
+      Progress("Credentials work");
+      continue;
+    }
+    std::optional<errors::Error> err;
+    if (!Attempt(
+            ctx, [&] { return (this->*s.fn)(ctx); }, err))
+      return std::nullopt;
     if (ctx.stop_requested()) return Abort(s.cancelled);
     if (err) {
       if (s.fn == &InspectJob::CheckIfCurrentCredentialsWork) {
         logging::Debugf("error when check if current credentials works {}", *err);
       }
-      return s.sets_unreachable ? unreachable(s.failed) : Abort(s.failed);
+      return s.sets_unreachable ? Unreachable(s.failed) : Abort(s.failed);
     }
     if (s.progress != nullptr) Progress(s.progress);
-    return std::nullopt;
-  };
-  static const Step kBefore[] = {
-      {&InspectJob::SetHasDefaultCredentials, "Cancelled while checking if default credentials work",
-       true, "Aborted since device is not reachable while checking if default credentials work",
-       "HasDefaultCreds was updated"},
-      {&InspectJob::CheckIfCurrentCredentialsWork,
-       "Cancelled while checking if current credentials work", true,
-       "Aborted since device is not reachable while checking current credentials", nullptr},
-  };
-  static const Step kAfter[] = {
-      {&InspectJob::AddServiceAccount, "Cancelled while checking if service account is present",
-       true, "Aborted since device is not reachable while checking for service account",
-       "Service account is there"},
-      {&InspectJob::UpdateDeviceParameters, "Cancelled while reading parameters", false,
-       "Aborted since device is not reachable while retrieving parameters", "Params retrieved"},
-      {&InspectJob::CheckLeasedAccounts, "Cancelled while checking leased accounts", true,
-       "Aborted since device is not reachable while checking leased accounts",
-       "Leased accounts adjusted"},
-      {&InspectJob::RefreshDeviceUsersInfo, "Cancelled while refreshing device users", true,
-       "Aborted since device is not reachable while refreshing device users",
-       "Refresh of device users was done"},
-      {&InspectJob::RemoveServiceAccount, "Cancelled while removing service account", true,
-       "Aborted since device is not reachable while removing service account",
-       "Service account management was done"},
-  };
-  for (const auto& s : kBefore) {
-    if (auto end = run(s)) return *end;
-  }
-  if (!rec_.CredentialsStatusOK()) return Abort("Aborted since we do not have working credentials");
-  Progress("Credentials work");
-  for (const auto& s : kAfter) {
-    if (auto end = run(s)) return *end;
   }
   if (auto s = UpdateThumbnail(ctx); !s) {
     Progress(fmt::format("Unable to obtain thumbnail: {}", s.error()));
@@ -320,9 +355,10 @@ errors::Status InspectJob::CheckReachable(std::stop_token ctx) {
 
 void InspectJob::CheckTLSWorking(std::stop_token ctx) {
   http::client::Request req;
-  req.url = fmt::format("https://{}/", HostPart(rec_.IP.value_or(""), rec_.HTTPSPort.value_or(443)));
-  rec_.HTTPSStatus = Anonymous(req, ctx) ? types::HTTPSStatus::kSupported
-                                         : types::HTTPSStatus::kNotSupported;
+  req.url =
+      fmt::format("https://{}/", HostPart(rec_.IP.value_or(""), rec_.HTTPSPort.value_or(443)));
+  rec_.HTTPSStatus =
+      Anonymous(req, ctx) ? types::HTTPSStatus::kSupported : types::HTTPSStatus::kNotSupported;
   UpdatePresentationURI(rec_);
 }
 
@@ -389,66 +425,79 @@ void InspectJob::UpdateHostname() {
   if (auto name = ReverseLookup(*rec_.IP)) rec_.Hostname = *name;
 }
 
-errors::Result<bool> InspectJob::DeviceInDefaultState(std::stop_token ctx) {
+errors::Status InspectJob::DefaultStateOnce(std::stop_token ctx, bool& result) {
   http::client::Request req;
   req.url = *rec_.PresentationURL + kUserGroupPath;
+  result = false;
+  auto resp = Anonymous(req, ctx);
+  if (!resp) return tl::unexpected(resp.error());
+  if (resp->status_code == 401) {
+    for (const auto& v : resp->header.Values("Tarn-Setup")) result = result || v == "zemra";
+  }
+  return errors::Ok();
+}
+
+errors::Result<bool> InspectJob::DeviceInDefaultState(std::stop_token ctx) {
   bool result = false;
-  auto err = Retry(ctx, [&]() -> errors::Status {
-    auto resp = Anonymous(req, ctx);
-    if (!resp) {
-      result = false;
-      return tl::unexpected(resp.error());
-    }
-    result = false;
-    if (resp->status_code == 401) {
-      for (const auto& v : resp->header.Values("Tarn-Setup")) result = result || v == "zemra";
-    }
-    return errors::Ok();
-  });
+  auto err = Retry(ctx, [&] { return DefaultStateOnce(ctx, result); });
   if (err) return tl::unexpected(*err);
   return result;
 }
 
 std::optional<errors::Error> InspectJob::Retry(std::stop_token ctx,
                                                const std::function<errors::Status()>& step) {
-  const types::Device copy = rec_;
-  const std::int64_t calls = parent_.Settings().retries + 1;
-  int unauthorized = 0;
-  std::optional<errors::Error> last;
-  for (std::int64_t n = 1; n <= calls; ++n) {
-    if (ctx.stop_requested()) return std::nullopt;
-    logging::Debugf("RETRY_DEVICE_OPERATION: making call nbr: {}", n);
-    auto s = step();
-    if (s) return std::nullopt;
-    last = s.error();
-    const std::string firmware = copy.FirmwareVersion.value_or("Unknown");
-    const std::string model = copy.ModelName.value_or("Unknown");
-    if (ctx.stop_requested()) {
-      logging::Infof("context was canceled after retry func was called.");
-      return std::nullopt;
-    }
-    // Answers that another call cannot change: a missing CGI, and a second refusal of
-    // credentials that had just been accepted.
-    if (last->Is(ErrUnsupportedCGI)) return last;
-    if (last->Is(ErrUnexpected401) || last->Is(ErrServiceAccount401)) {
-      if (++unauthorized >= 2) {
-        logging::Warnf("received 2 401 errors when connecting to {}.", copy.DeviceID);
-        return last;
-      }
-    }
-    logging::Debugf(
-        "RETRY_DEVICE_OPERATION: Retry({}) the device job on device: {}, firmware: {}, model: {}, "
-        "err: {}",
-        n, copy.DeviceID, firmware, model, *last);
+  std::optional<errors::Error> err;
+  while (!Attempt(ctx, step, err)) {
     // The pause ends early on cancellation: the next check returns at once anyway.
     utils::Sleep(ctx, parent_.Settings().retryPause);
   }
-  logging::Warnf(
-      "RETRY_DEVICE_OPERATION: The device job failed on device: {}, firmware: {}, model: {}, err: "
-      "{}",
-      copy.DeviceID, copy.FirmwareVersion.value_or("Unknown"), copy.ModelName.value_or("Unknown"),
-      *last);
-  return last;
+  return err;
+}
+
+bool InspectJob::Attempt(std::stop_token ctx, const std::function<errors::Status()>& step,
+                         std::optional<errors::Error>& err) {
+  auto done = [&](std::optional<errors::Error> e) {
+    err = std::move(e);
+    retry_ = {};
+    return true;
+  };
+  if (retry_.calls == 0) retry_.copy = rec_;
+  const types::Device& copy = retry_.copy;
+  const std::int64_t calls = parent_.Settings().retries + 1;
+  if (retry_.calls >= calls) {
+    logging::Warnf(
+        "RETRY_DEVICE_OPERATION: The device job failed on device: {}, firmware: {}, model: {}, "
+        "err: {}",
+        copy.DeviceID, copy.FirmwareVersion.value_or("Unknown"), copy.ModelName.value_or("Unknown"),
+        *retry_.last);
+    return done(retry_.last);
+  }
+  if (ctx.stop_requested()) return done(std::nullopt);
+  const std::int64_t n = ++retry_.calls;
+  logging::Debugf("RETRY_DEVICE_OPERATION: making call nbr: {}", n);
+  auto s = step();
+  if (s) return done(std::nullopt);
+  retry_.last = s.error();
+  const errors::Error& last = *retry_.last;
+  if (ctx.stop_requested()) {
+    logging::Infof("context was canceled after retry func was called.");
+    return done(std::nullopt);
+  }
+  // Answers that another call cannot change: a missing CGI, and a second refusal of
+  // credentials that had just been accepted.
+  if (last.Is(ErrUnsupportedCGI)) return done(last);
+  if (last.Is(ErrUnexpected401) || last.Is(ErrServiceAccount401)) {
+    if (++retry_.unauthorized >= 2) {
+      logging::Warnf("received 2 401 errors when connecting to {}.", copy.DeviceID);
+      return done(last);
+    }
+  }
+  logging::Debugf(
+      "RETRY_DEVICE_OPERATION: Retry({}) the device job on device: {}, firmware: {}, model: {}, "
+      "err: {}",
+      n, copy.DeviceID, copy.FirmwareVersion.value_or("Unknown"),
+      copy.ModelName.value_or("Unknown"), last);
+  return false;
 }
 
 void InspectJob::SaveDevice() {

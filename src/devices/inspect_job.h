@@ -7,7 +7,9 @@
 // stored meanwhile (credentials set through the API, say) is kept; the service account's new
 // credentials are stored as soon as the device has accepted them.
 //
-// A job belongs to the one thread that runs it; cancellation comes through its stop token.
+// A job is used by one thread at a time; cancellation comes through its stop token. A step
+// that waits for its retry returns from Resume with the pause, so that no thread waits through
+// it (the jobs handler calls Resume again from a timer).
 #pragma once
 
 #include <chrono>
@@ -26,7 +28,8 @@
 namespace devices {
 
 inline const errors::Sentinel ErrUnexpected401{"unexpected 401 status code"};
-inline const errors::Sentinel ErrServiceAccount401{"401 when checking if the service account works"};
+inline const errors::Sentinel ErrServiceAccount401{
+    "401 when checking if the service account works"};
 inline const errors::Sentinel Err401Response{"401 response"};
 inline const errors::Sentinel ErrUnsupportedCGI{"the device lacks this CGI - Unsupported"};
 
@@ -55,8 +58,12 @@ class InspectJob {
   InspectJob(JobsHandler& parent, common::DiscoveredDevice device, bool discovered, bool forced)
       : parent_(parent), device_(std::move(device)), discovered_(discovered), forced_(forced) {}
 
-  // The whole job; the save comes before it returns (removal is the handler's).
+  // The whole job, pausing on this thread; the save comes before it returns (removal is the
+  // handler's).
   void Run(std::stop_token ctx);
+  // Runs the job until it ends (none; the record is saved) or a step waits for its retry (the
+  // pause: call Resume again after it, or at once on cancellation).
+  std::optional<std::chrono::nanoseconds> Resume(std::stop_token ctx);
 
   // The steps, public for tests; each works on the working record.
   errors::Status CheckReachable(std::stop_token ctx);
@@ -78,7 +85,12 @@ class InspectJob {
 
   // Calls step until it succeeds, at most retries + 1 times with a pause after each failure;
   // the last error, or none (also when cancelled).
-  std::optional<errors::Error> Retry(std::stop_token ctx, const std::function<errors::Status()>& step);
+  std::optional<errors::Error> Retry(std::stop_token ctx,
+                                     const std::function<errors::Status()>& step);
+  // One call of a retried step: true when the step is over (err: its last error, or none on
+  // success or cancellation), false when it is to be called again after the pause.
+  bool Attempt(std::stop_token ctx, const std::function<errors::Status()>& step,
+               std::optional<errors::Error>& err);
 
   types::Device& Record() { return rec_; }
   void SetRecord(types::Device rec, std::optional<types::Device> stored) {
@@ -91,9 +103,17 @@ class InspectJob {
 
  private:
   enum class End { kCompleted, kAborted, kEarly };
-  End Pipeline(std::stop_token ctx);
+  enum class Stage { kBegin, kPrelude, kDefaultState, kSteps };
+  // False when the device is neither stored nor discovered.
+  bool Begin();
+  // From the current stage on: how it ended, or none while a step waits for its retry.
+  std::optional<End> Pipeline(std::stop_token ctx);
+  // The steps without credentials, up to the default-state check.
+  std::optional<End> Prelude(std::stop_token ctx);
+  errors::Status DefaultStateOnce(std::stop_token ctx, bool& result);
   void Progress(std::string_view text) const;
   End Abort(std::string_view reason);
+  End Unreachable(std::string_view reason);
 
   // The device address for the users handler: base URL, record credentials, serial.
   zemra::Device Target() const;
@@ -116,6 +136,15 @@ class InspectJob {
   types::Device rec_;
   std::optional<types::Device> stored_;  // as read when the job began
   std::unique_ptr<http::client::Client> client_;
+
+  Stage stage_ = Stage::kBegin;
+  std::size_t step_ = 0;  // in kSteps: the step to run next
+  struct RetryState {
+    std::int64_t calls = 0;  // of the current step
+    int unauthorized = 0;
+    std::optional<errors::Error> last;
+    types::Device copy;  // the record when the step began, for the log lines
+  } retry_;
 };
 
 }  // namespace devices

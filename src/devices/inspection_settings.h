@@ -31,7 +31,7 @@ struct InspectionSettings {
   std::int64_t maxJobs = 256;
   // Threads the jobs run on; started jobs beyond them wait for one
   // (TARN_SC_INSPECTION_WORKERS).
-  std::int64_t workers = 16;
+  std::int64_t workers = 8;
   // The job statistics log line (TARN_SC_INSPECTION_LOG_INTERVAL).
   std::chrono::nanoseconds statisticsInterval = std::chrono::seconds(60);
   // The daily network-loss counter's recount and clean-up.

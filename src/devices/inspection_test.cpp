@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "devices/handler.h"
 #include "devices/inspect_job.h"
 #include "devicetools/ops/image.h"
 #include "devicetools/ops/images_test.h"
 #include "pkg/httpnet/observer.h"
+#include "pkg/utils/scheduler.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "pkg/zemra/restart/restart.h"
 #include "pkg/zemra/snapshot/snapshot.h"
@@ -419,6 +424,63 @@ TEST_F(InspectionTest, RetrierCallsAStepAtMostRetriesPlusOneTimes) {
     return errors::Status(errors::Fail("x"));
   }));
   EXPECT_EQ(calls, 0) << "a cancelled job makes no call and reports no error";
+}
+
+// A retry's pause is a timer, not a worker that waits: while a failing step waits for its next
+// call the job holds no thread, and each end of the pause (here the test's clock, moved on by
+// hand) calls the step once more, until the last call has failed and the job ends.
+TEST_F(InspectionTest, ARetryPauseHoldsNoWorker) {
+  StartFleet(1);
+  Seed(0);
+  utils::Scheduler timers({.threads = 1, .name = "test-pauses"});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> pauses;
+  auto s = Quick();
+  s.retryPause = 1h;  // never waited through: the test ends each pause itself
+  StartInspection(s);
+  inspection_->Jobs().SetRetryTimer([&](std::chrono::nanoseconds d, std::function<void()> resume) {
+    {
+      std::lock_guard l(mu);
+      pauses.emplace_back(d, resume);
+    }
+    cv.notify_all();
+    // Woken (a cancel) it resumes at once, as the scheduler's timer does.
+    return timers.Start(24h, [resume](std::stop_token) {
+      resume();
+      return utils::Scheduler::Next();
+    });
+  });
+  struct StopFirst {  // the jobs end before the test's timers go
+    std::unique_ptr<Inspection>& inspection;
+    ~StopFirst() { inspection.reset(); }
+  } stopFirst{inspection_};
+  auto& dev = fleet_->Device(0);
+  dev.Refuse("/tarn-cgi/param.cgi", 500);
+  dev.Refuse("/tarn-cgi/basicdeviceinfo.cgi", 500);
+  common::DiscoveredDevice d;
+  d.Serial = dev.Serial();
+  inspection_->StartInspectJob(d, false, false);
+  auto& jobs = inspection_->Jobs();
+  for (std::size_t n = 1; n <= 3; ++n) {  // two retries: three calls, a pause after each
+    SCOPED_TRACE(n);
+    std::function<void()> resume;
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return pauses.size() >= n; }));
+      EXPECT_EQ(pauses[n - 1].first, 1h);
+      resume = pauses[n - 1].second;
+    }
+    EXPECT_EQ(jobs.RunningJobs(), 1u);
+    EXPECT_TRUE(testing_support::Eventually([&] { return jobs.BusyWorkers() == 0; }))
+        << "the pause holds a worker";
+    resume();
+  }
+  ASSERT_TRUE(jobs.WaitIdle(30s));
+  std::lock_guard l(mu);
+  EXPECT_EQ(pauses.size(), 3u);
+  EXPECT_EQ(jobs.aborted.Last1Minute(), 1);
+  EXPECT_EQ(jobs.completed.Last1Minute(), 0);
 }
 
 TEST_F(InspectionTest, AnUndecodableRowIsLeftOutOfThePass) {

@@ -1,5 +1,8 @@
 #include "devices/jobs.h"
 
+#include <atomic>
+#include <optional>
+
 #include "devices/inspect_job.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
@@ -16,6 +19,15 @@ std::string Describe(const common::DiscoveredDevice& d) {
 }
 
 }  // namespace
+
+struct JobsHandler::Flight {
+  std::shared_ptr<Running> job;
+  std::chrono::steady_clock::time_point began;
+  std::unique_ptr<InspectJob> run;  // made when a worker first takes the job
+  std::mutex mu;
+  utils::Periodic pause;  // the retry pause under way; under mu
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+};
 
 JobsHandler::JobsHandler(InspectionDeps deps, InspectionSettings settings)
     : deps_(std::move(deps)),
@@ -35,10 +47,11 @@ void JobsHandler::StartLogPeriodically() {
 
 std::string JobsHandler::LogLine() {
   std::lock_guard g(jobsLock_);
-  return fmt::format("Inspections discovered:{} started:{} completed:{} aborted:{} maxjobs:{} avgjob:{}",
-                     discoveredRequests.LoadString(), started.LoadString(), completed.LoadString(),
-                     aborted.LoadString(), maxRunningJobsStatistics_,
-                     text::FormatDuration(averageCompletedPipelineTime_));
+  return fmt::format(
+      "Inspections discovered:{} started:{} completed:{} aborted:{} maxjobs:{} avgjob:{}",
+      discoveredRequests.LoadString(), started.LoadString(), completed.LoadString(),
+      aborted.LoadString(), maxRunningJobsStatistics_,
+      text::FormatDuration(averageCompletedPipelineTime_));
 }
 
 std::int64_t JobsHandler::MaxRunningJobs() {
@@ -84,9 +97,8 @@ void JobsHandler::StartInspectJob(const common::DiscoveredDevice& device, bool f
   }
   // A full house waits for a job to end: discovery of a large range must not start a thread
   // per answering address at once.
-  jobsChanged_.wait(l, [&] {
-    return stopping_ || static_cast<std::int64_t>(jobs_.size()) < settings_.maxJobs;
-  });
+  jobsChanged_.wait(
+      l, [&] { return stopping_ || static_cast<std::int64_t>(jobs_.size()) < settings_.maxJobs; });
   if (stopping_) return;
   auto job = std::make_shared<Running>();
   job->device = device;
@@ -95,19 +107,61 @@ void JobsHandler::StartInspectJob(const common::DiscoveredDevice& device, bool f
   jobs_[device.Serial] = job;
   maxRunningJobsStatistics_ =
       std::max(maxRunningJobsStatistics_, static_cast<std::int64_t>(jobs_.size()));
-  bool queued = pool_.Submit([this, job](std::stop_token) {
-    auto began = std::chrono::steady_clock::now();
-    auto stop = job->cancel.get_token();
-    if (!stop.stop_requested()) {
-      InspectJob run(*this, job->device, job->discovered, job->forced);
-      run.Run(stop);
-    }
-    RemoveJob(job, began);
-  });
+  auto flight = std::make_shared<Flight>();
+  flight->job = job;
+  bool queued = pool_.Submit([this, flight](std::stop_token) { Continue(flight); });
   if (!queued) {
     jobs_.erase(device.Serial);
     job->done = true;
   }
+}
+
+void JobsHandler::Continue(const std::shared_ptr<Flight>& f) {
+  auto stop = f->job->cancel.get_token();
+  if (!f->run) {
+    f->began = std::chrono::steady_clock::now();
+    if (stop.stop_requested()) return RemoveJob(f->job, f->began);
+    f->run =
+        std::make_unique<InspectJob>(*this, f->job->device, f->job->discovered, f->job->forced);
+  }
+  for (;;) {
+    auto pause = f->run->Resume(stop);
+    if (!pause) break;
+    // The pause is a timer that queues the job again, not a worker that waits through it.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto resume = [this, f, once] {
+      if (once->exchange(true)) return;
+      if (!pool_.Submit([this, f](std::stop_token) { Continue(f); })) Continue(f);  // stopping
+    };
+    bool armed = false;
+    {
+      std::lock_guard l(f->mu);
+      f->pause = retryTimer_ ? retryTimer_(*pause, resume)
+                             : utils::Scheduler::Process().Start(*pause, [resume](std::stop_token) {
+                                 resume();
+                                 return utils::Scheduler::Next();
+                               });
+      armed = f->pause.Active();
+      if (armed && stop.stop_requested()) f->pause.Wake();
+    }
+    if (armed) {
+      if (!f->onCancel) {
+        f->onCancel.emplace(stop, [f] {
+          std::lock_guard l(f->mu);
+          f->pause.Wake();
+        });
+      }
+      return;
+    }
+    utils::Sleep(stop, *pause);  // no timer to be had (the scheduler has stopped)
+  }
+  f->run.reset();
+  f->onCancel.reset();
+  {
+    std::lock_guard l(f->mu);
+    f->pause = utils::Periodic();
+  }
+  RemoveJob(f->job, f->began);
 }
 
 void JobsHandler::RemoveJob(const std::shared_ptr<Running>& job,
@@ -124,8 +178,9 @@ void JobsHandler::RemoveJob(const std::shared_ptr<Running>& job,
     logging::Debugf("Device inspection job for {} was completely done and removed", serial);
     job->done = true;
     idle = jobs_.empty();
+    // Under the lock: Stop may end the handler as soon as the last job is gone.
+    jobsChanged_.notify_all();
   }
-  jobsChanged_.notify_all();
   logging::Debugf("Released lock for removeJob for {}", serial);
   if (idle) utils::ReturnFreedMemory();  // the end of a run of inspections
 }
@@ -138,6 +193,11 @@ void JobsHandler::Stop() {
   }
   jobsChanged_.notify_all();
   pool_.Stop();  // joins; queued jobs end at once
+  {
+    // Jobs that were pausing end on their (woken) timers.
+    std::unique_lock l(jobsLock_);
+    jobsChanged_.wait(l, [&] { return jobs_.empty(); });
+  }
   log_.Stop();
 }
 

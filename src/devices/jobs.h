@@ -2,17 +2,19 @@
 // runs for the serial already (then it is dropped), or, when forced, cancels the running job
 // and waits until that job has saved its record and removed itself. Each job runs the
 // inspection pipeline (inspect_job.h) on a bounded worker pool and ends by saving what it
-// found; a job cancelled before a worker took it ends without running.
+// found; a job cancelled before a worker took it ends without running. A retry's pause is a
+// timer that hands the job back to the pool, so a waiting job holds no thread.
 // Per-minute statistics of the jobs are logged at every statistics interval.
 //
 // Thread-safe. Lock order: the start lock before the jobs lock; a job's save and removal take
 // the jobs lock alone, so a forced start waiting for a job always ends. Stop cancels every
-// job, refuses new ones and joins the pool.
+// job, refuses new ones, joins the pool and waits for the jobs that were pausing.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -60,6 +62,15 @@ class JobsHandler {
   std::int64_t MaxRunningJobs();
   std::chrono::nanoseconds AverageCompletedPipelineTime();
   std::size_t RunningJobs();
+  // Workers running a job now: a job waiting for its retry holds none.
+  std::size_t BusyWorkers() { return pool_.Busy(); }
+
+  // The timer of a retry pause: calls resume once after the pause (or at once when the handle
+  // is woken, on cancellation). By default the process's scheduler; tests set their own clock
+  // before the first job.
+  using RetryTimer =
+      std::function<utils::Periodic(std::chrono::nanoseconds, std::function<void()> resume)>;
+  void SetRetryTimer(RetryTimer timer) { retryTimer_ = std::move(timer); }
   // Waits until no job runs (tests, benchmarks); false when stopped first or at the deadline.
   bool WaitIdle(std::chrono::nanoseconds deadline);
 
@@ -83,6 +94,10 @@ class JobsHandler {
     std::stop_source cancel;
     bool done = false;  // under jobsLock_: removed from jobs_
   };
+  // A job on its way: the pipeline, resumed after each retry pause.
+  struct Flight;
+  // Runs the job on until it ends or waits for a retry (then a timer resumes it).
+  void Continue(const std::shared_ptr<Flight>& f);
   // Called by the job as the last thing it does.
   void RemoveJob(const std::shared_ptr<Running>& job, std::chrono::steady_clock::time_point began);
 
@@ -97,6 +112,7 @@ class JobsHandler {
   std::int64_t maxRunningJobsStatistics_ = 0;
   bool stopping_ = false;
 
+  RetryTimer retryTimer_;
   utils::Periodic log_;
   // Last member: joined before anything its jobs use goes.
   utils::WorkerPool pool_;

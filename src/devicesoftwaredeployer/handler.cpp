@@ -29,7 +29,7 @@ Handler::Handler(Dependencies deps, Settings settings)
                                                  .es = *deps.eventSource})),
       ctx_(*context_),
       workers_(
-          {.threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_DSD_WORKERS", 8, 1)),
+          {.threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_DSD_WORKERS", 4, 1)),
            .name = "deployer",
            .runQueuedAtStop = false}) {
   ctx_.stop = stop_.get_token();

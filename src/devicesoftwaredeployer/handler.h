@@ -140,8 +140,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool startDone_ = false;
   std::vector<std::jthread> observers_;
   utils::TaskGroup tasks_;  // the periodic loops; stopped before the members they use
-  // Short per-device tasks (status checks, reactions) on 8 threads (TARN_SC_DSD_WORKERS),
-  // stopped after the loops that submit to it.
+  // Short per-device tasks (status checks, reactions) on 4 threads (TARN_SC_DSD_WORKERS); stopped
+  // after the loops that submit to it.
   utils::WorkerPool workers_;
 };
 

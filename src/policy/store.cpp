@@ -2,6 +2,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <optional>
+#include <unordered_set>
+
 #include "pkg/log/log.h"
 #include "policy/handler.h"
 
@@ -17,6 +20,21 @@ bool Connected(const types::Policy& p, const std::string& device_id) {
     if (c.DeviceID == device_id) return true;
   }
   return false;
+}
+
+// The devices connected to another policy whose settings overlap p's: each policy is read once
+// for a whole list of devices (a check per device would decode every policy again for each).
+template <class Overlap>
+std::unordered_set<std::string> OverlappingDevices(eventsource::Transaction& tx,
+                                                   const types::Policy& p, Overlap overlap) {
+  std::unordered_set<std::string> out;
+  if (!p.Settings) return out;
+  for (const auto& [id, other] : tx.MustValueMap<types::Policy>()) {
+    if (id == p.ID || !other.Settings || !other.DeviceConnections) continue;
+    if (!overlap(*p.Settings, *other.Settings)) continue;
+    for (const auto& c : *other.DeviceConnections) out.insert(c.DeviceID);
+  }
+  return out;
 }
 
 // Rolls back what was not committed, on every way out.
@@ -237,10 +255,13 @@ errors::Result<Connections> Handler::AddDeviceConnections(
     return errors::Failf("cannot add policy {}. It does not exist", policy_id);
   }
   Connections added;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
+  if (p.DeviceConnections) {
+    for (const auto& c : *p.DeviceConnections) seen.insert(c.DeviceID);
+  }
+  std::optional<std::unordered_set<std::string>> overlapping;  // read at the first need
   for (const auto& dev : device_ids) {
-    if (Connected(p, dev) || std::find(seen.begin(), seen.end(), dev) != seen.end()) continue;
-    seen.push_back(dev);
+    if (!seen.insert(dev).second) continue;
     types::Device d;
     if (!tx.Get(dev, &d)) {
       return errors::Failf(
@@ -259,7 +280,12 @@ errors::Result<Connections> Handler::AddDeviceConnections(
           "cannot add policy connection for policy {} for device {}. Device not part of site",
           policy_id, dev);
     }
-    if (HasDevicePolicyOverlap(tx, p, dev)) {
+    if (!overlapping) {
+      overlapping = OverlappingDevices(tx, p, [this](const auto& a, const auto& b) {
+        return queue_.SettingsHasOverlap(a, b);
+      });
+    }
+    if (overlapping->contains(dev)) {
       return errors::Failf(
           "cannot add policy connection for policy {} for device {}. Settings overlap", policy_id,
           dev);

@@ -11,7 +11,13 @@
 namespace utils {
 
 void BoundArenas() {
-  auto n = MustEnvVarInt("TARN_SC_MALLOC_ARENA_MAX", 4, 0);
+  // A fixed threshold: glibc would otherwise raise it after each large free (up to 32 MiB), and
+  // the large buffers of a burst (answers, decoded lists) would stay in the heap afterwards.
+  auto mmap = MustEnvVarInt("TARN_SC_MALLOC_MMAP_THRESHOLD", 256 * 1024, 0);
+  if (mmap > 0 && mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmap)) != 1) {
+    logging::Warnf("could not set the malloc mmap threshold to {}", mmap);
+  }
+  auto n = MustEnvVarInt("TARN_SC_MALLOC_ARENA_MAX", 2, 0);
   if (n == 0) return;
   if (mallopt(M_ARENA_MAX, static_cast<int>(n)) != 1) {
     logging::Warnf("could not limit the malloc arenas to {}", n);

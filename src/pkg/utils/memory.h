@@ -11,8 +11,10 @@
 
 namespace utils {
 
-// Limits glibc's malloc arenas to TARN_SC_MALLOC_ARENA_MAX (default 4; 0 keeps glibc's own
-// rule). A value that does not parse ends the process.
+// Limits glibc's malloc arenas to TARN_SC_MALLOC_ARENA_MAX (default 2; 0 keeps glibc's own
+// rule) and fixes the size from which blocks are mapped of their own (and given back when
+// freed) at TARN_SC_MALLOC_MMAP_THRESHOLD bytes (default 256 KiB; 0 keeps glibc's sliding
+// one). A value that does not parse ends the process.
 void BoundArenas();
 
 // malloc_trim after a burst, at most once per TARN_SC_MALLOC_TRIM_INTERVAL (default 10s) over

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/utils/threadname.h"
+
 namespace utils {
 
 WorkerPool::WorkerPool(Options options) : options_(std::move(options)) {
@@ -50,7 +52,10 @@ void WorkerPool::AddWorkerLocked() {
   } else if (alive_ < options_.threads) {
     ++alive_;
     auto& w = workers_.emplace_back();
-    w.thread = std::thread([this, self = &w] { Work(self); });
+    w.thread = std::thread([this, self = &w] {
+      SetThreadName(options_.name);
+      Work(self);
+    });
   }
 }
 
@@ -62,7 +67,10 @@ bool WorkerPool::SubmitAfter(std::chrono::nanoseconds delay, Job job) {
   bool first = delayed_.empty() || due < delayed_.begin()->first;
   delayed_.emplace(due, std::move(job));
   if (!timer_.joinable()) {
-    timer_ = std::thread([this] { Time(); });
+    timer_ = std::thread([this] {
+      SetThreadName("timer:" + options_.name);
+      Time();
+    });
   } else if (first) {
     timer_cv_.notify_one();
   }

@@ -31,6 +31,7 @@
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/scheduler.h"
+#include "pkg/utils/threadname.h"
 #include "pkg/utils/utils.h"
 #include "types/task.h"
 
@@ -105,7 +106,12 @@ class Dispatch final : public Loop {
     const auto n = std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(concurrencyLimit_));
     std::vector<std::jthread> runners;
     runners.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) runners.emplace_back(runner);
+    for (std::size_t i = 0; i < n; ++i) {
+      runners.emplace_back([&] {
+        utils::SetThreadName("task runner");
+        runner();
+      });
+    }
   }
 
   void perform(const types::DispatchedTask<T>& task) {
