@@ -229,7 +229,9 @@ TEST(APIAttackEndToEnd, SixThousandSubscriptionsGetEveryEventWithoutAThreadEach)
       "(%ld)\n",
       before.threads, after.threads, delivered.threads, before.rssKiB, after.rssKiB,
       delivered.rssKiB);
-  EXPECT_LE(after.threads, before.threads + 8);
+  // On-demand pools (HTTP handler workers, delivery threads) may start within their bounds; a
+  // thread per subscription would add thousands.
+  EXPECT_LE(after.threads, before.threads + 32);
   run.Stop();
 }
 

@@ -197,7 +197,7 @@ TEST(WebSocketBudget, SixThousandSubscriptionsShareTheDeliveryPool) {
     clients.push_back(ep.Viewer());
     ASSERT_TRUE(clients.back()) << i;
   }
-  // The pool is made before the count (it would be by the first subscription).
+  // The pool is made before the count; its threads start on demand, up to their bound.
   (void)DeliveryPool::Default();
   const auto before = testws::StatusOf(getpid());
   for (auto& c : clients)
@@ -214,7 +214,7 @@ TEST(WebSocketBudget, SixThousandSubscriptionsShareTheDeliveryPool) {
   RecordProperty("rss_kib_after", std::to_string(after.rssKiB));
   std::printf("threads %ld -> %ld, RSS %ld KiB -> %ld KiB\n", before.threads, after.threads,
               before.rssKiB, after.rssKiB);
-  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.threads, before.threads + long(DeliveryPool::kDefaultDeliveryThreads) + 2);
   for (int e = 0; e < kEvents; ++e) ep.ticks.Publish(e);
   for (auto& c : clients) {
     std::vector<int> seen(kPerSocket, 0);
