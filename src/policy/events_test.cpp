@@ -188,8 +188,8 @@ TEST_F(Started, UnreadablePolicyInACheckRequestIsAnError) {
 }
 
 // Stop cancels the running job, which ends before its next handler call and is not queued
-// again.
-TEST_F(Started, StopCancelsRunningJobs) {
+// again; the pair is not marked Canceled, so the next start checks it again.
+TEST_F(Started, StopEndsRunningJobsAndTheNextStartChecksThemAgain) {
   AddDevice(kDev);
   auto id = AddPolicy({K::kFtp, K::kSSH}, {kDev});
   H(K::kFtp).Block();
@@ -200,8 +200,15 @@ TEST_F(Started, StopCancelsRunningJobs) {
   H(K::kFtp).Release();
   stopper.join();
   EXPECT_EQ(H(K::kSSH).Checks(), 0);
-  EXPECT_EQ(Conn(id, kDev).Status, PS::kCanceled);
+  EXPECT_NE(Conn(id, kDev).Status, PS::kCanceled);
   EXPECT_TRUE(Q().Waiting().empty());
+
+  setenv("TARN_SC_POLICY_WAKE_UP_TIME", "50ms", 1);
+  MakeEngine();
+  unsetenv("TARN_SC_POLICY_WAKE_UP_TIME");
+  engine_->Start();
+  EXPECT_TRUE(Eventually([&] { return Conn(id, kDev).Status == PS::kApplied; }));
+  EXPECT_EQ(H(K::kSSH).Checks(), 1);
 }
 
 // A stop ends the event routine after the event in hand: the events queued behind it are left

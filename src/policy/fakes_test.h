@@ -140,15 +140,18 @@ class EngineTest : public types::testing::StoreTest {
     if (HasFatalFailure()) return;
     clock_ = std::make_shared<FakeClock>();
     store_->SetClock([c = clock_] { return c->UtcNow(); });
+    for (const auto& k : kKinds) handlers_[k] = std::make_shared<FakeHandler>(k);
+    MakeEngine();
+  }
+  // A new engine on the same store and handlers (the old one gone first), as after a restart.
+  void MakeEngine() {
+    engine_.reset();
     Options o;
     o.clock = clock_;
     o.config = std::make_shared<SwitchConfig>();
     o.hasSwitchPrefixes = prefixes_;
     engine_ = std::make_unique<Handler>(*store_, o);
-    for (const auto& k : kKinds) {
-      handlers_[k] = std::make_shared<FakeHandler>(k);
-      engine_->RegisterHandler(handlers_[k], With({k}));
-    }
+    for (const auto& k : kKinds) engine_->RegisterHandler(handlers_[k], With({k}));
   }
   void TearDown() override {
     for (auto& [_, h] : handlers_) h->Release();

@@ -107,7 +107,8 @@ void Queue::Execute(std::shared_ptr<Job> job, bool check_only) {
     if (!stop.stop_requested()) return false;
     logging::Infof("While adjusting policy {} for {} - Task was cancelled", job->policyID,
                    job->deviceID);
-    UpdatePolicyStatus(job->policyID, job->deviceID, PolicyStatus::kCanceled, {});
+    // A stop is not a user's cancel: a Canceled pair would never be checked again by itself.
+    if (!stopping_) UpdatePolicyStatus(job->policyID, job->deviceID, PolicyStatus::kCanceled, {});
     return true;
   };
 

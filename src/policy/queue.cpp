@@ -40,6 +40,7 @@ Queue::Queue(eventsource::Handler& store, std::shared_ptr<DeviceAccessChecker> a
       jobs_({.threads = settings_.jobWorkers, .name = "policy jobs"}) {}
 
 Queue::~Queue() {
+  stopping_ = true;
   {
     std::lock_guard lk(lock_);
     for (auto& [_, job] : work_) job->cancel.request_stop();
@@ -313,6 +314,7 @@ void Queue::Run(std::stop_token stop) {
     if (due) pass();
   }
   // Shutdown: cancel every job and wait for them to end.
+  stopping_ = true;
   std::unique_lock lk(lock_);
   for (auto& [_, job] : work_) job->cancel.request_stop();
   auto started = Clock::now();

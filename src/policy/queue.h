@@ -15,6 +15,7 @@
 // released. Settings handlers' ExecuteCheck/ExecuteAdjust run on the pool without the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -215,6 +216,8 @@ class Queue {
   std::condition_variable idle_;
   std::deque<PolicyCheck> queue_;
   std::map<std::string, std::shared_ptr<Job>> work_;
+  // The engine is stopping: jobs it cancels leave their pair's status for the next start.
+  std::atomic<bool> stopping_{false};
   std::map<types::TarnSettingsEnum, Registered> handlers_;
   std::map<std::string, timeutil::Time> lastAccess_;
   std::uint64_t nextJobID_ = 0;

@@ -207,15 +207,7 @@ void CoreCollector::CollectCores(std::stop_token stop) {
       std::make_shared<collectionhelpers::LoggingMetricsConsumer>("CC"), nullptr);
   collectionhelpers::FanoutEmitter fanout({batching.get(), logging.get()});
 
-  metricscollector::Branding b;
-  if (auto got = p_.OrgBranding(stop); !got) {
-    ql::Warnf("Branding endpoint call failed, continuing without branding: {}",
-              got.error().Message());
-  } else {
-    b = *got;
-  }
-  ql::Infof("ClientIDs for this organization are: [{}]", fmt::join(b.client_ids, " "));
-  ql::Infof("Branding for this organization is: {}", b.endpoint);
+  const metricscollector::Branding b = metricscollector::FetchBranding(p_.OrgBranding, stop);
 
   Clock& clock = *rt_.clock;
   CoreUploader uploader(gw_.presign, rt_.cloud, rt_.limits, clock);

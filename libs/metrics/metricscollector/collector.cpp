@@ -30,6 +30,20 @@ std::function<bool(std::stop_token)> RealTicker(std::chrono::milliseconds d) {
   };
 }
 
+Branding FetchBranding(const std::function<errors::Result<Branding>(std::stop_token)>& get,
+                       std::stop_token stop) {
+  Branding b;
+  if (auto got = get(stop); !got) {
+    ql::Warnf("Branding endpoint call failed, continuing without branding: {}",
+              got.error().Message());
+  } else {
+    b = *got;
+  }
+  ql::Infof("ClientIDs for this organization are: [{}]", fmt::join(b.client_ids, " "));
+  ql::Infof("Branding for this organization is: {}", b.endpoint);
+  return b;
+}
+
 MetricsCollector::MetricsCollector(Parameters params, MessageRelayer& relayer,
                                    metricsconsumer::MetricsPutter putter,
                                    std::function<std::vector<scmodels::Device>()> devices,
@@ -78,15 +92,7 @@ void MetricsCollector::CollectMetrics(std::stop_token stop) {
     } else {
       fanout.Emit(NewMetric("OptinHas", "Count", 1));
       ql::Info("Optin set, running the MC round");
-      Branding b;
-      if (auto got = p_.OrgBranding(stop); !got) {
-        ql::Warnf("Branding endpoint call failed, continuing without branding: {}",
-                  got.error().Message());
-      } else {
-        b = *got;
-      }
-      ql::Infof("ClientIDs for this organization are: [{}]", fmt::join(b.client_ids, " "));
-      ql::Infof("Branding for this organization is: {}", b.endpoint);
+      const Branding b = FetchBranding(p_.OrgBranding, stop);
       counter.Reset();
       processor.SetTimestamp(fmt::format(
           "{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::time_point_cast<std::chrono::seconds>(rt_.now())));

@@ -25,6 +25,11 @@ struct Branding {
   std::vector<std::string> client_ids;
 };
 
+// The organisation's branding through get, logged; empty when the endpoint fails, so that the
+// round goes on without it.
+Branding FetchBranding(const std::function<errors::Result<Branding>(std::stop_token)>& get,
+                       std::stop_token stop);
+
 struct Parameters {
   std::function<errors::Result<bool>(std::stop_token)> OptIn;
   std::string OrgId;
