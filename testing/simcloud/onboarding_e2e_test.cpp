@@ -481,6 +481,9 @@ TEST_P(OnboardingFailsEndToEnd, TheStatusNamesTheStepAndItsError) {
   auto stored = ReadStore(dir_);
   EXPECT_EQ(OnboardingState(stored.site), "FAILED");
   EXPECT_FALSE(stored.activeKey);
+  // The run's end is logged after its status is stored, and the log is written on its own thread.
+  EXPECT_TRUE(Eventually([&] { return CountText(log_, "Onboarding done") >= 1; }, 10s))
+      << LogNote(log_);
   EXPECT_EQ(CountText(log_, "Onboarding done"), 1);
   if (c.refuseUploads)
     EXPECT_FALSE(sim_->Uploads().empty()) << "the package never reached the device";

@@ -288,7 +288,21 @@ void Handler::updateSiteOnboardingState(const types::OnboardingStatus& state, co
     logging::Warnf("could not store the onboarding state {}: {}", std::string(state), ok.error().Message());
 }
 
-void Handler::markComplete() {
+void Handler::markComplete() { markEnded(types::OnboardingStatus::kCompleted); }
+
+void Handler::markFailure(std::string StepStatus::*step, const std::string& text) {
+  logging::Warnf("{}", text);
+  {
+    std::lock_guard l(lock_);
+    status_.*step = kError;
+    errorMessage_ = text;
+  }
+  markEnded(types::OnboardingStatus::kFailed);
+}
+
+// The step statuses and the error are set before the run shows as complete, so that no "status"
+// answer and no stored state tells of a failed run as a success.
+void Handler::markEnded(const types::OnboardingStatus& state) {
   std::string id;
   {
     std::lock_guard l(lock_);
@@ -296,23 +310,7 @@ void Handler::markComplete() {
     id = deviceProfileID_;
   }
   deps_.deployer->SetOnboardingRunning(false);
-  updateSiteOnboardingState(types::OnboardingStatus::kCompleted, id);
-}
-
-void Handler::markFailure(std::string StepStatus::*step, const std::string& text) {
-  logging::Warnf("{}", text);
-  {
-    std::lock_guard l(lock_);
-    status_.*step = kError;
-  }
-  markComplete();
-  std::string id;
-  {
-    std::lock_guard l(lock_);
-    errorMessage_ = text;
-    id = deviceProfileID_;
-  }
-  updateSiteOnboardingState(types::OnboardingStatus::kFailed, id);
+  updateSiteOnboardingState(state, id);
 }
 
 void Handler::run(std::stop_token st, std::shared_ptr<const Params> p) {

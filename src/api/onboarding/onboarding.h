@@ -144,6 +144,7 @@ class Handler {
                                                 bool tunnel, bool audio);
   void setStep(std::string StepStatus::*step, const std::string& status);
   void markComplete();
+  void markEnded(const types::OnboardingStatus& state);
   void markFailure(std::string StepStatus::*step, const std::string& text);
   void updateSiteOnboardingState(const types::OnboardingStatus& state, const std::string& id);
 

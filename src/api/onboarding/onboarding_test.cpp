@@ -439,7 +439,8 @@ TEST_F(OnboardingTest, SiteMustHoldExactlyTheHostDevice) {
             "(count: 2)");
   EXPECT_FALSE(s["connectedToCloud"]);
   EXPECT_EQ(s["edgeLinkPublicKey"], "");
-  EXPECT_EQ(site_->States(), (std::vector<std::string>{"IN_PROGRESS/p", "COMPLETED/p", "FAILED/p"}));
+  // A failed run is never stored as a success, not even for a moment.
+  EXPECT_EQ(site_->States(), (std::vector<std::string>{"IN_PROGRESS/p", "FAILED/p"}));
   EXPECT_EQ(deployer_->Calls(), (std::vector<std::string>{"running", "not running"}));
   (void)Status();
   EXPECT_TRUE(remote_->Calls().empty());  // a failed run enables nothing
