@@ -107,6 +107,7 @@ TEST_F(EngineTest, OneJobPerDeviceAndSlotsPerKind) {
   auto b = AddPolicy({K::kFtp}, {kDev});
   auto c = AddPolicy({K::kFtp}, {kDev2});  // different policy, same kind as b
   H(K::kSSH).Block();
+  H(K::kFtp).Block();  // c holds its slot until the counts are read
   H(K::kFtp).SetOptions({.MaxParallelJobs = 1});
   Queue1(kDev, a);
   Queue1(kDev, b);
@@ -117,6 +118,7 @@ TEST_F(EngineTest, OneJobPerDeviceAndSlotsPerKind) {
   EXPECT_EQ(Q().ThreadsRunning(K::kFtp), 1u);
   ASSERT_EQ(Q().Waiting().size(), 1u);
   EXPECT_EQ(Q().Waiting()[0].policyID, b);
+  H(K::kFtp).Release();
   H(K::kSSH).Release();
   ASSERT_TRUE(Idle());
   EXPECT_EQ(Q().ThreadsRunning(K::kFtp), 0u);
