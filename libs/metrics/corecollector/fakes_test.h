@@ -18,6 +18,15 @@
 
 namespace corecollector_test {
 
+// A device's answer to the core-dump parameter group: all six lines.
+inline constexpr char kSixLines[] =
+    "root.Properties.EmbeddedDevelopment.Version=3.1\n"
+    "root.Properties.System.Architecture=aarch64\n"
+    "root.Properties.Firmware.Version=11.1.9\n"
+    "root.Properties.System.SerialNumber=ACCC1\n"
+    "root.Brand.ProdNbr=Q1656\n"
+    "root.Properties.System.HardwareID=7F1\n";
+
 using namespace std::chrono_literals;
 
 class FakeClock : public metrics::corecollector::Clock {

@@ -15,14 +15,6 @@
 namespace corecollector_test {
 namespace {
 
-const char kSixLines[] =
-    "root.Properties.EmbeddedDevelopment.Version=3.1\n"
-    "root.Properties.System.Architecture=aarch64\n"
-    "root.Properties.Firmware.Version=11.1.9\n"
-    "root.Properties.System.SerialNumber=ACCC1\n"
-    "root.Brand.ProdNbr=Q1656\n"
-    "root.Properties.System.HardwareID=7F1\n";
-
 TEST(CoreCollectorLoopbackTest, DumpArrivesByteForByte) {
   http::client::GlobalInit();
   std::string dump(3 << 20, '\0');

@@ -12,14 +12,6 @@ using metrics::listener::TargetAdapter;
 namespace dp = metrics::deviceproperties;
 namespace cf = metrics::corefile;
 
-const char kSixLines[] =
-    "root.Properties.EmbeddedDevelopment.Version=3.1\n"
-    "root.Properties.System.Architecture=aarch64\n"
-    "root.Properties.Firmware.Version=11.1.9\n"
-    "root.Properties.System.SerialNumber=ACCC1\n"
-    "root.Brand.ProdNbr=Q1656\n"
-    "root.Properties.System.HardwareID=7F1\n";
-
 const char kBasicInfo[] =
     R"({"apiVersion":"1.0","data":{"propertyList":{"Architecture":"armv7hf","ProdNbr":"M3048",)"
     R"("Version":"10.12.3","SerialNumber":"ACCC1","HardwareID":"9A2"}}})";
