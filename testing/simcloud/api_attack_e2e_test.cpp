@@ -56,7 +56,7 @@ struct Running {
   void Stop() {
     if (!p) return;
     p->Signal(SIGINT);
-    EXPECT_TRUE(p->Wait(30s));
+    EXPECT_TRUE(p->Wait(30s)) << LogNote(site.Log());
   }
   std::string Token(std::vector<std::string> ops) const {
     return testjwt::Mint("RS256", site.cloud->OrgCA().key_pem,

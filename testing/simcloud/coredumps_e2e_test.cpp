@@ -4,15 +4,12 @@
 // limit leaves a dump unsent, and a failing filter stops the listeners until the next pass.
 #include <gtest/gtest.h>
 
-#include "database/database.h"
-#include "eventsource/eventsource.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/coredumps.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simcloud/metrics.h"
+#include "testing/simcloud/seed.h"
 #include "testing/simdevice/simdevice.h"
-#include "types/device.h"
-#include "types/register.h"
 
 namespace simcloud {
 namespace {
@@ -62,31 +59,11 @@ TEST(CoreDumpsEndToEnd, ChosenDevicesDumpsAndFilterFailure) {
   }
   // The back end picks the HTTPS device and the first, in reverse order of the site's list.
   cores->SetChoice({devs[2]->Serial(), devs[0]->Serial()});
-  InDir(site.dir.path(), [&] {
-    auto db = database::New();
-    eventsource::Handler store(db);
-    types::RegisterEntityTypes(store);
-    auto tx = store.MustBegin(true);
-    for (auto& dev : devs) {
-      types::Device d;
-      d.DeviceID = dev->Serial();
-      d.IP = "127.0.0.1";
-      d.PresentationURL = dev->URL();
-      d.HTTPPort = dev->Port();
-      d.HTTPSStatus = dev->URL().starts_with("https") ? types::HTTPSStatus::kSupported
-                                                      : types::HTTPSStatus::kNotSupported;
-      d.IsPartOfSite = true;
-      d.NetworkStatus = types::NetworkStatus::kReachable;
-      d.CredentialsStatus = true;
-      d.FirmwareVersion = "11.1.9";
-      d.Username = "root";
-      d.Password = "pass";
-      d.DeviceType = "TARN";
-      tx.MustPut(d);
-    }
-    tx.MustCommit();
-    (void)db->Close();
+  WriteStore(site.dir.path(), [&](auto& tx) {
+    for (auto& dev : devs)
+      tx.MustPut(ReachableSiteDevice(dev->Serial(), dev->URL(), dev->Port(), "11.1.9"));
   });
+  if (HasFatalFailure()) return;
   auto log = site.Log();
   auto p = site.Run(
       {

@@ -7,14 +7,11 @@
 
 #include <cctype>
 
-#include "database/database.h"
-#include "eventsource/eventsource.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simcloud/metrics.h"
+#include "testing/simcloud/seed.h"
 #include "testing/simdevice/fleet.h"
-#include "types/device.h"
-#include "types/register.h"
 
 namespace simcloud {
 namespace {
@@ -47,31 +44,12 @@ struct MetricsSite {
                                       }});
     ASSERT_TRUE(f) << f.error().Message();
     fleet = std::move(*f);
-    InDir(site.dir.path(), [&] {
-      auto db = database::New();
-      eventsource::Handler store(db);
-      types::RegisterEntityTypes(store);
-      auto tx = store.MustBegin(true);
+    WriteStore(site.dir.path(), [&](auto& tx) {
       for (int i = 0; i < kDevices; ++i) {
         auto& dev = fleet->Device(i);
         dev.SetMetricsDocument(kDocument);
-        types::Device d;
-        d.DeviceID = dev.Serial();
-        d.IP = "127.0.0.1";
-        d.PresentationURL = dev.URL();
-        d.HTTPPort = dev.Port();
-        d.HTTPSStatus = types::HTTPSStatus::kNotSupported;
-        d.IsPartOfSite = true;
-        d.NetworkStatus = types::NetworkStatus::kReachable;
-        d.CredentialsStatus = true;
-        d.FirmwareVersion = "10.12.100";
-        d.Username = "root";
-        d.Password = "pass";
-        d.DeviceType = "TARN";
-        tx.MustPut(d);
+        tx.MustPut(ReachableSiteDevice(dev.Serial(), dev.URL(), dev.Port(), "10.12.100"));
       }
-      tx.MustCommit();
-      (void)db->Close();
     });
   }
 

@@ -21,6 +21,7 @@
 #include "testing/jwt/jwt.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/e2e.h"
+#include "testing/simcloud/seed.h"
 #include "types/device.h"
 #include "types/register.h"
 
@@ -112,14 +113,8 @@ TEST(StartupEndToEnd, ManySiteDevicesAndASilentCloudDoNotHoldBackTheAPI) {
     cfg["MaxNbrOfSiteDevices"] = kDevices + 10;
     std::ofstream(dir / "rivizezozud.json") << cfg.dump();
   }
-  {
-    // Site devices without a model: the catalogue asks the cloud about every one of them.
-    auto db =
-        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
-    ASSERT_TRUE(db) << db.error().Message();
-    eventsource::Handler store(*db);
-    types::RegisterEntityTypes(store);
-    auto tx = store.MustBegin(true);
+  // Site devices without a model: the catalogue asks the cloud about every one of them.
+  WriteStore(dir.path(), [&](auto& tx) {
     for (std::size_t i = 0; i < kDevices; ++i) {
       types::Device d;
       d.DeviceID = fmt::format("B8A44F{:06X}", i);
@@ -132,9 +127,8 @@ TEST(StartupEndToEnd, ManySiteDevicesAndASilentCloudDoNotHoldBackTheAPI) {
       d.FirmwareVersion = "11.1.0";
       tx.MustPut(d);
     }
-    tx.MustCommit();
-    (void)(*db)->Close();
-  }
+  });
+  if (HasFatalFailure()) return;
   SilentCloud cloud;
   const int port = APIPort(dir.path());
   auto p = StartExecutable(dir, site.out, cloud.URL());

@@ -5,7 +5,8 @@
 // and holds every mutation that was answered.
 //
 // TARN_SC_STOP_E2E_RUNS and TARN_SC_STOP_E2E_DEVICES size it (4 runs, 50 devices);
-// TARN_SC_STOP_E2E_SEED repeats the stop moments of an earlier run (its seed is printed).
+// TARN_SC_STOP_E2E_SEED repeats the stop moments of an earlier run (its seed is printed);
+// TARN_SC_STOP_E2E_SERVICE=1 runs it under the service manager's start mode, stopped by SIGTERM.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -30,6 +31,7 @@
 #include "testing/simcloud/digest.h"
 #include "testing/simcloud/dsd.h"
 #include "testing/simcloud/e2e.h"
+#include "testing/simcloud/seed.h"
 #include "testing/simcloud/files.h"
 #include "testing/simcloud/tms.h"
 #include "testing/simdevice/fleet.h"
@@ -297,23 +299,18 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
   ASSERT_TRUE(fleet) << fleet.error().Message();
   // The slow device: every answer of it takes longer than the whole stop may.
   (*fleet)->Device(0).Slow("*", 60s);
-  {
-    auto db =
-        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
-    ASSERT_TRUE(db) << db.error().Message();
-    eventsource::Handler store(*db);
-    types::RegisterEntityTypes(store);
-    auto tx = store.MustBegin(true);
+  WriteStore(dir.path(), [&](auto& tx) {
     for (std::size_t i = 0; i < devices; ++i)
       tx.MustPut(simdevice::SiteRecord((*fleet)->Device(i), "7A1"));
-    tx.MustCommit();
-    (void)(*db)->Close();
-  }
+  });
+  if (HasFatalFailure()) return;
   const int port = APIPort(dir.path());
   const auto log = dir / "sitectrl.log";
   auto env = FastTasksEnv();
   env["TARN_SC_INSPECTION_PASS_TIME"] = "2s";  // inspections all the time
   env["TARN_SC_HEARTBEAT_INTERVAL"] = "1s";
+  const bool service = EnvSize("TARN_SC_STOP_E2E_SERVICE", 0) != 0;
+  if (service) env["TARN_SC_SERVICE_MODE"] = "true";
 
   std::set<std::string> answered;
   for (std::size_t run = 0; run < runs; ++run) {
@@ -332,7 +329,7 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
     const auto asked = std::chrono::steady_clock::now();
-    const std::string stopped = p->Stop(kStopTimeout + 1s);
+    const std::string stopped = p->Stop(kStopTimeout + 1s, service ? SIGTERM : SIGINT);
     const auto took = std::chrono::steady_clock::now() - asked;
     for (const auto& name : mutations.End()) answered.insert(name);
     EXPECT_EQ(stopped, "") << LogNote(log);
@@ -344,6 +341,11 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
     EXPECT_NE(tail.find("Service Tarn Site Controller Service was stopped"), std::string::npos)
         << tail;
     EXPECT_EQ(tail.find("did not end"), std::string::npos) << tail;
+    if (service) {
+      for (const auto& r : testing_support::SanitizerReports(
+               testing_support::ReadWholeFile(dir / "sitectrl.log.err")))
+        ADD_FAILURE() << r;
+    }
     for (std::size_t at = text.find("Stopping "); at != std::string::npos;
          at = text.find("Stopping ", at + 1)) {
       const auto eol = text.find('\n', at);

@@ -135,6 +135,7 @@ struct SimDevice::Impl {
   };
   std::map<std::string, Refusal> refusals;
   std::map<std::string, std::chrono::milliseconds> slow;
+  int held = 0;  // requests that Slow holds now
   std::map<std::string, int> drops;
   std::set<std::string> open_paths;
   bool offline = false;     // every connection closed unanswered
@@ -320,7 +321,9 @@ struct SimDevice::Impl {
     };
     if (auto s = find(slow); s != slow.end()) {
       auto delay = s->second;
+      ++held;
       cv.wait_for(lock, delay, [&] { return stopping; });
+      --held;
     }
     std::map<std::string, std::string> args;
     for (const auto& [k, v] : req.query) args[k] = v;

@@ -190,6 +190,11 @@ void SimDevice::Slow(const std::string& path, std::chrono::milliseconds delay) {
   impl_->slow[path] = delay;
 }
 
+int SimDevice::Held() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->held;
+}
+
 void SimDevice::Open(const std::string& path) {
   std::lock_guard l(impl_->mu);
   impl_->open_paths.insert(path);

@@ -228,6 +228,8 @@ class SimDevice {
   void Open(const std::string& path);
   // Answers requests for path only after delay (released early when the device stops).
   void Slow(const std::string& path, std::chrono::milliseconds delay);
+  // Requests that Slow holds unanswered now.
+  int Held() const;
   // Closes the next count connections whose first request is for path (or has exactly this
   // target, query included), after reading the request's head, without an answer (HTTPS:
   // the next count connections, unread).

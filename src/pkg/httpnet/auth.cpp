@@ -69,6 +69,7 @@ errors::Result<std::optional<http::client::Response>> AddAuth(
   http::client::Request probe;
   probe.method = "GET";
   probe.url = u->scheme + "://" + u->host + kProbePath;
+  probe.stop = req.stop;  // a stop must not wait for a device that is slow to challenge
   auto resp = Do(probe, timeout);
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status_code != 401) return std::optional<http::client::Response>(std::move(*resp));

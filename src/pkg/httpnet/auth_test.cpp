@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stop_token>
+#include <thread>
+
 #include "httpclient/auth.h"
 #include "httpclient/devicelimits.h"
 #include "pkg/httpnet/digest.h"
 #include "pkg/httpnet/httpnet.h"
+#include "testing/eventually/eventually.h"
 #include "testing/loopback/peer.h"
 #include "testing/simdevice/simdevice.h"
 
@@ -187,6 +192,32 @@ TEST(AuthTest, FailuresToReachTheDevice) {
   dev->Drop("/tarn-cgi/admin/pwdgrp.cgi", 1);
   auto dropped = DoAuth(Get(*dev, "tarn-cgi/restart.cgi"), seconds(10), "root", "pass", false);
   ASSERT_FALSE(dropped);
+  EXPECT_EQ(dev->RestartCount(), 0);
+}
+
+// The request's stop ends the challenge probe too: a stop asked for before or during the
+// exchange never waits for a device that is slow to answer it.
+TEST(AuthTest, TheStopEndsTheProbe) {
+  auto dev = Start();
+  dev->Slow("/tarn-cgi/admin/pwdgrp.cgi", std::chrono::seconds(60));
+  std::stop_source stop;
+  stop.request_stop();
+  http::client::Request req = Get(*dev, "tarn-cgi/restart.cgi");
+  req.stop = stop.get_token();
+  auto before = DoAuth(req, seconds(30), "root", "pass", false);
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().Is(http::client::ErrCanceled)) << before.error().Message();
+  EXPECT_TRUE(dev->Requests().empty());
+
+  std::stop_source during;
+  req.stop = during.get_token();
+  std::optional<errors::Result<http::client::Response>> answer;
+  std::thread t([&] { answer = DoAuth(req, seconds(30), "root", "pass", false); });
+  ASSERT_TRUE(testing_support::Eventually([&] { return dev->Held() > 0; }, seconds(10)));
+  during.request_stop();
+  t.join();
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_TRUE(answer->error().Is(http::client::ErrCanceled)) << answer->error().Message();
   EXPECT_EQ(dev->RestartCount(), 0);
 }
 
