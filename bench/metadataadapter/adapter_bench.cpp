@@ -152,7 +152,11 @@ std::shared_ptr<metadataevents::metadataCollector> Collector() {
   static const std::string key = *certs::GenerateKey(certs::KeyType::kRSA2048);
   http::client::Options o;
   o.ca_pem = hello["ca"];
-  auto client = std::make_shared<const http::client::Client>(o);
+  // As the site's start-up makes it; TARN_SC_METADATA_MAX_CONNECTIONS=5 shows curl's default.
+  auto client = std::make_shared<const http::client::Client>(
+      metadataevents::metadata::WithConnectionReuse(
+          o, metadataevents::metadata::ConnectionReuseFromSettings(
+                 [](const char* n) { return utils::Getenv(n); })));
   const std::string base = hello["base"];
   auto mec = metadataevents::NewMetadataCollector(
       [] { return errors::Result<std::string>(key); }, "prod", "org-bench", "site-bench",
