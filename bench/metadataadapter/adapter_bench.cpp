@@ -128,8 +128,8 @@ std::shared_ptr<metadataevents::metadataCollector> Collector() {
   http::client::Options o;
   o.ca_pem = hello["ca"];
   // As the site's start-up makes it; TARN_SC_METADATA_MAX_CONNECTIONS=5 shows curl's default.
-  auto client = std::make_shared<const http::client::Client>(
-      metadataevents::metadata::WithConnectionReuse(
+  auto client =
+      std::make_shared<const http::client::Client>(metadataevents::metadata::WithConnectionReuse(
           o, metadataevents::metadata::ConnectionReuseFromSettings(
                  [](const char* n) { return utils::Getenv(n); })));
   const std::string base = hello["base"];

@@ -164,22 +164,6 @@ TEST(ClientTest, MaxConnectionsKeepsConcurrentConnections) {
   }
 }
 
-TEST(ClientTest, CloseIdleConnectionsClosesTheKeptOnes) {
-  RawServer srv([](const auto&) { return Reply(200, "OK", "x"); });
-  Options o;
-  o.timeout = std::chrono::seconds(20);
-  Client client(o);
-  Request req;
-  req.url = srv.URL("/");
-  ASSERT_TRUE(client.Do(req));
-  ASSERT_TRUE(client.Do(req));
-  EXPECT_EQ(srv.Connections(), 1);
-  client.CloseIdleConnections();
-  ASSERT_TRUE(client.Do(req));
-  ASSERT_TRUE(client.Do(req));
-  EXPECT_EQ(srv.Connections(), 2);
-}
-
 TEST(ClientTest, ExplicitProxyIsUsed) {
   RawServer proxy([](const auto&) { return Reply(200, "OK", "via proxy"); });
   Options o = Direct();
@@ -419,14 +403,19 @@ TEST(ClientTest, KeepAliveReusesConnectionsOnlyWhenAsked) {
     req.url = srv.URL("/");
     ASSERT_TRUE(client.Do(req));
     ASSERT_TRUE(client.Do(req));
+    EXPECT_EQ(srv.Connections(), 1);
+    // Closed when idle: the next exchange opens another, kept in turn.
+    client.CloseIdleConnections();
+    ASSERT_TRUE(client.Do(req));
+    ASSERT_TRUE(client.Do(req));
   }
-  EXPECT_EQ(srv.Connections(), 1);
+  EXPECT_EQ(srv.Connections(), 2);
   Client fresh(Direct());
   Request req;
   req.url = srv.URL("/");
   ASSERT_TRUE(fresh.Do(req));
   ASSERT_TRUE(fresh.Do(req));
-  EXPECT_EQ(srv.Connections(), 3);
+  EXPECT_EQ(srv.Connections(), 4);
 }
 
 TEST(ClientTest, ResponseHeaderLimit) {

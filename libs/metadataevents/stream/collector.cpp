@@ -28,8 +28,8 @@ errors::Status MetadataEventCollector::Start(const Device& device, std::stop_tok
       return errors::Fail(errors::Error::Of(
           DeviceAlreadyAddedError,
           fmt::format("add metadata device: device {} already added", device.id())));
-    Entry e{streamDevice{device, parts_.digester, parts_.filter, parts_.logger}, {}, {}, nullptr,
-            true};
+    Entry e{
+        streamDevice{device, parts_.digester, parts_.filter, parts_.logger}, {}, {}, nullptr, true};
     devices_.emplace(device.id(), std::move(e));
   }
   return UpdateSchedules({device.id(), device.serialNumber()}, std::move(stop));

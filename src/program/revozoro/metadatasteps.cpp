@@ -39,9 +39,8 @@ void StartMetadataEvents(Services& s) {
     s.schedulesUpdater = std::make_shared<metadataevents::Nop>();
     return;
   }
-  s.metadataEvents = metadataevents::NewHandler(
-      *mec, metadataevents::DevicesOf(s.devices),
-      metadataevents::StartOptionsFromSettings(lookup));
+  s.metadataEvents = metadataevents::NewHandler(*mec, metadataevents::DevicesOf(s.devices),
+                                                metadataevents::StartOptionsFromSettings(lookup));
   s.metadataEvents->Start(s.stop);
   s.schedulesUpdater = s.metadataEvents;
 }
