@@ -4,13 +4,11 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <string>
+
+#include "testing/peerchild/peerchild.h"
 
 namespace benchsupport {
 
@@ -28,40 +26,15 @@ using Publish = std::function<void(const nlohmann::json&)>;
 // in peer, runs the benchmarks and ends the child. 1 when the child published nothing.
 inline int RunWithPeerChild(int argc, char** argv, nlohmann::json& peer,
                             const std::function<void(const Publish&)>& serve) {
-  int down[2], up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) return 1;
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    close(up[0]);
-    close(down[1]);
-    serve([&](const nlohmann::json& j) {
-      const std::string text = j.dump() + "\n";
-      if (write(up[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        std::_Exit(1);
-      char c;
-      while (read(down[0], &c, 1) > 0) {
-      }
-      std::_Exit(0);
-    });
-    std::_Exit(1);
-  }
-  close(up[1]);
-  close(down[0]);
-  std::string line;
-  char c;
-  while (read(up[0], &c, 1) == 1 && c != '\n') line += c;
-  peer = nlohmann::json::parse(line, nullptr, false);
-  int rc = 1;
-  if (!peer.is_discarded()) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rc = 0;
-  }
-  close(down[1]);
-  waitpid(child, nullptr, 0);
-  return rc;
+  testsupport::PeerChild child([&](const testsupport::PeerChild::Publish& publish) {
+    serve([&](const nlohmann::json& j) { publish(j, nullptr); });
+  });
+  if (!child.ok()) return 1;
+  peer = child.peer();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace benchsupport

@@ -1,6 +1,6 @@
 // The metadata-event site adapter against 200 simulated devices and the simulated service,
-// which run in a child process forked before any thread exists, so that the figures (CPU,
-// RSS, threads) are the site side's alone:
+// which run in a child process forked before any thread exists (testsupport::PeerChild), so
+// that the figures (CPU, RSS, threads) are the site side's alone:
 //   BM_AdapterStart: Start for 200 site devices while every schedule fetch is answered after 1 s.
 //   BM_Events: 200 devices streaming 10 relay events/s each, all scheduled: events/s that reach
 //     the service, the latency from the device's time stamp to the service, CPU, RSS, threads.
@@ -8,11 +8,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,6 +19,7 @@
 #include "metadataevents/metadataevents.h"
 #include "pkg/log/logger/logger.h"
 #include "testing/certs/certs.h"
+#include "testing/peerchild/peerchild.h"
 #include "testing/simcloud/metadataevents.h"
 #include "testing/simdevice/media.h"
 
@@ -45,21 +43,9 @@ std::string Stamp(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", s, us);
 }
 
-// ---- the child: the service and the devices, driven by lines on a pipe ----
+// ---- the child: the service and the devices, driven by commands ----
 
-struct Pipe {
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-  std::string Ask(const std::string& line) {
-    fmt::print(out, "{}\n", line);
-    std::fflush(out);
-    char buf[1 << 16];
-    if (!std::fgets(buf, sizeof buf, in)) return "";
-    return buf;
-  }
-};
-
-[[noreturn]] void Child(FILE* in, FILE* out) {
+void Serve(const testsupport::PeerChild::Publish& publish) {
   auto mes = simcloud::MetadataEventService::Start("");
   if (!mes) std::_Exit(2);
   std::vector<std::unique_ptr<simdevice::MediaTunnel>> devs;
@@ -82,43 +68,32 @@ struct Pipe {
     hello["ports"].push_back(std::stoi(b.substr(b.rfind(':') + 1)));
     devs.push_back(std::move(*d));
   }
-  fmt::print(out, "{}\n", hello.dump());
-  std::fflush(out);
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, in)) {
-    std::string cmd(buf);
-    if (cmd.rfind("delay ", 0) == 0) {
-      (*mes)->SetDelay(std::chrono::milliseconds(std::stoi(cmd.substr(6))));
-      fmt::print(out, "ok\n");
-    } else if (cmd.rfind("stats ", 0) == 0) {
-      // Events from index `from` on: their count and latency percentiles.
-      const std::size_t from = std::stoul(cmd.substr(6));
-      auto events = (*mes)->Events();
-      auto arrivals = (*mes)->Arrivals();
-      std::vector<double> lat;
-      for (std::size_t i = from; i < events.size() && i < arrivals.size(); ++i) {
-        auto ts = events[i]["data"]["eventData"].value("utcTimeStamp", "");
-        auto t = metadataevents::metadata::ParseRFC3339(ts);
-        if (!t) continue;
-        lat.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - *t).count());
-      }
-      std::sort(lat.begin(), lat.end());
-      auto pct = [&](double p) {
-        return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))];
-      };
-      fmt::print(
-          out, "{}\n",
-          json{{"events", events.size()}, {"p50", pct(0.5)}, {"p99", pct(0.99)}, {"n", lat.size()}}
-              .dump());
-    } else {
-      break;
+  publish(hello, [&](const json& cmd) -> json {
+    if (cmd.contains("delay")) {
+      (*mes)->SetDelay(std::chrono::milliseconds(cmd["delay"].get<int>()));
+      return "ok";
     }
-    std::fflush(out);
-  }
-  std::_Exit(0);
+    // Events from index `from` on: their count and latency percentiles.
+    const std::size_t from = cmd.value("stats", std::size_t{0});
+    auto events = (*mes)->Events();
+    auto arrivals = (*mes)->Arrivals();
+    std::vector<double> lat;
+    for (std::size_t i = from; i < events.size() && i < arrivals.size(); ++i) {
+      auto ts = events[i]["data"]["eventData"].value("utcTimeStamp", "");
+      auto t = metadataevents::metadata::ParseRFC3339(ts);
+      if (!t) continue;
+      lat.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - *t).count());
+    }
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double p) {
+      return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))];
+    };
+    return json{
+        {"events", events.size()}, {"p50", pct(0.5)}, {"p99", pct(0.99)}, {"n", lat.size()}};
+  });
 }
 
-Pipe* sim = nullptr;
+testsupport::PeerChild* sim = nullptr;
 json hello;
 
 // ---- the site side ----
@@ -152,7 +127,11 @@ std::shared_ptr<metadataevents::metadataCollector> Collector() {
   static const std::string key = *certs::GenerateKey(certs::KeyType::kRSA2048);
   http::client::Options o;
   o.ca_pem = hello["ca"];
-  auto client = std::make_shared<const http::client::Client>(o);
+  // As the site's start-up makes it; TARN_SC_METADATA_MAX_CONNECTIONS=5 shows curl's default.
+  auto client =
+      std::make_shared<const http::client::Client>(metadataevents::metadata::WithConnectionReuse(
+          o, metadataevents::metadata::ConnectionReuseFromSettings(
+                 [](const char* n) { return utils::Getenv(n); })));
   const std::string base = hello["base"];
   auto mec = metadataevents::NewMetadataCollector(
       [] { return errors::Result<std::string>(key); }, "prod", "org-bench", "site-bench",
@@ -183,7 +162,7 @@ Proc Now() {
 }
 
 void BM_AdapterStart(benchmark::State& state) {
-  sim->Ask("delay 1000");
+  sim->Ask({{"delay", 1000}});
   for (auto _ : state) {
     std::vector<types::Device> rows;
     for (int i = 0; i < kDevices; ++i) rows.push_back(Dev(Serial('A', i), 1));
@@ -197,7 +176,7 @@ void BM_AdapterStart(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(Now().threads);
     h->Stop();
   }
-  sim->Ask("delay 0");
+  sim->Ask({{"delay", 0}});
 }
 BENCHMARK(BM_AdapterStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -210,14 +189,14 @@ void BM_Events(benchmark::State& state) {
     auto h = metadataevents::NewHandler(Collector(), std::make_shared<Rows>(rows));
     h->Start();
     std::this_thread::sleep_for(5s);  // every stream connected and playing
-    const auto n0 = json::parse(sim->Ask("stats 0"))["events"].get<std::size_t>();
+    const auto n0 = sim->Ask({{"stats", 0}})["events"].get<std::size_t>();
     const Proc a = Now();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     const Proc b = Now();
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    auto st = json::parse(sim->Ask(fmt::format("stats {}", n0)));
+    auto st = sim->Ask({{"stats", n0}});
     state.SetIterationTime(secs);
     state.counters["events_per_s"] = (st["events"].get<double>() - static_cast<double>(n0)) / secs;
     state.counters["per_device_per_s"] = state.counters["events_per_s"] / kDevices;
@@ -235,28 +214,15 @@ BENCHMARK(BM_Events)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(to_child[1]);
-    close(from_child[0]);
-    Child(fdopen(to_child[0], "r"), fdopen(from_child[1], "w"));
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  static Pipe p{fdopen(from_child[0], "r"), fdopen(to_child[1], "w")};
-  sim = &p;
-  char buf[1 << 20];
-  if (!std::fgets(buf, sizeof buf, p.in)) return 1;
-  hello = json::parse(buf);
+  // Forked before this process starts any thread.
+  testsupport::PeerChild child(Serve);
+  if (!child.ok()) return 1;
+  sim = &child;
+  hello = child.peer();
   // No log: the product's INFO lines per event would measure the terminal.
   logger::SetDefault(nullptr);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fmt::print(p.out, "quit\n");
-  std::fflush(p.out);
-  waitpid(pid, nullptr, 0);
   return 0;
 }

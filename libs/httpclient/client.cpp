@@ -72,6 +72,7 @@ struct Exchange {
   Reader* reader = nullptr;
   CURL* curl = nullptr;
   long sent_at_redirect = -1;  // redirect count of the last request sent
+  bool resent = false;
   bool resend_refused = false;
 };
 
@@ -154,12 +155,17 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
 
 // Called before each request goes out. libcurl sends a request again on a fresh connection
 // when a reused one closes before any answer; the server may well have acted on the first
-// one, so that second send (same redirect count) is stopped and reported as a failure.
+// one, so that second send (same redirect count) is stopped and reported as a failure, unless
+// the request may be sent twice: then once, never more.
 int PrereqCallback(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
   long redirects = 0;
   curl_easy_getinfo(x->curl, CURLINFO_REDIRECT_COUNT, &redirects);
   if (redirects == x->sent_at_redirect) {
+    if (x->req->resend_once && !x->resent) {
+      x->resent = true;
+      return CURL_PREREQFUNC_OK;
+    }
     x->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -193,18 +199,14 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-// What the exchanges of one client share: the TLS session cache (and, with keep-alive, the
-// connection cache and the DNS cache), and the trust store of a verifying client, loaded
-// once instead of at every connection (curl would read and parse the CA bundle each time,
-// even with verification off).
-struct Client::Shared {
+// One curl share: the TLS session cache and, with keep-alive, the connection and DNS caches.
+// Destroying it closes the connections cached in it; every easy handle using it must be
+// cleaned up first, so an exchange holds its pool until its handle is gone.
+struct Pool {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex storeLock;
-  X509_STORE* store = nullptr;
-  std::string pinnedDER;  // the DER form of Options::pinned_cert_pem
 
-  explicit Shared(bool connections) {
+  explicit Pool(bool connections) {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
@@ -215,16 +217,43 @@ struct Client::Shared {
     }
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() {
-    curl_share_cleanup(share);
-    X509_STORE_free(store);
-  }
+  ~Pool() { curl_share_cleanup(share); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].unlock();
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+// What the exchanges of one client share: the pool of caches, and the trust store of a
+// verifying client, loaded once instead of at every connection (curl would read and parse the
+// CA bundle each time, even with verification off).
+struct Client::Shared {
+  const bool connections;
+  std::mutex poolLock;
+  std::shared_ptr<Pool> pool;
+  std::mutex storeLock;
+  X509_STORE* store = nullptr;
+  std::string pinnedDER;  // the DER form of Options::pinned_cert_pem
+
+  explicit Shared(bool connections)
+      : connections(connections), pool(std::make_shared<Pool>(connections)) {}
+  ~Shared() { X509_STORE_free(store); }
+
+  std::shared_ptr<Pool> Current() {
+    std::lock_guard lk(poolLock);
+    return pool;
+  }
+  // A new pool for the exchanges to come; the old one closes its connections once the
+  // exchanges still using it have ended.
+  void Renew() {
+    auto fresh = std::make_shared<Pool>(connections);
+    std::lock_guard lk(poolLock);
+    pool.swap(fresh);
   }
 
   // The trust store, loaded at the first call; a failed load is tried again next time.
@@ -285,7 +314,7 @@ struct Client::Shared {
   // resumes its TLS session instead of a full handshake. curl reuses a session only for the
   // same host, port and TLS settings.
   static CURLSH* DeviceSessions() {
-    static Shared sessions(false);
+    static Pool sessions(false);
     return sessions.share;
   }
 
@@ -334,6 +363,10 @@ Client::Client(Options options) : options_(std::move(options)) {
 
 Client::~Client() = default;
 
+void Client::CloseIdleConnections() const {
+  if (shared_ && options_.keep_alive) shared_->Renew();
+}
+
 errors::Result<Response> Client::Do(const Request& req) const { return Do(req, Sink{}); }
 
 errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const {
@@ -355,6 +388,8 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     }
   }
 
+  // Declared before the handle: the pool must outlive it.
+  std::shared_ptr<Pool> pool = shared_ ? shared_->Current() : nullptr;
   EasyPtr easy(curl_easy_init());
   if (!easy) return tl::unexpected(fail("could not create a curl handle"));
   CURL* c = easy.get();
@@ -399,8 +434,10 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, secs);
   }
 
-  curl_easy_setopt(c, CURLOPT_SHARE, shared_ ? shared_->share : Shared::DeviceSessions());
+  curl_easy_setopt(c, CURLOPT_SHARE, pool ? pool->share : Shared::DeviceSessions());
   if (options_.keep_alive) {
+    if (options_.max_connections > 0)
+      curl_easy_setopt(c, CURLOPT_MAXCONNECTS, static_cast<long>(options_.max_connections));
     if (options_.idle_timeout.count() > 0) {
       long secs = std::max<long>(1, static_cast<long>(options_.idle_timeout.count() / 1000));
       curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, secs);

@@ -11,10 +11,12 @@
 // Thread-safety: a Client is immutable after construction and may be used by any number of
 // threads at once; each call of Do runs one exchange on its own curl handle. With
 // keep_alive on, the calls share one connection cache (guarded by the client's locks);
-// with it off, every exchange opens and closes its own connection.
+// with it off, every exchange opens and closes its own connection. CloseIdleConnections may
+// be called from any thread at any time.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +51,10 @@ struct Options {
   std::chrono::milliseconds tcp_keepalive{0};            // TCP keep-alive probe interval; 0 = off
   bool keep_alive = true;                     // reuse connections between exchanges of this client
   std::chrono::milliseconds idle_timeout{0};  // kept-alive connections idle longer are closed
+  // With keep_alive: connections kept open between exchanges; 0 = curl's default (5). Size it
+  // to the exchanges that run at once: past it, every exchange that ends closes a connection
+  // and the next one opens (and handshakes) another.
+  std::size_t max_connections = 0;
   bool verify_peer = true;  // false: any server certificate and host name is accepted
   std::string ca_file;      // PEM bundle to verify servers with (else the system's)
   std::string ca_pem;       // PEM bundle text, instead of ca_file
@@ -82,6 +88,9 @@ struct Request {
   int64_t content_length = -1;
   // Ends the exchange early (ErrCanceled).
   std::stop_token stop;
+  // A reused connection that closes before any answer: send the request once more on a new
+  // connection instead of failing. Only for requests a server may receive twice.
+  bool resend_once = false;
   // Overrides Options::timeout for this exchange when not 0.
   std::chrono::milliseconds timeout{0};
 };
@@ -116,6 +125,10 @@ class Client {
   // `Get "<url without query>": <reason>`.
   errors::Result<Response> Do(const Request& req) const;
   errors::Result<Response> Do(const Request& req, const Sink& sink) const;
+
+  // Closes the kept-alive connections that no exchange uses now; exchanges under way keep
+  // theirs until they end, and the next exchange opens a new one.
+  void CloseIdleConnections() const;
 
  private:
   struct Shared;

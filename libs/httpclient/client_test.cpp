@@ -85,6 +85,85 @@ TEST(ClientTest, RequestDroppedOnReusedConnectionIsNotSentAgain) {
   EXPECT_TRUE(client.Do(req));
 }
 
+// resend_once: the request the reused connection dropped goes once more on a new connection;
+// a second drop (on that new connection) is the failure, with no further send.
+TEST(ClientTest, ResendOnceOnAFreshConnection) {
+  struct Case {
+    bool drop_all_after_first;
+    bool ok;
+    size_t requests;
+  } cases[] = {{false, true, 3}, {true, false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drop_all_after_first);
+    RawServer srv([n = 0, &c](const auto&) mutable {
+      ++n;
+      if (n == 1) return Reply(200, "OK", "ok");
+      if (n == 2 || c.drop_all_after_first) return std::string();
+      return Reply(200, "OK", "again");
+    });
+    Options o;
+    o.timeout = std::chrono::seconds(20);
+    Client client(o);
+    Request req;
+    req.url = srv.URL("/schedules");
+    req.resend_once = true;
+    ASSERT_TRUE(client.Do(req));
+    auto second = client.Do(req);
+    EXPECT_EQ(bool(second), c.ok) << (second ? second->body : second.error().Message());
+    auto got = srv.Requests();
+    ASSERT_EQ(got.size(), c.requests);
+    EXPECT_EQ(got[1].connection, 1);
+    EXPECT_EQ(got[2].connection, 2);
+  }
+}
+
+// Exchanges that run at once each hold a connection; max_connections keeps them all for the
+// next round, curl's default of 5 closes the rest as they end.
+TEST(ClientTest, MaxConnectionsKeepsConcurrentConnections) {
+  constexpr int kAtOnce = 8;
+  struct Case {
+    size_t max_connections;
+    bool all_kept;
+  } cases[] = {{kAtOnce, true}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_connections);
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    // Each request waits until its whole round has arrived, so the round runs at once.
+    RawServer srv([&](const auto&) {
+      std::unique_lock l(m);
+      const int round_end = (arrived / kAtOnce + 1) * kAtOnce;
+      ++arrived;
+      cv.notify_all();
+      cv.wait(l, [&] { return arrived >= round_end; });
+      return Reply(200, "OK", "x");
+    });
+    Options o;
+    o.timeout = std::chrono::seconds(20);
+    o.max_connections = c.max_connections;
+    Client client(o);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::thread> ts;
+      std::atomic<int> ok{0};
+      for (int i = 0; i < kAtOnce; ++i) {
+        ts.emplace_back([&] {
+          Request req;
+          req.url = srv.URL("/");
+          if (client.Do(req)) ++ok;
+        });
+      }
+      for (auto& t : ts) t.join();
+      ASSERT_EQ(ok, kAtOnce);
+    }
+    if (c.all_kept) {
+      EXPECT_EQ(srv.Connections(), kAtOnce);
+    } else {
+      EXPECT_GT(srv.Connections(), kAtOnce);
+    }
+  }
+}
+
 TEST(ClientTest, ExplicitProxyIsUsed) {
   RawServer proxy([](const auto&) { return Reply(200, "OK", "via proxy"); });
   Options o = Direct();
@@ -324,14 +403,19 @@ TEST(ClientTest, KeepAliveReusesConnectionsOnlyWhenAsked) {
     req.url = srv.URL("/");
     ASSERT_TRUE(client.Do(req));
     ASSERT_TRUE(client.Do(req));
+    EXPECT_EQ(srv.Connections(), 1);
+    // Closed when idle: the next exchange opens another, kept in turn.
+    client.CloseIdleConnections();
+    ASSERT_TRUE(client.Do(req));
+    ASSERT_TRUE(client.Do(req));
   }
-  EXPECT_EQ(srv.Connections(), 1);
+  EXPECT_EQ(srv.Connections(), 2);
   Client fresh(Direct());
   Request req;
   req.url = srv.URL("/");
   ASSERT_TRUE(fresh.Do(req));
   ASSERT_TRUE(fresh.Do(req));
-  EXPECT_EQ(srv.Connections(), 3);
+  EXPECT_EQ(srv.Connections(), 4);
 }
 
 TEST(ClientTest, ResponseHeaderLimit) {

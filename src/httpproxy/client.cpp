@@ -43,4 +43,9 @@ errors::Result<http::client::Response> ProxiedClient::Do(const http::client::Req
   return (*c)->Do(req, sink);
 }
 
+void ProxiedClient::CloseIdleConnections() const {
+  std::lock_guard l(mu_);
+  for (const auto& [proxy, c] : clients_) c->CloseIdleConnections();
+}
+
 }  // namespace httpproxy

@@ -22,6 +22,9 @@ class ProxiedClient {
   errors::Result<http::client::Response> Do(const http::client::Request& req) const;
   errors::Result<http::client::Response> Do(const http::client::Request& req,
                                             const http::client::Sink& sink) const;
+  // Client::CloseIdleConnections of every kept client.
+  void CloseIdleConnections() const;
+  const http::client::Options& options() const { return options_; }
 
  private:
   errors::Result<std::shared_ptr<http::client::Client>> ClientFor(

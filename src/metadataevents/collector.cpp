@@ -67,12 +67,14 @@ class siteCollector final : public metadataCollector {
     runner_->Stop();
   }
 
-  errors::Status Start(const metadata::Device& device) override { return mec_->Start(device); }
+  errors::Status Start(const metadata::Device& device, std::stop_token stop) override {
+    return mec_->Start(device, std::move(stop));
+  }
   void Stop(const std::string& deviceID) override { mec_->Stop(deviceID); }
   void StopAll() override { mec_->StopAll(); }
   void UpdateAllSchedules() override { mec_->UpdateAllSchedules(); }
-  errors::Status UpdateSchedules(const DeviceIdentity& id) override {
-    return mec_->UpdateSchedules(id);
+  errors::Status UpdateSchedules(const DeviceIdentity& id, std::stop_token stop) override {
+    return mec_->UpdateSchedules(id, std::move(stop));
   }
 
  private:

@@ -38,6 +38,10 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<metadataCollector> mec,
 void Handler::Start(std::stop_token stop) {
   std::lock_guard l(lock_);
   if (started_) return;
+  {
+    std::lock_guard sl(stopMu_);
+    stop_ = std::stop_source();
+  }
   logging::Infof(
       "MetadataEventsStarter.Start: Starting metadata events for all devices in the site");
   // Subscribed before the pass: a device that joins while it runs comes as an event.
@@ -110,7 +114,7 @@ std::size_t Handler::PendingFirstStarts() const {
 
 void Handler::startNewDevice(const types::Device& d) {
   metadata::Device dev(std::make_shared<deviceDetailsGetter>(d), d.DeviceID, d.DeviceID);
-  auto st = mec_->Start(dev);
+  auto st = mec_->Start(dev, Token());
   if (st) return;
   // The initial pass and an event can both name a device: the first start stands.
   if (st.error().Is(metadata::DeviceAlreadyAddedError)) {
@@ -183,9 +187,18 @@ void Handler::updateIfChanged(const types::Device& before, const types::Device& 
       after.DeviceID);
 }
 
+std::stop_token Handler::Token() const {
+  std::lock_guard sl(stopMu_);
+  return stop_.get_token();
+}
+
 void Handler::Stop() {
   std::lock_guard l(lock_);
   if (!started_) return;
+  {
+    std::lock_guard sl(stopMu_);
+    stop_.request_stop();  // fetches under way end now, not after their time-out
+  }
   // Nothing starts a stream any more, then every stream ends.
   routine_.request_stop();
   if (routine_.joinable()) routine_.join();

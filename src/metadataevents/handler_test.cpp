@@ -2,8 +2,11 @@
 
 #include <set>
 
+#include "httpclient/client.h"
 #include "metadataevents/metadataevents.h"
+#include "testing/certs/certs.h"
 #include "testing/eventually/eventually.h"
+#include "testing/simcloud/metadataevents.h"
 
 namespace metadataevents {
 namespace {
@@ -18,7 +21,7 @@ class FakeCollector final : public metadataCollector {
   struct Started {
     std::string id, base, user, password;
   };
-  errors::Status Start(const metadata::Device& d) override {
+  errors::Status Start(const metadata::Device& d, std::stop_token) override {
     std::unique_lock l(mu);
     ++running;
     maxRunning = std::max(maxRunning, running);
@@ -44,7 +47,7 @@ class FakeCollector final : public metadataCollector {
     std::lock_guard l(mu);
     ++updateAlls;
   }
-  errors::Status UpdateSchedules(const DeviceIdentity& id) override {
+  errors::Status UpdateSchedules(const DeviceIdentity& id, std::stop_token) override {
     std::lock_guard l(mu);
     updates.push_back(id.ID + "/" + id.SerialNumber);
     return {};
@@ -262,6 +265,43 @@ TEST(Adapter, ReloadsGoToTheCollectorAndNopAcceptsThem) {
   Nop nop;
   EXPECT_TRUE(nop.UpdateSchedules({"A", "B"}));
   nop.UpdateAllSchedules();
+}
+
+// The real collector against a service that takes every request and never answers: Stop
+// ends the first start's fetch and a reload's fetch under way (canceled, not timed out).
+TEST(Adapter, StopEndsTheFetchesUnderWay) {
+  auto mes = simcloud::MetadataEventService::Start("");
+  ASSERT_TRUE(mes) << mes.error().Message();
+  (*mes)->SetSilent(true);
+  static const std::string key = *certs::GenerateKey(certs::KeyType::kRSA2048);
+  http::client::Options o;
+  o.ca_pem = (*mes)->CACertPEM();
+  const std::string base = (*mes)->BaseURL();
+  auto mec = NewMetadataCollector(
+      [] { return errors::Result<std::string>(key); }, "prod", "org", "site",
+      std::make_shared<metadata::ClientDoer>(std::make_shared<const http::client::Client>(o)),
+      [&](const char* n) {
+        return std::string(n) == "TARN_SC_METADATA_EVENTS_URL_PROD" ? base : std::string();
+      });
+  ASSERT_TRUE(mec) << mec.error().Message();
+  auto dg = std::make_shared<FakeDevices>();
+  types::Device d = Dev("AAAAAAAAAAAA");
+  d.IP = "127.0.0.1";
+  dg->rows = {d};
+  auto h = NewHandler(*mec, dg, StartOptions{.wait = 0ms});
+  h->Start();
+  ASSERT_TRUE((*mes)->WaitFor([](const auto& s) { return s.Silenced() == 1; }, 20s))
+      << "the first start's fetch is held";
+  std::optional<errors::Status> reload;
+  std::jthread reloader([&] { reload = h->UpdateSchedules({"AAAAAAAAAAAA", "AAAAAAAAAAAA"}); });
+  ASSERT_TRUE((*mes)->WaitFor([](const auto& s) { return s.Silenced() == 2; }, 20s))
+      << "the reload's fetch is held too";
+  h->Stop();
+  reloader.join();
+  ASSERT_TRUE(reload.has_value());
+  ASSERT_FALSE(*reload);
+  EXPECT_TRUE(reload->error().Is(http::client::ErrCanceled)) << reload->error().Message();
+  EXPECT_EQ(h->PendingFirstStarts(), 0u);
 }
 
 TEST(Adapter, CollectorNeedsTheKeyAndPicksTheServiceByEnvironment) {

@@ -14,6 +14,9 @@
 // that joins meanwhile is not missed. The first schedule fetches run 16 at a time; a change of
 // a device whose first start is still queued replaces that start, one under way is waited for.
 //
+// Stop ends the schedule fetches under way (first starts, changes, reloads) at once, then
+// every stream.
+//
 // Thread-safety: Start and Stop exclude each other; UpdateSchedules and UpdateAllSchedules may
 // be called from any thread at any time.
 #pragma once
@@ -48,11 +51,12 @@ using metadata::DeviceIdentity;
 class metadataCollector {
  public:
   virtual ~metadataCollector() = default;
-  virtual errors::Status Start(const metadata::Device& device) = 0;
+  // stop ends the device's first schedule fetch early.
+  virtual errors::Status Start(const metadata::Device& device, std::stop_token stop) = 0;
   virtual void Stop(const std::string& deviceID) = 0;
   virtual void StopAll() = 0;
   virtual void UpdateAllSchedules() = 0;
-  virtual errors::Status UpdateSchedules(const DeviceIdentity& id) = 0;
+  virtual errors::Status UpdateSchedules(const DeviceIdentity& id, std::stop_token stop) = 0;
 };
 
 // The device inventory as the adapter reads it.
@@ -116,8 +120,9 @@ class Handler final : public ::edgelink::SchedulesUpdater {
   void Start(std::stop_token stop = {});
   void Stop();
   void UpdateAllSchedules() override { mec_->UpdateAllSchedules(); }
+  // Its fetch ends at once with Stop.
   errors::Status UpdateSchedules(const ::edgelink::DeviceIdentity& d) override {
-    return mec_->UpdateSchedules({d.ID, d.SerialNumber});
+    return mec_->UpdateSchedules({d.ID, d.SerialNumber}, Token());
   }
   // First starts queued or under way (tests).
   std::size_t PendingFirstStarts() const;
@@ -133,6 +138,7 @@ class Handler final : public ::edgelink::SchedulesUpdater {
                                   eventsource::Stream<eventsource::Event> changes);
   void onChange(const eventsource::Event& e, std::stop_token stop);
   void updateIfChanged(const types::Device& before, const types::Device& after);
+  std::stop_token Token() const;
 
   std::shared_ptr<metadataCollector> mec_;
   std::shared_ptr<deviceGetter> dg_;
@@ -144,6 +150,9 @@ class Handler final : public ::edgelink::SchedulesUpdater {
   mutable std::mutex firstMu_;
   std::condition_variable_any firstCv_;
   std::map<std::string, First> first_;
+  // Ends every schedule fetch the adapter runs (first starts, changes, reloads) at Stop.
+  mutable std::mutex stopMu_;
+  std::stop_source stop_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<metadataCollector> mec,

@@ -37,6 +37,20 @@ http::client::Options WithAnswerLimit(http::client::Options o) {
   return o;
 }
 
+ConnectionReuse ConnectionReuseFromSettings(const utils::SettingLookup& lookup) {
+  ConnectionReuse r;
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_CONNECTIONS", r.max_connections);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_IDLE_TIMEOUT", r.idle);
+  return r;
+}
+
+http::client::Options WithConnectionReuse(http::client::Options o, const ConnectionReuse& r) {
+  o.keep_alive = true;
+  o.max_connections = r.max_connections;
+  o.idle_timeout = r.idle;
+  return o;
+}
+
 std::string NewUUID() {
   thread_local boost::uuids::random_generator gen;
   return boost::uuids::to_string(gen());

@@ -12,6 +12,7 @@
 
 #include "httpclient/client.h"
 #include "pkg/errors/errors.h"
+#include "pkg/utils/settings.h"
 
 namespace metadataevents::metadata {
 
@@ -52,11 +53,24 @@ class Doer {
  public:
   virtual ~Doer() = default;
   virtual errors::Result<http::client::Response> Do(const http::client::Request& req) = 0;
+  // Closes the kept-alive connections no request uses now (the sender, once it has been idle).
+  virtual void CloseIdle() {}
 };
 
 // Answers of the service (schedules, error bodies) are read up to 1 MiB: o with that cap
 // (setting TARN_SC_METADATA_MAX_ANSWER_BYTES), unless it has a tighter one.
 http::client::Options WithAnswerLimit(http::client::Options o);
+
+// Keeps connections to the service between requests (a TLS handshake per event bounded the
+// events a site could send): at most TARN_SC_METADATA_MAX_CONNECTIONS (32: the sender's
+// workers and the schedule fetches at once) open; one idle for TARN_SC_METADATA_IDLE_TIMEOUT
+// (30 s, below the usual 60 s of servers and load balancers) is closed.
+struct ConnectionReuse {
+  std::size_t max_connections = 32;
+  std::chrono::milliseconds idle = std::chrono::seconds(30);
+};
+ConnectionReuse ConnectionReuseFromSettings(const utils::SettingLookup& lookup);
+http::client::Options WithConnectionReuse(http::client::Options o, const ConnectionReuse& r);
 
 // A Doer over one libcurl client.
 class ClientDoer final : public Doer {
@@ -66,6 +80,7 @@ class ClientDoer final : public Doer {
   errors::Result<http::client::Response> Do(const http::client::Request& req) override {
     return client_->Do(req);
   }
+  void CloseIdle() override { client_->CloseIdleConnections(); }
 
  private:
   std::shared_ptr<const http::client::Client> client_;

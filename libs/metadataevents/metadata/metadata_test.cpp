@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fmt/format.h"
@@ -193,6 +195,41 @@ TEST(Sender, RefusedConnectionIsOnePost) {
     posts += l.find("Sending event to backend") != std::string::npos;
   EXPECT_EQ(posts, 1);
   EXPECT_TRUE(logger->Has("INFO", "could not send event: could not send request: "));
+}
+
+// Once no post has run for the idle time, the sender closes the client's kept connections:
+// once per idle spell, again after the next post.
+TEST(Sender, ClosesIdleConnectionsOncePostsStop) {
+  class Accepting final : public Doer {
+   public:
+    errors::Result<http::client::Response> Do(const http::client::Request&) override {
+      http::client::Response r;
+      r.status_code = 202;
+      return r;
+    }
+    void CloseIdle() override {
+      std::lock_guard l(mu);
+      ++closes;
+      cv.notify_all();
+    }
+    bool WaitCloses(int n) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, 20s, [&] { return closes >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int closes = 0;
+  };
+  auto logger = std::make_shared<RecordingLogger>();
+  auto doer = std::make_shared<Accepting>();
+  auto signer = std::make_shared<KeySigner>(*certs::GenerateKey(certs::KeyType::kRSA2048));
+  EventSender sender(logger, {"https://127.0.0.1:1", "o", "s"}, doer, signer, {.idle = 1ms});
+  ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), ""));
+  ASSERT_TRUE(doer->WaitCloses(1));
+  ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), ""));
+  ASSERT_TRUE(doer->WaitCloses(2));
+  ASSERT_TRUE(sender.WaitIdle(20s));
+  EXPECT_FALSE(logger->Has("INFO", "could not send event"));
 }
 
 TEST(Sender, SilentServiceKeepsMemoryBounded) {

@@ -160,6 +160,7 @@ errors::Result<DeviceSchedules> SchedulesGetter::getDeviceSchedules(std::stop_to
   req.header.Set(kCorrelationIDHeader, corrID);
   req.stop = stop;
   req.timeout = options_.timeout;
+  req.resend_once = true;  // a GET: safe to send again on a fresh connection
   auto resp = doer_->Do(req);
   if (!resp) {
     logger_->Info(

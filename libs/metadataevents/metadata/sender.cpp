@@ -58,6 +58,7 @@ SenderOptions SenderOptionsFromSettings(const utils::SettingLookup& lookup) {
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_SENDER_WORKERS", o.workers);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_SENDER_QUEUE", o.queue);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_POST_TIMEOUT", o.timeout);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_IDLE_TIMEOUT", o.idle);
   return o;
 }
 
@@ -130,7 +131,24 @@ void EventSender::Work(std::stop_token stop) {
     Item item;
     {
       std::unique_lock l(mu_);
-      if (!cv_.wait(l, stop, [&] { return !queue_.empty(); })) return;
+      for (;;) {
+        if (stop.stop_requested()) return;
+        if (!queue_.empty()) break;
+        if (!connected_ || busy_ > 0) {
+          cv_.wait(l, stop, [&] { return !queue_.empty() || (connected_ && busy_ == 0); });
+          continue;
+        }
+        // Nothing under way: the connections close once they have been idle long enough.
+        const auto due = lastPost_ + options_.idle;
+        if (std::chrono::steady_clock::now() < due) {
+          cv_.wait_until(l, stop, due, [&] { return !queue_.empty() || busy_ > 0; });
+          continue;
+        }
+        connected_ = false;
+        l.unlock();
+        doer_->CloseIdle();
+        l.lock();
+      }
       item = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
@@ -145,6 +163,8 @@ void EventSender::Work(std::stop_token stop) {
     {
       std::lock_guard l(mu_);
       --busy_;
+      connected_ = true;
+      lastPost_ = std::chrono::steady_clock::now();
     }
     cv_.notify_all();
   }

@@ -4,7 +4,8 @@
 // with the site JWT; a post answered 500 or above is tried again after a pause, up to three
 // attempts; only 202 is success. Posts run on a fixed pool of workers (8) fed by one bounded
 // queue (1,000): when it is full the oldest waiting event is dropped and counted, so a slow or
-// silent service never holds more than the queue in memory.
+// silent service never holds more than the queue in memory. Posts reuse the client's kept-alive
+// connections; once no post has run for SenderOptions::idle, the sender closes them.
 //
 // Thread-safety: sendMetadataEvent may be called from any thread. The destructor stops the
 // workers (posts under way are abandoned) and joins them.
@@ -48,13 +49,14 @@ class EventSink {
                                            const std::string& fullNiceName) = 0;
 };
 
-// Settings (TARN_SC_METADATA_<NAME>): SENDER_WORKERS, SENDER_QUEUE, POST_TIMEOUT.
+// Settings (TARN_SC_METADATA_<NAME>): SENDER_WORKERS, SENDER_QUEUE, POST_TIMEOUT, IDLE_TIMEOUT.
 struct SenderOptions {
   std::size_t workers = 8;
   std::size_t queue = 1000;
   int attempts = 3;
   std::chrono::milliseconds pause = std::chrono::seconds(1);  // after an answer of 500 or above
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idle = std::chrono::seconds(30);  // then Doer::CloseIdle
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
@@ -97,6 +99,8 @@ class EventSender final : public EventSink {
   mutable std::condition_variable_any cv_;
   std::deque<Item> queue_;
   std::size_t busy_ = 0;
+  bool connected_ = false;  // a post has run since the last CloseIdle
+  std::chrono::steady_clock::time_point lastPost_;
   std::atomic<uint64_t> dropped_{0};
   std::vector<std::jthread> workers_;
 };

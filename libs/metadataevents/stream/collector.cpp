@@ -19,7 +19,7 @@ MetadataEventCollector::~MetadataEventCollector() {
   retries_cv_.wait(lock, [&] { return running_ == 0; });
 }
 
-errors::Status MetadataEventCollector::Start(const Device& device) {
+errors::Status MetadataEventCollector::Start(const Device& device, std::stop_token stop) {
   if (auto u = device.getMetadataMediaAmpURL(); !u) return tl::unexpected(u.error());
   if (auto v = device.ValidateUsername(); !v) return v;
   {
@@ -28,10 +28,11 @@ errors::Status MetadataEventCollector::Start(const Device& device) {
       return errors::Fail(errors::Error::Of(
           DeviceAlreadyAddedError,
           fmt::format("add metadata device: device {} already added", device.id())));
-    Entry e{streamDevice{device, parts_.digester, parts_.filter, parts_.logger}, {}, nullptr, true};
+    Entry e{
+        streamDevice{device, parts_.digester, parts_.filter, parts_.logger}, {}, {}, nullptr, true};
     devices_.emplace(device.id(), std::move(e));
   }
-  return UpdateSchedules({device.id(), device.serialNumber()});
+  return UpdateSchedules({device.id(), device.serialNumber()}, std::move(stop));
 }
 
 namespace {
@@ -44,8 +45,9 @@ errors::Error NotStarted(const std::string& id) {
 }
 }  // namespace
 
-errors::Status MetadataEventCollector::UpdateSchedules(const DeviceIdentity& id) {
-  return updateSchedules({}, id);
+errors::Status MetadataEventCollector::UpdateSchedules(const DeviceIdentity& id,
+                                                       std::stop_token stop) {
+  return updateSchedules(std::move(stop), id);
 }
 
 void MetadataEventCollector::UpdateAllSchedules() {
@@ -68,20 +70,25 @@ void MetadataEventCollector::UpdateAllSchedules() {
 errors::Status MetadataEventCollector::updateSchedules(std::stop_token stop,
                                                        const DeviceIdentity& id) {
   std::string key;
+  std::stop_token device_stop;
   {
     std::lock_guard lock(devicesLock_);
-    if (devices_.count(id.ID))
-      key = id.ID;
-    else if (devices_.count(id.SerialNumber))
-      key = id.SerialNumber;
-    else
-      return errors::Fail(NotStarted(id.SerialNumber));
+    auto it = devices_.find(id.ID);
+    if (it == devices_.end()) it = devices_.find(id.SerialNumber);
+    if (it == devices_.end()) return errors::Fail(NotStarted(id.SerialNumber));
+    key = it->first;
+    device_stop = it->second.fetchCtx.get_token();
   }
   cancelGetSchedules(key);
+  // The fetch ends with the caller or with the device's Stop.
+  std::stop_source either;
+  std::stop_callback by_caller(stop, [&] { either.request_stop(); });
+  std::stop_callback by_device(device_stop, [&] { either.request_stop(); });
   bool transient = false;
-  auto list = parts_.fetch(stop, key, transient);
+  auto list = parts_.fetch(either.get_token(), key, transient);
   if (!list) {
-    if (transient) {
+    // Ended on purpose: nothing to try again.
+    if (transient && !either.stop_requested()) {
       retryGetSchedules(key);
       return {};
     }
@@ -207,6 +214,7 @@ void MetadataEventCollector::Stop(const std::string& deviceID) {
     auto it = devices_.find(deviceID);
     if (it == devices_.end()) return;
     it->second.streamCtx.request_stop();
+    it->second.fetchCtx.request_stop();
     stream = it->second.stream;
     devices_.erase(it);
   }
@@ -221,6 +229,7 @@ void MetadataEventCollector::StopAll() {
     std::lock_guard lock(devicesLock_);
     for (auto& [k, e] : devices_) {
       e.streamCtx.request_stop();
+      e.fetchCtx.request_stop();
       if (e.stream) streams.push_back(e.stream);
       keys.push_back(k);
     }

@@ -2,7 +2,8 @@
 // paused. A device's schedules are fetched at Start and on UpdateSchedules; an empty list
 // pauses its stream, a non-empty one resumes it. A transient fetch failure is retried with a
 // back-off (1 s to 2 h, factor 3) on the runner's timer; Stop, StopAll and the next
-// UpdateSchedules cancel it.
+// UpdateSchedules cancel it. A fetch under way ends at once with its caller's stop, or with
+// Stop of its device, or StopAll.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -46,10 +47,11 @@ class MetadataEventCollector {
   explicit MetadataEventCollector(CollectorParts parts);
   ~MetadataEventCollector();
 
-  errors::Status Start(const Device& device);
+  // stop ends the first schedule fetch early (the device stays registered, paused).
+  errors::Status Start(const Device& device, std::stop_token stop = {});
   void Stop(const std::string& deviceID);
   void StopAll();
-  errors::Status UpdateSchedules(const DeviceIdentity& id);
+  errors::Status UpdateSchedules(const DeviceIdentity& id, std::stop_token stop = {});
   // Every registered device's UpdateSchedules, at most 16 at a time; returns at once.
   void UpdateAllSchedules();
   // Until the updates UpdateAllSchedules queued have ended; false on time-out.
@@ -62,6 +64,7 @@ class MetadataEventCollector {
   struct Entry {
     streamDevice streamer;
     std::stop_source streamCtx;
+    std::stop_source fetchCtx;  // the device's fetches under way; Stop and StopAll end them
     std::shared_ptr<Stream> stream;
     bool isPaused = true;
   };

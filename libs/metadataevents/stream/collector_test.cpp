@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <thread>
 
 #include "metadataevents/topics/topics.h"
@@ -45,19 +48,30 @@ class NullSink final : public EventSink {
   }
 };
 
-// Answers of the fake service, one per fetch; the last one repeats.
+// Answers of the fake service, one per fetch; the last one repeats. kHang never answers: the
+// fetch ends with its stop, as a canceled request does (a transient failure).
 struct FakeFetch {
-  enum Kind { kList, kEmpty, kTransient, kFinal };
+  enum Kind { kList, kEmpty, kTransient, kFinal, kHang };
   std::mutex mu;
+  std::condition_variable_any cv;
   std::deque<Kind> answers;
   std::vector<std::string> keys;
+  int held = 0;
 
-  errors::Result<DeviceSchedules> operator()(std::stop_token, const std::string& key,
+  errors::Result<DeviceSchedules> operator()(std::stop_token stop, const std::string& key,
                                              bool& transient) {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     keys.push_back(key);
     Kind k = answers.empty() ? kEmpty : answers.front();
     if (answers.size() > 1) answers.pop_front();
+    if (k == kHang) {
+      ++held;
+      cv.notify_all();
+      cv.wait(l, stop, [] { return false; });
+      --held;
+      transient = true;
+      return errors::Fail("context canceled");
+    }
     transient = k == kTransient;
     if (k == kTransient) return errors::Fail("status 503");
     if (k == kFinal) return errors::Fail("status 404");
@@ -77,6 +91,10 @@ struct FakeFetch {
   size_t Calls() {
     std::lock_guard l(mu);
     return keys.size();
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return held == n; });
   }
 };
 
@@ -206,6 +224,32 @@ TEST(Collector, StopAndStopAllCancelThePendingRetry) {
   rig.c->StopAll();
   EXPECT_EQ(rig.c->PendingRetries(), 0u);
   EXPECT_FALSE(rig.c->IsDeviceStarted("B"));
+}
+
+// A reload's fetch that the service never answers ends at once with the caller's stop, the
+// device's Stop or StopAll, and leaves no retry behind.
+TEST(Collector, FetchUnderWayEndsWithItsStop) {
+  enum End { kCaller, kStopDevice, kStopAll };
+  for (End end : {kCaller, kStopDevice, kStopAll}) {
+    SCOPED_TRACE(end);
+    Rig rig;
+    rig.fetch->Set({FakeFetch::kEmpty});
+    ASSERT_TRUE(rig.c->Start(rig.Dev("http://127.0.0.1:9", "A")));
+    rig.fetch->Set({FakeFetch::kHang});
+    std::stop_source caller;
+    std::optional<errors::Status> got;
+    std::jthread reload([&] { got = rig.c->UpdateSchedules({"A", "A"}, caller.get_token()); });
+    ASSERT_TRUE(rig.fetch->WaitHeld(1));
+    if (end == kCaller) caller.request_stop();
+    if (end == kStopDevice) rig.c->Stop("A");
+    if (end == kStopAll) rig.c->StopAll();
+    reload.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(*got);
+    EXPECT_TRUE(rig.fetch->WaitHeld(0));
+    EXPECT_EQ(rig.c->PendingRetries(), 0u) << "a fetch ended on purpose is not tried again";
+    EXPECT_EQ(rig.c->IsDeviceStarted("A"), end == kCaller);
+  }
 }
 
 }  // namespace

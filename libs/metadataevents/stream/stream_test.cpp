@@ -6,9 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -22,6 +20,7 @@
 #include "metadataevents/topics/namespaces.h"
 #include "metadataevents/topics/topics.h"
 #include "testing/eventually/eventually.h"
+#include "testing/peerchild/peerchild.h"
 #include "testing/simdevice/media.h"
 
 namespace metadataevents::metadata {
@@ -433,59 +432,29 @@ size_t TaskCount() {
   return n;
 }
 
-// Simulated devices in a child process (forked before this process starts any thread), so
-// that their threads do not count as ours; ended with the test.
+// Simulated devices in a child process, so that their threads do not count as ours; ended
+// with the test.
 class DeviceChild {
  public:
-  explicit DeviceChild(int tunnels, double events_per_second) {
-    int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(up[0]);
-      close(down[1]);
-      std::vector<std::unique_ptr<simdevice::MediaTunnel>> devs;
-      std::string text;
-      for (int i = 0; i < tunnels; ++i) {
-        auto d = simdevice::MediaTunnel::Start({.events_per_second = events_per_second});
-        if (!d) _exit(1);
-        text += (*d)->BaseURL() + "\n";
-        devs.push_back(std::move(*d));
-      }
-      text += "\n";
-      if (write(up[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
-      char c;
-      while (read(down[0], &c, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(up[1]);
-    close(down[0]);
-    down_ = down[1];
-    std::string line;
-    char c;
-    while (read(up[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.empty()) break;
-      urls_.push_back(line);
-      line.clear();
-    }
-    close(up[0]);
-  }
-  ~DeviceChild() {
-    if (pid_ <= 0) return;
-    close(down_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  DeviceChild(int tunnels, double events_per_second)
+      : child_([&](const testsupport::PeerChild::Publish& publish) {
+          nlohmann::json urls = nlohmann::json::array();
+          std::vector<std::unique_ptr<simdevice::MediaTunnel>> devs;
+          for (int i = 0; i < tunnels; ++i) {
+            auto d = simdevice::MediaTunnel::Start({.events_per_second = events_per_second});
+            if (!d) break;
+            urls.push_back((*d)->BaseURL());
+            devs.push_back(std::move(*d));
+          }
+          publish(urls, nullptr);
+        }) {
+    if (child_.ok())
+      for (const auto& u : child_.peer()) urls_.push_back(u.get<std::string>());
   }
   const std::vector<std::string>& urls() const { return urls_; }
 
  private:
-  pid_t pid_ = -1;
-  int down_ = -1;
+  testsupport::PeerChild child_;
   std::vector<std::string> urls_;
 };
 

@@ -14,6 +14,7 @@ class CloudDoer final : public metadataevents::metadata::Doer {
   errors::Result<http::client::Response> Do(const http::client::Request& req) override {
     return c_->Do(req);
   }
+  void CloseIdle() override { c_->CloseIdleConnections(); }
 
  private:
   std::shared_ptr<httpproxy::ProxiedClient> c_;
@@ -22,18 +23,24 @@ class CloudDoer final : public metadataevents::metadata::Doer {
 }  // namespace
 
 void StartMetadataEvents(Services& s) {
+  const utils::SettingLookup lookup = [](const char* n) { return utils::Getenv(n); };
+  // A client of its own, like the cloud client (proxy, CA, stop), that keeps as many
+  // connections as the events posted and schedules fetched at once.
+  auto client = std::make_shared<httpproxy::ProxiedClient>(
+      metadataevents::metadata::WithConnectionReuse(
+          s.cloudClient->options(), metadataevents::metadata::ConnectionReuseFromSettings(lookup)),
+      s.proxy->ProxyFunc());
   auto mec = metadataevents::NewMetadataCollector(
       [prov = s.provisioning] { return prov->CloudKey(); }, s.cloudEnvironment,
       s.siteRecord.OrganizationID.value_or(""), s.siteRecord.ID,
-      std::make_shared<CloudDoer>(s.cloudClient));
+      std::make_shared<CloudDoer>(std::move(client)), lookup);
   if (!mec) {
     logging::Warnf("Failed to create metadata collector: {}", mec.error());
     s.schedulesUpdater = std::make_shared<metadataevents::Nop>();
     return;
   }
-  s.metadataEvents = metadataevents::NewHandler(
-      *mec, metadataevents::DevicesOf(s.devices),
-      metadataevents::StartOptionsFromSettings([](const char* n) { return utils::Getenv(n); }));
+  s.metadataEvents = metadataevents::NewHandler(*mec, metadataevents::DevicesOf(s.devices),
+                                                metadataevents::StartOptionsFromSettings(lookup));
   s.metadataEvents->Start(s.stop);
   s.schedulesUpdater = s.metadataEvents;
 }
