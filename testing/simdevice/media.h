@@ -45,9 +45,10 @@ struct MediaOptions {
   bool split_frames = false;          // each frame in two writes
   // The XML of event n (from 0); the default is a relay trigger of the maker's streams.
   std::function<std::string(uint64_t n)> event_xml;
-  // The device API of the same device (plain HTTP, outliving the tunnel): requests for other
-  // paths are relayed to it unchanged, and the tunnel's credentials are its accounts (so a
-  // password changed on it holds for the stream too); username and password are then unused.
+  // The device API of the same device (plain HTTP, outliving the tunnel): a connection whose
+  // first request is for another path is relayed to it unchanged (and stays relayed), and the
+  // tunnel's credentials are its accounts (so a password changed on it holds for the stream
+  // too); username and password are then unused.
   const SimDevice* device = nullptr;
 };
 
