@@ -416,12 +416,11 @@ TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteO
   EXPECT_TRUE(StreamedAs(*https[0], "root"));
   // The join's inspection gives the site an account of its own on the device: the stream
   // restarts with it.
-  ASSERT_TRUE(Eventually([&] { return FirmwareOf(serial) == "10.12.100"; }))
-      << LogNote(site.Log());
+  ASSERT_TRUE(Eventually([&] { return FirmwareOf(serial) == "10.12.100"; })) << LogNote(site.Log());
   const std::string account = "TarnDeviceMgmt";
   ASSERT_TRUE(dev->Password(account).has_value());
   ASSERT_TRUE(Eventually([&] { return StreamedAs(*https[0], account); })) << LogNote(site.Log());
-  
+
   // The device's root password changes, and the site is given it: the stream restarts with it
   // (the old password no longer opens the stream).
   size_t seen = https[0]->Requests().size();
@@ -433,8 +432,8 @@ TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteO
   ASSERT_EQ(r["data"]["setDevicePassword"]["changed"], true) << r.dump();
   ASSERT_TRUE(Eventually([&] { return StreamedAs(*https[0], "root", seen); }))
       << LogNote(site.Log());
-  EXPECT_TRUE(testing_support::WaitForText(
-      site.Log(), "Restarted metadata events for device " + serial, 30s));
+  EXPECT_TRUE(testing_support::WaitForText(site.Log(),
+                                           "Restarted metadata events for device " + serial, 30s));
   size_t events = EventsOf(serial).size();
   ASSERT_TRUE(Eventually([&] { return EventsOf(serial).size() >= events + 2; }))
       << LogNote(site.Log());
@@ -462,8 +461,8 @@ TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteO
       serial));
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_TRUE(Eventually([&] { return https[1]->OpenTunnels() == 0; })) << LogNote(site.Log());
-  EXPECT_TRUE(testing_support::WaitForText(
-      site.Log(), "Stopped metadata events for device " + serial, 30s));
+  EXPECT_TRUE(testing_support::WaitForText(site.Log(),
+                                           "Stopped metadata events for device " + serial, 30s));
 
   EXPECT_EQ(proc->Stop(30s), "");
   for (auto& t : https) EXPECT_EQ(t->OpenTunnels(), 0);
@@ -478,7 +477,8 @@ TEST_F(MetadataEventsEndToEnd, ManySiteDevicesAndASilentServiceDoNotHoldBackTheS
   // Site devices nobody serves; the service accepts every fetch of their schedules and
   // answers none (each fetch ends on its own 20 s deadline).
   std::vector<std::pair<std::string, int>> seeded;
-  for (int i = 0; i < kDevices; ++i) seeded.emplace_back(fmt::format("ACCC8E{:06X}", 0x200000 + i), 1);
+  for (int i = 0; i < kDevices; ++i)
+    seeded.emplace_back(fmt::format("ACCC8E{:06X}", 0x200000 + i), 1);
   SeedDevices(site.dir.path(), seeded);
   mes->SetSilent(true);
   RunSite({{"TARN_SC_METADATA_START_WAIT", "2s"}});
@@ -504,10 +504,11 @@ TEST_F(MetadataEventsEndToEnd, ManySiteDevicesAndASilentServiceDoNotHoldBackTheS
   // next is held, the controller's threads and memory are where they were.
   ASSERT_TRUE(Eventually([&] { return mes->Silenced() >= 32; }, 20s + 60s)) << LogNote(site.Log());
   const ProcStatus later = StatusOf(proc->Pid());
-  std::printf("controller: threads %ld / %ld / %ld, RSS %ld / %ld / %ld KiB (API serving / "
-              "started / second round of fetches)\n",
-              serving.threads, started.threads, later.threads, serving.rss_kib, started.rss_kib,
-              later.rss_kib);
+  std::printf(
+      "controller: threads %ld / %ld / %ld, RSS %ld / %ld / %ld KiB (API serving / "
+      "started / second round of fetches)\n",
+      serving.threads, started.threads, later.threads, serving.rss_kib, started.rss_kib,
+      later.rss_kib);
   RecordProperty("threads_started", static_cast<int>(started.threads));
   RecordProperty("threads_later", static_cast<int>(later.threads));
   RecordProperty("rss_kib_started", static_cast<int>(started.rss_kib));

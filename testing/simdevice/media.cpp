@@ -16,14 +16,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fmt/format.h"
-#include "pkg/utils/sigpipe.h"
 #include "metadataevents/topics/namespaces.h"
 #include "pkg/base64/base64.h"
+#include "pkg/utils/sigpipe.h"
 #include "testing/certs/certs.h"
 #include "testing/simdevice/digestcheck.h"
 #include "testing/simdevice/simdevice.h"
