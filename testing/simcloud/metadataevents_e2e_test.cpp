@@ -70,18 +70,18 @@ int TunnelRequests(const simdevice::MediaTunnel& d, const std::string& method = 
 
 int PortOf(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
 
-// Whether the tunnel saw an authorized GET by user, from its request `from` on.
-bool StreamedAs(const simdevice::MediaTunnel& d, const std::string& user, size_t from = 0) {
+// One past the tunnel's last authorized GET by user; 0 for none.
+size_t LastGETBy(const simdevice::MediaTunnel& d, const std::string& user) {
   auto rs = d.Requests();
-  for (size_t i = from; i < rs.size(); ++i)
-    if (rs[i].method == "GET" && rs[i].authorized &&
-        rs[i].authorization.find(fmt::format("username=\"{}\"", user)) != std::string::npos)
-      return true;
-  return false;
+  for (size_t i = rs.size(); i > 0; --i)
+    if (rs[i - 1].method == "GET" && rs[i - 1].authorized &&
+        rs[i - 1].authorization.find(fmt::format("username=\"{}\"", user)) != std::string::npos)
+      return i;
+  return 0;
 }
 
-// A device that accepts connections and never answers. Counts the metadata-stream requests
-// whose connection the peer then closed (the inventory's own requests aside).
+// A device whose metadata stream accepts connections and never answers (its other paths are
+// answered 404). Counts the stream's requests and those whose connection the peer then closed.
 class MuteDevice {
  public:
   MuteDevice() {
@@ -115,7 +115,11 @@ class MuteDevice {
               counted_.insert(p[i].fd);
               streams_.fetch_add(1);
             }
-            continue;  // unanswered
+            if (stream || got.find("\r\n\r\n") == std::string::npos) continue;  // unanswered
+            // Only the stream is mute: the site's other work with the device ends at once.
+            const char k404[] =
+                "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::send(p[i].fd, k404, sizeof k404 - 1, MSG_NOSIGNAL);
           }
           if (counted_.erase(p[i].fd)) closed_.fetch_add(1);
           ::close(p[i].fd);
@@ -362,7 +366,7 @@ TEST_F(MetadataEventsEndToEnd, ScheduledEventsReachTheServiceAndReloadsApply) {
   EXPECT_TRUE(testing_support::WaitForText(
       site.Log(), "Stopped metadata events for device " + serials[2], 30s));
 
-  EXPECT_EQ(proc->Stop(30s), "");
+  EXPECT_EQ(proc->Stop(30s), "") << LogNote(site.Log()) << proc->Stdout();
   for (auto& d : devices) EXPECT_EQ(d->OpenTunnels(), 0);
 }
 
@@ -387,7 +391,7 @@ TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteO
   dev->SetParam("root.HTTPS.Enabled", "yes");
   dev->SetParam("root.HTTPS.Port", std::to_string(p0));
   mes->SetSchedules(serial, RelayList());
-  // A site device that accepts the stream's connections and never answers.
+  // A site device that accepts the stream's connections and never answers on them.
   MuteDevice mute;
   SeedDevices(site.dir.path(), {{muteSerial, mute.Port()}});
   mes->SetSchedules(muteSerial, RelayList());
@@ -413,24 +417,26 @@ TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteO
                            {"password", "pass"}}})}});
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   ASSERT_TRUE(Eventually([&] { return EventsOf(serial).size() >= 2; })) << LogNote(site.Log());
-  EXPECT_TRUE(StreamedAs(*https[0], "root"));
+  EXPECT_GT(LastGETBy(*https[0], "root"), 0u);
   // The join's inspection gives the site an account of its own on the device: the stream
   // restarts with it.
   ASSERT_TRUE(Eventually([&] { return FirmwareOf(serial) == "10.12.100"; })) << LogNote(site.Log());
   const std::string account = "TarnDeviceMgmt";
   ASSERT_TRUE(dev->Password(account).has_value());
-  ASSERT_TRUE(Eventually([&] { return StreamedAs(*https[0], account); })) << LogNote(site.Log());
+  ASSERT_TRUE(Eventually([&] {
+    return LastGETBy(*https[0], account) > LastGETBy(*https[0], "root");
+  })) << LogNote(site.Log());
 
   // The device's root password changes, and the site is given it: the stream restarts with it
   // (the old password no longer opens the stream).
-  size_t seen = https[0]->Requests().size();
+  const size_t seen = https[0]->Requests().size();
   dev->SetUser("root", "n3w-pass", {"root", "admin", "operator", "viewer", "ptz"});
   r = api->Admin(fmt::format(
       R"(mutation {{ setDevicePassword(input: {{id: "{}", name: "root", password: "n3w-pass"}}) {{
           changed }} }})",
       serial));
   ASSERT_EQ(r["data"]["setDevicePassword"]["changed"], true) << r.dump();
-  ASSERT_TRUE(Eventually([&] { return StreamedAs(*https[0], "root", seen); }))
+  ASSERT_TRUE(Eventually([&] { return LastGETBy(*https[0], "root") > seen; }))
       << LogNote(site.Log());
   EXPECT_TRUE(testing_support::WaitForText(site.Log(),
                                            "Restarted metadata events for device " + serial, 30s));
@@ -438,9 +444,9 @@ TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteO
   ASSERT_TRUE(Eventually([&] { return EventsOf(serial).size() >= events + 2; }))
       << LogNote(site.Log());
   // Its inspection makes the site's account again; the stream follows.
-  seen = https[0]->Requests().size();
-  ASSERT_TRUE(Eventually([&] { return StreamedAs(*https[0], account, seen); }))
-      << LogNote(site.Log());
+  ASSERT_TRUE(Eventually([&] {
+    return LastGETBy(*https[0], account) > LastGETBy(*https[0], "root");
+  })) << LogNote(site.Log());
 
   // The device moves its HTTPS port; an inspection reads it: the stream restarts there.
   dev->SetParam("root.HTTPS.Port", std::to_string(p1));
@@ -452,7 +458,7 @@ TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteO
   ASSERT_TRUE(Eventually([&] {
     return https[1]->EventsSent() >= 2 && EventsOf(serial).size() >= events + 2;
   })) << LogNote(site.Log());
-  EXPECT_TRUE(StreamedAs(*https[1], account));
+  EXPECT_GT(LastGETBy(*https[1], account), 0u);
   EXPECT_TRUE(Eventually([&] { return https[0]->OpenTunnels() == 0; })) << LogNote(site.Log());
 
   // It leaves the site: its stream ends. (No operation deletes a device record.)
@@ -464,7 +470,7 @@ TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteO
   EXPECT_TRUE(testing_support::WaitForText(site.Log(),
                                            "Stopped metadata events for device " + serial, 30s));
 
-  EXPECT_EQ(proc->Stop(30s), "");
+  EXPECT_EQ(proc->Stop(30s), "") << LogNote(site.Log()) << proc->Stdout();
   for (auto& t : https) EXPECT_EQ(t->OpenTunnels(), 0);
 }
 
@@ -520,7 +526,7 @@ TEST_F(MetadataEventsEndToEnd, ManySiteDevicesAndASilentServiceDoNotHoldBackTheS
   EXPECT_EQ(r["data"]["site"]["id"], kSite) << r.dump();
 
   mes->SetSilent(false);
-  EXPECT_EQ(proc->Stop(30s), "");
+  EXPECT_EQ(proc->Stop(30s), "") << LogNote(site.Log()) << proc->Stdout();
 }
 
 }  // namespace
