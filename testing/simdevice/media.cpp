@@ -17,14 +17,16 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fmt/format.h"
-#include "pkg/utils/sigpipe.h"
 #include "metadataevents/topics/namespaces.h"
 #include "pkg/base64/base64.h"
+#include "pkg/utils/sigpipe.h"
 #include "testing/certs/certs.h"
 #include "testing/simdevice/digestcheck.h"
+#include "testing/simdevice/simdevice.h"
 
 namespace simdevice {
 namespace {
@@ -203,6 +205,7 @@ struct MediaTunnel::Impl {
     }
     std::string line;
     if (!c->ReadLine(line, 8192)) return;
+    std::string head = line + "\r\n";  // as read, for a relayed request
     std::string method = line.substr(0, line.find(' '));
     std::string target;
     if (size_t sp = line.find(' '); sp != std::string::npos) {
@@ -211,6 +214,7 @@ struct MediaTunnel::Impl {
     std::map<std::string, std::string> headers;
     for (int i = 0; i < 100; ++i) {
       if (!c->ReadLine(line, 8192)) return;
+      head += line + "\r\n";
       if (line.empty()) break;
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -226,6 +230,9 @@ struct MediaTunnel::Impl {
       seen.push_back(seen_req);
       Changed();
     };
+    if (target.rfind("/tarn-media/media.amp", 0) != 0 && opts.device) {
+      return Relay(*c, head);
+    }
     if (target.rfind("/tarn-media/media.amp", 0) != 0) {
       finish(404);  // recorded before the answer: the client acts on it at once
       c->Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -236,8 +243,8 @@ struct MediaTunnel::Impl {
       if (auto answer = ParseDigestAnswer(seen_req.authorization)) {
         seen_req.nc = (*answer)["nc"];
         DigestChallenge ch{Realm(), http_nonce, opts.qop, opts.opaque};
-        authorized = (*answer)["username"] == opts.username &&
-                     CheckDigest(*answer, ch, method, target, opts.password).ok;
+        const auto password = PasswordOf((*answer)["username"]);
+        authorized = password && CheckDigest(*answer, ch, method, target, *password).ok;
       }
     }
     seen_req.authorized = authorized;
@@ -262,6 +269,56 @@ struct MediaTunnel::Impl {
     if (method == "POST") return ServePost(c, cookie, finish);
     finish(405);
     c->Write("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+  }
+
+  // The password of an account of the device; nullopt for no such account.
+  std::optional<std::string> PasswordOf(const std::string& user) const {
+    if (opts.device) return opts.device->Password(user);
+    if (user != opts.username) return std::nullopt;
+    return opts.password;
+  }
+
+  // Hands the connection to the device API: the head read so far and the rest both ways,
+  // until either side ends it or the tunnel stops.
+  void Relay(SConn& c, const std::string& head) {
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (up < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(opts.device->Port());
+    auto send_all = [up](std::string_view d) {
+      while (!d.empty()) {
+        ssize_t n = ::send(up, d.data(), d.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        d.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    };
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !send_all(head) ||
+        !send_all(c.buffered)) {
+      ::close(up);
+      return;
+    }
+    c.buffered.clear();
+    char buf[16384];
+    while (!stop) {
+      // Bytes TLS already decrypted are not seen by poll.
+      const bool pending = c.ssl && SSL_pending(c.ssl) > 0;
+      pollfd p[2] = {{c.fd, POLLIN, 0}, {up, POLLIN, 0}};
+      if (!pending && ::poll(p, 2, 50) <= 0) continue;
+      if (pending || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        long n = c.Read(buf, sizeof buf);
+        if (n <= 0 || !send_all(std::string_view(buf, static_cast<size_t>(n)))) break;
+      }
+      if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !c.Write(std::string_view(buf, static_cast<size_t>(n)))) break;
+      }
+    }
+    ::close(up);
   }
 
   template <class Finish>
@@ -419,9 +476,10 @@ struct MediaTunnel::Impl {
         size_t slash = path.find('/', s + 3);
         path = slash == std::string::npos ? "/" : path.substr(slash);
       }
-      std::string ha1 = Md5Hex(m["username"] + ":" + m["realm"] + ":" + opts.password);
+      const auto password = PasswordOf(m["username"]);
+      std::string ha1 = Md5Hex(m["username"] + ":" + m["realm"] + ":" + password.value_or(""));
       std::string ha2 = Md5Hex(cmd.method + ":" + m["uri"]);
-      cmd.digest_ok = m["username"] == opts.username && m["realm"] == Realm() && m["uri"] == path &&
+      cmd.digest_ok = password && m["realm"] == Realm() && m["uri"] == path &&
                       m["response"] == Md5Hex(ha1 + ":" + m["nonce"] + ":" + ha2);
       if (opts.rtsp_digest) accepted = cmd.digest_ok && cmd.nonce == rtsp_nonce;
     }

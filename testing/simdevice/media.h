@@ -7,6 +7,9 @@
 // XML event notifications go out at the set rate, optionally with frames of another channel
 // between them and each frame split over two writes.
 //
+// With `device` set, the port serves that simulated device's API as well (other paths are
+// relayed to it), as one device serves both.
+//
 // Thread-safe: each connection is served on a thread of its own; the test may read what was
 // seen and flip faults at any time. The destructor closes every connection and joins.
 #pragma once
@@ -21,6 +24,8 @@
 #include "pkg/errors/errors.h"
 
 namespace simdevice {
+
+class SimDevice;
 
 struct MediaOptions {
   std::string serial = "ACCC8E012345";
@@ -40,6 +45,11 @@ struct MediaOptions {
   bool split_frames = false;          // each frame in two writes
   // The XML of event n (from 0); the default is a relay trigger of the maker's streams.
   std::function<std::string(uint64_t n)> event_xml;
+  // The device API of the same device (plain HTTP, outliving the tunnel): a connection whose
+  // first request is for another path is relayed to it unchanged (and stays relayed), and the
+  // tunnel's credentials are its accounts (so a password changed on it holds for the stream
+  // too); username and password are then unused.
+  const SimDevice* device = nullptr;
 };
 
 struct SeenTunnelRequest {

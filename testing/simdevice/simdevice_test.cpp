@@ -4,6 +4,7 @@
 
 #include "httpclient/client.h"
 #include "testing/simdevice/digestcheck.h"
+#include "testing/simdevice/media.h"
 
 namespace simdevice {
 namespace {
@@ -151,6 +152,39 @@ TEST(SimDeviceTest, ReportedVersionFollowsTheRunningImage) {
   post("tarn-cgi/hardfactorydefault.cgi", "");
   EXPECT_EQ((*dev)->FactoryDefaultCount(), 1);
   EXPECT_EQ((*dev)->Param(version), "11.2.3");
+}
+
+// One device on the tunnel's port: the stream's path is the tunnel's, every other path is the
+// device API's, over TLS and on a reused connection alike.
+TEST(SimDeviceTest, MediaTunnelServesItsDevicesAPI) {
+  auto dev = SimDevice::Start();
+  ASSERT_TRUE(dev) << dev.error().Message();
+  (*dev)->Open("*");
+  auto media = MediaTunnel::Start({.https = true, .device = dev->get()});
+  ASSERT_TRUE(media) << media.error().Message();
+  http::client::Options o;
+  o.verify_peer = false;
+  http::client::Client client(o);
+  for (int i = 0; i < 2; ++i) {
+    http::client::Request req;
+    req.url = (*media)->BaseURL() + "/tarn-cgi/param.cgi?action=list";
+    auto r = client.Do(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_NE(r->body.find("root.Properties.System.SerialNumber=ACCC8E012345"), std::string::npos)
+        << r->body;
+  }
+  EXPECT_EQ((*dev)->RequestsTo("/tarn-cgi/param.cgi").size(), 2u);
+  // The stream's own path (on a connection of its own: a relayed one stays with the device
+  // API) still asks for the device's credentials.
+  http::client::Client fresh(o);
+  http::client::Request req;
+  req.url = (*media)->BaseURL() + "/tarn-media/media.amp";
+  req.header.Set("x-sessioncookie", "c1");
+  auto r = fresh.Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status_code, 401);
+  EXPECT_EQ((*media)->Requests().size(), 1u);
 }
 
 }  // namespace
