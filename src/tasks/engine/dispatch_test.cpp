@@ -85,7 +85,7 @@ class FakeService final : public types::DispatchTaskService<Payload> {
 class GateWorker final : public types::TaskWorker<Payload> {
  public:
   GateWorker(Script& s, int release) : s_(s), release_(release) {}
-  types::TaskEndStatus Perform(const Task& t) override {
+  types::TaskOutcome Perform(const Task& t) override {
     std::unique_lock l(mu_);
     ++running_;
     maxRunning_ = std::max(maxRunning_, running_);
@@ -116,7 +116,7 @@ class GateWorker final : public types::TaskWorker<Payload> {
 class HeldWorker final : public types::TaskWorker<Payload> {
  public:
   explicit HeldWorker(Script& s) : s_(s) {}
-  types::TaskEndStatus Perform(const Task& t) override {
+  types::TaskOutcome Perform(const Task& t) override {
     s_.Note("run " + std::to_string(Num(t.ID)));
     std::unique_lock l(mu_);
     ++running_;
