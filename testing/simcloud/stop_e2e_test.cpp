@@ -556,8 +556,9 @@ TEST(StopEndToEnd, AStopEndsADownloadAndAnUpgradeWaitingForItsWindow) {
       << text;
   // The stop broke the first task off in its progress wait: it is not stored as ended, so the
   // cloud is never told it failed, and the next start runs it again; the second never ran.
-  EXPECT_NE(text.find(fmt::format("[dispatch] work on task \"{}\" broken off by the stop", downloading)),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(fmt::format("[dispatch] work on task \"{}\" broken off by the stop", downloading)),
+      std::string::npos)
       << LogNote(log);
   {
     auto db =

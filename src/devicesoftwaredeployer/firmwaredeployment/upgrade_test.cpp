@@ -61,9 +61,8 @@ TEST_F(DeployerTest, AStopDuringTheProgressWaitInterruptsTheUpgrade) {
   Put(failed);
   HoldPauses(true);
   UpgradeOutcome waiting, refused;
-  std::thread run([&] {
-    waiting = FirmwareDeploymentPeer{dsd_->Firmware()}.pollProgress(ids[0], "11.3.0");
-  });
+  std::thread run(
+      [&] { waiting = FirmwareDeploymentPeer{dsd_->Firmware()}.pollProgress(ids[0], "11.3.0"); });
   const bool inTheWait = Eventually([&] {
     std::lock_guard l(pauseMu_);
     return pauses_ > 0;

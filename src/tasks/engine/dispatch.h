@@ -127,8 +127,9 @@ class Dispatch final : public Loop {
                     text::Quote(types::String(task.Payload.TaskType())));
     const types::TaskOutcome outcome = worker_->Perform(task);
     if (outcome.IsInterrupted()) {
-      logging::Infof("[dispatch] work on task {} broken off by the stop; it runs again at the next start",
-                     text::Quote(id));
+      logging::Infof(
+          "[dispatch] work on task {} broken off by the stop; it runs again at the next start",
+          text::Quote(id));
       return false;
     }
     if (auto st = svc_->SetEndStatus(task.ID, outcome.EndStatus()); !st) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
-#include <stop_token>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,7 +247,8 @@ TEST(Dispatch, StopDuringABatchLetsItFinish) {
 // Answers interrupted for the tasks it is told, the payload's status for the others.
 class StoppedWorker final : public types::TaskWorker<Payload> {
  public:
-  StoppedWorker(Script& s, std::vector<int> interrupted) : s_(s), interrupted_(std::move(interrupted)) {}
+  StoppedWorker(Script& s, std::vector<int> interrupted)
+      : s_(s), interrupted_(std::move(interrupted)) {}
   types::TaskOutcome Perform(const Task& t) override {
     s_.Note("run " + std::to_string(Num(t.ID)));
     if (std::find(interrupted_.begin(), interrupted_.end(), Num(t.ID)) != interrupted_.end())
@@ -264,8 +265,8 @@ class StoppedWorker final : public types::TaskWorker<Payload> {
 // would break those off too. The next batch runs as usual.
 TEST(Dispatch, AnInterruptedRunStoresNothingAndEndsTheBatch) {
   Script s;
-  auto svc = std::make_shared<FakeService>(
-      s, std::vector<std::vector<Task>>{Tasks(1, 3), Tasks(1, 3)});
+  auto svc =
+      std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{Tasks(1, 3), Tasks(1, 3)});
   auto worker = std::make_shared<StoppedWorker>(s, std::vector<int>{2});
   {
     engine::Dispatch<Payload> d(worker, svc, 10, 5s, 1, s.Pause(2));
@@ -387,8 +388,8 @@ TEST(Dispatch, AnInterruptedTaskStaysForTheNextStartAFailureAtStopTimeIsStored) 
   std::stop_source stop;
   stop.request_stop();
   {
-    engine::Dispatch<Payload> d(std::make_shared<StopTimeWorker>(stop.get_token(), 1), svc, 10,
-                                85s, 5, onePoll());
+    engine::Dispatch<Payload> d(std::make_shared<StopTimeWorker>(stop.get_token(), 1), svc, 10, 85s,
+                                5, onePoll());
     d.Start();
   }
   sql::TaskService tasks(*db);

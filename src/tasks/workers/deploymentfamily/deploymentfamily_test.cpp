@@ -308,8 +308,9 @@ TEST(DeploymentFamily, AStopsInterruptionIsNoFailure) {
   const Case cases[] = {
       {"the stop's own", errors::Error::Of(types::ErrInterrupted, "[pollProgress] stopped"),
        types::TaskOutcome::Interrupted()},
-      {"wrapped", errors::Error::Wrap(errors::Error::Of(types::ErrInterrupted, "stopped"),
-                                      "failed to upgrade firmware on device (DEV1)"),
+      {"wrapped",
+       errors::Error::Wrap(errors::Error::Of(types::ErrInterrupted, "stopped"),
+                           "failed to upgrade firmware on device (DEV1)"),
        types::TaskOutcome::Interrupted()},
       {"a failure that only says stopped", errors::Error("[pollProgress] stopped"),
        TaskEndStatus::kFailed},

@@ -12,8 +12,8 @@ types::TaskOutcome Worker::Perform(
   errors::Status st = task.Payload.Validate();
   if (st) st = applicationRestarter_->RestartApplication(task.TargetID, task.Payload.ApplicationID);
   if (!st && errors::Is(st.error(), types::ErrInterrupted)) {
-    logging::Infof("[Perform] task {} broken off, {}", text::Quote(boost::uuids::to_string(task.ID)),
-                   st.error().what());
+    logging::Infof("[Perform] task {} broken off, {}",
+                   text::Quote(boost::uuids::to_string(task.ID)), st.error().what());
     return types::TaskOutcome::Interrupted();
   }
   if (!st) {
