@@ -165,7 +165,7 @@ class DeployerTest : public types::testing::StoreTest {
       std::unique_lock l(pauseMu_);
       ++pauses_;
       pauseDurations_.push_back(d);
-      pauseCv_.wait(l, [&] { return !holdPauses_ || st.stop_requested(); });
+      pauseCv_.wait(l, st, [&] { return !holdPauses_; });  // the stop wakes a held pause too
       if (pauseCap_.count() > 0)
         pauseCv_.wait_for(l, std::min(d, pauseCap_), [&] { return st.stop_requested(); });
       return !st.stop_requested();

@@ -1,5 +1,7 @@
 #include "types/task.h"
 
+#include <ostream>
+
 namespace types {
 
 std::string String(TaskType t) {
@@ -58,6 +60,14 @@ std::string String(TaskSource s) {
       return "LOCAL";
   }
   return "N/A";
+}
+
+void PrintTo(const TaskOutcome& o, std::ostream* os) {
+  if (o.IsInterrupted()) {
+    *os << "interrupted";
+  } else {
+    *os << "end status " << static_cast<int>(o.EndStatus());
+  }
 }
 
 errors::Status Payloader::Validate() const {

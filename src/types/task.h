@@ -11,6 +11,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -260,12 +261,38 @@ struct TaskGroupSummary {
 
 // ---- interfaces ----
 
-// One worker per task kind; never fails: it logs and returns an end status.
+// The identity of a failure that is the process's stop's doing: a wait or request that the stop
+// ended before the work reached an end. A worker whose collaborator answers such an error
+// returns TaskOutcome::Interrupted() instead of failed.
+inline const errors::Sentinel ErrInterrupted{"interrupted by the stop"};
+
+// What a worker's run came to: the end status to store, or interrupted. An interrupted run is
+// never stored and so never reported: the task stays DISPATCHED and the next start runs it
+// again. Only the stop interrupts; every other outcome, a failure at stop time included, is an
+// end status.
+class TaskOutcome {
+ public:
+  TaskOutcome(TaskEndStatus status) : status_(status) {}  // NOLINT(google-explicit-constructor)
+  static TaskOutcome Interrupted() { return TaskOutcome(); }
+
+  bool IsInterrupted() const { return !status_.has_value(); }
+  // The end status; only when not interrupted.
+  TaskEndStatus EndStatus() const { return *status_; }
+  bool operator==(const TaskOutcome&) const = default;
+
+ private:
+  TaskOutcome() = default;
+  std::optional<TaskEndStatus> status_;
+};
+// "interrupted" or the end status's number (test output).
+void PrintTo(const TaskOutcome& o, std::ostream* os);
+
+// One worker per task kind; never fails: it logs and returns an end status (or interrupted).
 template <class P>
 class TaskWorker {
  public:
   virtual ~TaskWorker() = default;
-  virtual TaskEndStatus Perform(const DispatchedTask<P>& task) = 0;
+  virtual TaskOutcome Perform(const DispatchedTask<P>& task) = 0;
 };
 
 template <class P>

@@ -24,6 +24,7 @@
 
 #include "database/database.h"
 #include "database/sql/db.h"
+#include "database/sql/tasks/tasks.h"
 #include "eventsource/eventsource.h"
 #include "httpclient/client.h"
 #include "testing/jwt/jwt.h"
@@ -555,6 +556,25 @@ TEST(StopEndToEnd, AStopEndsADownloadAndAnUpgradeWaitingForItsWindow) {
   // The second device's deployment never began: its task was waiting for the window.
   EXPECT_EQ(text.find(fmt::format("[\"{}\"] Deploy Firmware", sims[1]->Serial())), std::string::npos)
       << text;
+  // The stop broke the first task off in its progress wait: it is not stored as ended, so the
+  // cloud is never told it failed, and the next start runs it again; the second never ran.
+  EXPECT_NE(
+      text.find(fmt::format("[dispatch] work on task \"{}\" broken off by the stop", downloading)),
+      std::string::npos)
+      << LogNote(log);
+  {
+    auto db =
+        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+    ASSERT_TRUE(db) << db.error().Message();
+    sql::TaskService tasks(*db);
+    for (const auto& id : {downloading, waiting}) {
+      auto found = tasks.FindTasks({.TaskID = *types::ParseUUID(id)});
+      ASSERT_TRUE(found && found->Tasks.size() == 1u) << id;
+      EXPECT_EQ(found->Tasks[0]->Status, types::TaskStatus::kDispatched) << id;
+    }
+    (void)(*db)->Close();
+  }
+  EXPECT_EQ(TaskStatuses(*site.api, downloading), std::vector<int>{2});
   ExpectWholeWith(dir, {});
 }
 }  // namespace

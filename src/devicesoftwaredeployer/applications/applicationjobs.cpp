@@ -102,6 +102,10 @@ errors::Result<types::TaskEndStatus> Applications::UpdateDeviceSoftware(const st
       if (auto o = outcome(*after)) return *o;
     }
   }
+  if (stop.stop_requested()) {
+    return errors::Fail(
+        errors::Error::Of(types::ErrInterrupted, "stopped waiting for deployment to be done"));
+  }
   return errors::Fail("timed out waiting for deployment to be done");
 }
 

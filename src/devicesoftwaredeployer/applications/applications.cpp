@@ -349,9 +349,22 @@ errors::Status Applications::RestartApplication(const std::string& device_id, st
   if (auto st =
           ctx_.deps.applicationDeployer->Restart(ctx_.stop, devices::ToZemraDevice(d), e.Name);
       !st) {
+    // A request the stop ended proves nothing about the device: the task runs again at the
+    // next start. An answer of the device is a failure, stop or not.
+    if (ctx_.stop.stop_requested() && zemra::IsHTTPConnectionError(st.error()))
+      return errors::Fail(errors::Error::Of(
+          types::ErrInterrupted, fmt::format("restart of application {} broken off by the stop: {}",
+                                             e.Name, st.error().what())));
     return st;
   }
   if (auto list = updateInstalledApplicationsWithRetries(d); !list) {
+    // The restart went out; sending it again at the next start would restart twice. The
+    // periodic list update reads the list then.
+    if (ctx_.stop.stop_requested()) {
+      logging::Infof("[{}] Restarted application {}; its list is read at the next start",
+                     d.String(), e.String());
+      return {};
+    }
     return errors::Fail(errors::Error::Wrap(
         list.error(), "failed to obtain installed applications after restarting dulo"));
   }

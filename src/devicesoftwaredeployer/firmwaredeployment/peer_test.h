@@ -23,6 +23,9 @@ struct FirmwareDeploymentPeer {
     return f.checkFirmwareDeploymentComplete(d);
   }
   void purgeCache() { f.purgeCache(); }
+  UpgradeOutcome pollProgress(const std::string& deviceID, const std::string& version) {
+    return f.pollProgress(deviceID, version);
+  }
 };
 
 }  // namespace devicesoftwaredeployer

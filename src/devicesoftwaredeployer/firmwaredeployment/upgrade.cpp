@@ -71,8 +71,10 @@ UpgradeOutcome FirmwareDeployment::pollProgress(const std::string& deviceID, con
                         i, text::FormatDuration(ctx_.settings.checkProgressInterval)));
       return *got;
     }
+    // Not a failure: the selection is stored and the deployment goes on (or is concluded) at
+    // the next start, where the task waits for it again.
     if (!ctx_.sleep(ctx_.settings.checkProgressInterval))
-      return Failed(errors::Error("[pollProgress] stopped"));
+      return Failed(errors::Error::Of(types::ErrInterrupted, "[pollProgress] stopped"));
   }
   return Failed(errors::Error(fmt::format(
       "[pollProgress] failed to deduce state of firmware update for device {:?} after {} number "

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "devicesoftwaredeployer/fixture_test.h"
 
 namespace devicesoftwaredeployer::testing {
@@ -43,6 +45,39 @@ TEST_F(DeployerTest, UpgradeRequestsThatEndBeforeTheSelection) {
     EXPECT_EQ(got.error ? got.error->Message() : "", c.error);
   }
   EXPECT_FALSE(Read(ids[0]).FirmwareDeploy);  // nothing was selected
+}
+
+// The stop during the wait for the upgrade's progress is the stop's doing, not the upgrade's
+// failure: the outcome says so (the task then stays for the next start). A deployment that
+// failed is a failure still, stop or not.
+TEST_F(DeployerTest, AStopDuringTheProgressWaitInterruptsTheUpgrade) {
+  auto ids = SeedDevices(2);
+  StartDeployer(track::NewStable(), false, /*start=*/false);
+  auto failed = Read(ids[1]);
+  failed.FirmwareDeploy.emplace();
+  failed.FirmwareDeploy->FromVersion = "9.80.10";
+  failed.FirmwareDeploy->ToVersion = "11.3.0";
+  failed.FirmwareDeploy->State = types::FirmwareDeployState::kFailed;
+  Put(failed);
+  HoldPauses(true);
+  UpgradeOutcome waiting, refused;
+  std::thread run(
+      [&] { waiting = FirmwareDeploymentPeer{dsd_->Firmware()}.pollProgress(ids[0], "11.3.0"); });
+  const bool inTheWait = Eventually([&] {
+    std::lock_guard l(pauseMu_);
+    return pauses_ > 0;
+  });
+  dsd_->Stop();
+  run.join();
+  refused = FirmwareDeploymentPeer{dsd_->Firmware()}.pollProgress(ids[1], "11.3.0");
+  ASSERT_TRUE(inTheWait);
+  ASSERT_TRUE(waiting.error);
+  EXPECT_TRUE(waiting.error->Is(types::ErrInterrupted)) << waiting.error->Message();
+  EXPECT_EQ(waiting.error->Message(), "[pollProgress] stopped");
+  ASSERT_TRUE(refused.error);
+  EXPECT_FALSE(refused.error->Is(types::ErrInterrupted)) << refused.error->Message();
+  EXPECT_EQ(refused.status, types::TaskEndStatus::kFailed);
+  EXPECT_FALSE(Read(ids[0]).FirmwareDeploy);  // the wait wrote nothing
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // and tasks beyond the limit wait for a later cycle, oldest first.
 //
 // The worker never fails (every outcome is an end status); failing to store an end status ends
-// the process, since the task would otherwise run again and again. Kinds are independent: the
-// engine takes no lock across dispatchers.
+// the process, since the task would otherwise run again and again. A run that the process's
+// stop broke off (an interrupted outcome) stores nothing: the task stays DISPATCHED for the
+// next start, and the batch starts no further task. Kinds are independent: the engine takes no
+// lock across dispatchers.
 //
 //   engine::Dispatch<types::SetTaskStatusTaskPayload> d(worker, svc, 10, 120s, 1);
 //   d.Start();
@@ -100,8 +102,12 @@ class Dispatch final : public Loop {
   void dispatch(std::vector<types::DispatchedTask<T>> tasks) {
     if (tasks.empty()) return;
     std::atomic<std::size_t> next{0};
+    // Once one run was broken off by the stop, the others would be too.
+    std::atomic<bool> interrupted{false};
     auto runner = [&] {
-      for (std::size_t i = next++; i < tasks.size(); i = next++) perform(tasks[i]);
+      for (std::size_t i = next++; i < tasks.size() && !interrupted; i = next++) {
+        if (!perform(tasks[i])) interrupted = true;
+      }
     };
     const auto n = std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(concurrencyLimit_));
     std::vector<std::jthread> runners;
@@ -114,16 +120,24 @@ class Dispatch final : public Loop {
     }
   }
 
-  void perform(const types::DispatchedTask<T>& task) {
+  // False when the stop interrupted the run: nothing is stored.
+  bool perform(const types::DispatchedTask<T>& task) {
     const std::string id = boost::uuids::to_string(task.ID);
     logging::Debugf("[dispatch] starting work on task {} of type {}", text::Quote(id),
                     text::Quote(types::String(task.Payload.TaskType())));
-    const types::TaskEndStatus status = worker_->Perform(task);
-    if (auto st = svc_->SetEndStatus(task.ID, status); !st) {
+    const types::TaskOutcome outcome = worker_->Perform(task);
+    if (outcome.IsInterrupted()) {
+      logging::Infof(
+          "[dispatch] work on task {} broken off by the stop; it runs again at the next start",
+          text::Quote(id));
+      return false;
+    }
+    if (auto st = svc_->SetEndStatus(task.ID, outcome.EndStatus()); !st) {
       logging::Panicf("[dispatch] failed to update status for task {}, {}", text::Quote(id),
                       st.error().what());
     }
     logging::Debugf("[dispatch] finished work on task {}", text::Quote(id));
+    return true;
   }
 
   std::shared_ptr<types::TaskWorker<T>> worker_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
-#include <stop_token>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/sql/db.h"
@@ -85,7 +87,7 @@ class FakeService final : public types::DispatchTaskService<Payload> {
 class GateWorker final : public types::TaskWorker<Payload> {
  public:
   GateWorker(Script& s, int release) : s_(s), release_(release) {}
-  types::TaskEndStatus Perform(const Task& t) override {
+  types::TaskOutcome Perform(const Task& t) override {
     std::unique_lock l(mu_);
     ++running_;
     maxRunning_ = std::max(maxRunning_, running_);
@@ -116,7 +118,7 @@ class GateWorker final : public types::TaskWorker<Payload> {
 class HeldWorker final : public types::TaskWorker<Payload> {
  public:
   explicit HeldWorker(Script& s) : s_(s) {}
-  types::TaskEndStatus Perform(const Task& t) override {
+  types::TaskOutcome Perform(const Task& t) override {
     s_.Note("run " + std::to_string(Num(t.ID)));
     std::unique_lock l(mu_);
     ++running_;
@@ -242,6 +244,39 @@ TEST(Dispatch, StopDuringABatchLetsItFinish) {
   EXPECT_EQ(std::count_if(e.begin(), e.end(), [](auto& x) { return x.rfind("find", 0) == 0; }), 1);
 }
 
+// Answers interrupted for the tasks it is told, the payload's status for the others.
+class StoppedWorker final : public types::TaskWorker<Payload> {
+ public:
+  StoppedWorker(Script& s, std::vector<int> interrupted)
+      : s_(s), interrupted_(std::move(interrupted)) {}
+  types::TaskOutcome Perform(const Task& t) override {
+    s_.Note("run " + std::to_string(Num(t.ID)));
+    if (std::find(interrupted_.begin(), interrupted_.end(), Num(t.ID)) != interrupted_.end())
+      return types::TaskOutcome::Interrupted();
+    return types::TaskEndStatus::kDone;
+  }
+
+ private:
+  Script& s_;
+  std::vector<int> interrupted_;
+};
+
+// A run the stop broke off stores nothing, and the batch starts no further task: the stop
+// would break those off too. The next batch runs as usual.
+TEST(Dispatch, AnInterruptedRunStoresNothingAndEndsTheBatch) {
+  Script s;
+  auto svc =
+      std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{Tasks(1, 3), Tasks(1, 3)});
+  auto worker = std::make_shared<StoppedWorker>(s, std::vector<int>{2});
+  {
+    engine::Dispatch<Payload> d(worker, svc, 10, 5s, 1, s.Pause(2));
+    d.Start();
+  }
+  EXPECT_EQ(s.Events(), (std::vector<std::string>{"wait 5s", "find 10 0", "run 1", "end 1 2",
+                                                  "run 2", "wait 5s", "find 10 0", "run 1",
+                                                  "end 1 2", "run 2", "wait 5s"}));
+}
+
 class RefusingService final : public types::DispatchTaskService<Payload> {
  public:
   errors::Result<types::FoundTasks<Payload>> FindTasks(std::int64_t, std::int64_t) override {
@@ -301,6 +336,82 @@ TEST(Dispatch, TestTasksEndWithTheirStatusInTheTaskTable) {
     ASSERT_EQ(found->Tasks.size(), 1u);
     EXPECT_EQ(found->Tasks[0]->Status, want) << status;
   }
+}
+
+// The worker doubles of the stop test: each holds its task until both run, so that both start
+// whatever the fetched order; one ends failed for a reason of its own while the stop is asked,
+// the other is broken off by that stop.
+class StopTimeWorker final : public types::TaskWorker<Payload> {
+ public:
+  StopTimeWorker(std::stop_token stop, int failing) : stop_(stop), failing_(failing) {}
+  types::TaskOutcome Perform(const Task& t) override {
+    {
+      std::unique_lock l(mu_);
+      ++running_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return running_ >= 2; });
+    }
+    if (!stop_.stop_requested()) return types::TaskEndStatus::kDone;
+    if (Num(t.ID) == failing_) return types::TaskEndStatus::kFailed;  // the device refused
+    return types::TaskOutcome::Interrupted();
+  }
+
+ private:
+  std::stop_token stop_;
+  int failing_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+// Through the task table: the task the stop broke off stays DISPATCHED and is not among the
+// ended tasks reported to the cloud; the one that failed at stop time for a real reason is
+// stored FAILED. A new dispatcher over the same table (the next start) runs the first again.
+TEST(Dispatch, AnInterruptedTaskStaysForTheNextStartAFailureAtStopTimeIsStored) {
+  testing_support::TempDir dir;
+  auto db = sql::DB::Open((dir / "tasks.sqlite3").string() + "?_journal_mode=WAL");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Initialize());
+  sql::CloudTaskService cloud(*db);
+  for (int n : {1, 2}) {
+    types::CloudTask t{.TaskID = Id(n), .GroupID = Id(99), .TargetID = "ACCC8E000001"};
+    t.Payload = Payload{.Status = types::SetTaskStatusTaskPayloadTaskStatus(2)};
+    ASSERT_TRUE(cloud.AddTask(t));
+  }
+  auto svc = std::make_shared<sql::DispatchTaskService<Payload>>(*db);
+  // One poll, then the loop ends.
+  auto onePoll = [] {
+    return [first = true](std::stop_token, std::chrono::nanoseconds) mutable {
+      return std::exchange(first, false);
+    };
+  };
+  std::stop_source stop;
+  stop.request_stop();
+  {
+    engine::Dispatch<Payload> d(std::make_shared<StopTimeWorker>(stop.get_token(), 1), svc, 10, 85s,
+                                5, onePoll());
+    d.Start();
+  }
+  sql::TaskService tasks(*db);
+  auto status = [&](int n) {
+    auto found = tasks.FindTasks({.TaskID = Id(n)});
+    EXPECT_TRUE(found && found->Tasks.size() == 1u);
+    return found && !found->Tasks.empty() ? found->Tasks[0]->Status : types::TaskStatus{};
+  };
+  EXPECT_EQ(status(1), types::TaskStatus::kFailed);
+  EXPECT_EQ(status(2), types::TaskStatus::kDispatched);
+  auto ended = sql::UnSynchronizedTaskService(*db).FindCloudTasks();
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ended->size(), 1u);
+  EXPECT_EQ(Num((*ended)[0].ID), 1);
+  EXPECT_EQ((*ended)[0].Status, types::TaskEndStatus::kFailed);
+
+  {
+    engine::Dispatch<Payload> d(std::make_shared<settaskstatus::Worker>(), svc, 10, 85s, 5,
+                                onePoll());
+    d.Start();
+  }
+  EXPECT_EQ(status(2), types::TaskStatus::kDone);
 }
 
 }  // namespace

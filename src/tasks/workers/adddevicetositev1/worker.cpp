@@ -28,7 +28,7 @@ types::TaskEndStatus Failed(const types::UUID& taskID, const errors::Error& err)
   return types::TaskEndStatus::kFailed;
 }
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::AddDeviceV1TaskPayload>& task) {
   auto device = DeviceToAdd(*inventory_, task.TargetID);
   if (!device) return Failed(task.ID, device.error());

@@ -29,7 +29,7 @@ types::TaskEndStatus Failed(const types::UUID& taskID, const errors::Error& err)
 class Worker final : public types::TaskWorker<types::AddDeviceV1TaskPayload> {
  public:
   explicit Worker(std::shared_ptr<devices::Handler> inventory) : inventory_(std::move(inventory)) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::AddDeviceV1TaskPayload>& task) override;
 
  private:

@@ -111,7 +111,7 @@ errors::Status Worker::add(const types::DispatchedTask<types::AddDeviceV2TaskPay
   return inventory_->AddDevicesToSiteByDeviceIDs({id}, p.UserID);
 }
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::AddDeviceV2TaskPayload>& task) {
   if (auto st = add(task); !st) return adddevicetositev1::Failed(task.ID, st.error());
   return types::TaskEndStatus::kDone;

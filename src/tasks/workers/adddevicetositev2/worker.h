@@ -36,7 +36,7 @@ class Worker final : public types::TaskWorker<types::AddDeviceV2TaskPayload> {
  public:
   explicit Worker(std::shared_ptr<devices::Handler> inventory, RootPasswordSettings settings = {})
       : inventory_(std::move(inventory)), settings_(settings) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::AddDeviceV2TaskPayload>& task) override;
 
  private:

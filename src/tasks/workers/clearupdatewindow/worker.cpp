@@ -7,7 +7,7 @@
 
 namespace clearupdatewindow {
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::ClearUpdateWindowTaskPayload>& task) {
   errors::Status st = task.Payload.Validate();
   if (st) st = scheduleClearer_->ClearSchedule(task.Payload.PolicyTarget);

@@ -21,7 +21,7 @@ class Worker final : public types::TaskWorker<types::ClearUpdateWindowTaskPayloa
  public:
   explicit Worker(std::shared_ptr<ScheduleClearer> scheduleClearer)
       : scheduleClearer_(std::move(scheduleClearer)) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::ClearUpdateWindowTaskPayload>& task) override;
 
  private:

@@ -116,7 +116,7 @@ errors::Status Worker::configure(
   return errors::Fail("could not apply device configuration, " + text);
 }
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::ConfigureDeviceTaskPayload>& task) {
   auto st = configure(task);
   if (st) return types::TaskEndStatus::kDone;

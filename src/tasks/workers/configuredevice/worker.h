@@ -39,7 +39,7 @@ class Worker final : public types::TaskWorker<types::ConfigureDeviceTaskPayload>
   explicit Worker(std::shared_ptr<devicesHandler> devices,
                   std::chrono::milliseconds requestTimeout = std::chrono::seconds(40))
       : devices_(std::move(devices)), requestTimeout_(requestTimeout) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::ConfigureDeviceTaskPayload>& task) override;
 
  private:

@@ -116,7 +116,7 @@ types::UpgradeFirmwareTaskPayload Upgrade(Track t, std::string v) { return {t, s
 TEST(DeploymentFamily, PayloadChecksFailBeforeAnyCall) {
   struct Case {
     std::string name;
-    std::function<TaskEndStatus(Fake&)> perform;
+    std::function<types::TaskOutcome(Fake&)> perform;
     std::string text;
   };
   auto window = [](types::SetUpdateWindowTaskPayload p) {
@@ -285,6 +285,44 @@ TEST(DeploymentFamily, UpgradesReturnTheUpgradersStatusOrFail) {
   EXPECT_EQ(errs[0], "Task \"00000000-0000-0000-0000-000000000000\" failed to upgrade firmware on "
                      "device DEV3: device unreachable");
   EXPECT_NE(errs[1].find("on device DEV4: device unreachable"), std::string::npos);
+}
+
+// A collaborator's error that carries the stop's identity interrupts the task (nothing is
+// stored, no error line); any other error fails it, however it is worded.
+TEST(DeploymentFamily, AStopsInterruptionIsNoFailure) {
+  auto fake = std::make_shared<Fake>();
+  upgradefirmware::Worker fw(fake);
+  updatedevicesoftware::Worker sw(fake);
+  restartapplication::Worker restart(fake);
+  auto performAll = [&] {
+    return std::vector<types::TaskOutcome>{
+        fw.Perform(Task(Upgrade(Track::kUnspecified, "11.9.60"))),
+        sw.Perform(Task(types::UpdateDeviceSoftwareTaskPayload{})),
+        restart.Perform(Task(types::RestartApplicationTaskPayload{42}))};
+  };
+  struct Case {
+    std::string name;
+    errors::Error err;
+    types::TaskOutcome want;
+  };
+  const Case cases[] = {
+      {"the stop's own", errors::Error::Of(types::ErrInterrupted, "[pollProgress] stopped"),
+       types::TaskOutcome::Interrupted()},
+      {"wrapped",
+       errors::Error::Wrap(errors::Error::Of(types::ErrInterrupted, "stopped"),
+                           "failed to upgrade firmware on device (DEV1)"),
+       types::TaskOutcome::Interrupted()},
+      {"a failure that only says stopped", errors::Error("[pollProgress] stopped"),
+       TaskEndStatus::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    fake->err = c.err;
+    for (const auto& got : performAll()) EXPECT_EQ(got, c.want);
+    EXPECT_EQ(log.Messages(logger::LogLevel::kError).size(), c.want.IsInterrupted() ? 0u : 3u);
+  }
+  EXPECT_NE(types::TaskOutcome::Interrupted(), types::TaskOutcome(TaskEndStatus::kFailed));
 }
 
 TEST(DeploymentFamily, RestartAndClearCallOnce) {

@@ -58,7 +58,7 @@ errors::Result<types::Device> DeviceRecord(const types::DiscoverAddDeviceTaskPay
   return d;
 }
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::DiscoverAddDeviceTaskPayload>& task) {
   auto device = DeviceRecord(task.Payload);
   if (!device) return adddevicetositev1::Failed(task.ID, device.error());

@@ -25,7 +25,7 @@ errors::Result<types::Device> DeviceRecord(const types::DiscoverAddDeviceTaskPay
 class Worker final : public types::TaskWorker<types::DiscoverAddDeviceTaskPayload> {
  public:
   explicit Worker(std::shared_ptr<devices::Handler> inventory) : inventory_(std::move(inventory)) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::DiscoverAddDeviceTaskPayload>& task) override;
 
  private:

@@ -33,7 +33,7 @@ std::shared_ptr<Worker> NewWorker(std::shared_ptr<devices::Handler> inventory, t
   return std::make_shared<Worker>(FromInventory(std::move(inventory)), std::move(site));
 }
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::RemoveDeviceFromSiteTaskPayload>& task) {
   if (site_.DeploymentMode.value_or("") == "devicehost") return types::TaskEndStatus::kUnsupported;
   const auto ids = deviceHandler_->GetAllSiteDeviceIDs();

@@ -34,7 +34,7 @@ class Worker final : public types::TaskWorker<types::RemoveDeviceFromSiteTaskPay
  public:
   Worker(std::shared_ptr<DeviceHandler> deviceHandler, types::Site site)
       : deviceHandler_(std::move(deviceHandler)), site_(std::move(site)) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::RemoveDeviceFromSiteTaskPayload>& task) override;
 
  private:

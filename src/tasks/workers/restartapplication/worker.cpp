@@ -7,10 +7,15 @@
 
 namespace restartapplication {
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::RestartApplicationTaskPayload>& task) {
   errors::Status st = task.Payload.Validate();
   if (st) st = applicationRestarter_->RestartApplication(task.TargetID, task.Payload.ApplicationID);
+  if (!st && errors::Is(st.error(), types::ErrInterrupted)) {
+    logging::Infof("[Perform] task {} broken off, {}",
+                   text::Quote(boost::uuids::to_string(task.ID)), st.error().what());
+    return types::TaskOutcome::Interrupted();
+  }
   if (!st) {
     logging::Errorf("[Perform] task {} failed, {}", text::Quote(boost::uuids::to_string(task.ID)),
                     st.error().what());

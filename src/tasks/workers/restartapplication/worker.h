@@ -1,4 +1,6 @@
-// Restarts an installed application on one device from a cloud task.
+// Restarts an installed application on one device from a cloud task. A restarter error that
+// carries types::ErrInterrupted (the stop ended the request) interrupts the task instead of
+// failing it.
 //
 // Thread-safe as far as the restarter is: the worker keeps no state of its own.
 #pragma once
@@ -24,7 +26,7 @@ class Worker final : public types::TaskWorker<types::RestartApplicationTaskPaylo
  public:
   explicit Worker(std::shared_ptr<ApplicationRestarter> applicationRestarter)
       : applicationRestarter_(std::move(applicationRestarter)) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::RestartApplicationTaskPayload>& task) override;
 
  private:

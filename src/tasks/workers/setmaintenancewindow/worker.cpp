@@ -23,7 +23,7 @@ std::chrono::sys_seconds StartDate(const types::SetMaintenanceWindowTaskPayloadS
   return sys_seconds(sys_days(first) + days(static_cast<std::int64_t>(d.Day) - 1));
 }
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::SetMaintenanceWindowTaskPayload>& task) {
   const auto& p = task.Payload;
   errors::Status st = p.Validate();

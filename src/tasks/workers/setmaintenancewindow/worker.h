@@ -36,7 +36,7 @@ class Worker final : public types::TaskWorker<types::SetMaintenanceWindowTaskPay
  public:
   explicit Worker(std::shared_ptr<MaintenanceWindowSetter> scheduleSetter)
       : scheduleSetter_(std::move(scheduleSetter)) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::SetMaintenanceWindowTaskPayload>& task) override;
 
  private:

@@ -8,7 +8,7 @@
 
 namespace settaskstatus {
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::SetTaskStatusTaskPayload>& task) {
   if (auto st = task.Payload.Validate(); !st) {
     logging::Errorf("[Perform] task {} failed, {}", text::Quote(boost::uuids::to_string(task.ID)),

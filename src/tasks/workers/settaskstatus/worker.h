@@ -15,7 +15,7 @@ class Worker final : public types::TaskWorker<types::SetTaskStatusTaskPayload> {
   // How long an asynchronous task waits before it ends; tests shorten it.
   explicit Worker(std::chrono::milliseconds asyncPause = std::chrono::seconds(1))
       : asyncPause_(asyncPause) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::SetTaskStatusTaskPayload>& task) override;
 
  private:

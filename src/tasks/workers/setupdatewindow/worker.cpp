@@ -7,7 +7,7 @@
 
 namespace setupdatewindow {
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::SetUpdateWindowTaskPayload>& task) {
   const auto& p = task.Payload;
   errors::Status st = p.Validate();

@@ -40,7 +40,7 @@ class Worker final : public types::TaskWorker<types::SetUpdateWindowTaskPayload>
   static constexpr int kWeekInterval = 4;
   explicit Worker(std::shared_ptr<ScheduleSetter> scheduleSetter)
       : scheduleSetter_(std::move(scheduleSetter)) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::SetUpdateWindowTaskPayload>& task) override;
 
  private:

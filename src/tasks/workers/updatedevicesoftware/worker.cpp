@@ -7,9 +7,15 @@
 
 namespace updatedevicesoftware {
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::UpdateDeviceSoftwareTaskPayload>& task) {
   auto status = softwareUpgrader_->UpdateDeviceSoftware(task.TargetID);
+  if (!status && errors::Is(status.error(), types::ErrInterrupted)) {
+    logging::Infof("Task {} to update software on device {} broken off: {}",
+                   text::Quote(boost::uuids::to_string(task.ID)), task.TargetID,
+                   status.error().what());
+    return types::TaskOutcome::Interrupted();
+  }
   if (!status) {
     logging::Errorf("Task {} failed to upgrade firmware on device {}: {}",
                     text::Quote(boost::uuids::to_string(task.ID)), task.TargetID,

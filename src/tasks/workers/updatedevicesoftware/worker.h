@@ -1,5 +1,6 @@
 // Updates one device's software as the site's policies ask, from a cloud task; the task ends
-// with the status the upgrader returns.
+// with the status the upgrader returns. An upgrader error that carries types::ErrInterrupted
+// (the stop ended the wait) interrupts the task instead of failing it.
 //
 // Thread-safe as far as the upgrader is: the worker keeps no state of its own.
 #pragma once
@@ -24,7 +25,7 @@ class Worker final : public types::TaskWorker<types::UpdateDeviceSoftwareTaskPay
  public:
   explicit Worker(std::shared_ptr<SoftwareUpgrader> softwareUpgrader)
       : softwareUpgrader_(std::move(softwareUpgrader)) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::UpdateDeviceSoftwareTaskPayload>& task) override;
 
  private:

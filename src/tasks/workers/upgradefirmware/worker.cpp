@@ -7,7 +7,7 @@
 
 namespace upgradefirmware {
 
-types::TaskEndStatus Worker::Perform(
+types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::UpgradeFirmwareTaskPayload>& task) {
   const std::string id = text::Quote(boost::uuids::to_string(task.ID));
   if (auto st = task.Payload.Validate(); !st) {
@@ -16,6 +16,11 @@ types::TaskEndStatus Worker::Perform(
   }
   auto status = firmwareUpgrader_->UpgradeFirmware(task.TargetID, task.Payload.Version,
                                                    task.Payload.Track);
+  if (!status && errors::Is(status.error(), types::ErrInterrupted)) {
+    logging::Infof("Task {} to upgrade firmware on device {} broken off: {}", id, task.TargetID,
+                   status.error().what());
+    return types::TaskOutcome::Interrupted();
+  }
   if (!status) {
     logging::Errorf("Task {} failed to upgrade firmware on device {}: {}", id, task.TargetID,
                     status.error().what());

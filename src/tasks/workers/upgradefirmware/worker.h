@@ -1,5 +1,6 @@
 // Upgrades one device's firmware to a version, or to the version a track names, from a cloud
-// task; the task ends with the status the upgrader returns.
+// task; the task ends with the status the upgrader returns. An upgrader error that carries
+// types::ErrInterrupted (the stop ended the wait) interrupts the task instead of failing it.
 //
 // Thread-safe as far as the upgrader is: the worker keeps no state of its own.
 #pragma once
@@ -25,7 +26,7 @@ class Worker final : public types::TaskWorker<types::UpgradeFirmwareTaskPayload>
  public:
   explicit Worker(std::shared_ptr<FirmwareUpgrader> firmwareUpgrader)
       : firmwareUpgrader_(std::move(firmwareUpgrader)) {}
-  types::TaskEndStatus Perform(
+  types::TaskOutcome Perform(
       const types::DispatchedTask<types::UpgradeFirmwareTaskPayload>& task) override;
 
  private:
