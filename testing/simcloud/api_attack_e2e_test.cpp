@@ -197,6 +197,10 @@ TEST(APIAttackEndToEnd, SixThousandSubscriptionsGetEveryEventWithoutAThreadEach)
   }
   for (auto& c : clients) {
     auto pong = c->Read(30s);  // every subscription of the socket has started
+    while (pong && pong->data == R"({"type":"ping"})") {  // the server's keep-alive first
+      c->Send(R"({"type":"pong"})");
+      pong = c->Read(30s);
+    }
     ASSERT_TRUE(pong);
     ASSERT_EQ(pong->data, R"({"type":"pong"})");
   }
@@ -214,6 +218,10 @@ TEST(APIAttackEndToEnd, SixThousandSubscriptionsGetEveryEventWithoutAThreadEach)
       auto m = c->Read(30s);
       ASSERT_TRUE(m);
       json j = json::parse(m->data);
+      if (j["type"] == "ping") {  // the server's keep-alive, on a slow run
+        c->Send(R"({"type":"pong"})");
+        continue;
+      }
       ASSERT_EQ(j["type"], "next") << m->data;
       EXPECT_EQ(j["payload"]["data"]["siteChangeEvent"]["siteId"], kSite);
       ++seen[std::stoi(j["id"].get<std::string>())];

@@ -131,7 +131,7 @@ TEST(StartupEndToEnd, ManySiteDevicesAndASilentCloudDoNotHoldBackTheAPI) {
   if (HasFatalFailure()) return;
   SilentCloud cloud;
   const int port = APIPort(dir.path());
-  auto p = StartExecutable(dir, site.out, cloud.URL());
+  auto p = StartExecutable(dir, site.out, cloud.URL(), {{"TARN_SC_STOP_TIMEOUT", "3s"}});
   // The API serves the site and all its devices. The cloud has answered nothing by then: each
   // of its exchanges waits far longer than this test does.
   json answer;
@@ -151,8 +151,13 @@ TEST(StartupEndToEnd, ManySiteDevicesAndASilentCloudDoNotHoldBackTheAPI) {
   json again = Ask(*site.cloud, port, "{ site { id } }");
   ASSERT_TRUE(again.is_object() && again.contains("data")) << again.dump();
   EXPECT_EQ(again["data"]["site"]["id"], kSite);
-  p->Signal(SIGINT);
-  EXPECT_TRUE(p->Wait(60s));
+  // A stop while that work waits ends within the stop's deadline and a second, cleanly.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->Stop(4s), "") << LogNote(dir / "sitectrl.log");
+  std::printf("stopped in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
 }
 
 }  // namespace

@@ -1135,12 +1135,12 @@ std::chrono::nanoseconds StopTimeout() {
 // The end of the run, for every way it ends. Returns only when every component ended and
 // went; otherwise the log names what had not and the process leaves at once with code 0, so
 // that no exit handler or static destructor runs beside a live thread.
-void Shutdown(Services& s) {
+void Shutdown(Services& s, StopBackstop& backstop) {
   const auto deadline = StopTimeout();
   StopSteps steps;
   Releases rel;
   AddStopSteps(s, steps, rel);
-  auto late = steps.Run(deadline);
+  auto late = steps.Run(backstop.BeginShutdown());
   if (late.empty()) {
     // A component still held after the handles went keeps its threads: it counts as late.
     for (auto& name : rel.StillHeld()) late.push_back(name + " (still referenced)");
@@ -1167,6 +1167,21 @@ void Shutdown(Services& s) {
 }  // namespace
 
 void ProgramRevozoro::Run(std::stop_token stop) {
+  // Before the services, so that it also bounds their destruction.
+  StopBackstop backstop(stop, StopTimeout(), [](bool shutdownBegun) {
+    if (shutdownBegun) {
+      // The shutdown's own late path is held: the log may be closed, so stderr has the word.
+      static constexpr char kHeld[] = "the stop was held past its deadline; leaving\n";
+      (void)!::write(STDERR_FILENO, kHeld, sizeof kHeld - 1);
+    } else {
+      logging::Errorf("Service {} was stopped; did not end within {}: start-up",
+                      kServiceDisplayName, text::FormatDuration(StopTimeout()));
+      logger::Close();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  });
   Services s;
   s.stop = stop;
 
@@ -1179,7 +1194,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   ReadTrack(s);
   UpdateSelfAtStart(s);
   StartWakeupWatchdog(s);
-  if (!EnsureSingleInstance(s)) return LogStopping(program), Shutdown(s);
+  if (!EnsureSingleInstance(s)) return LogStopping(program), Shutdown(s, backstop);
   HandleReset();
   LogStart(s);
   s.proxy->ReadConfiguration();
@@ -1192,7 +1207,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   ReportPreviousPanic(s);
   ServeProvisioningAPIWhenUnprovisioned(s);
   s.announcer->StartAnnouncing();
-  if (!WaitUntilProvisioned(s, program)) return LogStopping(program), Shutdown(s);
+  if (!WaitUntilProvisioned(s, program)) return LogStopping(program), Shutdown(s, backstop);
 
   // The local components.
   SettleTrackAndCloudEnvironment(s);
@@ -1249,7 +1264,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   // The main wait.
   (void)program.WaitForExit(nullptr, s.stop);
   LogStopping(program);
-  Shutdown(s);
+  Shutdown(s, backstop);
 }
 
 }  // namespace revozoro

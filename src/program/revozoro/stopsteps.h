@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,60 @@ class StopSteps {
   std::condition_variable cv_;
   std::size_t ended_ = 0;
   std::thread runner_;
+};
+
+// The stop's deadline counts from the request. The shutdown gets what is left of it; should the
+// process still be here a second after it (a start-up step that does not see the stop, or a
+// stop that hangs past its own deadline), `leave` runs on this thread, and must not return.
+class StopBackstop {
+ public:
+  using Leave = std::function<void(bool shutdownBegun)>;
+  StopBackstop(std::stop_token stop, std::chrono::nanoseconds deadline, Leave leave)
+      : deadline_(deadline),
+        leave_(std::move(leave)),
+        thread_([this, stop](std::stop_token own) { watch(stop, own); }) {}
+  StopBackstop(const StopBackstop&) = delete;
+  StopBackstop& operator=(const StopBackstop&) = delete;
+  ~StopBackstop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // What is left of the deadline once the shutdown begins; the whole of it before a request.
+  std::chrono::nanoseconds BeginShutdown() {
+    std::lock_guard l(mu_);
+    begun_ = true;
+    if (!asked_) return deadline_;
+    const auto left = *asked_ + deadline_ - std::chrono::steady_clock::now();
+    return left > std::chrono::nanoseconds::zero() ? left : std::chrono::nanoseconds::zero();
+  }
+
+ private:
+  void watch(std::stop_token stop, std::stop_token own) {
+    std::unique_lock l(mu_);
+    {
+      std::stop_callback wake(stop, [this] {
+        std::lock_guard g(mu_);
+        cv_.notify_all();
+      });
+      if (!cv_.wait(l, own, [&] { return stop.stop_requested(); })) return;
+    }
+    asked_ = std::chrono::steady_clock::now();
+    if (cv_.wait_for(l, own, deadline_ + std::chrono::seconds(1), [] { return false; }) ||
+        own.stop_requested())
+      return;
+    const bool begun = begun_;
+    l.unlock();
+    leave_(begun);
+  }
+
+  const std::chrono::nanoseconds deadline_;
+  Leave leave_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<std::chrono::steady_clock::time_point> asked_;
+  bool begun_ = false;
+  std::jthread thread_;  // last: started once the members it uses are set
 };
 
 }  // namespace revozoro

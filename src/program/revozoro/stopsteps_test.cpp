@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
+#include <stop_token>
 
 namespace revozoro {
 namespace {
@@ -32,6 +34,37 @@ TEST(StopSteps, AStepPastTheDeadlineIsNamedWithTheRest) {
     release.count_down();
   }
   EXPECT_TRUE(lastRan);
+}
+
+// The deadline counts from the stop request: the shutdown gets what is left of it, and a process
+// still here a second after it leaves through the backstop, whether the shutdown had begun or not.
+TEST(StopBackstop, TheDeadlineCountsFromTheRequest) {
+  {
+    std::stop_source stop;
+    StopBackstop b(stop.get_token(), 1h, [](bool) { ADD_FAILURE() << "left without a stop"; });
+    EXPECT_EQ(b.BeginShutdown(), 1h);  // no request yet: the whole deadline
+  }
+  {
+    std::stop_source stop;
+    StopBackstop b(stop.get_token(), 1h, [](bool) { ADD_FAILURE() << "left within the deadline"; });
+    stop.request_stop();
+    const auto left = b.BeginShutdown();
+    EXPECT_LE(left, 1h);
+    EXPECT_GT(left, 59min);
+  }
+  for (const bool begin : {false, true}) {
+    std::stop_source stop;
+    std::latch left(1);
+    std::atomic<bool> begun{!begin};
+    StopBackstop b(stop.get_token(), 1ms, [&](bool shutdownBegun) {
+      begun = shutdownBegun;
+      left.count_down();
+    });
+    if (begin) EXPECT_EQ(b.BeginShutdown(), 1ms);
+    stop.request_stop();
+    left.wait();
+    EXPECT_EQ(begun, begin);
+  }
 }
 
 }  // namespace
