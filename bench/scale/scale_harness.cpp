@@ -160,6 +160,32 @@ double WaitForAPI(QuietClient& api, Clock::time_point since, std::chrono::second
   return -1;
 }
 
+// What holds the memory once it has settled: glibc's arenas (malloc_stats through gdb, from
+// the executable's stderr) into malloc-N.txt, then the heap profile of the C++ allocations
+// (the profiling endpoint) into heap-N.pprof. Both stop the process for a while, and the
+// profile's symbols cost it much memory afterwards.
+void Profile(int pid, const std::filesystem::path& outDir, const std::filesystem::path& procOut,
+             std::size_t n) {
+  std::error_code ec;
+  const auto errBefore = std::filesystem::file_size(procOut / "stderr.txt", ec);
+  std::string cmd = fmt::format("gdb -p {} -batch -ex 'call (void)malloc_stats()' >/dev/null 2>&1",
+                                pid);
+  (void)std::system(cmd.c_str());
+  std::ifstream err(procOut / "stderr.txt");
+  if (!ec) err.seekg(static_cast<std::streamoff>(errBefore));
+  std::ofstream(outDir / fmt::format("malloc-{}.txt", n)) << err.rdbuf();
+  http::client::Client plain;
+  http::client::Request r;
+  r.method = "GET";
+  r.url = "http://127.0.0.1:6060/debug/pprof/heap";
+  auto res = plain.Do(r);
+  if (res && res->status_code == 200) {
+    std::ofstream(outDir / fmt::format("heap-{}.pprof", n), std::ios::binary) << res->body;
+  } else {
+    ADD_FAILURE() << "no heap profile";
+  }
+}
+
 constexpr const char* kCount =
     "{ devices(input: {take: 1, selectionPartOfSite: {}}) { totalCount } }";
 constexpr const char* kPage =
@@ -194,6 +220,8 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   // The add-device tasks are dispatched every second rather than every minute, so that the
   // batches follow each other as fast as the executable takes them.
   std::map<std::string, std::string> env = {{"TARN_SC_TASK_DISPATCH_INTERVAL", "1s"}};
+  const bool profile = std::getenv("SCALE_PROFILE") != nullptr;
+  if (profile) env["SC_PROFILING"] = "true";
   auto start = [&] {
     if (unreachable) return StartExecutable(site.dir, site.out, "https://127.0.0.1:1", env);
     return site.Run(env);
@@ -277,6 +305,12 @@ TEST(Scale, AddDevicesThroughTheAPI) {
         "gdb -p {} -batch -ex 'thread apply all bt 40' >{} 2>&1", proc->Pid(),
         (outDir / fmt::format("census-{}.txt", n)).string());
     (void)std::system(cmd.c_str());
+  }
+  if (profile) {
+    // The log so far (the heap profile's symbols cost the process much memory afterwards).
+    std::ifstream log(site.Log());
+    std::ofstream(outDir / fmt::format("run-{}.log", n)) << log.rdbuf();
+    Profile(proc->Pid(), outDir, site.out.path(), n);
   }
 
   // Ten clients paging.
