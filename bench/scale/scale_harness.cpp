@@ -186,6 +186,28 @@ void Profile(int pid, const std::filesystem::path& outDir, const std::filesystem
   }
 }
 
+// The inspections ended (completed and aborted) in the last 15 minutes, from the newest
+// statistics line of the log ("Inspections discovered:a:b:c started:... completed:a:b:c
+// aborted:a:b:c ..."), or -1 when there is none yet.
+long InspectionsEnded(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(std::max<std::streamoff>(0, size - (1 << 20)));
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find("Inspections discovered:") != std::string::npos) last = line;
+  auto fifteen = [&](const char* key) -> long {
+    auto at = last.find(key);
+    if (at == std::string::npos) return -1;
+    auto end = last.find(' ', at);
+    auto field = last.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return std::atol(field.c_str() + field.rfind(':') + 1);
+  };
+  long c = fifteen(" completed:"), a = fifteen(" aborted:");
+  return c < 0 || a < 0 ? -1 : c + a;
+}
+
 constexpr const char* kCount =
     "{ devices(input: {take: 1, selectionPartOfSite: {}}) { totalCount } }";
 constexpr const char* kPage =
@@ -221,6 +243,15 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   // batches follow each other as fast as the executable takes them.
   std::map<std::string, std::string> env = {{"TARN_SC_TASK_DISPATCH_INTERVAL", "1s"}};
   const bool profile = std::getenv("SCALE_PROFILE") != nullptr;
+  // One inspection pass timed after the hold: the pass's pause between devices shortened
+  // (SCALE_INSPECTION_PASS_TIME per hundred devices, 1ms: as fast as the jobs go) and the
+  // statistics line every second.
+  const bool inspection = std::getenv("SCALE_INSPECTION") != nullptr;
+  if (inspection) {
+    const char* pace = std::getenv("SCALE_INSPECTION_PASS_TIME");
+    env["TARN_SC_INSPECTION_PASS_TIME"] = pace && *pace ? pace : "1ms";
+    env["TARN_SC_INSPECTION_LOG_INTERVAL"] = "1s";
+  }
   if (profile) env["SC_PROFILING"] = "true";
   auto start = [&] {
     if (unreachable) return StartExecutable(site.dir, site.out, "https://127.0.0.1:1", env);
@@ -313,6 +344,31 @@ TEST(Scale, AddDevicesThroughTheAPI) {
     Profile(proc->Pid(), outDir, site.out.path(), n);
   }
 
+  // One pass: as many inspections ended as there are devices. The counts are those of the
+  // last 15 minutes, so the pass must end within 15 minutes of the start.
+  double pass_s = -1, pass_cpu_s = -1, pass_rss_mb = -1;
+  if (inspection) {
+    Sample s0;
+    ReadProc(proc->Pid(), s0);
+    const long ended0 = InspectionsEnded(site.Log());
+    const auto t0 = Clock::now();
+    while (ended0 >= 0 && Clock::now() - began < std::chrono::minutes(15)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (InspectionsEnded(site.Log()) >= ended0 + static_cast<long>(n)) {
+        Sample s1;
+        ReadProc(proc->Pid(), s1);
+        pass_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        pass_cpu_s = s1.cpuSeconds - s0.cpuSeconds;
+        break;
+      }
+    }
+    EXPECT_GE(pass_s, 0) << "no whole inspection pass within 15 minutes of the start";
+    std::lock_guard lk(mu);
+    for (const auto& s : samples)
+      if (s.t >= std::chrono::duration<double>(t0 - began).count())
+        pass_rss_mb = std::max(pass_rss_mb, s.rssKB / 1024.0);
+  }
+
   // Ten clients paging.
   std::vector<double> pages;
   {
@@ -372,11 +428,13 @@ TEST(Scale, AddDevicesThroughTheAPI) {
       "peak_threads {}\npeak_fds {}\nprobe_p50_ms {:.1f}\nprobe_p99_ms {:.1f}\nprobe_max_ms "
       "{:.1f}\n"
       "page50_requests {}\npage50_p50_ms {:.1f}\npage50_p99_ms {:.1f}\ncpu_s {:.1f}\n"
-      "restart_unreachable_api_s {:.2f}\nthreads_at_peak {}\nthreads_at_rest {}\n",
+      "restart_unreachable_api_s {:.2f}\nthreads_at_peak {}\nthreads_at_rest {}\n"
+      "inspection_pass_s {:.1f}\ninspection_pass_cpu_s {:.1f}\ninspection_pass_peak_rss_mb {:.1f}\n",
       n, api_up, added_s, peak_rss / 1024.0, rss_after / 1024.0, peak_threads, peak_fds,
       Percentile(probes, 0.5), Percentile(probes, 0.99), peak_probe, pages.size(),
       Percentile(pages, 0.5), Percentile(pages, 0.99),
-      samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s, peakNames, restNames);
+      samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s, peakNames, restNames, pass_s,
+      pass_cpu_s, pass_rss_mb);
   std::ofstream(outDir / fmt::format("scale-{}.txt", n)) << summary;
   std::cout << summary;
 }

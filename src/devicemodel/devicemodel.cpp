@@ -70,10 +70,12 @@ void Handler::Start() {
   // Subscribed before the gap check, so that no change between the two goes unseen. The
   // check runs on the observer's thread, before it observes: with thousands of devices or a
   // cloud that does not answer it takes minutes, and the start-up does not wait for it.
+  // Moved, not copied, into the thread: a copy left in the closure would stay at this
+  // position and keep every later change event alive for as long as the thread runs.
   auto stream = options_.devices->Observe();
-  observer_ = std::jthread([this, stream](std::stop_token st) {
+  observer_ = std::jthread([this, stream = std::move(stream)](std::stop_token st) mutable {
     CheckIfDeviceModelsAreMissing();
-    Observe(st, stream);
+    Observe(st, std::move(stream));
   });
 }
 

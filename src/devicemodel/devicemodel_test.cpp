@@ -194,6 +194,25 @@ TEST_F(CatalogueTest, StrayPairsWriteNothing) {
   EXPECT_FALSE(GetDevice("ACCC8E0000FF"));
 }
 
+TEST_F(CatalogueTest, ObservedChangesAreNotKeptAlive) {
+  // A change the observer has passed is freed: nothing of the handler stays at an older
+  // position of the change stream (each change holds two device records).
+  auto& h = Make();
+  h.Start();
+  std::weak_ptr<const void> first;
+  {
+    auto mine = store_->ObserveRealtime<types::Device>();
+    PutDevice("ACCC8E000001", "P1234.1", "P1234", false);
+    const eventsource::Event* e = mine.WaitNext({});
+    ASSERT_NE(e, nullptr);
+    first = e->after;
+  }
+  ASSERT_FALSE(first.expired());  // the handler may not have read it yet
+  PutDevice("ACCC8E000002", "P1234.1", "P1234", false);
+  ASSERT_TRUE(testing_support::Eventually([&] { return h.LastObserved() == "ACCC8E000002"; }));
+  EXPECT_TRUE(first.expired());
+}
+
 TEST_F(CatalogueTest, StartQueuesSiteDevicesLackingModelData) {
   PutDevice("ACCC8E000001", "P1234.1", "P1234", true);
   PutDevice("ACCC8E000002", "P1234.2", "P1234-E", true);
