@@ -57,7 +57,10 @@ Handler::Handler(Options options) : options_(std::move(options)) {
         pending.reserve(items.size());
         for (auto& it : items)
           pending.push_back(std::any_cast<PendingDeviceModel>(it.AssociatedData));
-        UpdateDeviceModels(pending);
+        // Not here: the batch's lock is held, and the adder may be the observer.
+        flushes_.Submit([this, pending = std::move(pending)](std::stop_token) {
+          UpdateDeviceModels(pending);
+        });
       },
       options_.timers);
 }
@@ -90,6 +93,7 @@ void Handler::Stop() {
     refresh_.join();
   }
   if (batch_) batch_->Close();
+  flushes_.Stop();
 }
 
 void Handler::Queue(const PendingDeviceModel& p) {
