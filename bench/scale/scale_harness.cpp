@@ -200,7 +200,7 @@ long InspectionsEnded(const std::filesystem::path& log) {
   auto fifteen = [&](const char* key) -> long {
     auto at = last.find(key);
     if (at == std::string::npos) return -1;
-    auto end = last.find(' ', at);
+    auto end = last.find(' ', at + 1);
     auto field = last.substr(at, end == std::string::npos ? std::string::npos : end - at);
     return std::atol(field.c_str() + field.rfind(':') + 1);
   };
@@ -428,13 +428,16 @@ TEST(Scale, AddDevicesThroughTheAPI) {
       "peak_threads {}\npeak_fds {}\nprobe_p50_ms {:.1f}\nprobe_p99_ms {:.1f}\nprobe_max_ms "
       "{:.1f}\n"
       "page50_requests {}\npage50_p50_ms {:.1f}\npage50_p99_ms {:.1f}\ncpu_s {:.1f}\n"
-      "restart_unreachable_api_s {:.2f}\nthreads_at_peak {}\nthreads_at_rest {}\n"
-      "inspection_pass_s {:.1f}\ninspection_pass_cpu_s {:.1f}\ninspection_pass_peak_rss_mb {:.1f}\n",
+      "restart_unreachable_api_s {:.2f}\nthreads_at_peak {}\nthreads_at_rest {}\n",
       n, api_up, added_s, peak_rss / 1024.0, rss_after / 1024.0, peak_threads, peak_fds,
       Percentile(probes, 0.5), Percentile(probes, 0.99), peak_probe, pages.size(),
       Percentile(pages, 0.5), Percentile(pages, 0.99),
-      samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s, peakNames, restNames, pass_s,
-      pass_cpu_s, pass_rss_mb);
+      samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s, peakNames, restNames);
+  if (inspection) {
+    summary += fmt::format(
+        "inspection_pass_s {:.1f}\ninspection_pass_cpu_s {:.1f}\ninspection_pass_peak_rss_mb {:.1f}\n",
+        pass_s, pass_cpu_s, pass_rss_mb);
+  }
   std::ofstream(outDir / fmt::format("scale-{}.txt", n)) << summary;
   std::cout << summary;
 }
