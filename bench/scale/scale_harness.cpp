@@ -168,8 +168,8 @@ void Profile(int pid, const std::filesystem::path& outDir, const std::filesystem
              std::size_t n) {
   std::error_code ec;
   const auto errBefore = std::filesystem::file_size(procOut / "stderr.txt", ec);
-  std::string cmd = fmt::format("gdb -p {} -batch -ex 'call (void)malloc_stats()' >/dev/null 2>&1",
-                                pid);
+  std::string cmd =
+      fmt::format("gdb -p {} -batch -ex 'call (void)malloc_stats()' >/dev/null 2>&1", pid);
   (void)std::system(cmd.c_str());
   std::ifstream err(procOut / "stderr.txt");
   if (!ec) err.seekg(static_cast<std::streamoff>(errBefore));
@@ -435,7 +435,8 @@ TEST(Scale, AddDevicesThroughTheAPI) {
       samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s, peakNames, restNames);
   if (inspection) {
     summary += fmt::format(
-        "inspection_pass_s {:.1f}\ninspection_pass_cpu_s {:.1f}\ninspection_pass_peak_rss_mb {:.1f}\n",
+        "inspection_pass_s {:.1f}\ninspection_pass_cpu_s {:.1f}\ninspection_pass_peak_rss_mb "
+        "{:.1f}\n",
         pass_s, pass_cpu_s, pass_rss_mb);
   }
   std::ofstream(outDir / fmt::format("scale-{}.txt", n)) << summary;

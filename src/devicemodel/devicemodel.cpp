@@ -58,9 +58,8 @@ Handler::Handler(Options options) : options_(std::move(options)) {
         for (auto& it : items)
           pending.push_back(std::any_cast<PendingDeviceModel>(it.AssociatedData));
         // Not here: the batch's lock is held, and the adder may be the observer.
-        flushes_.Submit([this, pending = std::move(pending)](std::stop_token) {
-          UpdateDeviceModels(pending);
-        });
+        flushes_.Submit(
+            [this, pending = std::move(pending)](std::stop_token) { UpdateDeviceModels(pending); });
       },
       options_.timers);
 }

@@ -368,8 +368,8 @@ TEST_F(CatalogueTest, TheObserverGoesOnWhileAFlushWaitsOnTheCloud) {
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return asked > 0; }));
   }
   PutDevice("ACCC8E000002", "P1234.1", "P1234", false);
-  EXPECT_TRUE(testing_support::Eventually(
-      [&] { return handler_->LastObserved() == "ACCC8E000002"; }));
+  EXPECT_TRUE(
+      testing_support::Eventually([&] { return handler_->LastObserved() == "ACCC8E000002"; }));
   {
     std::lock_guard lk(mu);
     answer = true;
