@@ -9,7 +9,7 @@ build=$(cd "${1:-$here/../../build}" && pwd)
 sizes=${*:-200 1000 2000}
 out=${SCALE_OUT:-$here/out}
 mkdir -p "$out"
-cmake --build "$build" --target rivizezozud scale_harness >/dev/null
+cmake --build "$build" -j "${SCALE_BUILD_JOBS:-8}" --target rivizezozud scale_harness >/dev/null
 for n in $sizes; do
   echo "== $n devices"
   (cd "$out" && SC_BUILD_DIR="$build" SCALE_DEVICES=$n SCALE_OUT="$out" \

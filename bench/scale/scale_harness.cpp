@@ -160,6 +160,54 @@ double WaitForAPI(QuietClient& api, Clock::time_point since, std::chrono::second
   return -1;
 }
 
+// What holds the memory once it has settled: glibc's arenas (malloc_stats through gdb, from
+// the executable's stderr) into malloc-N.txt, then the heap profile of the C++ allocations
+// (the profiling endpoint) into heap-N.pprof. Both stop the process for a while, and the
+// profile's symbols cost it much memory afterwards.
+void Profile(int pid, const std::filesystem::path& outDir, const std::filesystem::path& procOut,
+             std::size_t n) {
+  std::error_code ec;
+  const auto errBefore = std::filesystem::file_size(procOut / "stderr.txt", ec);
+  std::string cmd =
+      fmt::format("gdb -p {} -batch -ex 'call (void)malloc_stats()' >/dev/null 2>&1", pid);
+  (void)std::system(cmd.c_str());
+  std::ifstream err(procOut / "stderr.txt");
+  if (!ec) err.seekg(static_cast<std::streamoff>(errBefore));
+  std::ofstream(outDir / fmt::format("malloc-{}.txt", n)) << err.rdbuf();
+  http::client::Client plain;
+  http::client::Request r;
+  r.method = "GET";
+  r.url = "http://127.0.0.1:6060/debug/pprof/heap";
+  auto res = plain.Do(r);
+  if (res && res->status_code == 200) {
+    std::ofstream(outDir / fmt::format("heap-{}.pprof", n), std::ios::binary) << res->body;
+  } else {
+    ADD_FAILURE() << "no heap profile";
+  }
+}
+
+// The inspections ended (completed and aborted) in the last 15 minutes, from the newest
+// statistics line of the log ("Inspections discovered:a:b:c started:... completed:a:b:c
+// aborted:a:b:c ..."), or -1 when there is none yet.
+long InspectionsEnded(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(std::max<std::streamoff>(0, size - (1 << 20)));
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find("Inspections discovered:") != std::string::npos) last = line;
+  auto fifteen = [&](const char* key) -> long {
+    auto at = last.find(key);
+    if (at == std::string::npos) return -1;
+    auto end = last.find(' ', at + 1);
+    auto field = last.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return std::atol(field.c_str() + field.rfind(':') + 1);
+  };
+  long c = fifteen(" completed:"), a = fifteen(" aborted:");
+  return c < 0 || a < 0 ? -1 : c + a;
+}
+
 constexpr const char* kCount =
     "{ devices(input: {take: 1, selectionPartOfSite: {}}) { totalCount } }";
 constexpr const char* kPage =
@@ -194,6 +242,17 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   // The add-device tasks are dispatched every second rather than every minute, so that the
   // batches follow each other as fast as the executable takes them.
   std::map<std::string, std::string> env = {{"TARN_SC_TASK_DISPATCH_INTERVAL", "1s"}};
+  const bool profile = std::getenv("SCALE_PROFILE") != nullptr;
+  // One inspection pass timed after the hold: the pass's pause between devices shortened
+  // (SCALE_INSPECTION_PASS_TIME per hundred devices, 1ms: as fast as the jobs go) and the
+  // statistics line every second.
+  const bool inspection = std::getenv("SCALE_INSPECTION") != nullptr;
+  if (inspection) {
+    const char* pace = std::getenv("SCALE_INSPECTION_PASS_TIME");
+    env["TARN_SC_INSPECTION_PASS_TIME"] = pace && *pace ? pace : "1ms";
+    env["TARN_SC_INSPECTION_LOG_INTERVAL"] = "1s";
+  }
+  if (profile) env["SC_PROFILING"] = "true";
   auto start = [&] {
     if (unreachable) return StartExecutable(site.dir, site.out, "https://127.0.0.1:1", env);
     return site.Run(env);
@@ -278,6 +337,37 @@ TEST(Scale, AddDevicesThroughTheAPI) {
         (outDir / fmt::format("census-{}.txt", n)).string());
     (void)std::system(cmd.c_str());
   }
+  if (profile) {
+    // The log so far (the heap profile's symbols cost the process much memory afterwards).
+    std::ifstream log(site.Log());
+    std::ofstream(outDir / fmt::format("run-{}.log", n)) << log.rdbuf();
+    Profile(proc->Pid(), outDir, site.out.path(), n);
+  }
+
+  // One pass: as many inspections ended as there are devices. The counts are those of the
+  // last 15 minutes, so the pass must end within 15 minutes of the start.
+  double pass_s = -1, pass_cpu_s = -1, pass_rss_mb = -1;
+  if (inspection) {
+    Sample s0;
+    ReadProc(proc->Pid(), s0);
+    const long ended0 = InspectionsEnded(site.Log());
+    const auto t0 = Clock::now();
+    while (ended0 >= 0 && Clock::now() - began < std::chrono::minutes(15)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (InspectionsEnded(site.Log()) >= ended0 + static_cast<long>(n)) {
+        Sample s1;
+        ReadProc(proc->Pid(), s1);
+        pass_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        pass_cpu_s = s1.cpuSeconds - s0.cpuSeconds;
+        break;
+      }
+    }
+    EXPECT_GE(pass_s, 0) << "no whole inspection pass within 15 minutes of the start";
+    std::lock_guard lk(mu);
+    for (const auto& s : samples)
+      if (s.t >= std::chrono::duration<double>(t0 - began).count())
+        pass_rss_mb = std::max(pass_rss_mb, s.rssKB / 1024.0);
+  }
 
   // Ten clients paging.
   std::vector<double> pages;
@@ -343,6 +433,12 @@ TEST(Scale, AddDevicesThroughTheAPI) {
       Percentile(probes, 0.5), Percentile(probes, 0.99), peak_probe, pages.size(),
       Percentile(pages, 0.5), Percentile(pages, 0.99),
       samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s, peakNames, restNames);
+  if (inspection) {
+    summary += fmt::format(
+        "inspection_pass_s {:.1f}\ninspection_pass_cpu_s {:.1f}\ninspection_pass_peak_rss_mb "
+        "{:.1f}\n",
+        pass_s, pass_cpu_s, pass_rss_mb);
+  }
   std::ofstream(outDir / fmt::format("scale-{}.txt", n)) << summary;
   std::cout << summary;
 }

@@ -57,7 +57,9 @@ Handler::Handler(Options options) : options_(std::move(options)) {
         pending.reserve(items.size());
         for (auto& it : items)
           pending.push_back(std::any_cast<PendingDeviceModel>(it.AssociatedData));
-        UpdateDeviceModels(pending);
+        // Not here: the batch's lock is held, and the adder may be the observer.
+        flushes_.Submit(
+            [this, pending = std::move(pending)](std::stop_token) { UpdateDeviceModels(pending); });
       },
       options_.timers);
 }
@@ -70,10 +72,12 @@ void Handler::Start() {
   // Subscribed before the gap check, so that no change between the two goes unseen. The
   // check runs on the observer's thread, before it observes: with thousands of devices or a
   // cloud that does not answer it takes minutes, and the start-up does not wait for it.
+  // Moved, not copied, into the thread: a copy left in the closure would stay at this
+  // position and keep every later change event alive for as long as the thread runs.
   auto stream = options_.devices->Observe();
-  observer_ = std::jthread([this, stream](std::stop_token st) {
+  observer_ = std::jthread([this, stream = std::move(stream)](std::stop_token st) mutable {
     CheckIfDeviceModelsAreMissing();
-    Observe(st, stream);
+    Observe(st, std::move(stream));
   });
 }
 
@@ -88,6 +92,7 @@ void Handler::Stop() {
     refresh_.join();
   }
   if (batch_) batch_->Close();
+  flushes_.Stop();
 }
 
 void Handler::Queue(const PendingDeviceModel& p) {

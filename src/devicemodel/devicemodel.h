@@ -14,7 +14,9 @@
 // held across a cloud request. Unexpected database failures end the process.
 //
 // Thread-safety: Start and Stop from one thread; the batch flush, the refresh and the observer
-// run on their own threads and share nothing but the store (one writer at a time).
+// run on their own threads and share nothing but the store (one writer at a time). A full or
+// due batch is handed to a flush worker (one flush at a time, in order): the observer never
+// waits for the cloud, or its place in the change stream would keep every later change alive.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@
 #include "devicemodel/sitedevices.h"
 #include "eventsource/eventsource.h"
 #include "pkg/batching/batch.h"
+#include "pkg/utils/pool.h"
 #include "types/site.h"
 
 namespace devicemodel {
@@ -83,6 +86,8 @@ class Handler {
   void CheckIfDeviceModelsAreMissing();
   // The device of the last change the observer has handled ("" before any); tests wait on it.
   std::string LastObserved() const;
+  // Until the flushes handed over so far have ended; false on time-out (tests).
+  bool WaitFlushes(std::chrono::milliseconds timeout) { return flushes_.WaitIdle(timeout); }
 
  private:
   void Queue(const PendingDeviceModel& p);
@@ -96,6 +101,7 @@ class Handler {
   Options options_;
   std::stop_source stop_;
   std::shared_ptr<DSDCloud> cloud_;
+  utils::WorkerPool flushes_{{.threads = 1, .name = "device models", .runQueuedAtStop = false}};
   std::unique_ptr<batching::Batch> batch_;
   std::jthread refresh_;
   mutable std::mutex observedMu_;

@@ -115,7 +115,7 @@ class CatalogueTest : public types::testing::StoreTest {
     if (!testing_support::Eventually([&] { return handler_->LastObserved() == marker; })) return false;
     if (timers_->Pending() == 0) return false;
     timers_->Advance(5s);
-    return true;
+    return handler_->WaitFlushes(10s);
   }
 
   std::shared_ptr<batching::ManualTimers> timers_ = std::make_shared<batching::ManualTimers>();
@@ -194,6 +194,25 @@ TEST_F(CatalogueTest, StrayPairsWriteNothing) {
   EXPECT_FALSE(GetDevice("ACCC8E0000FF"));
 }
 
+TEST_F(CatalogueTest, ObservedChangesAreNotKeptAlive) {
+  // A change the observer has passed is freed: nothing of the handler stays at an older
+  // position of the change stream (each change holds two device records).
+  auto& h = Make();
+  h.Start();
+  std::weak_ptr<const void> first;
+  {
+    auto mine = store_->ObserveRealtime<types::Device>();
+    PutDevice("ACCC8E000001", "P1234.1", "P1234", false);
+    const eventsource::Event* e = mine.WaitNext({});
+    ASSERT_NE(e, nullptr);
+    first = e->after;
+  }
+  ASSERT_FALSE(first.expired());  // the handler may not have read it yet
+  PutDevice("ACCC8E000002", "P1234.1", "P1234", false);
+  ASSERT_TRUE(testing_support::Eventually([&] { return h.LastObserved() == "ACCC8E000002"; }));
+  EXPECT_TRUE(first.expired());
+}
+
 TEST_F(CatalogueTest, StartQueuesSiteDevicesLackingModelData) {
   PutDevice("ACCC8E000001", "P1234.1", "P1234", true);
   PutDevice("ACCC8E000002", "P1234.2", "P1234-E", true);
@@ -213,6 +232,7 @@ TEST_F(CatalogueTest, StartQueuesSiteDevicesLackingModelData) {
                            "\"P1234.1\". Creating it now"));
   EXPECT_EQ(timers_->Pending(), 1u);
   timers_->Advance(5s);
+  ASSERT_TRUE(h.WaitFlushes(10s));
   EXPECT_EQ(GetDevice("ACCC8E000001")->SalesUnitID, 101);
   EXPECT_EQ(GetDevice("ACCC8E000002")->SalesUnitID, 102);
   EXPECT_EQ(All<types::DeviceModelBySalesUnit>().size(), 2u);
@@ -311,6 +331,50 @@ TEST_F(CatalogueTest, StartDoesNotWaitForTheGapCheckOnACloudThatNeverAnswers) {
     answer = true;
     cv.notify_all();
   }
+  handler_->Stop();
+}
+
+// A full batch waits on the cloud on the flush worker: the observer goes on with the changes
+// meanwhile instead of holding its place in the stream (and every change after it).
+TEST_F(CatalogueTest, TheObserverGoesOnWhileAFlushWaitsOnTheCloud) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  int asked = 0;
+  auto held = [&](const http::client::Request&,
+                  const http::client::Sink&) -> errors::Result<http::client::Response> {
+    std::unique_lock lk(mu);
+    ++asked;
+    cv.notify_all();
+    cv.wait(lk, [&] { return answer; });
+    return errors::Fail("cloud unreachable");
+  };
+  handler_ = std::make_unique<Handler>(
+      Handler::Options{.db = db_,
+                       .dsd_cloud_base_url = "https://127.0.0.1:1",
+                       .http_client = held,
+                       .track = "stable",
+                       .store = store_.get(),
+                       .devices = devices_.get(),
+                       .site = types::Site{.ID = "site-1"},
+                       .settings = CloudSettings{.retry_pause = 1ms},
+                       .batch_max_size = 1,
+                       .timers = timers_,
+                       .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }});
+  handler_->Start();
+  PutDevice("ACCC8E000001", "P1234.1", "P1234", true);  // a batch of one: flushed at once
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return asked > 0; }));
+  }
+  PutDevice("ACCC8E000002", "P1234.1", "P1234", false);
+  EXPECT_TRUE(
+      testing_support::Eventually([&] { return handler_->LastObserved() == "ACCC8E000002"; }));
+  {
+    std::lock_guard lk(mu);
+    answer = true;
+  }
+  cv.notify_all();
   handler_->Stop();
 }
 

@@ -11,10 +11,11 @@ void Logger::Warn(const std::string& msg) { logging::Warnf("{}", msg); }
 void Logger::Error(const std::string& msg) { logging::Errorf("{}", msg); }
 void Logger::Fatal(const std::string& msg) { logging::Panicf("{}", msg); }
 
-std::string deviceDetailsGetter::GetBasePath(const std::string&) const {
-  std::string base = d_.BaseURI();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+deviceDetailsGetter::deviceDetailsGetter(const types::Device& d)
+    : basePath_(d.BaseURI()),
+      username_(d.Username.value_or("")),
+      password_(d.Password.value_or("")) {
+  while (!basePath_.empty() && basePath_.back() == '/') basePath_.pop_back();
 }
 
 StartOptions StartOptionsFromSettings(const utils::SettingLookup& lookup) {

@@ -80,16 +80,19 @@ class Logger final : public metadata::CustomLogger {
   [[noreturn]] void Fatal(const std::string& msg);
 };
 
-// A copy of one device record, taken when its stream starts.
+// The address and credentials of one device record, taken when its stream starts. Only these
+// are kept: a started device lives as long as its stream, and a whole record is kilobytes.
 class deviceDetailsGetter final : public metadata::DeviceInfoGetter {
  public:
-  explicit deviceDetailsGetter(types::Device d) : d_(std::move(d)) {}
-  std::string GetBasePath(const std::string&) const override;  // BaseURI without trailing "/"
-  std::string GetUsername(const std::string&) const override { return d_.Username.value_or(""); }
-  std::string GetPassword(const std::string&) const override { return d_.Password.value_or(""); }
+  explicit deviceDetailsGetter(const types::Device& d);
+  std::string GetBasePath(const std::string&) const override { return basePath_; }
+  std::string GetUsername(const std::string&) const override { return username_; }
+  std::string GetPassword(const std::string&) const override { return password_; }
 
  private:
-  types::Device d_;
+  std::string basePath_;  // BaseURI without trailing "/"
+  std::string username_;
+  std::string password_;
 };
 
 // The edge link's schedules updater when no collector could be made: accepts and ignores.
