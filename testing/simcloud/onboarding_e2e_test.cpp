@@ -74,11 +74,22 @@ class OnboardClient {
   json Status() {
     auto a = Admin({{"action", "status"}});
     EXPECT_EQ(a.status, 200) << a.body;
+    if (a.status == 200) ++statuses_;
     return a.value;
+  }
+
+  // While the API is open, each answered "status" logs one line before its answer. The log is
+  // written in order on a thread of its own, so once the file holds all those lines it holds
+  // every line logged before the last answer: counts of other lines taken then are final.
+  bool LogCaughtUp(const std::filesystem::path& log) {
+    return Eventually(
+        [&] { return CountText(log, "Successful status request to onboarding API") >= statuses_; },
+        10s);
   }
 
  private:
   PermissionClient client_;
+  int statuses_ = 0;
 };
 
 // What the test reads of the store while the executable runs.
@@ -334,6 +345,7 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   EXPECT_EQ(after.recommendedPolicy->Manual, false) << "automated upgrades not switched on";
 
   // Later "status" requests find the key enabled and leave remote access alone.
+  ASSERT_TRUE(client_->LogCaughtUp(log_)) << LogNote(log_);
   const int enabledLines = CountText(log_, "update remote access property on site 1");
   const int startLines = CountText(log_, "webrtc client has to be set");
   EXPECT_GE(enabledLines, 1) << LogNote(log_);
@@ -342,6 +354,7 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
     EXPECT_EQ(s["edgeLinkPublicKey"], edgeKey) << s.dump();
     EXPECT_EQ(s["complete"], true);
   }
+  ASSERT_TRUE(client_->LogCaughtUp(log_)) << LogNote(log_);
   EXPECT_EQ(CountText(log_, "update remote access property on site 1"), enabledLines);
   EXPECT_EQ(CountText(log_, "webrtc client has to be set"), startLines);
   EXPECT_EQ(ReadStore(dir_).activeKey, after.activeKey);
@@ -376,6 +389,7 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   const int replacedLines = CountText(log_, "update remote access property on site 1");
   EXPECT_GT(replacedLines, enabledLines);
   (void)client_->Status();
+  ASSERT_TRUE(client_->LogCaughtUp(log_)) << LogNote(log_);
   EXPECT_EQ(CountText(log_, "update remote access property on site 1"), replacedLines);
   EXPECT_EQ(CountText(log_, "Onboarding done"), 1);
 
@@ -390,6 +404,7 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
     EXPECT_EQ(s["details"], "") << s.dump();
     EXPECT_EQ(s["onboardingStatus"], second["onboardingStatus"]) << s.dump();
   }
+  ASSERT_TRUE(client_->LogCaughtUp(log_)) << LogNote(log_);
   EXPECT_EQ(CountText(log_, "update remote access property on site 1"), replacedLines);
   EXPECT_EQ(CountText(log_, "webrtc client has to be set"), startLinesBefore);
   json ra = graphql_->Viewer("{ site { remoteAccess { status } } }");
