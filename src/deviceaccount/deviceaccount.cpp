@@ -45,8 +45,8 @@ Handler::Handler(eventsource::Handler& eventsource, std::shared_ptr<policyHandle
 Handler::~Handler() { Stop(); }
 
 void Handler::Stop() {
-  for (auto& t : observers_) t.request_stop();
-  observers_.clear();  // joins
+  for (auto& f : observers_) f.Stop();
+  observers_.clear();
 }
 
 CheckResult Handler::ExecuteCheck(std::stop_token ctx, const std::string& device_id,

@@ -123,7 +123,7 @@ class Handler : public policy::SettingsHandler, public std::enable_shared_from_t
   std::shared_ptr<policyHandler> policyHandler_;
   std::shared_ptr<devicesHandler> devicesHandler_;
   std::shared_ptr<usersHandler> usersHandler_;
-  std::vector<std::jthread> observers_;
+  std::vector<eventsource::Follower> observers_;
 };
 
 }  // namespace deviceaccount

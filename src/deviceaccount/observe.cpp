@@ -7,22 +7,20 @@ namespace deviceaccount {
 
 namespace {
 
-// Waits on the stream until the thread or the caller's context is stopped.
-std::jthread Observe(eventsource::Stream<eventsource::Event> stream, std::stop_token ctx,
-                     std::function<void(const eventsource::Event&)> on_event) {
-  return std::jthread([stream = std::move(stream), ctx = std::move(ctx),
-                       on_event = std::move(on_event)](std::stop_token own) mutable {
-    std::stop_source both;
-    std::stop_callback a(own, [&] { both.request_stop(); });
-    std::stop_callback b(ctx, [&] { both.request_stop(); });
-    while (const eventsource::Event* e = stream.WaitNext(both.get_token())) on_event(*e);
-  });
+// Follows the stream until stopped; once the caller's context is stopped, changes are ignored.
+eventsource::Follower Observe(eventsource::Stream<eventsource::Event> stream, std::stop_token ctx,
+                              std::function<void(const eventsource::Event&)> on_event) {
+  return eventsource::Follow(
+      std::move(stream),
+      [ctx = std::move(ctx), on_event = std::move(on_event)](const eventsource::Event& e) {
+        if (!ctx.stop_requested()) on_event(e);
+      });
 }
 
 }  // namespace
 
 void Handler::Start(std::stop_token ctx) {
-  // Both streams are taken before either thread runs, so no change between them is missed.
+  // Both streams are taken before either follower starts, so no change between them is missed.
   auto device_events = eventsource_.ObserveRealtime<types::Device>();
   auto policy_events = eventsource_.ObserveRealtime<types::Policy>();
   observers_.push_back(Observe(std::move(device_events), ctx,

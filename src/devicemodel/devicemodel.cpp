@@ -70,14 +70,16 @@ void Handler::Start() {
   logging::Info("Starting devicemodel service");
   refresh_ = std::jthread([this](std::stop_token st) { RefreshLoop(st); });
   // Subscribed before the gap check, so that no change between the two goes unseen. The
-  // check runs on the observer's thread, before it observes: with thousands of devices or a
-  // cloud that does not answer it takes minutes, and the start-up does not wait for it.
-  // Moved, not copied, into the thread: a copy left in the closure would stay at this
+  // check runs on a thread that ends after it, before the changes are followed: with thousands
+  // of devices or a cloud that does not answer it takes minutes, and the start-up does not wait
+  // for it. Moved, not copied, into the thread: a copy left in the closure would stay at this
   // position and keep every later change event alive for as long as the thread runs.
   auto stream = options_.devices->Observe();
   observer_ = std::jthread([this, stream = std::move(stream)](std::stop_token st) mutable {
     CheckIfDeviceModelsAreMissing();
-    Observe(st, std::move(stream));
+    if (st.stop_requested()) return;
+    follower_ = eventsource::Follow(std::move(stream),
+                                    [this](const eventsource::Event& e) { Observed(e); });
   });
 }
 
@@ -87,6 +89,7 @@ void Handler::Stop() {
     observer_.request_stop();
     observer_.join();
   }
+  follower_.Stop();  // after the join: the thread may have started it
   if (refresh_.joinable()) {
     refresh_.request_stop();
     refresh_.join();
@@ -100,13 +103,11 @@ void Handler::Queue(const PendingDeviceModel& p) {
   batch_->AddWithData(p.DeviceID, std::any(p));
 }
 
-void Handler::Observe(std::stop_token stop, eventsource::Stream<eventsource::Event> stream) {
-  while (const eventsource::Event* e = stream.WaitNext(stop)) {
-    ObserveOne(*e);
-    const auto* d = e->After<types::Device>() ? e->After<types::Device>() : e->Before<types::Device>();
-    std::lock_guard lk(observedMu_);
-    lastObserved_ = d ? d->DeviceID : "";
-  }
+void Handler::Observed(const eventsource::Event& e) {
+  ObserveOne(e);
+  const auto* d = e.After<types::Device>() ? e.After<types::Device>() : e.Before<types::Device>();
+  std::lock_guard lk(observedMu_);
+  lastObserved_ = d ? d->DeviceID : "";
 }
 
 std::string Handler::LastObserved() const {

@@ -91,7 +91,7 @@ class Handler {
 
  private:
   void Queue(const PendingDeviceModel& p);
-  void Observe(std::stop_token stop, eventsource::Stream<eventsource::Event> stream);
+  void Observed(const eventsource::Event& e);
   void ObserveOne(const eventsource::Event& e);
   void RefreshLoop(std::stop_token stop);
   std::vector<std::string> SetSalesUnitIDs(const std::vector<std::string>& device_ids);
@@ -106,7 +106,8 @@ class Handler {
   std::jthread refresh_;
   mutable std::mutex observedMu_;
   std::string lastObserved_;
-  std::jthread observer_;
+  std::jthread observer_;  // the gap check; then it starts follower_ and ends
+  eventsource::Follower follower_;
 };
 
 }  // namespace devicemodel

@@ -30,6 +30,36 @@ const char* const kSN = "/get-sn-info-v1";
 const char* const kInfo = "/get-device-model-info-v2";
 const char* const kSW = "/get-device-sw-info-v1";
 
+// A cloud that holds every request until Release, and counts them.
+struct HeldCloud {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  int asked = 0;
+
+  HTTPClient Client() {
+    return [this](const http::client::Request&,
+                  const http::client::Sink&) -> errors::Result<http::client::Response> {
+      std::unique_lock lk(mu);
+      ++asked;
+      cv.notify_all();
+      cv.wait(lk, [&] { return answer; });
+      return errors::Fail("cloud unreachable");
+    };
+  }
+  bool WaitAsked() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return asked > 0; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu);
+      answer = true;
+    }
+    cv.notify_all();
+  }
+};
+
 class CatalogueTest : public types::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -299,22 +329,11 @@ TEST_F(CatalogueTest, StartDoesNotWaitForTheGapCheckOnACloudThatNeverAnswers) {
     }
     tx.MustCommit();
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool answer = false;
-  int asked = 0;
-  auto never = [&](const http::client::Request&,
-                   const http::client::Sink&) -> errors::Result<http::client::Response> {
-    std::unique_lock lk(mu);
-    ++asked;
-    cv.notify_all();
-    cv.wait(lk, [&] { return answer; });
-    return errors::Fail("cloud unreachable");
-  };
+  HeldCloud cloud;
   handler_ = std::make_unique<Handler>(
       Handler::Options{.db = db_,
                        .dsd_cloud_base_url = "https://127.0.0.1:1",
-                       .http_client = never,
+                       .http_client = cloud.Client(),
                        .track = "stable",
                        .store = store_.get(),
                        .devices = devices_.get(),
@@ -324,35 +343,20 @@ TEST_F(CatalogueTest, StartDoesNotWaitForTheGapCheckOnACloudThatNeverAnswers) {
                        .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }});
   auto started = std::async(std::launch::async, [&] { handler_->Start(); });
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "Start waited for the cloud";
-  {
-    // The first full batch went out from the gap check and is stuck in the cloud.
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return asked > 0; }));
-    answer = true;
-    cv.notify_all();
-  }
+  // The first full batch went out from the gap check and is stuck in the cloud.
+  ASSERT_TRUE(cloud.WaitAsked());
+  cloud.Release();
   handler_->Stop();
 }
 
 // A full batch waits on the cloud on the flush worker: the observer goes on with the changes
 // meanwhile instead of holding its place in the stream (and every change after it).
 TEST_F(CatalogueTest, TheObserverGoesOnWhileAFlushWaitsOnTheCloud) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool answer = false;
-  int asked = 0;
-  auto held = [&](const http::client::Request&,
-                  const http::client::Sink&) -> errors::Result<http::client::Response> {
-    std::unique_lock lk(mu);
-    ++asked;
-    cv.notify_all();
-    cv.wait(lk, [&] { return answer; });
-    return errors::Fail("cloud unreachable");
-  };
+  HeldCloud cloud;
   handler_ = std::make_unique<Handler>(
       Handler::Options{.db = db_,
                        .dsd_cloud_base_url = "https://127.0.0.1:1",
-                       .http_client = held,
+                       .http_client = cloud.Client(),
                        .track = "stable",
                        .store = store_.get(),
                        .devices = devices_.get(),
@@ -363,18 +367,11 @@ TEST_F(CatalogueTest, TheObserverGoesOnWhileAFlushWaitsOnTheCloud) {
                        .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }});
   handler_->Start();
   PutDevice("ACCC8E000001", "P1234.1", "P1234", true);  // a batch of one: flushed at once
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return asked > 0; }));
-  }
+  ASSERT_TRUE(cloud.WaitAsked());
   PutDevice("ACCC8E000002", "P1234.1", "P1234", false);
   EXPECT_TRUE(
       testing_support::Eventually([&] { return handler_->LastObserved() == "ACCC8E000002"; }));
-  {
-    std::lock_guard lk(mu);
-    answer = true;
-  }
-  cv.notify_all();
+  cloud.Release();
   handler_->Stop();
 }
 

@@ -27,34 +27,30 @@ void DailyNetworkLoss::Start() {
   events_ = repository_.Store().ObserveRealtime<types::Device>();
   DeleteOldRecords();
   UpdateDevices();
-  thread_ = std::jthread([this](std::stop_token st) {
-    using Clock = std::chrono::steady_clock;
-    auto nextRecount = Clock::now() + options_.recountInterval;
-    auto nextCleanup = Clock::now() + options_.cleanupInterval;
-    while (!st.stop_requested()) {
-      auto until = std::min(nextRecount, nextCleanup);
-      if (events_->WaitFor(st, std::max(until - Clock::now(), Clock::duration::zero()))) {
-        if (auto s = Handle(events_->Next()); !s) {
-          logging::Errorf("Failed to handle device event in daily network loss handler: {}",
-                          s.error());
-        }
-        continue;
-      }
-      if (st.stop_requested()) break;
-      auto now = Clock::now();
-      if (now >= nextRecount) {
-        UpdateDevices();
-        nextRecount = Clock::now() + options_.recountInterval;
-      }
-      if (now >= nextCleanup) {
-        DeleteOldRecords();
-        nextCleanup = Clock::now() + options_.cleanupInterval;
-      }
+  follower_ = eventsource::Follow(*events_, [this](const eventsource::Event& e) {
+    std::lock_guard lk(work_);
+    if (auto s = Handle(e); !s) {
+      logging::Errorf("Failed to handle device event in daily network loss handler: {}", s.error());
     }
   });
+  auto& scheduler = utils::Scheduler::Process();
+  recount_ =
+      scheduler.Every(options_.recountInterval, options_.recountInterval, [this](std::stop_token) {
+        std::lock_guard lk(work_);
+        UpdateDevices();
+      });
+  cleanup_ =
+      scheduler.Every(options_.cleanupInterval, options_.cleanupInterval, [this](std::stop_token) {
+        std::lock_guard lk(work_);
+        DeleteOldRecords();
+      });
 }
 
-void DailyNetworkLoss::Stop() { thread_ = std::jthread(); }
+void DailyNetworkLoss::Stop() {
+  recount_.Stop();
+  cleanup_.Stop();
+  follower_.Stop();
+}
 
 std::int64_t DailyNetworkLoss::Count(const std::string& device_id) {
   auto tx = db_->Begin(false);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "eventsource/eventsource.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
+#include "pkg/utils/scheduler.h"
 
 namespace devices {
 
@@ -59,7 +61,10 @@ class DailyNetworkLoss {
   Repository& repository_;
   Options options_;
   std::optional<eventsource::Stream<eventsource::Event>> events_;
-  std::jthread thread_;
+  std::mutex work_;  // one event or recount or cleanup at a time
+  eventsource::Follower follower_;
+  utils::Periodic recount_;
+  utils::Periodic cleanup_;
 };
 
 }  // namespace devices

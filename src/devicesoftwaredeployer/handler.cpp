@@ -34,7 +34,15 @@ Handler::Handler(Dependencies deps, Settings settings)
            .runQueuedAtStop = false}) {
   ctx_.stop = stop_.get_token();
   ctx_.spawn = [this](std::function<void(std::stop_token)> fn) { return workers_.Submit(std::move(fn)); };
-  ctx_.spawnLoop = [this](std::function<void(std::stop_token)> fn) { return tasks_.Spawn(std::move(fn)); };
+  ctx_.every = [this](std::chrono::nanoseconds interval, std::function<void()> job) {
+    std::lock_guard lk(periodicMu_);
+    if (stop_.stop_requested()) return false;
+    periodic_.push_back(utils::Scheduler::Process().Every(
+        interval, interval, [this, job = std::move(job)](std::stop_token st) {
+          if (!st.stop_requested() && !ctx_.stop.stop_requested()) job();
+        }));
+    return true;
+  };
 }
 
 std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
@@ -92,10 +100,13 @@ Handler::~Handler() { Stop(); }
 void Handler::Stop() {
   stop_.request_stop();
   if (desired_) desired_->Stop();
-  for (auto& t : observers_) {
-    t.request_stop();
-    if (t.joinable()) t.join();
+  for (auto& f : observers_) f.Stop();
+  std::vector<utils::Periodic> periodic;  // stopped outside the lock: a run may be adding one
+  {
+    std::lock_guard lk(periodicMu_);
+    periodic.swap(periodic_);
   }
+  for (auto& p : periodic) p.Stop();
   tasks_.Stop();
   workers_.Stop();
 }
@@ -179,22 +190,22 @@ void Handler::startAsynchronous(std::stop_token st) {
 
 void Handler::observe(eventsource::Stream<eventsource::Event> stream,
                       void (Handler::*react)(const eventsource::Event&)) {
-  observers_.emplace_back([this, stream, react](std::stop_token st) mutable {
-    while (!st.stop_requested() && !ctx_.stop.stop_requested()) {
-      const eventsource::Event* e = stream.WaitNext(st);
-      if (e == nullptr) return;
-      (this->*react)(*e);
-    }
-  });
+  observers_.push_back(
+      eventsource::Follow(std::move(stream), [this, react](const eventsource::Event& e) {
+        if (!ctx_.stop.stop_requested()) (this->*react)(e);
+      }));
 }
 
 void Handler::MustStop() {
   stop_.request_stop();
   desired_->Stop();
-  for (auto& t : observers_) {
-    t.request_stop();
-    if (t.joinable()) t.join();
+  for (auto& f : observers_) f.Stop();
+  std::vector<utils::Periodic> periodic;  // stopped outside the lock: a run may be adding one
+  {
+    std::lock_guard lk(periodicMu_);
+    periodic.swap(periodic_);
   }
+  for (auto& p : periodic) p.Stop();
   tasks_.Stop();
   if (auto st = ctx_.deps.db->Close(); !st) logging::Panicf("could not close event stream: {}", st.error());
 }

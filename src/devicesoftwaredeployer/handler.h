@@ -32,6 +32,7 @@
 #include "devicesoftwaredeployer/policyhandler.h"
 #include "eventsource/eventsource.h"
 #include "pkg/utils/pool.h"
+#include "pkg/utils/scheduler.h"
 #include "pkg/utils/tasks.h"
 
 namespace devicesoftwaredeployer {
@@ -138,8 +139,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::mutex startLock_;
   std::condition_variable startCv_;
   bool startDone_ = false;
-  std::vector<std::jthread> observers_;
-  utils::TaskGroup tasks_;  // the periodic loops; stopped before the members they use
+  std::vector<eventsource::Follower>
+      observers_;           // the store's changes, on the shared follower pool
+  utils::TaskGroup tasks_;  // the asynchronous start; stopped before the members it uses
+  std::mutex periodicMu_;
+  std::vector<utils::Periodic> periodic_;  // ctx_.every's timers; under periodicMu_
   // Short per-device tasks (status checks, reactions) on 4 threads (TARN_SC_DSD_WORKERS); stopped
   // after the loops that submit to it.
   utils::WorkerPool workers_;

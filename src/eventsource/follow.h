@@ -1,4 +1,5 @@
-// Following a stream: a thread of its own hands each value of a Stream to a callback.
+// Following a stream: each value of a Stream is handed to a callback, on a worker of a shared
+// pool while there is something to hand over, so that a follower at rest holds no thread.
 //
 //   auto follower = eventsource::Follow(store.ObserveRealtime(), [](const Event& e) { ... });
 //   ...
@@ -6,22 +7,24 @@
 //
 // Follow delivers every value after the stream's position, in order, and never drops one:
 // a slow callback only delays its own follower (the stream keeps what is ahead of it). Use it
-// for the controller's own consumers.
+// for the controller's own consumers. A follower takes at most one worker at a time, and the
+// pool (TARN_SC_FOLLOW_THREADS, default 32) has more workers than the process has followers, so
+// a callback that blocks delays no other follower.
 //
 // FollowBounded is for consumers that a network peer can slow down (subscriptions,
-// publishers). A reader thread moves each value, shared and not copied, into a queue of at
-// most `capacity` values, and the follower's thread hands them to the callback in order. When
-// the queue is full the oldest queued value is dropped and the follower is marked behind: the
-// next value the callback gets comes with behind = true, so that the consumer can re-read the
-// state instead of trusting the changes it missed. The reader keeps up with the stream
-// whatever the callback does, so a stuck consumer holds at most `capacity` values (plus the one
-// in its hands) and never the stream's chain after them.
+// publishers). Each Publish moves the new value, shared and not copied, into a queue of at
+// most `capacity` values, and the follower hands them to the callback in order. When the queue
+// is full the oldest queued value is dropped and the follower is marked behind: the next value
+// the callback gets comes with behind = true, so that the consumer can re-read the state
+// instead of trusting the changes it missed. The queue keeps up with the stream whatever the
+// callback does, so a stuck consumer holds at most `capacity` values (plus the one in its
+// hands) and never the stream's chain after them.
 //
-// Thread safety: the callback runs on the follower's thread only, one value at a time. Stop()
-// and destruction request the stop, wait for a callback in progress to return and join the
-// threads; no callback starts after they return. Called from inside the callback, Stop() only
-// requests the stop (the thread ends when the callback returns); destroying the follower from
-// inside its own callback is not allowed. A Follower is movable, not copyable.
+// Thread safety: the callback runs one value at a time, never twice at once. Stop() and
+// destruction request the stop and wait for a callback in progress to return; no callback
+// starts after they return. Called from inside the callback, Stop() only requests the stop (no
+// callback starts after the running one returns); destroying the follower from inside its own
+// callback is not allowed. A Follower is movable, not copyable.
 #pragma once
 
 #include <atomic>
@@ -45,6 +48,45 @@ namespace eventsource {
 // site's changes.
 inline constexpr std::size_t kDefaultFollowCapacity = 1024;
 
+namespace detail {
+
+// What a follower shares with its listener and its pool jobs.
+class FollowCore {
+ public:
+  virtual ~FollowCore() = default;
+  // Requests the stop and, unless called from inside the callback, waits for a callback in
+  // progress; the callback is released once none runs.
+  void Stop();
+
+ protected:
+  // Hands over what is ready (at most a batch); true when more is ready. Called on a pool
+  // worker, one call at a time.
+  virtual bool Deliver() = 0;
+  // Whether something waits to be handed over. Under mu_, not once stopped.
+  virtual bool Ready() = 0;
+  // The callback and the stream, moved out to be released outside the lock. Under mu_, once
+  // stopped and no delivery runs.
+  virtual std::function<void()> TakeLocked() = 0;
+  // No more notifications from the stream once it returns. Not under mu_.
+  virtual void Unlisten() = 0;
+  // Queues a delivery unless one is queued or running. Under mu_.
+  void ScheduleLocked(const std::shared_ptr<FollowCore>& self);
+  // Whether a delivery is queued or running. Under mu_.
+  bool ScheduledLocked() const { return scheduled_; }
+  std::mutex mu_;
+  bool stopped_ = false;
+
+ private:
+  void Run(const std::shared_ptr<FollowCore>& self);
+  std::condition_variable cv_;
+  bool scheduled_ = false;  // a delivery is queued or running
+  bool running_ = false;
+  bool released_ = false;
+  std::thread::id runner_;
+};
+
+}  // namespace detail
+
 class Follower {
  public:
   Follower() = default;
@@ -52,8 +94,7 @@ class Follower {
   Follower& operator=(Follower&& o) noexcept {
     if (this != &o) {
       Stop();
-      thread_ = std::move(o.thread_);
-      reader_ = std::move(o.reader_);
+      core_ = std::move(o.core_);
       dropped_ = std::move(o.dropped_);
     }
     return *this;
@@ -63,11 +104,7 @@ class Follower {
   ~Follower() { Stop(); }
 
   void Stop() {
-    thread_.request_stop();
-    reader_.request_stop();
-    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
-    if (reader_.joinable()) reader_.join();
-    if (thread_.joinable()) thread_.join();
+    if (core_) core_->Stop();
   }
   // How many values a bounded follower has dropped so far (always 0 for Follow).
   std::uint64_t Dropped() const { return dropped_ ? dropped_->load() : 0; }
@@ -79,8 +116,7 @@ class Follower {
   friend Follower FollowBounded(Stream<T>, std::size_t,
                                 std::type_identity_t<std::function<void(const T&, bool)>>);
 
-  std::jthread thread_;  // runs the callback
-  std::jthread reader_;  // bounded form: moves the stream's values into the queue
+  std::shared_ptr<detail::FollowCore> core_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 

@@ -5,76 +5,159 @@
 
 namespace eventsource {
 
-template <class T>
-Follower Follow(Stream<T> stream, std::type_identity_t<std::function<void(const T&)>> onEvent) {
-  Follower f;
-  f.thread_ = std::jthread(
-      [stream = std::move(stream), onEvent = std::move(onEvent)](std::stop_token stop) mutable {
-        while (const T* value = stream.WaitNext(stop)) {
-          onEvent(*value);
-          if (stop.stop_requested()) break;
-        }
-      });
-  return f;
-}
-
 namespace detail {
 
+// Values one follower hands over before the others get their turn on the pool.
+inline constexpr int kFollowBatch = 64;
+
 template <class T>
-struct FollowQueue {
-  explicit FollowQueue(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
-  const std::size_t capacity;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::deque<std::shared_ptr<const T>> values;
-  bool behind = false;  // a value was dropped since the callback last took one
+class FollowAll final : public FollowCore, public std::enable_shared_from_this<FollowAll<T>> {
+ public:
+  FollowAll(Stream<T> stream, std::function<void(const T&)> onEvent)
+      : stream_(std::move(stream)), onEvent_(std::move(onEvent)) {}
+
+  void Listen() {
+    std::weak_ptr<FollowAll> weak = this->shared_from_this();
+    auto unlisten = stream_.AddListener([weak] {
+      if (auto self = weak.lock()) self->Notify();
+    });
+    std::lock_guard lock(mu_);
+    unlisten_ = std::move(unlisten);
+    // What was published before; a follower with nothing to hand over takes no worker. (A
+    // delivery that a Publish since has scheduled owns the stream.)
+    if (!ScheduledLocked() && stream_.HasNext()) ScheduleLocked(this->shared_from_this());
+  }
+
+ private:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    ScheduleLocked(this->shared_from_this());
+  }
+  bool Ready() override { return stream_.HasNext(); }
+  bool Deliver() override {
+    for (int i = 0; i < kFollowBatch; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return false;
+      }
+      if (!stream_.HasNext()) return false;
+      onEvent_(stream_.Next());
+    }
+    return true;
+  }
+  std::function<void()> TakeLocked() override {
+    return [stream = std::exchange(stream_, Stream<T>()), f = std::move(onEvent_)] {};
+  }
+  void Unlisten() override {
+    std::function<void()> u;
+    {
+      std::lock_guard lock(mu_);
+      u = std::move(unlisten_);
+    }
+    if (u) u();
+  }
+
+  Stream<T> stream_;  // read by the running delivery only
+  std::function<void(const T&)> onEvent_;
+  std::function<void()> unlisten_;
+};
+
+template <class T>
+class FollowQueued final : public FollowCore,
+                           public std::enable_shared_from_this<FollowQueued<T>> {
+ public:
+  FollowQueued(Stream<T> stream, std::size_t cap, std::function<void(const T&, bool)> onEvent)
+      : capacity_(cap < 1 ? 1 : cap), stream_(std::move(stream)), onEvent_(std::move(onEvent)) {}
+
+  void Listen() {
+    std::weak_ptr<FollowQueued> weak = this->shared_from_this();
+    auto unlisten = stream_.AddListener([weak] {
+      if (auto self = weak.lock()) self->Take();
+    });
+    {
+      std::lock_guard lock(mu_);
+      unlisten_ = std::move(unlisten);
+    }
+    Take();  // what was published before
+  }
   std::shared_ptr<std::atomic<std::uint64_t>> dropped =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+
+ private:
+  // Moves every value the stream has into the queue, in the publisher's thread.
+  void Take() {
+    std::vector<std::shared_ptr<const T>> oldest;  // released outside the lock
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    while (stream_.HasNext()) {
+      stream_.Next();
+      if (values_.size() >= capacity_) {
+        oldest.push_back(std::move(values_.front()));
+        values_.pop_front();
+        behind_ = true;
+        dropped->fetch_add(1);
+      }
+      values_.push_back(stream_.SharedValue());
+    }
+    if (!values_.empty()) ScheduleLocked(this->shared_from_this());
+  }
+  bool Ready() override { return !values_.empty(); }
+  bool Deliver() override {
+    for (int i = 0; i < kFollowBatch; ++i) {
+      std::shared_ptr<const T> value;
+      bool behind = false;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_ || values_.empty()) return false;
+        value = std::move(values_.front());
+        values_.pop_front();
+        behind = std::exchange(behind_, false);
+      }
+      onEvent_(*value, behind);
+    }
+    return true;
+  }
+  std::function<void()> TakeLocked() override {
+    return [stream = std::exchange(stream_, Stream<T>()), f = std::move(onEvent_),
+            values = std::exchange(values_, {})] {};
+  }
+  void Unlisten() override {
+    std::function<void()> u;
+    {
+      std::lock_guard lock(mu_);
+      u = std::move(unlisten_);
+    }
+    if (u) u();
+  }
+
+  const std::size_t capacity_;
+  Stream<T> stream_;  // under mu_
+  std::deque<std::shared_ptr<const T>> values_;  // under mu_
+  bool behind_ = false;  // a value was dropped since the callback last took one; under mu_
+  std::function<void(const T&, bool)> onEvent_;
+  std::function<void()> unlisten_;
 };
 
 }  // namespace detail
 
 template <class T>
+Follower Follow(Stream<T> stream, std::type_identity_t<std::function<void(const T&)>> onEvent) {
+  auto core = std::make_shared<detail::FollowAll<T>>(std::move(stream), std::move(onEvent));
+  core->Listen();
+  Follower f;
+  f.core_ = std::move(core);
+  return f;
+}
+
+template <class T>
 Follower FollowBounded(Stream<T> stream, std::size_t capacity,
                        std::type_identity_t<std::function<void(const T&, bool behind)>> onEvent) {
-  auto queue = std::make_shared<detail::FollowQueue<T>>(capacity);
+  auto core = std::make_shared<detail::FollowQueued<T>>(std::move(stream), capacity,
+                                                        std::move(onEvent));
+  core->Listen();
   Follower f;
-  f.dropped_ = queue->dropped;
-  // The consumer first: the reader may fill the queue before the consumer thread runs.
-  f.thread_ = std::jthread([queue, onEvent = std::move(onEvent)](std::stop_token stop) {
-    while (true) {
-      std::shared_ptr<const T> value;
-      bool behind = false;
-      {
-        std::unique_lock lock(queue->mu);
-        if (!queue->cv.wait(lock, stop, [&] { return !queue->values.empty(); })) return;
-        value = std::move(queue->values.front());
-        queue->values.pop_front();
-        behind = std::exchange(queue->behind, false);
-      }
-      onEvent(*value, behind);
-      value.reset();  // not held while waiting for the next one
-      if (stop.stop_requested()) return;
-    }
-  });
-  f.reader_ = std::jthread([queue, stream = std::move(stream)](std::stop_token stop) mutable {
-    while (stream.Wait(stop)) {
-      stream.Next();
-      std::shared_ptr<const T> value = stream.SharedValue();
-      std::shared_ptr<const T> oldest;  // released outside the lock
-      {
-        std::lock_guard lock(queue->mu);
-        if (queue->values.size() >= queue->capacity) {
-          oldest = std::move(queue->values.front());
-          queue->values.pop_front();
-          queue->behind = true;
-          queue->dropped->fetch_add(1);
-        }
-        queue->values.push_back(std::move(value));
-      }
-      queue->cv.notify_one();
-    }
-  });
+  f.dropped_ = core->dropped;
+  f.core_ = std::move(core);
   return f;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -150,24 +151,118 @@ TEST(FollowBounded, AFullQueueDropsTheOldestAndMarksTheNextValueBehind) {
   }
 }
 
-TEST(FollowBounded, StopWaitsForTheCallbackAndStartsNoQueuedValue) {
+// Stop from another thread while a callback runs and values wait: Stop returns only after the
+// callback has, and then the callback is released (so no value can reach it any more).
+TEST(Follow, StopWaitsForTheRunningCallbackAndThenReleasesIt) {
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "bounded" : "unbounded");
+    Property<int> p;
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> stopReturned = false;
+    std::atomic<bool> sawStopReturned = false;
+    auto body = [&] {
+      gate->Pass();
+      if (stopReturned.load()) sawStopReturned = true;
+    };
+    auto token = std::make_shared<int>(0);  // held by the callback only
+    std::weak_ptr<int> held = token;
+    Follower follower =
+        bounded ? FollowBounded(p.Observe(), 4, [body, token](const int&, bool) { body(); })
+                : Follow(p.Observe(), [body, token](const int&) { body(); });
+    token.reset();
+    OpenOnExit open{*gate};
+    p.Publish(1);
+    p.Publish(2);
+    p.Publish(3);
+    ASSERT_TRUE(gate->WaitReached());
+    std::thread stopper([&] {
+      follower.Stop();
+      stopReturned = true;
+    });
+    gate->Open();
+    stopper.join();
+    EXPECT_FALSE(sawStopReturned.load());
+    EXPECT_TRUE(held.expired());  // the callback is gone: nothing is delivered after Stop
+    p.Publish(4);
+  }
+}
+
+// Deliveries share a pool: a callback stuck on one follower delays no other follower of the
+// same property, and each follower still sees its values in order.
+TEST(Follow, AStuckCallbackDelaysNoOtherFollower) {
   Property<int> p;
   auto gate = std::make_shared<Gate>();
-  std::atomic<int> calls = 0;
-  Follower follower = FollowBounded(p.Observe(), 4, [&, gate](const int&, bool) {
-    ++calls;
-    gate->Pass();
+  Received<int> stuck;
+  Received<int> other;
+  Received<std::pair<int, bool>> bounded;
+  Follower a = Follow(p.Observe(), [&, gate](const int& v) {
+    if (v == 0) gate->Pass();
+    stuck.Add(v);
   });
-  p.Publish(1);
-  p.Publish(2);
+  OpenOnExit open{*gate};
+  Follower b = Follow(p.Observe(), [&](const int& v) { other.Add(v); });
+  Follower c = FollowBounded(p.Observe(), 1000, [&](const int& v, bool behind) {
+    bounded.Add({v, behind});
+  });
+  p.Publish(0);
   ASSERT_TRUE(gate->WaitReached());
-  std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    gate->Open();
+  std::vector<int> want;
+  std::vector<std::pair<int, bool>> wantBounded;
+  for (int i = 0; i < 500; ++i) {
+    if (i > 0) p.Publish(i);
+    want.push_back(i);
+    wantBounded.push_back({i, false});
+  }
+  ASSERT_TRUE(other.WaitFor(500));
+  ASSERT_TRUE(bounded.WaitFor(500));
+  EXPECT_EQ(stuck.Values(), std::vector<int>{});
+  gate->Open();
+  ASSERT_TRUE(stuck.WaitFor(500));
+  EXPECT_EQ(stuck.Values(), want);
+  EXPECT_EQ(other.Values(), want);
+  EXPECT_EQ(bounded.Values(), wantBounded);
+}
+
+// A callback may publish to the property it follows (the listener runs under the property's
+// lock, the callback does not).
+TEST(Follow, ACallbackMayPublishToItsOwnProperty) {
+  Property<int> p;
+  Received<int> got;
+  Follower follower = Follow(p.Observe(), [&](const int& v) {
+    if (v < 199) p.Publish(v + 1);
+    got.Add(v);
   });
-  follower.Stop();  // waits for the callback, then starts none of the queued values
-  opener.join();
-  EXPECT_EQ(calls.load(), 1);
+  p.Publish(0);
+  ASSERT_TRUE(got.WaitFor(200));
+  follower.Stop();
+  std::vector<int> want(200);
+  for (int i = 0; i < 200; ++i) want[i] = i;
+  EXPECT_EQ(got.Values(), want);
+}
+
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Followers at rest hold no thread; a value for all of them takes at most the pool's workers
+// (32 by default), whatever their number.
+TEST(Follow, ManyFollowersShareTheBoundedPool) {
+  Property<int> p;
+  p.Publish(-1);  // before the streams' position: not delivered
+  const std::size_t before = ProcessThreads();
+  Received<int> got;
+  std::vector<Follower> followers;
+  for (int i = 0; i < 200; ++i) {
+    followers.push_back(Follow(p.Observe(), [&](const int& v) { got.Add(v); }));
+  }
+  EXPECT_LE(ProcessThreads(), before);  // pool workers of earlier tests may have ended since
+  p.Publish(1);
+  ASSERT_TRUE(got.WaitFor(200));
+  EXPECT_LE(ProcessThreads(), before + 32);
+  followers.clear();
+  EXPECT_EQ(got.Values(), std::vector<int>(200, 1));
 }
 
 using FollowStore = estore::StoreTest;

@@ -6,7 +6,8 @@
 // every stream that reads it; one value may be published to several properties. Observe()
 // gives a Stream positioned at the latest value (none before the first Publish). Every stream
 // sees every value published after its position, in publication order, at its own pace: each
-// stream is in effect its own unbounded queue, meant to be read by one thread of its own.
+// stream is in effect its own unbounded queue, read by one thread at a time (or by a follower
+// that a listener wakes, see follow.h).
 // Values no stream still has ahead of it are freed.
 //
 // A Stream is used by one thread at a time; copying one gives an independent stream at the
@@ -17,11 +18,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace eventsource {
 
@@ -46,6 +50,8 @@ class Property {
       state_->latest = std::move(node);
       waiting = state_->waiters > 0;
       state_->wakeAll = state_->wakeAll || waiting;
+      // Under the lock, so that a listener is never called once its remover has returned.
+      for (auto& l : state_->listeners) l.second();
     }
     // One wake here; the stream it wakes wakes the others (see WaitUntil), so that the
     // publisher does not pay for every waiting stream.
@@ -78,6 +84,10 @@ class Property {
     // A value came while streams waited: the first stream to wake up wakes them all. Under mu.
     bool wakeAll = false;
     std::shared_ptr<Node> latest = std::make_shared<Node>();
+    // Called under mu after each Publish (followers without a thread of their own); each
+    // must return at once and must not touch the property.
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners;
+    std::uint64_t nextListener = 1;
   };
   std::shared_ptr<State> state_;
 };
@@ -109,6 +119,28 @@ class Stream {
   const T* WaitNext(std::stop_token stop) {
     if (!Wait(stop)) return nullptr;
     return &Next();
+  }
+
+  // Calls notify (under the property's lock, see State::listeners) after every later
+  // Publish. Returns the remover: once it has returned, notify is never called again.
+  std::function<void()> AddListener(std::function<void()> notify) const {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(state_->mu);
+      id = state_->nextListener++;
+      state_->listeners.emplace_back(id, std::move(notify));
+    }
+    return [state = state_, id] {
+      std::function<void()> gone;  // released outside the lock
+      std::lock_guard lock(state->mu);
+      for (auto it = state->listeners.begin(); it != state->listeners.end(); ++it) {
+        if (it->first == id) {
+          gone = std::move(it->second);
+          state->listeners.erase(it);
+          break;
+        }
+      }
+    };
   }
 
  private:

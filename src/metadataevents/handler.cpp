@@ -57,9 +57,11 @@ void Handler::Start(std::stop_token stop) {
     for (const auto& r : rows)
       if (r) first_[r->DeviceID] = First::kQueued;
   }
-  routine_ = std::jthread([this, changes = std::move(changes)](std::stop_token st) mutable {
-    observeDeviceEventsRoutine(st, std::move(changes));
-  });
+  routineStop_ = std::stop_source();
+  routine_ = eventsource::Follow(
+      std::move(changes), [this, st = routineStop_.get_token()](const eventsource::Event& e) {
+        if (!st.stop_requested()) onChange(e, st);
+      });
   for (auto& r : rows) {
     if (!r) {
       logging::Warnf("Could not get the device from deviceIterator.Value() {}", r.error());
@@ -123,18 +125,6 @@ void Handler::startNewDevice(const types::Device& d) {
     return;
   }
   logging::Warnf("Failed to start metadata events for device {}: {}", d.DeviceID, st.error());
-}
-
-void Handler::observeDeviceEventsRoutine(std::stop_token stop,
-                                         eventsource::Stream<eventsource::Event> changes) {
-  while (true) {
-    const eventsource::Event* e = changes.WaitNext(stop);
-    if (!e) {
-      logging::Infof("Leaving MetadataEventsStarter.observeDeviceEventsRoutine");
-      return;
-    }
-    onChange(*e, stop);
-  }
 }
 
 namespace {
@@ -201,8 +191,9 @@ void Handler::Stop() {
     stop_.request_stop();  // fetches under way end now, not after their time-out
   }
   // Nothing starts a stream any more, then every stream ends.
-  routine_.request_stop();
-  if (routine_.joinable()) routine_.join();
+  routineStop_.request_stop();
+  routine_.Stop();
+  logging::Infof("Leaving MetadataEventsStarter.observeDeviceEventsRoutine");
   firstStarts_->Stop();
   firstStarts_.reset();
   {

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "eventsource/event.h"
+#include "eventsource/follow.h"
 #include "eventsource/observable.h"
 #include "metadataevents/metadata/metadata.h"
 #include "metadataevents/stream/collector.h"
@@ -137,8 +138,6 @@ class Handler final : public ::edgelink::SchedulesUpdater {
   // The event of a device whose first start is queued or under way: true when it took the
   // queued start's place (the device is not started).
   bool settleFirstStart(const std::string& id, std::stop_token stop);
-  void observeDeviceEventsRoutine(std::stop_token stop,
-                                  eventsource::Stream<eventsource::Event> changes);
   void onChange(const eventsource::Event& e, std::stop_token stop);
   void updateIfChanged(const types::Device& before, const types::Device& after);
   std::stop_token Token() const;
@@ -148,7 +147,8 @@ class Handler final : public ::edgelink::SchedulesUpdater {
   StartOptions options_;
   std::mutex lock_;  // Start and Stop
   bool started_ = false;
-  std::jthread routine_;
+  std::stop_source routineStop_;   // ends a wait of onChange at Stop
+  eventsource::Follower routine_;  // the device changes
   std::unique_ptr<utils::WorkerPool> firstStarts_;
   mutable std::mutex firstMu_;
   std::condition_variable_any firstCv_;

@@ -101,33 +101,34 @@ Handler::Handler(std::shared_ptr<eventsource::Handler> es, std::string site_id,
     : repository_(es), siteID_(std::move(site_id)), proxy_(std::move(proxy)), es_(std::move(es)) {}
 
 Handler::~Handler() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  proxyPoll_.Stop();
+  changes_.Stop();
 }
 
 void Handler::Start() {
   auto changes = es_->ObserveRealtime();
-  auto proxy = proxy_ ? proxy_() : nullptr;
-  thread_ = std::jthread([this, changes = std::move(changes), proxy = std::move(proxy)](
-                             std::stop_token stop) mutable { Run(stop, std::move(changes), proxy); });
+  proxyChanges_ = proxy_ ? proxy_() : nullptr;
+  logging::Infof("Start building system log routine");
+  changes_ = eventsource::Follow(std::move(changes), [this](const eventsource::Event& e) {
+    std::lock_guard lk(work_);
+    // A proxy change that came first is logged first.
+    DrainProxyLocked(std::stop_token{});
+    HandleChange(e);
+  });
+  if (!proxyChanges_) return;
+  proxyPoll_ =
+      utils::Scheduler::Process().Every(kProxyPoll, kProxyPoll, [this](std::stop_token stop) {
+        std::lock_guard lk(work_);
+        DrainProxyLocked(stop);
+      });
 }
 
-void Handler::Run(std::stop_token stop, eventsource::Stream<eventsource::Event> changes,
-                  std::shared_ptr<httpproxy::ProxyEventStream> proxy) {
-  logging::Infof("Start building system log routine");
+void Handler::DrainProxyLocked(std::stop_token stop) {
+  if (!proxyChanges_) return;
   while (!stop.stop_requested()) {
-    bool handled = false;
-    if (proxy) {
-      if (auto p = proxy->TryNext()) {
-        repository_.Append(EntryForProxyChange(*p));
-        handled = true;
-      }
-    }
-    if (changes.HasNext()) {
-      HandleChange(changes.Next());
-      handled = true;
-    }
-    if (!handled) changes.WaitFor(stop, kProxyPoll);
+    auto p = proxyChanges_->TryNext();
+    if (!p) return;
+    repository_.Append(EntryForProxyChange(*p));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "httpproxy/events.h"
 #include "httpproxy/httpproxy.h"
 #include "pkg/timeutil/time.h"
+#include "pkg/utils/scheduler.h"
 #include "types/logentry.h"
 
 namespace systemlog {
@@ -84,16 +86,19 @@ class Handler {
   const Repository& Repo() const { return repository_; }
 
  private:
-  void Run(std::stop_token stop, eventsource::Stream<eventsource::Event> changes,
-           std::shared_ptr<httpproxy::ProxyEventStream> proxy);
   void HandleChange(const eventsource::Event& e);
+  // Logs the proxy changes that have come. Under work_.
+  void DrainProxyLocked(std::stop_token stop);
   void HandleLogEntry(const eventsource::Event& e);
 
   Repository repository_;
   std::string siteID_;
   ProxyObserver proxy_;
   std::shared_ptr<eventsource::Handler> es_;
-  std::jthread thread_;
+  std::mutex work_;  // one change or proxy poll at a time
+  std::shared_ptr<httpproxy::ProxyEventStream> proxyChanges_;  // set by Start
+  eventsource::Follower changes_;
+  utils::Periodic proxyPoll_;
 };
 
 // The text with control characters (and the backslash) escaped as \n, \t, \xNN..., so that a

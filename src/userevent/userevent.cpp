@@ -48,32 +48,23 @@ std::shared_ptr<Registry> Handler::CurrentRegistry() {
 }
 
 void Handler::Start() {
-  if (sender_.joinable()) return;
-  sender_ = std::jthread([this](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    auto next = std::chrono::steady_clock::now() + options_.interval;
-    while (true) {
-      {
-        std::unique_lock lock(m);
-        if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
-      }
-      if (auto n = SendAndDeleteEvents(stop); !n) {
-        logging::Warnf("Failed to send user events to cloud: {}", n.error());
-      }
-      // A cycle longer than the interval is followed by the next one at once, not by a queue.
-      next += options_.interval;
-      next = std::max(next, std::chrono::steady_clock::now());
+  if (sender_.Active()) return;
+  next_ = std::chrono::steady_clock::now() + options_.interval;
+  sender_ = utils::Scheduler::Process().Start(options_.interval, [this](std::stop_token stop) {
+    utils::Scheduler::Next wait;
+    if (stop.stop_requested()) return wait;
+    if (auto n = SendAndDeleteEvents(stop); !n) {
+      logging::Warnf("Failed to send user events to cloud: {}", n.error());
     }
+    // A cycle longer than the interval is followed by the next one at once, not by a queue.
+    const auto now = std::chrono::steady_clock::now();
+    next_ = std::max(next_ + options_.interval, now);
+    wait = next_ - now;
+    return wait;
   });
 }
 
-void Handler::Stop() {
-  if (!sender_.joinable()) return;
-  sender_.request_stop();
-  sender_.join();
-  sender_ = std::jthread();
-}
+void Handler::Stop() { sender_.Stop(); }
 
 namespace {
 template <class Rows>

@@ -27,6 +27,7 @@
 
 #include "database/sql/db.h"
 #include "pkg/errors/errors.h"
+#include "pkg/utils/scheduler.h"
 #include "userevent/event.h"
 
 namespace userevent {
@@ -95,7 +96,8 @@ class Handler {
   Options options_;
   std::mutex mu_;
   std::shared_ptr<Registry> registry_;  // under mu_
-  std::jthread sender_;
+  utils::Periodic sender_;
+  std::chrono::steady_clock::time_point next_;  // the next cycle's time; the sender's own
 };
 
 }  // namespace userevent

@@ -125,6 +125,12 @@ Handler::~Handler() { Stop(); }
 
 void Handler::Stop() {
   stopSignal_.request_stop();
+  eventsource::Follower logEntries;  // stopped outside the lock: its callback takes it
+  {
+    std::lock_guard l(mu_);
+    logEntries = std::move(logEntries_);
+  }
+  logEntries.Stop();
   tasks_.Stop();
 }
 
@@ -176,20 +182,17 @@ void Handler::observeSystemLogEvents() {
     observing_ = true;
   }
   auto stream = eventSource_.ObserveRealtime<types::LogEntry>();
-  tasks_.Spawn([this, stream = std::move(stream)](std::stop_token own) mutable {
-    std::stop_source both;
-    std::stop_callback a(own, [&] { both.request_stop(); });
-    std::stop_callback b(stopSignal_.get_token(), [&] { both.request_stop(); });
-    while (const eventsource::Event* e = stream.WaitNext(both.get_token())) {
-      if (e->EventOperation == eventsource::kOperationDelete) continue;
-      const auto* entry = e->After<types::LogEntry>();
-      if (!entry || !entry->Why || !entry->Who) continue;
-      if (static_cast<std::int64_t>(*entry->Why) != kUserAttached) continue;
-      std::string user = entry->Who->UserID;
-      SpawnRegistration(0, [this, user](std::stop_token st) {
-        registerUnregisteredDevices(st, user);
-      });
-    }
+  std::lock_guard l(mu_);
+  if (stopSignal_.stop_requested()) return;
+  logEntries_ = eventsource::Follow(std::move(stream), [this](const eventsource::Event& e) {
+    if (stopSignal_.stop_requested()) return;
+    if (e.EventOperation == eventsource::kOperationDelete) return;
+    const auto* entry = e.After<types::LogEntry>();
+    if (!entry || !entry->Why || !entry->Who) return;
+    if (static_cast<std::int64_t>(*entry->Why) != kUserAttached) return;
+    std::string user = entry->Who->UserID;
+    SpawnRegistration(0,
+                      [this, user](std::stop_token st) { registerUnregisteredDevices(st, user); });
   });
 }
 

@@ -152,7 +152,8 @@ class Handler : public devices::WarrantyRegistrar {
   bool observing_ = false;
 
   std::stop_source stopSignal_;
-  utils::TaskGroup tasks_;  // last: stopped before the members the tasks use
+  utils::TaskGroup tasks_;            // last: stopped before the members the tasks use
+  eventsource::Follower logEntries_;  // spawns into tasks_; stopped before it
 };
 
 }  // namespace warranty

@@ -157,7 +157,7 @@ void MetadataEventCollector::retryGetSchedules(const std::string& key) {
 
 void MetadataEventCollector::retryStep(std::shared_ptr<Retry> r) {
   const auto delay = r->backoff.Duration();
-  parts_.runner->pool().SubmitAfter(delay, [this, r](std::stop_token pool_stop) {
+  parts_.runner->retries().SubmitAfter(delay, [this, r](std::stop_token pool_stop) {
     {
       std::lock_guard lock(cancelFuncLocks_);
       if (r->stop.stop_requested() || pool_stop.stop_requested()) return;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -58,10 +61,21 @@ struct FakeFetch {
   std::vector<std::string> keys;
   int held = 0;
 
+  // Called outside the lock by every fetch after the first holdAfter ones (tests that hold
+  // the cloud's answers); set before the first fetch.
+  std::function<void()> hold;
+  std::size_t holdAfter = 0;
+
   errors::Result<DeviceSchedules> operator()(std::stop_token stop, const std::string& key,
                                              bool& transient) {
+    std::size_t n = 0;
+    {
+      std::lock_guard l(mu);
+      keys.push_back(key);
+      n = keys.size();
+    }
+    if (hold && n > holdAfter) hold();
     std::unique_lock l(mu);
-    keys.push_back(key);
     Kind k = answers.empty() ? kEmpty : answers.front();
     if (answers.size() > 1) answers.pop_front();
     if (k == kHang) {
@@ -101,10 +115,10 @@ struct FakeFetch {
 struct Rig {
   std::shared_ptr<Quiet> logger = std::make_shared<Quiet>();
   std::shared_ptr<FakeFetch> fetch = std::make_shared<FakeFetch>();
-  std::shared_ptr<StreamRunner> runner =
-      std::make_shared<StreamRunner>(RunnerOptions{.live_streams = 4});
+  std::shared_ptr<StreamRunner> runner;
   std::unique_ptr<MetadataEventCollector> c;
-  Rig() {
+  explicit Rig(RunnerOptions options = {.live_streams = 4})
+      : runner(std::make_shared<StreamRunner>(options)) {
     CollectorParts p;
     p.logger = logger;
     p.filter = std::make_shared<Filter>(logger, std::make_shared<topics::NiceNames>(),
@@ -211,6 +225,42 @@ TEST(Collector, UpdateAllSchedulesFetchesEveryDevice) {
   rig.c->UpdateAllSchedules();
   ASSERT_TRUE(rig.c->WaitUpdates(10s));
   EXPECT_EQ(rig.fetch->Calls(), 80u);
+}
+
+// A cloud that holds every schedule fetch: the retries of many devices take the retry pool's
+// few threads, the others wait for one (their back-offs hold no thread).
+TEST(Collector, RetriesOfManyDevicesTakeAtMostTheRetryThreads) {
+  Rig rig({.live_streams = 4, .schedule_retries = 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0, most = 0;
+  rig.fetch->Set({FakeFetch::kTransient});
+  // After the ten first fetches (in Start) each fetch, a retry, waits until the gate opens.
+  std::atomic<int> held = 0;
+  rig.fetch->holdAfter = 10;
+  rig.fetch->hold = [&] {
+    std::unique_lock l(mu);
+    most = std::max(most, ++inside);
+    ++held;
+    cv.wait(l, [&] { return open; });
+    --inside;
+  };
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(rig.c->Start(rig.Dev("http://127.0.0.1:9", "D" + std::to_string(i))));
+  EXPECT_EQ(rig.c->PendingRetries(), 10u);
+  // Two retries are held; the other eight, due as well, wait for a thread.
+  ASSERT_TRUE(
+      Eventually([&] { return held.load() >= 2 && rig.runner->retries().Queued() == 8; }, 20s));
+  EXPECT_EQ(rig.runner->retries().Threads(), 2u);
+  {
+    std::lock_guard l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  rig.c->StopAll();
+  std::lock_guard l(mu);
+  EXPECT_EQ(most, 2);
 }
 
 TEST(Collector, StopAndStopAllCancelThePendingRetry) {

@@ -120,6 +120,7 @@ RunnerOptions RunnerOptionsFromSettings(const utils::SettingLookup& lookup) {
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_LIVE_STREAMS", o.live_streams);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_TUNNEL_THREADS", o.tunnel_threads);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_SESSION_LINE_BYTES", o.max_line_bytes);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_SCHEDULE_RETRIES", o.schedule_retries);
   return o;
 }
 
@@ -129,6 +130,9 @@ StreamRunner::StreamRunner(RunnerOptions options)
                  2 * std::max<size_t>(1, std::min(options.live_streams, options.blocking_streams)),
              .name = "metadata-streams",
              .idleTimeout = std::chrono::seconds(30)}),
+      retries_({.threads = std::max<size_t>(1, options.schedule_retries),
+                .name = "metadata-retries",
+                .idleTimeout = std::chrono::seconds(30)}),
       loop_(std::make_unique<httpnet::TunnelLoop>(options.tunnel_threads)) {}
 
 StreamRunner::~StreamRunner() { Stop(); }
@@ -136,6 +140,7 @@ void StreamRunner::Stop() {
   // The loop first: its tunnels' ends and the waits it cancels end the streams on it.
   loop_->Stop();
   pool_.Stop();
+  retries_.Stop();
 }
 
 bool StreamRunner::TakeSlot(bool blocking) {

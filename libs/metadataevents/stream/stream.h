@@ -59,13 +59,15 @@ class HandlerDigester final : public Digester {
   std::shared_ptr<httpnet::DigestHandler> h_;
 };
 
-// Settings TARN_SC_METADATA_LIVE_STREAMS, TARN_SC_METADATA_TUNNEL_THREADS and
-// TARN_SC_METADATA_MAX_SESSION_LINE_BYTES.
+// Settings TARN_SC_METADATA_LIVE_STREAMS, TARN_SC_METADATA_TUNNEL_THREADS,
+// TARN_SC_METADATA_MAX_SESSION_LINE_BYTES and TARN_SC_METADATA_SCHEDULE_RETRIES.
 struct RunnerOptions {
   std::size_t live_streams = 4096;       // attempts at once: a safety limit above the fleet
   std::size_t tunnel_threads = 2;        // the tunnel loop's threads, for every stream
   std::size_t max_line_bytes = 8 << 10;  // an RTSP answer line on the GET side
   std::size_t blocking_streams = 256;    // attempts at once through a blocking Digester
+  // Schedule fetch retries at once (each blocks on the cloud); their back-offs are timers.
+  std::size_t schedule_retries = 4;
 };
 RunnerOptions RunnerOptionsFromSettings(const utils::SettingLookup& lookup);
 
@@ -81,6 +83,8 @@ class StreamRunner {
   bool TakeSlot(bool blocking = true);
   void ReleaseSlot(bool blocking = true);
   utils::WorkerPool& pool() { return pool_; }
+  // Schedule fetch retries: a cloud that does not answer holds these few threads only.
+  utils::WorkerPool& retries() { return retries_; }
   httpnet::TunnelLoop& loop() { return *loop_; }
 
  private:
@@ -89,6 +93,7 @@ class StreamRunner {
   std::size_t live_ = 0;
   std::size_t blocking_ = 0;
   utils::WorkerPool pool_;
+  utils::WorkerPool retries_;
   std::unique_ptr<httpnet::TunnelLoop> loop_;
 };
 

@@ -173,23 +173,12 @@ void MetricLogger::sendMetric(const std::map<std::string, std::int64_t>& counts)
 }
 
 void MetricLogger::start(std::chrono::nanoseconds interval) {
-  flusher_ = std::jthread([this, interval](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (!st.stop_requested()) {
-      std::unique_lock lk(m);
-      if (cv.wait_for(lk, st, interval, [] { return false; }), st.stop_requested()) return;
-      sendMetric(getAllGQLMetricLogs());
-    }
+  flusher_ = utils::Scheduler::Process().Every(interval, interval, [this](std::stop_token st) {
+    if (!st.stop_requested()) sendMetric(getAllGQLMetricLogs());
   });
 }
 
-void MetricLogger::stop() {
-  if (flusher_.joinable()) {
-    flusher_.request_stop();
-    flusher_.join();
-  }
-}
+void MetricLogger::stop() { flusher_.Stop(); }
 
 std::chrono::milliseconds WsInitTimeoutFromEnv() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

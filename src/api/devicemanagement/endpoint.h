@@ -29,6 +29,7 @@
 #include "graphql/service.h"
 #include "http/message.h"
 #include "pkg/errors/errors.h"
+#include "pkg/utils/scheduler.h"
 
 namespace devicemanagement {
 
@@ -73,7 +74,7 @@ class MetricLogger {
  private:
   std::mutex metricLock_;
   std::map<std::string, std::int64_t> gqlMetric_;
-  std::jthread flusher_;
+  utils::Periodic flusher_;
 };
 
 struct EndpointOptions {

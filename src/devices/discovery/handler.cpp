@@ -91,7 +91,7 @@ std::vector<common::DiscoveredDevice> Handler::Discover(std::stop_token stop) co
   {
     std::jthread ssdp([&] { results[0] = sources_.ssdp(cb, stop); });
     std::jthread bonjour([&] { results[1] = sources_.bonjour(cb, stop); });
-    std::jthread scan([&] { results[2] = sources_.httpscan(ranges, cb, stop); });
+    results[2] = sources_.httpscan(ranges, cb, stop);  // on the caller's thread
   }
   for (const auto& r : results) {
     if (!r) {

@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "devices/discovery/bonjour/bonjour.h"
+#include "devices/discovery/common/listen.h"
 #include "devices/discovery/handler.h"
 #include "devices/discovery/httpscan/httpscan.h"
 #include "devices/discovery/ssdp/ssdp.h"
 #include "pkg/network/interfaces.h"
+#include "pkg/network/ports.h"
 #include "testing/netns/fixture.h"
 #include "testing/netns/routes.h"
 #include "testing/simdevice/lan.h"
@@ -202,6 +204,38 @@ TEST_F(DiscoveryLan, ScanOfSilentAddressesKeepsTheProbeBound) {
   EXPECT_EQ(stats.probed, 512u);
   EXPECT_EQ(stats.max_in_flight, 200u);
   EXPECT_TRUE(hits.All().empty());
+}
+
+// The probes go out from the reading thread itself, each not before its time, and a stop
+// requested during the window ends it before the next probe.
+TEST_F(DiscoveryLan, ProbesGoOutOnScheduleFromTheReadingThread) {
+  using std::chrono::steady_clock;
+  for (const bool stopEarly : {false, true}) {
+    SCOPED_TRACE(stopEarly ? "stop after the second probe" : "whole window");
+    auto sock =
+        network::NewDiscoverySocket("224.0.0.251", "10.99.0.1", network::GetFreeUDPV4Port());
+    ASSERT_TRUE(sock) << sock.error().Message();
+    std::stop_source stop;
+    const auto reader = std::this_thread::get_id();
+    const auto start = steady_clock::now();
+    std::vector<steady_clock::duration> sent;
+    bool elsewhere = false;
+    std::vector<std::function<void()>> probes(4, [&] {
+      sent.push_back(steady_clock::now() - start);
+      elsewhere = elsewhere || std::this_thread::get_id() != reader;
+      if (stopEarly && sent.size() == 2) stop.request_stop();
+    });
+    common::ProbeAndReceive(**sock, common::Timing{milliseconds(10), milliseconds(2000)},
+                            stop.get_token(), probes, [](const auto&) {});
+    ASSERT_EQ(sent.size(), stopEarly ? 2u : 4u);
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      EXPECT_GE(sent[k], milliseconds(10) * static_cast<int>(k + 1));
+    }
+    EXPECT_FALSE(elsewhere);
+    if (!stopEarly) {
+      EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
+    }
+  }
 }
 
 TEST_F(DiscoveryLan, AStopRequestEndsTheWindowsAndTheScanEarly) {

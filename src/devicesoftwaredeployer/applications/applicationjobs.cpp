@@ -22,9 +22,7 @@ void Applications::startApplicationPeriodicJobs() {
       t.startApplicationsInterval.value_or(utils::MustEnvVarTime("TARN_SC_START_APPLICATIONS_TIME", 10min));
   // The next wait starts once the job has ended, so a long job pushes the later runs back.
   auto every = [this](std::chrono::nanoseconds interval, void (Applications::*job)()) {
-    ctx_.spawnLoop([this, interval, job](std::stop_token st) {
-      while (utils::Sleep(st, interval) && !ctx_.stop.stop_requested()) (this->*job)();
-    });
+    ctx_.every(interval, [this, job] { (this->*job)(); });
   };
   every(t.installedListInterval, &Applications::updateAllDevicesInstalledApplications);
   every(start_every, &Applications::startAllDevicesPolicyApplications);

@@ -78,7 +78,9 @@ struct Context {
   deviceinfoprovider::Handler* deviceInfo = nullptr;
   std::stop_token stop;  // the deployer's stop: observers, model waits, device requests
   Spawner spawn;         // short work on the bounded pool
-  Spawner spawnLoop;     // long-lived loops, which would hold a pool worker for good
+  // Runs job every interval, each wait starting when a run ends, until the deployer stops: a
+  // timer of the process's scheduler, not a thread of its own. False once the deployer stops.
+  std::function<bool(std::chrono::nanoseconds, std::function<void()>)> every;
 
   // Pauses through Settings::pause (or the real clock); false when the deployer stops.
   bool sleep(std::chrono::nanoseconds d) const;

@@ -124,10 +124,8 @@ void FirmwareDeployment::updateMissingFirmwareManagementStatusFields(const std::
 
 void FirmwareDeployment::startPeriodicFunctionCall(std::chrono::nanoseconds interval,
                                         std::function<void()> job) {
-  ctx_.spawnLoop([this, interval, job = std::move(job)](std::stop_token) {
-    // A fresh wait after each run: a long job pushes the next runs back.
-    while (utils::Sleep(ctx_.stop, interval)) job();
-  });
+  // A fresh wait after each run: a long job pushes the next runs back.
+  ctx_.every(interval, std::move(job));
 }
 
 }  // namespace devicesoftwaredeployer

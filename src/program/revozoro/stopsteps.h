@@ -92,14 +92,16 @@ class StopBackstop {
 
  private:
   void watch(std::stop_token stop, std::stop_token own) {
-    std::unique_lock l(mu_);
     {
+      // Registered before the lock is taken: a stop already asked for runs it at once, here.
       std::stop_callback wake(stop, [this] {
         std::lock_guard g(mu_);
         cv_.notify_all();
       });
+      std::unique_lock l(mu_);
       if (!cv_.wait(l, own, [&] { return stop.stop_requested(); })) return;
     }
+    std::unique_lock l(mu_);
     asked_ = std::chrono::steady_clock::now();
     if (cv_.wait_for(l, own, deadline_ + std::chrono::seconds(1), [] { return false; }) ||
         own.stop_requested())

@@ -16,24 +16,26 @@ namespace {
 constexpr const char* kGroup = "224.0.0.251";
 constexpr int kPort = 5353;
 
-void SendProbes(std::stop_token stop, network::DiscoverySocket& sock, const Timing& t) {
-  const auto& q = Queries();
-  auto send = [&](const Query& query) {
+// Four cycles of the queries, one send an interval: the first, the second, the last two.
+std::vector<std::function<void()>> Probes(network::DiscoverySocket& sock) {
+  auto send = [&sock](const Query& query) {
     std::string_view bytes(reinterpret_cast<const char*>(query.bytes.data()), query.bytes.size());
     if (auto s = sock.Write(kGroup, kPort, bytes); !s) {
       logging::Debugf("Error when sending Bonjour {} probe message: {}", query.name,
                       s.error().Message());
     }
   };
+  const auto& q = Queries();
+  std::vector<std::function<void()>> probes;
   for (int cycle = 0; cycle < 4; ++cycle) {
-    if (!common::SleepFor(stop, t.interval)) return;
-    send(q[0]);
-    if (!common::SleepFor(stop, t.interval)) return;
-    send(q[1]);
-    if (!common::SleepFor(stop, t.interval)) return;
-    send(q[2]);
-    send(q[3]);
+    probes.push_back([send, &q] { send(q[0]); });
+    probes.push_back([send, &q] { send(q[1]); });
+    probes.push_back([send, &q] {
+      send(q[2]);
+      send(q[3]);
+    });
   }
+  return probes;
 }
 
 errors::Status DiscoverOnInterface(const std::string& group, const std::string& local, int port,
@@ -42,15 +44,12 @@ errors::Status DiscoverOnInterface(const std::string& group, const std::string& 
   auto sock = network::NewDiscoverySocket(group, local, port);
   if (!sock) return tl::unexpected(sock.error());
   network::DiscoverySocket& s = **sock;
-  common::ProbeAndReceive(
-      s, t.window, stop, [&](std::stop_token st) { SendProbes(st, s, t); },
-      [&](const network::DiscoverySocket::Datagram& d) {
-        auto p = ParsePacket(
-            std::span(reinterpret_cast<const std::uint8_t*>(d.Data.data()), d.Data.size()),
-            d.Sender);
-        if (!p) return;
-        if (auto hit = HitFromPacket(*p)) cb(*hit);
-      });
+  common::ProbeAndReceive(s, t, stop, Probes(s), [&](const network::DiscoverySocket::Datagram& d) {
+    auto p = ParsePacket(
+        std::span(reinterpret_cast<const std::uint8_t*>(d.Data.data()), d.Data.size()), d.Sender);
+    if (!p) return;
+    if (auto hit = HitFromPacket(*p)) cb(*hit);
+  });
   return errors::Ok();
 }
 

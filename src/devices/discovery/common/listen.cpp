@@ -1,49 +1,38 @@
 #include "devices/discovery/common/listen.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "pkg/log/log.h"
 
 namespace common {
 
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock l(mu);
-  cv.wait_for(l, stop, d, [] { return false; });
-  if (stop.stop_requested()) {
-    logging::Debug("context canceled from the outside");
-    return false;
-  }
-  return true;
-}
-
-void ProbeAndReceive(network::DiscoverySocket& sock, std::chrono::milliseconds window,
-                     std::stop_token stop,
-                     const std::function<void(std::stop_token)>& send_probes,
-                     const std::function<void(const network::DiscoverySocket::Datagram&)>& on_datagram) {
+void ProbeAndReceive(
+    network::DiscoverySocket& sock, const Timing& timing, std::stop_token stop,
+    const std::vector<std::function<void()>>& probes,
+    const std::function<void(const network::DiscoverySocket::Datagram&)>& on_datagram) {
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + window;
+  const auto deadline = start + timing.window;
   std::stop_callback close_on_stop(stop, [&] { (void)sock.Close(); });
-  {
-    std::jthread prober([&](std::stop_token st) { send_probes(st); });
-    std::vector<char> buf(4096);
-    while (true) {
-      auto d = sock.ReadIntoBuffer(buf, deadline);
-      if (std::chrono::steady_clock::now() - start > window) break;
-      if (!d) {
-        if (d.error().Is(network::ErrDeadlineExceeded)) continue;
-        if (!d.error().Is(network::ErrClosed)) {
-          logging::Errorf("Could not read UDP packet from socket, {}", d.error().Message());
-        }
-        break;
+  std::size_t sent = 0;
+  auto nextProbe = [&] { return start + timing.interval * static_cast<int>(sent + 1); };
+  std::vector<char> buf(4096);
+  while (!stop.stop_requested()) {
+    auto now = std::chrono::steady_clock::now();
+    while (sent < probes.size() && nextProbe() <= now && now <= deadline) probes[sent++]();
+    const auto wake = sent < probes.size() ? std::min(nextProbe(), deadline) : deadline;
+    auto d = sock.ReadIntoBuffer(buf, wake);
+    if (std::chrono::steady_clock::now() - start > timing.window) break;
+    if (!d) {
+      if (d.error().Is(network::ErrDeadlineExceeded)) continue;
+      if (!d.error().Is(network::ErrClosed)) {
+        logging::Errorf("Could not read UDP packet from socket, {}", d.error().Message());
       }
-      on_datagram(*d);
+      break;
     }
-  }  // stops and joins the prober
+    on_datagram(*d);
+  }
+  if (stop.stop_requested()) logging::Debug("context canceled from the outside");
   (void)sock.Close();
 }
 

@@ -1,11 +1,12 @@
-// The shape both multicast sources share: a probe thread sends queries on a schedule while
-// the calling thread reads answers for a fixed window, then the probe thread is stopped and
-// joined and the socket closed.
+// The shape both multicast sources share: the reading thread sends queries on a schedule
+// between the answers it reads for a fixed window, then closes the socket. No thread of its
+// own sends the probes.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <stop_token>
+#include <vector>
 
 #include "pkg/network/socket.h"
 
@@ -17,17 +18,14 @@ struct Timing {
   std::chrono::milliseconds window{7000};  // per socket
 };
 
-// Waits for d; false as soon as stop is requested (then logs "context canceled from the
-// outside" at debug level, as the probe loops report it).
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
-
-// Runs send_probes(stop) on a thread of its own and hands every datagram read within window
-// (from the call) to on_datagram. Read errors other than the window's end finish the loop
-// ("Could not read UDP packet from socket, ..." unless the socket was closed). A stop request
-// closes the socket at once, which ends the window early. Closes sock.
-void ProbeAndReceive(network::DiscoverySocket& sock, std::chrono::milliseconds window,
-                     std::stop_token stop,
-                     const std::function<void(std::stop_token)>& send_probes,
-                     const std::function<void(const network::DiscoverySocket::Datagram&)>& on_datagram);
+// Sends probes[k] (k + 1) intervals after the call and hands every datagram read within the
+// window (from the call) to on_datagram, both on the calling thread; probes not due before the
+// window's end are not sent. Read errors other than the window's end finish the loop ("Could not
+// read UDP packet from socket, ..." unless the socket was closed). A stop request closes the
+// socket at once, which ends the window early. Closes sock.
+void ProbeAndReceive(
+    network::DiscoverySocket& sock, const Timing& timing, std::stop_token stop,
+    const std::vector<std::function<void()>>& probes,
+    const std::function<void(const network::DiscoverySocket::Datagram&)>& on_datagram);
 
 }  // namespace common

@@ -149,18 +149,14 @@ errors::Status Discover(const common::DiscoverCallback& callback,
         }
         network::DiscoverySocket& s = **sock;
         std::set<std::string> senders;
+        const std::vector<std::function<void()>> probes(12, [&] {
+          if (auto w = s.Write(kGroup, kPort, message); !w) {
+            logging::Debugf("Error when sending SSDP M-SEARCH probe message: {}",
+                            w.error().Message());
+          }
+        });
         common::ProbeAndReceive(
-            s, timing.window, stop,
-            [&](std::stop_token st) {
-              for (int n = 0; n < 12; ++n) {
-                if (!common::SleepFor(st, timing.interval)) return;
-                if (auto w = s.Write(kGroup, kPort, message); !w) {
-                  logging::Debugf("Error when sending SSDP M-SEARCH probe message: {}",
-                                  w.error().Message());
-                }
-              }
-            },
-            [&](const network::DiscoverySocket::Datagram& d) {
+            s, timing, stop, probes, [&](const network::DiscoverySocket::Datagram& d) {
               const auto colon = d.Sender.find(':');
               const std::string ip = d.Sender.substr(0, colon);
               const bool from_1900 = colon != std::string::npos && d.Sender.substr(colon + 1) == "1900";
