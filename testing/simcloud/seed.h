@@ -37,8 +37,8 @@ inline types::Device ReachableSiteDevice(const std::string& serial, const std::s
   d.IP = "127.0.0.1";
   d.PresentationURL = url;
   d.HTTPPort = port;
-  d.HTTPSStatus = url.starts_with("https") ? types::HTTPSStatus::kSupported
-                                           : types::HTTPSStatus::kNotSupported;
+  d.HTTPSStatus =
+      url.starts_with("https") ? types::HTTPSStatus::kSupported : types::HTTPSStatus::kNotSupported;
   d.IsPartOfSite = true;
   d.NetworkStatus = types::NetworkStatus::kReachable;
   d.CredentialsStatus = true;
