@@ -71,7 +71,9 @@ TEST(CPUProfile, TheHotFunctionIsOnTopWithItsSourceLine) {
     total += s.value(0);
     if (frames[0].function.find("ProfiledHotLoop") != std::string::npos) hot = frames[0];
   }
-  ASSERT_GT(total, 20);  // about 60 at 100 Hz
+  // About 60 at 100 Hz; a machine loaded far past its cores delivers fewer of the timer's
+  // signals (20 seen at load 33 on 15 cores), still enough to rank the functions.
+  ASSERT_GE(total, 10);
   auto top = std::max_element(flat.begin(), flat.end(),
                               [](auto& a, auto& b) { return a.second < b.second; });
   EXPECT_THAT(top->first, HasSubstr("ProfiledHotLoop")) << ::testing::PrintToString(flat);
