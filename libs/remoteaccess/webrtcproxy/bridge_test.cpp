@@ -56,9 +56,9 @@ TEST_F(BridgeTest, BytesPassBothWaysInBlocksOfAtMost32KiBAndAreCountedAtTheEnd) 
   EXPECT_LE(dc->max_send, 32u * 1024);
   EXPECT_EQ(collector_->calls, 0);  // still running
   stop_->request_stop();            // the session ends
-  ASSERT_TRUE(Eventually([&] { return collector_->calls == 1; }));
+  // The bytes are counted, then the channel is released: both, in that order, on its thread.
+  ASSERT_TRUE(Eventually([&] { return collector_->calls == 1 && dc->IsClosed(); }));
   EXPECT_EQ(collector_->bytes, 400'000);
-  EXPECT_TRUE(dc->IsClosed());
 }
 
 TEST_F(BridgeTest, TwoChannelsGetTwoConnectionsAndTheLabelSelectsNothing) {
