@@ -344,7 +344,11 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   ASSERT_TRUE(after.recommendedPolicy);
   EXPECT_EQ(after.recommendedPolicy->Manual, false) << "automated upgrades not switched on";
 
-  // Later "status" requests find the key enabled and leave remote access alone.
+  // Later "status" requests find the key enabled and leave remote access alone. The enabling
+  // started the main routine, which writes the status once more on its own thread before it
+  // connects; its first retry is logged after that.
+  ASSERT_TRUE(Eventually([&] { return CountText(log_, "trying again in: 2s\n") >= 1; }, 30s))
+      << LogNote(log_);
   ASSERT_TRUE(client_->LogCaughtUp(log_)) << LogNote(log_);
   const int enabledLines = CountText(log_, "update remote access property on site 1");
   const int startLines = CountText(log_, "webrtc client has to be set");
