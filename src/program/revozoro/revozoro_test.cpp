@@ -13,6 +13,7 @@
 #include "httpclient/client.h"
 #include "testing/jwt/jwt.h"
 #include "testing/netns/isolated.h"
+#include "testing/eventually/eventually.h"
 #include "testing/runner/runner.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/tempdir/tempdir.h"
@@ -185,8 +186,14 @@ TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
     EXPECT_EQ(res ? res->status_code : 0, 200);
     return nlohmann::json::parse(res ? res->body : "{}", nullptr, false);
   };
-  auto admin = query({"qiv_admin"}, "{ devices(input: {selectionPartOfSite: {}}) { totalCount } policies { id } site { id proxyUrl } systemLogs(input: {}) { totalCount } }");
-  EXPECT_GT(admin["data"]["systemLogs"]["totalCount"], 0) << admin.dump();
+  // The system log records what it follows on a thread of its own: its first entries may come
+  // a little after the start.
+  nlohmann::json admin;
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    admin = query({"qiv_admin"}, "{ devices(input: {selectionPartOfSite: {}}) { totalCount } policies { id } site { id proxyUrl } systemLogs(input: {}) { totalCount } }");
+    return admin["data"]["systemLogs"]["totalCount"].is_number() &&
+           admin["data"]["systemLogs"]["totalCount"].get<int>() > 0;
+  })) << admin.dump();
   EXPECT_EQ(admin["data"]["site"]["id"], "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d") << admin.dump();
   EXPECT_EQ(admin["data"]["devices"]["totalCount"], 0) << admin.dump();
   EXPECT_TRUE(admin["data"]["policies"].is_array()) << admin.dump();
