@@ -82,6 +82,23 @@ class CatalogueTest : public types::testing::StoreTest {
     cloud_.reset();
   }
 
+  // A handler whose cloud holds every request; no refresh waits. batchMax 0: the default.
+  Handler& MakeWithHeldCloud(HeldCloud& cloud, int batchMax = 0) {
+    Handler::Options o{.db = db_,
+                       .dsd_cloud_base_url = "https://127.0.0.1:1",
+                       .http_client = cloud.Client(),
+                       .track = "stable",
+                       .store = store_.get(),
+                       .devices = devices_.get(),
+                       .site = types::Site{.ID = "site-1"},
+                       .settings = CloudSettings{.retry_pause = 1ms},
+                       .timers = timers_,
+                       .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }};
+    if (batchMax > 0) o.batch_max_size = batchMax;
+    handler_ = std::make_unique<Handler>(std::move(o));
+    return *handler_;
+  }
+
   Handler& Make() {
     auto http = std::make_shared<http::client::Client>(http::client::Options{.timeout = 20s});
     CloudSettings s;
@@ -330,17 +347,7 @@ TEST_F(CatalogueTest, StartDoesNotWaitForTheGapCheckOnACloudThatNeverAnswers) {
     tx.MustCommit();
   }
   HeldCloud cloud;
-  handler_ = std::make_unique<Handler>(
-      Handler::Options{.db = db_,
-                       .dsd_cloud_base_url = "https://127.0.0.1:1",
-                       .http_client = cloud.Client(),
-                       .track = "stable",
-                       .store = store_.get(),
-                       .devices = devices_.get(),
-                       .site = types::Site{.ID = "site-1"},
-                       .settings = CloudSettings{.retry_pause = 1ms},
-                       .timers = timers_,
-                       .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }});
+  MakeWithHeldCloud(cloud);
   auto started = std::async(std::launch::async, [&] { handler_->Start(); });
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "Start waited for the cloud";
   // The first full batch went out from the gap check and is stuck in the cloud.
@@ -353,18 +360,7 @@ TEST_F(CatalogueTest, StartDoesNotWaitForTheGapCheckOnACloudThatNeverAnswers) {
 // meanwhile instead of holding its place in the stream (and every change after it).
 TEST_F(CatalogueTest, TheObserverGoesOnWhileAFlushWaitsOnTheCloud) {
   HeldCloud cloud;
-  handler_ = std::make_unique<Handler>(
-      Handler::Options{.db = db_,
-                       .dsd_cloud_base_url = "https://127.0.0.1:1",
-                       .http_client = cloud.Client(),
-                       .track = "stable",
-                       .store = store_.get(),
-                       .devices = devices_.get(),
-                       .site = types::Site{.ID = "site-1"},
-                       .settings = CloudSettings{.retry_pause = 1ms},
-                       .batch_max_size = 1,
-                       .timers = timers_,
-                       .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }});
+  MakeWithHeldCloud(cloud, 1);
   handler_->Start();
   PutDevice("ACCC8E000001", "P1234.1", "P1234", true);  // a batch of one: flushed at once
   ASSERT_TRUE(cloud.WaitAsked());
