@@ -186,7 +186,14 @@ TEST_F(InspectionTest, FiftyDevicesConvergeWithinOnePass) {
   inspection_->Start();
   testing_support::Eventually([&] { return inspection_->Passes() > 0; });
   ASSERT_GE(inspection_->Passes(), 1u);
-  ASSERT_TRUE(inspection_->Jobs().WaitIdle(30s));
+  // The loop goes on with further passes (a second a pass here), so the jobs need not ever be
+  // idle on a loaded machine: wait for every device's last step instead.
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    for (std::size_t i = 0; i < kN; ++i) {
+      if (!Stored(i).LastSnapshotTime) return false;
+    }
+    return true;
+  }));
   for (std::size_t i = 0; i < kN; ++i) {
     auto& dev = fleet_->Device(i);
     types::Device d = Stored(i);
@@ -216,7 +223,9 @@ TEST_F(InspectionTest, FiftyDevicesConvergeWithinOnePass) {
     EXPECT_EQ(thumb->Height, 60);
     EXPECT_TRUE(d.LastSnapshotTime);
   }
-  EXPECT_GE(inspection_->Jobs().completed.Last1Minute(), static_cast<std::int64_t>(kN));
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return inspection_->Jobs().completed.Last1Minute() >= static_cast<std::int64_t>(kN);
+  }));
   EXPECT_EQ(inspection_->Jobs().aborted.Last1Minute(), 0);
   EXPECT_TRUE(inspection_->Jobs().LogLine().starts_with("Inspections discovered:0:0:0 started:"));
 }

@@ -8,10 +8,15 @@ namespace eventsource::detail {
 namespace {
 
 // Every follower of the process delivers on these workers; each takes at most one at a time.
+// Most deliveries are short, and one change wakes every follower at once: beyond four workers
+// one more starts only when a delivery has waited a while, which a callback that blocks still
+// brings about.
 utils::WorkerPool& Pool() {
   static utils::WorkerPool pool(
       {.threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_FOLLOW_THREADS", 32, 1)),
-       .name = "follow"});
+       .name = "follow",
+       .eagerThreads = 4,
+       .growAfter = std::chrono::milliseconds(20)});
   return pool;
 }
 
@@ -43,6 +48,15 @@ void FollowCore::Run(const std::shared_ptr<FollowCore>& self) {
   // delivery still scheduled and left it to this one.
   if (!stopped_ && (more || Ready())) ScheduleLocked(self);
   cv_.notify_all();
+}
+
+void FollowCore::Unlisten() {
+  std::function<void()> u;
+  {
+    std::lock_guard lock(mu_);
+    u = std::move(unlisten_);
+  }
+  if (u) u();
 }
 
 void FollowCore::Stop() {

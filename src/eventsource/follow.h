@@ -67,16 +67,17 @@ class FollowCore {
   // The callback and the stream, moved out to be released outside the lock. Under mu_, once
   // stopped and no delivery runs.
   virtual std::function<void()> TakeLocked() = 0;
-  // No more notifications from the stream once it returns. Not under mu_.
-  virtual void Unlisten() = 0;
   // Queues a delivery unless one is queued or running. Under mu_.
   void ScheduleLocked(const std::shared_ptr<FollowCore>& self);
   // Whether a delivery is queued or running. Under mu_.
   bool ScheduledLocked() const { return scheduled_; }
   std::mutex mu_;
   bool stopped_ = false;
+  std::function<void()> unlisten_;  // the stream's listener's removal; under mu_
 
  private:
+  // No more notifications from the stream once it returns. Not under mu_.
+  void Unlisten();
   void Run(const std::shared_ptr<FollowCore>& self);
   std::condition_variable cv_;
   bool scheduled_ = false;  // a delivery is queued or running

@@ -48,18 +48,9 @@ class FollowAll final : public FollowCore, public std::enable_shared_from_this<F
   std::function<void()> TakeLocked() override {
     return [stream = std::exchange(stream_, Stream<T>()), f = std::move(onEvent_)] {};
   }
-  void Unlisten() override {
-    std::function<void()> u;
-    {
-      std::lock_guard lock(mu_);
-      u = std::move(unlisten_);
-    }
-    if (u) u();
-  }
 
   Stream<T> stream_;  // read by the running delivery only
   std::function<void(const T&)> onEvent_;
-  std::function<void()> unlisten_;
 };
 
 template <class T>
@@ -121,21 +112,12 @@ class FollowQueued final : public FollowCore,
     return [stream = std::exchange(stream_, Stream<T>()), f = std::move(onEvent_),
             values = std::exchange(values_, {})] {};
   }
-  void Unlisten() override {
-    std::function<void()> u;
-    {
-      std::lock_guard lock(mu_);
-      u = std::move(unlisten_);
-    }
-    if (u) u();
-  }
 
   const std::size_t capacity_;
   Stream<T> stream_;  // under mu_
   std::deque<std::shared_ptr<const T>> values_;  // under mu_
   bool behind_ = false;  // a value was dropped since the callback last took one; under mu_
   std::function<void(const T&, bool)> onEvent_;
-  std::function<void()> unlisten_;
 };
 
 }  // namespace detail

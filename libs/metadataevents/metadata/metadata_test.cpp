@@ -12,6 +12,7 @@
 #include "metadataevents/metadata/sender.h"
 #include "metadataevents/topics/namespaces.h"
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 #include "testing/jwt/jwt.h"
 #include "testing/simcloud/metadataevents.h"
 
@@ -228,6 +229,58 @@ TEST(Sender, ClosesIdleConnectionsOncePostsStop) {
   ASSERT_TRUE(doer->WaitCloses(1));
   ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), ""));
   ASSERT_TRUE(doer->WaitCloses(2));
+  ASSERT_TRUE(sender.WaitIdle(20s));
+  EXPECT_FALSE(logger->Has("INFO", "could not send event"));
+}
+
+// A quiet sender holds no thread; a burst starts at most the bound, and they end once idle.
+TEST(Sender, WorkersStartWithEventsAndEndWhenIdle) {
+  class Gate final : public Doer {
+   public:
+    errors::Result<http::client::Response> Do(const http::client::Request&) override {
+      std::unique_lock l(mu);
+      ++running;
+      most = std::max(most, running);
+      cv.notify_all();
+      cv.wait(l, [&] { return open; });
+      --running;
+      http::client::Response r;
+      r.status_code = 202;
+      return r;
+    }
+    void CloseIdle() override {}
+    bool WaitRunning(int n) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, 20s, [&] { return running >= n; });
+    }
+    void Open() {
+      std::lock_guard l(mu);
+      open = true;
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, most = 0;
+    bool open = false;
+  };
+  auto logger = std::make_shared<RecordingLogger>();
+  auto doer = std::make_shared<Gate>();
+  auto signer = std::make_shared<KeySigner>(*certs::GenerateKey(certs::KeyType::kRSA2048));
+  EventSender sender(logger, {"https://127.0.0.1:1", "o", "s"}, doer, signer,
+                     {.workers = 2, .idle = 1ms});
+  EXPECT_EQ(sender.Workers(), 0u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), ""));
+  }
+  ASSERT_TRUE(doer->WaitRunning(2));
+  EXPECT_EQ(sender.Workers(), 2u);
+  EXPECT_EQ(sender.Queued(), 3u);
+  doer->Open();
+  ASSERT_TRUE(sender.WaitIdle(20s));
+  EXPECT_EQ(doer->most, 2);
+  EXPECT_TRUE(testing_support::Eventually([&] { return sender.Workers() == 0; }));
+  // And a later event finds a worker again.
+  ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), ""));
   ASSERT_TRUE(sender.WaitIdle(20s));
   EXPECT_FALSE(logger->Has("INFO", "could not send event"));
 }

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "fmt/format.h"
+#include "pkg/utils/threadname.h"
 
 namespace metadataevents::metadata {
 
@@ -72,15 +73,37 @@ EventSender::EventSender(std::shared_ptr<CustomLogger> logger, Config config,
       options_(std::move(options)) {
   if (options_.workers == 0) options_.workers = 1;
   if (options_.queue == 0) options_.queue = 1;
-  for (std::size_t i = 0; i < options_.workers; ++i) {
-    workers_.emplace_back([this](std::stop_token st) { Work(st); });
-  }
 }
 
 EventSender::~EventSender() {
-  for (auto& w : workers_) w.request_stop();
+  std::list<Worker> workers;
+  {
+    std::lock_guard l(mu_);
+    workers.swap(workers_);
+    for (auto& w : workers) w.thread.request_stop();
+  }
   cv_.notify_all();
-  workers_.clear();  // joins
+  workers.clear();  // joins
+}
+
+void EventSender::AddWorkerLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    it = it->exited ? workers_.erase(it) : std::next(it);  // joins one that has ended
+  }
+  if (idle_ >= queue_.size() || alive_ >= options_.workers) return;
+  ++alive_;
+  Worker& w = workers_.emplace_back();
+  w.thread = std::jthread([this, &w](std::stop_token st) {
+    utils::SetThreadName("metadata send");
+    Work(st);
+    std::lock_guard l(mu_);
+    w.exited = true;
+  });
+}
+
+std::size_t EventSender::Workers() const {
+  std::lock_guard l(mu_);
+  return alive_;
 }
 
 std::size_t EventSender::Queued() const {
@@ -115,6 +138,7 @@ errors::Status EventSender::sendMetadataEvent(std::stop_token attempt, const std
       dropped = ++dropped_;
     }
     queue_.push_back(Item{std::move(attempt), std::move(*token), deviceKey, std::move(body)});
+    AddWorkerLocked();
   }
   cv_.notify_all();
   // The first drop and every thousandth: a long outage must not flood the log.
@@ -131,23 +155,31 @@ void EventSender::Work(std::stop_token stop) {
     Item item;
     {
       std::unique_lock l(mu_);
+      // Leaves the count in the same hold as the decision, so that an event queued after it
+      // starts a worker of its own.
+      auto leave = [&] { --alive_; };
       for (;;) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) return leave();
         if (!queue_.empty()) break;
-        if (!connected_ || busy_ > 0) {
-          cv_.wait(l, stop, [&] { return !queue_.empty() || (connected_ && busy_ == 0); });
-          continue;
+        // Idle from the last post (or from now): a worker ends after that long without work.
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = (connected_ ? std::max(lastPost_, now - options_.idle) : now) + options_.idle;
+        ++idle_;
+        const bool got = cv_.wait_until(l, stop, due, [&] { return !queue_.empty(); });
+        --idle_;
+        if (got) break;
+        if (stop.stop_requested()) return leave();
+        if (connected_ && std::chrono::steady_clock::now() < lastPost_ + options_.idle) continue;
+        // The last worker closes the kept connections once nothing has been posted for the idle
+        // time; a post that is still running will come back to this.
+        if (alive_ == 1 && connected_) {
+          connected_ = false;
+          l.unlock();
+          doer_->CloseIdle();
+          l.lock();
+          if (!queue_.empty()) break;
         }
-        // Nothing under way: the connections close once they have been idle long enough.
-        const auto due = lastPost_ + options_.idle;
-        if (std::chrono::steady_clock::now() < due) {
-          cv_.wait_until(l, stop, due, [&] { return !queue_.empty() || busy_ > 0; });
-          continue;
-        }
-        connected_ = false;
-        l.unlock();
-        doer_->CloseIdle();
-        l.lock();
+        return leave();
       }
       item = std::move(queue_.front());
       queue_.pop_front();

@@ -2,10 +2,12 @@
 //
 // Each accepted event is wrapped in a CloudEvents-style envelope and posted to "<base>/events"
 // with the site JWT; a post answered 500 or above is tried again after a pause, up to three
-// attempts; only 202 is success. Posts run on a fixed pool of workers (8) fed by one bounded
-// queue (1,000): when it is full the oldest waiting event is dropped and counted, so a slow or
-// silent service never holds more than the queue in memory. Posts reuse the client's kept-alive
-// connections; once no post has run for SenderOptions::idle, the sender closes them.
+// attempts; only 202 is success. Posts run on at most 8 workers fed by one bounded queue
+// (1,000): when it is full the oldest waiting event is dropped and counted, so a slow or silent
+// service never holds more than the queue in memory. Workers start as events wait and end once
+// they have had nothing to post for SenderOptions::idle, so a quiet site holds none. Posts
+// reuse the client's kept-alive connections; once no post has run for that long, the last
+// worker to end closes them.
 //
 // Thread-safety: sendMetadataEvent may be called from any thread. The destructor stops the
 // workers (posts under way are abandoned) and joins them.
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -80,6 +83,7 @@ class EventSender final : public EventSink {
 
   uint64_t Dropped() const { return dropped_.load(); }
   std::size_t Queued() const;
+  std::size_t Workers() const;  // alive now (tests)
   // Waits until nothing is queued or being posted; false on time-out (tests).
   bool WaitIdle(std::chrono::milliseconds timeout) const;
 
@@ -89,6 +93,8 @@ class EventSender final : public EventSink {
     std::string token, deviceKey, body;
   };
   void Work(std::stop_token stop);
+  // Under mu_: a worker for the queued events when none is free and the bound allows.
+  void AddWorkerLocked();
 
   std::shared_ptr<CustomLogger> logger_;
   Config config_;
@@ -99,10 +105,16 @@ class EventSender final : public EventSink {
   mutable std::condition_variable_any cv_;
   std::deque<Item> queue_;
   std::size_t busy_ = 0;
+  std::size_t idle_ = 0;   // workers waiting for an event
+  std::size_t alive_ = 0;  // workers not yet past their last use of the sender
   bool connected_ = false;  // a post has run since the last CloseIdle
   std::chrono::steady_clock::time_point lastPost_;
   std::atomic<uint64_t> dropped_{0};
-  std::vector<std::jthread> workers_;
+  struct Worker {
+    std::jthread thread;
+    bool exited = false;  // under mu_
+  };
+  std::list<Worker> workers_;
 };
 
 }  // namespace metadataevents::metadata

@@ -50,13 +50,31 @@ void WorkerPool::AddWorkerLocked() {
     w->woken = true;
     w->cv.notify_one();
   } else if (alive_ < options_.threads) {
-    ++alive_;
-    auto& w = workers_.emplace_back();
-    w.thread = std::thread([this, self = &w] {
-      SetThreadName(options_.name);
-      Work(self);
-    });
+    if (options_.growAfter.count() <= 0 || alive_ < options_.eagerThreads) {
+      StartWorkerLocked();
+    } else if (!growDue_) {
+      growDue_ = Clock::now() + options_.growAfter;
+      StartTimerLocked();
+      timer_cv_.notify_one();
+    }
   }
+}
+
+void WorkerPool::StartWorkerLocked() {
+  ++alive_;
+  auto& w = workers_.emplace_back();
+  w.thread = std::thread([this, self = &w] {
+    SetThreadName(options_.name);
+    Work(self);
+  });
+}
+
+void WorkerPool::StartTimerLocked() {
+  if (timer_.joinable()) return;
+  timer_ = std::thread([this] {
+    SetThreadName("timer:" + options_.name);
+    Time();
+  });
 }
 
 bool WorkerPool::SubmitAfter(std::chrono::nanoseconds delay, Job job) {
@@ -66,14 +84,8 @@ bool WorkerPool::SubmitAfter(std::chrono::nanoseconds delay, Job job) {
   auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
   bool first = delayed_.empty() || due < delayed_.begin()->first;
   delayed_.emplace(due, std::move(job));
-  if (!timer_.joinable()) {
-    timer_ = std::thread([this] {
-      SetThreadName("timer:" + options_.name);
-      Time();
-    });
-  } else if (first) {
-    timer_cv_.notify_one();
-  }
+  StartTimerLocked();
+  if (first) timer_cv_.notify_one();
   return true;
 }
 
@@ -115,19 +127,32 @@ void WorkerPool::Work(Worker* self) {
 void WorkerPool::Time() {
   std::unique_lock lk(mu_);
   while (!stopped_) {
-    if (delayed_.empty()) {
-      timer_cv_.wait(lk, [&] { return stopped_ || !delayed_.empty(); });
+    const auto now = Clock::now();
+    if (growDue_ && now >= *growDue_) {
+      growDue_.reset();
+      // The job that armed this (or a later one) still waits and no worker came free.
+      if (!queue_.empty() && idle_.empty() && alive_ < options_.threads) {
+        StartWorkerLocked();
+        if (queue_.size() > 1 && alive_ < options_.threads) growDue_ = now + options_.growAfter;
+      }
       continue;
     }
-    auto due = delayed_.begin()->first;
-    if (Clock::now() < due) {
-      timer_cv_.wait_until(lk, due);
+    if (!delayed_.empty() && now >= delayed_.begin()->first) {
+      Job job = std::move(delayed_.begin()->second);
+      delayed_.erase(delayed_.begin());
+      queue_.push_back(std::move(job));
+      AddWorkerLocked();
       continue;
     }
-    Job job = std::move(delayed_.begin()->second);
-    delayed_.erase(delayed_.begin());
-    queue_.push_back(std::move(job));
-    AddWorkerLocked();
+    std::optional<Clock::time_point> next = growDue_;
+    if (!delayed_.empty() && (!next || delayed_.begin()->first < *next)) {
+      next = delayed_.begin()->first;
+    }
+    if (next) {
+      timer_cv_.wait_until(lk, *next);
+    } else {
+      timer_cv_.wait(lk, [&] { return stopped_ || !delayed_.empty() || growDue_.has_value(); });
+    }
   }
 }
 

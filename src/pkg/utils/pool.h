@@ -25,6 +25,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,6 +48,11 @@ class WorkerPool {
     // Most jobs waiting for a worker; zero: no bound. When it is reached Submit refuses and
     // SubmitWait waits. Delayed jobs that fall due join the queue regardless.
     std::size_t queueCapacity = 0;
+    // For pools of mostly short jobs: beyond `eagerThreads` workers, one more starts only once
+    // a job has waited `growAfter` for one, so that a burst of short jobs runs on a few
+    // workers while a job that blocks still gets the others going. Zero: start at once.
+    std::size_t eagerThreads = 0;
+    std::chrono::milliseconds growAfter{0};
   };
 
   explicit WorkerPool(Options options);
@@ -83,6 +89,8 @@ class WorkerPool {
   void Time();
   // Starts a worker when none waits and the bound allows; joins ended ones. Under mu_.
   void AddWorkerLocked();
+  void StartWorkerLocked();
+  void StartTimerLocked();
 
   Options options_;
   std::stop_source stop_;
@@ -93,6 +101,7 @@ class WorkerPool {
   bool stopped_ = false;
   std::deque<Job> queue_;
   std::multimap<Clock::time_point, Job> delayed_;
+  std::optional<Clock::time_point> growDue_;  // when a waiting job may start one more worker
   // Workers waiting for a job, the last to go idle at the back: a job wakes that one, so that
   // under a light load the same few workers run everything and the others reach their idle
   // time-out (a condition variable would wake them in turn and keep every one alive).

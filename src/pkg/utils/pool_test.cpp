@@ -128,6 +128,37 @@ TEST(WorkerPool, UnderALightLoadTheSpareWorkersStillEnd) {
   feeder.join();
 }
 
+// Beyond the eager workers a waiting job starts one more only after growAfter: a burst of
+// short jobs stays on the eager ones, a job that blocks still gets the others going.
+TEST(WorkerPool, BeyondTheEagerWorkersAJobThatWaitedStartsOneMore) {
+  for (auto growAfter : {1h, 0h}) {
+    SCOPED_TRACE(growAfter.count());
+    const bool never = growAfter.count() > 0;
+    WorkerPool pool({.threads = 4, .eagerThreads = 2,
+                     .growAfter = never ? std::chrono::milliseconds(1h) : 1ms});
+    Gate gate;
+    std::latch held(2);
+    for (int i = 0; i < 2; ++i) {
+      pool.Submit([&](std::stop_token) {
+        held.count_down();
+        gate.Wait();
+      });
+    }
+    held.wait();  // the two eager workers started at once
+    std::promise<void> third;
+    pool.Submit([&](std::stop_token) { third.set_value(); });
+    if (never) {
+      EXPECT_EQ(pool.Threads(), 2u);  // it waits for a worker to come free
+      EXPECT_EQ(pool.Queued(), 1u);
+      gate.Open();
+    }
+    // Else it runs while the other two are still held.
+    EXPECT_EQ(third.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pool.Threads(), never ? 2u : 3u);
+    gate.Open();
+  }
+}
+
 TEST(WorkerPool, DelayedJobsWaitOnTheTimerNotOnAWorker) {
   WorkerPool pool({.threads = 2});
   std::promise<void> ran;

@@ -67,7 +67,7 @@ Scheduler::Scheduler(Options options)
 
 Scheduler& Scheduler::Process() {
   static Scheduler process(
-      {.threads = static_cast<std::size_t>(MustEnvVarInt("TARN_SC_SCHEDULER_THREADS", 8, 1))});
+      {.threads = static_cast<std::size_t>(MustEnvVarInt("TARN_SC_SCHEDULER_THREADS", 16, 1))});
   return process;
 }
 

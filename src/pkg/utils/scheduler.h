@@ -47,7 +47,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // The process's scheduler, made on first use with TARN_SC_SCHEDULER_THREADS workers (default
-  // 8). The start-up stops it at exit, after the components.
+  // 16: some runs wait on the cloud for minutes when it does not answer). The start-up stops it
+  // at exit, after the components.
   static Scheduler& Process();
 
   // First run after `first`; then as each run says. An inert handle once Stop has begun.

@@ -164,10 +164,14 @@ TEST_F(FirmwareTaskRoad, AnUpgradeTaskEndsDoneWithTheDeviceOnTheVersion) {
   }
   EXPECT_EQ(sim_->Firmware().active, "11.0.2");
   EXPECT_EQ(sim_->Firmware().upgrades, 1);
-  auto after = Read(d.DeviceID);
-  EXPECT_EQ(after.FirmwareVersion, "11.0.2");
-  ASSERT_TRUE(after.FirmwareDeploy);
-  EXPECT_EQ(after.FirmwareDeploy->State, types::FirmwareDeployState::kCompleted);
+  // The task is done once the device runs the version; the deployment writes its record's
+  // end on its own thread, right after the device's commit.
+  ASSERT_TRUE(Eventually([&] {
+    auto after = Read(d.DeviceID);
+    return after.FirmwareDeploy &&
+           after.FirmwareDeploy->State == types::FirmwareDeployState::kCompleted;
+  }));
+  EXPECT_EQ(Read(d.DeviceID).FirmwareVersion, "11.0.2");
 }
 
 }  // namespace

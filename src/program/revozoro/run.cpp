@@ -798,11 +798,14 @@ void StartTaskDispatchers(Services& s) {
   auto interval = [](std::chrono::nanoseconds d) {
     return utils::MustEnvVarTime("TARN_SC_TASK_DISPATCH_INTERVAL", d);
   };
+  s.taskRunners = std::make_unique<utils::WorkerPool>(utils::WorkerPool::Options{
+      .threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_TASK_RUNNERS", 8, 1)),
+      .name = "task runner"});
   auto add = [&]<class T>(std::shared_ptr<types::TaskWorker<T>> worker, std::int64_t limit,
                           std::chrono::nanoseconds every, std::int64_t concurrency) {
     auto d = std::make_unique<engine::Dispatch<T>>(
         std::move(worker), std::make_shared<sql::DispatchTaskService<T>>(s.db), limit,
-        interval(every), concurrency);
+        interval(every), concurrency, engine::Pause{}, s.taskRunners.get());
     d->Start();
     s.taskLoops.push_back(std::move(d));
   };
@@ -1040,6 +1043,7 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
   steps.Add("task engine", [&s] {
     for (auto it = s.taskLoops.rbegin(); it != s.taskLoops.rend(); ++it) (*it)->Stop();
     s.taskLoops.clear();
+    if (s.taskRunners) s.taskRunners->Stop();
   });
   steps.Add("user events", [&s] {
     if (s.userEvents) s.userEvents->Stop();

@@ -45,6 +45,7 @@
 #include "remoteaccess/edgelink/siteedgelink.h"
 #include "remoteaccess/deviceports/deviceports.h"
 #include "remoteaccess/handler.h"
+#include "pkg/utils/pool.h"
 #include "pkg/utils/tasks.h"
 #include "policy/handler.h"
 #include "pkg/zemranew/zemranew.h"
@@ -139,7 +140,8 @@ struct Services {
   std::unique_ptr<cloud::EntityPublisher> entityPublisher;
   std::shared_ptr<metadataevents::Handler> metadataEvents;  // none without a cloud key
   std::shared_ptr<::edgelink::SchedulesUpdater> schedulesUpdater;  // the edge link's
-  // The task dispatchers and the cloud task loops.
+  // The task dispatchers and the cloud task loops; the runners every dispatcher's batches share.
+  std::unique_ptr<utils::WorkerPool> taskRunners;
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
   utils::TaskGroup metrics;  // the metrics service's host task

@@ -14,15 +14,19 @@
 //   d.Start();
 //
 // The polls are timers of the process's scheduler; a test that hands in its own pause gets a
-// loop on a thread of its own that waits through that pause.
+// loop on a thread of its own that waits through that pause. A batch runs on a thread of its
+// own (while it lasts) and, up to the limit, on workers of a runner pool that every kind shares
+// (a thread of the batch's own for each when none is given): a busy pool slows a batch, never
+// stalls it, and a long batch holds none of the scheduler's workers.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -32,6 +36,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/pool.h"
 #include "pkg/utils/scheduler.h"
 #include "pkg/utils/threadname.h"
 #include "pkg/utils/utils.h"
@@ -57,13 +62,14 @@ class Dispatch final : public Loop {
   Dispatch(std::shared_ptr<types::TaskWorker<T>> worker,
            std::shared_ptr<types::DispatchTaskService<T>> dispatchTaskSvc,
            std::int64_t retrieveLimit, std::chrono::nanoseconds retrieveInterval,
-           std::int64_t concurrencyLimit, Pause pause = {})
+           std::int64_t concurrencyLimit, Pause pause = {}, utils::WorkerPool* runners = nullptr)
       : worker_(std::move(worker)),
         svc_(std::move(dispatchTaskSvc)),
         retrieveLimit_(retrieveLimit),
         retrieveInterval_(retrieveInterval),
         concurrencyLimit_(std::max<std::int64_t>(concurrencyLimit, 1)),
-        pause_(std::move(pause)) {}
+        pause_(std::move(pause)),
+        runners_(runners) {}
   Dispatch(const Dispatch&) = delete;
   Dispatch& operator=(const Dispatch&) = delete;
   ~Dispatch() override { Stop(); }
@@ -72,52 +78,114 @@ class Dispatch final : public Loop {
   void Start() override {
     if (pause_) {
       loop_ = std::jthread([this](std::stop_token st) {
-        while (pause_(st, retrieveInterval_)) poll();
+        while (pause_(st, retrieveInterval_)) {
+          if (auto tasks = fetch(); !tasks.empty()) dispatch(std::move(tasks));
+        }
       });
       return;
     }
-    timer_ = utils::Scheduler::Process().Every(retrieveInterval_, retrieveInterval_,
-                                               [this](std::stop_token) { poll(); });
+    std::lock_guard lock(mu_);
+    armLocked();
   }
 
   // Ends the polls at the next wait: a running batch finishes and its statuses are stored.
   void Stop() override {
-    timer_.Stop();
+    utils::Periodic timer;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      timer = std::move(timer_);
+    }
+    timer.Stop();  // waits for a poll under way; none starts a batch after it
+    if (batch_.joinable()) batch_.join();
     loop_.request_stop();
     if (loop_.joinable()) loop_.join();
   }
 
  private:
-  void poll() {
+  std::vector<types::DispatchedTask<T>> fetch() {
     auto found = svc_->FindTasks(retrieveLimit_, 0);
     if (!found) {
       logging::Errorf("[Start] dispatch failed to fetch tasks, {}", found.error().what());
-      return;
+      return {};
     }
-    dispatch(std::move(found->Tasks));
+    return std::move(found->Tasks);
   }
 
-  // Runs one batch and returns when every task of it has ended. A fixed set of runners that
-  // take the tasks in fetched order starts each task as soon as a slot is free.
+  // The next poll one interval from now. Under mu_.
+  void armLocked() {
+    timer_ = utils::Scheduler::Process().Start(
+        retrieveInterval_, [this](std::stop_token) -> utils::Scheduler::Next { return poll(); });
+  }
+
+  // A poll takes a scheduler worker only for the fetch: a batch can last as long as its tasks
+  // wait (an update window, a device's progress), so it runs on a thread of its own that arms
+  // the next poll when it ends. At most one batch per kind.
+  utils::Scheduler::Next poll() {
+    auto tasks = fetch();
+    if (tasks.empty()) return retrieveInterval_;
+    std::lock_guard lock(mu_);
+    if (stopped_) return std::nullopt;
+    if (batch_.joinable()) batch_.join();  // the last batch armed this poll as its end
+    batch_ = std::jthread([this, tasks = std::move(tasks)]() mutable {
+      utils::SetThreadName("task batch");
+      dispatch(std::move(tasks));
+      std::lock_guard lock(mu_);
+      if (!stopped_) armLocked();
+    });
+    return std::nullopt;
+  }
+
+  // One batch's shared state. A helper queued on the pool may start after the batch has ended;
+  // it then finds nothing left to claim and touches nothing but this.
+  struct Batch {
+    Dispatch* self;
+    std::vector<types::DispatchedTask<T>> tasks;
+    std::mutex mu;
+    std::condition_variable ended;
+    std::size_t next = 0;     // the next task to claim
+    std::size_t running = 0;  // claimed and not yet ended
+    // Once one run was broken off by the stop, the others would be too.
+    bool interrupted = false;
+  };
+
+  static void runBatch(Batch& b) {
+    std::unique_lock lock(b.mu);
+    while (!b.interrupted && b.next < b.tasks.size()) {
+      const std::size_t i = b.next++;
+      ++b.running;
+      lock.unlock();
+      const bool performed = b.self->perform(b.tasks[i]);
+      lock.lock();
+      --b.running;
+      if (!performed) b.interrupted = true;
+      b.ended.notify_all();
+    }
+  }
+
+  // Runs one batch and returns when every task of it has ended: the runners take the tasks in
+  // fetched order, so each task starts as soon as a slot is free.
   void dispatch(std::vector<types::DispatchedTask<T>> tasks) {
     if (tasks.empty()) return;
-    std::atomic<std::size_t> next{0};
-    // Once one run was broken off by the stop, the others would be too.
-    std::atomic<bool> interrupted{false};
-    auto runner = [&] {
-      for (std::size_t i = next++; i < tasks.size() && !interrupted; i = next++) {
-        if (!perform(tasks[i])) interrupted = true;
-      }
-    };
     const auto n = std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(concurrencyLimit_));
-    std::vector<std::jthread> runners;
-    runners.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      runners.emplace_back([&] {
-        utils::SetThreadName("task runner");
-        runner();
-      });
+    auto batch = std::make_shared<Batch>();
+    batch->self = this;
+    batch->tasks = std::move(tasks);
+    std::vector<std::jthread> own;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (runners_) {
+        // Refused only while the process stops: this thread then runs the rest alone.
+        runners_->Submit([batch](std::stop_token) { runBatch(*batch); });
+      } else {
+        own.emplace_back([batch] {
+          utils::SetThreadName("task runner");
+          runBatch(*batch);
+        });
+      }
     }
+    runBatch(*batch);
+    std::unique_lock lock(batch->mu);
+    batch->ended.wait(lock, [&] { return batch->running == 0; });
   }
 
   // False when the stop interrupted the run: nothing is stored.
@@ -146,8 +214,12 @@ class Dispatch final : public Loop {
   std::chrono::nanoseconds retrieveInterval_;
   std::int64_t concurrencyLimit_;
   Pause pause_;
-  std::jthread loop_;     // a test's pause
-  utils::Periodic timer_;  // last: stopped before the members it uses
+  utils::WorkerPool* runners_;  // the start-up's, outlives the dispatcher; null: own threads
+  std::mutex mu_;
+  bool stopped_ = false;   // under mu_
+  std::jthread batch_;     // the running (or last) batch; set under mu_
+  std::jthread loop_;      // a test's pause
+  utils::Periodic timer_;  // under mu_; last: stopped before the members it uses
 };
 
 }  // namespace engine

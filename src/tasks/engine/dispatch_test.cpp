@@ -189,6 +189,40 @@ TEST(Dispatch, AtMostTheConcurrencyLimitRunAtOnce) {
   EXPECT_EQ(std::count(e.begin(), e.end(), "wait 10s"), 2);
 }
 
+// The runner pool every kind shares bounds a batch beside the poll's own thread, and a pool
+// that some other work holds slows the batch without stalling it.
+TEST(Dispatch, ABatchRunsOnItsPollsThreadAndTheSharedRunners) {
+  struct Case {
+    const char* name;
+    bool poolHeld;
+    int expectMax;  // one poll thread plus the pool's two runners, or the poll's thread alone
+  };
+  for (const Case& c : {Case{"free pool", false, 3}, Case{"held pool", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    utils::WorkerPool runners({.threads = c.poolHeld ? 1u : 2u, .name = "test runners"});
+    std::promise<void> release;
+    std::promise<void> holding;
+    if (c.poolHeld) {
+      runners.Submit([&, f = release.get_future().share()](std::stop_token) {
+        holding.set_value();
+        f.wait();
+      });
+      holding.get_future().wait();
+    }
+    auto svc = std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{Tasks(1, 7)});
+    auto worker = std::make_shared<GateWorker>(s, c.expectMax);
+    {
+      engine::Dispatch<Payload> d(worker, svc, 100, 10s, 5, s.Pause(1), &runners);
+      d.Start();
+    }
+    EXPECT_EQ(worker->MaxRunning(), c.expectMax);
+    auto e = s.Events();
+    EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.starts_with("end "); }), 7);
+    if (c.poolHeld) release.set_value();
+  }
+}
+
 TEST(Dispatch, AFetchErrorCostsOneCycle) {
   Script s;
   auto svc = std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{{}, Tasks(3, 3)});
@@ -302,6 +336,32 @@ TEST(DispatchDeathTest, AnEndStatusThatCannotBeStoredEndsTheProcess) {
 }
 
 // The whole path through the task table: the test task ends with the status it names.
+// A batch lasts as long as its tasks wait (an update window, a device's progress): batches of
+// more kinds than the scheduler has workers (16) all run, and hold none of those workers.
+TEST(Dispatch, WaitingBatchesHoldNoSchedulerWorker) {
+  constexpr int kKinds = 17;
+  Script s;
+  auto worker = std::make_shared<HeldWorker>(s);
+  std::vector<std::unique_ptr<engine::Dispatch<Payload>>> kinds;
+  for (int i = 1; i <= kKinds; ++i) {
+    auto svc = std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{Tasks(i, i)});
+    kinds.push_back(std::make_unique<engine::Dispatch<Payload>>(worker, svc, 1, 1ms, 1));
+    kinds.back()->Start();
+  }
+  EXPECT_TRUE(worker->WaitRunning(kKinds));
+  // And a timer of the scheduler still runs meanwhile.
+  std::promise<void> ran;
+  auto timer = utils::Scheduler::Process().Start(1ms, [&](std::stop_token) -> utils::Scheduler::Next {
+    ran.set_value();
+    return std::nullopt;
+  });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  worker->Release();
+  kinds.clear();  // each waits for its batch's end
+  auto e = s.Events();
+  EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.starts_with("end "); }), kKinds);
+}
+
 TEST(Dispatch, TestTasksEndWithTheirStatusInTheTaskTable) {
   testing_support::TempDir dir;
   auto db = sql::DB::Open((dir / "tasks.sqlite3").string() + "?_journal_mode=WAL");
