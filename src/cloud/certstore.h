@@ -10,7 +10,6 @@
 #include <string>
 
 #include "cloud/timer.h"
-
 #include "pkg/errors/errors.h"
 
 namespace cloud {

@@ -23,12 +23,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <vector>
 
 #include "cloud/heartbeat.h"
@@ -149,10 +149,10 @@ class EntityPublisher {
   std::mutex supervise_;  // the follower's callback against Start and Stop
   bool started_ = false;
   bool stopped_ = false;
-  bool connected_ = false;                // under supervise_
-  eventsource::Stream<bool> changes_;     // read under supervise_
-  utils::Periodic publishing_;            // under supervise_
-  eventsource::Follower follower_;  // last: stopped before the members its callback uses
+  bool connected_ = false;             // under supervise_
+  eventsource::Stream<bool> changes_;  // read under supervise_
+  utils::Periodic publishing_;         // under supervise_
+  eventsource::Follower follower_;     // last: stopped before the members its callback uses
 };
 
 }  // namespace cloud

@@ -1,19 +1,18 @@
 #include "cloud/entitypublisher.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "testing/logcapture/logcapture.h"
 #include "cloud/steppedtimer_test.h"
+#include "testing/logcapture/logcapture.h"
 #include "types/device.h"
 #include "types/policy.h"
 #include "types/site.h"

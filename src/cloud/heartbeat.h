@@ -86,7 +86,7 @@ class HeartbeatConnection final : public connection {
   bool connected_ = false;
   int failures_ = 0;
   bool firstAttempt_ = true;
-  bool sendNow_ = true;  // the next run sends (at the start and after a proxy change)
+  bool sendNow_ = true;   // the next run sends (at the start and after a proxy change)
   utils::Periodic task_;  // last: stopped before the members it uses go
 };
 

@@ -248,12 +248,12 @@ TEST(HeartbeatConnection, WaitsWithoutAThreadAndAProxyChangeEndsTheWait) {
   utils::Scheduler one({.threads = 1, .name = "one"});
   auto hb = std::make_unique<cloud::HeartbeatConnection>(
       NewPublisher(), f.proxy.Observe(), [] { return errors::Status{}; },
-      cloud::HeartbeatOptions{.url = f.srv.URL("/%s/heartbeats"),
-                              .interval = 1h,
-                              .timer = [&one](std::chrono::nanoseconds first,
-                                              utils::Scheduler::Run run) {
-                                return one.Start(first, std::move(run));
-                              }});
+      cloud::HeartbeatOptions{
+          .url = f.srv.URL("/%s/heartbeats"),
+          .interval = 1h,
+          .timer = [&one](std::chrono::nanoseconds first, utils::Scheduler::Run run) {
+            return one.Start(first, std::move(run));
+          }});
   hb->StartHeartbeatPublishing();
   ASSERT_TRUE(testing_support::Eventually([&] { return hb->Connected(); }));
   EXPECT_EQ(f.srv.Requests().size(), 1u);

@@ -70,8 +70,8 @@ class LogPublisher {
   std::chrono::steady_clock::time_point timer_;  // the next send or fetch is due
   std::vector<logger::LogEntry> pending_;
   std::size_t sendSize_ = 0;
-  utils::Periodic task_;          // stopped before the members its runs use
-  eventsource::Follower wakes_;   // last: wakes task_; stopped first
+  utils::Periodic task_;         // stopped before the members its runs use
+  eventsource::Follower wakes_;  // last: wakes task_; stopped first
 };
 
 }  // namespace cloud

@@ -17,8 +17,8 @@
 
 #include "cloud/certstore.h"
 #include "cloud/publisher.h"
-#include "pkg/utils/scheduler.h"
 #include "pkg/errors/errors.h"
+#include "pkg/utils/scheduler.h"
 
 namespace cloud {
 
