@@ -1,9 +1,9 @@
 // The heartbeat connection: tells the cloud that the site controller is alive and is the one
 // judge of whether the site is connected. One timer of the process's scheduler sends a heartbeat
 // at once, then 140 s after each outcome, and at once whenever the proxy changes (a proxy
-// event wakes it); from the outcomes it keeps the connected property (false at first). Between
-// heartbeats it holds no thread. Connecting takes one success; disconnecting takes
-// four failures in a row while connected (a success while connected starts the count again).
+// event wakes it); between heartbeats it holds no thread. From the outcomes it keeps the
+// connected property (false at first). Connecting takes one success; disconnecting takes four
+// failures in a row while connected (a success while connected starts the count again).
 //
 //   auto hb = std::make_shared<cloud::HeartbeatConnection>(publisher, proxy->Observe(), reset);
 //   hb->StartHeartbeatPublishing();

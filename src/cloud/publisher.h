@@ -30,6 +30,7 @@
 #include "httpproxy/client.h"
 #include "pkg/digitalsignature/digitalsignature.h"
 #include "pkg/errors/errors.h"
+#include "pkg/utils/scheduler.h"
 
 namespace cloud {
 
