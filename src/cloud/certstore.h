@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "cloud/timer.h"
 #include "pkg/errors/errors.h"
 
 namespace cloud {
@@ -40,6 +41,8 @@ struct RenewerOptions {
   std::size_t maxAnswerBytes = 102400;  // of the "/issue" and "/renew" answers
   // The clock of the expiry check; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Where the rounds wait; empty: the process's scheduler.
+  TimerStart timer;
 };
 
 }  // namespace cloud

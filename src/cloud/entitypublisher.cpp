@@ -133,52 +133,58 @@ EntityPublisher::EntityPublisher(std::shared_ptr<sql::DB> db,
       connection_(std::move(conn)),
       options_(std::move(options)) {
   if (options_.maxBatchSize == 0) options_.maxBatchSize = 1;
-  if (!options_.sleep) options_.sleep = &utils::Sleep;
+  options_.timer = OrProcessTimers(std::move(options_.timer));
 }
 
 EntityPublisher::~EntityPublisher() { Stop(); }
 
 void EntityPublisher::Start(std::chrono::nanoseconds interval) {
-  if (supervisor_.joinable()) return;
-  logging::Infof("starting entity publishing");
-  supervisor_ = std::jthread([this, interval](std::stop_token st) { mainRoutine(st, interval); });
+  eventsource::Stream<bool> follow;
+  {
+    std::lock_guard l(supervise_);
+    if (started_) return;
+    started_ = true;
+    logging::Infof("starting entity publishing");
+    interval_ = interval;
+    connected_ = connection_->Connected();
+    changes_ = connection_->StatusStream();
+    // Changes already pending count as the state now, as the changes of one wake do.
+    while (changes_.HasNext()) connected_ = changes_.Next();
+    restartPublishing();
+    follow = changes_;
+  }
+  // The follower hands over each change and its callback reads changes_, so that the changes
+  // pending at once are taken together.
+  follower_ = eventsource::Follow(std::move(follow), [this](const bool&) { onConnectionChange(); });
 }
 
 void EntityPublisher::Stop() {
-  if (!supervisor_.joinable()) return;
-  supervisor_.request_stop();
-  supervisor_.join();
-}
-
-void EntityPublisher::mainRoutine(std::stop_token stop, std::chrono::nanoseconds interval) {
-  bool connected = connection_->Connected();
-  auto changes = connection_->StatusStream();
-  std::jthread task;
-  while (true) {
-    while (changes.HasNext()) connected = changes.Next();
-    if (task.joinable()) {
-      task.request_stop();
-      task.join();
-    }
-    if (connected) {
-      logging::Infof("start publish routine");
-      task = std::jthread(
-          [this, interval](std::stop_token st) { publishDeltaEntitiesRoutine(st, interval); });
-    }
-    if (!changes.Wait(stop)) break;
-    connected = changes.Next();
-    logging::Infof("connection changed: {}", connected);
-  }
+  follower_.Stop();
+  std::lock_guard l(supervise_);
+  if (!started_ || stopped_) return;
+  stopped_ = true;
   logging::Infof("publisher stopped");
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
+  publishing_.Stop();
 }
 
-void EntityPublisher::publishDeltaEntitiesRoutine(std::stop_token stop,
-                                                  std::chrono::nanoseconds interval) {
-  while (options_.sleep(stop, interval)) (void)publishDeltaEntities(stop);
+void EntityPublisher::onConnectionChange() {
+  std::lock_guard l(supervise_);
+  if (stopped_ || !changes_.HasNext()) return;  // taken with an earlier change
+  connected_ = changes_.Next();
+  logging::Infof("connection changed: {}", connected_);
+  while (changes_.HasNext()) connected_ = changes_.Next();
+  restartPublishing();
+}
+
+void EntityPublisher::restartPublishing() {
+  publishing_.Stop();
+  if (!connected_) return;
+  logging::Infof("start publish routine");
+  publishing_ = options_.timer(interval_, [this](std::stop_token st) -> utils::Scheduler::Next {
+    if (st.stop_requested()) return std::nullopt;
+    (void)publishDeltaEntities(st);
+    return interval_;
+  });
 }
 
 std::optional<timeutil::Time> EntityPublisher::readMark() {

@@ -12,9 +12,10 @@
 //                             heartbeat, {.url = apiBase + "/sc/entities"});
 //   ep.Start(10s);
 //
-// Thread safety: one supervising thread follows the connected flag and runs at most one
-// publishing thread; Start and Stop belong to the owner's thread. publishDeltaEntities may
-// be called directly (tests) while no publishing thread runs. The destructor stops both.
+// Thread safety: a follower of the connected flag (on the shared follower pool) starts and
+// stops at most one publishing timer (on the process's scheduler); neither holds a thread
+// while it waits. Start and Stop belong to the owner's thread. publishDeltaEntities may be
+// called directly (tests) while no publishing timer runs. The destructor stops both.
 #pragma once
 
 #include <chrono>
@@ -22,18 +23,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cloud/heartbeat.h"
 #include "cloud/publisher.h"
+#include "cloud/timer.h"
 #include "database/sql/db.h"
 #include "eventsource/eventsource.h"
+#include "eventsource/follow.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
 
@@ -85,8 +88,8 @@ std::string EntityListBody(std::span<const Entity> entities);
 struct EntityPublisherOptions {
   std::string url;                // template of POST "/sc/entities" on the cloud API host
   std::size_t maxBatchSize = 1000;  // entities per request
-  // The wait between cycles; false when the stop came first. Empty: utils::Sleep.
-  std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
+  // Where the publishing cycles wait; empty: the process's scheduler.
+  TimerStart timer;
 };
 
 // What one cycle did (for tests and the log).
@@ -107,10 +110,11 @@ class EntityPublisher {
   EntityPublisher(const EntityPublisher&) = delete;
   EntityPublisher& operator=(const EntityPublisher&) = delete;
 
-  // Starts the supervising task (once): while connected, a cycle one interval after the
-  // previous one ended, the first one interval after connecting.
+  // Starts following the connected flag (once): while connected, a cycle one interval after
+  // the previous one ended, the first one interval after connecting.
   void Start(std::chrono::nanoseconds interval);
-  // Stops the tasks and waits for them; a cycle that has begun publishing completes first.
+  // Stops following and publishing and waits for a change or cycle in progress; a cycle that
+  // has begun publishing completes first.
   void Stop();
 
   // One cycle. Stopping is noticed before each entity type is fetched.
@@ -126,8 +130,10 @@ class EntityPublisher {
                               std::size_t& skipped);
 
  private:
-  void mainRoutine(std::stop_token stop, std::chrono::nanoseconds interval);
-  void publishDeltaEntitiesRoutine(std::stop_token stop, std::chrono::nanoseconds interval);
+  // Restarts the publishing timer for the connected state; under supervise_.
+  void restartPublishing();
+  // A change of the connected flag: the first one pending is logged, the last one wins.
+  void onConnectionChange();
   errors::Status publishEntity(std::span<const Entity> chunk);
   std::optional<timeutil::Time> readMark();
   template <class T>
@@ -139,7 +145,14 @@ class EntityPublisher {
   std::shared_ptr<entityPublisher> publisher_;
   std::shared_ptr<const connection> connection_;
   EntityPublisherOptions options_;
-  std::jthread supervisor_;  // last: stopped before the members it uses go
+  std::chrono::nanoseconds interval_{0};
+  std::mutex supervise_;  // the follower's callback against Start and Stop
+  bool started_ = false;
+  bool stopped_ = false;
+  bool connected_ = false;             // under supervise_
+  eventsource::Stream<bool> changes_;  // read under supervise_
+  utils::Periodic publishing_;         // under supervise_
+  eventsource::Follower follower_;     // last: stopped before the members its callback uses
 };
 
 }  // namespace cloud

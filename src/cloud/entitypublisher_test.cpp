@@ -1,19 +1,18 @@
 #include "cloud/entitypublisher.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "cloud/steppedtimer_test.h"
 #include "testing/logcapture/logcapture.h"
-#include "testing/steppedsleep/steppedsleep.h"
 #include "types/device.h"
 #include "types/policy.h"
 #include "types/site.h"
@@ -107,7 +106,7 @@ class EntityPublisherTest : public types::testing::StoreTest {
         db_, events_, cloud_, conn_,
         cloud::EntityPublisherOptions{.url = "https://api.%s.example/sc/entities",
                                       .maxBatchSize = batch,
-                                      .sleep = sleep_.Sleep()});
+                                      .timer = timers_.Start()});
   }
   void PutDevices(int from, int to) {
     auto tx = store_->MustBegin(true);
@@ -138,7 +137,8 @@ class EntityPublisherTest : public types::testing::StoreTest {
   std::shared_ptr<eventsource::Handler> events_;
   std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();
   std::shared_ptr<FakeConnection> conn_ = std::make_shared<FakeConnection>();
-  testing_support::SteppedSleep sleep_;
+  cloudtest::SteppedTimers timers_;
+  testing_support::SteppedSleep& sleep_ = timers_.clock;
 };
 
 TEST(EntityDeltaMark, EightBytesBigEndianNanosecondsAndNothingElse) {

@@ -10,24 +10,6 @@ namespace cloud {
 
 namespace {
 
-Wake RealWait(std::stop_token stop, httpproxy::ProxyEventStream* events,
-              std::chrono::nanoseconds d) {
-  const auto deadline = std::chrono::steady_clock::now() + d;
-  // The stream wakes on a time-out only; slices keep a stop request noticed soon.
-  while (!stop.stop_requested()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return Wake::kTimer;
-    auto slice = std::min(left, std::chrono::milliseconds(200));
-    if (events) {
-      if (events->Next(slice)) return Wake::kProxyChange;
-    } else {
-      std::this_thread::sleep_for(slice);
-    }
-  }
-  return Wake::kStop;
-}
-
 // The 404 body's "siteId", matched without regard to case.
 std::optional<resetSiteBody> DecodeResetSiteBody(const std::string& body, std::string& error) {
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -59,15 +41,21 @@ HeartbeatConnection::HeartbeatConnection(std::shared_ptr<const Publisher> publis
       proxyEventStream_(std::move(proxyEvents)),
       resetFunc_(std::move(resetFunc)),
       options_(std::move(options)) {
-  if (!options_.wait) options_.wait = RealWait;
+  options_.timer = OrProcessTimers(std::move(options_.timer));
   connectedProperty_.Publish(false);
 }
 
-HeartbeatConnection::~HeartbeatConnection() = default;
+HeartbeatConnection::~HeartbeatConnection() {
+  // No wake once the timer is gone.
+  if (proxyEventStream_) proxyEventStream_->SetListener({});
+  task_.Stop();
+}
 
 void HeartbeatConnection::StartHeartbeatPublishing() {
-  if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token st) { publishHeartbeatsRoutine(st); });
+  if (task_.Active()) return;
+  task_ = options_.timer(std::chrono::nanoseconds::zero(),
+                         [this](std::stop_token st) { return publishHeartbeatsRoutine(st); });
+  if (proxyEventStream_) proxyEventStream_->SetListener([this] { task_.Wake(); });
 }
 
 bool HeartbeatConnection::Connected() const {
@@ -150,28 +138,28 @@ void HeartbeatConnection::record(const errors::Status& outcome, bool firstAttemp
   failures_ = 0;
 }
 
-void HeartbeatConnection::publishHeartbeatsRoutine(std::stop_token stop) {
-  bool first = true;
-  std::chrono::nanoseconds next{0};
-  while (!stop.stop_requested()) {
-    switch (options_.wait(stop, proxyEventStream_.get(), next)) {
-      case Wake::kStop:
-        return;
-      case Wake::kProxyChange:
-        logging::Infof("proxy changed");
-        next = std::chrono::nanoseconds{0};
-        continue;
-      case Wake::kTimer:
-        break;
-    }
-    auto outcome = publishHeartbeat(stop);
-    if (stop.stop_requested()) return;
-    if (!outcome && !outcome.error().Is(errSiteRemoved))
-      logging::Debugf("{}", outcome.error().what());
-    record(outcome, first);
-    first = false;
-    next = options_.interval;
-  }
+bool HeartbeatConnection::takeProxyChange() {
+  if (!proxyEventStream_ || !proxyEventStream_->TryNext()) return false;
+  logging::Infof("proxy changed");
+  sendNow_ = true;
+  return true;
+}
+
+// A run that finds a proxy change only takes it and sends in the next run, at once; the
+// regular interval then counts from that heartbeat's outcome.
+utils::Scheduler::Next HeartbeatConnection::publishHeartbeatsRoutine(std::stop_token stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  if (!sendNow_ && takeProxyChange()) return std::chrono::nanoseconds::zero();
+  sendNow_ = false;
+  auto outcome = publishHeartbeat(stop);
+  if (stop.stop_requested()) return std::nullopt;
+  if (!outcome && !outcome.error().Is(errSiteRemoved))
+    logging::Debugf("{}", outcome.error().what());
+  record(outcome, firstAttempt_);
+  firstAttempt_ = false;
+  // A change that came during the exchange is taken at once, as one waiting would be.
+  if (takeProxyChange()) return std::chrono::nanoseconds::zero();
+  return options_.interval;
 }
 
 }  // namespace cloud

@@ -1,15 +1,17 @@
 // The heartbeat connection: tells the cloud that the site controller is alive and is the one
-// judge of whether the site is connected. One background task sends a heartbeat at once, then
-// 140 s after each outcome, and at once whenever the proxy changes; from the outcomes it keeps
-// the connected property (false at first). Connecting takes one success; disconnecting takes
-// four failures in a row while connected (a success while connected starts the count again).
+// judge of whether the site is connected. One timer of the process's scheduler sends a heartbeat
+// at once, then 140 s after each outcome, and at once whenever the proxy changes (a proxy
+// event wakes it); between heartbeats it holds no thread. From the outcomes it keeps the
+// connected property (false at first). Connecting takes one success; disconnecting takes four
+// failures in a row while connected (a success while connected starts the count again).
 //
 //   auto hb = std::make_shared<cloud::HeartbeatConnection>(publisher, proxy->Observe(), reset);
 //   hb->StartHeartbeatPublishing();
 //   site->RegisterSiteConnection(hb->StatusStream());
 //
-// Thread safety: the task is the only writer of the state; Connected() and StatusStream() may
-// be called from any thread. The destructor stops the task and joins it.
+// Thread safety: the timer's runs (one at a time) are the only writer of the state;
+// Connected() and StatusStream() may be called from any thread. The destructor stops the timer
+// and waits for a heartbeat in progress, whose exchange the stop ends.
 #pragma once
 
 #include <chrono>
@@ -17,9 +19,9 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "cloud/publisher.h"
+#include "cloud/timer.h"
 #include "eventsource/observable.h"
 #include "httpproxy/events.h"
 #include "pkg/errors/errors.h"
@@ -40,16 +42,11 @@ struct resetSiteBody {
   std::string SiteID;
 };
 
-enum class Wake { kTimer, kProxyChange, kStop };
-// Waits for the first of: d elapsed, a proxy change taken from events, stop.
-using HeartbeatWaiter = std::function<Wake(std::stop_token, httpproxy::ProxyEventStream* events,
-                                           std::chrono::nanoseconds d)>;
-
 struct HeartbeatOptions {
   std::string url;  // template of POST "/heartbeats" on the cloud API host
   std::chrono::nanoseconds interval = std::chrono::seconds(140);
   std::size_t max404BodyBytes = 64 << 10;  // a longer 404 body is a failure
-  HeartbeatWaiter wait;                    // empty: the real clock
+  TimerStart timer;                        // empty: the process's scheduler
 };
 
 class HeartbeatConnection final : public connection {
@@ -63,7 +60,7 @@ class HeartbeatConnection final : public connection {
   HeartbeatConnection(const HeartbeatConnection&) = delete;
   HeartbeatConnection& operator=(const HeartbeatConnection&) = delete;
 
-  // Starts the task (once) and returns at once.
+  // Starts the timer (once) and returns at once.
   void StartHeartbeatPublishing();
   bool Connected() const override;
   eventsource::Stream<bool> StatusStream() const override;
@@ -73,7 +70,11 @@ class HeartbeatConnection final : public connection {
   errors::Status publishHeartbeat(std::stop_token stop = {}) const;
 
  private:
-  void publishHeartbeatsRoutine(std::stop_token stop);
+  // One run of the timer: a heartbeat, or the proxy change that woke it; the wait before
+  // the next run.
+  utils::Scheduler::Next publishHeartbeatsRoutine(std::stop_token stop);
+  // Takes a proxy change from the stream when there is one; the next run then sends.
+  bool takeProxyChange();
   void record(const errors::Status& outcome, bool firstAttempt);
 
   std::shared_ptr<const Publisher> heartbeatPublisher_;
@@ -81,9 +82,12 @@ class HeartbeatConnection final : public connection {
   std::shared_ptr<httpproxy::ProxyEventStream> proxyEventStream_;
   std::function<errors::Status()> resetFunc_;
   HeartbeatOptions options_;
-  bool connected_ = false;  // the task's own copy
+  // The timer's own state.
+  bool connected_ = false;
   int failures_ = 0;
-  std::jthread task_;  // last: stopped before the members it uses go
+  bool firstAttempt_ = true;
+  bool sendNow_ = true;   // the next run sends (at the start and after a proxy change)
+  utils::Periodic task_;  // last: stopped before the members it uses go
 };
 
 }  // namespace cloud

@@ -5,10 +5,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
+#include "cloud/steppedtimer_test.h"
 #include "httpclient/rawserver_test.h"
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace {
@@ -17,45 +20,25 @@ using http::client::rawtest::RawServer;
 using http::client::rawtest::Reply;
 using namespace std::chrono_literals;
 
-// The heartbeat task's clock, driven by the test: each wait of the task blocks until the test
-// hands it what happens next, so one Step is one whole heartbeat round.
+// The heartbeat timer's clock, driven by the test: one Step is one whole heartbeat round.
 class StepClock {
  public:
-  cloud::HeartbeatWaiter Waiter() {
-    return [this](std::stop_token stop, httpproxy::ProxyEventStream*, std::chrono::nanoseconds d) {
-      std::unique_lock l(mu_);
-      asked_.push_back(d);
-      ++waits_;
-      cv_.notify_all();
-      cv_.wait(l, stop, [&] { return !next_.empty(); });
-      if (next_.empty()) return cloud::Wake::kStop;
-      auto w = next_.front();
-      next_.pop_front();
-      return w;
-    };
-  }
-  // Hands the task w and returns the wait it asks for after acting on it.
-  std::chrono::nanoseconds Step(cloud::Wake w) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return waits_ > 0; });  // the task is waiting
-    const int before = waits_;
-    next_.push_back(w);
-    cv_.notify_all();
-    cv_.wait_for(l, 20s, [&] { return waits_ > before; });
-    return asked_.back();
+  cloud::TimerStart Start() { return timers_.Start(); }
+  // Lets the waiting run go and returns the wait the timer asks for after it.
+  std::chrono::nanoseconds Step() {
+    const auto before = sleep().Calls();
+    sleep().Pass();
+    EXPECT_TRUE(sleep().WaitCalls(before + 1));
+    return sleep().Lengths().back();
   }
   std::chrono::nanoseconds FirstWait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return waits_ > 0; });
-    return asked_.front();
+    EXPECT_TRUE(sleep().WaitCalls(1));
+    return sleep().Lengths().front();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<cloud::Wake> next_;
-  std::vector<std::chrono::nanoseconds> asked_;
-  int waits_ = 0;
+  testing_support::SteppedSleep& sleep() { return timers_.clock; }
+  cloudtest::SteppedTimers timers_;
 };
 
 // The cloud's answers, one per heartbeat, in order; "" holds the reply past the client time-out.
@@ -111,15 +94,16 @@ struct Fixture {
   Fixture() : srv([this](const auto&) { return answers.Next(); }) {}
   std::unique_ptr<cloud::HeartbeatConnection> Make() {
     return std::make_unique<cloud::HeartbeatConnection>(
-        NewPublisher(), nullptr,
+        NewPublisher(), proxy.Observe(),
         [this] {
           ++resets;
           return errors::Status{};
         },
-        cloud::HeartbeatOptions{.url = srv.URL("/%s/heartbeats"), .wait = clock.Waiter()});
+        cloud::HeartbeatOptions{.url = srv.URL("/%s/heartbeats"), .timer = clock.Start()});
   }
   Answers answers;
   StepClock clock;
+  httpproxy::ProxyEventProperty proxy;
   RawServer srv;
   int resets = 0;
 };
@@ -223,17 +207,19 @@ TEST(HeartbeatConnection, StateFollowsTheOutcomesOnTheInjectedClock) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     f.answers.Push(rows[i].reply);
-    EXPECT_EQ(f.clock.Step(cloud::Wake::kTimer), 140s);  // the next 140 s after the outcome
+    EXPECT_EQ(f.clock.Step(), 140s);  // the next 140 s after the outcome
     EXPECT_EQ(hb->Connected(), rows[i].connected);
     while (status.HasNext()) changes.push_back(status.Next());
   }
   EXPECT_EQ(changes, (std::vector<bool>{true, false, true, false}));
   // A proxy change asks for a heartbeat at once, then the regular interval follows it.
-  EXPECT_EQ(f.clock.Step(cloud::Wake::kProxyChange), 0ns);
   const auto sent = f.srv.Requests().size();
-  EXPECT_EQ(f.clock.Step(cloud::Wake::kTimer), 140s);
+  f.proxy.Publish({.NewProxyURL = "http://127.0.0.1:3128"});
+  EXPECT_EQ(f.clock.Step(), 0ns);
+  EXPECT_EQ(f.srv.Requests().size(), sent);
+  EXPECT_EQ(f.clock.Step(), 140s);
   EXPECT_EQ(f.srv.Requests().size(), sent + 1);
-  hb.reset();  // stops and joins the task
+  hb.reset();  // stops the timer during its wait
 
   const auto infos = logs.Messages(logger::LogLevel::kInfo);
   auto count = [&](const std::string& m) { return std::count(infos.begin(), infos.end(), m); };
@@ -251,6 +237,39 @@ TEST(HeartbeatConnection, StateFollowsTheOutcomesOnTheInjectedClock) {
       logger::LogLevel::kWarn,
       "the sc siteID (site-1) does not match with the one in the reset site body (site-2)"));
   EXPECT_EQ(f.resets, 0);  // the site is never reset
+}
+
+// On the real clock: between heartbeats the timer holds no thread (a scheduler of one thread
+// still runs other work), a proxy change ends the wait at once, and a stop during the wait
+// returns without waiting it out.
+TEST(HeartbeatConnection, WaitsWithoutAThreadAndAProxyChangeEndsTheWait) {
+  Fixture f;
+  testing_support::LogCapture logs;
+  utils::Scheduler one({.threads = 1, .name = "one"});
+  auto hb = std::make_unique<cloud::HeartbeatConnection>(
+      NewPublisher(), f.proxy.Observe(), [] { return errors::Status{}; },
+      cloud::HeartbeatOptions{
+          .url = f.srv.URL("/%s/heartbeats"),
+          .interval = 1h,
+          .timer = [&one](std::chrono::nanoseconds first, utils::Scheduler::Run run) {
+            return one.Start(first, std::move(run));
+          }});
+  hb->StartHeartbeatPublishing();
+  ASSERT_TRUE(testing_support::Eventually([&] { return hb->Connected(); }));
+  EXPECT_EQ(f.srv.Requests().size(), 1u);
+
+  std::promise<void> ran;
+  auto probe = one.Start(0ns, [&](std::stop_token) -> utils::Scheduler::Next {
+    ran.set_value();
+    return std::nullopt;
+  });
+  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+
+  f.proxy.Publish({.NewProxyURL = "http://127.0.0.1:3128"});
+  ASSERT_TRUE(testing_support::Eventually([&] { return f.srv.Requests().size() == 2; }));
+  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo, "proxy changed"));
+  hb.reset();
+  EXPECT_EQ(f.srv.Requests().size(), 2u);
 }
 
 }  // namespace

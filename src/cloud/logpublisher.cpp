@@ -27,16 +27,24 @@ LogPublisher::LogPublisher(std::shared_ptr<logger::MemLogger> memlogger,
       publisher_(std::move(publisher)),
       options_(std::move(options)) {
   if (options_.batchSize == 0) options_.batchSize = 1;
+  options_.timer = OrProcessTimers(std::move(options_.timer));
 }
 
 LogPublisher::~LogPublisher() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
+  wakes_.Stop();
+  task_.Stop();
 }
 
 void LogPublisher::Start() {
-  if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token st) { senderRoutine(st); });
+  if (task_.Active()) return;
+  changes_ = connection_->StatusStream();
+  connected_ = connection_->Connected();
+  timer_ = std::chrono::steady_clock::now();  // fires at once
+  sendSize_ = options_.batchSize;
+  auto wakes = changes_;
+  task_ = options_.timer(std::chrono::nanoseconds::zero(),
+                         [this](std::stop_token st) { return senderRoutine(st); });
+  wakes_ = eventsource::Follow(std::move(wakes), [this](const bool&) { task_.Wake(); });
 }
 
 errors::Status LogPublisher::PublishLogs(const std::string& json) const {
@@ -68,56 +76,52 @@ errors::Status LogPublisher::PublishSingleTestLog(const std::string& message) co
   return PublishLogs(body);
 }
 
-void LogPublisher::senderRoutine(std::stop_token stop) {
-  auto changes = connection_->StatusStream();
-  bool connected = connection_->Connected();
-  auto timer = std::chrono::steady_clock::now();  // fires at once
-  std::vector<logger::LogEntry> pending;
-  std::size_t sendSize = options_.batchSize;
-  while (!stop.stop_requested()) {
-    while (changes.HasNext()) connected = changes.Next();
-    if (!connected) {
-      if (!changes.Wait(stop)) return;
-      continue;
-    }
-    if (auto now = std::chrono::steady_clock::now(); timer > now) {
-      if (changes.WaitFor(stop, timer - now) || stop.stop_requested()) continue;
-    }
-    if (pending.empty()) {
-      pending = memlogger_->Logs(options_.batchSize);
-      sendSize = options_.batchSize;
-      if (pending.empty()) {
-        timer = std::chrono::steady_clock::now() + options_.retry;
-        continue;
-      }
-    }
-    const std::size_t take = std::min(sendSize, pending.size());
-    std::string body;
-    try {
-      body = LogBody(std::vector<logger::LogEntry>(
-          pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take)));
-    } catch (const std::exception&) {
-      pending.clear();  // an entry that cannot be encoded never will be
-      timer = std::chrono::steady_clock::now() + options_.retry;
-      continue;
-    }
-    auto st = PublishLogs(body);
-    auto now = std::chrono::steady_clock::now();
-    if (st) {
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));
-      timer = now;
-    } else if (st.error().Is(errRequestTooLarge)) {
-      if (take > 1) {
-        sendSize = take / 2;  // the halves follow at once
-      } else {
-        logging::Warnf("could not send logs due to request too large");
-        pending.erase(pending.begin());
-      }
-      timer = now;
-    } else {
-      timer = now + options_.retry;
+// Each run does one step of the old loop and says when the next is due: at once after a
+// batch went (or was halved), the retry pause after a failure or an empty log, the timer's
+// rest when a change woke it early, and only a change while disconnected.
+utils::Scheduler::Next LogPublisher::senderRoutine(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  if (stop.stop_requested()) return std::nullopt;
+  while (changes_.HasNext()) connected_ = changes_.Next();
+  if (!connected_) return kUntilWoken;
+  if (auto now = Clock::now(); timer_ > now) return timer_ - now;
+  if (pending_.empty()) {
+    pending_ = memlogger_->Logs(options_.batchSize);
+    sendSize_ = options_.batchSize;
+    if (pending_.empty()) {
+      timer_ = Clock::now() + options_.retry;
+      return options_.retry;
     }
   }
+  const std::size_t take = std::min(sendSize_, pending_.size());
+  std::string body;
+  try {
+    body = LogBody(std::vector<logger::LogEntry>(
+        pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take)));
+  } catch (const std::exception&) {
+    pending_.clear();  // an entry that cannot be encoded never will be
+    timer_ = Clock::now() + options_.retry;
+    return options_.retry;
+  }
+  auto st = PublishLogs(body);
+  if (stop.stop_requested()) return std::nullopt;
+  auto now = Clock::now();
+  if (st) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+    timer_ = now;
+  } else if (st.error().Is(errRequestTooLarge)) {
+    if (take > 1) {
+      sendSize_ = take / 2;  // the halves follow at once
+    } else {
+      logging::Warnf("could not send logs due to request too large");
+      pending_.erase(pending_.begin());
+    }
+    timer_ = now;
+  } else {
+    timer_ = now + options_.retry;
+    return options_.retry;
+  }
+  return std::chrono::nanoseconds::zero();
 }
 
 }  // namespace cloud

@@ -2,13 +2,16 @@
 // ("/logs", gzip, digest of the JSON), a batch of at most 100 at a time while the site is
 // connected. A batch the cloud cannot take (413) is halved until it fits; an entry refused on
 // its own is dropped with a warning. Any other failure keeps the batch and tries again after
-// the retry pause (30 s); a disconnection pauses the task with the batch kept.
+// the retry pause (30 s); a disconnection pauses the sender with the batch kept. The sender is a
+// timer of the process's scheduler that a change of the connected flag wakes: it holds no
+// thread while it waits.
 //
 //   auto lp = std::make_shared<cloud::LogPublisher>(memLog, heartbeat, publisher, options);
 //   lp->Start();
 //
-// Thread safety: the task is the only consumer of the memory log; PublishLogs and
-// PublishSingleTestLog may be called from any thread. The destructor stops and joins the task.
+// Thread safety: the sender's runs (one at a time) are the only consumer of the memory log;
+// PublishLogs and PublishSingleTestLog may be called from any thread. The destructor stops the
+// sender and waits for a run in progress.
 #pragma once
 
 #include <chrono>
@@ -16,11 +19,12 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cloud/heartbeat.h"
 #include "cloud/publisher.h"
+#include "cloud/timer.h"
+#include "eventsource/follow.h"
 #include "pkg/errors/errors.h"
 #include "pkg/log/logger/logger.h"
 
@@ -33,6 +37,7 @@ struct LogPublisherOptions {
   std::string url;  // template of POST "/logs" on the cloud API host
   std::size_t batchSize = 100;
   std::chrono::nanoseconds retry = std::chrono::seconds(30);
+  TimerStart timer;  // where the sender waits; empty: the process's scheduler
 };
 
 class LogPublisher {
@@ -43,7 +48,7 @@ class LogPublisher {
   LogPublisher(const LogPublisher&) = delete;
   LogPublisher& operator=(const LogPublisher&) = delete;
 
-  // Starts the sender task (once) and returns.
+  // Starts the sender (once) and returns.
   void Start();
   // Sends one JSON body: errRequestTooLarge on 413, "could not publish logs, err: %v",
   // "could not publish logs, status code: %d".
@@ -52,13 +57,21 @@ class LogPublisher {
   errors::Status PublishSingleTestLog(const std::string& message) const;
 
  private:
-  void senderRoutine(std::stop_token stop);
+  // One step of the sender; the wait before the next.
+  utils::Scheduler::Next senderRoutine(std::stop_token stop);
 
   std::shared_ptr<logger::MemLogger> memlogger_;
   std::shared_ptr<const connection> connection_;
   std::shared_ptr<const Publisher> publisher_;
   LogPublisherOptions options_;
-  std::jthread task_;  // last: stopped before the members it uses go
+  // The sender's own state, between its runs.
+  eventsource::Stream<bool> changes_;
+  bool connected_ = false;
+  std::chrono::steady_clock::time_point timer_;  // the next send or fetch is due
+  std::vector<logger::LogEntry> pending_;
+  std::size_t sendSize_ = 0;
+  utils::Periodic task_;         // stopped before the members its runs use
+  eventsource::Follower wakes_;  // last: wakes task_; stopped first
 };
 
 }  // namespace cloud

@@ -71,15 +71,14 @@ Publisher::Publisher(Copy, const Publisher& from, const ClientCertificate& cert)
 
 Publisher::~Publisher() { Stop(); }
 
-void Publisher::Stop() {
-  renewTask_.request_stop();
-  if (renewTask_.joinable()) renewTask_.join();
-}
+void Publisher::Stop() { renewTask_.Stop(); }
 
 void Publisher::Start() {
   if (!certStore_ || renewer_) return;
   renewer_ = std::make_unique<Renewer>(*this, certStore_, renewerOptions_);
-  renewTask_ = std::jthread([r = renewer_.get()](std::stop_token st) { r->Run(st); });
+  renewTask_ = OrProcessTimers(renewerOptions_.timer)(
+      std::chrono::nanoseconds::zero(),
+      [r = renewer_.get()](std::stop_token st) { return r->Round(st); });
 }
 
 TLSPublisher Publisher::TLS() const { return TLSPublisher(*this); }

@@ -30,6 +30,7 @@
 #include "httpproxy/client.h"
 #include "pkg/digitalsignature/digitalsignature.h"
 #include "pkg/errors/errors.h"
+#include "pkg/utils/scheduler.h"
 
 namespace cloud {
 
@@ -95,7 +96,7 @@ class Publisher {
  public:
   // Builds the mutual-TLS client when the provisioning info holds a cloud certificate. Never fails.
   explicit Publisher(PublisherConfig c);
-  ~Publisher();  // stops and joins the renewer
+  ~Publisher();  // stops the renewer and waits for a round in progress
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -107,9 +108,10 @@ class Publisher {
   TLSPublisher TLS() const;
   MTLSPublisher MTLS() const;
 
-  // Starts the cloud certificate renewer in a background task (once) and returns at once.
+  // Starts the cloud certificate renewer as a timer (once) and returns at once.
   void Start();
-  // Stops and joins the renewer; the requests of other components still go out. Idempotent.
+  // Stops the renewer and waits for a round in progress; the requests of other components
+  // still go out. Idempotent.
   void Stop();
 
   // Re-reads the cloud certificate and replaces the mutual-TLS client, after the requests in
@@ -162,7 +164,7 @@ class Publisher {
   std::shared_ptr<CloudCertStore> certStore_;
   RenewerOptions renewerOptions_;
   std::unique_ptr<Renewer> renewer_;
-  std::jthread renewTask_;  // last: stopped before the members it uses go
+  utils::Periodic renewTask_;  // last: stopped before the members it uses go
 };
 
 // The server-authenticated operations. Status operations drop the reply body; body operations

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "pkg/base64/base64.h"
@@ -16,14 +13,6 @@ namespace cloud {
 namespace {
 
 bool Success(int status) { return status == 200 || status == 202 || status == 204; }
-
-// Sleeps d or until stop; false when stopped.
-bool Sleep(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock l(mu);
-  return !cv.wait_for(l, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 errors::Result<std::string> RequestBody(const std::string& csrPEM) {
   try {
@@ -68,17 +57,17 @@ std::chrono::system_clock::time_point Renewer::now() const {
 
 // One loop for both phases: a certificate removed later (a re-provisioning that dropped it)
 // sends the site back to daily creation attempts instead of failing every expiry check.
-void Renewer::Run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (!store_->CheckIfCloudCertExists()) {
-      if (auto st = createCloudCert(); !st) {
-        logging::Warnf("could not create cloud cert due to: {}", st.error());
-      }
-    } else {
-      (void)checkAndRenew();
+utils::Scheduler::Next Renewer::Round(std::stop_token stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  if (!store_->CheckIfCloudCertExists()) {
+    if (auto st = createCloudCert(); !st) {
+      logging::Warnf("could not create cloud cert due to: {}", st.error());
     }
-    if (!Sleep(stop, options_.interval)) return;
+  } else {
+    (void)checkAndRenew();
   }
+  if (stop.stop_requested()) return std::nullopt;
+  return options_.interval;
 }
 
 bool Renewer::checkAndRenew() {

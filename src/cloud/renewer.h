@@ -7,8 +7,8 @@
 // is stored and put into the publisher's mutual-TLS client; a rejected one leaves the old
 // certificate in the database and in the client.
 //
-// Thread safety: Run is the task of Publisher::Start; the other operations are its steps,
-// public for tests, and are not meant to run concurrently with it.
+// Thread safety: Round is the timer's run of Publisher::Start; the other operations are its
+// steps, public for tests, and are not meant to run concurrently with it.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,7 @@
 #include "cloud/certstore.h"
 #include "cloud/publisher.h"
 #include "pkg/errors/errors.h"
+#include "pkg/utils/scheduler.h"
 
 namespace cloud {
 
@@ -25,9 +26,10 @@ class Renewer {
  public:
   Renewer(Publisher& publisher, std::shared_ptr<CloudCertStore> store, RenewerOptions options);
 
-  // Once per interval until stop, the first at once: a creation attempt while no certificate
-  // is stored, otherwise the expiry check.
-  void Run(std::stop_token stop);
+  // One round, run once per interval until stop, the first at once: a creation attempt while
+  // no certificate is stored, otherwise the expiry check. The wait before the next round;
+  // none once stopped.
+  utils::Scheduler::Next Round(std::stop_token stop);
 
   // One creation: "/issue", checks, proving heartbeat, store, client swap.
   errors::Status createCloudCert();

@@ -6,8 +6,14 @@ void ProxyEventStream::Push(const ProxyEvent& e) {
   {
     std::lock_guard l(mu_);
     queue_.push_back(e);
+    if (listener_) listener_();
   }
   cv_.notify_all();
+}
+
+void ProxyEventStream::SetListener(std::function<void()> notify) {
+  std::lock_guard l(mu_);
+  std::swap(listener_, notify);  // the previous one goes outside the lock
 }
 
 std::optional<ProxyEvent> ProxyEventStream::Next(std::stop_token stop) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,10 @@ class ProxyEventStream {
   // Waits at most timeout.
   std::optional<ProxyEvent> Next(std::chrono::milliseconds timeout);
   std::optional<ProxyEvent> TryNext();
+  // Calls notify after each later event, under the stream's lock (it must return at once and
+  // must not use the stream), so that a reader needs no thread waiting in Next. An empty
+  // function removes it; once that call has returned the previous one is never called again.
+  void SetListener(std::function<void()> notify);
 
  private:
   friend class ProxyEventProperty;
@@ -37,6 +42,7 @@ class ProxyEventStream {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<ProxyEvent> queue_;
+  std::function<void()> listener_;
 };
 
 // The observable value: each stream gets every event published after it was created.
