@@ -145,6 +145,7 @@ struct Services {
   utils::TaskGroup metrics;  // the metrics service's host task
 
   std::vector<eventsource::Follower> followers;
+  utils::Periodic periodicInfo;  // the periodic host report
   utils::TaskGroup tasks;
 };
 
