@@ -1018,7 +1018,7 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
       logging::Warnf("HTTPS shutdown error: {}", st.error());
     (void)s.shutdownPreProvisioning();
   });
-  steps.Add("metrics service", [&s] { s.metrics.Stop(); });
+  steps.Add("metrics service", [&s] { StopMetricsService(s); });
   steps.Add("background tasks", [&s] {
     s.periodicInfo.Stop();
     s.tasks.Stop();

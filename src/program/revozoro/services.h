@@ -63,6 +63,10 @@
 #include "userevent/userevent.h"
 #include "warranty/warranty.h"
 
+namespace tarnmetrics {
+class Host;
+}  // namespace tarnmetrics
+
 namespace revozoro {
 
 struct Services {
@@ -142,7 +146,7 @@ struct Services {
   // The task dispatchers and the cloud task loops.
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
-  utils::TaskGroup metrics;  // the metrics service's host task
+  std::shared_ptr<tarnmetrics::Host> metrics;  // the metrics service's host (metricsstep.h)
 
   std::vector<eventsource::Follower> followers;
   utils::Periodic periodicInfo;  // the periodic host report
