@@ -86,7 +86,7 @@ void Handler::Stop() {
     observer_.join();
   }
   follower_.Stop();  // after the join: the thread may have started it
-  refresh_.Stop();  // a running refresh sees stop_ in its cloud requests
+  refresh_.Stop();   // a running refresh sees stop_ in its cloud requests
   if (batch_) batch_->Close();
   flushes_.Stop();
 }

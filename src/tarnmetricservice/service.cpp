@@ -82,8 +82,7 @@ errors::Status New(std::stop_token stop, const Config& cfg) {
   return RunService(stop, cfg, *track);
 }
 
-Host::Host(Config cfg, utils::Scheduler& scheduler)
-    : cfg_(std::move(cfg)), scheduler_(scheduler) {}
+Host::Host(Config cfg, utils::Scheduler& scheduler) : cfg_(std::move(cfg)), scheduler_(scheduler) {}
 
 void Host::Start() { Attempt(); }
 
@@ -109,8 +108,8 @@ void Host::StartService(std::string track) {
     if (stopped_) return;
     // The thread of a refused service has armed the pause and is returning.
     ended = std::move(service_);
-    service_ = std::jthread(
-        [this, track = std::move(track)](std::stop_token st) { Serve(st, track); });
+    service_ =
+        std::jthread([this, track = std::move(track)](std::stop_token st) { Serve(st, track); });
   }
 }
 

@@ -80,9 +80,9 @@ class Host {
   const Config cfg_;
   utils::Scheduler& scheduler_;
   std::mutex mu_;
-  bool stopped_ = false;     // under mu_
-  std::jthread service_;     // under mu_; the service's thread (the last one ended or running)
-  utils::Periodic timer_;    // under mu_; the wait before a start or the pause before the next
+  bool stopped_ = false;   // under mu_
+  std::jthread service_;   // under mu_; the service's thread (the last one ended or running)
+  utils::Periodic timer_;  // under mu_; the wait before a start or the pause before the next
 };
 
 }  // namespace tarnmetrics
