@@ -3,6 +3,7 @@
 #include "metrics/corecollector/servicecoredumps.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/threadname.h"
 #include "pkg/utils/utils.h"
 #include "tarnmetricservice/inventory.h"
 #include "tarnmetricservice/omqlogwriter.h"
@@ -114,6 +115,7 @@ void Host::StartService(std::string track) {
 }
 
 void Host::Serve(std::stop_token stop, const std::string& track) {
+  utils::SetThreadName("metrics host");
   auto st = RunService(stop, cfg_, track);
   if (st || stop.stop_requested()) return;
   LogFailure(st.error());
