@@ -4,7 +4,7 @@
 // and network traffic that ends in one METRIC line.
 //
 // Nothing here changes any state. The functions are safe from any thread; a
-// PeriodicReporter belongs to the one thread that runs it.
+// PeriodicReporter is used by one thread at a time (its timer never runs twice at once).
 //
 //   program::LogScInfo(*cfg, track.String(), site);
 //   tasks.Spawn([client](std::stop_token st) { program::LogAWSPKIInfo(st, client); });
