@@ -10,7 +10,6 @@
 
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 #include "types/device.h"
 #include "types/devicemodel.h"
 
@@ -28,11 +27,7 @@ std::string FormatPending(const PendingDeviceModel& p) {
 }  // namespace
 
 Handler::Handler(Options options) : options_(std::move(options)) {
-  if (!options_.sleep) {
-    options_.sleep = [](std::stop_token st, std::chrono::nanoseconds d) {
-      return utils::Sleep(st, d);
-    };
-  }
+  if (!options_.scheduler) options_.scheduler = &utils::Scheduler::Process();
   cloud_ = options_.cloud;
   if (!cloud_) {
     std::weak_ptr<sql::DB> db = options_.db;
@@ -68,7 +63,8 @@ Handler::~Handler() { Stop(); }
 
 void Handler::Start() {
   logging::Info("Starting devicemodel service");
-  refresh_ = std::jthread([this](std::stop_token st) { RefreshLoop(st); });
+  refresh_ = options_.scheduler->Start(std::chrono::nanoseconds::zero(),
+                                       [this](std::stop_token st) { return RefreshRun(st); });
   // Subscribed before the gap check, so that no change between the two goes unseen. The
   // check runs on a thread that ends after it, before the changes are followed: with thousands
   // of devices or a cloud that does not answer it takes minutes, and the start-up does not wait
@@ -90,10 +86,7 @@ void Handler::Stop() {
     observer_.join();
   }
   follower_.Stop();  // after the join: the thread may have started it
-  if (refresh_.joinable()) {
-    refresh_.request_stop();
-    refresh_.join();
-  }
+  refresh_.Stop();   // a running refresh sees stop_ in its cloud requests
   if (batch_) batch_->Close();
   flushes_.Stop();
 }
@@ -308,15 +301,14 @@ void Handler::Refresh() {
   logging::Info("Refresh of DeviceModels is now done in background routine");
 }
 
-void Handler::RefreshLoop(std::stop_token stop) {
-  while (true) {
-    logging::Infof(
-        "Starting background routine to refresh DeviceModels firmware/modelinfo in {:.2f} hours",
-        std::chrono::duration<double, std::ratio<3600>>(options_.refresh_frequency).count());
-    if (stop.stop_requested()) return;
-    Refresh();
-    if (!options_.sleep(stop, options_.refresh_frequency)) return;
-  }
+utils::Scheduler::Next Handler::RefreshRun(std::stop_token stop) {
+  logging::Infof(
+      "Starting background routine to refresh DeviceModels firmware/modelinfo in {:.2f} hours",
+      std::chrono::duration<double, std::ratio<3600>>(options_.refresh_frequency).count());
+  if (stop.stop_requested()) return std::nullopt;
+  Refresh();
+  ++refreshes_;
+  return options_.refresh_frequency;
 }
 
 }  // namespace devicemodel

@@ -3,8 +3,8 @@
 // record (firmware lists) per hardware ID, current from the cloud (cloud.h).
 //
 //   devicemodel::Handler catalogue(opts);   // no threads yet
-//   catalogue.Start();                      // refresh thread, gap check here, device observer
-//   ...                                     // Stop (or the destructor) ends both threads
+//   catalogue.Start();                      // refresh timer, gap check thread, device observer
+//   ...                                     // Stop (or the destructor) ends them all
 //
 // Devices that join the site or change their hardware ID or model name are gathered in a
 // batch (5 s from the first, at most 100 devices) and handled together; at Start the site
@@ -13,12 +13,14 @@
 // written; an answer naming other serial numbers writes nothing for them. No transaction is
 // held across a cloud request. Unexpected database failures end the process.
 //
-// Thread-safety: Start and Stop from one thread; the batch flush, the refresh and the observer
-// run on their own threads and share nothing but the store (one writer at a time). A full or
+// Thread-safety: Start and Stop from one thread; the batch flush, the refresh (a timer of the
+// scheduler: no thread between refreshes) and the observer run apart and share nothing but the
+// store (one writer at a time). A full or
 // due batch is handed to a flush worker (one flush at a time, in order): the observer never
 // waits for the cloud, or its place in the change stream would keep every later change alive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "eventsource/eventsource.h"
 #include "pkg/batching/batch.h"
 #include "pkg/utils/pool.h"
+#include "pkg/utils/scheduler.h"
 #include "types/site.h"
 
 namespace devicemodel {
@@ -47,9 +50,6 @@ struct PendingDeviceModel {
 
 class Handler {
  public:
-  // Waits for the duration or until stop; false when stopped.
-  using Sleeper = std::function<bool(std::stop_token, std::chrono::nanoseconds)>;
-
   struct Options {
     std::shared_ptr<sql::DB> db;  // the deployer's tracked-OS setting
     std::string dsd_cloud_base_url;
@@ -65,7 +65,7 @@ class Handler {
     std::chrono::nanoseconds batch_interval = std::chrono::seconds(5);
     int batch_max_size = 100;
     std::shared_ptr<batching::Timers> timers;  // nullptr: real timers
-    Sleeper sleep;                             // nullptr: the real clock
+    utils::Scheduler* scheduler = nullptr;     // of the refresh; nullptr: the process's
     std::shared_ptr<DSDCloud> cloud;           // nullptr: a CloudClient of the options above
   };
 
@@ -80,8 +80,10 @@ class Handler {
 
   // The batch's trigger (exposed for tests): one flush of queued devices.
   void UpdateDeviceModels(const std::vector<PendingDeviceModel>& items);
-  // One full refresh, as the refresh thread runs it.
+  // One full refresh, as the refresh timer runs it.
   void Refresh();
+  // Refreshes the timer has ended so far (tests).
+  int Refreshes() const { return refreshes_.load(); }
   // The start-up gap check.
   void CheckIfDeviceModelsAreMissing();
   // The device of the last change the observer has handled ("" before any); tests wait on it.
@@ -93,7 +95,7 @@ class Handler {
   void Queue(const PendingDeviceModel& p);
   void Observed(const eventsource::Event& e);
   void ObserveOne(const eventsource::Event& e);
-  void RefreshLoop(std::stop_token stop);
+  utils::Scheduler::Next RefreshRun(std::stop_token stop);
   std::vector<std::string> SetSalesUnitIDs(const std::vector<std::string>& device_ids);
   void SetModelInfoBySalesUnit(const std::vector<std::string>& sales_unit_ids);
   void SetDeviceModels(const std::vector<DeviceSoftwareInfoInput>& inputs);
@@ -103,7 +105,8 @@ class Handler {
   std::shared_ptr<DSDCloud> cloud_;
   utils::WorkerPool flushes_{{.threads = 1, .name = "device models", .runQueuedAtStop = false}};
   std::unique_ptr<batching::Batch> batch_;
-  std::jthread refresh_;
+  std::atomic<int> refreshes_{0};
+  utils::Periodic refresh_;
   mutable std::mutex observedMu_;
   std::string lastObserved_;
   std::jthread observer_;  // the gap check; then it starts follower_ and ends

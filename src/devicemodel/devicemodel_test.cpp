@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,7 +83,7 @@ class CatalogueTest : public types::testing::StoreTest {
     cloud_.reset();
   }
 
-  // A handler whose cloud holds every request; no refresh waits. batchMax 0: the default.
+  // A handler whose cloud holds every request. batchMax 0: the default.
   Handler& MakeWithHeldCloud(HeldCloud& cloud, int batchMax = 0) {
     Handler::Options o{.db = db_,
                        .dsd_cloud_base_url = "https://127.0.0.1:1",
@@ -92,14 +93,13 @@ class CatalogueTest : public types::testing::StoreTest {
                        .devices = devices_.get(),
                        .site = types::Site{.ID = "site-1"},
                        .settings = CloudSettings{.retry_pause = 1ms},
-                       .timers = timers_,
-                       .sleep = [](std::stop_token, std::chrono::nanoseconds) { return false; }};
+                       .timers = timers_};
     if (batchMax > 0) o.batch_max_size = batchMax;
     handler_ = std::make_unique<Handler>(std::move(o));
     return *handler_;
   }
 
-  Handler& Make() {
+  Handler& Make(std::chrono::nanoseconds refresh = 2h) {
     auto http = std::make_shared<http::client::Client>(http::client::Options{.timeout = 20s});
     CloudSettings s;
     s.retry_pause = 1ms;
@@ -113,17 +113,10 @@ class CatalogueTest : public types::testing::StoreTest {
         .devices = devices_.get(),
         .site = types::Site{.ID = "site-1"},
         .settings = s,
+        .refresh_frequency = refresh,
         .timers = timers_,
-        // The refresh runs once at Start, then waits here until the handler stops.
-        .sleep =
-            [this](std::stop_token st, std::chrono::nanoseconds) {
-              refreshed_ = true;
-              std::mutex mu;
-              std::condition_variable_any cv;
-              std::unique_lock lock(mu);
-              cv.wait(lock, st, [] { return false; });
-              return false;
-            }});
+        // The refresh runs once at Start; the next one is two hours away.
+        .scheduler = &scheduler_});
     return *handler_;
   }
 
@@ -166,7 +159,7 @@ class CatalogueTest : public types::testing::StoreTest {
   }
 
   std::shared_ptr<batching::ManualTimers> timers_ = std::make_shared<batching::ManualTimers>();
-  std::atomic<bool> refreshed_{false};  // the refresh at Start is over
+  utils::Scheduler scheduler_{{.threads = 1, .name = "test-refresh"}};
   std::unique_ptr<DSDFunctions> cloud_;
   std::unique_ptr<StoreSiteDevices> devices_;
   std::unique_ptr<Handler> handler_;
@@ -176,7 +169,7 @@ TEST_F(CatalogueTest, DevicesJoiningTheSiteGetSalesUnitsAndModels) {
   auto& h = Make();
   h.Start();
   // Nothing but this test and the flushes writes devices from here on.
-  ASSERT_TRUE(testing_support::Eventually([&] { return refreshed_.load(); }));
+  ASSERT_TRUE(testing_support::Eventually([&] { return h.Refreshes() == 1; }));
   // Two hardware IDs of one model in one flush are both handled; a device off the site or
   // without a model name is not queued.
   PutDevice("ACCC8E000001", "P1234.1", "P1234", true, "10.12.1");
@@ -369,6 +362,33 @@ TEST_F(CatalogueTest, TheObserverGoesOnWhileAFlushWaitsOnTheCloud) {
       testing_support::Eventually([&] { return handler_->LastObserved() == "ACCC8E000002"; }));
   cloud.Release();
   handler_->Stop();
+}
+
+// The refresh runs at once and then every period as a timer of the scheduler: between runs it
+// holds no thread, only its next time; a stop in the wait ends it at once.
+TEST_F(CatalogueTest, TheRefreshRepeatsAsATimerUntilStop) {
+  {
+    auto& h = Make();
+    h.Start();
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return h.Refreshes() == 1 && scheduler_.Waiting() == 1; }));
+    h.Stop();
+    EXPECT_EQ(h.Refreshes(), 1);
+  }
+  testing_support::LogCapture log;
+  auto& h = Make(1ms);
+  h.Start();
+  ASSERT_TRUE(testing_support::Eventually([&] { return h.Refreshes() >= 3; }));
+  h.Stop();
+  const auto lines = log.Messages(logger::LogLevel::kInfo);
+  const auto count = [&](const std::string& line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  };
+  EXPECT_EQ(count("Refresh of DeviceModels is now done in background routine"), h.Refreshes());
+  // A run that the stop met before its refresh logged only its first line.
+  const int started =
+      count("Starting background routine to refresh DeviceModels firmware/modelinfo in 0.00 hours");
+  EXPECT_TRUE(started == h.Refreshes() || started == h.Refreshes() + 1) << started;
 }
 
 TEST_F(CatalogueTest, StopEndsTheThreadsAndMakesFlushesNoOps) {

@@ -81,9 +81,10 @@ errors::Result<std::string> MetricsBaseURL(const std::string& env) {
 
 std::string HealthURL() { return ApiBase("prod") + "/health"; }
 
-int ConsolidatedEndpointReachable(const HTTPExchange& client) {
+int ConsolidatedEndpointReachable(const HTTPExchange& client, std::stop_token stop) {
   http::client::Request req;
   req.url = HealthURL();
+  req.stop = stop;
   auto r = client ? client(req) : errors::Result<http::client::Response>(errors::Fail("no client"));
   if (!r) {
     logging::Warnf("Could not reach consolidated endpoint: {}", req.url);

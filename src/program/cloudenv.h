@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "httpclient/client.h"
@@ -46,7 +47,8 @@ std::string HealthURL();
 using HTTPExchange =
     std::function<errors::Result<http::client::Response>(const http::client::Request&)>;
 
-// 0 unreachable (with a WARN line), 1 answered with another status, 2 answered 200.
-int ConsolidatedEndpointReachable(const HTTPExchange& client);
+// 0 unreachable (with a WARN line), 1 answered with another status, 2 answered 200. A stop
+// ends the request.
+int ConsolidatedEndpointReachable(const HTTPExchange& client, std::stop_token stop = {});
 
 }  // namespace program

@@ -3,6 +3,7 @@
 #include "metrics/corecollector/servicecoredumps.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/threadname.h"
 #include "pkg/utils/utils.h"
 #include "tarnmetricservice/inventory.h"
 #include "tarnmetricservice/omqlogwriter.h"
@@ -39,13 +40,11 @@ void Config::ReadSettings(const utils::SettingLookup& lookup) {
   utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_RESTART_PAUSE", restartPause);
 }
 
-errors::Status New(std::stop_token stop, const Config& cfg) {
-  auto track = validateTrack(cfg.trackName, cfg.experimentalName);
-  if (!track) return errors::Wrap(track.error(), "failed to validate track");
-  logging::Infof("Waiting {} before starting OMQ...", WaitText(cfg.startDelay));
-  if (!utils::Sleep(stop, cfg.startDelay)) return errors::Ok();
-  logging::Infof("Starting OMQ...");
+namespace {
 
+// The service after its wait, with the metrics track.
+errors::Status RunService(std::stop_token stop, const Config& cfg, const std::string& track) {
+  logging::Infof("Starting OMQ...");
   auto inventory = std::make_shared<device>(*cfg.inventory);
   auto getter = std::make_shared<const metrics::device::DeviceCredsClient>(
       [inventory, keep = cfg.inventory] { return inventory->GetDevices(); },
@@ -55,7 +54,7 @@ errors::Status New(std::stop_token stop, const Config& cfg) {
   metrics::service::RunConfig rc{.DeploymentName = cfg.cloudEnv,
                                  .OrgId = cfg.orgID,
                                  .SiteId = cfg.siteID,
-                                 .DeploymentTrack = *track,
+                                 .DeploymentTrack = track,
                                  .IsEmbedded = cfg.embedded,
                                  .AppName = cfg.appName,
                                  .Version = cfg.version};
@@ -65,15 +64,84 @@ errors::Status New(std::stop_token stop, const Config& cfg) {
   return errors::Ok();
 }
 
-void RunHost(std::stop_token stop, const Config& cfg) {
-  while (!stop.stop_requested()) {
-    auto st = New(stop, cfg);
-    if (st || stop.stop_requested()) return;
-    logging::Errorf("OMQ could not be started: {}", st.error());
-    if (!errors::Is(st.error(), metrics::apigw::ErrRepeatedlyFailedToOnboard)) return;
-    logging::Infof("Starting OMQ again in {}", text::FormatDuration(cfg.restartPause));
-    if (!utils::Sleep(stop, cfg.restartPause)) return;
+// The track check and the line before the wait; the metrics track.
+errors::Result<std::string> BeforeTheWait(const Config& cfg) {
+  auto track = validateTrack(cfg.trackName, cfg.experimentalName);
+  if (!track) return errors::Wrap(track.error(), "failed to validate track");
+  logging::Infof("Waiting {} before starting OMQ...", WaitText(cfg.startDelay));
+  return *track;
+}
+
+void LogFailure(const errors::Error& e) { logging::Errorf("OMQ could not be started: {}", e); }
+
+}  // namespace
+
+errors::Status New(std::stop_token stop, const Config& cfg) {
+  auto track = BeforeTheWait(cfg);
+  if (!track) return tl::unexpected(track.error());
+  if (!utils::Sleep(stop, cfg.startDelay)) return errors::Ok();
+  return RunService(stop, cfg, *track);
+}
+
+Host::Host(Config cfg, utils::Scheduler& scheduler) : cfg_(std::move(cfg)), scheduler_(scheduler) {}
+
+void Host::Start() { Attempt(); }
+
+void Host::Attempt() {
+  auto track = BeforeTheWait(cfg_);
+  if (!track) {
+    LogFailure(track.error());
+    return;
   }
+  std::lock_guard l(mu_);
+  if (stopped_) return;
+  // Replacing the handle from its own run (the pause's) does not wait for itself.
+  timer_ = scheduler_.Start(cfg_.startDelay, [this, track = *track](std::stop_token) {
+    StartService(track);
+    return utils::Scheduler::Next();
+  });
+}
+
+void Host::StartService(std::string track) {
+  std::jthread ended;
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    // The thread of a refused service has armed the pause and is returning.
+    ended = std::move(service_);
+    service_ =
+        std::jthread([this, track = std::move(track)](std::stop_token st) { Serve(st, track); });
+  }
+}
+
+void Host::Serve(std::stop_token stop, const std::string& track) {
+  utils::SetThreadName("metrics host");
+  auto st = RunService(stop, cfg_, track);
+  if (st || stop.stop_requested()) return;
+  LogFailure(st.error());
+  if (!errors::Is(st.error(), metrics::apigw::ErrRepeatedlyFailedToOnboard)) return;
+  logging::Infof("Starting OMQ again in {}", text::FormatDuration(cfg_.restartPause));
+  std::lock_guard l(mu_);
+  if (stopped_) return;
+  timer_ = scheduler_.Start(cfg_.restartPause, [this](std::stop_token) {
+    Attempt();
+    return utils::Scheduler::Next();
+  });
+}
+
+void Host::Stop() {
+  utils::Periodic timer;
+  std::jthread service;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    timer = std::move(timer_);
+    service = std::move(service_);
+  }
+  // Outside mu_: a running timer or a refused service may be waiting for it.
+  timer.Stop();
+  service.request_stop();
+  if (service.joinable()) service.join();
 }
 
 }  // namespace tarnmetrics

@@ -1,5 +1,6 @@
 // The adapter over a real inventory, and the host's start of the metrics service: the track
-// check before the wait, the wait ended by stop, and the start anew after a repeated refusal.
+// check before the wait, the wait (a timer) ended by stop, and the start anew after a repeated
+// refusal.
 #include "tarnmetricservice/service.h"
 
 #include <gtest/gtest.h>
@@ -100,11 +101,14 @@ TEST_F(MetricsHostTest, AnInvalidTrackFailsBeforeTheWait) {
   EXPECT_EQ(st.error().Message(), "failed to validate track: invalid track");
   EXPECT_EQ(log.All().find("Waiting"), std::string::npos);
 
-  // The host logs it once and does not start again.
-  RunHost({}, c);
+  // The host logs it once and does not start again: nothing waits.
+  utils::Scheduler scheduler({.threads = 1, .name = "test-metrics"});
+  Host host(c, scheduler);
+  host.Start();
   EXPECT_EQ(log.Messages(logger::LogLevel::kError),
             std::vector<std::string>{
                 "OMQ could not be started: failed to validate track: invalid track"});
+  EXPECT_EQ(scheduler.Waiting(), 0u);
 }
 
 TEST_F(MetricsHostTest, TheWaitEndsOnStop) {
@@ -113,6 +117,20 @@ TEST_F(MetricsHostTest, TheWaitEndsOnStop) {
   testing_support::LogCapture log;
   EXPECT_TRUE(New(stop.get_token(), Cfg()));
   EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo, "Waiting 5m before starting OMQ..."));
+  EXPECT_FALSE(log.Contains(logger::LogLevel::kInfo, "Starting OMQ..."));
+}
+
+// The host's wait is a timer of the scheduler, not a thread; a stop in it ends it at once and
+// the service never starts.
+TEST_F(MetricsHostTest, TheHostWaitsAsATimerUntilStop) {
+  utils::Scheduler scheduler({.threads = 1, .name = "test-metrics"});
+  testing_support::LogCapture log;
+  Host host(Cfg(), scheduler);
+  host.Start();
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo, "Waiting 5m before starting OMQ..."));
+  EXPECT_EQ(scheduler.Waiting(), 1u);
+  EXPECT_EQ(scheduler.Threads(), 0u);
+  host.Stop();
   EXPECT_FALSE(log.Contains(logger::LogLevel::kInfo, "Starting OMQ..."));
 }
 
@@ -144,8 +162,8 @@ TEST_F(MetricsHostTest, ARepeatedRefusalStartsTheServiceAnewAfterThePause) {
   c.startDelay = 1ms;
   c.restartPause = 1ms;
   testing_support::LogCapture log;
-  std::stop_source stop;
-  std::thread host([&] { RunHost(stop.get_token(), c); });
+  Host host(c);
+  host.Start();
   const std::string line =
       "OMQ could not be started: failed to start OMQ: repeatedly failed to onboard";
   auto failures = [&] {
@@ -153,8 +171,7 @@ TEST_F(MetricsHostTest, ARepeatedRefusalStartsTheServiceAnewAfterThePause) {
     return std::count(m.begin(), m.end(), line);
   };
   EXPECT_TRUE(testing_support::Eventually([&] { return failures() >= 2; }));
-  stop.request_stop();
-  host.join();
+  host.Stop();
   std::lock_guard l(mu);
   EXPECT_GE(onboards, 2);  // each start registers a key before its refusal
   EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo, "Starting OMQ again in 1ms"));

@@ -37,7 +37,7 @@ Batch::~Batch() {
     if (timer_) timers_->Stop(*timer_);
     timer_.reset();
   }
-  // An owned timer thread is joined here, before the members it could touch go away.
+  // Owned timers wait here for a running expiry, before the members it could touch go away.
   timers_.reset();
 }
 

@@ -4,10 +4,11 @@
 // with the data of the last add. Waiters can wait for the next delivery.
 //
 // Thread-safety: every operation and each timer expiry runs under one lock, which is also
-// held while the trigger function runs (in the adding thread or the timer's thread); the
-// trigger function must not call the batch. The batch must outlive its pending timers: it
-// owns its timer thread unless timers are injected, in which case the owner of the timers
-// keeps them running only while the batch lives.
+// held while the trigger function runs (in the adding thread or on the timer's scheduler
+// worker); the trigger function must not call the batch. The batch must outlive its pending
+// timers: it owns its timers (one timer of the process's scheduler, no thread while it waits)
+// unless timers are injected, in which case the owner of the timers keeps them running only
+// while the batch lives.
 #pragma once
 
 #include <any>
@@ -49,7 +50,8 @@ class Signal {
 
 class Batch {
  public:
-  // maxSize 0 = no maximum. timers: the clock to use (nullptr = a real timer thread).
+  // maxSize 0 = no maximum. timers: the clock to use (nullptr = RealTimers on the process's
+  // scheduler).
   Batch(Duration interval, int maxSize, std::any defaultValue, TriggerFunc triggerFunc,
         std::shared_ptr<Timers> timers = nullptr);
   ~Batch();

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+
+#include "pkg/utils/scheduler.h"
 
 namespace batching {
 namespace {
@@ -154,6 +158,59 @@ TEST(BatchTest, RealTimersDeliverFromTheirOwnThread) {
   std::lock_guard l(mu);
   EXPECT_THAT(got, ::testing::UnorderedElementsAre("a", "b"));
   EXPECT_NE(where, std::this_thread::get_id());
+}
+
+// Real timers are one timer of a scheduler: a batch waiting for its interval holds no thread,
+// and its destruction drops the pending delivery at once.
+TEST(BatchTest, RealTimersHoldNoThreadWhileWaiting) {
+  utils::Scheduler scheduler({.threads = 1, .name = "test-timers"});
+  Recorder rec;
+  {
+    Batch b(std::chrono::hours(1), 0, 0, rec.Func(), std::make_shared<RealTimers>(scheduler));
+    b.Add("a");
+    b.Add("b");
+    EXPECT_EQ(scheduler.Waiting(), 1u);
+    EXPECT_EQ(scheduler.Threads(), 0u);
+  }
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+// A sooner timer is not held up by a later one; a stopped one never runs; due ones run in
+// deadline order. The scheduler's one worker is held while the timers are set, so that none
+// is due before the test has stopped it.
+TEST(RealTimersTest, SoonerTimersRunFirstAndStoppedOnesNever) {
+  utils::Scheduler scheduler({.threads = 1, .name = "test-timers"});
+  Signal holding, release;
+  auto hold = scheduler.Start(std::chrono::nanoseconds::zero(), [&](std::stop_token) {
+    holding.Close();
+    release.Wait();
+    return utils::Scheduler::Next();
+  });
+  ASSERT_TRUE(holding.WaitFor(seconds(20)));
+  RealTimers timers(scheduler);
+  std::mutex mu;
+  std::vector<std::string> ran;
+  Signal done;
+  auto record = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard l(mu);
+      ran.push_back(what);
+      if (ran.size() == 2) done.Close();
+    };
+  };
+  const auto late = timers.AfterFunc(std::chrono::hours(1), record("late"));
+  const auto stopped = timers.AfterFunc(std::chrono::milliseconds(1), record("stopped"));
+  timers.AfterFunc(std::chrono::milliseconds(1), record("first"));
+  timers.AfterFunc(std::chrono::milliseconds(2), record("second"));
+  EXPECT_TRUE(timers.Stop(stopped));
+  release.Close();
+  ASSERT_TRUE(done.WaitFor(seconds(20)));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  }
+  EXPECT_FALSE(timers.Stop(stopped));
+  EXPECT_TRUE(timers.Stop(late));
 }
 
 }  // namespace

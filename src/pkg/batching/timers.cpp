@@ -2,44 +2,34 @@
 
 namespace batching {
 
-RealTimers::RealTimers()
-    : thread_([this](std::stop_token stop) {
-        std::unique_lock l(mu_);
-        while (!stop.stop_requested()) {
-          if (pending_.empty()) {
-            cv_.wait(l, stop, [&] { return !pending_.empty(); });
-            continue;
-          }
-          auto first = pending_.begin();
-          if (Clock::now() < first->first) {
-            const auto deadline = first->first;
-            const uint64_t id = first->second.id;
-            // Wakes early when the earliest timer changes (a sooner one, or this one stopped).
-            cv_.wait_until(l, stop, deadline, [&] {
-              return pending_.empty() || pending_.begin()->first != deadline ||
-                     pending_.begin()->second.id != id;
-            });
-            continue;
-          }
-          auto f = std::move(first->second.f);
-          pending_.erase(first);
-          l.unlock();
-          f();
-          l.lock();
-        }
-      }) {}
+RealTimers::RealTimers(utils::Scheduler& scheduler) : scheduler_(scheduler) {}
 
 RealTimers::~RealTimers() {
-  thread_.request_stop();
-  thread_.join();
+  utils::Periodic run;
+  {
+    std::lock_guard l(mu_);
+    pending_.clear();
+    closed_ = true;
+    run = std::move(run_);
+  }
+  run.Stop();  // outside mu_: a running function may be adding a timer
 }
 
 uint64_t RealTimers::AfterFunc(Duration d, std::function<void()> f) {
   std::lock_guard l(mu_);
-  uint64_t id = next_id_++;
-  pending_.emplace(Clock::now() + std::chrono::duration_cast<Clock::duration>(d),
-                   Entry{id, std::move(f)});
-  cv_.notify_all();
+  const uint64_t id = next_id_++;
+  if (closed_) return id;
+  const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  const bool sooner = pending_.empty() || due < pending_.begin()->first;
+  pending_.emplace(due, Entry{id, std::move(f)});
+  if (!armed_) {
+    // The last run has returned (it ended on an empty queue), so replacing its handle does not
+    // wait for a function.
+    armed_ = true;
+    run_ = scheduler_.Start(d, [this](std::stop_token st) { return RunDue(st); });
+  } else if (sooner) {
+    run_.Wake();  // the run works out the new wait
+  }
   return id;
 }
 
@@ -47,12 +37,31 @@ bool RealTimers::Stop(uint64_t id) {
   std::lock_guard l(mu_);
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->second.id == id) {
-      pending_.erase(it);
-      cv_.notify_all();
+      pending_.erase(it);  // the run wakes at the old time and finds nothing due
       return true;
     }
   }
   return false;
+}
+
+utils::Scheduler::Next RealTimers::RunDue(std::stop_token stop) {
+  std::unique_lock l(mu_);
+  while (!stop.stop_requested()) {
+    if (pending_.empty()) {
+      armed_ = false;
+      return std::nullopt;
+    }
+    auto first = pending_.begin();
+    const auto now = Clock::now();
+    if (now < first->first) return first->first - now;
+    auto f = std::move(first->second.f);
+    pending_.erase(first);
+    l.unlock();
+    f();
+    l.lock();
+  }
+  armed_ = false;
+  return std::nullopt;
 }
 
 uint64_t ManualTimers::AfterFunc(Duration d, std::function<void()> f) {

@@ -1,19 +1,21 @@
 // One-shot timers that run a function in a task of their own, behind a small interface so
 // that the batch can be driven by a manual clock in tests.
 //
-// RealTimers: one background thread runs every expired function in deadline order; it is
-// joined by the destructor (pending functions are dropped). ManualTimers: nothing runs until
-// Advance, which runs every function that has come due, in the calling thread. Both are
-// thread-safe.
+// RealTimers: a queue in deadline order, run by one timer of a scheduler (the process's by
+// default), so that timers at rest hold no thread; expired functions run one after the other
+// on the scheduler's worker. The destructor drops the pending functions and waits for a
+// running one. ManualTimers: nothing runs until Advance, which runs every function that has
+// come due, in the calling thread. Both are thread-safe; Stop never waits for a running
+// function, so it may be called under a lock that the function takes.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "pkg/utils/scheduler.h"
 
 namespace batching {
 
@@ -30,7 +32,8 @@ class Timers {
 
 class RealTimers : public Timers {
  public:
-  RealTimers();
+  // The scheduler must outlive the timers.
+  explicit RealTimers(utils::Scheduler& scheduler = utils::Scheduler::Process());
   ~RealTimers() override;
   uint64_t AfterFunc(Duration d, std::function<void()> f) override;
   bool Stop(uint64_t id) override;
@@ -41,11 +44,16 @@ class RealTimers : public Timers {
     uint64_t id;
     std::function<void()> f;
   };
+  // The scheduler's run: every due function, then the wait until the next one.
+  utils::Scheduler::Next RunDue(std::stop_token stop);
+
+  utils::Scheduler& scheduler_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::multimap<Clock::time_point, Entry> pending_;
   uint64_t next_id_ = 1;
-  std::jthread thread_;  // last: stopped and joined first
+  bool armed_ = false;   // under mu_: run_ will run again (it ends when nothing is pending)
+  bool closed_ = false;  // under mu_: destroying; later timers never run
+  utils::Periodic run_;  // last: stopped first
 };
 
 class ManualTimers : public Timers {

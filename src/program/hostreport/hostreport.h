@@ -4,11 +4,11 @@
 // and network traffic that ends in one METRIC line.
 //
 // Nothing here changes any state. The functions are safe from any thread; a
-// PeriodicReporter belongs to the one thread that runs it.
+// PeriodicReporter is used by one thread at a time (its timer never runs twice at once).
 //
 //   program::LogScInfo(*cfg, track.String(), site);
 //   tasks.Spawn([client](std::stop_token st) { program::LogAWSPKIInfo(st, client); });
-//   tasks.Spawn([in](std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
+//   utils::Periodic report = program::LogPeriodicInfoRoutine(in);  // report.Stop() ends it
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@
 #include "program/cloudenv.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
+#include "pkg/utils/scheduler.h"
 #include "provisioning/track/track.h"
 #include "types/devicemodel.h"
 #include "types/policy.h"
@@ -111,10 +112,8 @@ struct PeriodicInfoInputs {
 class PeriodicReporter {
  public:
   explicit PeriodicReporter(PeriodicInfoInputs inputs);
-  // One report, ending in the METRIC line.
-  void Report();
-  // Reports at once and then after every period until stop is requested.
-  void Run(std::stop_token stop);
+  // One report, ending in the METRIC line; a stop ends its health probe.
+  void Report(std::stop_token stop = {});
 
  private:
   struct CPUSample {
@@ -129,7 +128,10 @@ class PeriodicReporter {
   std::optional<CPUSample> last_cpu_;
 };
 
-// PeriodicReporter(inputs).Run(stop): the start-up runs it on a thread of its own.
-void LogPeriodicInfoRoutine(std::stop_token stop, PeriodicInfoInputs inputs);
+// A PeriodicReporter's reports as a timer of the scheduler: the first at once, then one a
+// period after the end of the one before, until the handle is stopped. Between reports it
+// holds no thread; Stop waits for a running report (its health probe ends on the stop).
+utils::Periodic LogPeriodicInfoRoutine(PeriodicInfoInputs inputs,
+                                       utils::Scheduler& scheduler = utils::Scheduler::Process());
 
 }  // namespace program

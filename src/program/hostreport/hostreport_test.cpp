@@ -10,6 +10,7 @@
 
 #include "http/server.h"
 #include "pkg/log/logger/logger.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -285,13 +286,23 @@ TEST_F(PeriodicReport, RoutineRepeatsAfterThePeriodUntilStopped) {
   testing_support::LogCapture log(logger::LogLevel::kInfo);
   in_.settings.period = std::chrono::milliseconds(50);
   {
-    std::jthread routine(
-        [in = in_](std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
+    auto routine = program::LogPeriodicInfoRoutine(in_);
     ASSERT_TRUE(log.WaitFor(logger::LogLevel::kMetric, 3, std::chrono::seconds(60)));
-  }  // the routine stops and is joined here
+  }  // the routine stops here, after a running report
   for (const auto& m : log.Messages(logger::LogLevel::kMetric)) {
     EXPECT_TRUE(nlohmann::json::parse(m).is_object());
   }
+}
+
+// Between reports the routine is only a waiting timer, and a stop in the wait ends it at once.
+TEST_F(PeriodicReport, RoutineWaitsAsATimerAndStopsInTheWait) {
+  testing_support::LogCapture log(logger::LogLevel::kInfo);
+  utils::Scheduler scheduler({.threads = 1, .name = "test-report"});
+  auto routine = program::LogPeriodicInfoRoutine(in_, scheduler);  // the default 600 s
+  ASSERT_TRUE(log.WaitFor(logger::LogLevel::kMetric, 1, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing_support::Eventually([&] { return scheduler.Waiting() == 1; }));
+  routine.Stop();
+  EXPECT_EQ(log.Messages(logger::LogLevel::kMetric).size(), 1u);
 }
 
 TEST(SettingsFromEnvironment, PeriodAndHostAreSettings) {

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
 
 #include "pkg/hoststats/procstats.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
 #include "program/cloudenv.h"
 #include "program/hostreport/hostreport.h"
 
@@ -14,7 +14,6 @@ namespace program {
 namespace {
 
 int64_t ToMiB(uint64_t bytes) { return static_cast<int64_t>(bytes / 1024 / 1024); }
-
 
 }  // namespace
 
@@ -43,7 +42,7 @@ std::optional<double> PeriodicReporter::CPUPercent() {
   return out;
 }
 
-void PeriodicReporter::Report() {
+void PeriodicReporter::Report(std::stop_token stop) {
   std::map<std::string, std::string> metric;
 
   // Memory: the figures of a collected runtime mapped onto this process (hoststats); it
@@ -56,7 +55,7 @@ void PeriodicReporter::Report() {
   const int64_t db_size = ToMiB(static_cast<uint64_t>(std::max<int64_t>(sql::BaseFileSize(), 0)));
   const int64_t db_wal = ToMiB(static_cast<uint64_t>(std::max<int64_t>(sql::WALFileSize(), 0)));
   const std::string events = in_.eventSource ? in_.eventSource->LoadString() : "0:0:0";
-  const int cep = ConsolidatedEndpointReachable(in_.client);
+  const int cep = ConsolidatedEndpointReachable(in_.client, stop);
   const timeutil::Time boot =
       timeutil::Time::FromUnix(boot_time_)
           .In(std::chrono::seconds(hoststats::LocalOffsetSeconds(boot_time_)));
@@ -132,15 +131,11 @@ void PeriodicReporter::Report() {
   logging::Metric(metric);
 }
 
-void PeriodicReporter::Run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    Report();
-    if (!utils::Sleep(stop, in_.settings.period)) return;
-  }
-}
-
-void LogPeriodicInfoRoutine(std::stop_token stop, PeriodicInfoInputs inputs) {
-  PeriodicReporter(std::move(inputs)).Run(std::move(stop));
+utils::Periodic LogPeriodicInfoRoutine(PeriodicInfoInputs inputs, utils::Scheduler& scheduler) {
+  const auto period = inputs.settings.period;
+  auto reporter = std::make_shared<PeriodicReporter>(std::move(inputs));
+  return scheduler.Every(std::chrono::nanoseconds::zero(), period,
+                         [reporter](std::stop_token st) { reporter->Report(st); });
 }
 
 }  // namespace program

@@ -32,7 +32,12 @@ void StartMetricsService(Services& s) {
   c.cloudClient = CloudDo(s);
   c.service.base_url = *url;
   c.ReadSettings(utils::Getenv);
-  s.metrics.Spawn([c = std::move(c)](std::stop_token st) { tarnmetrics::RunHost(st, c); });
+  s.metrics = std::make_shared<tarnmetrics::Host>(std::move(c));
+  s.metrics->Start();
+}
+
+void StopMetricsService(Services& s) {
+  if (s.metrics) s.metrics->Stop();
 }
 
 }  // namespace revozoro

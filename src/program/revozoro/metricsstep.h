@@ -1,14 +1,16 @@
-// The start-up's step for the metrics service: its background task, started once the cloud
-// publisher exists; it stops with the other tasks before the log closes.
+// The start-up's step for the metrics service: its host, started once the cloud publisher
+// exists; it stops with the other tasks before the log closes.
 #pragma once
 
 namespace revozoro {
 
 struct Services;
 
-// Starts the metrics service's host task (it waits before the service starts; the back end's
+// Starts the metrics service's host (it waits before the service starts; the back end's
 // host comes from the cloud environment). Settings: TARN_SC_METRICS_START_DELAY,
 // TARN_SC_METRICS_RESTART_PAUSE and the service's (README "Limits").
 void StartMetricsService(Services& s);
+// Ends the wait or the service and joins its thread; nothing when it was not started.
+void StopMetricsService(Services& s);
 
 }  // namespace revozoro

@@ -611,9 +611,8 @@ void MakeDeviceRemoteAccess(Services& s) {
 }
 
 void StartPeriodicInformationLog(Services& s) {
-  s.tasks.Spawn([in = program::PeriodicInfoInputs{s.db, s.entities, CloudDo(s), nullptr, nullptr,
-                                                  s.track, s.siteRecord, s.hostReport}](
-                    std::stop_token st) { program::LogPeriodicInfoRoutine(st, in); });
+  s.periodicInfo = program::LogPeriodicInfoRoutine(program::PeriodicInfoInputs{
+      s.db, s.entities, CloudDo(s), nullptr, nullptr, s.track, s.siteRecord, s.hostReport});
 }
 
 // The HTTPS API and the cloud-facing parts.
@@ -1022,8 +1021,9 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
       logging::Warnf("HTTPS shutdown error: {}", st.error());
     (void)s.shutdownPreProvisioning();
   });
-  steps.Add("metrics service", [&s] { s.metrics.Stop(); });
+  steps.Add("metrics service", [&s] { StopMetricsService(s); });
   steps.Add("background tasks", [&s] {
+    s.periodicInfo.Stop();
     s.tasks.Stop();
     if (s.apiRestarts) s.apiRestarts->Stop();
   });

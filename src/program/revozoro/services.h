@@ -64,6 +64,10 @@
 #include "userevent/userevent.h"
 #include "warranty/warranty.h"
 
+namespace tarnmetrics {
+class Host;
+}  // namespace tarnmetrics
+
 namespace revozoro {
 
 struct Services {
@@ -144,9 +148,10 @@ struct Services {
   std::unique_ptr<utils::WorkerPool> taskRunners;
   std::vector<std::unique_ptr<engine::Loop>> taskLoops;
 
-  utils::TaskGroup metrics;  // the metrics service's host task
+  std::shared_ptr<tarnmetrics::Host> metrics;  // the metrics service's host (metricsstep.h)
 
   std::vector<eventsource::Follower> followers;
+  utils::Periodic periodicInfo;  // the periodic host report
   utils::TaskGroup tasks;
 };
 
