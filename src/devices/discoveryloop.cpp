@@ -33,7 +33,8 @@ void DiscoverDone::Offer(bool value) {
   cv_.notify_all();
 }
 
-std::pair<DiscoverDone::State, eventsource::Stream<DiscoverDone::State>> DiscoverDone::ObserveLatest() {
+std::pair<DiscoverDone::State, eventsource::Stream<DiscoverDone::State>>
+DiscoverDone::ObserveLatest() {
   std::lock_guard l(mu_);
   return {latest_, offers_.Observe()};
 }

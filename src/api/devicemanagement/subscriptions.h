@@ -120,8 +120,8 @@ class Subscriptions {
   std::shared_ptr<SubscriberRegistry> devices_, site_, discovery_;
   eventsource::Stream<eventsource::Event> deviceStream_, devicePolicyStream_, siteStream_, sitePolicyStream_;
   std::vector<eventsource::Follower> followers_;
-  bool scanning_ = false;          // guarded by discovery_'s lock
-  std::uint64_t seenOffers_ = 0;   // OnDiscovery's alone
+  bool scanning_ = false;         // guarded by discovery_'s lock
+  std::uint64_t seenOffers_ = 0;  // OnDiscovery's alone
 };
 
 // Sets the resolvers of the three subscription fields.
