@@ -167,19 +167,25 @@ AnnounceInfo Site(const std::string& id, const std::string& name) {
 
 class LanTest : public netns::NetnsTest {
  protected:
-  static ServerOptions Local() {
+  // The announcer's timers run on threads of this test's network namespace: the process's
+  // scheduler may keep workers that an earlier test started in its own.
+  ServerOptions Local() {
     ServerOptions o;
     o.http_host = "127.0.0.1";
     o.restart = [](std::stop_token, std::chrono::nanoseconds) {};
+    o.scheduler = &scheduler_;
     return o;
   }
-  std::unique_ptr<ServerHandler> Announcer(AnnounceInfo info, int http_port = 0,
-                                           ServerOptions o = Local(),
+  std::unique_ptr<ServerHandler> Announcer(AnnounceInfo info, int http_port = 0) {
+    return Announcer(std::move(info), http_port, Local());
+  }
+  std::unique_ptr<ServerHandler> Announcer(AnnounceInfo info, int http_port, ServerOptions o,
                                            std::shared_ptr<ChangeStream> site = nullptr) {
     auto a = std::make_unique<ServerHandler>(http_port, std::move(site), std::move(o));
     a->SetAnnounceInfoProvider([info] { return info; });
     return a;
   }
+  utils::Scheduler scheduler_{{.threads = 8, .name = "lan test"}};  // starts no thread here
 };
 
 std::map<std::string, ScAnnouncement> Collect(Stream<ScAnnouncement>& s, size_t n,
