@@ -1,6 +1,7 @@
 // The end-of-discovery signal of the inventory: the discovery loop offers false when a full
 // discovery starts and true when it has ended; an offer reaches only a reader that waits at
-// that moment and is otherwise dropped, so a slow reader never holds the loop up.
+// that moment and is otherwise dropped, so a slow reader never holds the loop up. The latest
+// offer is also kept, and published to followers (ObserveLatest), which hold no thread.
 // Thread-safe.
 #pragma once
 
@@ -10,6 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
+
+#include "eventsource/observable.h"
 
 namespace devices {
 
@@ -21,14 +25,14 @@ class DiscoverDone {
   std::optional<bool> Wait(std::stop_token stop);
 
   // The latest offer, which is kept whoever waits: how many offers there have been and the
-  // last value.
+  // last value. A follower that was busy sees the count jump and the last value.
   struct State {
     std::uint64_t offers = 0;
     bool value = false;
   };
-  // Waits until there have been more than `seen` offers; nullopt when stopped first. A reader
-  // that was busy meanwhile sees the count jump and the last value, never loses the end of a run.
-  std::optional<State> WaitNewer(std::uint64_t seen, std::stop_token stop);
+  // The latest offer and a stream of every later one, taken together: the stream starts right
+  // after that offer. Publishing never waits for a reader of the stream.
+  std::pair<State, eventsource::Stream<State>> ObserveLatest();
 
  private:
   std::mutex mu_;
@@ -36,6 +40,7 @@ class DiscoverDone {
   int waiting_ = 0;           // readers not yet handed a value
   std::deque<bool> handed_;   // values handed to readers that have not woken yet
   State latest_;
+  eventsource::Property<State> offers_;  // published under mu_, in offer order
 };
 
 }  // namespace devices

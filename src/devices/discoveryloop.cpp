@@ -28,14 +28,15 @@ void DiscoverDone::Offer(bool value) {
       --waiting_;
       handed_.push_back(value);
     }
+    offers_.Publish(latest_);
   }
   cv_.notify_all();
 }
 
-std::optional<DiscoverDone::State> DiscoverDone::WaitNewer(std::uint64_t seen, std::stop_token stop) {
-  std::unique_lock l(mu_);
-  if (!cv_.wait(l, stop, [&] { return latest_.offers > seen; })) return std::nullopt;
-  return latest_;
+std::pair<DiscoverDone::State, eventsource::Stream<DiscoverDone::State>>
+DiscoverDone::ObserveLatest() {
+  std::lock_guard l(mu_);
+  return {latest_, offers_.Observe()};
 }
 
 std::optional<bool> DiscoverDone::Wait(std::stop_token stop) {

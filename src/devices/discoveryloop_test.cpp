@@ -293,28 +293,25 @@ TEST(DiscoverDone, AnOfferReachesOnlyAWaitingReader) {
   stopped.request_stop();
 }
 
-TEST(DiscoverDone, TheLatestOfferIsKeptForABusyReader) {
+TEST(DiscoverDone, TheLatestOfferComesWithAStreamOfEveryLaterOne) {
   DiscoverDone done;
-  done.Offer(false);  // nobody waits: still counted
+  done.Offer(false);  // nobody waits or observes: still counted
   done.Offer(true);
-  std::stop_source never;
-  auto s = done.WaitNewer(0, never.get_token());
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->offers, 2u);
-  EXPECT_TRUE(s->value);
-  std::atomic<bool> woke{false};
-  std::jthread reader([&](std::stop_token st) {
-    auto next = done.WaitNewer(2, st);
-    woke = next && next->offers == 3 && !next->value;
-  });
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(woke);
-  done.Offer(false);
-  reader.join();
-  EXPECT_TRUE(woke);
-  std::jthread stopped([&](std::stop_token st) { EXPECT_FALSE(done.WaitNewer(3, st)); });
-  std::this_thread::sleep_for(milliseconds(20));
-  stopped.request_stop();
+  auto [latest, later] = done.ObserveLatest();
+  EXPECT_EQ(latest.offers, 2u);
+  EXPECT_TRUE(latest.value);
+  EXPECT_FALSE(later.HasNext());
+  done.Offer(false);  // nobody reads the stream: the offer does not wait
+  done.Offer(true);
+  ASSERT_TRUE(later.HasNext());
+  const auto& third = later.Next();
+  EXPECT_EQ(third.offers, 3u);
+  EXPECT_FALSE(third.value);
+  ASSERT_TRUE(later.HasNext());
+  const auto& fourth = later.Next();
+  EXPECT_EQ(fourth.offers, 4u);
+  EXPECT_TRUE(fourth.value);
+  EXPECT_FALSE(later.HasNext());
 }
 
 }  // namespace

@@ -176,13 +176,15 @@ void Subscriptions::Start() {
                                                   [this](const eventsource::Event& e, bool b) { OnSite(e, b); }));
   followers_.push_back(eventsource::FollowBounded(
       std::move(sitePolicyStream_), cap, [this](const eventsource::Event& e, bool b) { OnSitePolicy(e, b); }));
-  discoveryThread_ = std::jthread([this](std::stop_token st) { DiscoveryRoutine(st); });
+  // The state as it is now (a run may have come and gone before), then every later offer.
+  auto [latest, offers] = discoverDone_.ObserveLatest();
+  OnDiscovery(latest);
+  followers_.push_back(eventsource::Follow(std::move(offers),
+                                           [this](const devices::DiscoverDone::State& s) { OnDiscovery(s); }));
 }
 
 void Subscriptions::Stop() {
   for (auto& f : followers_) f.Stop();
-  discoveryThread_.request_stop();
-  if (discoveryThread_.joinable()) discoveryThread_.join();
 }
 
 namespace {
@@ -229,19 +231,17 @@ void Subscriptions::OnSitePolicy(const eventsource::Event& e, bool behind) {
   if (was != is) site_->Publish(ApiEvent("siteId", siteID_));
 }
 
-void Subscriptions::DiscoveryRoutine(std::stop_token stop) {
-  std::uint64_t seen = 0;
-  while (auto s = discoverDone_.WaitNewer(seen, stop)) {
-    // The signal says whether a run has ended; subscribers hear whether one is going on.
-    bool scanning = !s->value;
-    std::uint64_t offers = s->offers - seen;
-    seen = s->offers;
-    std::lock_guard lk(discovery_->mu_);
-    // A whole run (or more) came and went while we were busy: report its start and its end.
-    if (offers > 1 && scanning == scanning_) discovery_->Publish(ApiEvent("scanning", !scanning));
-    scanning_ = scanning;
-    discovery_->Publish(ApiEvent("scanning", scanning));
-  }
+void Subscriptions::OnDiscovery(const devices::DiscoverDone::State& s) {
+  if (s.offers <= seenOffers_) return;
+  // The signal says whether a run has ended; subscribers hear whether one is going on.
+  bool scanning = !s.value;
+  std::uint64_t offers = s.offers - seenOffers_;
+  seenOffers_ = s.offers;
+  std::lock_guard lk(discovery_->mu_);
+  // A whole run (or more) came and went before we looked: report its start and its end.
+  if (offers > 1 && scanning == scanning_) discovery_->Publish(ApiEvent("scanning", !scanning));
+  scanning_ = scanning;
+  discovery_->Publish(ApiEvent("scanning", scanning));
 }
 
 std::shared_ptr<graphql::SourceStream> Subscriptions::resolveDeviceChangeEvent() { return devices_->Add(); }

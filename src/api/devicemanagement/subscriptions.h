@@ -14,8 +14,9 @@
 // state first.
 //
 // Thread-safety: Subscribe* may be called from any thread; each registry has its own lock,
-// held only to queue events (never while a client is written to). Stop (or destruction) ends
-// the fan-outs' threads; the subscribers' streams end with their connections.
+// held only to queue events (never while a client is written to). The fan-outs are followers
+// (no thread of their own while nothing comes); Stop (or destruction) stops them and waits for
+// a running one. The subscribers' streams end with their connections.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devices/discoverdone.h"
@@ -109,7 +109,9 @@ class Subscriptions {
   void OnDevicePolicy(const eventsource::Event& e, bool behind);
   void OnSite(const eventsource::Event& e, bool behind);
   void OnSitePolicy(const eventsource::Event& e, bool behind);
-  void DiscoveryRoutine(std::stop_token stop);
+  // The discovery signal's latest offer; offers already seen are skipped. Called once at Start,
+  // then by the follower, one call at a time.
+  void OnDiscovery(const devices::DiscoverDone::State& s);
 
   devices::DiscoverDone& discoverDone_;
   const std::string siteID_;
@@ -118,8 +120,8 @@ class Subscriptions {
   std::shared_ptr<SubscriberRegistry> devices_, site_, discovery_;
   eventsource::Stream<eventsource::Event> deviceStream_, devicePolicyStream_, siteStream_, sitePolicyStream_;
   std::vector<eventsource::Follower> followers_;
-  bool scanning_ = false;  // guarded by discovery_'s lock
-  std::jthread discoveryThread_;
+  bool scanning_ = false;         // guarded by discovery_'s lock
+  std::uint64_t seenOffers_ = 0;  // OnDiscovery's alone
 };
 
 // Sets the resolvers of the three subscription fields.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -301,6 +302,22 @@ TEST_F(SubscriptionsTest, AWholeRunMissedWhileBusyIsStillReported) {
   done_.Offer(true);
   subs_->Start();
   EXPECT_EQ(c.First(3), (std::vector<Json>{Scanning(false), Scanning(true), Scanning(false)}));
+}
+
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST_F(SubscriptionsTest, TheFanOutsHoldNoThreadWhileNothingComes) {
+  const int before = ProcessThreads();
+  Subscriptions more(*store_, done_, kSiteID);
+  more.Start();
+  EXPECT_LE(ProcessThreads(), before);
+  more.Stop();
 }
 
 TEST_F(SubscriptionsTest, AStuckSubscriberIsDroppedWhileAnotherSeesEveryEvent) {

@@ -19,6 +19,7 @@
 #include "pkg/scdiscovery/client.h"
 #include "pkg/scdiscovery/discover.h"
 #include "pkg/scdiscovery/server.h"
+#include "pkg/utils/scheduler.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/loopback/loopback.h"
 #include "testing/netns/fixture.h"
@@ -166,19 +167,25 @@ AnnounceInfo Site(const std::string& id, const std::string& name) {
 
 class LanTest : public netns::NetnsTest {
  protected:
-  static ServerOptions Local() {
+  // The announcer's timers run on threads of this test's network namespace: the process's
+  // scheduler may keep workers that an earlier test started in its own.
+  ServerOptions Local() {
     ServerOptions o;
     o.http_host = "127.0.0.1";
     o.restart = [](std::stop_token, std::chrono::nanoseconds) {};
+    o.scheduler = &scheduler_;
     return o;
   }
-  std::unique_ptr<ServerHandler> Announcer(AnnounceInfo info, int http_port = 0,
-                                           ServerOptions o = Local(),
+  std::unique_ptr<ServerHandler> Announcer(AnnounceInfo info, int http_port = 0) {
+    return Announcer(std::move(info), http_port, Local());
+  }
+  std::unique_ptr<ServerHandler> Announcer(AnnounceInfo info, int http_port, ServerOptions o,
                                            std::shared_ptr<ChangeStream> site = nullptr) {
     auto a = std::make_unique<ServerHandler>(http_port, std::move(site), std::move(o));
     a->SetAnnounceInfoProvider([info] { return info; });
     return a;
   }
+  utils::Scheduler scheduler_{{.threads = 8, .name = "lan test"}};  // starts no thread here
 };
 
 std::map<std::string, ScAnnouncement> Collect(Stream<ScAnnouncement>& s, size_t n,
@@ -377,6 +384,96 @@ TEST_F(LanTest, SiteChangesAfterTheGraceTimeStartABurst) {
   // The burst's first announcement comes well before the periodic one at 3 s.
   std::this_thread::sleep_until(t0 + milliseconds(2800));
   EXPECT_EQ(group.Announcements(Clock::now()), 3u);
+}
+
+// The threads of this process now.
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST_F(LanTest, ABurstOfRequestsTakesNoThreadPerRequest) {
+  utils::Scheduler scheduler({.threads = 2, .name = "lan test"});
+  ServerOptions o = Local();
+  o.scheduler = &scheduler;
+  auto a = Announcer(Site("site-A", "Site A"), 0, o);
+  a->StartAnnouncing();
+  ASSERT_TRUE(WaitForUdpListeners(kMulticastPort, 1, seconds(10)));
+  std::vector<std::unique_ptr<network::DiscoverySocket>> senders;
+  for (int i = 0; i < 30; ++i) senders.push_back(Open(0));
+
+  // The most threads seen from before the requests until every answer has come.
+  std::atomic<int> most{0};
+  std::atomic<bool> sampling{false};
+  std::jthread sampler([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      int n = ProcessThreads();
+      if (n > most) most = n;
+      sampling = true;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  while (!sampling) std::this_thread::yield();
+  const int before = ProcessThreads();
+
+  for (auto& s : senders) ASSERT_TRUE(s->Write(kMulticastGroup, kMulticastPort, DiscoverPacket()));
+  const auto sent = Clock::now();
+  std::vector<char> buf(4096);
+  int answered = 0;
+  for (auto& s : senders) {
+    int got = 0;
+    while (got < 3 && s->ReadIntoBuffer(buf, sent + seconds(10))) ++got;
+    if (got > 0) ++answered;
+  }
+  sampler.request_stop();
+  sampler.join();
+  EXPECT_EQ(answered, 30);
+  // Each answer waits its jitter and its writes on timers: at most the scheduler's workers
+  // come on top (a thread per request and per announcement would add 90).
+  EXPECT_LE(most.load(), before + 2);
+}
+
+TEST_F(LanTest, AStopDropsTheWaitingRunsAndReturnsAtOnce) {
+  // One worker, held: the announcer's runs can only wait.
+  utils::Scheduler scheduler({.threads = 1, .name = "lan test"});
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  auto hold = scheduler.Start(std::chrono::nanoseconds::zero(),
+                              [&](std::stop_token) -> utils::Scheduler::Next {
+                                holding.set_value();
+                                released.wait();
+                                return std::nullopt;
+                              });
+  holding.get_future().wait();
+
+  auto built = std::make_shared<std::atomic<int>>(0);
+  ServerOptions o = Local();
+  o.scheduler = &scheduler;
+  auto a = std::make_unique<ServerHandler>(0, std::make_shared<ChangeQueue>(), o);
+  a->SetAnnounceInfoProvider([built] {
+    ++*built;
+    return AnnounceInfo{};
+  });
+  a->StartAnnouncing();       // the first announcement waits 3 s
+  a->StartBurstAnnouncing();  // due at once, queued behind the held worker
+  auto gone = std::async(std::launch::async, [&] { a.reset(); });
+  const bool returned = gone.wait_for(seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned) << "the stop waited for a run that had not started";
+  gone.get();
+
+  // A run queued after the release runs after whatever was queued before it.
+  std::promise<void> marker;
+  auto after = scheduler.Start(std::chrono::nanoseconds::zero(),
+                               [&](std::stop_token) -> utils::Scheduler::Next {
+                                 marker.set_value();
+                                 return std::nullopt;
+                               });
+  marker.get_future().wait();
+  EXPECT_EQ(built->load(), 0);
 }
 
 TEST_F(LanTest, DiscoveryRouteServesTheAnnouncementWithCors) {

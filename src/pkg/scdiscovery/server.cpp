@@ -1,5 +1,6 @@
 #include "pkg/scdiscovery/server.h"
 
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "pkg/network/socket.h"
 #include "pkg/network/uri.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/threadname.h"
 #include "pkg/utils/utils.h"
 
 namespace scdiscovery {
@@ -49,18 +51,48 @@ milliseconds AnswerJitter() {
 }  // namespace
 
 void ChangeQueue::Notify() {
-  {
-    std::lock_guard l(mu_);
+  std::lock_guard l(mu_);
+  if (listener_) {
+    listener_();
+  } else {
     ++pending_;
   }
-  cv_.notify_all();
 }
 
-bool ChangeQueue::Next(std::stop_token stop) {
-  std::unique_lock l(mu_);
-  if (!cv_.wait(l, stop, [&] { return pending_ > 0; })) return false;
-  --pending_;
+void ChangeQueue::Listen(std::function<void()> on_change) {
+  std::lock_guard l(mu_);
+  listener_ = std::move(on_change);
+  if (!listener_) return;
+  for (; pending_ > 0; --pending_) listener_();
+}
+
+void ChangeQueue::Unlisten() {
+  std::function<void()> gone;
+  std::lock_guard l(mu_);
+  gone.swap(listener_);
+}
+
+bool TimerSet::Start(std::chrono::nanoseconds first, utils::Scheduler::Run run) {
+  std::list<utils::Periodic> ended;  // released after the lock
+  std::lock_guard l(mu_);
+  if (stopped_) return false;
+  for (auto it = timers_.begin(); it != timers_.end();) {
+    auto next = std::next(it);
+    if (!it->Active()) ended.splice(ended.end(), timers_, it);
+    it = next;
+  }
+  timers_.push_back(scheduler_.Start(first, std::move(run)));
   return true;
+}
+
+void TimerSet::Stop() {
+  std::list<utils::Periodic> all;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    all.swap(timers_);
+  }
+  for (auto& t : all) t.Stop();
 }
 
 struct ServerHandler::Route {
@@ -74,7 +106,8 @@ ServerHandler::ServerHandler(int http_port, std::shared_ptr<ChangeStream> site_s
       site_stream_(std::move(site_stream)),
       request_limiter_(1.0, 50),
       announcement_limiter_(0.2, 3),
-      provider_([] { return AnnounceInfo{}; }) {
+      provider_([] { return AnnounceInfo{}; }),
+      timers_(options_.scheduler ? *options_.scheduler : utils::Scheduler::Process()) {
   // The route: CORS headers on everything, preflights answered empty, then the announcement
   // on "/discovery" and every path below it, for any method.
   http::Router router;
@@ -92,7 +125,9 @@ ServerHandler::ServerHandler(int http_port, std::shared_ptr<ChangeStream> site_s
 }
 
 ServerHandler::~ServerHandler() {
+  if (site_stream_) site_stream_->Unlisten();
   tasks_.Stop();
+  timers_.Stop();
   if (http_server_) (void)http_server_->Shutdown(seconds(2));
   http_server_.reset();
 }
@@ -116,64 +151,84 @@ int ServerHandler::HTTPPort() const { return bound_port_.load(); }
 void ServerHandler::StartAnnouncing() {
   std::call_once(started_, [this] {
     logging::Infof("Start announcing on {}", BracketedList(network::LocalAddresses()));
-    tasks_.Spawn([this](std::stop_token st) { AnnounceRoutine(st); });
-    tasks_.Spawn([this](std::stop_token st) { ReceiveRequestPacketsRoutine(st); });
-    if (site_stream_) tasks_.Spawn([this](std::stop_token st) { MonitorSiteChanges(st); });
+    AnnounceRoutine();
+    tasks_.Spawn([this](std::stop_token st) {
+      utils::SetThreadName("lan requests");
+      ReceiveRequestPacketsRoutine(st);
+    });
+    if (site_stream_) MonitorSiteChanges();
     StartHTTPServer();
   });
 }
 
 void ServerHandler::StartBurstAnnouncing() { TriggerAnnouncements(); }
 
-void ServerHandler::TriggerAnnouncements() {
-  tasks_.Spawn([this](std::stop_token st) { AnnounceBurstRoutine(st, kBurstDuration); });
-}
+void ServerHandler::TriggerAnnouncements() { AnnounceBurstRoutine(kBurstDuration); }
 
 void ServerHandler::SendAnnouncement(const std::string& address, int port) {
   std::string packet = GetAnnouncePacket();
   // Only multicast is limited: an answer to one requester always goes out.
   if (address == kMulticastGroup && !announcement_limiter_.Allow()) return;
-  tasks_.Spawn([this, packet = std::move(packet), address, port](std::stop_token st) {
-    SendAnnouncementPacket(st, packet, address, port);
+  SendAnnouncementPacket(std::move(packet), address, port);
+}
+
+// Three writes 300 ms apart on a socket of its own, closed 300 ms after the last.
+void ServerHandler::SendAnnouncementPacket(std::string packet, const std::string& address,
+                                           int port) {
+  struct Sending {
+    std::string packet, address;
+    int port = 0;
+    std::unique_ptr<network::DiscoverySocket> sock;
+    int writes = 0;
+  };
+  auto s = std::make_shared<Sending>(Sending{std::move(packet), address, port, nullptr, 0});
+  timers_.Start(std::chrono::nanoseconds::zero(), [s](std::stop_token) -> utils::Scheduler::Next {
+    if (!s->sock) {
+      auto sock = network::NewDiscoverySocket(kMulticastGroup, "", 0);
+      if (!sock) {
+        logging::Warnf("Could not open socket: {}, {}", kMulticastGroup, sock.error());
+        return std::nullopt;
+      }
+      s->sock = std::move(*sock);
+    }
+    if (s->writes == kWrites) {
+      (void)s->sock->Close();
+      return std::nullopt;
+    }
+    (void)s->sock->Write(s->address, s->port, s->packet);
+    ++s->writes;
+    return kWritePause;
   });
 }
 
-void ServerHandler::SendAnnouncementPacket(std::stop_token stop, const std::string& packet,
-                                           const std::string& address, int port) {
-  auto sock = network::NewDiscoverySocket(kMulticastGroup, "", 0);
-  if (!sock) {
-    logging::Warnf("Could not open socket: {}, {}", kMulticastGroup, sock.error());
-    return;
-  }
-  for (int i = 0; i < kWrites; ++i) {
-    (void)(*sock)->Write(address, port, packet);
-    if (!utils::Sleep(stop, kWritePause)) break;
-  }
-  (void)(*sock)->Close();
-}
-
-void ServerHandler::AnnounceRoutine(std::stop_token stop) {
-  if (!utils::Sleep(stop, kFirstAnnouncement)) return;
-  SendAnnouncement(kMulticastGroup, options_.multicast_port);
-  while (utils::Sleep(stop, kAnnounceInterval)) {
+void ServerHandler::AnnounceRoutine() {
+  timers_.Start(kFirstAnnouncement, [this](std::stop_token) -> utils::Scheduler::Next {
     SendAnnouncement(kMulticastGroup, options_.multicast_port);
-  }
+    return kAnnounceInterval;
+  });
 }
 
-void ServerHandler::AnnounceBurstRoutine(std::stop_token stop, std::chrono::nanoseconds duration) {
-  const auto start = Clock::now();
-  SendAnnouncement(kMulticastGroup, options_.multicast_port);
-  while (utils::Sleep(stop, kBurstInterval)) {
-    if (Clock::now() - start > duration) return;
-    SendAnnouncement(kMulticastGroup, options_.multicast_port);
-  }
+// Sends at once and then every 3 s while no more than the duration has passed since the start.
+void ServerHandler::AnnounceBurstRoutine(std::chrono::nanoseconds duration) {
+  timers_.Start(std::chrono::nanoseconds::zero(),
+                [this, duration, start = std::optional<Clock::time_point>()](
+                    std::stop_token) mutable -> utils::Scheduler::Next {
+                  if (!start) {
+                    start = Clock::now();
+                  } else if (Clock::now() - *start > duration) {
+                    return std::nullopt;
+                  }
+                  SendAnnouncement(kMulticastGroup, options_.multicast_port);
+                  return kBurstInterval;
+                });
 }
 
-void ServerHandler::MonitorSiteChanges(std::stop_token stop) {
-  const auto start = Clock::now();
-  while (site_stream_->Next(stop)) {
+// Changes in the grace time after the start are taken and ignored; every later one starts a
+// burst of its own.
+void ServerHandler::MonitorSiteChanges() {
+  site_stream_->Listen([this, start = Clock::now()] {
     if (Clock::now() - start > options_.site_change_grace) TriggerAnnouncements();
-  }
+  });
 }
 
 void ServerHandler::ReceiveRequestPacketsRoutine(std::stop_token stop) {
@@ -211,9 +266,7 @@ void ServerHandler::ReceiveRequestPacketsBatch(std::stop_token stop, Clock::time
     if (!IsRequest(std::string_view(d->Data.data(), d->Data.size()))) continue;
     switch (gate.Admit(d->Sender)) {
       case RequestGate::Verdict::kAnswer:
-        tasks_.Spawn([this, sender = d->Sender](std::stop_token st) {
-          TriggerAnnouncementResponse(st, sender);
-        });
+        TriggerAnnouncementResponse(d->Sender);
         break;
       case RequestGate::Verdict::kRefused:
         logging::Warnf("Too many announcements requests");
@@ -225,11 +278,13 @@ void ServerHandler::ReceiveRequestPacketsBatch(std::stop_token stop, Clock::time
   (void)sock->Close();
 }
 
-void ServerHandler::TriggerAnnouncementResponse(std::stop_token stop, const std::string& sender) {
-  if (!utils::Sleep(stop, AnswerJitter())) return;
-  SendAnnouncement(kMulticastGroup, options_.multicast_port);
-  auto [host, port] = network::ParseAddressHostAndPort(sender);
-  SendAnnouncement(host, port);
+void ServerHandler::TriggerAnnouncementResponse(const std::string& sender) {
+  timers_.Start(AnswerJitter(), [this, sender](std::stop_token) -> utils::Scheduler::Next {
+    SendAnnouncement(kMulticastGroup, options_.multicast_port);
+    auto [host, port] = network::ParseAddressHostAndPort(sender);
+    SendAnnouncement(host, port);
+    return std::nullopt;
+  });
 }
 
 void ServerHandler::StartHTTPServer() {

@@ -9,15 +9,20 @@
 // ignored for 5 s; its table is bounded (RequestGate). Every announcement is built afresh from
 // the content function, so "sctime" is the time of sending.
 //
+// Every wait (between announcements, before an answer, between the writes of one announcement)
+// is a timer of a scheduler, so that the announcer holds no thread while it waits; only the
+// request receiver, which reads a socket, keeps a thread ("lan requests").
+//
 // Thread-safety: every method may be called from any thread. The content function is called
 // with the announcer's lock held and must not call back into the announcer. The destructor
-// stops every task and the HTTP server (the service itself never stops the announcer).
+// stops every timer and task and the HTTP server (the service itself never stops the
+// announcer).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -25,6 +30,7 @@
 
 #include "pkg/scdiscovery/packet.h"
 #include "pkg/scdiscovery/ratelimit.h"
+#include "pkg/utils/scheduler.h"
 #include "pkg/utils/tasks.h"
 
 namespace http {
@@ -36,25 +42,53 @@ namespace scdiscovery {
 inline constexpr const char* kMulticastGroup = "239.255.255.21";
 inline constexpr int kMulticastPort = 6801;
 
-// Where the announcer learns of site record changes: Next blocks until the next change (true)
-// or until stop is requested (false).
+// Where the announcer learns of site record changes.
 class ChangeStream {
  public:
   virtual ~ChangeStream() = default;
-  virtual bool Next(std::stop_token stop) = 0;
+  // Calls on_change once for every change not yet taken and then once for every later change,
+  // in the notifier's thread, until Unlisten. on_change must return soon and must not call
+  // back into the stream. One listener at a time; a new one replaces the old.
+  virtual void Listen(std::function<void()> on_change) = 0;
+  // No call of the listener runs or follows once this returns. Not from inside the listener.
+  virtual void Unlisten() = 0;
 };
 
-// A ChangeStream fed by hand: call Notify (from any thread, never blocking) for every change,
-// for example from an entity-store observer of the Site record.
+// A ChangeStream fed by hand: call Notify (from any thread, never blocking on anything but the
+// listener) for every change, for example from an entity-store follower of the Site record.
+// Changes notified while nobody listens are kept (as a count) for the next listener.
 class ChangeQueue : public ChangeStream {
  public:
   void Notify();
-  bool Next(std::stop_token stop) override;
+  void Listen(std::function<void()> on_change) override;
+  void Unlisten() override;
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::mutex mu_;  // held while the listener runs
+  std::function<void()> listener_;
   size_t pending_ = 0;
+};
+
+// Timers of one owner on a scheduler: each runs as its Run says (utils::Scheduler::Start);
+// ended ones are released as new ones start, and Stop stops them all (waiting for running
+// ones) and refuses new ones. Thread-safe; a run may start further timers.
+class TimerSet {
+ public:
+  explicit TimerSet(utils::Scheduler& scheduler) : scheduler_(scheduler) {}
+  ~TimerSet() { Stop(); }
+  TimerSet(const TimerSet&) = delete;
+  TimerSet& operator=(const TimerSet&) = delete;
+
+  // False (the run dropped) once Stop has begun.
+  bool Start(std::chrono::nanoseconds first, utils::Scheduler::Run run);
+  // Not from inside a run.
+  void Stop();
+
+ private:
+  utils::Scheduler& scheduler_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::list<utils::Periodic> timers_;
 };
 
 // How the caller restarts the service: waits the duration (cut short by the token), then
@@ -72,6 +106,8 @@ struct ServerOptions {
   // Called on a task of its own when the discovery port cannot be served, with the wait
   // before the restart (5 min); the token stops when the announcer goes. None: only logged.
   RestartAction restart;
+  // Where the announcer's timers run; null: the process's scheduler.
+  utils::Scheduler* scheduler = nullptr;
 };
 
 class ServerHandler {
@@ -102,15 +138,14 @@ class ServerHandler {
 
  private:
   void SendAnnouncement(const std::string& address, int port);
-  void SendAnnouncementPacket(std::stop_token stop, const std::string& packet,
-                              const std::string& address, int port);
-  void AnnounceRoutine(std::stop_token stop);
-  void AnnounceBurstRoutine(std::stop_token stop, std::chrono::nanoseconds duration);
+  void SendAnnouncementPacket(std::string packet, const std::string& address, int port);
+  void AnnounceRoutine();
+  void AnnounceBurstRoutine(std::chrono::nanoseconds duration);
   void ReceiveRequestPacketsRoutine(std::stop_token stop);
   void ReceiveRequestPacketsBatch(std::stop_token stop, TokenBucket::Clock::time_point deadline);
-  void TriggerAnnouncementResponse(std::stop_token stop, const std::string& sender);
+  void TriggerAnnouncementResponse(const std::string& sender);
   void TriggerAnnouncements();
-  void MonitorSiteChanges(std::stop_token stop);
+  void MonitorSiteChanges();
   void StartHTTPServer();
   void ServeFailed(const std::string& error);
 
@@ -126,7 +161,10 @@ class ServerHandler {
   std::atomic<int> bound_port_{0};
   struct Route;
   std::unique_ptr<Route> route_;
-  utils::TaskGroup tasks_;  // last: stopped first, before the members the tasks use go away
+  // Last: stopped first (the destructor stops them explicitly too, the listener before them),
+  // before the members their runs use go away.
+  TimerSet timers_;
+  utils::TaskGroup tasks_;
 };
 
 // A ServerHandler on the multicast port 6801 and every local address.

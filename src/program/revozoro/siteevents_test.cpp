@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -48,15 +49,16 @@ TEST_F(SiteEventsTest, EverySiteChangeReachesTheAnnouncersQueue) {
     s.Name = "name " + std::to_string(i);
     PutSite(s);
   }
-  std::stop_source give_up;
-  std::jthread guard([&](std::stop_token st) {
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         !st.stop_requested() && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
-    }
-    give_up.request_stop();
-  });
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(changes->Next(give_up.get_token())) << i;
+  // Changes that came before the listener are handed to it at once, later ones as they come.
+  std::atomic<int> heard{0};
+  changes->Listen([&] { ++heard; });
+  types::Site s;
+  s.Name = "name 3";
+  PutSite(s);
+  EXPECT_TRUE(Eventually([&] { return heard == 4; }));
+  follower.Stop();
+  changes->Unlisten();
+  EXPECT_EQ(heard, 4);
 }
 
 }  // namespace
