@@ -819,7 +819,8 @@ void StartTaskDispatchers(Services& s) {
                       utils::MustEnvVarTime("TARN_SC_ROOT_PASSWORD_TIMEOUT", 10s)),
                   .attempts = 11,
                   .pause = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      utils::MustEnvVarTime("TARN_SC_ROOT_PASSWORD_RETRY_PAUSE", 1s))})),
+                      utils::MustEnvVarTime("TARN_SC_ROOT_PASSWORD_RETRY_PAUSE", 1s))},
+              s.stop)),
       100, 10s, 5);
   add(std::static_pointer_cast<types::TaskWorker<types::DiscoverAddDeviceTaskPayload>>(
           std::make_shared<discoverandadddevice::Worker>(s.devices)),
