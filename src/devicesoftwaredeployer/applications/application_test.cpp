@@ -532,15 +532,18 @@ TEST_F(DeployTest, UploadedButNotListedAtTheTargetFailsAfterTenAttempts) {
   EXPECT_EQ(std::count(pauseDurations_.begin(), pauseDurations_.end(), 5s), 9);
 }
 
-// A stop that breaks off the check of the device's list after the upload leaves the record as
-// it was before the attempt (no record: none), neither FAILED nor ONGOING, and no attempt
-// follows: the next start's policy check reads the list and deploys again if it must.
+// A stop that breaks off the upload, or the check of the device's list after it, leaves the
+// record as it was before the attempt (no record: none), neither FAILED nor ONGOING, and no
+// attempt follows: the next start's policy check reads the list and deploys again if it must.
 TEST_F(DeployTest, AStopDuringTheInstalledListCheckLeavesTheRecordAsItWas) {
   struct Case {
     std::string name;
     std::optional<State> earlier;
-  } cases[] = {
-      {"requested", State::kPending}, {"failed earlier", State::kFailed}, {"no record", {}}};
+    bool holdUpload = false;  // else the list reads fail and their pause is held
+  } cases[] = {{"requested", State::kPending},
+               {"failed earlier", State::kFailed},
+               {"no record", {}},
+               {"requested, upload held", State::kPending, true}};
   // Only the list reads pause this long: the held pause is theirs.
   applicationTimings_.retryDelay = 7s;
   int n = 0;
@@ -565,7 +568,11 @@ TEST_F(DeployTest, AStopDuringTheInstalledListCheckLeavesTheRecordAsItWas) {
     Put(d);
     const auto before = Read(id).ApplicationDeploys;
     const auto uploads = Sim(id).Uploads().size();
-    Sim(id).Refuse("/tarn-cgi/applications/list.cgi", 500);
+    if (c.holdUpload) {
+      Sim(id).Slow("/tarn-cgi/applications/upload.cgi", std::chrono::hours(1));
+    } else {
+      Sim(id).Refuse("/tarn-cgi/applications/list.cgi", 500);
+    }
     std::size_t seen = 0;
     {
       std::lock_guard l(pauseMu_);
@@ -578,6 +585,7 @@ TEST_F(DeployTest, AStopDuringTheInstalledListCheckLeavesTheRecordAsItWas) {
           ApplicationsPeer{dsd_->Apps()}.deployAllApplications(id, AppPolicy({kRelm}, true, false));
     });
     const bool checking = Eventually([&] {
+      if (c.holdUpload) return Sim(id).Held() > 0;
       std::lock_guard l(pauseMu_);
       return std::count(pauseDurations_.begin() + seen, pauseDurations_.end(), 7s) > 0;
     });
@@ -588,8 +596,10 @@ TEST_F(DeployTest, AStopDuringTheInstalledListCheckLeavesTheRecordAsItWas) {
     ASSERT_TRUE(checking);
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), types::ErrInterrupted)) << st.error().Message();
-    EXPECT_EQ(Sim(id).Uploads().size(), uploads + 1);
-    EXPECT_FALSE(Sim(id).RequestsTo("/tarn-cgi/applications/list.cgi").empty());
+    if (!c.holdUpload) {
+      EXPECT_EQ(Sim(id).Uploads().size(), uploads + 1);
+      EXPECT_FALSE(Sim(id).RequestsTo("/tarn-cgi/applications/list.cgi").empty());
+    }
     const auto after = Record(id, kRelm);
     EXPECT_TRUE(eventsource::Equal(Read(id).ApplicationDeploys, before))
         << (after ? std::string(after->State) + " " + after->Status.value_or("") : "no record");

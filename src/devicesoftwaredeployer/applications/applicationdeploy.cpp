@@ -233,8 +233,8 @@ errors::Status Applications::installApplication(types::Device& d, types::Applica
   } else if (!ctx_.deps.applicationDeployer) {
     upload = errors::Fail("no device application client");
   } else {
-    upload = ctx_.deps.applicationDeployer->SendDuloToDevice(devices::ToZemraDevice(d), file, *size,
-                                                         applicationUploadFileName(url, hash));
+    upload = ctx_.deps.applicationDeployer->SendDuloToDevice(
+        devices::ToZemraDevice(d), file, *size, applicationUploadFileName(url, hash), ctx_.stop);
   }
   auto installed = ensureAppIsDeployed(record, d, upload);
   if (!installed && errors::Is(installed.error(), types::ErrInterrupted)) {
