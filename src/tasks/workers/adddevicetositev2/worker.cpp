@@ -114,7 +114,13 @@ errors::Status Worker::add(const types::DispatchedTask<types::AddDeviceV2TaskPay
       }
       break;
   }
-  if (auto st = inventory_->TrySetCredentialsOnDevice({}, id, user, password); !st) {
+  if (auto st = inventory_->TrySetCredentialsOnDevice(stop_, id, user, password); !st) {
+    // A check the stop cut short proves nothing; checking again at the next start is harmless.
+    if (stop_.stop_requested()) {
+      return tl::unexpected(errors::Error::Of(
+          types::ErrInterrupted,
+          fmt::format("the login check on device {} broken off by the stop", id)));
+    }
     return tl::unexpected(errors::Error::WithText(
         st.error(), fmt::format("AddDevice task unable to log in to device {} with given "
                                 "credentials: {}",

@@ -35,9 +35,9 @@ errors::Status SetRootPassword(const types::Device& device, const std::string& p
                                const RootPasswordSettings& settings = {},
                                std::stop_token stop = {});
 
-// A task whose root-password sequence the stop broke off is interrupted and runs again at the
-// next start; a device that took the password meanwhile still answers the request, and the
-// login check proves the password.
+// A task whose root-password sequence or login check the stop broke off is interrupted and
+// runs again at the next start; a device that took the password meanwhile still answers the
+// request, and the login check proves the password.
 class Worker final : public types::TaskWorker<types::AddDeviceV2TaskPayload> {
  public:
   explicit Worker(std::shared_ptr<devices::Handler> inventory, RootPasswordSettings settings = {},
