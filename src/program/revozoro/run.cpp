@@ -843,7 +843,7 @@ void StartTaskDispatchers(Services& s) {
               std::make_shared<DeployerApplicationRestarter>(s.deployer))),
       5, 90s, 5);
   add(std::static_pointer_cast<types::TaskWorker<types::SetTaskStatusTaskPayload>>(
-          std::make_shared<settaskstatus::Worker>()),
+          std::make_shared<settaskstatus::Worker>(std::chrono::seconds(1), s.stop)),
       10, 120s, 1);
   add(std::static_pointer_cast<types::TaskWorker<types::ConfigureDeviceTaskPayload>>(
           std::make_shared<configuredevice::Worker>(configuredevice::FromInventory(s.devices))),
