@@ -329,10 +329,11 @@ void Applications::restoreApplicationDeploy(
     const std::optional<types::ApplicationDeployment>& before) {
   auto tx = ctx_.es.MustBegin(true);
   types::Device stored;
-  Deploys list;
-  if (auto st = tx.Get(device_id, &stored); st && stored.ApplicationDeploys) {
-    list = *stored.ApplicationDeploys;
+  if (!tx.Get(device_id, &stored)) {  // the device is gone: nothing to put back
+    tx.MustRollback();
+    return;
   }
+  Deploys list = stored.ApplicationDeploys.value_or(Deploys{});
   if (before) {
     PutRecord(list, *before);
   } else {
