@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "testing/simdevice/record.h"
 #include "testing/simdevice/simdevice.h"
 #include "testing/tempdir/tempdir.h"
+#include "types/task.h"
 
 namespace devicesoftwaredeployer {
 namespace {
@@ -528,6 +530,80 @@ TEST_F(DeployTest, UploadedButNotListedAtTheTargetFailsAfterTenAttempts) {
   EXPECT_EQ(r->FromVersion, std::nullopt);  // not installed when the first attempt began
   EXPECT_EQ(Sim(device_.DeviceID).Uploads().size(), 10u);
   EXPECT_EQ(std::count(pauseDurations_.begin(), pauseDurations_.end(), 5s), 9);
+}
+
+// A stop that breaks off the upload, or the check of the device's list after it, leaves the
+// record as it was before the attempt (no record: none), neither FAILED nor ONGOING, and no
+// attempt follows: the next start's policy check reads the list and deploys again if it must.
+TEST_F(DeployTest, AStopDuringTheInstalledListCheckLeavesTheRecordAsItWas) {
+  struct Case {
+    std::string name;
+    std::optional<State> earlier;
+    bool holdUpload = false;  // else the list reads fail and their pause is held
+  } cases[] = {{"requested", State::kPending},
+               {"failed earlier", State::kFailed},
+               {"no record", {}},
+               {"requested, upload held", State::kPending, true}};
+  // Only the list reads pause this long: the held pause is theirs.
+  applicationTimings_.retryDelay = 7s;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A deployer of its own, which the case stops, without the engine's jobs; a device of its
+    // own, which the upload leaves with the application.
+    StartDeployer(track::NewStable(), false, /*start=*/false);
+    types::Device d = AddSim(10 + n++, false);
+    const std::string id = d.DeviceID;
+    d.DesiredApplications = {relm_};
+    d.SelectedApplications = {types::SelectedApplication{kRelm}};
+    d.ApplicationDeploys = std::vector<types::ApplicationDeployment>{};
+    if (c.earlier) {
+      d.ApplicationDeploys->push_back({.ID = kRelm,
+                                       .Name = "relm",
+                                       .ToVersion = "2.0.0",
+                                       .State = *c.earlier,
+                                       .StateChanged = timeutil::Time::Now().Add(-1min)});
+      if (*c.earlier == State::kFailed) d.ApplicationDeploys->back().Status = "earlier failure";
+    }
+    Put(d);
+    const auto before = Read(id).ApplicationDeploys;
+    const auto uploads = Sim(id).Uploads().size();
+    if (c.holdUpload) {
+      Sim(id).Slow("/tarn-cgi/applications/upload.cgi", std::chrono::hours(1));
+    } else {
+      Sim(id).Refuse("/tarn-cgi/applications/list.cgi", 500);
+    }
+    std::size_t seen = 0;
+    {
+      std::lock_guard l(pauseMu_);
+      seen = pauseDurations_.size();
+    }
+    HoldPauses(true);
+    errors::Status st;
+    std::thread run([&] {
+      st =
+          ApplicationsPeer{dsd_->Apps()}.deployAllApplications(id, AppPolicy({kRelm}, true, false));
+    });
+    const bool checking = Eventually([&] {
+      if (c.holdUpload) return Sim(id).Held() > 0;
+      std::lock_guard l(pauseMu_);
+      return std::count(pauseDurations_.begin() + seen, pauseDurations_.end(), 7s) > 0;
+    });
+    dsd_->Stop();
+    run.join();
+    HoldPauses(false);
+    Sim(id).ClearFaults();
+    ASSERT_TRUE(checking);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), types::ErrInterrupted)) << st.error().Message();
+    if (!c.holdUpload) {
+      EXPECT_EQ(Sim(id).Uploads().size(), uploads + 1);
+      EXPECT_FALSE(Sim(id).RequestsTo("/tarn-cgi/applications/list.cgi").empty());
+    }
+    const auto after = Record(id, kRelm);
+    EXPECT_TRUE(eventsource::Equal(Read(id).ApplicationDeploys, before))
+        << (after ? std::string(after->State) + " " + after->Status.value_or("") : "no record");
+  }
 }
 
 TEST_F(DeployTest, AutoStartFollowsThePolicyAndTheTable) {

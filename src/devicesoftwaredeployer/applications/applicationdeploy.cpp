@@ -13,6 +13,7 @@
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/version.h"
+#include "types/task.h"
 
 namespace devicesoftwaredeployer {
 namespace {
@@ -224,6 +225,7 @@ errors::Status Applications::deployApplication(const types::Policy& p, types::De
 errors::Status Applications::installApplication(types::Device& d, types::ApplicationDeployment& record,
                                            const std::string& url, const std::string& hash,
                                            devicesoftwarestorage::File& file, bool auto_start) {
+  const auto before = storedApplicationDeploy(d.DeviceID, record.ID);
   setApplicationDeployState(record, State::kOngoing, d.DeviceID);
   errors::Status upload;
   if (auto size = file.Size(); !size) {
@@ -231,10 +233,21 @@ errors::Status Applications::installApplication(types::Device& d, types::Applica
   } else if (!ctx_.deps.applicationDeployer) {
     upload = errors::Fail("no device application client");
   } else {
-    upload = ctx_.deps.applicationDeployer->SendDuloToDevice(devices::ToZemraDevice(d), file, *size,
-                                                         applicationUploadFileName(url, hash));
+    upload = ctx_.deps.applicationDeployer->SendDuloToDevice(
+        devices::ToZemraDevice(d), file, *size, applicationUploadFileName(url, hash), ctx_.stop);
   }
   auto installed = ensureAppIsDeployed(record, d, upload);
+  if (!installed && errors::Is(installed.error(), types::ErrInterrupted)) {
+    // Neither completed nor failed: the record goes back to what it was, so that the next
+    // start's policy check reads the device's list and deploys again if it still lacks the
+    // version. Left ONGOING, the start-up would fail it from the list stored before.
+    restoreApplicationDeploy(d.DeviceID, record.ID, before);
+    logging::Infof(
+        "[{}] Deployment of application {} broken off by the stop; its record is as "
+        "it was before",
+        d.DeviceID, record.ID);
+    return errors::Fail(installed.error());
+  }
   if (!installed) {
     setApplicationDeployFailed(record, d.DeviceID, installed.error().Message());
     return errors::Fail(installed.error());
@@ -255,6 +268,13 @@ errors::Result<std::vector<types::InstalledApplication>> Applications::ensureApp
     const types::ApplicationDeployment& record, const types::Device& d,
     const errors::Status& upload) {
   auto list = updateInstalledApplicationsWithRetries(d);
+  if (!list && ctx_.stop.stop_requested()) {
+    // The stop ended the reads or their pauses: whether the device installed it is not known.
+    return errors::Fail(errors::Error::Of(
+        types::ErrInterrupted,
+        fmt::format("checking the installed applications broken off by the stop: {}",
+                    list.error().Message())));
+  }
   if (!list) {
     logging::Infof("[{}] Failed to determine if application is deployed: {}", d.DeviceID,
                    list.error());
@@ -292,6 +312,43 @@ void Applications::setApplicationDeployState(types::ApplicationDeployment& recor
   tx.MustPut(patch);
   tx.MustCommit();
   logging::Infof("[{}, {}] Deploy Application -> {}", text::Quote(device_id), record.ID, state);
+}
+
+std::optional<types::ApplicationDeployment> Applications::storedApplicationDeploy(
+    const std::string& device_id, std::int64_t id) {
+  auto tx = ctx_.es.MustBegin(false);
+  types::Device stored;
+  const bool got = static_cast<bool>(tx.Get(device_id, &stored));
+  tx.MustRollback();
+  if (!got) return std::nullopt;
+  return stored.ApplicationDeployment(id);
+}
+
+void Applications::restoreApplicationDeploy(
+    const std::string& device_id, std::int64_t id,
+    const std::optional<types::ApplicationDeployment>& before) {
+  auto tx = ctx_.es.MustBegin(true);
+  types::Device stored;
+  if (!tx.Get(device_id, &stored)) {  // the device is gone: nothing to put back
+    tx.MustRollback();
+    return;
+  }
+  Deploys list = stored.ApplicationDeploys.value_or(Deploys{});
+  if (before) {
+    PutRecord(list, *before);
+  } else {
+    std::erase_if(list, [id](const auto& r) { return r.ID == id; });
+  }
+  types::Device patch;
+  patch.DeviceID = device_id;
+  patch.ApplicationDeploys = std::move(list);
+  if (auto st = tx.Put(patch); !st) {
+    logging::Warnf("[{}] Failed to restore the deployment record of application {}: {}", device_id,
+                   id, st.error());
+    tx.MustRollback();
+    return;
+  }
+  tx.MustCommit();
 }
 
 void Applications::setApplicationDeployFailed(types::ApplicationDeployment& record,

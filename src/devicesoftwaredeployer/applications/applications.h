@@ -127,6 +127,12 @@ class Applications {
                                  const std::string& device_id);
   void setApplicationDeployFailed(types::ApplicationDeployment& record,
                                   const std::string& device_id, const std::string& text);
+  // The record of this application as stored now (none when the device has none).
+  std::optional<types::ApplicationDeployment> storedApplicationDeploy(const std::string& device_id,
+                                                                      std::int64_t id);
+  // Puts back the record an attempt began from (none: the attempt's record goes).
+  void restoreApplicationDeploy(const std::string& device_id, std::int64_t id,
+                                const std::optional<types::ApplicationDeployment>& before);
   std::pair<std::vector<types::ApplicationDeployment>, std::int64_t>
   setApplicationDeployStatesToPending(const std::string& device_id,
                                       const std::vector<std::int64_t>& ids, const types::Device& d);

@@ -821,7 +821,8 @@ void StartTaskDispatchers(Services& s) {
                       utils::MustEnvVarTime("TARN_SC_ROOT_PASSWORD_TIMEOUT", 10s)),
                   .attempts = 11,
                   .pause = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      utils::MustEnvVarTime("TARN_SC_ROOT_PASSWORD_RETRY_PAUSE", 1s))})),
+                      utils::MustEnvVarTime("TARN_SC_ROOT_PASSWORD_RETRY_PAUSE", 1s))},
+              s.stop)),
       100, 10s, 5);
   add(std::static_pointer_cast<types::TaskWorker<types::DiscoverAddDeviceTaskPayload>>(
           std::make_shared<discoverandadddevice::Worker>(s.devices)),
@@ -844,7 +845,7 @@ void StartTaskDispatchers(Services& s) {
               std::make_shared<DeployerApplicationRestarter>(s.deployer))),
       5, 90s, 5);
   add(std::static_pointer_cast<types::TaskWorker<types::SetTaskStatusTaskPayload>>(
-          std::make_shared<settaskstatus::Worker>()),
+          std::make_shared<settaskstatus::Worker>(std::chrono::seconds(1), s.stop)),
       10, 120s, 1);
   add(std::static_pointer_cast<types::TaskWorker<types::ConfigureDeviceTaskPayload>>(
           std::make_shared<configuredevice::Worker>(configuredevice::FromInventory(s.devices))),

@@ -324,7 +324,8 @@ errors::Status parseDeployDuloErr(int status, const zemra::Device& device,
 }
 
 errors::Status Handler::SendDuloToDevice(const zemra::Device& device, http::client::Reader& package,
-                                         int64_t size, const std::string& fileName) const {
+                                         int64_t size, const std::string& fileName,
+                                         std::stop_token stop) const {
   logging::Debugf("SendDuloToDevice[{}] size:{}", text::Quote(device.URL), size);
   http::client::MultipartPipe upload;
   const std::string content_type = upload.Multipart().FormDataContentType();
@@ -341,6 +342,7 @@ errors::Status Handler::SendDuloToDevice(const zemra::Device& device, http::clie
   }
   req.body_reader = upload.Body();
   req.content_length = -1;  // chunked
+  req.stop = std::move(stop);
   req.header.Set("Content-Type", content_type);
   auto r = CgiClient->Send(std::move(req), timeouts_.upload, device);
   if (!r) return errors::Wrapf(r.error(), "sendDuloToDevice[{}] POST Error", device);

@@ -106,9 +106,10 @@ class Handler {
   errors::Result<PackageManagerGetInfoData> PackageManagerGetInfo(
       const zemra::Device& device) const;
   // Streams the package (read to its end, not closed here) as a chunked multipart upload.
-  // A read failure aborts the transfer: the device never sees a complete form.
+  // A read failure or the stop aborts the transfer: the device never sees a complete form.
   errors::Status SendDuloToDevice(const zemra::Device& device, http::client::Reader& package,
-                                  int64_t size, const std::string& fileName) const;
+                                  int64_t size, const std::string& fileName,
+                                  std::stop_token stop = {}) const;
 
  private:
   errors::Status doCmd(std::stop_token ctx, const zemra::Device& device, const std::string& action,

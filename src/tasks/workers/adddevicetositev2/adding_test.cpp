@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <boost/uuid/uuid_io.hpp>
+#include <functional>
+#include <future>
+#include <stop_token>
 
 #include "database/sql/tasks/dispatch.h"
 #include "database/sql/tasks/tasks.h"
@@ -14,7 +17,9 @@
 #include "tasks/workers/adddevicetositev2/worker.h"
 #include "tasks/workers/discoverandadddevice/worker.h"
 #include "tasks/workers/removedevicefromsite/worker.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
+#include "testing/loopback/peer.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/store_test.h"
 
@@ -40,7 +45,7 @@ class AddingTest : public types::testing::StoreTest {
     deps.authenticationObserver = observer;
     devices::Settings settings;
     settings.maxNbrOfSiteDevices = 3;
-    settings.credentialTimeout = 5s;
+    settings.credentialTimeout = 60s;  // longer than the stop tests wait for their end
     inventory_ = std::make_shared<devices::Handler>(deps, settings);
     inventory_->Start();
   }
@@ -216,6 +221,56 @@ TEST_F(AddingTest, V2FactoryDefaultedSilentTriesElevenTimes) {
   EXPECT_TRUE(log.Contains(logger::LogLevel::kError, "127.0.0.1:1"));
   EXPECT_EQ(log.All().find("topsecret"), std::string::npos);
   EXPECT_FALSE(InSite("ACCC8E0000C3"));
+}
+
+// The stop ends the root-password sequence at once, in an attempt that the device holds and in
+// the pause after a failed one, and the login check that the device holds: the task is broken
+// off (it stays for the next start), not failed, and no further attempt is made.
+TEST_F(AddingTest, V2TheStopBreaksOffTheRootPasswordSequence) {
+  auto holding = testing_support::StallingPeer::Start();
+  auto holdingLogin = testing_support::StallingPeer::Start();
+  ASSERT_TRUE(holding && holdingLogin);
+  struct Case {
+    std::string name;
+    std::string id, url;
+    bool factory;
+    V2 payload;
+    std::function<bool(testing_support::LogCapture&)> underWay;
+    std::string message;
+  };
+  const std::string sequence = "setting the root password broken off by the stop";
+  const Case cases[] = {
+      {"attempt held", "ACCC8E0000J1", (*holding)->URL(), true, V2{"u", "", "", "topsecret"},
+       [&](auto&) { return (*holding)->Accepted() == 1; }, sequence},
+      {"pause after a refused attempt", "ACCC8E0000J2", "http://127.0.0.1:1/", true,
+       V2{"u", "", "", "topsecret"},
+       [](auto& log) {
+         return log.Contains(logger::LogLevel::kDebug, "RETRY_DEVICE_OPERATION: Retry(1)");
+       },
+       sequence},
+      {"login check held", "ACCC8E0000J3", (*holdingLogin)->URL(), false,
+       V2{"u", "root", "topsecret", ""}, [&](auto&) { return (*holdingLogin)->Accepted() == 1; },
+       "the login check on device ACCC8E0000J3 broken off by the stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(c.id, c.url, c.factory);
+    testing_support::LogCapture log;
+    std::stop_source stop;
+    // Without the stop, each case would wait a minute or more (the login check too).
+    adddevicetositev2::Worker w(inventory_, {.timeout = 60s, .attempts = 2, .pause = 60s},
+                                stop.get_token());
+    auto run = std::async(std::launch::async, [&] { return w.Perform(Task(c.id, c.payload)); });
+    ASSERT_TRUE(testing_support::Eventually([&] { return c.underWay(log); }));
+    stop.request_stop();
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(run.get(), types::TaskOutcome::Interrupted());
+    EXPECT_FALSE(log.Contains(logger::LogLevel::kDebug, "making call nbr: 2"));
+    EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo, c.message)) << log.All();
+    EXPECT_TRUE(log.Messages(logger::LogLevel::kError).empty()) << log.All();
+    EXPECT_EQ(log.All().find("topsecret"), std::string::npos);
+    EXPECT_FALSE(InSite(c.id));
+  }
 }
 
 TEST_F(AddingTest, V1AddsWithinTheSiteMaximum) {

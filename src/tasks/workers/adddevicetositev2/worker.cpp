@@ -1,6 +1,6 @@
 #include "tasks/workers/adddevicetositev2/worker.h"
 
-#include <thread>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "devices/handler.h"
 #include "httpclient/client.h"
@@ -8,6 +8,7 @@
 #include "pkg/httpnet/httpnet.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/utils.h"
 #include "tasks/workers/adddevicetositev1/worker.h"
 
 namespace adddevicetositev2 {
@@ -31,12 +32,17 @@ std::string Masked(std::string s, const std::string& password) {
 }  // namespace
 
 errors::Status SetRootPassword(const types::Device& device, const std::string& password,
-                               const RootPasswordSettings& settings) {
+                               const RootPasswordSettings& settings, std::stop_token stop) {
+  const auto interrupted = [] {
+    return tl::unexpected(errors::Error::Of(types::ErrInterrupted,
+                                            "setting the root password broken off by the stop"));
+  };
   http::client::Options opts;
   opts.proxy = "";
   opts.timeout = settings.timeout;
   opts.keep_alive = false;
   opts.verify_peer = false;  // a factory-defaulted device has only its own certificate
+  opts.stop = stop;
   const http::client::Client client(opts);
 
   http::client::Request req;
@@ -50,6 +56,7 @@ errors::Status SetRootPassword(const types::Device& device, const std::string& p
 
   errors::Error last("no attempt made");
   for (int n = 1; n <= settings.attempts; ++n) {
+    if (stop.stop_requested()) return interrupted();
     logging::Debugf("RETRY_DEVICE_OPERATION: making call nbr: {}", n);
     errors::Status st;
     if (auto u = http::client::ParseURL(req.url); !u) {
@@ -58,12 +65,15 @@ errors::Status SetRootPassword(const types::Device& device, const std::string& p
       st = tl::unexpected(resp.error());
     }
     if (st) return errors::Ok();
+    // Whether a request the stop cut short reached the device is unknown; the next start's run
+    // asks again.
+    if (stop.stop_requested()) return interrupted();
     last = errors::Error(Masked(st.error().what(), password));
     logging::Debugf(
         "RETRY_DEVICE_OPERATION: Retry({}) when adding root password to factory defaulted "
         "device: {}, err: {}",
         n, device.DeviceID, last.what());
-    std::this_thread::sleep_for(settings.pause);
+    if (!utils::Sleep(stop, settings.pause)) return interrupted();
   }
   return tl::unexpected(last);
 }
@@ -91,7 +101,9 @@ errors::Status Worker::add(const types::DispatchedTask<types::AddDeviceV2TaskPay
             "factoryDefaultPassword provided",
             id);
       }
-      if (auto st = SetRootPassword(device, p.FactoryDefaultPassword, settings_); !st) return st;
+      if (auto st = SetRootPassword(device, p.FactoryDefaultPassword, settings_, stop_); !st) {
+        return st;
+      }
       user = "root";
       password = p.FactoryDefaultPassword;
       break;
@@ -102,7 +114,13 @@ errors::Status Worker::add(const types::DispatchedTask<types::AddDeviceV2TaskPay
       }
       break;
   }
-  if (auto st = inventory_->TrySetCredentialsOnDevice({}, id, user, password); !st) {
+  if (auto st = inventory_->TrySetCredentialsOnDevice(stop_, id, user, password); !st) {
+    // A check the stop cut short proves nothing; checking again at the next start is harmless.
+    if (stop_.stop_requested()) {
+      return tl::unexpected(errors::Error::Of(
+          types::ErrInterrupted,
+          fmt::format("the login check on device {} broken off by the stop", id)));
+    }
     return tl::unexpected(errors::Error::WithText(
         st.error(), fmt::format("AddDevice task unable to log in to device {} with given "
                                 "credentials: {}",
@@ -113,7 +131,13 @@ errors::Status Worker::add(const types::DispatchedTask<types::AddDeviceV2TaskPay
 
 types::TaskOutcome Worker::Perform(
     const types::DispatchedTask<types::AddDeviceV2TaskPayload>& task) {
-  if (auto st = add(task); !st) return adddevicetositev1::Failed(task.ID, st.error());
+  auto st = add(task);
+  if (!st && errors::Is(st.error(), types::ErrInterrupted)) {
+    logging::Infof("[Perform] task {} broken off: {}",
+                   text::Quote(boost::uuids::to_string(task.ID)), st.error().what());
+    return types::TaskOutcome::Interrupted();
+  }
+  if (!st) return adddevicetositev1::Failed(task.ID, st.error());
   return types::TaskEndStatus::kDone;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "pkg/errors/errors.h"
@@ -28,14 +29,20 @@ struct RootPasswordSettings {
 
 // Gives a factory-defaulted device its root password. Any HTTP answer counts as success (the
 // login check that follows proves it); transport failures are retried. Error texts and log
-// lines never hold the password.
+// lines never hold the password. The stop ends an attempt and a pause at once, with an error
+// of identity types::ErrInterrupted.
 errors::Status SetRootPassword(const types::Device& device, const std::string& password,
-                               const RootPasswordSettings& settings = {});
+                               const RootPasswordSettings& settings = {},
+                               std::stop_token stop = {});
 
+// A task whose root-password sequence or login check the stop broke off is interrupted and
+// runs again at the next start; a device that took the password meanwhile still answers the
+// request, and the login check proves the password.
 class Worker final : public types::TaskWorker<types::AddDeviceV2TaskPayload> {
  public:
-  explicit Worker(std::shared_ptr<devices::Handler> inventory, RootPasswordSettings settings = {})
-      : inventory_(std::move(inventory)), settings_(settings) {}
+  explicit Worker(std::shared_ptr<devices::Handler> inventory, RootPasswordSettings settings = {},
+                  std::stop_token stop = {})
+      : inventory_(std::move(inventory)), settings_(settings), stop_(std::move(stop)) {}
   types::TaskOutcome Perform(
       const types::DispatchedTask<types::AddDeviceV2TaskPayload>& task) override;
 
@@ -44,6 +51,7 @@ class Worker final : public types::TaskWorker<types::AddDeviceV2TaskPayload> {
 
   std::shared_ptr<devices::Handler> inventory_;
   RootPasswordSettings settings_;
+  std::stop_token stop_;  // the process's stop
 };
 
 }  // namespace adddevicetositev2

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,22 @@ TEST(DeploymentFamily, PayloadChecksFailBeforeAnyCall) {
               std::string::npos)
         << errs[0];
   }
+}
+
+// The test task's pause ends on the stop: broken off, not ended with its status.
+TEST(DeploymentFamily, TheTestTasksPauseEndsOnTheStop) {
+  std::stop_source stop;
+  stop.request_stop();
+  types::SetTaskStatusTaskPayload p;
+  p.Async = true;
+  p.Status = static_cast<types::SetTaskStatusTaskPayloadTaskStatus>(TaskEndStatus::kDone);
+  testing_support::LogCapture log;
+  EXPECT_EQ(settaskstatus::Worker(std::chrono::hours(1), stop.get_token()).Perform(Task(p)),
+            types::TaskOutcome::Interrupted());
+  EXPECT_TRUE(log.Contains(logger::LogLevel::kInfo, "broken off by the stop"));
+  p.Async = false;
+  EXPECT_EQ(settaskstatus::Worker(std::chrono::hours(1), stop.get_token()).Perform(Task(p)),
+            TaskEndStatus::kDone);
 }
 
 TEST(DeploymentFamily, UpdateWindowPassesHoursWeekdaysAndIntervalFour) {

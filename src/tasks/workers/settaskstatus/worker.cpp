@@ -1,10 +1,10 @@
 #include "tasks/workers/settaskstatus/worker.h"
 
 #include <boost/uuid/uuid_io.hpp>
-#include <thread>
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/utils.h"
 
 namespace settaskstatus {
 
@@ -15,7 +15,11 @@ types::TaskOutcome Worker::Perform(
                     st.error().what());
     return types::TaskEndStatus::kFailed;
   }
-  if (task.Payload.Async) std::this_thread::sleep_for(asyncPause_);
+  if (task.Payload.Async && !utils::Sleep(stop_, asyncPause_)) {
+    logging::Infof("[Perform] task {} broken off by the stop",
+                   text::Quote(boost::uuids::to_string(task.ID)));
+    return types::TaskOutcome::Interrupted();
+  }
   return static_cast<types::TaskEndStatus>(task.Payload.Status);
 }
 
