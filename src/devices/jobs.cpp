@@ -123,6 +123,12 @@ void JobsHandler::Continue(const std::shared_ptr<Flight>& f) {
     if (stop.stop_requested()) return RemoveJob(f->job, f->began);
     f->run =
         std::make_unique<InspectJob>(*this, f->job->device, f->job->discovered, f->job->forced);
+    // Registered once, before any pause: once a pause is armed, its timer may resume the job on
+    // another worker at once, and that worker must be the only one touching the flight.
+    f->onCancel.emplace(stop, [f] {
+      std::lock_guard l(f->mu);
+      f->pause.Wake();
+    });
   }
   for (;;) {
     auto pause = f->run->Resume(stop);
@@ -144,15 +150,7 @@ void JobsHandler::Continue(const std::shared_ptr<Flight>& f) {
       armed = f->pause.Active();
       if (armed && stop.stop_requested()) f->pause.Wake();
     }
-    if (armed) {
-      if (!f->onCancel) {
-        f->onCancel.emplace(stop, [f] {
-          std::lock_guard l(f->mu);
-          f->pause.Wake();
-        });
-      }
-      return;
-    }
+    if (armed) return;
     utils::Sleep(stop, *pause);  // no timer to be had (the scheduler has stopped)
   }
   f->run.reset();
