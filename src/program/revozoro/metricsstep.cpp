@@ -36,8 +36,11 @@ void StartMetricsService(Services& s) {
   s.metrics->Start();
 }
 
+// The host keeps the service's configuration (the inventory, the device APIs, the cloud
+// client), so it goes with its stop: the last step finds those components unreferenced.
 void StopMetricsService(Services& s) {
   if (s.metrics) s.metrics->Stop();
+  s.metrics.reset();
 }
 
 }  // namespace revozoro
