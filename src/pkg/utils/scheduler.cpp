@@ -62,8 +62,14 @@ void Fire(const std::shared_ptr<Periodic::State>& s, std::uint64_t generation,
 
 }  // namespace
 
+// Most runs are short and many fall due together; the few that wait on a peer for long still
+// get further workers after a short wait.
 Scheduler::Scheduler(Options options)
-    : pool_({.threads = options.threads, .name = options.name, .runQueuedAtStop = false}) {}
+    : pool_({.threads = options.threads,
+             .name = options.name,
+             .runQueuedAtStop = false,
+             .eagerThreads = 4,
+             .growAfter = std::chrono::milliseconds(20)}) {}
 
 Scheduler& Scheduler::Process() {
   static Scheduler process(

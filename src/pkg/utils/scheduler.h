@@ -37,7 +37,8 @@ class Scheduler {
   using Next = std::optional<std::chrono::nanoseconds>;
   using Run = std::function<Next(std::stop_token)>;
   struct Options {
-    std::size_t threads = 8;  // runs at a time; workers start on demand and end when idle
+    std::size_t threads = 8;  // runs at a time; workers start on demand (beyond four once a run has
+                              // waited 20 ms) and end when idle
     std::string name = "scheduler";
   };
 
