@@ -12,6 +12,7 @@
 #include "pkg/log/log.h"
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
+#include "testing/threadcount/threadcount.h"
 
 namespace remoteaccess {
 namespace {
@@ -258,15 +259,6 @@ TEST(DeviceHandler, AFailedSetUpIsRetriedAndRemovalClearsTheStatus) {
   EXPECT_FALSE(f.store->connected.count(f.device.DeviceID));
 }
 
-// Threads of this process now, as the kernel counts them.
-int ProcessThreads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
 // A site's worth of devices behind thread-safe fakes, each device's application answering by
 // the number of calls it has had of each method.
 struct Site {
@@ -330,7 +322,7 @@ struct Site {
         ++calls;
       }
       // Every call sees the process's threads while the others' set-ups are under way.
-      const int now = ProcessThreads();
+      const int now = testing_support::ProcessThreads();
       for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
       }
       return answer(method, nth);
@@ -392,7 +384,7 @@ TEST(DeviceHandler, ManySetUpsAtOnceRunOnAFewThreadsAndAllEnd) {
     timing.workers = kWorkers;
     auto h = site.Handler(timing);
     logging::Infof("baseline");  // any thread the logger starts is in the baseline
-    const int baseline = ProcessThreads();
+    const int baseline = testing_support::ProcessThreads();
     // Eight callers, as API requests arriving together.
     std::vector<std::thread> callers;
     for (int t = 0; t < 8; ++t)

@@ -15,6 +15,7 @@
 #include "api/userauthorization/userauthorization.h"
 #include "graphql/service.h"
 #include "testing/eventually/eventually.h"
+#include "testing/threadcount/threadcount.h"
 #include "types/site.h"
 #include "types/store_test.h"
 
@@ -304,19 +305,11 @@ TEST_F(SubscriptionsTest, AWholeRunMissedWhileBusyIsStillReported) {
   EXPECT_EQ(c.First(3), (std::vector<Json>{Scanning(false), Scanning(true), Scanning(false)}));
 }
 
-int ProcessThreads() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
-
 TEST_F(SubscriptionsTest, TheFanOutsHoldNoThreadWhileNothingComes) {
-  const int before = ProcessThreads();
+  const int before = testing_support::ProcessThreads();
   Subscriptions more(*store_, done_, kSiteID);
   more.Start();
-  EXPECT_LE(ProcessThreads(), before);
+  EXPECT_LE(testing_support::ProcessThreads(), before);
   more.Stop();
 }
 

@@ -23,6 +23,7 @@
 #include "testing/logcapture/logcapture.h"
 #include "testing/loopback/loopback.h"
 #include "testing/netns/fixture.h"
+#include "testing/threadcount/threadcount.h"
 
 namespace scdiscovery {
 namespace {
@@ -386,15 +387,6 @@ TEST_F(LanTest, SiteChangesAfterTheGraceTimeStartABurst) {
   EXPECT_EQ(group.Announcements(Clock::now()), 3u);
 }
 
-// The threads of this process now.
-int ProcessThreads() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
-
 TEST_F(LanTest, ABurstOfRequestsTakesNoThreadPerRequest) {
   utils::Scheduler scheduler({.threads = 2, .name = "lan test"});
   ServerOptions o = Local();
@@ -410,14 +402,14 @@ TEST_F(LanTest, ABurstOfRequestsTakesNoThreadPerRequest) {
   std::atomic<bool> sampling{false};
   std::jthread sampler([&](std::stop_token st) {
     while (!st.stop_requested()) {
-      int n = ProcessThreads();
+      int n = testing_support::ProcessThreads();
       if (n > most) most = n;
       sampling = true;
       std::this_thread::sleep_for(milliseconds(1));
     }
   });
   while (!sampling) std::this_thread::yield();
-  const int before = ProcessThreads();
+  const int before = testing_support::ProcessThreads();
 
   for (auto& s : senders) ASSERT_TRUE(s->Write(kMulticastGroup, kMulticastPort, DiscoverPacket()));
   const auto sent = Clock::now();

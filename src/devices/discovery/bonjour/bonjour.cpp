@@ -9,6 +9,7 @@
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
 #include "pkg/network/socket.h"
+#include "pkg/utils/threadname.h"
 
 namespace bonjour {
 namespace {
@@ -69,9 +70,11 @@ errors::Status Discover(const common::DiscoverCallback& callback,
       const std::string& a = local_addresses[i];
       const int free_port = network::GetFreeUDPV4Port();
       tasks.emplace_back([&, i, free_port] {
+        utils::SetThreadName("bonjour");
         results[2 * i] = DiscoverOnInterface(a, a, free_port, callback, timing, stop);
       });
       tasks.emplace_back([&, i] {
+        utils::SetThreadName("bonjour");
         results[2 * i + 1] = DiscoverOnInterface(kGroup, a, kPort, callback, timing, stop);
       });
     }

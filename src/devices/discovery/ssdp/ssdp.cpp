@@ -15,6 +15,7 @@
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
 #include "pkg/network/socket.h"
+#include "pkg/utils/threadname.h"
 
 namespace ssdp {
 namespace {
@@ -36,6 +37,7 @@ class Fetches {
     threads_.remove_if([](const Slot& s) { return s.done; });  // joins the ended ones
     auto& slot = threads_.emplace_back();
     slot.thread = std::jthread([this, &slot, fn = std::move(fn)] {
+      utils::SetThreadName("ssdp fetch");
       fn();
       std::lock_guard g(mu_);
       ++free_;
@@ -142,6 +144,7 @@ errors::Status Discover(const common::DiscoverCallback& callback,
     for (size_t i = 0; i < local_addresses.size(); ++i) {
       const int free_port = network::GetFreeUDPV4Port();
       tasks.emplace_back([&, i, free_port] {
+        utils::SetThreadName("ssdp");
         auto sock = network::NewDiscoverySocket(kGroup, local_addresses[i], free_port);
         if (!sock) {
           results[i] = tl::unexpected(sock.error());
