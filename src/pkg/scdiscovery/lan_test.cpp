@@ -405,7 +405,7 @@ TEST_F(LanTest, ABurstOfRequestsTakesNoThreadPerRequest) {
       int n = testing_support::ProcessThreads();
       if (n > most) most = n;
       sampling = true;
-      std::this_thread::sleep_for(milliseconds(1));
+      std::this_thread::yield();  // as often as it gets the CPU: a measurement, not a wait
     }
   });
   while (!sampling) std::this_thread::yield();

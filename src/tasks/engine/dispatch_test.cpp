@@ -43,6 +43,12 @@ class Script {
     std::lock_guard l(mu_);
     return events_;
   }
+  // How many end statuses were stored.
+  long Ended() {
+    std::lock_guard l(mu_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [](const std::string& x) { return x.starts_with("end "); });
+  }
   // Each wait is noted with its length; the pause returns false (stop) after `rounds` waits.
   engine::Pause Pause(int rounds) {
     return [this, rounds](std::stop_token, std::chrono::nanoseconds d) {
@@ -217,8 +223,7 @@ TEST(Dispatch, ABatchRunsOnItsPollsThreadAndTheSharedRunners) {
       d.Start();
     }
     EXPECT_EQ(worker->MaxRunning(), c.expectMax);
-    auto e = s.Events();
-    EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.starts_with("end "); }), 7);
+    EXPECT_EQ(s.Ended(), 7);
     if (c.poolHeld) release.set_value();
   }
 }
@@ -358,8 +363,7 @@ TEST(Dispatch, WaitingBatchesHoldNoSchedulerWorker) {
   EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
   worker->Release();
   kinds.clear();  // each waits for its batch's end
-  auto e = s.Events();
-  EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.starts_with("end "); }), kKinds);
+  EXPECT_EQ(s.Ended(), kKinds);
 }
 
 TEST(Dispatch, TestTasksEndWithTheirStatusInTheTaskTable) {
