@@ -144,7 +144,7 @@ class DeployerTest : public types::testing::StoreTest {
     cs.sw_info_api_key = "sw_key_0001";
     Settings settings{.site = site_, .batchInterval = batchInterval_, .track = t,
                       .cloudClient = Client(), .cloud = cs, .pause = Pause(),
-                      .waitForDeviceModelTimeout = modelWait_, .modelPollInterval = 10ms};
+                      .waitForDeviceModelTimeout = modelWait_, .modelPollInterval = modelPoll_};
     settings.config = config_;
     settings.firmwareDeployment = firmware_;
     if (settings.firmwareDeployment.cacheRoot.empty())
@@ -211,6 +211,7 @@ class DeployerTest : public types::testing::StoreTest {
   types::Site site_{.ID = "site-1"};
   std::optional<std::chrono::nanoseconds> batchInterval_ = 200ms;
   std::chrono::nanoseconds modelWait_ = 300ms;
+  std::chrono::nanoseconds modelPoll_ = 10ms;
   std::shared_ptr<policy::Handler> engine_;
   std::shared_ptr<Handler> dsd_;
 

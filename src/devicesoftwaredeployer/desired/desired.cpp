@@ -103,6 +103,10 @@ void DesiredVersions::updateDesiredDeploymentsForFirmware(const std::string& rea
     }
     return it->second;
   };
+  // A model is waited for once a pass: each device of a model the catalogue has no firmware
+  // for would wait the whole time-out again (hours for a large site of such a model). The
+  // catalogue's store of the firmware starts a pass of its own.
+  std::set<std::string> waitedInVain;
   for (const auto& given : list) {
     DeviceWithPolicies d = given;
     const std::string& id = d.Info.DeviceID;
@@ -111,10 +115,14 @@ void DesiredVersions::updateDesiredDeploymentsForFirmware(const std::string& rea
       if (const auto& m = storedWithFirmware(*d.Info.HardwareID)) d.Info.Model = *m;
     }
     if (!d.Info.Model) {
-      if (auto m = ensureDeviceModelFirmwareIsSet(ctx_, *d.Info.HardwareID,
-                                                  ctx_.settings.waitForDeviceModelTimeout)) {
+      const std::string& hwid = *d.Info.HardwareID;
+      std::optional<types::DeviceModel> m;
+      if (!waitedInVain.contains(hwid))
+        m = ensureDeviceModelFirmwareIsSet(ctx_, hwid, ctx_.settings.waitForDeviceModelTimeout);
+      if (m) {
         d.Info.Model = std::move(*m);
       } else {
+        waitedInVain.insert(hwid);
         logging::Warnf("Could not find DeviceModel with firmware set for device: {}",
                        text::Quote(id));
       }

@@ -69,5 +69,27 @@ TEST_F(DesiredTest, DevicesStoredBeforeTheirModelsGetDesiredFirmware) {
   }
 }
 
+// Devices of models the catalogue has no firmware for: a pass waits for each model once, not
+// once per device (a site of 200 such devices waited 200 times the time-out at every start).
+TEST_F(DesiredTest, APassWaitsOnceForEachModelWithoutFirmware) {
+  // Each wait is one pause, which outlasts the time-out.
+  modelWait_ = 200ms;
+  modelPoll_ = 1s;
+  pauseCap_ = 1s;
+  auto ids = SeedDevices(6);  // three of each of two models, neither in the catalogue
+  StartDeployer(track::NewStable(), false, /*start=*/false);
+  std::vector<deviceinfoprovider::DeviceWithPolicies> list;
+  for (const auto& id : ids) {
+    deviceinfoprovider::DeviceWithPolicies d;
+    static_cast<types::Device&>(d.Info) = Read(id);
+    d.FirmwarePolicySettings = types::FirmwareDeploySetting{FPT::kQivrRecommended};
+    list.push_back(std::move(d));
+  }
+  dsd_->Desired().updateDesiredDeploymentsForFirmware("Updating desired firmware at startup", list);
+  std::lock_guard l(pauseMu_);
+  EXPECT_LE(pauses_, 2);
+  for (const auto& id : ids) EXPECT_FALSE(Read(id).DesiredFirmware) << id;
+}
+
 }  // namespace
 }  // namespace devicesoftwaredeployer
