@@ -1,8 +1,9 @@
 // The built executable, provisioned by the simulated cloud, stopped at random moments while it
-// inspects a simulated fleet, one device of which holds every request open, while WebSocket
-// subscriptions are live and mutations come in: every stop ends the process with code 0 within
-// the stop deadline plus a second, the log ends with the service's stop, the database is whole
-// and holds every mutation that was answered.
+// inspects a simulated fleet, one device of which holds every request open, while a firmware
+// image download is held and a second upgrade task waits, WebSocket subscriptions are live and
+// mutations come in: every stop ends the process with code 0 within the stop deadline plus a
+// second, the log ends with the service's stop, the database is whole and holds every mutation
+// that was answered, both upgrade tasks stay DISPATCHED and no image reaches a device.
 //
 // TARN_SC_STOP_E2E_RUNS and TARN_SC_STOP_E2E_DEVICES size it (4 runs, 50 devices);
 // TARN_SC_STOP_E2E_SEED repeats the stop moments of an earlier run (its seed is printed);
@@ -278,6 +279,201 @@ void ExpectWholeWith(const testing_support::TempDir& dir, const std::set<std::st
     EXPECT_TRUE(names.contains(name)) << name << " was answered, then lost";
 }
 
+std::vector<int> TaskStatuses(const TaskService& tms, const std::string& id) {
+  std::vector<int> seen;
+  for (const auto& u : tms.Updates())
+    if (u.taskID == id) seen.push_back(u.status);
+  return seen;
+}
+
+task::GetWaitingTasksResponse::Ok::Task CloudTask(const std::string& id,
+                                                  const std::string& target) {
+  task::GetWaitingTasksResponse::Ok::Task t;
+  t.set_id(id);
+  t.set_group_id("9f0e1d2c-3b4a-4596-8877-665544332211");
+  t.set_target_id(target);
+  return t;
+}
+
+// Two site devices of a model whose latest firmware image the file host holds (a download that
+// never ends), and the cloud's tasks that upgrade both to it: the first device's task begins
+// the download, then an update window that is closed now is set and the second device's task
+// comes. That one waits: at the first start for the first task's batch to end, at later ones
+// in its progress wait while its deployment waits for the firmware slot the held download
+// takes (a task's check counts as asked for by a user, which the window does not hold back).
+// A stop breaks both off without a word to the device or the cloud; each start runs them
+// again, and the first device's download is asked for anew.
+class HeldUpgrades {
+ public:
+  static constexpr const char* kHardwareID = "7A5";
+  const std::string downloading = "00000000-0000-4000-8000-000000000441";
+  const std::string window = "00000000-0000-4000-8000-000000000442";
+  const std::string waiting = "00000000-0000-4000-8000-000000000443";
+
+  // Starts the doubles and stores the two devices in the store of site. Check HasFatalFailure.
+  void SetUp(ProvisionedSite& site) {
+    auto dsd = DSDFunctions::Start(kSnKey, kSwKey);
+    ASSERT_TRUE(dsd);
+    dsd_ = std::move(*dsd);
+    auto files = FileServer::Start();
+    ASSERT_TRUE(files);
+    files_ = std::move(*files);
+    site.api->ServeSoftwareFunctions(dsd_.get());
+    auto image = [&](std::int64_t id, const std::string& v, bool latest) {
+      std::string content = fmt::format("FWIMG version={}\n", v) + std::string(64 * 1024, 'x');
+      files_->SetFile("/fw/" + v, content);
+      return DSDFunctions::Firmware{.id = id,
+                                    .version = v,
+                                    .track = "active",
+                                    .url = files_->URL("/fw/" + v),
+                                    .is_latest = latest,
+                                    .hash = Sha256Hex(content)};
+    };
+    DSDFunctions::Model model;
+    model.final = {image(1, "10.12.100", false), image(2, kTarget, true)};
+    dsd_->SetModel(kHardwareID, model);
+    files_->Hold(Image());
+    for (const char* serial : {"ACCC8E00D001", "ACCC8E00D002"}) {
+      auto sim = simdevice::SimDevice::Start({.serial = serial});
+      ASSERT_TRUE(sim) << sim.error().Message();
+      (*sim)->SetFirmwareVersions("10.12.100", "10.11.50");
+      sims.push_back(std::move(*sim));
+    }
+    WriteStore(site.dir.path(), [&](auto& tx) {
+      for (const auto& sim : sims) {
+        types::Device d = simdevice::SiteRecord(*sim, kHardwareID);
+        d.ModelName = "TARN Q1615 Mk III";
+        tx.MustPut(d);
+      }
+    });
+  }
+
+  // The settings and the extra trusted CA of a run against the doubles.
+  void AddEnv(std::map<std::string, std::string>& env, const ProvisionedSite& site) const {
+    env.insert({{"TARN_SC_CLOUD_API_URL_DEV", site.api->BaseURL()},
+                {"TARN_SC_CLOUD_API_URL_STAGE", site.api->BaseURL()},
+                {"TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN", files_->URL("").substr(8)},
+                {"TARN_SC_SN_INFO_API_KEY", kSnKey},
+                {"TARN_SC_SW_INFO_API_KEY", kSwKey}});
+  }
+  std::string CACertPEM() const { return files_->CACertPEM(); }
+  std::string Image() const { return std::string("/fw/") + kTarget; }
+  int Downloads() const { return files_->Count(Image()); }
+
+  // On the first start: once the catalogue has the devices' model, the first task's download
+  // begins, the window closes and the second task is dispatched. Check HasFatalFailure.
+  void Begin(const ProvisionedSite& site, const std::filesystem::path& log) {
+    ASSERT_TRUE(testing_support::WaitForText(
+        log, "Done running update of desired firmware for devices at startup", 120s))
+        << LogNote(log);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto db = sql::DB::Open((site.dir / std::string(sql::kDatabaseFile)).string() +
+                                  "?_journal_mode=WAL");
+          if (!db) return false;
+          bool listed = false;
+          {
+            eventsource::Handler store(*db);
+            types::RegisterEntityTypes(store);
+            types::DeviceModel m;
+            auto tx = store.MustBegin(false);
+            listed = tx.TryGet(kHardwareID, &m) && m.Firmware && !m.Firmware->Final.empty();
+            (void)tx.Rollback();
+          }
+          (void)(*db)->Close();
+          return listed;
+        },
+        60s))
+        << LogNote(log);
+    auto first = CloudTask(downloading, sims[0]->Serial());
+    first.mutable_upgrade_firmware_payload()->set_version(kTarget);
+    site.api->Offer(kSite, first);
+    ASSERT_TRUE(Eventually([&] { return Downloads() > 0; }, 120s)) << LogNote(log);
+    // A window on a weekday two days on: closed now.
+    auto set = CloudTask(window, "");
+    auto* w = set.mutable_set_update_window_payload();
+    w->mutable_target()->set_firmware(true);
+    w->mutable_hour_interval()->set_start_hour(1);
+    w->mutable_hour_interval()->set_stop_hour(2);
+    const auto today = std::chrono::weekday(
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    switch ((today + std::chrono::days(2)).c_encoding()) {
+      case 0:
+        w->mutable_weekday()->set_sunday(true);
+        break;
+      case 1:
+        w->mutable_weekday()->set_monday(true);
+        break;
+      case 2:
+        w->mutable_weekday()->set_tuesday(true);
+        break;
+      case 3:
+        w->mutable_weekday()->set_wednesday(true);
+        break;
+      case 4:
+        w->mutable_weekday()->set_thursday(true);
+        break;
+      case 5:
+        w->mutable_weekday()->set_friday(true);
+        break;
+      default:
+        w->mutable_weekday()->set_saturday(true);
+        break;
+    }
+    site.api->Offer(kSite, set);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return TaskStatuses(*site.api, window) == std::vector<int>{2, 3};
+        },
+        90s))
+        << LogNote(log);
+    auto second = CloudTask(waiting, sims[1]->Serial());
+    second.mutable_upgrade_firmware_payload()->set_version(kTarget);
+    site.api->Offer(kSite, second);
+    ASSERT_TRUE(
+        Eventually([&] { return TaskStatuses(*site.api, waiting) == std::vector<int>{2}; }, 90s))
+        << LogNote(log);
+    EXPECT_EQ(TaskStatuses(*site.api, downloading), std::vector<int>{2});  // still downloading
+  }
+
+  // After a stop: both upgrade tasks are stored DISPATCHED (not ended, so run again at the next
+  // start), the cloud was told nothing more, and no image reached a device.
+  void ExpectKept(const ProvisionedSite& site) const {
+    for (const auto& sim : sims) EXPECT_EQ(sim->Firmware().upgrades, 0) << sim->Serial();
+    auto db =
+        sql::DB::Open((site.dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+    ASSERT_TRUE(db) << db.error().Message();
+    sql::TaskService tasks(*db);
+    for (const auto& id : {downloading, waiting}) {
+      auto found = tasks.FindTasks({.TaskID = *types::ParseUUID(id)});
+      ASSERT_TRUE(found && found->Tasks.size() == 1u) << id;
+      EXPECT_EQ(found->Tasks[0]->Status, types::TaskStatus::kDispatched) << id;
+    }
+    (void)(*db)->Close();
+    EXPECT_EQ(TaskStatuses(*site.api, downloading), std::vector<int>{2});
+    EXPECT_EQ(TaskStatuses(*site.api, waiting), std::vector<int>{2});
+  }
+
+  // The stop broke each task off at most once: no task ran again while the process stopped.
+  void ExpectBrokenOffOnce(const std::string& text) const {
+    for (const auto& id : {downloading, waiting}) {
+      const std::string line = fmt::format("[dispatch] work on task \"{}\" broken off", id);
+      int n = 0;
+      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      EXPECT_LE(n, 1) << id;
+    }
+  }
+
+  std::vector<std::unique_ptr<simdevice::SimDevice>> sims;
+
+ private:
+  static constexpr const char* kSnKey = "sn-key-stop";
+  static constexpr const char* kSwKey = "sw_key_stop_e2e";
+  static constexpr const char* kTarget = "11.3.0";
+  std::unique_ptr<DSDFunctions> dsd_;
+  std::unique_ptr<FileServer> files_;
+};
+
 TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
   if (!kIsolatedStop->ok()) GTEST_SKIP() << kIsolatedStop->why();
   const std::size_t runs = EnvSize("TARN_SC_STOP_E2E_RUNS", 4);
@@ -305,6 +501,9 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
       tx.MustPut(simdevice::SiteRecord((*fleet)->Device(i), "7A1"));
   });
   if (HasFatalFailure()) return;
+  HeldUpgrades upgrades;
+  upgrades.SetUp(site);
+  if (HasFatalFailure()) return;
   const int port = APIPort(dir.path());
   const auto log = dir / "sitectrl.log";
   auto env = FastTasksEnv();
@@ -312,15 +511,24 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
   env["TARN_SC_HEARTBEAT_INTERVAL"] = "1s";
   const bool service = EnvSize("TARN_SC_STOP_E2E_SERVICE", 0) != 0;
   if (service) env["TARN_SC_SERVICE_MODE"] = "true";
+  upgrades.AddEnv(env, site);
 
   std::set<std::string> answered;
   for (std::size_t run = 0; run < runs; ++run) {
     SCOPED_TRACE(fmt::format("run {} of seed {}", run, seed));
     std::filesystem::remove(log);
-    auto p = StartExecutable(dir, site.out, site.api->BaseURL(), env, site.api->CACertPEM());
+    const int downloads = upgrades.Downloads();
+    auto p = site.Run(env, upgrades.CACertPEM());
     ASSERT_TRUE(
         testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log);
+    if (run == 0) {
+      upgrades.Begin(site, log);
+      if (HasFatalFailure()) return;
+    } else {  // the start runs both tasks again: the first one's download is asked for anew
+      ASSERT_TRUE(Eventually([&] { return upgrades.Downloads() > downloads; }, 60s))
+          << LogNote(log);
+    }
     std::vector<std::unique_ptr<Subscription>> subs;
     for (int i = 0; i < 3; ++i)
       subs.push_back(std::make_unique<Subscription>(port, Token(*site.cloud, "qiv_viewer")));
@@ -342,6 +550,7 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
     EXPECT_NE(tail.find("Service Tarn Site Controller Service was stopped"), std::string::npos)
         << tail;
     EXPECT_EQ(tail.find("did not end"), std::string::npos) << tail;
+    upgrades.ExpectBrokenOffOnce(text);
     if (service) {
       for (const auto& r : testing_support::SanitizerReports(
                testing_support::ReadWholeFile(dir / "sitectrl.log.err")))
@@ -353,14 +562,15 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
       std::printf("run %zu: %s\n", run, text.substr(at, eol - at).c_str());
     }
     std::printf(
-        "run %zu: stopped in %lld ms; %s", run,
+        "run %zu: stopped in %lld ms; downloads %d->%d; %s", run,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-        tail.c_str());
+        downloads, upgrades.Downloads(), tail.c_str());
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(site.out.path(), ec))
       EXPECT_EQ(e.path().filename().string().rfind("core", 0), std::string::npos) << e.path();
 
     ExpectWholeWith(dir, answered);
+    upgrades.ExpectKept(site);
     if (HasFailure()) return;
   }
   EXPECT_FALSE(answered.empty()) << "no mutation was answered in any run";
@@ -405,140 +615,25 @@ TEST(StopEndToEnd, AServiceStopsOnSIGTERMAsInTheForeground) {
   ExpectWholeWith(dir, std::set<std::string>(answered.begin(), answered.end()));
 }
 
-std::vector<int> TaskStatuses(const TaskService& tms, const std::string& id) {
-  std::vector<int> seen;
-  for (const auto& u : tms.Updates())
-    if (u.taskID == id) seen.push_back(u.status);
-  return seen;
-}
-
-task::GetWaitingTasksResponse::Ok::Task CloudTask(const std::string& id, const std::string& target) {
-  task::GetWaitingTasksResponse::Ok::Task t;
-  t.set_id(id);
-  t.set_group_id("9f0e1d2c-3b4a-4596-8877-665544332211");
-  t.set_target_id(target);
-  return t;
-}
-
 // The stop comes while a firmware image is being downloaded for one device's upgrade (the file
-// host never answers) and another device's upgrade task waits for the update window, which was
-// closed after the first had begun: both end on the stop, which is as clean as any other.
+// host never answers), another device's upgrade task waits and the update window was closed
+// after the first had begun: both end on the stop, which is as clean as any other.
 TEST(StopEndToEnd, AStopEndsADownloadAndAnUpgradeWaitingForItsWindow) {
   if (!kIsolatedStop->ok()) GTEST_SKIP() << kIsolatedStop->why();
-  constexpr const char* kHardwareID = "7A5";
-  constexpr const char* kSnKey = "sn-key-stop";
-  constexpr const char* kSwKey = "sw_key_stop_e2e";
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;
   auto& dir = site.dir;
-  auto dsd = DSDFunctions::Start(kSnKey, kSwKey);
-  ASSERT_TRUE(dsd);
-  auto files = FileServer::Start();
-  ASSERT_TRUE(files);
-  site.api->ServeSoftwareFunctions(dsd->get());
-  auto image = [&](std::int64_t id, const std::string& v, bool latest) {
-    std::string content = fmt::format("FWIMG version={}\n", v) + std::string(64 * 1024, 'x');
-    (*files)->SetFile("/fw/" + v, content);
-    return DSDFunctions::Firmware{.id = id, .version = v, .track = "active",
-                                  .url = (*files)->URL("/fw/" + v), .is_latest = latest,
-                                  .hash = Sha256Hex(content)};
-  };
-  DSDFunctions::Model model;
-  model.final = {image(1, "10.12.100", false), image(2, "11.3.0", true)};
-  (*dsd)->SetModel(kHardwareID, model);
-  (*files)->Hold("/fw/11.3.0");
-
-  std::vector<std::unique_ptr<simdevice::SimDevice>> sims;
-  {
-    auto db =
-        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
-    ASSERT_TRUE(db) << db.error().Message();
-    eventsource::Handler store(*db);
-    types::RegisterEntityTypes(store);
-    auto tx = store.MustBegin(true);
-    for (const char* serial : {"ACCC8E00D001", "ACCC8E00D002"}) {
-      auto sim = simdevice::SimDevice::Start({.serial = serial});
-      ASSERT_TRUE(sim) << sim.error().Message();
-      (*sim)->SetFirmwareVersions("10.12.100", "10.11.50");
-      types::Device d = simdevice::SiteRecord(**sim, kHardwareID);
-      d.ModelName = "TARN Q1615 Mk III";
-      tx.MustPut(d);
-      sims.push_back(std::move(*sim));
-    }
-    tx.MustCommit();
-    (void)(*db)->Close();
-  }
+  HeldUpgrades upgrades;
+  upgrades.SetUp(site);
+  if (HasFatalFailure()) return;
   const auto log = dir / "sitectrl.log";
   auto env = FastTasksEnv();
-  env.insert({{"TARN_SC_INSPECTION_PASS_TIME", "1s"},
-              {"TARN_SC_CLOUD_API_URL_DEV", site.api->BaseURL()},
-              {"TARN_SC_CLOUD_API_URL_STAGE", site.api->BaseURL()},
-              {"TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN", (*files)->URL("").substr(8)},
-              {"TARN_SC_SN_INFO_API_KEY", kSnKey},
-              {"TARN_SC_SW_INFO_API_KEY", kSwKey}});
-  auto p = StartExecutable(dir, site.out, site.api->BaseURL(), env,
-                           site.api->CACertPEM() + (*files)->CACertPEM());
-  ASSERT_TRUE(testing_support::WaitForText(
-      log, "Done running update of desired firmware for devices at startup", 120s))
-      << LogNote(log);
-  // The catalogue has stored the devices' model with its firmware list.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto db = sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() +
-                                "?_journal_mode=WAL");
-        if (!db) return false;
-        bool listed = false;
-        {
-          eventsource::Handler store(*db);
-          types::RegisterEntityTypes(store);
-          types::DeviceModel m;
-          auto tx = store.MustBegin(false);
-          listed = tx.TryGet(kHardwareID, &m) && m.Firmware && !m.Firmware->Final.empty();
-          (void)tx.Rollback();
-        }
-        (void)(*db)->Close();
-        return listed;
-      },
-      60s))
-      << LogNote(log);
-
-  const std::string downloading = "00000000-0000-4000-8000-000000000441";
-  const std::string window = "00000000-0000-4000-8000-000000000442";
-  const std::string waiting = "00000000-0000-4000-8000-000000000443";
-  auto first = CloudTask(downloading, sims[0]->Serial());
-  first.mutable_upgrade_firmware_payload()->set_version("11.3.0");
-  site.api->Offer(kSite, first);
-  ASSERT_TRUE(Eventually([&] { return (*files)->Count("/fw/11.3.0") > 0; }, 120s))
-      << LogNote(log);
-  // A window on a weekday two days on: closed now.
-  auto set = CloudTask(window, "");
-  auto* w = set.mutable_set_update_window_payload();
-  w->mutable_target()->set_firmware(true);
-  w->mutable_hour_interval()->set_start_hour(1);
-  w->mutable_hour_interval()->set_stop_hour(2);
-  const auto today = std::chrono::weekday(std::chrono::floor<std::chrono::days>(
-      std::chrono::system_clock::now()));
-  switch ((today + std::chrono::days(2)).c_encoding()) {
-    case 0: w->mutable_weekday()->set_sunday(true); break;
-    case 1: w->mutable_weekday()->set_monday(true); break;
-    case 2: w->mutable_weekday()->set_tuesday(true); break;
-    case 3: w->mutable_weekday()->set_wednesday(true); break;
-    case 4: w->mutable_weekday()->set_thursday(true); break;
-    case 5: w->mutable_weekday()->set_friday(true); break;
-    default: w->mutable_weekday()->set_saturday(true); break;
-  }
-  site.api->Offer(kSite, set);
-  ASSERT_TRUE(Eventually([&] { return TaskStatuses(*site.api, window) == std::vector<int>{2, 3}; },
-                         90s))
-      << LogNote(log);
-  auto second = CloudTask(waiting, sims[1]->Serial());
-  second.mutable_upgrade_firmware_payload()->set_version("11.3.0");
-  site.api->Offer(kSite, second);
-  ASSERT_TRUE(Eventually([&] { return TaskStatuses(*site.api, waiting) == std::vector<int>{2}; },
-                         90s))
-      << LogNote(log);
-  EXPECT_EQ(TaskStatuses(*site.api, downloading), std::vector<int>{2});  // still downloading
+  env["TARN_SC_INSPECTION_PASS_TIME"] = "1s";
+  upgrades.AddEnv(env, site);
+  auto p = site.Run(env, upgrades.CACertPEM());
+  upgrades.Begin(site, log);
+  if (HasFatalFailure()) return;
 
   const auto asked = std::chrono::steady_clock::now();
   const std::string stopped = p->Stop(kStopTimeout + 1s);
@@ -552,29 +647,18 @@ TEST(StopEndToEnd, AStopEndsADownloadAndAnUpgradeWaitingForItsWindow) {
   std::printf("stopped in %lld ms\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  for (const auto& sim : sims) EXPECT_EQ(sim->Firmware().upgrades, 0) << sim->Serial();
-  // The second device's deployment never began: its task was waiting for the window.
-  EXPECT_EQ(text.find(fmt::format("[\"{}\"] Deploy Firmware", sims[1]->Serial())), std::string::npos)
+  // The second device's deployment never began: its task was waiting for the first's batch.
+  EXPECT_EQ(text.find(fmt::format("[\"{}\"] Deploy Firmware", upgrades.sims[1]->Serial())),
+            std::string::npos)
       << text;
   // The stop broke the first task off in its progress wait: it is not stored as ended, so the
   // cloud is never told it failed, and the next start runs it again; the second never ran.
-  EXPECT_NE(
-      text.find(fmt::format("[dispatch] work on task \"{}\" broken off by the stop", downloading)),
-      std::string::npos)
+  EXPECT_NE(text.find(fmt::format("[dispatch] work on task \"{}\" broken off by the stop",
+                                  upgrades.downloading)),
+            std::string::npos)
       << LogNote(log);
-  {
-    auto db =
-        sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
-    ASSERT_TRUE(db) << db.error().Message();
-    sql::TaskService tasks(*db);
-    for (const auto& id : {downloading, waiting}) {
-      auto found = tasks.FindTasks({.TaskID = *types::ParseUUID(id)});
-      ASSERT_TRUE(found && found->Tasks.size() == 1u) << id;
-      EXPECT_EQ(found->Tasks[0]->Status, types::TaskStatus::kDispatched) << id;
-    }
-    (void)(*db)->Close();
-  }
-  EXPECT_EQ(TaskStatuses(*site.api, downloading), std::vector<int>{2});
+  upgrades.ExpectBrokenOffOnce(text);
+  upgrades.ExpectKept(site);
   ExpectWholeWith(dir, {});
 }
 }  // namespace

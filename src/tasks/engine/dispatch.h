@@ -7,8 +7,9 @@
 // The worker never fails (every outcome is an end status); failing to store an end status ends
 // the process, since the task would otherwise run again and again. A run that the process's
 // stop broke off (an interrupted outcome) stores nothing: the task stays DISPATCHED for the
-// next start, and the batch starts no further task. Kinds are independent: the engine takes no
-// lock across dispatchers.
+// next start, the batch starts no further task and the dispatcher polls no more (a later run
+// would be broken off too, or worse, begin work the stop then cuts short). Kinds are
+// independent: the engine takes no lock across dispatchers.
 //
 //   engine::Dispatch<types::SetTaskStatusTaskPayload> d(worker, svc, 10, 120s, 1);
 //   d.Start();
@@ -79,7 +80,7 @@ class Dispatch final : public Loop {
     if (pause_) {
       loop_ = std::jthread([this](std::stop_token st) {
         while (pause_(st, retrieveInterval_)) {
-          if (auto tasks = fetch(); !tasks.empty()) dispatch(std::move(tasks));
+          if (auto tasks = fetch(); !tasks.empty() && !dispatch(std::move(tasks))) return;
         }
       });
       return;
@@ -129,9 +130,9 @@ class Dispatch final : public Loop {
     if (batch_.joinable()) batch_.join();  // the last batch armed this poll as its end
     batch_ = std::jthread([this, tasks = std::move(tasks)]() mutable {
       utils::SetThreadName("task batch");
-      dispatch(std::move(tasks));
+      const bool whole = dispatch(std::move(tasks));
       std::lock_guard lock(mu_);
-      if (!stopped_) armLocked();
+      if (!stopped_ && whole) armLocked();
     });
     return std::nullopt;
   }
@@ -164,9 +165,10 @@ class Dispatch final : public Loop {
   }
 
   // Runs one batch and returns when every task of it has ended: the runners take the tasks in
-  // fetched order, so each task starts as soon as a slot is free.
-  void dispatch(std::vector<types::DispatchedTask<T>> tasks) {
-    if (tasks.empty()) return;
+  // fetched order, so each task starts as soon as a slot is free. False when the stop broke
+  // it off.
+  bool dispatch(std::vector<types::DispatchedTask<T>> tasks) {
+    if (tasks.empty()) return true;
     const auto n = std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(concurrencyLimit_));
     auto batch = std::make_shared<Batch>();
     batch->self = this;
@@ -186,6 +188,7 @@ class Dispatch final : public Loop {
     runBatch(*batch);
     std::unique_lock lock(batch->mu);
     batch->ended.wait(lock, [&] { return batch->running == 0; });
+    return !batch->interrupted;
   }
 
   // False when the stop interrupted the run: nothing is stored.

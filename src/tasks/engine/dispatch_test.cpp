@@ -301,8 +301,9 @@ class StoppedWorker final : public types::TaskWorker<Payload> {
 };
 
 // A run the stop broke off stores nothing, and the batch starts no further task: the stop
-// would break those off too. The next batch runs as usual.
-TEST(Dispatch, AnInterruptedRunStoresNothingAndEndsTheBatch) {
+// would break those off too. Nor does the dispatcher poll again: a task run again during the
+// stop would begin work that the stop then cuts short.
+TEST(Dispatch, AnInterruptedRunStoresNothingAndEndsTheBatchAndThePolls) {
   Script s;
   auto svc =
       std::make_shared<FakeService>(s, std::vector<std::vector<Task>>{Tasks(1, 3), Tasks(1, 3)});
@@ -311,9 +312,8 @@ TEST(Dispatch, AnInterruptedRunStoresNothingAndEndsTheBatch) {
     engine::Dispatch<Payload> d(worker, svc, 10, 5s, 1, s.Pause(2));
     d.Start();
   }
-  EXPECT_EQ(s.Events(), (std::vector<std::string>{"wait 5s", "find 10 0", "run 1", "end 1 2",
-                                                  "run 2", "wait 5s", "find 10 0", "run 1",
-                                                  "end 1 2", "run 2", "wait 5s"}));
+  EXPECT_EQ(s.Events(),
+            (std::vector<std::string>{"wait 5s", "find 10 0", "run 1", "end 1 2", "run 2"}));
 }
 
 class RefusingService final : public types::DispatchTaskService<Payload> {
