@@ -284,7 +284,9 @@ class MetadataEventsEndToEnd : public ::testing::Test {
           }
           return false;
         },
-        30s));
+        30s))
+        << "no answer to " << corr << "; " << sig->Attempts().size()
+        << " registrations so far, live: " << sig->Live() << "; " << LogNote(site.Log());
     return status;
   }
 

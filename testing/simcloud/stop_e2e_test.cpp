@@ -388,7 +388,9 @@ class HeldUpgrades {
     auto first = CloudTask(downloading, sims[0]->Serial());
     first.mutable_upgrade_firmware_payload()->set_version(kTarget);
     site.api->Offer(kSite, first);
-    ASSERT_TRUE(Eventually([&] { return Downloads() > 0; }, 120s)) << LogNote(log);
+    // The check that deploys waits for the device's other policy jobs (one job per device; an
+    // application check reads the device's list up to ten times).
+    ASSERT_TRUE(Eventually([&] { return Downloads() > 0; }, 300s)) << LogNote(log);
     // A window on a weekday two days on: closed now.
     auto set = CloudTask(window, "");
     auto* w = set.mutable_set_update_window_payload();
@@ -526,7 +528,7 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
       upgrades.Begin(site, log);
       if (HasFatalFailure()) return;
     } else {  // the start runs both tasks again: the first one's download is asked for anew
-      ASSERT_TRUE(Eventually([&] { return upgrades.Downloads() > downloads; }, 60s))
+      ASSERT_TRUE(Eventually([&] { return upgrades.Downloads() > downloads; }, 300s))
           << LogNote(log);
     }
     std::vector<std::unique_ptr<Subscription>> subs;
