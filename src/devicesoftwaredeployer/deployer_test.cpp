@@ -225,6 +225,43 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagCase{"NewerThanRecommended", "11.4.0", true, true, "LATEST", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The flag's pass may be handed devices read long before (the start-up reads its list before
+// its slow steps): it changes the flag only, so a selection made meanwhile stays.
+TEST_F(DeployerTest, TheUpgradeFlagKeepsASelectionMadeAfterTheDevicesWereRead) {
+  auto ids = SeedDevices(2);
+  SeedModels();
+  StartDeployer();
+  dsd_->WaitForStart();
+  std::vector<types::DeviceWithModel> early;
+  {
+    auto tx = store_->MustBegin(false);
+    for (const auto& id : ids) {
+      types::DeviceWithModel d;
+      static_cast<types::Device&>(d) = Read(id);
+      types::DeviceModel m;
+      tx.MustGet(*d.HardwareID, &m);
+      d.Model = m;
+      early.push_back(std::move(d));
+    }
+    tx.MustRollback();
+  }
+  for (const auto& id : ids) {
+    auto d = Read(id);
+    types::Device patch;
+    patch.DeviceID = id;
+    patch.Firmware = d.Firmware.value_or(types::Firmware{});
+    patch.Firmware->Selected = types::SelectableFirmware{.Version = "9.80.20"};
+    Put(patch);
+  }
+  dsd_->Policies().updateHasAvailableRecommendedUpgradeForDevicesWithModel(early);
+  for (const auto& id : ids) {
+    auto d = Read(id);
+    ASSERT_TRUE(d.Firmware && d.Firmware->Selected) << id;
+    EXPECT_EQ(d.Firmware->Selected->Version, "9.80.20") << id;
+  }
+  EXPECT_TRUE(Read(ids[0]).Firmware->HasAvailableRecommendedUpgrade);
+}
+
 TEST_F(DeployerTest, TurningThePolicyAutomaticClearsTheFlags) {
   auto ids = SeedDevices(2);
   SeedModels();

@@ -2,7 +2,6 @@
 #include "devicesoftwaredeployer/desired/desired.h"
 
 #include <algorithm>
-#include <set>
 
 #include "devicesoftwaredeployer/context/queries.h"
 #include "eventsource/codec.h"
@@ -68,6 +67,20 @@ void DesiredVersions::DesiredTries::setHasTriedToSetDesired(const std::string& i
   tries_.insert(id);
 }
 
+bool DesiredVersions::ModelsWithoutFirmware::Has(const std::string& hwid) {
+  std::lock_guard l(lock_);
+  return hwids_.contains(hwid);
+}
+
+void DesiredVersions::ModelsWithoutFirmware::Set(const std::string& hwid, bool without) {
+  std::lock_guard l(lock_);
+  if (without) {
+    hwids_.insert(hwid);
+  } else {
+    hwids_.erase(hwid);
+  }
+}
+
 std::map<std::string, std::uint32_t>
 DesiredVersions::LatestRequestTracker::incrementMultipleDevicesLatestRequestID(
     const std::vector<deviceinfoprovider::DeviceWithPolicies>& list) {
@@ -103,10 +116,6 @@ void DesiredVersions::updateDesiredDeploymentsForFirmware(const std::string& rea
     }
     return it->second;
   };
-  // A model is waited for once a pass: each device of a model the catalogue has no firmware
-  // for would wait the whole time-out again (hours for a large site of such a model). The
-  // catalogue's store of the firmware starts a pass of its own.
-  std::set<std::string> waitedInVain;
   for (const auto& given : list) {
     DeviceWithPolicies d = given;
     const std::string& id = d.Info.DeviceID;
@@ -115,14 +124,16 @@ void DesiredVersions::updateDesiredDeploymentsForFirmware(const std::string& rea
       if (const auto& m = storedWithFirmware(*d.Info.HardwareID)) d.Info.Model = *m;
     }
     if (!d.Info.Model) {
+      // A model is waited for once (hours for a large site of a model without firmware).
       const std::string& hwid = *d.Info.HardwareID;
-      std::optional<types::DeviceModel> m;
-      if (!waitedInVain.contains(hwid))
-        m = ensureDeviceModelFirmwareIsSet(ctx_, hwid, ctx_.settings.waitForDeviceModelTimeout);
+      std::optional<types::DeviceModel> m =
+          modelsWithoutFirmware_.Has(hwid)
+              ? storedWithFirmware(hwid)
+              : ensureDeviceModelFirmwareIsSet(ctx_, hwid, ctx_.settings.waitForDeviceModelTimeout);
+      modelsWithoutFirmware_.Set(hwid, !m);
       if (m) {
         d.Info.Model = std::move(*m);
       } else {
-        waitedInVain.insert(hwid);
         logging::Warnf("Could not find DeviceModel with firmware set for device: {}",
                        text::Quote(id));
       }

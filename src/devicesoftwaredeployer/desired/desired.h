@@ -98,7 +98,22 @@ class DesiredVersions {
     std::map<std::string, std::uint32_t> requests_;
   };
 
+  // Models whose firmware a wait did not see come: devices of such a model are not waited for
+  // again (the store is still read), since the catalogue's store of the firmware starts a pass
+  // of its own. Each device's check would otherwise wait the whole time-out, holding the one
+  // firmware job of the site.
+  class ModelsWithoutFirmware {
+   public:
+    bool Has(const std::string& hwid);
+    void Set(const std::string& hwid, bool without);
+
+   private:
+    RankedMutex<LockRank::kTracker> lock_;
+    std::set<std::string> hwids_;
+  };
+
   Context& ctx_;
+  ModelsWithoutFirmware modelsWithoutFirmware_;
   DesiredTries devicesTriedDesiredDULO_;
   DesiredTries devicesTriedDesiredFW_;
   LatestRequestTracker latestDeviceRequestIDFW_;

@@ -69,26 +69,41 @@ TEST_F(DesiredTest, DevicesStoredBeforeTheirModelsGetDesiredFirmware) {
   }
 }
 
-// Devices of models the catalogue has no firmware for: a pass waits for each model once, not
-// once per device (a site of 200 such devices waited 200 times the time-out at every start).
-TEST_F(DesiredTest, APassWaitsOnceForEachModelWithoutFirmware) {
+// Devices of models the catalogue has no firmware for: each model is waited for once, not once
+// per device and pass (a site of 200 such devices waited 200 times the time-out at the start,
+// and each device's first firmware check waited again, holding the site's one firmware job).
+// The store is still read: firmware stored later is used.
+TEST_F(DesiredTest, EachModelWithoutFirmwareIsWaitedForOnce) {
   // Each wait is one pause, which outlasts the time-out.
   modelWait_ = 200ms;
   modelPoll_ = 1s;
   pauseCap_ = 1s;
   auto ids = SeedDevices(6);  // three of each of two models, neither in the catalogue
   StartDeployer(track::NewStable(), false, /*start=*/false);
-  std::vector<deviceinfoprovider::DeviceWithPolicies> list;
-  for (const auto& id : ids) {
-    deviceinfoprovider::DeviceWithPolicies d;
-    static_cast<types::Device&>(d.Info) = Read(id);
-    d.FirmwarePolicySettings = types::FirmwareDeploySetting{FPT::kQivrRecommended};
-    list.push_back(std::move(d));
+  auto pass = [&] {
+    std::vector<deviceinfoprovider::DeviceWithPolicies> list;
+    for (const auto& id : ids) {
+      deviceinfoprovider::DeviceWithPolicies d;
+      static_cast<types::Device&>(d.Info) = Read(id);
+      d.FirmwarePolicySettings = types::FirmwareDeploySetting{FPT::kQivrRecommended};
+      list.push_back(std::move(d));
+    }
+    dsd_->Desired().updateDesiredDeploymentsForFirmware("passed check interval", list);
+  };
+  pass();
+  pass();
+  {
+    std::lock_guard l(pauseMu_);
+    EXPECT_LE(pauses_, 2);
   }
-  dsd_->Desired().updateDesiredDeploymentsForFirmware("Updating desired firmware at startup", list);
-  std::lock_guard l(pauseMu_);
-  EXPECT_LE(pauses_, 2);
   for (const auto& id : ids) EXPECT_FALSE(Read(id).DesiredFirmware) << id;
+  SeedModels();
+  pass();
+  for (const auto& id : ids) {
+    auto d = Read(id);
+    ASSERT_TRUE(d.DesiredFirmware) << id;
+    EXPECT_EQ(d.DesiredFirmware->Version, "9.80.20") << id;
+  }
 }
 
 }  // namespace

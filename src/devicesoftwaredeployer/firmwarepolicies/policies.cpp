@@ -301,18 +301,25 @@ void FirmwarePolicies::updateHasAvailableRecommendedUpgradeTx(eventsource::Trans
                                                      const types::Policy& p,
                                                      const types::DeviceWithModel& device,
                                                      const types::RecommendedFirmwareRule& rule) {
+  // The record as stored now: the list in hand may be minutes old (the start-up reads it before
+  // its slow steps), and its Firmware written back would undo a selection made since.
+  types::DeviceWithModel current = device;
+  if (auto got = tx.Get(device.DeviceID, static_cast<types::Device*>(&current)); !got) {
+    logging::Warnf("Failed to get device {}: {}", device.DeviceID, got.error());
+    return;
+  }
   std::optional<types::SelectableFirmware> recommended;
-  for (auto& f : device.SelectableFirmwareForDevice(false, false, rule)) {
+  for (auto& f : current.SelectableFirmwareForDevice(false, false, rule)) {
     if (f.Category == types::FirmwareSelectionCategory::kRecommended) {
       recommended = std::move(f);
       break;
     }
   }
-  const bool flag = recommended && p.Manual.value_or(false) && device.FirmwareVersion &&
-                    *device.FirmwareVersion != recommended->Version;
+  const bool flag = recommended && p.Manual.value_or(false) && current.FirmwareVersion &&
+                    *current.FirmwareVersion != recommended->Version;
   types::Device patch;
   patch.DeviceID = device.DeviceID;
-  patch.Firmware = device.Firmware.value_or(types::Firmware{});
+  patch.Firmware = current.Firmware.value_or(types::Firmware{});
   patch.Firmware->HasAvailableRecommendedUpgrade = flag;
   if (auto st = tx.Put(patch); !st) {
     logging::Warnf("Failed to put device {}: {}", device.DeviceID, st.error());
