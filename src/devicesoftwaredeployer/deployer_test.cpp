@@ -284,8 +284,8 @@ TEST_F(DeployerTest, AnOlderComputationDoesNotOverwriteANewerOne) {
   modelWait_ = 200ms;
   auto dev = SiteDevice(1, "Z9999", "9.80.10");  // no model stored: the first run waits for one
   Put(dev);
-  StartDeployer();
-  dsd_->WaitForStart();
+  // No start-up pass: after its wait in vain, the model would not be waited for again.
+  StartDeployer(track::NewStable(), false, /*start=*/false);
   testing_support::LogCapture logs;
   HoldPauses(true);
   int before = pauses_;
@@ -309,8 +309,8 @@ TEST_F(DeployerTest, AnOlderComputationDoesNotOverwriteANewerOne) {
   older.join();
   EXPECT_EQ(Read(dev.DeviceID).DesiredFirmware->Version, "9.80.20");
   EXPECT_TRUE(logs.Contains(LogLevel::kDebug,
-                            "[ACCC8E000001] Skipping setting desired FW since this request ID (2) "
-                            "is not the same as the latest one (3)"));
+                            "[ACCC8E000001] Skipping setting desired FW since this request ID (1) "
+                            "is not the same as the latest one (2)"));
 }
 
 TEST_F(DeployerTest, ARefusedMoveLeavesEveryDeviceInItsPolicy) {
