@@ -12,6 +12,9 @@ errors::Result<std::unique_ptr<FileServer>> FileServer::Start() {
   if (!tls) return errors::Fail(tls.error());
   http::ServerOptions opts;
   opts.tls = tls->server;
+  // A held request keeps its worker until the server goes, also after its client went (a
+  // stopped controller): room for one per start of a long run of restarts.
+  opts.limits.worker_threads = 64;
   f->ca_pem_ = tls->caPEM;
   FileServer* raw = f.get();
   auto server =
