@@ -23,6 +23,7 @@ struct Wake {
 };
 
 struct Running {
+  std::size_t index = 0;
   Request req;
   std::unique_ptr<detail::Transfer> transfer;
   std::optional<std::stop_callback<Wake>> on_stop;  // the request's own stop
@@ -38,8 +39,9 @@ void FetchHeaders(const Client& client, std::size_t max_in_flight, const NextReq
                   const HeadersDone& done, std::stop_token stop) {
   const std::size_t bound = std::max<std::size_t>(max_in_flight, 1);
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::size_t index = 0;
   if (!multi) {
-    while (auto req = next()) done(*req, errors::Fail("could not create a curl multi handle"));
+    while (auto req = next()) done(index++, *req, errors::Fail("could not create a curl multi handle"));
     return;
   }
   CURLM* m = multi.get();
@@ -58,7 +60,7 @@ void FetchHeaders(const Client& client, std::size_t max_in_flight, const NextReq
     curl_multi_remove_handle(m, r->transfer->handle());
     auto result = rc ? r->transfer->Finish(*rc) : tl::unexpected(r->transfer->Canceled());
     r->transfer.reset();  // closes the connection before the caller hears of the end
-    done(r->req, std::move(result));
+    done(r->index, r->req, std::move(result));
   };
 
   bool more = true;
@@ -70,20 +72,21 @@ void FetchHeaders(const Client& client, std::size_t max_in_flight, const NextReq
         break;
       }
       auto r = std::make_unique<Running>();
+      r->index = index++;
       r->req = std::move(*req);
       auto t = detail::TransferAccess::Prepare(client, r->req, Sink{}, /*headers_only=*/true);
       if (!t) {
-        done(r->req, tl::unexpected(t.error()));
+        done(r->index, r->req, tl::unexpected(t.error()));
         continue;
       }
       if (r->req.stop.stop_requested()) {
-        done(r->req, tl::unexpected((*t)->Canceled()));
+        done(r->index, r->req, tl::unexpected((*t)->Canceled()));
         continue;
       }
       r->transfer = std::move(*t);
       CURL* h = r->transfer->handle();
       if (curl_multi_add_handle(m, h) != CURLM_OK) {
-        done(r->req, errors::Fail("could not start a transfer"));
+        done(r->index, r->req, errors::Fail("could not start a transfer"));
         continue;
       }
       r->on_stop.emplace(r->req.stop, wake);

@@ -24,9 +24,11 @@ namespace http::client {
 
 // The next request to start, or nullopt when there are no more (never asked again then).
 using NextRequest = std::function<std::optional<Request>()>;
-// The end of one started request: the reply's status line and header fields, or the error Do
-// would return (ErrCanceled when stopped). Called once per request that next gave.
-using HeadersDone = std::function<void(const Request&, errors::Result<Response>)>;
+// The end of one started request, index its place in the order next gave them (from 0): the
+// reply's status line and header fields, or the error Do would return (ErrCanceled when
+// stopped). Called once per request that next gave.
+using HeadersDone =
+    std::function<void(std::size_t index, const Request&, errors::Result<Response>)>;
 
 // Runs the requests that next gives with at most max_in_flight (at least 1) under way at
 // once, starting the next one as soon as one ends. Returns when next has no more and every

@@ -56,8 +56,9 @@ struct Feed {
     };
   }
   HeadersDone Done() {
-    return [this](const Request& r, errors::Result<Response> resp) {
+    return [this](std::size_t index, const Request& r, errors::Result<Response> resp) {
       threads.push_back(std::this_thread::get_id());
+      EXPECT_EQ(r.url, fmt::format("{}/p/{}", base, index));
       --in_flight;
       results.emplace(r.url.substr(base.size()), std::move(resp));
     };
@@ -173,7 +174,7 @@ TEST(FetchHeaders, ARequestsStopEndsThatExchange) {
         if (given++ == 0) r.stop = first.get_token();
         return r;
       },
-      [&](const Request& r, errors::Result<Response> resp) {
+      [&](std::size_t, const Request& r, errors::Result<Response> resp) {
         results.emplace(r.url.substr(base.size()), std::move(resp));
       });
   driver.join();
@@ -213,7 +214,7 @@ TEST(FetchHeaders, FailuresAreTheOnesDoGives) {
         r.url = urls[next++];
         return r;
       },
-      [&](const Request& r, errors::Result<Response> resp) { got.emplace(r.url, std::move(resp)); });
+      [&](std::size_t, const Request& r, errors::Result<Response> resp) { got.emplace(r.url, std::move(resp)); });
   ASSERT_EQ(got.size(), urls.size());
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
@@ -265,7 +266,7 @@ TEST(FetchHeaders, HTTPSWithoutVerification) {
         r.url = fmt::format("https://127.0.0.1:{}/x", (*srv)->Port());
         return r;
       },
-      [&](const Request&, errors::Result<Response> resp) { got = std::move(resp); });
+      [&](std::size_t, const Request&, errors::Result<Response> resp) { got = std::move(resp); });
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Message();
   EXPECT_EQ((*got)->status_code, 401);

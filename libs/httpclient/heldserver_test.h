@@ -30,7 +30,8 @@ namespace http::client::heldtest {
 
 class HeldServer {
  public:
-  // The reply to a request for target on the local address (dotted), as raw bytes.
+  // The reply to a request for target on the local address (dotted), as raw bytes; an empty
+  // reply leaves the request unanswered for good (its connection open).
   using Handler = std::function<std::string(const std::string& address, const std::string& target)>;
 
   explicit HeldServer(Handler h, int addresses = 1) : handler_(std::move(h)) {
@@ -106,6 +107,7 @@ class HeldServer {
     std::string buf;
     bool held = false;
     bool answered = false;
+    bool silent = false;  // never to be answered
   };
 
   void Listen(int addresses) {
@@ -190,7 +192,7 @@ class HeldServer {
       Close(fd, c.answered);
       return;
     }
-    if (c.held || c.answered) return;  // one request per connection
+    if (c.held || c.answered || c.silent) return;  // one request per connection
     c.buf.append(tmp, static_cast<std::size_t>(r));
     if (c.buf.find("\r\n\r\n") == std::string::npos) return;
     c.held = true;
@@ -217,15 +219,22 @@ class HeldServer {
         if (!open_) --credits_;
         fd = held_.front();
         held_.pop_front();
-        ++answered_;
       }
       Conn& c = conns_[fd];
       const std::string& head = c.buf;
       std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
       std::string reply = handler_(c.address, head.substr(sp1 + 1, sp2 - sp1 - 1));
+      c.held = false;
+      if (reply.empty()) {
+        c.silent = true;
+        continue;
+      }
+      {
+        std::lock_guard l(mu_);
+        ++answered_;
+      }
       ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
-      c.held = false;
       c.answered = true;
       // Closed when the client closes its side (it reads the answer first).
     }
