@@ -41,7 +41,8 @@ void FetchHeaders(const Client& client, std::size_t max_in_flight, const NextReq
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   std::size_t index = 0;
   if (!multi) {
-    while (auto req = next()) done(index++, *req, errors::Fail("could not create a curl multi handle"));
+    while (auto req = next())
+      done(index++, *req, errors::Fail("could not create a curl multi handle"));
     return;
   }
   CURLM* m = multi.get();
@@ -65,7 +66,7 @@ void FetchHeaders(const Client& client, std::size_t max_in_flight, const NextReq
 
   bool more = true;
   while (!stopped()) {
-    while (more && running.size() < bound) {
+    while (more && running.size() < bound && !stopped()) {
       std::optional<Request> req = next();
       if (!req) {
         more = false;

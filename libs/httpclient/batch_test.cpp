@@ -83,7 +83,8 @@ TEST(FetchHeaders, RunsEveryExchangeOnTheCallingThreadWithinTheBound) {
   FetchHeaders(client, 8, feed.Next(), feed.Done());
   sampler.join();
 
-  EXPECT_EQ(threads_held, threads_before);
+  ASSERT_GT(threads_held, 0);
+  EXPECT_LE(threads_held, threads_before);  // threads of earlier tests may have ended since
   EXPECT_EQ(srv.MaxHeld(), 8u);
   EXPECT_EQ(feed.max_in_flight, 8u);
   EXPECT_EQ(feed.in_flight, 0u);
@@ -136,7 +137,8 @@ TEST(FetchHeaders, AStopEndsEveryExchangeAtOnce) {
       srv.WaitFor([&](HeldServer& s) { return s.Held() == 5; });
       stop.request_stop();
     });
-    FetchHeaders(client, 5, feed.Next(), feed.Done(), client_stop ? std::stop_token{} : stop.get_token());
+    FetchHeaders(client, 5, feed.Next(), feed.Done(),
+                 client_stop ? std::stop_token{} : stop.get_token());
     stopper.join();
     EXPECT_EQ(feed.given, 5u);  // no more started
     ASSERT_EQ(feed.results.size(), 5u);
@@ -145,7 +147,8 @@ TEST(FetchHeaders, AStopEndsEveryExchangeAtOnce) {
       EXPECT_TRUE(resp.error().Is(ErrCanceled)) << resp.error().Message();
     }
     // Every connection closed, none answered.
-    EXPECT_TRUE(srv.WaitFor([&](HeldServer& s) { return s.Dropped() == dropped + 5 && s.Held() == 0; }));
+    EXPECT_TRUE(
+        srv.WaitFor([&](HeldServer& s) { return s.Dropped() == dropped + 5 && s.Held() == 0; }));
     EXPECT_EQ(srv.Answered(), 0u);
   }
 }
@@ -214,7 +217,9 @@ TEST(FetchHeaders, FailuresAreTheOnesDoGives) {
         r.url = urls[next++];
         return r;
       },
-      [&](std::size_t, const Request& r, errors::Result<Response> resp) { got.emplace(r.url, std::move(resp)); });
+      [&](std::size_t, const Request& r, errors::Result<Response> resp) {
+        got.emplace(r.url, std::move(resp));
+      });
   ASSERT_EQ(got.size(), urls.size());
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
@@ -232,7 +237,8 @@ TEST(FetchHeaders, FailuresAreTheOnesDoGives) {
     }
   }
   EXPECT_TRUE(got.at(urls[0]).error().Is(ErrTimeout));
-  EXPECT_THAT(got.at(urls[1]).error().Message(), HasSubstr("server response headers exceeded the size limit"));
+  EXPECT_THAT(got.at(urls[1]).error().Message(),
+              HasSubstr("server response headers exceeded the size limit"));
   EXPECT_TRUE(got.at(urls[2]).error().Is(ErrConnectionRefused));
 }
 

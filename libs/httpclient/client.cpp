@@ -568,8 +568,7 @@ errors::Result<Response> Transfer::Finish(CURLcode rc) {
   if (x.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return tl::unexpected(errors::Error::Of(
         ErrResponseTooLarge,
-        fail(fmt::format("response body larger than {} bytes", max_body_bytes_))
-            .Message()));
+        fail(fmt::format("response body larger than {} bytes", max_body_bytes_)).Message()));
   }
   if (x.abort_cause) {
     return tl::unexpected(

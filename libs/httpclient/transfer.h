@@ -83,9 +83,8 @@ struct TransferAccess {
   // Sets up req (and sink, when it has a callback) on a new handle of client, or fails as Do
   // fails before sending. headers_only: the exchange ends, successfully, once the final
   // reply's header block is read; the body is not read.
-  static errors::Result<std::unique_ptr<Transfer>> Prepare(const Client& client,
-                                                           const Request& req, const Sink& sink,
-                                                           bool headers_only);
+  static errors::Result<std::unique_ptr<Transfer>> Prepare(const Client& client, const Request& req,
+                                                           const Sink& sink, bool headers_only);
 };
 
 }  // namespace http::client::detail

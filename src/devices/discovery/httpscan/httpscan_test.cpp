@@ -2,13 +2,12 @@
 // until the test releases them.
 #include "devices/discovery/httpscan/httpscan.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "httpclient/heldserver_test.h"
 #include "testing/logcapture/logcapture.h"
@@ -69,7 +68,8 @@ TEST(HttpScan, ManyAddressesOnTheCallersThreadWithinTheBound) {
   ASSERT_TRUE(Discover({range}, hits.Callback(), Options{16, std::chrono::seconds(60)}, &stats));
   releaser.join();
 
-  EXPECT_EQ(threads_held, threads_before);
+  ASSERT_GT(threads_held, 0);
+  EXPECT_LE(threads_held, threads_before);  // threads of earlier tests may have ended since
   EXPECT_EQ(stats.probed, 64u);
   EXPECT_EQ(stats.max_in_flight, 16u);
   EXPECT_EQ(srv.MaxHeld(), 16u);
