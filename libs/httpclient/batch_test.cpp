@@ -242,6 +242,30 @@ TEST(FetchHeaders, FailuresAreTheOnesDoGives) {
   EXPECT_TRUE(got.at(urls[2]).error().Is(ErrConnectionRefused));
 }
 
+// The response header time-out, which curl's own timers do not know of.
+TEST(FetchHeaders, ResponseHeaderTimeout) {
+  HeldServer held(Challenge);  // never answers
+  ASSERT_TRUE(held.ok());
+  Options o = Probe(std::chrono::seconds(60));
+  o.response_header_timeout = std::chrono::milliseconds(200);
+  Client client(o);
+  Feed feed{fmt::format("http://127.0.0.1:{}", held.port()), 2};
+  FetchHeaders(client, 2, feed.Next(), feed.Done());
+  Request r;
+  r.url = feed.base + "/p/0";
+  auto direct = client.Do(r);
+  ASSERT_FALSE(direct);
+  ASSERT_EQ(feed.results.size(), 2u);
+  for (const auto& [path, resp] : feed.results) {
+    ASSERT_FALSE(resp) << path;
+    EXPECT_TRUE(resp.error().Is(ErrTimeout)) << resp.error().Message();
+    EXPECT_EQ(resp.error().Message(),
+              fmt::format("Get \"{}{}\": timeout awaiting response headers", feed.base, path));
+  }
+  EXPECT_EQ(direct.error().Message(),
+            fmt::format("Get \"{}/p/0\": timeout awaiting response headers", feed.base));
+}
+
 // HTTPS without verification, as the device clients use it.
 TEST(FetchHeaders, HTTPSWithoutVerification) {
   auto ca = certs::NewCA({"Test CA", "", "", ""});

@@ -362,6 +362,14 @@ errors::Error Transfer::Canceled() const {
   return errors::Error::Of(ErrCanceled, Fail("context canceled").Message());
 }
 
+bool Transfer::HeaderTimeoutPassed(std::chrono::steady_clock::time_point now) {
+  if (x_.header_timeout.count() <= 0 || x_.headers_done || now - x_.start <= x_.header_timeout) {
+    return false;
+  }
+  x_.header_timed_out = true;
+  return true;
+}
+
 errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& client,
                                                                   const Request& req,
                                                                   const Sink& sink,

@@ -63,6 +63,11 @@ class Transfer {
   errors::Result<Response> Finish(CURLcode rc);
   // The result of an exchange ended by a stop before it finished.
   errors::Error Canceled() const;
+  // Whether the client's response_header_timeout has run out before the final header block
+  // (then Finish gives Do's time-out). Do checks it in curl's progress calls; a driver that
+  // runs curl only on socket events and curl's own timers must ask.
+  bool HeaderTimeoutPassed(std::chrono::steady_clock::time_point now);
+  std::chrono::milliseconds header_timeout() const { return x_.header_timeout; }
 
  private:
   friend struct TransferAccess;
