@@ -163,6 +163,10 @@ void FetchHeaders(const Client& client, std::size_t max_in_flight, const NextReq
       }
       r->transfer = std::move(*t);
       CURL* h = r->transfer->handle();
+      // Do's exchanges without keep-alive each resolve into a cache of their own; here they
+      // share the multi handle's, which curl prunes by walking it at every transfer's end. Kept
+      // for a minute, a scan's addresses would make that walk thousands of entries long.
+      if (!client.options().keep_alive) curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
       if (curl_multi_add_handle(m, h) != CURLM_OK) {
         done(r->index, r->req, errors::Fail("could not start a transfer"));
         continue;
