@@ -1,6 +1,8 @@
 // One socket loop per discovery run: every multicast socket of the run served on the calling
 // thread, each on its own schedule, a stop ending it at once; and both sources on that loop
 // against simulated devices. Private network namespace (loopback with 10.99.0.1/24).
+#include "devices/discovery/multicast.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,7 +13,6 @@
 
 #include "devices/discovery/bonjour/bonjour.h"
 #include "devices/discovery/common/listen.h"
-#include "devices/discovery/multicast.h"
 #include "devices/discovery/ssdp/ssdp.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
@@ -134,7 +135,8 @@ TEST_F(SocketLoopTest, EachSocketKeepsItsOwnProbeSchedule) {
     ASSERT_FALSE(sent[i].empty());
     EXPECT_LE(sent[i].size(), schedules[i].at_most);
     for (std::size_t k = 0; k < sent[i].size(); ++k) {
-      EXPECT_GE(sent[i][k], schedules[i].timing.interval * static_cast<int>(k + 1)) << "probe " << k;
+      EXPECT_GE(sent[i][k], schedules[i].timing.interval * static_cast<int>(k + 1))
+          << "probe " << k;
     }
   }
   // Few probes early in a long window: all of them.
@@ -208,9 +210,9 @@ class MulticastTest : public netns::NetnsTest {};
 // thread, SSDP's from at most the run's few fetch threads.
 TEST_F(MulticastTest, BothSourcesRunOnTheCallersThreadAndAFewFetchThreads) {
   std::vector<Sim> sims;
-  for (const auto& [serial, ip] : {std::pair{"ACCC8E0000A1", "10.99.0.10"},
-                                   std::pair{"ACCC8E0000B2", "10.99.0.20"},
-                                   std::pair{"ACCC8E0000C3", "10.99.0.30"}}) {
+  for (const auto& [serial, ip] :
+       {std::pair{"ACCC8E0000A1", "10.99.0.10"}, std::pair{"ACCC8E0000B2", "10.99.0.20"},
+        std::pair{"ACCC8E0000C3", "10.99.0.30"}}) {
     sims.push_back(StartSim(serial, ip));
     ASSERT_TRUE(sims.back().lan);
   }
@@ -243,9 +245,9 @@ TEST_F(MulticastTest, BothSourcesRunOnTheCallersThreadAndAFewFetchThreads) {
 TEST_F(MulticastTest, AnswersBeyondTheFetchQueueAreDropped) {
   testing_support::LogCapture logs;
   std::vector<Sim> sims;
-  for (const auto& [serial, ip] : {std::pair{"ACCC8E0000A1", "10.99.0.10"},
-                                   std::pair{"ACCC8E0000B2", "10.99.0.20"},
-                                   std::pair{"ACCC8E0000C3", "10.99.0.30"}}) {
+  for (const auto& [serial, ip] :
+       {std::pair{"ACCC8E0000A1", "10.99.0.10"}, std::pair{"ACCC8E0000B2", "10.99.0.20"},
+        std::pair{"ACCC8E0000C3", "10.99.0.30"}}) {
     sims.push_back(StartSim(serial, ip));
     ASSERT_TRUE(sims.back().lan);
   }
@@ -279,8 +281,9 @@ TEST_F(MulticastTest, AnswersBeyondTheFetchQueueAreDropped) {
   int fetches = 0;
   for (const auto& sim : sims) fetches += sim.lan->DescriptionFetches();
   EXPECT_LE(fetches, 2);
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kDebug,
-                            "Search. Too many answers wait for their description, dropped the one from "));
+  EXPECT_TRUE(
+      logs.Contains(logger::LogLevel::kDebug,
+                    "Search. Too many answers wait for their description, dropped the one from "));
 }
 
 }  // namespace

@@ -41,12 +41,14 @@ std::vector<std::function<void()>> Probes(network::DiscoverySocket& sock) {
 void AddSocket(common::SocketLoop& loop, std::unique_ptr<network::DiscoverySocket> sock,
                const common::DiscoverCallback& cb, const Timing& t) {
   auto probes = Probes(*sock);
-  loop.Add(std::move(sock), t, std::move(probes), [cb](const network::DiscoverySocket::Datagram& d) {
-    auto p = ParsePacket(
-        std::span(reinterpret_cast<const std::uint8_t*>(d.Data.data()), d.Data.size()), d.Sender);
-    if (!p) return;
-    if (auto hit = HitFromPacket(*p)) cb(*hit);
-  });
+  loop.Add(std::move(sock), t, std::move(probes),
+           [cb](const network::DiscoverySocket::Datagram& d) {
+             auto p = ParsePacket(
+                 std::span(reinterpret_cast<const std::uint8_t*>(d.Data.data()), d.Data.size()),
+                 d.Sender);
+             if (!p) return;
+             if (auto hit = HitFromPacket(*p)) cb(*hit);
+           });
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace common {
 struct Limits {
   std::chrono::milliseconds scan_timeout = std::chrono::seconds(3);
   std::size_t scan_probes = 200;
-  std::size_t description_tasks = 4;       // per run, each a thread while it has work
-  std::size_t description_queue = 2048;    // per run; an answer beyond it is dropped
+  std::size_t description_tasks = 4;     // per run, each a thread while it has work
+  std::size_t description_queue = 2048;  // per run; an answer beyond it is dropped
   std::chrono::milliseconds description_timeout = std::chrono::seconds(10);
   std::size_t description_max_bytes = 64 * 1024;
 };

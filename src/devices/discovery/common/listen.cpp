@@ -74,7 +74,8 @@ void SocketLoop::Run(std::stop_token stop) {
   // The loop closes the sockets itself: a Close from the stop callback could free a descriptor
   // while poll() still holds its number.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) logging::Debugf("Discovery loop without wake-up: eventfd: {}", std::strerror(errno));
+  if (wake < 0)
+    logging::Debugf("Discovery loop without wake-up: eventfd: {}", std::strerror(errno));
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (wake >= 0) {
     on_stop.emplace(stop, std::function<void()>([wake] {

@@ -57,7 +57,8 @@ errors::Result<std::string> GetXMLUsingHTTP(const std::string& location,
 class Search::Fetches {
  public:
   Fetches(size_t workers, size_t queue, std::stop_token stop)
-      : max_workers_(std::max<size_t>(workers, 1)), max_queue_(std::max<size_t>(queue, 1)),
+      : max_workers_(std::max<size_t>(workers, 1)),
+        max_queue_(std::max<size_t>(queue, 1)),
         stop_(std::move(stop)) {}
   ~Fetches() { Wait(); }
 
@@ -160,15 +161,15 @@ Search::Search(common::DiscoverCallback callback, const common::Limits& limits,
       limits_(limits),
       stop_(std::move(stop)),
       message_(SearchMessage(SearchTarget())),
-      fetches_(std::make_unique<Fetches>(limits.description_tasks, limits.description_queue, stop_)) {}
+      fetches_(
+          std::make_unique<Fetches>(limits.description_tasks, limits.description_queue, stop_)) {}
 
 Search::~Search() { Wait(); }
 
 void Search::Wait() { fetches_->Wait(); }
 
 errors::Status Search::Open(common::SocketLoop& loop,
-                            const std::vector<std::string>& local_addresses,
-                            const Timing& timing) {
+                            const std::vector<std::string>& local_addresses, const Timing& timing) {
   std::optional<errors::Status> failed;
   for (const std::string& local : local_addresses) {
     auto sock = network::NewDiscoverySocket(kGroup, local, network::GetFreeUDPV4Port());
@@ -195,8 +196,9 @@ errors::Status Search::Open(common::SocketLoop& loop,
                      HandleDatagram(data, sender, callback_, limits_, stop_);
                    });
                if (!queued) {
-                 logging::Debugf("Search. Too many answers wait for their description, dropped the one from {}",
-                                 d.Sender);
+                 logging::Debugf(
+                     "Search. Too many answers wait for their description, dropped the one from {}",
+                     d.Sender);
                }
              });
   }
