@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
     devices.push_back(std::move(*d));
     faces.push_back(std::move(*f));
   }
+  // The simulated devices start their serving threads at their first answers: before sampling.
+  (void)discovery::DiscoverMulticast([](const common::DiscoveredDevice&) {}, {"10.99.0.1"}, kFast,
+                                     kFast, common::ProcessLimits());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
