@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "pkg/log/log.h"
 
@@ -71,18 +74,21 @@ std::size_t SocketLoop::Size() const { return entries_.size(); }
 
 void SocketLoop::Run(std::stop_token stop) {
   const auto start = Clock::now();
-  // The loop closes the sockets itself: a Close from the stop callback could free a descriptor
-  // while poll() still holds its number.
+  // A stop wakes the poll and closes every socket, which also ends a probe's write blocked on
+  // a full send buffer. The loop only reads through TryReadIntoBuffer, which sees the close,
+  // so a descriptor number polled after its close costs at most a spurious wake-up.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0)
+  if (wake < 0) {
     logging::Debugf("Discovery loop without wake-up: eventfd: {}", std::strerror(errno));
+  }
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (wake >= 0) {
-    on_stop.emplace(stop, std::function<void()>([wake] {
+  on_stop.emplace(stop, std::function<void()>([this, wake] {
+                    if (wake >= 0) {
                       std::uint64_t one = 1;
                       (void)!::write(wake, &one, sizeof one);
-                    }));
-  }
+                    }
+                    for (auto& e : entries_) (void)e->sock->Close();
+                  }));
   std::vector<char> buf(4096);
   std::vector<pollfd> fds;
   std::vector<Entry*> polled;
@@ -150,7 +156,7 @@ void SocketLoop::Run(std::stop_token stop) {
     if (stop.stop_requested()) logging::Debug("context canceled from the outside");
     e->Close();
   }
-  on_stop.reset();
+  on_stop.reset();  // waits for a callback in progress: it writes to wake
   if (wake >= 0) ::close(wake);
 }
 

@@ -8,7 +8,7 @@
 //   loop.Run(stop);  // on the calling thread, until every window has closed
 //
 // Thread-safety: Add and Run from one thread; probes and handlers are called on Run's thread,
-// one at a time. Only the stop request comes from anywhere.
+// one at a time. Only the stop request comes from anywhere (it closes the sockets there).
 #pragma once
 
 #include <chrono>
