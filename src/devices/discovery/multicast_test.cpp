@@ -17,6 +17,7 @@
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
 #include "pkg/network/socket.h"
+#include "testing/gate/gate.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/netns/fixture.h"
 #include "testing/simdevice/lan.h"
@@ -165,7 +166,7 @@ TEST_F(SocketLoopTest, AStopFromAnotherThreadEndsTheWaitAtOnce) {
            [](const auto&) {});
   std::jthread stopper([&] {
     ASSERT_TRUE(sender->Write("10.99.0.1", port, "running?"));
-    first.get_future().wait();
+    first.get_future().wait_for(std::chrono::seconds(30));
     stop.request_stop();
   });
   const auto start = Clock::now();
@@ -254,8 +255,7 @@ TEST_F(MulticastTest, AnswersBeyondTheFetchQueueAreDropped) {
   common::Limits limits;
   limits.description_tasks = 1;
   limits.description_queue = 1;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  testing_support::Gate held;
   std::mutex mu;
   int hits = 0;
   {
@@ -265,13 +265,14 @@ TEST_F(MulticastTest, AnswersBeyondTheFetchQueueAreDropped) {
             std::lock_guard l(mu);
             ++hits;
           }
-          released.wait();  // holds the only fetch thread until the window has closed
+          held.Pass();  // holds the only fetch thread until the window has closed
         },
         limits);
+    testing_support::OpenAtEnd open_at_end{held};  // before the search waits for its fetches
     common::SocketLoop loop;
     ASSERT_TRUE(search.Open(loop, {"10.99.0.1"}, kFast));
     loop.Run();
-    release.set_value();
+    held.Open();
     search.Wait();
   }
   // The held fetch, and the queued one unless the answers all came before the thread took
