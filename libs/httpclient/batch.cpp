@@ -90,6 +90,8 @@ struct Watch {
 
 // The longest wait with a response header time-out to check (curl's timers do not know it).
 constexpr auto kHeaderCheck = std::chrono::milliseconds(100);
+// The longest wait at all, should curl ask for neither a socket nor a timer.
+constexpr auto kLongestWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -180,11 +182,9 @@ void FetchHeaders(const Client& client, std::size_t max_in_flight, const NextReq
     auto now = Clock::now();
     std::optional<Clock::time_point> until = watch.deadline;
     if (header_timeouts && (!until || *until > now + kHeaderCheck)) until = now + kHeaderCheck;
-    int wait_ms = -1;
-    if (until) {
-      wait_ms = static_cast<int>(std::max<std::int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()));
-    }
+    if (!until || *until > now + kLongestWait) until = now + kLongestWait;
+    const int wait_ms = static_cast<int>(std::max<std::int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()));
     fds.clear();
     fds.push_back({waker.fd(), POLLIN, 0});
     for (const auto& [s, events] : watch.sockets) fds.push_back({s, events, 0});
