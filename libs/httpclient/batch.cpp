@@ -100,6 +100,7 @@ void FetchHeaders(const Client& client, std::size_t max_in_flight, const NextReq
   const std::size_t bound = std::max<std::size_t>(max_in_flight, 1);
   std::size_t index = 0;
   const Waker waker;
+  Watch watch;  // before the multi handle: its clean-up may still report sockets
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || waker.fd() < 0) {
     while (auto req = next()) {
@@ -108,7 +109,6 @@ void FetchHeaders(const Client& client, std::size_t max_in_flight, const NextReq
     return;
   }
   CURLM* m = multi.get();
-  Watch watch;
   curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Watch::OnSocket);
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &watch);
   curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Watch::OnTimer);
