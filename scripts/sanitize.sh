@@ -4,7 +4,8 @@
 # end-to-end stop helpers, which fail a test on any report in its standard error.
 #   scripts/sanitize.sh [build dir] [jobs] [ctest arguments...]
 # SANITIZE_FLAGS adds compile flags; SANITIZE_LDFLAGS replaces the debug-section compression at
-# link (a Debug build of the tree is large). SANITIZE_BUILD_ONLY=1 stops after the build;
+# link (a Debug build of the tree is large: SANITIZE_FLAGS=-g0 leaves the debug information out).
+# SANITIZE_BUILD_ONLY=1 stops after the build;
 # SANITIZE_TARGETS builds only those targets (e.g. the executable and the end-to-end tests).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,10 @@ shift 2 2>/dev/null || shift $#
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -gz ${SANITIZE_FLAGS:-}"
 ldflags="-fsanitize=address,undefined ${SANITIZE_LDFLAGS--Wl,--compress-debug-sections=zlib}"
 # The flags follow -g, so that SANITIZE_FLAGS=-g1 takes effect.
+# Thin archives: the Debug objects are large enough without a second copy in every library.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" \
+  "-DCMAKE_C_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" \
   -DCMAKE_C_FLAGS_DEBUG="-g $flags" -DCMAKE_CXX_FLAGS_DEBUG="-g $flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null || exit 1

@@ -5,12 +5,15 @@
 // time out (hosts gone from the network); plus one local block (10.99.0.0/24) where two
 // simulated devices answer the probe and the other addresses refuse at once. The bound of the
 // scan is the probe concurrency: ceil(25,600 / 200) rounds of one probe time-out each.
-// Counters: probed, max_in_flight, found, bound_s (that bound in seconds).
+// Counters: probed, max_in_flight, found, bound_s (that bound in seconds), scan_threads (the
+// most threads the process held during the scan beyond those it had before it, sampled every
+// 10 ms).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,7 @@
 #include "testing/netns/routes.h"
 #include "testing/simdevice/lan.h"
 #include "testing/simdevice/simdevice.h"
+#include "testing/threadcount/threadcount.h"
 
 namespace {
 
@@ -34,12 +38,24 @@ void BM_Scan25600(benchmark::State& state) {
   const auto ranges = Ranges();
   httpscan::Stats stats;
   std::atomic<int> found{0};
+  std::atomic<int> peak{0};
   for (auto _ : state) {
     found = 0;
+    std::jthread sampler([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        peak = std::max(peak.load(), testing_support::ProcessThreads());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const int before = testing_support::ProcessThreads();
+    peak = before;
     auto s = httpscan::Discover(
         ranges, [&](const common::DiscoveredDevice&) { ++found; },
         httpscan::Options{200, timeout}, &stats);
     if (!s) state.SkipWithError(s.error().Message().c_str());
+    sampler.request_stop();
+    sampler.join();
+    state.counters["scan_threads"] = peak.load() - before;
   }
   state.counters["probed"] = static_cast<double>(stats.probed);
   state.counters["max_in_flight"] = static_cast<double>(stats.max_in_flight);

@@ -14,6 +14,7 @@
 #include "http/websocket.h"
 #include "testing/certs/certs.h"
 #include "testing/connectproxy/connectproxy.h"
+#include "testing/gate/gate.h"
 
 namespace http {
 namespace {
@@ -59,27 +60,8 @@ Response Echo(Request& req) {
   });
 }
 
-// Holds what waits on it until the test opens it (at the latest when the opener goes).
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard l(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-struct OpensAtEnd {
-  Gate& gate;
-  ~OpensAtEnd() { gate.Open(); }
-};
+using testing_support::Gate;
+using OpensAtEnd = testing_support::OpenAtEnd;
 
 // Echoes, but holds the echo of "hold" until the gate opens.
 std::function<Response(Request&)> HeldEcho(Gate& gate) {
@@ -88,7 +70,7 @@ std::function<Response(Request&)> HeldEcho(Gate& gate) {
       for (;;) {
         auto m = ws->Read(10s);
         if (!m) return;
-        if (*m == "hold") gate.Wait();
+        if (*m == "hold") gate.Pass();
         if (!ws->Write(*m)) return;
       }
     });

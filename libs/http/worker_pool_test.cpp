@@ -8,37 +8,14 @@
 #include <mutex>
 
 #include "testing/eventually/eventually.h"
+#include "testing/gate/gate.h"
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Holds the jobs that pass it until opened.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock l(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitWaiting(int n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 30s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using testing_support::Gate;
 
 // Threads start with the jobs, never beyond the bound; a full house refuses; an idle thread
 // ends, and the next job starts one again.
@@ -58,7 +35,7 @@ TEST(WorkerPool, ThreadsStartOnDemandUpToTheBoundAndEndWhenIdle) {
     };
   };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.TrySubmit(held()));
-  ASSERT_TRUE(gate.WaitWaiting(3));
+  ASSERT_TRUE(gate.WaitArrived(3));
   EXPECT_EQ(p.Threads(), 3u);
   ASSERT_TRUE(p.TrySubmit(held()));  // two may wait for a thread
   ASSERT_TRUE(p.TrySubmit(held()));
@@ -89,7 +66,7 @@ TEST(WorkerPool, QueuedJobsRunAtDestruction) {
       ++ran;
       return nullptr;
     }));
-    ASSERT_TRUE(gate.WaitWaiting(1));
+    ASSERT_TRUE(gate.WaitArrived(1));
     for (int i = 0; i < 4; ++i) {
       ASSERT_TRUE((*pool)->TrySubmit([&]() -> std::function<void()> {
         ++ran;

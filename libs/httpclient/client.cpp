@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "fmt/format.h"
+#include "httpclient/transfer.h"
 #include "httpclient/url.h"
 
 namespace http::client {
@@ -24,14 +25,10 @@ void GlobalInit() {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using detail::EasyDeleter;
+using detail::Exchange;
+using detail::SlistDeleter;
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool IsHTTPS(const std::string& url) {
   return url.size() >= 6 && strncasecmp(url.c_str(), "https:", 6) == 0;
@@ -49,32 +46,6 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(1);
   return s;
 }
-
-// Everything one exchange's callbacks need.
-struct Exchange {
-  const Request* req = nullptr;
-  std::stop_token client_stop;
-  const Sink* sink = nullptr;
-  Response resp;
-  size_t header_bytes = 0;
-  size_t max_header_bytes = 0;
-  size_t body_bytes = 0;
-  size_t max_body_bytes = 0;
-  bool body_too_large = false;
-  bool headers_done = false;                 // the final reply's header block has ended
-  bool headers_delivered = false;            // sink.headers called
-  std::optional<errors::Error> abort_cause;  // why a callback stopped the transfer
-  bool canceled = false;
-  bool header_timed_out = false;
-  std::chrono::steady_clock::time_point start;
-  std::chrono::milliseconds header_timeout{0};
-  // Body of `body_reader`.
-  Reader* reader = nullptr;
-  CURL* curl = nullptr;
-  long sent_at_redirect = -1;  // redirect count of the last request sent
-  bool resent = false;
-  bool resend_refused = false;
-};
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -103,6 +74,10 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   }
   if (line.empty()) {
     if (x->resp.status_code >= 200 || x->resp.status_code == 101) x->headers_done = true;
+    if (x->headers_done && x->headers_only) {
+      x->headers_complete = true;
+      return 0;  // ends the transfer; Finish takes it as the result
+    }
     return len;
   }
   size_t colon = line.find(':');
@@ -199,6 +174,8 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
+namespace detail {
+
 // One curl share: the TLS session cache and, with keep-alive, the connection and DNS caches.
 // Destroying it closes the connections cached in it; every easy handle using it must be
 // cleaned up first, so an exchange holds its pool until its handle is gone.
@@ -228,6 +205,10 @@ struct Pool {
     static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
   }
 };
+
+}  // namespace detail
+
+using detail::Pool;
 
 // What the exchanges of one client share: the pool of caches, and the trust store of a
 // verifying client, loaded once instead of at every connection (curl would read and parse the
@@ -369,12 +350,36 @@ void Client::CloseIdleConnections() const {
 
 errors::Result<Response> Client::Do(const Request& req) const { return Do(req, Sink{}); }
 
-errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const {
-  const std::string word = MethodWord(req.method);
-  const std::string shown_url = WithoutQuery(req.url);
-  auto fail = [&](std::string_view reason) {
-    return errors::Error(fmt::format("{} \"{}\": {}", word, shown_url, reason));
-  };
+namespace detail {
+
+Transfer::~Transfer() = default;
+
+errors::Error Transfer::Fail(std::string_view reason) const {
+  return errors::Error(fmt::format("{} \"{}\": {}", word_, shown_url_, reason));
+}
+
+errors::Error Transfer::Canceled() const {
+  return errors::Error::Of(ErrCanceled, Fail("context canceled").Message());
+}
+
+bool Transfer::HeaderTimeoutPassed(std::chrono::steady_clock::time_point now) {
+  if (x_.header_timeout.count() <= 0 || x_.headers_done || now - x_.start <= x_.header_timeout) {
+    return false;
+  }
+  x_.header_timed_out = true;
+  return true;
+}
+
+errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& client,
+                                                                  const Request& req,
+                                                                  const Sink& sink,
+                                                                  bool headers_only) {
+  const Options& options_ = client.options_;
+  std::unique_ptr<Transfer> t(new Transfer());
+  t->word_ = MethodWord(req.method);
+  t->shown_url_ = WithoutQuery(req.url);
+  t->max_body_bytes_ = options_.max_response_body_bytes;
+  auto fail = [&](std::string_view reason) { return t->Fail(reason); };
 
   // A line break in a value would end the field and start another one of the value's
   // choosing: refuse any control character before anything is sent.
@@ -388,23 +393,22 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     }
   }
 
-  // Declared before the handle: the pool must outlive it.
-  std::shared_ptr<Pool> pool = shared_ ? shared_->Current() : nullptr;
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return tl::unexpected(fail("could not create a curl handle"));
-  CURL* c = easy.get();
+  t->pool_ = client.shared_ ? client.shared_->Current() : nullptr;
+  t->easy_.reset(curl_easy_init());
+  if (!t->easy_) return tl::unexpected(fail("could not create a curl handle"));
+  CURL* c = t->easy_.get();
 
-  Exchange x;
+  Exchange& x = t->x_;
   x.req = &req;
   x.client_stop = options_.stop;
   x.sink = (sink.headers || sink.data) ? &sink : nullptr;
+  x.headers_only = headers_only;
   x.max_header_bytes = options_.max_response_header_bytes;
   x.max_body_bytes = options_.max_response_body_bytes;
   x.header_timeout = options_.response_header_timeout;
   x.start = std::chrono::steady_clock::now();
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf_);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
@@ -434,7 +438,7 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, secs);
   }
 
-  curl_easy_setopt(c, CURLOPT_SHARE, pool ? pool->share : Shared::DeviceSessions());
+  curl_easy_setopt(c, CURLOPT_SHARE, t->pool_ ? t->pool_->share : Client::Shared::DeviceSessions());
   if (options_.keep_alive) {
     if (options_.max_connections > 0)
       curl_easy_setopt(c, CURLOPT_MAXCONNECTS, static_cast<long>(options_.max_connections));
@@ -455,18 +459,19 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     // curl checks nothing itself; the context's callback checks the leaf.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Shared::InstallPin);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &shared_->pinnedDER);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Client::Shared::InstallPin);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &client.shared_->pinnedDER);
   } else if (!options_.verify_peer) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   } else if (IsHTTPS(req.url) || IsHTTPS(options_.proxy) || options_.follow_redirects) {
-    auto store = shared_->Store(options_);
+    auto store = client.shared_->Store(options_);
     if (!store) return tl::unexpected(fail(store.error().Message()));
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Shared::InstallStore);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Client::Shared::InstallStore);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, *store);
   }
-  curl_blob cert_blob{}, key_blob{};
+  curl_blob& cert_blob = t->cert_blob_;
+  curl_blob& key_blob = t->key_blob_;
   if (!options_.client_cert_pem.empty()) {
     cert_blob = {const_cast<char*>(options_.client_cert_pem.data()),
                  options_.client_cert_pem.size(), CURL_BLOB_NOCOPY};
@@ -529,8 +534,8 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   if (req.body_reader && req.content_length < 0 && !req.header.Has("Transfer-Encoding"))
     append("Transfer-Encoding: chunked");
   if (!options_.keep_alive && !req.header.Has("Connection")) append("Connection: close");
-  SlistPtr headers(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  t->headers_.reset(raw);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HeaderCallback);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
@@ -543,12 +548,14 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &PrereqCallback);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &x);
 
-  if (req.stop.stop_requested() || options_.stop.stop_requested()) {
-    return tl::unexpected(errors::Error::Of(ErrCanceled, fail("context canceled").Message()));
-  }
+  return t;
+}
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
+errors::Result<Response> Transfer::Finish(CURLcode rc) {
+  Exchange& x = x_;
+  CURL* c = easy_.get();
+  auto fail = [&](std::string_view reason) { return Fail(reason); };
+  if (rc == CURLE_OK || x.headers_complete) {
     if (x.sink != nullptr) {
       if (auto st = DeliverHeaders(&x); !st)
         return tl::unexpected(
@@ -557,7 +564,7 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     return std::move(x.resp);
   }
   if (x.canceled) {
-    return tl::unexpected(errors::Error::Of(ErrCanceled, fail("context canceled").Message()));
+    return tl::unexpected(Canceled());
   }
   if (x.resend_refused) {
     return tl::unexpected(fail("server closed the connection without an answer"));
@@ -569,15 +576,14 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
   if (x.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return tl::unexpected(errors::Error::Of(
         ErrResponseTooLarge,
-        fail(fmt::format("response body larger than {} bytes", options_.max_response_body_bytes))
-            .Message()));
+        fail(fmt::format("response body larger than {} bytes", max_body_bytes_)).Message()));
   }
   if (x.abort_cause) {
     return tl::unexpected(
         errors::Error::WithText(*x.abort_cause, fail(x.abort_cause->Message()).Message()));
   }
   std::string reason =
-      errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return tl::unexpected(errors::Error::Of(ErrTimeout, fail(reason).Message()));
@@ -588,6 +594,17 @@ errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const 
     return tl::unexpected(errors::Error::Of(ErrConnectionRefused, fail(reason).Message()));
   }
   return tl::unexpected(fail(reason));
+}
+
+}  // namespace detail
+
+errors::Result<Response> Client::Do(const Request& req, const Sink& sink) const {
+  auto t = detail::TransferAccess::Prepare(*this, req, sink, /*headers_only=*/false);
+  if (!t) return tl::unexpected(t.error());
+  if (req.stop.stop_requested() || options_.stop.stop_requested()) {
+    return tl::unexpected((*t)->Canceled());
+  }
+  return (*t)->Finish(curl_easy_perform((*t)->handle()));
 }
 
 }  // namespace http::client

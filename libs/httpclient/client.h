@@ -31,6 +31,10 @@
 
 namespace http::client {
 
+namespace detail {
+struct TransferAccess;
+}
+
 // The exchange was stopped through the request's stop token.
 inline const errors::Sentinel ErrCanceled{"context canceled"};
 // A time-out of the client or of the request ran out.
@@ -131,6 +135,7 @@ class Client {
   void CloseIdleConnections() const;
 
  private:
+  friend struct detail::TransferAccess;  // sets up exchanges as Do does, for other drivers
   struct Shared;
   Options options_;
   std::unique_ptr<Shared> shared_;

@@ -610,6 +610,28 @@ TEST_F(NetworkLossTest, OneCountPerLostHour) {
   EXPECT_TRUE(rows->empty());
 }
 
+TEST_F(NetworkLossTest, HandledChangesAreNotKeptAlive) {
+  std::weak_ptr<const eventsource::Event> first;
+  {
+    auto watch = store_->ObserveRealtime<types::Device>();
+    loss_->Start();
+    types::Device change;
+    change.DeviceID = "ACCC8E000001";
+    change.NetworkStatus = types::NetworkStatus::kDisconnected;
+    ASSERT_TRUE(repo_->UpdateDevice(change));
+    ASSERT_TRUE(watch.Wait(std::stop_token{}));
+    watch.Next();
+    first = watch.SharedValue();
+  }
+  types::Device change;
+  change.DeviceID = "ACCC8E000001";
+  change.NetworkStatus = types::NetworkStatus::kReachable;
+  ASSERT_TRUE(repo_->UpdateDevice(change));
+  EXPECT_TRUE(testing_support::Eventually([&] { return Stored() == 1 && first.expired(); }))
+      << "a change the routine has passed is still held";
+  loss_->Stop();
+}
+
 TEST_F(NetworkLossTest, HourKeysAreUTCWhateverTheOffset) {
   auto at = timeutil::Time::Date(2026, 12, 27, 23, 15).In(std::chrono::hours(5));
   EXPECT_EQ(HourKey(at), "2026122723");

@@ -24,10 +24,12 @@ std::string DailyNetworkLoss::WindowKey() const {
 void DailyNetworkLoss::Start() {
   logging::Debugf("Start building network status routine");
   // Subscribed before the first pass, so that no loss of that time is missed.
-  events_ = repository_.Store().ObserveRealtime<types::Device>();
+  auto events = repository_.Store().ObserveRealtime<types::Device>();
   DeleteOldRecords();
   UpdateDevices();
-  follower_ = eventsource::Follow(*events_, [this](const eventsource::Event& e) {
+  // Moved, not copied: a stream left behind would stay at this position and keep every later
+  // device change alive.
+  follower_ = eventsource::Follow(std::move(events), [this](const eventsource::Event& e) {
     std::lock_guard lk(work_);
     if (auto s = Handle(e); !s) {
       logging::Errorf("Failed to handle device event in daily network loss handler: {}", s.error());

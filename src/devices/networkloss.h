@@ -60,7 +60,6 @@ class DailyNetworkLoss {
   std::shared_ptr<sql::DB> db_;
   Repository& repository_;
   Options options_;
-  std::optional<eventsource::Stream<eventsource::Event>> events_;
   std::mutex work_;  // one event or recount or cleanup at a time
   eventsource::Follower follower_;
   utils::Periodic recount_;

@@ -174,15 +174,19 @@ void Handler::startAsynchronous(std::stop_token st) {
   logging::Infof("Done running update of desired firmware for devices at startup");
   if (st.stop_requested()) return;
   auto devices = devicesoftwaredeployer::allSiteDevicesWithModels(ctx_);
-  const std::vector<types::Device> plain(devices.begin(), devices.end());
+  // Shared with the queued removal rather than copied: a large site's list is megabytes.
+  const auto shared =
+      std::make_shared<const std::vector<types::Device>>(devices.begin(), devices.end());
+  const std::vector<types::Device>& plain = *shared;
   applications_->finishOngoingApplicationDeployments(plain);
   firmware_->checkFirmwareDeploymentCompleteForDevices(plain);
   firmware_->executePendingFirmwareDeployments(plain);
   firmware_->updateMissingFirmwareManagementStatusFields(plain);
   if (st.stop_requested()) return;
   applications_->updateDevicesInstalledApplications(plain);
-  ctx_.spawn([this, plain](std::stop_token) { applications_->removeQIVSIfPresent(plain); });
+  ctx_.spawn([this, shared](std::stop_token) { applications_->removeQIVSIfPresent(*shared); });
   policies_->updateHasAvailableRecommendedUpgradeForDevicesWithModel(devices);
+  devices = {};
   applications_->startDevicesPolicyApplications(plain);
   applications_->startApplicationPeriodicJobs();
   firmware_->StartCachePurge();

@@ -14,6 +14,7 @@
 #include "eventsource/event.h"
 #include "eventsource/records_test.h"
 #include "testing/eventually/eventually.h"
+#include "testing/gate/gate.h"
 
 namespace eventsource {
 namespace {
@@ -42,36 +43,8 @@ struct Received {
   }
 };
 
-// Holds a callback until opened; opened at the latest when the test ends, so that a failing
-// test does not leave a follower stuck in its destructor.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitReached() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool reached_ = false;
-};
-struct OpenOnExit {
-  Gate& gate;
-  ~OpenOnExit() { gate.Open(); }
-};
+using testing_support::Gate;
+using OpenOnExit = testing_support::OpenAtEnd;
 
 TEST(Follow, HandsEveryEventToTheCallbackInOrder) {
   Property<Event> events;
@@ -133,7 +106,7 @@ TEST(FollowBounded, AFullQueueDropsTheOldestAndMarksTheNextValueBehind) {
     });
     OpenOnExit open{*gate};
     p.Publish(0);
-    ASSERT_TRUE(gate->WaitReached());
+    ASSERT_TRUE(gate->WaitArrived(1));
     for (int i = 1; i <= c.published; ++i) p.Publish(i);
     const auto kept = std::min<std::size_t>(c.capacity, c.published);
     const std::uint64_t dropped = c.published - kept;
@@ -174,7 +147,7 @@ TEST(Follow, StopWaitsForTheRunningCallbackAndThenReleasesIt) {
     p.Publish(1);
     p.Publish(2);
     p.Publish(3);
-    ASSERT_TRUE(gate->WaitReached());
+    ASSERT_TRUE(gate->WaitArrived(1));
     std::thread stopper([&] {
       follower.Stop();
       stopReturned = true;
@@ -205,7 +178,7 @@ TEST(Follow, AStuckCallbackDelaysNoOtherFollower) {
     bounded.Add({v, behind});
   });
   p.Publish(0);
-  ASSERT_TRUE(gate->WaitReached());
+  ASSERT_TRUE(gate->WaitArrived(1));
   std::vector<int> want;
   std::vector<std::pair<int, bool>> wantBounded;
   for (int i = 0; i < 500; ++i) {
@@ -308,7 +281,7 @@ TEST_F(FollowStore, StuckBoundedFollowerStaysBoundedAndOthersSeeEveryCommitInOrd
     tx.MustCommit();
     // The consumer is stuck on the first event before the others come.
     if (i == 0) {
-      ASSERT_TRUE(gate->WaitReached());
+      ASSERT_TRUE(gate->WaitArrived(1));
     }
   }
   ASSERT_TRUE(all.WaitFor(kEvents));

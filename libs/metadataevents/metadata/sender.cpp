@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "fmt/format.h"
-#include "pkg/utils/threadname.h"
 
 namespace metadataevents::metadata {
 
@@ -70,41 +69,34 @@ EventSender::EventSender(std::shared_ptr<CustomLogger> logger, Config config,
       config_(std::move(config)),
       doer_(std::move(doer)),
       signer_(std::move(signer)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      pool_({.threads = std::max<std::size_t>(options_.workers, 1),
+             .name = "metadata send",
+             .idleTimeout = options_.idle}) {
   if (options_.workers == 0) options_.workers = 1;
   if (options_.queue == 0) options_.queue = 1;
-}
-
-EventSender::~EventSender() {
-  std::list<Worker> workers;
-  {
-    std::lock_guard l(mu_);
-    workers.swap(workers_);
-    for (auto& w : workers) w.thread.request_stop();
-  }
-  cv_.notify_all();
-  workers.clear();  // joins
-}
-
-void EventSender::AddWorkerLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    it = it->exited ? workers_.erase(it) : std::next(it);  // joins one that has ended
-  }
-  if (idle_ >= queue_.size() || alive_ >= options_.workers) return;
-  ++alive_;
-  Worker& w = workers_.emplace_back();
-  w.thread = std::jthread([this, &w](std::stop_token st) {
-    utils::SetThreadName("metadata send");
-    Work(st);
-    std::lock_guard l(mu_);
-    w.exited = true;
+  closeTimer_ = utils::Scheduler::Process().Start(options_.idle, [this](std::stop_token) {
+    return CloseIfIdle();
   });
 }
 
-std::size_t EventSender::Workers() const {
-  std::lock_guard l(mu_);
-  return alive_;
+EventSender::~EventSender() {
+  closeTimer_.Stop();
+  pool_.Stop();  // posts under way see the stop; queued drains end at once
 }
+
+utils::Scheduler::Next EventSender::CloseIfIdle() {
+  std::unique_lock l(mu_);
+  if (!connected_ || drainers_ > 0) return options_.idle;
+  const auto due = lastPost_ + options_.idle;
+  if (const auto now = std::chrono::steady_clock::now(); now < due) return due - now;
+  connected_ = false;
+  l.unlock();
+  doer_->CloseIdle();
+  return options_.idle;
+}
+
+std::size_t EventSender::Workers() const { return pool_.Threads(); }
 
 std::size_t EventSender::Queued() const {
   std::lock_guard l(mu_);
@@ -131,6 +123,7 @@ errors::Status EventSender::sendMetadataEvent(std::stop_token attempt, const std
   auto token = signer_->GenerateSignedToken(config_.SiteID, config_.OrgID);
   if (!token) return errors::Wrap(token.error(), "could not generate signed token, err");
   uint64_t dropped = 0;
+  bool drain = false;
   {
     std::lock_guard l(mu_);
     if (queue_.size() >= options_.queue) {
@@ -138,9 +131,18 @@ errors::Status EventSender::sendMetadataEvent(std::stop_token attempt, const std
       dropped = ++dropped_;
     }
     queue_.push_back(Item{std::move(attempt), std::move(*token), deviceKey, std::move(body)});
-    AddWorkerLocked();
+    // One more drain when those on their way do not cover the queue and the bound allows.
+    drain = starting_ < queue_.size() && drainers_ < options_.workers;
+    if (drain) {
+      ++drainers_;
+      ++starting_;
+    }
   }
-  cv_.notify_all();
+  if (drain && !pool_.Submit([this](std::stop_token st) { Drain(st); })) {
+    std::lock_guard l(mu_);  // the sender is stopping
+    --drainers_;
+    --starting_;
+  }
   // The first drop and every thousandth: a long outage must not flood the log.
   if (dropped == 1 || (dropped != 0 && dropped % 1000 == 0)) {
     logger_->Warn(
@@ -150,54 +152,32 @@ errors::Status EventSender::sendMetadataEvent(std::stop_token attempt, const std
   return {};
 }
 
-void EventSender::Work(std::stop_token stop) {
+void EventSender::Drain(std::stop_token stop) {
+  std::unique_lock l(mu_);
+  --starting_;
   for (;;) {
-    Item item;
-    {
-      std::unique_lock l(mu_);
-      // Leaves the count in the same hold as the decision, so that an event queued after it
-      // starts a worker of its own.
-      auto leave = [&] { --alive_; };
-      for (;;) {
-        if (stop.stop_requested()) return leave();
-        if (!queue_.empty()) break;
-        // Idle from the last post (or from now): a worker ends after that long without work.
-        const auto now = std::chrono::steady_clock::now();
-        const auto due = (connected_ ? std::max(lastPost_, now - options_.idle) : now) + options_.idle;
-        ++idle_;
-        const bool got = cv_.wait_until(l, stop, due, [&] { return !queue_.empty(); });
-        --idle_;
-        if (got) break;
-        if (stop.stop_requested()) return leave();
-        if (connected_ && std::chrono::steady_clock::now() < lastPost_ + options_.idle) continue;
-        // The last worker closes the kept connections once nothing has been posted for the idle
-        // time; a post that is still running will come back to this.
-        if (alive_ == 1 && connected_) {
-          connected_ = false;
-          l.unlock();
-          doer_->CloseIdle();
-          l.lock();
-          if (!queue_.empty()) break;
-        }
-        return leave();
-      }
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
+    if (stop.stop_requested() || queue_.empty()) {
+      --drainers_;
+      cv_.notify_all();
+      return;
     }
-    // The post ends with the stream attempt that delivered the event, or with the sender.
-    std::stop_source both;
-    std::stop_callback a(item.attempt, [&] { both.request_stop(); });
-    std::stop_callback b(stop, [&] { both.request_stop(); });
-    auto r = retrySendMetadataEvent(both.get_token(), options_.attempts, item.token, item.deviceKey,
-                                    item.body);
-    if (!r) logger_->Info(fmt::format("could not send event: {}", r.error().Message()));
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    l.unlock();
     {
-      std::lock_guard l(mu_);
-      --busy_;
-      connected_ = true;
-      lastPost_ = std::chrono::steady_clock::now();
+      // The post ends with the stream attempt that delivered the event, or with the sender.
+      std::stop_source both;
+      std::stop_callback a(item.attempt, [&] { both.request_stop(); });
+      std::stop_callback b(stop, [&] { both.request_stop(); });
+      auto r = retrySendMetadataEvent(both.get_token(), options_.attempts, item.token,
+                                      item.deviceKey, item.body);
+      if (!r) logger_->Info(fmt::format("could not send event: {}", r.error().Message()));
     }
+    l.lock();
+    --busy_;
+    connected_ = true;
+    lastPost_ = std::chrono::steady_clock::now();
     cv_.notify_all();
   }
 }

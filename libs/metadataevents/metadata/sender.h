@@ -4,10 +4,10 @@
 // with the site JWT; a post answered 500 or above is tried again after a pause, up to three
 // attempts; only 202 is success. Posts run on at most 8 workers fed by one bounded queue
 // (1,000): when it is full the oldest waiting event is dropped and counted, so a slow or silent
-// service never holds more than the queue in memory. Workers start as events wait and end once
-// they have had nothing to post for SenderOptions::idle, so a quiet site holds none. Posts
-// reuse the client's kept-alive connections; once no post has run for that long, the last
-// worker to end closes them.
+// service never holds more than the queue in memory. The workers are a pool's, started as
+// events wait and ended once idle for SenderOptions::idle, so a quiet site holds none. Posts
+// reuse the client's kept-alive connections; once no post has run for that long, a timer
+// closes them.
 //
 // Thread-safety: sendMetadataEvent may be called from any thread. The destructor stops the
 // workers (posts under way are abandoned) and joins them.
@@ -19,15 +19,15 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "metadataevents/metadata/metadata.h"
+#include "pkg/utils/pool.h"
+#include "pkg/utils/scheduler.h"
 #include "pkg/utils/settings.h"
 
 namespace metadataevents::metadata {
@@ -92,9 +92,10 @@ class EventSender final : public EventSink {
     std::stop_token attempt;
     std::string token, deviceKey, body;
   };
-  void Work(std::stop_token stop);
-  // Under mu_: a worker for the queued events when none is free and the bound allows.
-  void AddWorkerLocked();
+  // Posts queued events until none is left (or the stop).
+  void Drain(std::stop_token stop);
+  // The scheduler's run: closes the kept connections once no post has run for the idle time.
+  utils::Scheduler::Next CloseIfIdle();
 
   std::shared_ptr<CustomLogger> logger_;
   Config config_;
@@ -102,19 +103,16 @@ class EventSender final : public EventSink {
   std::shared_ptr<Signer> signer_;
   SenderOptions options_;
   mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
+  mutable std::condition_variable cv_;
   std::deque<Item> queue_;
-  std::size_t busy_ = 0;
-  std::size_t idle_ = 0;   // workers waiting for an event
-  std::size_t alive_ = 0;  // workers not yet past their last use of the sender
-  bool connected_ = false;  // a post has run since the last CloseIdle
+  std::size_t busy_ = 0;      // posts under way
+  std::size_t drainers_ = 0;  // drain jobs queued or running
+  std::size_t starting_ = 0;  // of them, not yet at the queue
+  bool connected_ = false;    // a post has run since the last CloseIdle
   std::chrono::steady_clock::time_point lastPost_;
   std::atomic<uint64_t> dropped_{0};
-  struct Worker {
-    std::jthread thread;
-    bool exited = false;  // under mu_
-  };
-  std::list<Worker> workers_;
+  mutable utils::WorkerPool pool_;
+  utils::Periodic closeTimer_;  // last: stopped before the members it reads
 };
 
 }  // namespace metadataevents::metadata

@@ -28,9 +28,12 @@ struct Sources {
   std::function<errors::Status(const std::vector<std::string>&, const common::DiscoverCallback&,
                                std::stop_token)>
       httpscan;
+  // mDNS and SSDP together on the calling thread, SSDP's error first (DiscoverMulticast).
+  // When set, Discover runs it instead of bonjour and ssdp side by side on two threads.
+  std::function<errors::Status(const common::DiscoverCallback&, std::stop_token)> multicast;
 };
 
-// mDNS, SSDP and the HTTP scan on the host's interfaces.
+// mDNS and SSDP on one socket loop (multicast) and the HTTP scan, on the host's interfaces.
 Sources NetworkSources();
 
 class Handler {
@@ -39,7 +42,8 @@ class Handler {
   Handler(std::string device_filter_prefix, common::ScanRanger* scan_ranger,
           Sources sources = NetworkSources());
 
-  // A full discovery: all three sources, the HTTP scan over ScanRanges() taken now. Never
+  // A full discovery: all three sources, the HTTP scan over ScanRanges() taken now (on a
+  // thread of its own beside the multicast sources unless there are no ranges). Never
   // fails; a source's error is logged ("Error in discovery: ...") and the other hits kept.
   // A stop request ends the sources early (the result is then incomplete).
   std::vector<common::DiscoveredDevice> Discover(std::stop_token stop = {}) const;

@@ -130,5 +130,38 @@ TEST(DiscoveryHandler, LateHitsAfterTheCallReturnedAreHarmless) {
   }
 }
 
+// With the multicast source set, mDNS and SSDP run together on the caller's thread (not the
+// separate sources on two threads); the scan runs beside them only when it has ranges.
+TEST(DiscoveryHandler, TheMulticastSourceRunsOnTheCallersThread) {
+  testing_support::LogCapture logs;
+  for (const bool with_ranges : {false, true}) {
+    SCOPED_TRACE(with_ranges ? "with ranges" : "no ranges");
+    FixedRanges r;
+    if (with_ranges) r.ranges = {"10.0.0.0/30"};
+    std::thread::id multicast_on, scan_on;
+    Sources s = Fake({}, {}, {});
+    s.bonjour = s.ssdp = [](const common::DiscoverCallback&, std::stop_token) -> errors::Status {
+      ADD_FAILURE() << "a separate multicast source ran";
+      return errors::Ok();
+    };
+    s.multicast = [&](const common::DiscoverCallback& cb, std::stop_token) -> errors::Status {
+      multicast_on = std::this_thread::get_id();
+      cb(Hit("ACCC8E000001", "10.0.0.1", 0, 443, "Bonjour"));
+      return errors::Fail("no ssdp socket");
+    };
+    s.httpscan = [&](const std::vector<std::string>&, const common::DiscoverCallback& cb,
+                     std::stop_token) -> errors::Status {
+      scan_on = std::this_thread::get_id();
+      cb(Hit("ACCC8E000002", "10.0.0.2", 80, 0, "HTTPScan"));
+      return errors::Ok();
+    };
+    EXPECT_EQ(Handler("", &r, s).Discover().size(), 2u);
+    EXPECT_EQ(multicast_on, std::this_thread::get_id());
+    EXPECT_EQ(scan_on == std::this_thread::get_id(), !with_ranges);
+  }
+  EXPECT_EQ(logs.Messages(logger::LogLevel::kWarn),
+            (std::vector<std::string>(2, "Error in discovery: no ssdp socket")));
+}
+
 }  // namespace
 }  // namespace discovery

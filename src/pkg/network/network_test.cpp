@@ -1,4 +1,5 @@
 #include <net/if.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <thread>
@@ -220,6 +221,34 @@ TEST_F(SocketTest, CloseEndsABlockedReadAndDeadlinesExpire) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrClosed));
   EXPECT_FALSE((*s)->Write(kGroup, 1, "x"));
+}
+
+// The form a loop over several sockets uses: poll the descriptor, then read without waiting.
+TEST_F(SocketTest, TryReadNeverWaitsAndTheHandleShowsADatagram) {
+  auto s = DiscoverySocket::New(kGroup, "", 0);
+  auto sender = DiscoverySocket::New(kGroup, "", 0);
+  ASSERT_TRUE(s && sender);
+  char buf[64];
+  auto none = (*s)->TryReadIntoBuffer(buf);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE((*sender)->Write(kGroup, (*s)->LocalPort(), "hello"));
+  pollfd p{(*s)->NativeHandle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  auto d = (*s)->TryReadIntoBuffer(buf);
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ(std::string((*d)->Data.data(), (*d)->Data.size()), "hello");
+  EXPECT_EQ((*d)->Sender, fmt::format("10.99.0.1:{}", (*sender)->LocalPort()));
+  EXPECT_EQ((*d)->InterfaceIndex, static_cast<int>(if_nametoindex("lo")));
+  auto drained = (*s)->TryReadIntoBuffer(buf);
+  ASSERT_TRUE(drained);
+  EXPECT_FALSE(*drained);
+
+  EXPECT_TRUE((*s)->Close());
+  auto closed = (*s)->TryReadIntoBuffer(buf);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrClosed));
 }
 
 TEST_F(SocketTest, LocalAddressOfNoInterfaceJoinsNothingButStillSends) {

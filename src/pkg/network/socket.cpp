@@ -227,33 +227,52 @@ errors::Result<DiscoverySocket::Datagram> DiscoverySocket::ReadIntoBuffer(
     if (auto ready = WaitReady(POLLIN, deadline, "read"); !ready) {
       return tl::unexpected(ready.error());
     }
-    sockaddr_in from{};
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return errors::Failf("read udp {}: {}", LocalAddress(), SysError(errno));
-    }
-    Datagram d;
-    d.Data = buf.first(static_cast<size_t>(n));
-    d.Sender = AddrText(from);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        d.InterfaceIndex = info.ipi_ifindex;
-      }
-    }
-    return d;
+    auto d = Receive(buf);
+    if (!d) return tl::unexpected(d.error());
+    if (*d) return std::move(**d);
   }
+}
+
+errors::Result<std::optional<DiscoverySocket::Datagram>> DiscoverySocket::TryReadIntoBuffer(
+    std::span<char> buf) {
+  if (!Enter()) {
+    return errors::Fail(errors::Error::Of(ErrClosed, "read udp: use of closed network connection"));
+  }
+  struct Guard {
+    DiscoverySocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  return Receive(buf);
+}
+
+errors::Result<std::optional<DiscoverySocket::Datagram>> DiscoverySocket::Receive(
+    std::span<char> buf) {
+  sockaddr_in from{};
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return errors::Failf("read udp {}: {}", LocalAddress(), SysError(errno));
+  }
+  Datagram d;
+  d.Data = buf.first(static_cast<size_t>(n));
+  d.Sender = AddrText(from);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      d.InterfaceIndex = info.ipi_ifindex;
+    }
+  }
+  return d;
 }
 
 errors::Status DiscoverySocket::Write(std::string_view address, int port, std::string_view data) {
@@ -320,5 +339,7 @@ errors::Status DiscoverySocket::Close() {
 std::string DiscoverySocket::LocalAddress() const { return local_address_; }
 
 int DiscoverySocket::LocalPort() const { return local_port_; }
+
+int DiscoverySocket::NativeHandle() const { return fd_; }
 
 }  // namespace network

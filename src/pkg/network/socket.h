@@ -60,6 +60,9 @@ class DiscoverySocket {
   // system's read failure.
   errors::Result<Datagram> ReadIntoBuffer(std::span<char> buf,
                                           std::optional<Deadline> deadline = std::nullopt);
+  // One datagram into buf if one is waiting, without blocking; nullopt when none is. Errors:
+  // ErrClosed, or the system's read failure.
+  errors::Result<std::optional<Datagram>> TryReadIntoBuffer(std::span<char> buf);
   // Sends data to address:port once through every stored interface, each with a deadline of
   // 1 s. A failing interface does not stop the others; returns the last failure.
   errors::Status Write(std::string_view address, int port, std::string_view data);
@@ -70,6 +73,11 @@ class DiscoverySocket {
   std::string LocalAddress() const;
   int LocalPort() const;
 
+  // The descriptor, for a loop that polls several sockets on one thread. Valid until Close;
+  // the poller reads only through TryReadIntoBuffer and must not close it. A Close from
+  // another task while the descriptor is polled is the poller's race to avoid.
+  int NativeHandle() const;
+
  private:
   DiscoverySocket(int fd, int wake_fd, std::string local_address, int local_port);
   static errors::Result<std::unique_ptr<DiscoverySocket>> Open(
@@ -79,6 +87,8 @@ class DiscoverySocket {
   bool Enter();
   void Leave();
   errors::Status WaitReady(short events, std::optional<Deadline> deadline, const char* op);
+  // One recvmsg without waiting; nullopt when nothing is waiting. Called between Enter/Leave.
+  errors::Result<std::optional<Datagram>> Receive(std::span<char> buf);
   errors::Status JoinMulticast(std::string_view group, std::string_view local);
 
   const int fd_;

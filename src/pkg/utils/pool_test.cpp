@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/eventually/eventually.h"
+#include "testing/gate/gate.h"
 
 namespace utils {
 namespace {
@@ -17,23 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A gate the jobs wait at until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing_support::Gate;
 
 TEST(WorkerPool, RunsEveryJobOnAtMostTheBoundOfThreadsInOrder) {
   WorkerPool pool({.threads = 1});
@@ -43,7 +28,7 @@ TEST(WorkerPool, RunsEveryJobOnAtMostTheBoundOfThreadsInOrder) {
   std::latch running(1);
   ASSERT_TRUE(pool.Submit([&](std::stop_token) {
     running.count_down();
-    gate.Wait();
+    gate.Pass();
   }));
   running.wait();
   for (int i = 0; i < 50; ++i) {
@@ -69,7 +54,7 @@ TEST(WorkerPool, StartsThreadsOnDemandUpToTheBound) {
   for (int i = 0; i < 200; ++i) {
     pool.Submit([&](std::stop_token) {
       started.count_down();
-      gate.Wait();
+      gate.Pass();
     });
   }
   started.wait();  // four run side by side: the bound is reached, not just one thread
@@ -87,7 +72,7 @@ TEST(WorkerPool, IdleWorkersEndAndNewOnesStartWhenWorkComes) {
   for (int i = 0; i < 4; ++i) {
     pool.Submit([&](std::stop_token) {
       ran.count_down();
-      gate.Wait();
+      gate.Pass();
     });
   }
   ran.wait();
@@ -108,7 +93,7 @@ TEST(WorkerPool, UnderALightLoadTheSpareWorkersStillEnd) {
   for (int i = 0; i < 4; ++i) {
     pool.Submit([&](std::stop_token) {
       ran.count_down();
-      gate.Wait();
+      gate.Pass();
     });
   }
   ran.wait();
@@ -141,7 +126,7 @@ TEST(WorkerPool, BeyondTheEagerWorkersAJobThatWaitedStartsOneMore) {
     for (int i = 0; i < 2; ++i) {
       pool.Submit([&](std::stop_token) {
         held.count_down();
-        gate.Wait();
+        gate.Pass();
       });
     }
     held.wait();  // the two eager workers started at once
@@ -178,7 +163,7 @@ TEST(WorkerPool, StopRunsQueuedJobsStoppedDropsDelayedOnesAndRefusesMore) {
   auto pool = std::make_unique<WorkerPool>(WorkerPool::Options{.threads = 1});
   pool->Submit([&](std::stop_token) {
     running.count_down();
-    gate.Wait();
+    gate.Pass();
   });
   for (int i = 0; i < 5; ++i) {
     pool->Submit([&](std::stop_token st) {
@@ -215,7 +200,7 @@ TEST(WorkerPool, ABoundedQueueMakesProducersWait) {
   std::size_t most_queued = 0;
   auto job = [&](int n) {
     return [&, n](std::stop_token) {
-      if (n == 0) gate.Wait();
+      if (n == 0) gate.Pass();
       std::lock_guard lk(mu);
       ran.push_back(n);
       most_queued = std::max(most_queued, pool.Queued());
@@ -244,7 +229,7 @@ TEST(WorkerPool, ABoundedQueueMakesProducersWait) {
 
   // Stop ends a wait for room.
   Gate second;
-  ASSERT_TRUE(pool.Submit([&](std::stop_token) { second.Wait(); }));
+  ASSERT_TRUE(pool.Submit([&](std::stop_token) { second.Pass(); }));
   ASSERT_TRUE(testing_support::Eventually([&] { return pool.Busy() == 1; }, 10s));
   ASSERT_TRUE(pool.Submit(job(4)));
   ASSERT_TRUE(pool.Submit(job(5)));

@@ -70,7 +70,11 @@ class Dispatch final : public Loop {
         retrieveInterval_(retrieveInterval),
         concurrencyLimit_(std::max<std::int64_t>(concurrencyLimit, 1)),
         pause_(std::move(pause)),
-        runners_(runners) {}
+        ownRunners_(runners ? nullptr
+                            : std::make_unique<utils::WorkerPool>(utils::WorkerPool::Options{
+                                  .threads = static_cast<std::size_t>(concurrencyLimit_),
+                                  .name = "task runner"})),
+        runners_(runners ? runners : ownRunners_.get()) {}
   Dispatch(const Dispatch&) = delete;
   Dispatch& operator=(const Dispatch&) = delete;
   ~Dispatch() override { Stop(); }
@@ -173,17 +177,9 @@ class Dispatch final : public Loop {
     auto batch = std::make_shared<Batch>();
     batch->self = this;
     batch->tasks = std::move(tasks);
-    std::vector<std::jthread> own;
     for (std::size_t i = 1; i < n; ++i) {
-      if (runners_) {
-        // Refused only while the process stops: this thread then runs the rest alone.
-        runners_->Submit([batch](std::stop_token) { runBatch(*batch); });
-      } else {
-        own.emplace_back([batch] {
-          utils::SetThreadName("task runner");
-          runBatch(*batch);
-        });
-      }
+      // Refused only while the process stops: this thread then runs the rest alone.
+      runners_->Submit([batch](std::stop_token) { runBatch(*batch); });
     }
     runBatch(*batch);
     std::unique_lock lock(batch->mu);
@@ -217,7 +213,8 @@ class Dispatch final : public Loop {
   std::chrono::nanoseconds retrieveInterval_;
   std::int64_t concurrencyLimit_;
   Pause pause_;
-  utils::WorkerPool* runners_;  // the start-up's, outlives the dispatcher; null: own threads
+  std::unique_ptr<utils::WorkerPool> ownRunners_;  // when the caller hands in none
+  utils::WorkerPool* runners_;  // the start-up's (outlives the dispatcher) or ownRunners_
   std::mutex mu_;
   bool stopped_ = false;   // under mu_
   std::jthread batch_;     // the running (or last) batch; set under mu_

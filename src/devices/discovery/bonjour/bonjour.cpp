@@ -1,7 +1,7 @@
 #include "devices/discovery/bonjour/bonjour.h"
 
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include "devices/discovery/bonjour/packet.h"
 #include "devices/discovery/common/listen.h"
@@ -9,7 +9,6 @@
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
 #include "pkg/network/socket.h"
-#include "pkg/utils/threadname.h"
 
 namespace bonjour {
 namespace {
@@ -39,19 +38,17 @@ std::vector<std::function<void()>> Probes(network::DiscoverySocket& sock) {
   return probes;
 }
 
-errors::Status DiscoverOnInterface(const std::string& group, const std::string& local, int port,
-                                   const common::DiscoverCallback& cb, const Timing& t,
-                                   std::stop_token stop) {
-  auto sock = network::NewDiscoverySocket(group, local, port);
-  if (!sock) return tl::unexpected(sock.error());
-  network::DiscoverySocket& s = **sock;
-  common::ProbeAndReceive(s, t, stop, Probes(s), [&](const network::DiscoverySocket::Datagram& d) {
-    auto p = ParsePacket(
-        std::span(reinterpret_cast<const std::uint8_t*>(d.Data.data()), d.Data.size()), d.Sender);
-    if (!p) return;
-    if (auto hit = HitFromPacket(*p)) cb(*hit);
-  });
-  return errors::Ok();
+void AddSocket(common::SocketLoop& loop, std::unique_ptr<network::DiscoverySocket> sock,
+               const common::DiscoverCallback& cb, const Timing& t) {
+  auto probes = Probes(*sock);
+  loop.Add(std::move(sock), t, std::move(probes),
+           [cb](const network::DiscoverySocket::Datagram& d) {
+             auto p = ParsePacket(
+                 std::span(reinterpret_cast<const std::uint8_t*>(d.Data.data()), d.Data.size()),
+                 d.Sender);
+             if (!p) return;
+             if (auto hit = HitFromPacket(*p)) cb(*hit);
+           });
 }
 
 }  // namespace
@@ -60,29 +57,30 @@ errors::Status Discover(const common::DiscoverCallback& callback, std::stop_toke
   return Discover(callback, network::LocalAddresses(), Timing{}, stop);
 }
 
+errors::Status Open(common::SocketLoop& loop, const common::DiscoverCallback& callback,
+                    const std::vector<std::string>& local_addresses, const Timing& timing) {
+  std::optional<errors::Status> failed;
+  for (const std::string& a : local_addresses) {
+    const int free_port = network::GetFreeUDPV4Port();
+    for (const auto& [group, port] : {std::pair<std::string, int>{a, free_port}, {kGroup, kPort}}) {
+      auto sock = network::NewDiscoverySocket(group, a, port);
+      if (!sock) {
+        if (!failed) failed = tl::unexpected(sock.error());
+        continue;
+      }
+      AddSocket(loop, std::move(*sock), callback, timing);
+    }
+  }
+  return failed ? *failed : errors::Ok();
+}
+
 errors::Status Discover(const common::DiscoverCallback& callback,
                         const std::vector<std::string>& local_addresses, const Timing& timing,
                         std::stop_token stop) {
-  std::vector<std::optional<errors::Status>> results(local_addresses.size() * 2);
-  {
-    std::vector<std::jthread> tasks;
-    for (size_t i = 0; i < local_addresses.size(); ++i) {
-      const std::string& a = local_addresses[i];
-      const int free_port = network::GetFreeUDPV4Port();
-      tasks.emplace_back([&, i, free_port] {
-        utils::SetThreadName("bonjour");
-        results[2 * i] = DiscoverOnInterface(a, a, free_port, callback, timing, stop);
-      });
-      tasks.emplace_back([&, i] {
-        utils::SetThreadName("bonjour");
-        results[2 * i + 1] = DiscoverOnInterface(kGroup, a, kPort, callback, timing, stop);
-      });
-    }
-  }
-  for (const auto& r : results) {
-    if (r && !*r) return *r;
-  }
-  return errors::Ok();
+  common::SocketLoop loop;
+  auto opened = Open(loop, callback, local_addresses, timing);
+  loop.Run(stop);
+  return opened;
 }
 
 }  // namespace bonjour

@@ -10,6 +10,7 @@ Limits LimitsFromSettings(const std::function<std::string(const char*)>& lookup)
   ReadPositiveSetting(lookup, "TARN_SC_DISCOVERY_SCAN_TIMEOUT", l.scan_timeout);
   ReadPositiveSetting(lookup, "TARN_SC_DISCOVERY_SCAN_PROBES", l.scan_probes);
   ReadPositiveSetting(lookup, "TARN_SC_DISCOVERY_DESCRIPTION_TASKS", l.description_tasks);
+  ReadPositiveSetting(lookup, "TARN_SC_DISCOVERY_DESCRIPTION_QUEUE", l.description_queue);
   ReadPositiveSetting(lookup, "TARN_SC_DISCOVERY_DESCRIPTION_TIMEOUT", l.description_timeout);
   ReadPositiveSetting(lookup, "TARN_SC_DISCOVERY_DESCRIPTION_MAX_BYTES", l.description_max_bytes);
   return l;

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "devices/discovery/common/limits.h"
+#include "httpclient/batch.h"
 #include "httpclient/client.h"
 #include "pkg/httpnet/httpnet.h"
 #include "pkg/log/log.h"
@@ -18,9 +18,6 @@
 namespace httpscan {
 namespace {
 
-// The headers are all a probe needs: the body is never read.
-const errors::Sentinel kHeadersRead{"headers read"};
-
 std::string QuotedList(const std::vector<std::string>& ranges) {
   std::string out = "[";
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -28,26 +25,6 @@ std::string QuotedList(const std::vector<std::string>& ranges) {
     out += text::Quote(ranges[i]);
   }
   return out + "]";
-}
-
-errors::Result<std::string> FetchSerialFromURI(const http::client::Client& client,
-                                               const std::string& url, std::stop_token stop = {}) {
-  http::client::Request req;
-  req.url = url;
-  req.stop = stop;
-  httpnet::AddPalvaneLineHeader(req);
-  std::optional<http::client::Response> head;
-  http::client::Sink sink{[&](const http::client::Response& r) -> errors::Status {
-                            head = r;
-                            return errors::Fail(kHeadersRead);
-                          },
-                          [](std::string_view) { return errors::Ok(); }};
-  auto resp = client.Do(req, sink);
-  if (!head) {
-    if (!resp) return tl::unexpected(resp.error());
-    head = std::move(*resp);
-  }
-  return cgi::ParseSerial(*head);
 }
 
 // Hands out the addresses of all ranges in order, one at a time.
@@ -59,7 +36,6 @@ class Walker {
     std::int64_t port;
   };
   std::optional<Search> Next() {
-    std::lock_guard l(mu_);
     while (i_ < its_.size() && its_[i_].Done()) ++i_;
     if (i_ >= its_.size()) return std::nullopt;
     auto& it = its_[i_];
@@ -73,7 +49,6 @@ class Walker {
   }
 
  private:
-  std::mutex mu_;
   std::vector<network::Iterator> its_;
   size_t i_ = 0;
   size_t logged_ = 0;
@@ -92,12 +67,12 @@ std::string ProbeURL(const std::string& scheme, const std::string& address, std:
   return fmt::format("{}://{}/tarn-cgi/admin/pwdgrp.cgi?action=get", scheme, host);
 }
 
-void Probe(const http::client::Client& client, const Walker::Search& s,
-           const common::DiscoverCallback& cb, std::stop_token stop) {
-  const std::int64_t port = s.port == 0 ? 80 : s.port;
-  auto serial = FetchSerialFromURI(client, ProbeURL("http", s.address, port), stop);
-  if (!serial) return;
-  cb(common::DiscoveredDevice{*serial, s.address, static_cast<int>(port), 0, "HTTPScan", "TARN", ""});
+http::client::Request ProbeRequest(const std::string& scheme, const std::string& address,
+                                   std::int64_t port) {
+  http::client::Request req;
+  req.url = ProbeURL(scheme, address, port);
+  httpnet::AddPalvaneLineHeader(req);
+  return req;
 }
 
 }  // namespace
@@ -126,28 +101,38 @@ errors::Status Discover(const std::vector<std::string>& ranges,
 
   Walker walker(std::move(parsed->Iterators));
   const auto total = static_cast<std::size_t>(std::max<std::int64_t>(parsed->Count, 0));
-  const std::size_t workers = std::min(std::max<std::size_t>(options.probes, 1), total);
-  std::atomic<std::size_t> in_flight{0}, max_in_flight{0}, probed{0};
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        while (!stop.stop_requested()) {
-          auto s = walker.Next();
-          if (!s) break;
-          auto now = ++in_flight;
-          auto seen = max_in_flight.load();
-          while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
-          }
-          Probe(client, *s, callback, stop);
-          --in_flight;
-          ++probed;
+  const std::size_t bound = std::min(std::max<std::size_t>(options.probes, 1), total);
+  std::size_t in_flight = 0, max_in_flight = 0, probed = 0;
+  std::unordered_map<std::size_t, Walker::Search> probes;  // in flight, by start order
+  std::size_t started = 0;
+  http::client::FetchHeaders(
+      client, bound,
+      [&]() -> std::optional<http::client::Request> {
+        auto s = walker.Next();
+        if (!s) return std::nullopt;
+        if (s->port == 0) s->port = 80;
+        auto req = ProbeRequest("http", s->address, s->port);
+        probes.emplace(started++, std::move(*s));
+        max_in_flight = std::max(max_in_flight, ++in_flight);
+        return req;
+      },
+      [&](std::size_t index, const http::client::Request&,
+          errors::Result<http::client::Response> resp) {
+        auto node = probes.extract(index);
+        --in_flight;
+        std::optional<std::string> serial;
+        if (resp) {
+          if (auto parsed = cgi::ParseSerial(*resp)) serial = std::move(*parsed);
         }
-      });
-    }
-  }
-  if (stats) *stats = Stats{probed.load(), max_in_flight.load()};
+        if (serial && !node.empty()) {
+          const auto& s = node.mapped();
+          callback(common::DiscoveredDevice{*serial, s.address, static_cast<int>(s.port), 0,
+                                            "HTTPScan", "TARN", ""});
+        }
+        ++probed;
+      },
+      stop);
+  if (stats) *stats = Stats{probed, max_in_flight};
   logging::Infof("HTTP scanned {} ranges in {} ({})", ranges.size(), QuotedList(ranges),
                  text::FormatDuration(std::chrono::steady_clock::now() - start));
   return errors::Ok();
@@ -156,7 +141,15 @@ errors::Status Discover(const std::vector<std::string>& ranges,
 errors::Result<std::string> ChallengeSerial(const std::string& address, int port, bool https,
                                             std::chrono::milliseconds timeout) {
   const http::client::Client client(ProbeClientOptions(timeout));
-  return FetchSerialFromURI(client, ProbeURL(https ? "https" : "http", address, port));
+  std::optional<http::client::Request> req = ProbeRequest(https ? "https" : "http", address, port);
+  errors::Result<http::client::Response> head = errors::Fail("not probed");
+  http::client::FetchHeaders(
+      client, 1, [&] { return std::exchange(req, std::nullopt); },
+      [&](std::size_t, const http::client::Request&, errors::Result<http::client::Response> r) {
+        head = std::move(r);
+      });
+  if (!head) return tl::unexpected(head.error());
+  return cgi::ParseSerial(*head);
 }
 
 }  // namespace httpscan

@@ -1,9 +1,11 @@
 // The HTTP scan: one unauthenticated request for a protected device page to every address of
 // the given ranges; an authentication challenge whose realm names a serial is a hit
 // ("HTTPScan"). A bounded number of probes runs at once (200 by default); each is bounded by
-// the probe time-out (3 s by default). See common/limits.h for the settings.
+// the probe time-out (3 s by default); all of them on the calling thread (one curl multi
+// loop), and a probe reads only the reply's header block. See common/limits.h for the settings.
 //
-// Thread-safe: calls share nothing; the callback is called from the probe threads at once.
+// Thread-safe: calls share nothing; the callback is called on the calling thread, one hit at a
+// time.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,8 @@
 #include "devices/discovery/ssdp/ssdp.h"
 
 #include <condition_variable>
-#include <list>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,48 +23,6 @@ namespace {
 
 constexpr const char* kGroup = "239.255.255.250";
 constexpr int kPort = 1900;
-
-// Bounds the description fetches of one run and owns their threads.
-class Fetches {
- public:
-  explicit Fetches(size_t slots) : free_(std::max<size_t>(slots, 1)) {}
-  ~Fetches() { Wait(); }
-
-  // Waits for a free slot, then runs fn on a thread of its own.
-  void Start(std::function<void()> fn) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return free_ > 0; });
-    --free_;
-    threads_.remove_if([](const Slot& s) { return s.done; });  // joins the ended ones
-    auto& slot = threads_.emplace_back();
-    slot.thread = std::jthread([this, &slot, fn = std::move(fn)] {
-      utils::SetThreadName("ssdp fetch");
-      fn();
-      std::lock_guard g(mu_);
-      ++free_;
-      slot.done = true;
-      cv_.notify_all();
-    });
-  }
-  void Wait() {
-    std::list<Slot> all;
-    {
-      std::lock_guard l(mu_);
-      all.swap(threads_);
-    }
-    all.clear();  // joins
-  }
-
- private:
-  struct Slot {
-    std::jthread thread;
-    bool done = false;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t free_;
-  std::list<Slot> threads_;
-};
 
 errors::Result<std::string> GetXMLUsingHTTP(const std::string& location,
                                             const common::Limits& limits, std::stop_token stop) {
@@ -91,6 +50,69 @@ errors::Result<std::string> GetXMLUsingHTTP(const std::string& location,
 }
 
 }  // namespace
+
+// The description fetches of one run: at most `queue` answers wait, read by at most `workers`
+// threads of its own, started as work comes and joined by Wait. Queuing never waits: the
+// caller is the run's socket loop, which other sockets share.
+class Search::Fetches {
+ public:
+  Fetches(size_t workers, size_t queue, std::stop_token stop)
+      : max_workers_(std::max<size_t>(workers, 1)),
+        max_queue_(std::max<size_t>(queue, 1)),
+        stop_(std::move(stop)) {}
+  ~Fetches() { Wait(); }
+
+  // False when the queue is full (the answer is dropped).
+  bool Start(std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    if (queue_.size() >= max_queue_) return false;
+    queue_.push_back(std::move(fn));
+    if (queue_.size() > idle_ && threads_.size() < max_workers_) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      cv_.notify_one();
+    }
+    return true;
+  }
+  // Runs what is queued (skipped after a stop request), then joins the workers.
+  void Wait() {
+    std::vector<std::jthread> all;
+    {
+      std::lock_guard l(mu_);
+      closing_ = true;
+      cv_.notify_all();
+      all.swap(threads_);
+    }
+    all.clear();  // joins
+  }
+
+ private:
+  void Work() {
+    utils::SetThreadName("ssdp fetch");
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(l, [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      if (!stop_.stop_requested()) fn();
+      l.lock();
+    }
+  }
+
+  const size_t max_workers_;
+  const size_t max_queue_;
+  const std::stop_token stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool closing_ = false;
+  std::vector<std::jthread> threads_;
+};
 
 void HandleDatagram(std::string_view datagram, const std::string& sender,
                     const common::DiscoverCallback& callback, const common::Limits& limits,
@@ -133,51 +155,65 @@ errors::Status Discover(const common::DiscoverCallback& callback, std::stop_toke
   return Discover(callback, network::LocalAddresses(), Timing{}, common::ProcessLimits(), stop);
 }
 
+Search::Search(common::DiscoverCallback callback, const common::Limits& limits,
+               std::stop_token stop)
+    : callback_(std::move(callback)),
+      limits_(limits),
+      stop_(std::move(stop)),
+      message_(SearchMessage(SearchTarget())),
+      fetches_(
+          std::make_unique<Fetches>(limits.description_tasks, limits.description_queue, stop_)) {}
+
+Search::~Search() { Wait(); }
+
+void Search::Wait() { fetches_->Wait(); }
+
+errors::Status Search::Open(common::SocketLoop& loop,
+                            const std::vector<std::string>& local_addresses, const Timing& timing) {
+  std::optional<errors::Status> failed;
+  for (const std::string& local : local_addresses) {
+    auto sock = network::NewDiscoverySocket(kGroup, local, network::GetFreeUDPV4Port());
+    if (!sock) {
+      if (!failed) failed = tl::unexpected(sock.error());
+      continue;
+    }
+    network::DiscoverySocket& s = **sock;
+    const std::vector<std::function<void()>> probes(12, [this, &s] {
+      if (auto w = s.Write(kGroup, kPort, message_); !w) {
+        logging::Debugf("Error when sending SSDP M-SEARCH probe message: {}", w.error().Message());
+      }
+    });
+    auto senders = std::make_shared<std::set<std::string>>();
+    loop.Add(std::move(*sock), timing, probes,
+             [this, senders](const network::DiscoverySocket::Datagram& d) {
+               const auto colon = d.Sender.find(':');
+               const std::string ip = d.Sender.substr(0, colon);
+               const bool from_1900 =
+                   colon != std::string::npos && d.Sender.substr(colon + 1) == "1900";
+               if (!senders->insert(ip).second && !from_1900) return;
+               const bool queued = fetches_->Start(
+                   [this, data = std::string(d.Data.data(), d.Data.size()), sender = d.Sender] {
+                     HandleDatagram(data, sender, callback_, limits_, stop_);
+                   });
+               if (!queued) {
+                 logging::Debugf(
+                     "Search. Too many answers wait for their description, dropped the one from {}",
+                     d.Sender);
+               }
+             });
+  }
+  return failed ? *failed : errors::Ok();
+}
+
 errors::Status Discover(const common::DiscoverCallback& callback,
                         const std::vector<std::string>& local_addresses, const Timing& timing,
                         const common::Limits& limits, std::stop_token stop) {
-  Fetches fetches(limits.description_tasks);
-  const std::string message = SearchMessage(SearchTarget());
-  std::vector<std::optional<errors::Status>> results(local_addresses.size());
-  {
-    std::vector<std::jthread> tasks;
-    for (size_t i = 0; i < local_addresses.size(); ++i) {
-      const int free_port = network::GetFreeUDPV4Port();
-      tasks.emplace_back([&, i, free_port] {
-        utils::SetThreadName("ssdp");
-        auto sock = network::NewDiscoverySocket(kGroup, local_addresses[i], free_port);
-        if (!sock) {
-          results[i] = tl::unexpected(sock.error());
-          return;
-        }
-        network::DiscoverySocket& s = **sock;
-        std::set<std::string> senders;
-        const std::vector<std::function<void()>> probes(12, [&] {
-          if (auto w = s.Write(kGroup, kPort, message); !w) {
-            logging::Debugf("Error when sending SSDP M-SEARCH probe message: {}",
-                            w.error().Message());
-          }
-        });
-        common::ProbeAndReceive(
-            s, timing, stop, probes, [&](const network::DiscoverySocket::Datagram& d) {
-              const auto colon = d.Sender.find(':');
-              const std::string ip = d.Sender.substr(0, colon);
-              const bool from_1900 = colon != std::string::npos && d.Sender.substr(colon + 1) == "1900";
-              if (!senders.insert(ip).second && !from_1900) return;
-              fetches.Start([data = std::string(d.Data.data(), d.Data.size()),
-                             sender = d.Sender, &callback, &limits, stop] {
-                HandleDatagram(data, sender, callback, limits, stop);
-              });
-            });
-        results[i] = errors::Ok();
-      });
-    }
-  }
-  fetches.Wait();
-  for (const auto& r : results) {
-    if (r && !*r) return *r;
-  }
-  return errors::Ok();
+  Search search(callback, limits, stop);
+  common::SocketLoop loop;
+  auto opened = search.Open(loop, local_addresses, timing);
+  loop.Run(stop);
+  search.Wait();
+  return opened;
 }
 
 }  // namespace ssdp
