@@ -17,6 +17,15 @@ zemra::Device ToZemraDevice(const types::Device& d) {
   return z;
 }
 
+bool AsksForDiscovery(const eventsource::Event& e) {
+  static const types::Site kEmpty;
+  const types::Site* before = e.Before<types::Site>();
+  const types::Site* after = e.After<types::Site>();
+  const auto& b = before ? before->IPRanges : kEmpty.IPRanges;
+  const auto& a = after ? after->IPRanges : kEmpty.IPRanges;
+  return !eventsource::Equal(b, a);
+}
+
 void DiscoverRequests::Request() {
   {
     std::lock_guard g(mu_);
@@ -69,12 +78,7 @@ void Handler::Stop() {
 
 void Handler::Start() {
   siteMonitor_ = eventsource::Follow(es_.ObserveRealtime<types::Site>(), [this](const auto& e) {
-    static const types::Site kEmpty;
-    const types::Site* before = e.template Before<types::Site>();
-    const types::Site* after = e.template After<types::Site>();
-    const auto& b = before ? before->IPRanges : kEmpty.IPRanges;
-    const auto& a = after ? after->IPRanges : kEmpty.IPRanges;
-    if (!eventsource::Equal(b, a)) discoverNow_.Request();
+    if (AsksForDiscovery(e)) discoverNow_.Request();
   });
   StartInspection();
   if (discovery_) discoveryLoop_ = std::jthread([this](std::stop_token st) { DiscoverRoutine(st); });

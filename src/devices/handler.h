@@ -58,6 +58,10 @@ zemra::Device ToZemraDevice(const types::Device& device);
 
 // Requests for a full discovery. Requests made while none is taken coalesce into one; a
 // request made while a discovery runs is kept for the next one.
+// Whether a change of the site record asks for a full discovery: its address ranges differ
+// (order counts), whatever else changed.
+bool AsksForDiscovery(const eventsource::Event& site_change);
+
 class DiscoverRequests {
  public:
   void Request();

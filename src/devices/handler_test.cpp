@@ -163,9 +163,41 @@ TEST_F(HandlerTest, AddressRangeChangesAskForDiscovery) {
   EXPECT_TRUE(requested()) << "new ranges";
   write([&](types::Site& s) { s.IPRanges = std::vector{b, a}; });
   EXPECT_TRUE(requested()) << "reordered";
-  write([&](types::Site& s) { s.Name = "other"; });
-  write([&](types::Site& s) { s.IPRanges = std::vector{b, a}; });
-  EXPECT_FALSE(requested()) << "other fields and the same list";
+}
+
+TEST(SiteMonitor, OnlyAChangeOfTheAddressRangesAsksForDiscovery) {
+  types::IPRanges a{.ID = "a", .Name = "A", .Ranges = {"10.0.0.0/24"}};
+  types::IPRanges b{.ID = "b", .Name = "B", .Ranges = {"10.0.1.0/24"}};
+  auto site = [](std::optional<std::vector<types::IPRanges>> ranges, std::string name = "s") {
+    auto s = std::make_shared<types::Site>();
+    s->ID = "site";
+    s->Name = name;
+    s->IPRanges = std::move(ranges);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::shared_ptr<types::Site> before, after;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"new ranges", site(std::nullopt), site(std::vector{a, b}), true},
+      {"reordered", site(std::vector{a, b}), site(std::vector{b, a}), true},
+      {"one range's addresses", site(std::vector{a}),
+       site(std::vector{types::IPRanges{.ID = "a", .Name = "A", .Ranges = {"10.0.9.0/24"}}}), true},
+      {"removed", site(std::vector{a}), site(std::nullopt), true},
+      {"the site made with ranges", nullptr, site(std::vector{a}), true},
+      {"another field", site(std::vector{a, b}), site(std::vector{a, b}, "other"), false},
+      {"the site made without ranges", nullptr, site(std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    eventsource::Event e;
+    e.EventOperation = c.before ? eventsource::kOperationUpdate : eventsource::kOperationNew;
+    e.type = typeid(types::Site);
+    e.before = c.before;
+    e.after = c.after;
+    EXPECT_EQ(AsksForDiscovery(e), c.asks) << c.what;
+  }
 }
 
 TEST_F(HandlerTest, AddingWithinTheMaximum) {
