@@ -175,16 +175,16 @@ errors::Status DiscoverySocket::JoinMulticast(std::string_view group, std::strin
   return errors::Ok();
 }
 
-DiscoverySocket::Hold DiscoverySocket::Enter() {
+bool DiscoverySocket::Enter() {
   std::lock_guard l(mu_);
-  if (closed_) return nullptr;
+  if (closed_) return false;
   ++active_;
-  return Hold(this);
+  return true;
 }
 
-void DiscoverySocket::Leave::operator()(DiscoverySocket* s) const {
-  std::lock_guard l(s->mu_);
-  if (--s->active_ == 0) s->idle_.notify_all();
+void DiscoverySocket::Leave() {
+  std::lock_guard l(mu_);
+  if (--active_ == 0) idle_.notify_all();
 }
 
 errors::Status DiscoverySocket::WaitReady(short events, std::optional<Deadline> deadline,
@@ -216,10 +216,13 @@ errors::Status DiscoverySocket::WaitReady(short events, std::optional<Deadline> 
 
 errors::Result<DiscoverySocket::Datagram> DiscoverySocket::ReadIntoBuffer(
     std::span<char> buf, std::optional<Deadline> deadline) {
-  auto hold = Enter();
-  if (!hold) {
+  if (!Enter()) {
     return errors::Fail(errors::Error::Of(ErrClosed, "read udp: use of closed network connection"));
   }
+  struct Guard {
+    DiscoverySocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
   for (;;) {
     if (auto ready = WaitReady(POLLIN, deadline, "read"); !ready) {
       return tl::unexpected(ready.error());
@@ -232,10 +235,13 @@ errors::Result<DiscoverySocket::Datagram> DiscoverySocket::ReadIntoBuffer(
 
 errors::Result<std::optional<DiscoverySocket::Datagram>> DiscoverySocket::TryReadIntoBuffer(
     std::span<char> buf) {
-  auto hold = Enter();
-  if (!hold) {
+  if (!Enter()) {
     return errors::Fail(errors::Error::Of(ErrClosed, "read udp: use of closed network connection"));
   }
+  struct Guard {
+    DiscoverySocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
   return Receive(buf);
 }
 
@@ -270,10 +276,13 @@ errors::Result<std::optional<DiscoverySocket::Datagram>> DiscoverySocket::Receiv
 }
 
 errors::Status DiscoverySocket::Write(std::string_view address, int port, std::string_view data) {
-  auto hold = Enter();
-  if (!hold) {
+  if (!Enter()) {
     return errors::Fail(errors::Error::Of(ErrClosed, "write udp: use of closed network connection"));
   }
+  struct Guard {
+    DiscoverySocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
   auto ip = ParseIPv4(address);
   const std::string dest = fmt::format("{}:{}", address, port);
   if (ip.size() != 4 || port < 0 || port > 65535) {
