@@ -1,7 +1,9 @@
 #include <net/if.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -195,6 +197,26 @@ TEST_F(SocketTest, GroupMembersShareThePortAndSeeSenderAndInterface) {
   ASSERT_TRUE(d);
   EXPECT_EQ(std::string(d->Data.data(), d->Data.size()), "0123");
   EXPECT_TRUE(Contains(logs.Messages(), "Joined multicast group on interface &{1 65536 lo  up|loopback|multicast|running}"));
+}
+
+// Group members on an ephemeral port each get a port of their own: with reuse asked for while
+// binding, the kernel hands out taken ports, and about one set of 90 sockets in ten shared one.
+TEST_F(SocketTest, EphemeralPortsAreNeverShared) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const int n = static_cast<int>(std::min<rlim_t>(1500, (files.rlim_cur - 64) / 2));  // 2 fds each
+  ASSERT_GE(n, 400);
+  auto ifs = Interfaces();
+  ASSERT_TRUE(ifs);
+  std::vector<std::unique_ptr<DiscoverySocket>> socks;
+  std::set<int> ports;
+  for (int i = 0; i < n; ++i) {
+    auto s = DiscoverySocket::NewOn(kGroup, "", 0, *ifs);
+    ASSERT_TRUE(s) << s.error().Message();
+    ports.insert((*s)->LocalPort());
+    socks.push_back(std::move(*s));
+  }
+  EXPECT_EQ(ports.size(), socks.size());
 }
 
 TEST_F(SocketTest, CloseEndsABlockedReadAndDeadlinesExpire) {

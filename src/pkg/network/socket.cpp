@@ -98,7 +98,11 @@ errors::Result<std::unique_ptr<DiscoverySocket>> DiscoverySocket::Open(
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errors::Failf("listen udp4 {}: socket: {}", listen, SysError(errno));
   int one = 1;
-  if (multicast && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  // An ephemeral port takes reuse only once bound: the kernel may hand one port to two sockets
+  // that both ask for reuse while binding, and then one takes the other's unicast answers.
+  const bool reuse = multicast;
+  const bool reuse_before_bind = reuse && port != 0;
+  if (reuse_before_bind && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     int e = errno;
     ::close(fd);
     return errors::Failf("listen udp4 {}: setsockopt: {}", listen, SysError(e));
@@ -107,6 +111,12 @@ errors::Result<std::unique_ptr<DiscoverySocket>> DiscoverySocket::Open(
     int e = errno;
     ::close(fd);
     return errors::Failf("listen udp4 {}: bind: {}", listen, SysError(e));
+  }
+  if (reuse && !reuse_before_bind &&
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errors::Failf("listen udp4 {}: setsockopt: {}", listen, SysError(e));
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
