@@ -185,16 +185,16 @@ errors::Status DiscoverySocket::JoinMulticast(std::string_view group, std::strin
   return errors::Ok();
 }
 
-bool DiscoverySocket::Enter() {
+DiscoverySocket::Hold DiscoverySocket::Enter() {
   std::lock_guard l(mu_);
-  if (closed_) return false;
+  if (closed_) return nullptr;
   ++active_;
-  return true;
+  return Hold(this);
 }
 
-void DiscoverySocket::Leave() {
-  std::lock_guard l(mu_);
-  if (--active_ == 0) idle_.notify_all();
+void DiscoverySocket::Leave::operator()(DiscoverySocket* s) const {
+  std::lock_guard l(s->mu_);
+  if (--s->active_ == 0) s->idle_.notify_all();
 }
 
 errors::Status DiscoverySocket::WaitReady(short events, std::optional<Deadline> deadline,
@@ -226,13 +226,10 @@ errors::Status DiscoverySocket::WaitReady(short events, std::optional<Deadline> 
 
 errors::Result<DiscoverySocket::Datagram> DiscoverySocket::ReadIntoBuffer(
     std::span<char> buf, std::optional<Deadline> deadline) {
-  if (!Enter()) {
+  auto hold = Enter();
+  if (!hold) {
     return errors::Fail(errors::Error::Of(ErrClosed, "read udp: use of closed network connection"));
   }
-  struct Guard {
-    DiscoverySocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
   for (;;) {
     if (auto ready = WaitReady(POLLIN, deadline, "read"); !ready) {
       return tl::unexpected(ready.error());
@@ -245,13 +242,10 @@ errors::Result<DiscoverySocket::Datagram> DiscoverySocket::ReadIntoBuffer(
 
 errors::Result<std::optional<DiscoverySocket::Datagram>> DiscoverySocket::TryReadIntoBuffer(
     std::span<char> buf) {
-  if (!Enter()) {
+  auto hold = Enter();
+  if (!hold) {
     return errors::Fail(errors::Error::Of(ErrClosed, "read udp: use of closed network connection"));
   }
-  struct Guard {
-    DiscoverySocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
   return Receive(buf);
 }
 
@@ -286,13 +280,10 @@ errors::Result<std::optional<DiscoverySocket::Datagram>> DiscoverySocket::Receiv
 }
 
 errors::Status DiscoverySocket::Write(std::string_view address, int port, std::string_view data) {
-  if (!Enter()) {
+  auto hold = Enter();
+  if (!hold) {
     return errors::Fail(errors::Error::Of(ErrClosed, "write udp: use of closed network connection"));
   }
-  struct Guard {
-    DiscoverySocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
   auto ip = ParseIPv4(address);
   const std::string dest = fmt::format("{}:{}", address, port);
   if (ip.size() != 4 || port < 0 || port > 65535) {

@@ -83,11 +83,15 @@ class DiscoverySocket {
   static errors::Result<std::unique_ptr<DiscoverySocket>> Open(
       std::string_view group, std::string_view local, int port,
       std::optional<std::vector<Interface>> interfaces);
-  // Counts an operation in progress so that Close waits until the descriptor is unused.
-  bool Enter();
-  void Leave();
+  // Counts an operation in progress so that Close waits until the descriptor is unused: the
+  // count lasts as long as the returned hold, which is empty once the socket is closed.
+  struct Leave {
+    void operator()(DiscoverySocket* s) const;
+  };
+  using Hold = std::unique_ptr<DiscoverySocket, Leave>;
+  Hold Enter();
   errors::Status WaitReady(short events, std::optional<Deadline> deadline, const char* op);
-  // One recvmsg without waiting; nullopt when nothing is waiting. Called between Enter/Leave.
+  // One recvmsg without waiting; nullopt when nothing is waiting. Called under a hold.
   errors::Result<std::optional<Datagram>> Receive(std::span<char> buf);
   errors::Status JoinMulticast(std::string_view group, std::string_view local);
 
