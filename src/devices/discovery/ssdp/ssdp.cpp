@@ -1,7 +1,5 @@
 #include "devices/discovery/ssdp/ssdp.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +14,7 @@
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
 #include "pkg/network/socket.h"
-#include "pkg/utils/threadname.h"
+#include "pkg/utils/pool.h"
 
 namespace ssdp {
 namespace {
@@ -50,69 +48,6 @@ errors::Result<std::string> GetXMLUsingHTTP(const std::string& location,
 }
 
 }  // namespace
-
-// The description fetches of one run: at most `queue` answers wait, read by at most `workers`
-// threads of its own, started as work comes and joined by Wait. Queuing never waits: the
-// caller is the run's socket loop, which other sockets share.
-class Search::Fetches {
- public:
-  Fetches(size_t workers, size_t queue, std::stop_token stop)
-      : max_workers_(std::max<size_t>(workers, 1)),
-        max_queue_(std::max<size_t>(queue, 1)),
-        stop_(std::move(stop)) {}
-  ~Fetches() { Wait(); }
-
-  // False when the queue is full (the answer is dropped).
-  bool Start(std::function<void()> fn) {
-    std::lock_guard l(mu_);
-    if (queue_.size() >= max_queue_) return false;
-    queue_.push_back(std::move(fn));
-    if (queue_.size() > idle_ && threads_.size() < max_workers_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      cv_.notify_one();
-    }
-    return true;
-  }
-  // Runs what is queued (skipped after a stop request), then joins the workers.
-  void Wait() {
-    std::vector<std::jthread> all;
-    {
-      std::lock_guard l(mu_);
-      closing_ = true;
-      cv_.notify_all();
-      all.swap(threads_);
-    }
-    all.clear();  // joins
-  }
-
- private:
-  void Work() {
-    utils::SetThreadName("ssdp fetch");
-    std::unique_lock l(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(l, [&] { return !queue_.empty() || closing_; });
-      --idle_;
-      if (queue_.empty()) return;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      if (!stop_.stop_requested()) fn();
-      l.lock();
-    }
-  }
-
-  const size_t max_workers_;
-  const size_t max_queue_;
-  const std::stop_token stop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  bool closing_ = false;
-  std::vector<std::jthread> threads_;
-};
 
 void HandleDatagram(std::string_view datagram, const std::string& sender,
                     const common::DiscoverCallback& callback, const common::Limits& limits,
@@ -161,12 +96,17 @@ Search::Search(common::DiscoverCallback callback, const common::Limits& limits,
       limits_(limits),
       stop_(std::move(stop)),
       message_(SearchMessage(SearchTarget())),
-      fetches_(
-          std::make_unique<Fetches>(limits.description_tasks, limits.description_queue, stop_)) {}
+      // At most `description_queue` answers wait, so queuing never waits: the caller is the
+      // run's socket loop, which other sockets share.
+      fetches_(std::make_unique<utils::WorkerPool>(
+          utils::WorkerPool::Options{.threads = limits.description_tasks,
+                                     .name = "ssdp fetch",
+                                     .queueCapacity = limits.description_queue})) {}
 
 Search::~Search() { Wait(); }
 
-void Search::Wait() { fetches_->Wait(); }
+// Runs what is queued (each fetch skipped after the run's stop request) and joins the workers.
+void Search::Wait() { fetches_->Stop(); }
 
 errors::Status Search::Open(common::SocketLoop& loop,
                             const std::vector<std::string>& local_addresses, const Timing& timing) {
@@ -191,8 +131,10 @@ errors::Status Search::Open(common::SocketLoop& loop,
                const bool from_1900 =
                    colon != std::string::npos && d.Sender.substr(colon + 1) == "1900";
                if (!senders->insert(ip).second && !from_1900) return;
-               const bool queued = fetches_->Start(
-                   [this, data = std::string(d.Data.data(), d.Data.size()), sender = d.Sender] {
+               const bool queued = fetches_->Submit(
+                   [this, data = std::string(d.Data.data(), d.Data.size()),
+                    sender = d.Sender](std::stop_token) {
+                     if (stop_.stop_requested()) return;
                      HandleDatagram(data, sender, callback_, limits_, stop_);
                    });
                if (!queued) {

@@ -22,6 +22,10 @@
 #include "devices/discovery/common/listen.h"
 #include "pkg/errors/errors.h"
 
+namespace utils {
+class WorkerPool;
+}  // namespace utils
+
 namespace ssdp {
 
 using Timing = common::Timing;
@@ -56,8 +60,7 @@ class Search {
   common::Limits limits_;
   std::stop_token stop_;
   std::string message_;
-  class Fetches;
-  std::unique_ptr<Fetches> fetches_;
+  std::unique_ptr<utils::WorkerPool> fetches_;  // the description fetches
 };
 
 // Reads one datagram from sender ("a.b.c.d:port") and, when it leads to a readable
