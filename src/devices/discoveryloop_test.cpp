@@ -60,9 +60,6 @@ struct FakeNetwork {
           for (const auto& h : hits) cb(h);
           return errors::Ok();
         },
-        [](const common::DiscoverCallback&, std::stop_token) -> errors::Status {
-          return errors::Ok();
-        },
         [this](const V& ranges, const common::DiscoverCallback& cb,
                std::stop_token) -> errors::Status {
           std::vector<DiscoveredDevice> hits;

@@ -6,11 +6,9 @@
 #include <optional>
 #include <thread>
 
-#include "devices/discovery/bonjour/bonjour.h"
 #include "devices/discovery/common/limits.h"
 #include "devices/discovery/httpscan/httpscan.h"
 #include "devices/discovery/multicast.h"
-#include "devices/discovery/ssdp/ssdp.h"
 #include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
 
@@ -60,15 +58,11 @@ struct MergeTable {
 Sources NetworkSources() {
   return Sources{
       [](const common::DiscoverCallback& cb, std::stop_token st) {
-        return bonjour::Discover(cb, st);
-      },
-      [](const common::DiscoverCallback& cb, std::stop_token st) { return ssdp::Discover(cb, st); },
-      [](const std::vector<std::string>& ranges, const common::DiscoverCallback& cb,
-         std::stop_token st) { return httpscan::Discover(ranges, cb, st); },
-      [](const common::DiscoverCallback& cb, std::stop_token st) {
         return DiscoverMulticast(cb, network::LocalAddresses(), common::Timing{}, common::Timing{},
                                  common::ProcessLimits(), st);
       },
+      [](const std::vector<std::string>& ranges, const common::DiscoverCallback& cb,
+         std::stop_token st) { return httpscan::Discover(ranges, cb, st); },
   };
 }
 
@@ -94,20 +88,16 @@ std::vector<common::DiscoveredDevice> Handler::Discover(std::stop_token stop) co
   };
 
   std::vector<std::string> ranges = scan_ranger_ ? scan_ranger_->ScanRanges() : std::vector<std::string>{};
-  errors::Status results[3] = {errors::Ok(), errors::Ok(), errors::Ok()};
-  if (sources_.multicast) {
+  errors::Status results[2] = {errors::Ok(), errors::Ok()};
+  {
     // The multicast sockets on the caller's thread; the scan beside them only when it has work.
     std::optional<std::jthread> scan;
     if (ranges.empty()) {
-      results[2] = sources_.httpscan(ranges, cb, stop);
+      results[1] = sources_.httpscan(ranges, cb, stop);
     } else {
-      scan.emplace([&] { results[2] = sources_.httpscan(ranges, cb, stop); });
+      scan.emplace([&] { results[1] = sources_.httpscan(ranges, cb, stop); });
     }
     results[0] = sources_.multicast(cb, stop);
-  } else {
-    std::jthread ssdp([&] { results[0] = sources_.ssdp(cb, stop); });
-    std::jthread bonjour([&] { results[1] = sources_.bonjour(cb, stop); });
-    results[2] = sources_.httpscan(ranges, cb, stop);  // on the caller's thread
   }
   for (const auto& r : results) {
     if (!r) {

@@ -20,17 +20,14 @@
 
 namespace discovery {
 
-// The three sources; each blocks until it is done. Tests hand in fakes.
+// The sources; each blocks until it is done. Tests hand in fakes.
 // A stop request ends a source early with what it found.
 struct Sources {
-  std::function<errors::Status(const common::DiscoverCallback&, std::stop_token)> bonjour;
-  std::function<errors::Status(const common::DiscoverCallback&, std::stop_token)> ssdp;
+  // mDNS and SSDP together on the calling thread, SSDP's error first (DiscoverMulticast).
+  std::function<errors::Status(const common::DiscoverCallback&, std::stop_token)> multicast;
   std::function<errors::Status(const std::vector<std::string>&, const common::DiscoverCallback&,
                                std::stop_token)>
       httpscan;
-  // mDNS and SSDP together on the calling thread, SSDP's error first (DiscoverMulticast).
-  // When set, Discover runs it instead of bonjour and ssdp side by side on two threads.
-  std::function<errors::Status(const common::DiscoverCallback&, std::stop_token)> multicast;
 };
 
 // mDNS and SSDP on one socket loop (multicast) and the HTTP scan, on the host's interfaces.

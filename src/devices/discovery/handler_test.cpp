@@ -23,16 +23,15 @@ struct FixedRanges : common::ScanRanger {
   std::vector<std::string> ScanRanges() override { return ranges; }
 };
 
-// Sources that report the given hits, optionally after a delay each.
+// Sources that report the given hits: mDNS's, then SSDP's on the multicast source.
 Sources Fake(std::vector<DiscoveredDevice> bonjour, std::vector<DiscoveredDevice> ssdp,
              std::vector<DiscoveredDevice> scan, std::vector<std::string>* scanned = nullptr) {
-  auto report = [](std::vector<DiscoveredDevice> hits) {
-    return [hits](const common::DiscoverCallback& cb, std::stop_token) -> errors::Status {
-      for (const auto& h : hits) cb(h);
-      return errors::Ok();
-    };
-  };
-  return Sources{report(bonjour), report(ssdp),
+  return Sources{[bonjour, ssdp](const common::DiscoverCallback& cb,
+                                 std::stop_token) -> errors::Status {
+                   for (const auto& h : bonjour) cb(h);
+                   for (const auto& h : ssdp) cb(h);
+                   return errors::Ok();
+                 },
                  [scan, scanned](const std::vector<std::string>& r, const common::DiscoverCallback& cb,
                                  std::stop_token) -> errors::Status {
                    if (scanned) *scanned = r;
@@ -90,25 +89,22 @@ TEST(DiscoveryHandler, ScanGetsTheRangesOfTheMomentAndOnceScanKeepsTheFirstAnswe
 
 TEST(DiscoveryHandler, FailingSourcesLogOneLineAndKeepTheOtherHits) {
   testing_support::LogCapture logs;
-  auto fail = [](const char* text) {
-    return [text](const common::DiscoverCallback&, std::stop_token) -> errors::Status {
-      return errors::Fail(text);
-    };
-  };
   FixedRanges r;
-  Sources s{fail("no mdns socket"), fail("no ssdp socket"),
+  Sources s{[](const common::DiscoverCallback&, std::stop_token) -> errors::Status {
+              return errors::Fail("no ssdp socket");
+            },
             [](const std::vector<std::string>&, const common::DiscoverCallback& cb,
                std::stop_token) -> errors::Status {
               cb(Hit("ACCC8E000001", "10.0.0.1", 80, 0, "HTTPScan"));
-              return errors::Ok();
+              return errors::Fail("scan refused");
             }};
   auto got = Handler("", &r, s).Discover();
   EXPECT_EQ(got.size(), 1u);
-  size_t warned = 0;
+  std::vector<std::string> warned;
   for (const auto& m : logs.Messages(logger::LogLevel::kWarn)) {
-    if (m.rfind("Error in discovery: ", 0) == 0) ++warned;
+    if (m.rfind("Error in discovery: ", 0) == 0) warned.push_back(m);
   }
-  EXPECT_EQ(warned, 1u);
+  EXPECT_EQ(warned, std::vector<std::string>{"Error in discovery: no ssdp socket"});
 }
 
 TEST(DiscoveryHandler, LateHitsAfterTheCallReturnedAreHarmless) {
@@ -116,7 +112,7 @@ TEST(DiscoveryHandler, LateHitsAfterTheCallReturnedAreHarmless) {
   FixedRanges r;
   {
     Sources s = Fake({}, {}, {});
-    s.ssdp = [&](const common::DiscoverCallback& cb, std::stop_token) -> errors::Status {
+    s.multicast = [&](const common::DiscoverCallback& cb, std::stop_token) -> errors::Status {
       kept = cb;  // as a description fetch that outlives the source
       cb(Hit("ACCC8E000001", "10.0.0.1", 80, 0, "SSDP"));
       return errors::Ok();
@@ -130,8 +126,8 @@ TEST(DiscoveryHandler, LateHitsAfterTheCallReturnedAreHarmless) {
   }
 }
 
-// With the multicast source set, mDNS and SSDP run together on the caller's thread (not the
-// separate sources on two threads); the scan runs beside them only when it has ranges.
+// mDNS and SSDP run together on the caller's thread; the scan runs beside them only when it
+// has ranges.
 TEST(DiscoveryHandler, TheMulticastSourceRunsOnTheCallersThread) {
   testing_support::LogCapture logs;
   for (const bool with_ranges : {false, true}) {
@@ -139,11 +135,7 @@ TEST(DiscoveryHandler, TheMulticastSourceRunsOnTheCallersThread) {
     FixedRanges r;
     if (with_ranges) r.ranges = {"10.0.0.0/30"};
     std::thread::id multicast_on, scan_on;
-    Sources s = Fake({}, {}, {});
-    s.bonjour = s.ssdp = [](const common::DiscoverCallback&, std::stop_token) -> errors::Status {
-      ADD_FAILURE() << "a separate multicast source ran";
-      return errors::Ok();
-    };
+    Sources s;
     s.multicast = [&](const common::DiscoverCallback& cb, std::stop_token) -> errors::Status {
       multicast_on = std::this_thread::get_id();
       cb(Hit("ACCC8E000001", "10.0.0.1", 0, 443, "Bonjour"));

@@ -53,10 +53,6 @@ void AddSocket(common::SocketLoop& loop, std::unique_ptr<network::DiscoverySocke
 
 }  // namespace
 
-errors::Status Discover(const common::DiscoverCallback& callback, std::stop_token stop) {
-  return Discover(callback, network::LocalAddresses(), Timing{}, stop);
-}
-
 errors::Status Open(common::SocketLoop& loop, const common::DiscoverCallback& callback,
                     const std::vector<std::string>& local_addresses, const Timing& timing) {
   std::optional<errors::Status> failed;

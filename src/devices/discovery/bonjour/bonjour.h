@@ -18,11 +18,9 @@ namespace bonjour {
 
 using Timing = common::Timing;
 
-// Returns when every socket's window has closed, all on the calling thread; the error is the
-// first socket that could not be opened (the others ran). A stop request ends the windows
-// early.
-errors::Status Discover(const common::DiscoverCallback& callback, std::stop_token stop = {});
-// The same on the given local addresses, with the given timing (tests).
+// mDNS alone on the given local addresses (tests, benches): returns when every socket's window
+// has closed, all on the calling thread; the error is the first socket that could not be opened
+// (the others ran). A stop request ends the windows early.
 errors::Status Discover(const common::DiscoverCallback& callback,
                         const std::vector<std::string>& local_addresses, const Timing& timing,
                         std::stop_token stop = {});

@@ -86,10 +86,6 @@ void HandleDatagram(std::string_view datagram, const std::string& sender,
   callback(HitFromDescription(*dev, sender_ip));
 }
 
-errors::Status Discover(const common::DiscoverCallback& callback, std::stop_token stop) {
-  return Discover(callback, network::LocalAddresses(), Timing{}, common::ProcessLimits(), stop);
-}
-
 Search::Search(common::DiscoverCallback callback, const common::Limits& limits,
                std::stop_token stop)
     : callback_(std::move(callback)),

@@ -30,9 +30,8 @@ namespace ssdp {
 
 using Timing = common::Timing;
 
-// A stop request ends the windows and the fetches early.
-errors::Status Discover(const common::DiscoverCallback& callback, std::stop_token stop = {});
-// The same on the given local addresses, with the given timing and limits (tests).
+// SSDP alone on the given local addresses (tests, benches). A stop request ends the windows and
+// the fetches early.
 errors::Status Discover(const common::DiscoverCallback& callback,
                         const std::vector<std::string>& local_addresses, const Timing& timing,
                         const common::Limits& limits, std::stop_token stop = {});
