@@ -17,11 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "bench/discovery/lan.h"
 #include "devices/discovery/httpscan/httpscan.h"
-#include "testing/netns/netns.h"
 #include "testing/netns/routes.h"
-#include "testing/simdevice/lan.h"
-#include "testing/simdevice/simdevice.h"
 #include "testing/threadcount/threadcount.h"
 
 namespace {
@@ -67,30 +65,12 @@ BENCHMARK(BM_Scan25600)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kS
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto ns = netns::ScopedNetns::Enter("10.99.0.1", 24);
-  if (!ns) {
-    std::fprintf(stderr, "needs a private network namespace: %s\n", ns.error().Message().c_str());
-    return 1;
-  }
+  auto lan = discovery_bench::StartLan(
+      {{"ACCC8E0000A1", "10.99.0.10"}, {"ACCC8E0000B2", "10.99.0.20"}}, /*multicast=*/false);
+  if (!lan) return 1;
   if (auto r = netns::AddSilentRoute("10.200.0.0", 16); !r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     return 1;
-  }
-  std::vector<std::unique_ptr<simdevice::SimDevice>> devices;
-  std::vector<std::unique_ptr<simdevice::LanFace>> faces;
-  for (const auto& [serial, address] : {std::pair{"ACCC8E0000A1", "10.99.0.10"},
-                                        std::pair{"ACCC8E0000B2", "10.99.0.20"}}) {
-    simdevice::Options o;
-    o.serial = serial;
-    auto d = simdevice::SimDevice::Start(o);
-    if (!d) return 1;
-    simdevice::LanOptions lo;
-    lo.address = address;
-    lo.mdns = lo.ssdp = false;
-    auto f = simdevice::LanFace::Start(**d, lo);
-    if (!f) return 1;
-    devices.push_back(std::move(*d));
-    faces.push_back(std::move(*f));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

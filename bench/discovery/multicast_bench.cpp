@@ -19,13 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "bench/discovery/lan.h"
 #include "devices/discovery/bonjour/bonjour.h"
 #include "devices/discovery/common/limits.h"
 #include "devices/discovery/multicast.h"
 #include "devices/discovery/ssdp/ssdp.h"
-#include "testing/netns/netns.h"
-#include "testing/simdevice/lan.h"
-#include "testing/simdevice/simdevice.h"
 #include "testing/threadcount/threadcount.h"
 
 namespace {
@@ -92,25 +90,12 @@ BENCHMARK(BM_MulticastRun)
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto ns = netns::ScopedNetns::Enter("10.99.0.1", 24);
-  if (!ns) {
-    std::fprintf(stderr, "needs a private network namespace: %s\n", ns.error().Message().c_str());
-    return 1;
-  }
-  std::vector<std::unique_ptr<simdevice::SimDevice>> devices;
-  std::vector<std::unique_ptr<simdevice::LanFace>> faces;
+  std::vector<std::pair<std::string, std::string>> devices;
   for (int i = 0; i < 20; ++i) {
-    simdevice::Options o;
-    o.serial = fmt::format("ACCC8E0000{:02X}", i + 1);
-    auto d = simdevice::SimDevice::Start(o);
-    if (!d) return 1;
-    simdevice::LanOptions lo;
-    lo.address = fmt::format("10.99.0.{}", 10 + i);
-    auto f = simdevice::LanFace::Start(**d, lo);
-    if (!f) return 1;
-    devices.push_back(std::move(*d));
-    faces.push_back(std::move(*f));
+    devices.emplace_back(fmt::format("ACCC8E0000{:02X}", i + 1), fmt::format("10.99.0.{}", 10 + i));
   }
+  auto lan = discovery_bench::StartLan(devices, /*multicast=*/true);
+  if (!lan) return 1;
   // The simulated devices start their serving threads at their first answers: before sampling.
   (void)discovery::DiscoverMulticast([](const common::DiscoveredDevice&) {}, {"10.99.0.1"}, kFast,
                                      kFast, common::ProcessLimits());

@@ -101,9 +101,42 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+namespace {
+
+// The thread stacks of a running process from eu-stack, when the host has it; "" otherwise.
+std::string ThreadStacks(pid_t pid, const std::filesystem::path& file) {
+  const std::string p = std::to_string(pid), out = file.string();
+  std::vector<std::string> args{"eu-stack", "-p", p};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int rc = posix_spawnp(&child, "eu-stack", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return "";
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  return ReadWholeFile(file);
+}
+
+}  // namespace
+
 std::string Process::Stop(std::chrono::milliseconds timeout, int sig) {
   Signal(sig);
-  auto code = Wait(timeout);
+  // Late in the time-out the thread stacks show what holds the stop; they are kept only when
+  // the stop then goes wrong.
+  const auto look = timeout * 4 / 5;
+  auto code = Wait(look);
+  std::string stacks;
+  if (!code) {
+    stacks = ThreadStacks(pid_, out_dir_ / "stacks.txt");
+    code = Wait(timeout - look);
+  }
   std::string problems;
   if (!code) {
     problems = "still running " + std::to_string(timeout.count()) + " ms after the stop request";
@@ -121,6 +154,10 @@ std::string Process::Stop(std::chrono::milliseconds timeout, int sig) {
   for (const auto& r : SanitizerReports(Stderr())) {
     if (!problems.empty()) problems += "\n";
     problems += r;
+  }
+  if (!problems.empty() && !stacks.empty()) {
+    problems += "\nthread stacks " + std::to_string(look.count()) + " ms after the request:\n" +
+                stacks;
   }
   return problems;
 }

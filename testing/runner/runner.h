@@ -34,10 +34,10 @@ class Process {
   // The exit code, or 128+signal; nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The stop request (SIGINT, or the signal given) and its outcome: "" when the process exited
-  // with code 0 within
-  // the time-out, left no sanitizer report on standard error and did not log on standard
-  // output that a component outlived the stop's deadline ("did not end within"), else what
-  // went wrong.
+  // with code 0 within the time-out, left no sanitizer report on standard error and did not log
+  // on standard output that a component outlived the stop's deadline ("did not end within"),
+  // else what went wrong, with the thread stacks (eu-stack, when there) of a process still
+  // running four fifths into the time-out.
   std::string Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30), int sig = SIGINT);
   std::string Stdout() const;
   std::string Stderr() const;

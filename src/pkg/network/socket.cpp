@@ -98,32 +98,23 @@ errors::Result<std::unique_ptr<DiscoverySocket>> DiscoverySocket::Open(
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errors::Failf("listen udp4 {}: socket: {}", listen, SysError(errno));
   int one = 1;
+  auto fail = [&](const char* step) -> errors::Result<std::unique_ptr<DiscoverySocket>> {
+    int e = errno;
+    ::close(fd);
+    return errors::Failf("listen udp4 {}: {}: {}", listen, step, SysError(e));
+  };
+  auto allow_reuse = [&] {
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+  };
   // An ephemeral port takes reuse only once bound: the kernel may hand one port to two sockets
   // that both ask for reuse while binding, and then one takes the other's unicast answers.
-  const bool reuse = multicast;
-  const bool reuse_before_bind = reuse && port != 0;
-  if (reuse_before_bind && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::Failf("listen udp4 {}: setsockopt: {}", listen, SysError(e));
-  }
+  if (multicast && port != 0 && !allow_reuse()) return fail("setsockopt");
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::Failf("listen udp4 {}: bind: {}", listen, SysError(e));
+    return fail("bind");
   }
-  if (reuse && !reuse_before_bind &&
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::Failf("listen udp4 {}: setsockopt: {}", listen, SysError(e));
-  }
+  if (multicast && port == 0 && !allow_reuse()) return fail("setsockopt");
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::Failf("listen udp4 {}: eventfd: {}", listen, SysError(e));
-  }
+  if (wake < 0) return fail("eventfd");
   sockaddr_in bound{};
   socklen_t bound_len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
