@@ -209,13 +209,13 @@ errors::Status TargetConnect(const Config& config, std::function<void()> on_regi
       .runQueuedAtStop = false,
       .idleTimeout = std::chrono::milliseconds::zero(),
       .queueCapacity = std::max<std::size_t>(config.Timing.message_queue, 1)});
-  std::jthread reader([t, &pool, read_timeout] { ReadLoop(t, *pool, read_timeout); });
+  std::jthread reader;
   std::jthread pinger([t, interval = config.Timing.ping_interval] { PingLoop(t, interval); });
   // Ends the registration, wherever it stands, and waits for every task of it.
   auto finish = [&](std::size_t set_up) {
     t->End(ErrCanceled);
     t->conn->Close();
-    reader.join();
+    if (reader.joinable()) reader.join();
     pinger.join();
     pool.reset();
     for (std::size_t i = 0; i < set_up; ++i) handlers[i]->OnDisconnect();
@@ -229,8 +229,11 @@ errors::Status TargetConnect(const Config& config, std::function<void()> on_regi
       return errors::Wrap(ok.error(), "failed to setup message handler");
     }
   }
+  // Reading starts once every handler is set up: a message the service sent as soon as the
+  // connection opened waits in the connection instead of reaching a handler that drops it.
+  reader = std::jthread([t, &pool, read_timeout] { ReadLoop(t, *pool, read_timeout); });
   {
-    // A read or ping failure during the set-up has ended it already.
+    // A ping failure during the set-up has ended it already.
     std::lock_guard l(t->err_mu);
     if (!t->first_error) current = t;
   }

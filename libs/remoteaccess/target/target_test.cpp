@@ -84,14 +84,15 @@ class FakeConn : public ReaderWriter {
   std::shared_ptr<State> s_;
 };
 
-// Owns the messages of the type it is given; blocks in HandleMessage while held.
+// Owns the messages of the type it is given once set up (before, as the real handlers, it takes
+// none); blocks in HandleMessage while held.
 class Handler : public MessageHandler {
  public:
   explicit Handler(std::string type, errors::Status setup = {})
       : type_(std::move(type)), setup_(std::move(setup)) {}
   std::pair<bool, errors::Status> HandleMessage(std::string_view m) override {
     auto j = nlohmann::json::parse(m, nullptr, false);
-    if (j.is_discarded() || j.value("type", "") != type_) return {false, {}};
+    if (!set_up || j.is_discarded() || j.value("type", "") != type_) return {false, {}};
     std::unique_lock l(mu);
     ++in_flight;
     cv.notify_all();
@@ -108,6 +109,8 @@ class Handler : public MessageHandler {
                        const std::string& org, const std::string& target) override {
     setups.push_back(org + "/" + target);
     writer = &w;
+    if (during_setup) during_setup();
+    set_up = static_cast<bool>(setup_);
     return setup_;
   }
   void Release() {
@@ -128,6 +131,8 @@ class Handler : public MessageHandler {
   std::atomic<int> disconnects{0};
   std::vector<std::string> setups;
   signalingservice::SignalingServiceWriter* writer = nullptr;
+  std::function<void()> during_setup;
+  std::atomic<bool> set_up{false};
 };
 
 struct Fixture {
@@ -328,6 +333,31 @@ TEST(TargetConnect, SetupFailureUndoesTheEarlierHandlers) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_TRUE(errors::Is(TargetConnect(f.cfg, nullptr, {}, stop.get_token()).error(), ErrCanceled));
+}
+
+// The service may send as soon as the connection is open: the edge link and WebRTC handlers
+// drop a message that reaches them before their set-up.
+TEST(TargetConnect, AMessageThatCameBeforeTheSetUpWaitsForIt) {
+  Fixture f;
+  f.cfg.Timing.ping_interval = 10ms;
+  f.cfg.Timing.read_timeout = 60s;
+  f.Push(R"({"type":"m"})");
+  auto h = std::make_shared<Handler>("m");
+  int reads_in_setup = -1;
+  h->during_setup = [&] {
+    // Two pings: a read loop started beside the pinger has had its turn by then.
+    std::unique_lock l(f.conn->mu);
+    f.conn->cv.wait(l, [&] { return f.conn->pings >= 2; });
+    reads_in_setup = f.conn->reads;
+  };
+  std::stop_source stop;
+  std::promise<errors::Status> done;
+  std::thread t([&] { done.set_value(TargetConnect(f.cfg, nullptr, {h}, stop.get_token())); });
+  EXPECT_TRUE(h->WaitHandled(1));
+  EXPECT_EQ(reads_in_setup, 0);
+  stop.request_stop();
+  EXPECT_TRUE(errors::Is(done.get_future().get().error(), ErrCanceled));
+  t.join();
 }
 
 TEST(TargetConnect, StuckHandlersHoldTheReadLoopBack) {

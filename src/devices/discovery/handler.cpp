@@ -98,7 +98,7 @@ std::vector<common::DiscoveredDevice> Handler::Discover(std::stop_token stop) co
       scan.emplace([&] { results[1] = sources_.httpscan(ranges, cb, stop); });
     }
     results[0] = sources_.multicast(cb, stop);
-  }
+  }  // the scan's thread joins here, before its result is read
   for (const auto& r : results) {
     if (!r) {
       logging::Warn("Error in discovery: ", r.error().Message());
