@@ -46,6 +46,10 @@ class FakeHandler : public SettingsHandler {
                              const CheckResult&) override {
     std::unique_lock lk(mu_);
     ++adjusts;
+    inAdjust_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !adjustBlocked_; });
+    inAdjust_ = false;
     return adjust;
   }
   CheckResult ExecuteCheck(std::stop_token st, const std::string&, const types::Policy&) override {
@@ -79,11 +83,21 @@ class FakeHandler : public SettingsHandler {
   void Release() {
     std::lock_guard lk(mu_);
     blocked_ = false;
+    adjustBlocked_ = false;
     cv_.notify_all();
   }
   bool WaitInCheck() {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return inCheck_; });
+  }
+  // ExecuteAdjust waits while blocked (Release ends it too).
+  void BlockAdjust() {
+    std::lock_guard lk(mu_);
+    adjustBlocked_ = true;
+  }
+  bool WaitInAdjust() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return inAdjust_; });
   }
   // The last check's job was cancelled.
   bool CheckCancelled() {
@@ -114,6 +128,8 @@ class FakeHandler : public SettingsHandler {
   std::condition_variable cv_;
   bool blocked_ = false;
   bool inCheck_ = false;
+  bool adjustBlocked_ = false;
+  bool inAdjust_ = false;
   std::stop_token checkStop_;
   CheckResult check;
   AdjustResult adjust;

@@ -116,6 +116,7 @@ void Handler::RequestStop() {
   }
   eventThread_.request_stop();
   jobThread_.request_stop();
+  queue_.CancelJobs();
   {
     std::lock_guard lk(inboxLock_);
     stopped_ = true;  // check requests waiting for the event routine return now

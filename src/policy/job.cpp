@@ -167,6 +167,8 @@ void Queue::Execute(std::shared_ptr<Job> job, bool check_only) {
     failure = failure || d.failure;
     details.push_back({c.kind, d.status, d.text});
   }
+  // An adjust that the stop broke off says nothing of the device.
+  if (cancelled()) return;
   write(failure ? PolicyStatus::kAppliedWithError : PolicyStatus::kApplied, details);
   logging::Debugf("Job {} was completed", job->String());
 }

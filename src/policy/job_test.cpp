@@ -208,6 +208,23 @@ TEST_F(EngineTest, UserCancelDuringCheckStands) {
   EXPECT_EQ(H(K::kSSH).Adjusts(), 0);
 }
 
+// The deployer's stop breaks off an adjust that runs on it: the stop's cancel came first, so
+// the pair keeps Applying (the next start checks it again), not a failure of the device.
+TEST_F(EngineTest, AnAdjustTheStopBrokeOffStoresNoOutcome) {
+  AddDevice(kDev);
+  auto id = AddPolicy({K::kSSH}, {kDev});
+  H(K::kSSH).Set(kMismatch, {AS::kDeviceAdjustFailed, "the deployer is stopping"});
+  H(K::kSSH).BlockAdjust();
+  Queue1(kDev, id);
+  ASSERT_EQ(Q().Pass(), 1);
+  ASSERT_TRUE(H(K::kSSH).WaitInAdjust());
+  Q().CancelJobs();
+  H(K::kSSH).Release();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(Conn(id, kDev).Status, PS::kApplying);
+  EXPECT_EQ(Conn(id, kDev).StatusText, "");
+}
+
 TEST_F(EngineTest, SteadyPairWritesNothing) {
   AddDevice(kDev);
   auto id = AddPolicy({K::kSSH}, {kDev});

@@ -40,12 +40,14 @@ Queue::Queue(eventsource::Handler& store, std::shared_ptr<DeviceAccessChecker> a
       jobs_({.threads = settings_.jobWorkers, .name = "policy jobs"}) {}
 
 Queue::~Queue() {
-  stopping_ = true;
-  {
-    std::lock_guard lk(lock_);
-    for (auto& [_, job] : work_) job->cancel.request_stop();
-  }
+  CancelJobs();
   jobs_.Stop();  // joins; queued jobs end at once on their cancel
+}
+
+void Queue::CancelJobs() {
+  stopping_ = true;
+  std::lock_guard lk(lock_);
+  for (auto& [_, job] : work_) job->cancel.request_stop();
 }
 
 void Queue::Register(const types::TarnSettingsEnum& kind,
@@ -314,9 +316,8 @@ void Queue::Run(std::stop_token stop) {
     if (due) pass();
   }
   // Shutdown: cancel every job and wait for them to end.
-  stopping_ = true;
+  CancelJobs();
   std::unique_lock lk(lock_);
-  for (auto& [_, job] : work_) job->cancel.request_stop();
   auto started = Clock::now();
   while (!work_.empty()) {
     idle_.wait_for(lk, std::chrono::seconds(1));

@@ -121,6 +121,9 @@ class Queue {
   // every running job and waits for them (the process ends when they outlast the limit).
   void Run(std::stop_token stop);
   void WakeUp(bool immediate);
+  // The stop's cancel of every running job, at once: a job then stores no outcome of its own,
+  // and the next start checks its pair again.
+  void CancelJobs();
 
   // True at the first registered kind whose handler says the two settings overlap.
   bool SettingsHasOverlap(const types::TarnSettings& a, const types::TarnSettings& b);

@@ -1036,6 +1036,11 @@ void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
   steps.Add("metadata events", [&s] {
     if (s.metadataEvents) s.metadataEvents->Stop();
   });
+  // Before the deployer: a policy job whose adjust the deployer's stop breaks off is then
+  // cancelled already and stores no outcome (the policy engine is joined later).
+  steps.Add("policy jobs", [&s] {
+    if (s.policy) s.policy->RequestStop();
+  });
   // Before the task engine: firmware-upgrade tasks wait inside the deployer (for its update
   // window, for a device's progress) until the deployer's own stop.
   steps.Add("device software deployer", [&s] {
