@@ -96,6 +96,7 @@ void Queue::Execute(std::shared_ptr<Job> job, bool check_only) {
     ~Finish() { q->MarkJobAsFinished(job, check_only); }
   } finish{this, job, check_only};
   auto stop = job->cancel.get_token();
+  std::stop_callback stopping(stopAll_.get_token(), [&job] { job->cancel.request_stop(); });
 
   // Cancelled while it waited for a worker: it never touched the device, so no status.
   if (stop.stop_requested()) {

@@ -46,8 +46,7 @@ Queue::~Queue() {
 
 void Queue::CancelJobs() {
   stopping_ = true;
-  std::lock_guard lk(lock_);
-  for (auto& [_, job] : work_) job->cancel.request_stop();
+  stopAll_.request_stop();
 }
 
 void Queue::Register(const types::TarnSettingsEnum& kind,

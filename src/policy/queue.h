@@ -221,6 +221,9 @@ class Queue {
   std::map<std::string, std::shared_ptr<Job>> work_;
   // The engine is stopping: jobs it cancels leave their pair's status for the next start.
   std::atomic<bool> stopping_{false};
+  // Requested with stopping_: every job's cancel follows it. Without the queue's lock, which an
+  // event in hand may hold while a handler's trigger runs.
+  std::stop_source stopAll_;
   std::map<types::TarnSettingsEnum, Registered> handlers_;
   std::map<std::string, timeutil::Time> lastAccess_;
   std::uint64_t nextJobID_ = 0;
