@@ -65,7 +65,7 @@ TEST_F(ConvergeTest, TwentyDevicesConvergeWithRetriesAndStatuses) {
     if (refused() >= 3) sims[2]->ClearFaults();
   });
   // Device 4 stops answering before the engine starts.
-  sims[3].reset();
+  sims[3]->SetOffline(true);
 
   engine_ = std::make_unique<policy::Handler>(*store_, policy::Options{});
   core_->RegisterHandlers(*engine_);
