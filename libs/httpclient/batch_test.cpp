@@ -196,11 +196,9 @@ TEST(FetchHeaders, FailuresAreTheOnesDoGives) {
   });
   ASSERT_TRUE(held.ok() && big.ok());
   big.ReleaseAll();
-  int refused_port;
-  {
-    HeldServer gone(Challenge);
-    refused_port = gone.port();
-  }
+  // Port 1: no test listens there (a port freed by a server of its own could be taken at once
+  // by a server of a test beside it).
+  const int refused_port = 1;
   Client client(Probe(std::chrono::milliseconds(300)));
   const std::vector<std::string> urls = {
       fmt::format("http://127.0.0.1:{}/timeout", held.port()),

@@ -360,11 +360,7 @@ TEST(ClientTest, TimeoutAndCancel) {
 }
 
 TEST(ClientTest, ConnectionFailureIsAnError) {
-  int port;
-  {
-    RawServer gone([](const auto&) { return std::string(); });
-    port = gone.port();
-  }
+  const int port = 1;  // no test listens there
   Client client(Direct());
   Request req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -478,11 +474,7 @@ TEST(ClientTest, BodyOverTheLimitIsAnError) {
 
 // A query can carry credentials ("pwd="): error texts show the URL without it.
 TEST(ClientTest, ErrorTextsLeaveOutTheQuery) {
-  int port;
-  {
-    RawServer gone([](const auto&) { return std::string(); });
-    port = gone.port();
-  }
+  const int port = 1;  // no test listens there
   Client client(Direct());
   Request req;
   req.method = "POST";
