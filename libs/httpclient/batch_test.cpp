@@ -73,12 +73,8 @@ TEST(FetchHeaders, RunsEveryExchangeOnTheCallingThreadWithinTheBound) {
 
   // Started before the count: the sampler that releases the answers.
   int threads_held = -1;
-  std::thread sampler([&] {
-    if (srv.WaitFor([](HeldServer& s) { return s.Held() >= 8; })) {
-      threads_held = testing_support::ProcessThreads();
-    }
-    srv.ReleaseAll();
-  });
+  std::thread sampler =
+      srv.ReleaseOnceHeld(8, [&] { threads_held = testing_support::ProcessThreads(); });
   const int threads_before = testing_support::ProcessThreads();
   FetchHeaders(client, 8, feed.Next(), feed.Done());
   sampler.join();

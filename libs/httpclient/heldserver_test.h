@@ -89,6 +89,14 @@ class HeldServer {
     std::lock_guard l(mu_);
     return dropped_;
   }
+  // A thread that, once n requests are held, calls at_held (a sample of the client while they
+  // wait; skipped on time-out) and then releases every answer. Join it.
+  std::thread ReleaseOnceHeld(std::size_t n, std::function<void()> at_held) {
+    return std::thread([this, n, at_held = std::move(at_held)] {
+      if (WaitFor([n](HeldServer& s) { return s.Held() >= n; })) at_held();
+      ReleaseAll();
+    });
+  }
   // Blocks until pred holds of the counts, or the limit passes.
   bool WaitFor(const std::function<bool(HeldServer&)>& pred,
                std::chrono::seconds limit = std::chrono::seconds(30)) {

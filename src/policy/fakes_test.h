@@ -13,6 +13,7 @@
 
 #include "policy/handler.h"
 #include "testing/eventually/eventually.h"
+#include "testing/gate/gate.h"
 #include "types/store_test.h"
 
 namespace policy::testing {
@@ -44,12 +45,14 @@ class FakeHandler : public SettingsHandler {
 
   AdjustResult ExecuteAdjust(std::stop_token, const std::string&, const types::Policy&,
                              const CheckResult&) override {
-    std::unique_lock lk(mu_);
-    ++adjusts;
-    inAdjust_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !adjustBlocked_; });
-    inAdjust_ = false;
+    testing_support::Gate* gate = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      ++adjusts;
+      gate = adjustGate_;
+    }
+    if (gate) gate->Pass();
+    std::lock_guard lk(mu_);
     return adjust;
   }
   CheckResult ExecuteCheck(std::stop_token st, const std::string&, const types::Policy&) override {
@@ -83,21 +86,16 @@ class FakeHandler : public SettingsHandler {
   void Release() {
     std::lock_guard lk(mu_);
     blocked_ = false;
-    adjustBlocked_ = false;
     cv_.notify_all();
   }
   bool WaitInCheck() {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return inCheck_; });
   }
-  // ExecuteAdjust waits while blocked (Release ends it too).
-  void BlockAdjust() {
+  // ExecuteAdjust passes the gate (the test keeps it open at its end).
+  void HoldAdjustsAt(testing_support::Gate* gate) {
     std::lock_guard lk(mu_);
-    adjustBlocked_ = true;
-  }
-  bool WaitInAdjust() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return inAdjust_; });
+    adjustGate_ = gate;
   }
   // The last check's job was cancelled.
   bool CheckCancelled() {
@@ -128,8 +126,7 @@ class FakeHandler : public SettingsHandler {
   std::condition_variable cv_;
   bool blocked_ = false;
   bool inCheck_ = false;
-  bool adjustBlocked_ = false;
-  bool inAdjust_ = false;
+  testing_support::Gate* adjustGate_ = nullptr;
   std::stop_token checkStop_;
   CheckResult check;
   AdjustResult adjust;

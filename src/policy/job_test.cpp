@@ -214,12 +214,14 @@ TEST_F(EngineTest, AnAdjustTheStopBrokeOffStoresNoOutcome) {
   AddDevice(kDev);
   auto id = AddPolicy({K::kSSH}, {kDev});
   H(K::kSSH).Set(kMismatch, {AS::kDeviceAdjustFailed, "the deployer is stopping"});
-  H(K::kSSH).BlockAdjust();
+  testing_support::Gate adjusting;
+  testing_support::OpenAtEnd open{adjusting};
+  H(K::kSSH).HoldAdjustsAt(&adjusting);
   Queue1(kDev, id);
   ASSERT_EQ(Q().Pass(), 1);
-  ASSERT_TRUE(H(K::kSSH).WaitInAdjust());
+  ASSERT_TRUE(adjusting.WaitArrived(1));
   Q().CancelJobs();
-  H(K::kSSH).Release();
+  adjusting.Open();
   ASSERT_TRUE(Idle());
   EXPECT_EQ(Conn(id, kDev).Status, PS::kApplying);
   EXPECT_EQ(Conn(id, kDev).StatusText, "");

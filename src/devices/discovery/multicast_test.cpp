@@ -207,16 +207,21 @@ const common::Timing kFast{milliseconds(50), milliseconds(900)};
 
 class MulticastTest : public netns::NetnsTest {};
 
-// Both sources over several local addresses on one loop: mDNS hits come from the caller's
-// thread, SSDP's from at most the run's few fetch threads.
-TEST_F(MulticastTest, BothSourcesRunOnTheCallersThreadAndAFewFetchThreads) {
-  std::vector<Sim> sims;
+// Three devices answering mDNS and SSDP, each on an address of its own.
+void StartThreeSims(std::vector<Sim>& sims) {
   for (const auto& [serial, ip] :
        {std::pair{"ACCC8E0000A1", "10.99.0.10"}, std::pair{"ACCC8E0000B2", "10.99.0.20"},
         std::pair{"ACCC8E0000C3", "10.99.0.30"}}) {
     sims.push_back(StartSim(serial, ip));
     ASSERT_TRUE(sims.back().lan);
   }
+}
+
+// Both sources over several local addresses on one loop: mDNS hits come from the caller's
+// thread, SSDP's from at most the run's few fetch threads.
+TEST_F(MulticastTest, BothSourcesRunOnTheCallersThreadAndAFewFetchThreads) {
+  std::vector<Sim> sims;
+  ASSERT_NO_FATAL_FAILURE(StartThreeSims(sims));
   std::vector<std::string> locals = network::LocalAddresses();
   locals.push_back("10.99.0.1");  // one more interface's worth of sockets
   std::mutex mu;
@@ -246,12 +251,7 @@ TEST_F(MulticastTest, BothSourcesRunOnTheCallersThreadAndAFewFetchThreads) {
 TEST_F(MulticastTest, AnswersBeyondTheFetchQueueAreDropped) {
   testing_support::LogCapture logs;
   std::vector<Sim> sims;
-  for (const auto& [serial, ip] :
-       {std::pair{"ACCC8E0000A1", "10.99.0.10"}, std::pair{"ACCC8E0000B2", "10.99.0.20"},
-        std::pair{"ACCC8E0000C3", "10.99.0.30"}}) {
-    sims.push_back(StartSim(serial, ip));
-    ASSERT_TRUE(sims.back().lan);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartThreeSims(sims));
   common::Limits limits;
   limits.description_tasks = 1;
   limits.description_queue = 1;

@@ -55,12 +55,8 @@ TEST(HttpScan, ManyAddressesOnTheCallersThreadWithinTheBound) {
   HeldServer srv(EvenChallenge, 64);
   ASSERT_TRUE(srv.ok());
   int threads_held = -1;
-  std::thread releaser([&] {
-    if (srv.WaitFor([](HeldServer& s) { return s.Held() >= 16; })) {
-      threads_held = testing_support::ProcessThreads();
-    }
-    srv.ReleaseAll();
-  });
+  std::thread releaser =
+      srv.ReleaseOnceHeld(16, [&] { threads_held = testing_support::ProcessThreads(); });
   const int threads_before = testing_support::ProcessThreads();
   Hits hits;
   Stats stats;
