@@ -200,20 +200,6 @@ void Handler::observe(eventsource::Stream<eventsource::Event> stream,
       }));
 }
 
-void Handler::MustStop() {
-  stop_.request_stop();
-  desired_->Stop();
-  for (auto& f : observers_) f.Stop();
-  std::vector<utils::Periodic> periodic;  // stopped outside the lock: a run may be adding one
-  {
-    std::lock_guard lk(periodicMu_);
-    periodic.swap(periodic_);
-  }
-  for (auto& p : periodic) p.Stop();
-  tasks_.Stop();
-  if (auto st = ctx_.deps.db->Close(); !st) logging::Panicf("could not close event stream: {}", st.error());
-}
-
 types::RecommendedFirmwareRule Handler::GetRecommendedFirmwareRule() {
   return devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
 }

@@ -52,8 +52,6 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void Stop();
   // Waits until phase two has ended (tests, benchmarks).
   void WaitForStart();
-  // Ends observers, tasks and the batch, then closes the database (the process never does).
-  void MustStop();
 
   // ---- operations for the API, onboarding and the task workers ----
   UpgradeOutcome UpgradeFirmware(const std::string& deviceID, const std::string& version,
