@@ -9,7 +9,7 @@ PACKAGES=(
   # database
   libsqlite3-dev sqlite3
   # HTTP(S)/WebSocket server, UDP, timers, URL, Describe, Uuid
-  libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev
   # outgoing HTTP
   libcurl4-openssl-dev curl
   # crypto
