@@ -23,7 +23,7 @@ std::optional<resetSiteBody> DecodeResetSiteBody(const std::string& body, std::s
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower != "siteid") continue;
     if (!v.is_string() && !v.is_null()) {
-      error = "json: cannot unmarshal into field resetSiteBody.siteId of type string";
+      error = fmt::format("member \"{}\": want a string, got {}", k, v.type_name());
       return std::nullopt;
     }
     if (v.is_string()) out.SiteID = v.get<std::string>();

@@ -126,7 +126,8 @@ errors::Result<types::SalesUnitInfo> CloudClient::GetSalesUnitIDs(
     json j = ParseLeading(answer->body);
     if (!j.is_object()) return errors::Fail("sales unit answer: want a JSON object");
     for (const auto& [name, value] : j.items()) {
-      if (name != "salesUnitIds") return errors::Failf("json: unknown field \"{}\"", name);
+      if (name != "salesUnitIds")
+        return errors::Failf("sales unit answer: unknown member \"{}\"", name);
       if (value.is_null()) continue;
       out.SalesUnitIDs = value.get<std::map<std::string, std::int64_t>>();
     }

@@ -248,7 +248,7 @@ TEST_F(CloudTest, DecodingOfTheAnswers) {
   auto su =
       Client({}, Canned(200, R"({"salesUnitIds":{"A":1},"extra":2})"))->GetSalesUnitIDs({"A"});
   ASSERT_FALSE(su);
-  EXPECT_EQ(su.error().Message(), "json: unknown field \"extra\"");
+  EXPECT_EQ(su.error().Message(), "sales unit answer: unknown member \"extra\"");
   su = Client({}, Canned(200, R"({"salesUnitIds":{"A":"x"}})"))->GetSalesUnitIDs({"A"});
   EXPECT_FALSE(su);
 

@@ -25,7 +25,8 @@ struct ProvisionRequest {
 errors::Result<ProvisionRequest> DecodeRequest(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return errors::Fail("invalid character in JSON input");
-  if (!j.is_object()) return errors::Fail("json: cannot unmarshal into provisionRequest");
+  if (!j.is_object())
+    return errors::Failf("provision request: want an object, got {}", j.type_name());
   ProvisionRequest r;
   std::map<std::string, std::string*> texts = {
       {"orgcacertpem", &r.OrgCaCertPem},       {"orgname", &r.OrgName},
@@ -45,14 +46,15 @@ errors::Result<ProvisionRequest> DecodeRequest(std::string_view body) {
       } else if (value.is_boolean()) {
         r.UseTrackedTarnOs = value.get<bool>();
       } else {
-        return errors::Failf("json: cannot unmarshal into field {}", key);
+        return errors::Failf("member \"{}\": want a boolean, got {}", key, value.type_name());
       }
       continue;
     }
     auto it = texts.find(k);
     if (it == texts.end()) continue;
     if (value.is_null()) continue;
-    if (!value.is_string()) return errors::Failf("json: cannot unmarshal into field {}", key);
+    if (!value.is_string())
+      return errors::Failf("member \"{}\": want a string, got {}", key, value.type_name());
     *it->second = value.get<std::string>();
   }
   return r;

@@ -26,7 +26,9 @@ errors::Status GetBytes(sql::Tx& tx, std::string_view key, std::string& out) {
     out.clear();
     return {};
   }
-  if (!j.is_string()) return errors::Fail("failed to decode value to json, json: cannot unmarshal into []byte");
+  if (!j.is_string())
+    return errors::Failf("failed to decode value to json, want a base64 string, got {}",
+                         j.type_name());
   auto decoded = base64::Decode(j.get<std::string>());
   if (!decoded) return errors::Fail("failed to decode value to json, illegal base64 data");
   out = std::move(*decoded);

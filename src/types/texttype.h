@@ -77,8 +77,7 @@ struct eventsource::ValueTraits<types::PasswordString> {
   static nlohmann::json ToJson(const types::PasswordString& v) { return v.Value(); }
   static errors::Status FromJson(const nlohmann::json& j, types::PasswordString& v) {
     if (j.is_null()) return {};
-    if (!j.is_string())
-      return errors::Failf("json: cannot unmarshal {} into types.PasswordString", j.type_name());
+    if (!j.is_string()) return errors::Failf("password: want a string, got {}", j.type_name());
     v = types::PasswordString(j.get<std::string>());
     return {};
   }

@@ -13,8 +13,7 @@ const json* Member(const json& obj, const char* name) {
 }
 
 errors::Error Mismatch(const json& v, std::string_view name, std::string_view want) {
-  return errors::Error(fmt::format("json: cannot unmarshal {} into member \"{}\" of type {}",
-                                   v.type_name(), name, want));
+  return errors::Error(fmt::format("member \"{}\": want {}, got {}", name, want, v.type_name()));
 }
 
 }  // namespace
@@ -34,7 +33,7 @@ errors::Result<json> Parse(std::string_view text) {
 
 errors::Status ExpectObject(const json& v, std::string_view what) {
   if (v.is_object() || v.is_null()) return {};
-  return errors::Failf("json: cannot unmarshal {} into {}", v.type_name(), what);
+  return errors::Failf("{}: want an object, got {}", what, v.type_name());
 }
 
 errors::Status Read(const json& obj, const char* name, std::string& out) {

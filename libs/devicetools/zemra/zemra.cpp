@@ -243,8 +243,7 @@ errors::Result<std::vector<DynamicoverlayText>> DynamicoverlayList(Context ctx,
   }
   const json& list = (*data)["textOverlays"];
   if (!list.is_array()) {
-    return errors::Failf("json: cannot unmarshal {} into member \"textOverlays\" of type list",
-                         list.type_name());
+    return errors::Failf("member \"textOverlays\": want a list, got {}", list.type_name());
   }
   for (const json& item : list) {
     if (auto st = detail::ExpectObject(item, "a text overlay"); !st) {

@@ -135,8 +135,7 @@ TEST_F(ZemraTest, BrandAndBasicDeviceInformation) {
   dev->Refuse("/tarn-cgi/prod_brand_info/getbrand.cgi", 404);
   EXPECT_TRUE(errkind::IsKind(GetBrandInfo({}, client).error(), errkind::ErrUnexpectedResponse));
   dev->Refuse("/tarn-cgi/prod_brand_info/getbrand.cgi", 200, R"({"Brand":{"Brand":7}})");
-  EXPECT_EQ(GetBrandInfo({}, client).error().Message(),
-            "json: cannot unmarshal number into member \"Brand\" of type text");
+  EXPECT_EQ(GetBrandInfo({}, client).error().Message(), "member \"Brand\": want text, got number");
   dev->Refuse("/tarn-cgi/prod_brand_info/getbrand.cgi", 200, "<html>");
   EXPECT_FALSE(GetBrandInfo({}, client));
 }
@@ -151,7 +150,7 @@ TEST_F(ZemraTest, JSONAnswersWithErrorsOrWithoutData) {
        R"(response code: 2002, message: "Method \"x\" not supported")"},
       {R"({"apiVersion":"1.0","method":"getAllProperties"})", "empty response data"},
       {R"({"apiVersion":"1.0","data":{"propertyList":{"Version":10}}})",
-       "json: cannot unmarshal number into member \"Version\" of type text"},
+       "member \"Version\": want text, got number"},
       {"not json", ""},
   };
   for (const auto& c : cases) {

@@ -67,23 +67,25 @@ errors::Result<DeviceSchedules> DeviceSchedules::Parse(std::string_view json) {
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded()) return errors::Fail("invalid character in JSON");
   if (!j.is_object())
-    return errors::Fail("json: cannot unmarshal into Go value of type DeviceSchedules");
+    return errors::Failf("device schedules: want an object, got {}", j.type_name());
   DeviceSchedules out;
   const nlohmann::json* list = FindKey(j, "schedules");
   if (!list || list->is_null()) return out;
-  if (!list->is_array()) return errors::Fail("json: cannot unmarshal schedules into a list");
+  if (!list->is_array())
+    return errors::Failf("member \"schedules\": want a list, got {}", list->type_name());
   for (const auto& item : *list) {
     if (item.is_null()) {
       out.schedules.emplace_back();
       continue;
     }
     if (!item.is_object())
-      return errors::Fail("json: cannot unmarshal a schedule that is not an object");
+      return errors::Failf("an item of \"schedules\": want an object, got {}", item.type_name());
     DeviceSchedule s;
     auto str = [&](const char* key, std::string& field) -> errors::Status {
       const nlohmann::json* v = FindKey(item, key);
       if (!v || v->is_null()) return {};
-      if (!v->is_string()) return errors::Failf("json: cannot unmarshal {} into a string", key);
+      if (!v->is_string())
+        return errors::Failf("schedule member \"{}\": want a string, got {}", key, v->type_name());
       field = v->get<std::string>();
       return {};
     };
@@ -94,10 +96,13 @@ errors::Result<DeviceSchedules> DeviceSchedules::Parse(std::string_view json) {
       if (auto r = str(key, *field); !r) return tl::unexpected(r.error());
     }
     if (const nlohmann::json* v = FindKey(item, "videosources"); v && !v->is_null()) {
-      if (!v->is_array()) return errors::Fail("json: cannot unmarshal videoSources into a list");
+      if (!v->is_array())
+        return errors::Failf("schedule member \"videoSources\": want a list, got {}",
+                             v->type_name());
       for (const auto& n : *v) {
         if (!n.is_number_integer())
-          return errors::Fail("json: cannot unmarshal a video source into an integer");
+          return errors::Failf("an item of \"videoSources\": want an integer, got {}",
+                               n.type_name());
         s.VideoSources.push_back(n.get<int64_t>());
       }
     }

@@ -61,7 +61,8 @@ errors::Result<std::pair<std::string, std::string>> NiceNames::GetTopicNiceName(
   if (!ok) {
     return errors::Failf(
         "failed to unmarshal event data: {}, err: {}", std::string(event_json),
-        j.is_discarded() ? "invalid JSON" : "json: cannot unmarshal into eventJSON");
+        j.is_discarded() ? "invalid JSON"
+                         : "want an object with a string \"topic\" and a list of objects \"data\"");
   }
   if (topic.empty()) return errors::Fail(ErrEmptyTopic);
   const Row* row = nullptr;

@@ -51,19 +51,22 @@ Outcome Handler::Reload(const DownlinkRequest& r) {
                     "failed to unmarshal: {}, corrId: {}, err: {}", payload, r.correlationId,
                     j.is_discarded() ? "unexpected end of JSON input" : "not a JSON object")),
                 500});
+  std::string wrong;  // the member that is not a string
   auto text = [&](const char* k, std::string& out) -> bool {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
+    if (!it->is_string()) {
+      wrong = fmt::format("member \"{}\": want a string, got {}", k, it->type_name());
+      return false;
+    }
     out = it->get<std::string>();
     return true;
   };
   if (!text("deviceId", id) || !text("serialNumber", serial))
-    return tl::unexpected(Failure{
-        errors::Error(fmt::format("failed to unmarshal: {}, corrId: {}, err: {}", payload,
-                                  r.correlationId,
-                                  "json: cannot unmarshal into Go struct field of type string")),
-        500});
+    return tl::unexpected(
+        Failure{errors::Error(fmt::format("failed to unmarshal: {}, corrId: {}, err: {}", payload,
+                                          r.correlationId, wrong)),
+                500});
   if (id.empty() && serial.empty())
     return tl::unexpected(Failure{
         errors::Error(fmt::format(

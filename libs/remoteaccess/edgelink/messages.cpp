@@ -36,9 +36,10 @@ std::string TypeName(const json& v) {
 }
 
 errors::Error TypeError(const json& v, const char* field, const char* want) {
+  if (*field == '\0')
+    return errors::Error(fmt::format("downlink request: want {}, got {}", want, TypeName(v)));
   return errors::Error(
-      fmt::format("json: cannot unmarshal {} into Go struct field downlinkRequest.{} of type {}",
-                  TypeName(v), field, want));
+      fmt::format("downlink request member \"{}\": want {}, got {}", field, want, TypeName(v)));
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ std::string MessageType(std::string_view message) {
   auto t = j.find("type");
   if (t == j.end() || t->is_null()) return "";
   if (!t->is_string()) {
-    ralog::Warnf("Failed to unmarshal baseMsg: {}", TypeError(*t, "type", "string").Message());
+    ralog::Warnf("Failed to unmarshal baseMsg: {}", TypeError(*t, "type", "a string").Message());
     return "";
   }
   return t->get<std::string>();
@@ -75,7 +76,7 @@ std::string MessageType(std::string_view message) {
 errors::Status DecodeDownlinkRequest(std::string_view message, DownlinkRequest& out) {
   auto j = json::parse(message, nullptr, false);
   if (j.is_discarded()) return errors::Fail("invalid character in JSON text");
-  if (!j.is_object()) return errors::Fail(TypeError(j, "", "main.downlinkRequest"));
+  if (!j.is_object()) return errors::Fail(TypeError(j, "", "an object"));
   std::optional<errors::Error> first;
   auto note = [&](errors::Error e) {
     if (!first) first = std::move(e);
@@ -86,7 +87,7 @@ errors::Status DecodeDownlinkRequest(std::string_view message, DownlinkRequest& 
     if (it->is_string())
       field = it->get<std::string>();
     else
-      note(TypeError(*it, key, "string"));
+      note(TypeError(*it, key, "a string"));
   };
   auto flag = [&](const char* key, bool& field) {
     auto it = j.find(key);
@@ -94,7 +95,7 @@ errors::Status DecodeDownlinkRequest(std::string_view message, DownlinkRequest& 
     if (it->is_boolean())
       field = it->get<bool>();
     else
-      note(TypeError(*it, key, "bool"));
+      note(TypeError(*it, key, "a boolean"));
   };
   text("apiVersion", out.apiVersion);
   text("type", out.type);
@@ -107,21 +108,21 @@ errors::Status DecodeDownlinkRequest(std::string_view message, DownlinkRequest& 
     if (it->is_number_integer())
       out.seqNumber = it->get<std::int64_t>();
     else
-      note(TypeError(*it, "seqNumber", "int"));
+      note(TypeError(*it, "seqNumber", "an integer"));
   }
   if (auto it = j.find("cloudSession"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) {
-      note(TypeError(*it, "cloudSession", "main.cloudSession"));
+      note(TypeError(*it, "cloudSession", "an object"));
     } else if (auto id = it->find("requestId"); id != it->end() && !id->is_null()) {
       if (id->is_string())
         out.requestId = id->get<std::string>();
       else
-        note(TypeError(*id, "cloudSession.requestId", "string"));
+        note(TypeError(*id, "cloudSession.requestId", "a string"));
     }
   }
   if (auto it = j.find("headers"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) {
-      note(TypeError(*it, "headers", "http.Header"));
+      note(TypeError(*it, "headers", "an object of header lists"));
     } else {
       for (const auto& [name, values] : it->items()) {
         if (values.is_null()) {

@@ -182,7 +182,7 @@ errors::Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view data) {
                          fmt::format("'{}'", data[at]), at);
   } catch (const Json::out_of_range&) {
     // A number too large for a double ("1e400"): thrown apart from the syntax errors.
-    return errors::Fail("json: number out of range");
+    return errors::Fail("announce packet: a number is out of range");
   }
   AnnouncePacket p;
   if (doc.is_null()) return p;

@@ -105,9 +105,9 @@ TEST(DecodeAnnouncePacket, WrongTypesAndBrokenJsonFail) {
       {R"({"pt":"announce")", "unexpected end of JSON input"},
       {"", "unexpected end of JSON input"},
       // Numbers beyond a double, in any member, fail the packet instead of throwing.
-      {R"({"pt":"announce","port":1e400})", "json: number out of range"},
+      {R"({"pt":"announce","port":1e400})", "announce packet: a number is out of range"},
       {R"({"pn":[2,-84647039854000000000E000000000000000000000000000775807]})",
-       "json: number out of range"},
+       "announce packet: a number is out of range"},
   };
   for (const auto& c : cases) {
     auto p = DecodeAnnouncePacket(c.data);

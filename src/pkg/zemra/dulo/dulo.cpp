@@ -59,19 +59,16 @@ errors::Status Member(const nlohmann::json& obj, const char* name, T& out) {
   if (it == obj.end() || it->is_null()) return errors::Ok();
   if constexpr (std::is_same_v<T, std::string>) {
     if (!it->is_string())
-      return errors::Failf("json: cannot unmarshal {} into field {} of type string",
-                           it->type_name(), name);
+      return errors::Failf("member \"{}\": want a string, got {}", name, it->type_name());
     out = it->template get<std::string>();
   } else {
     if (!it->is_number_integer()) {
-      return errors::Failf("json: cannot unmarshal {} into field {} of type integer",
-                           it->type_name(), name);
+      return errors::Failf("member \"{}\": want an integer, got {}", name, it->type_name());
     }
     if (it->is_number_unsigned()) {
       auto v = it->template get<uint64_t>();
       if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-        return errors::Failf("json: cannot unmarshal number {} into field {}: out of range", v,
-                             name);
+        return errors::Failf("member \"{}\": {} is out of range", name, v);
       }
       out = static_cast<T>(v);
     } else {
@@ -79,8 +76,7 @@ errors::Status Member(const nlohmann::json& obj, const char* name, T& out) {
       if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
           (v > 0 &&
            static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
-        return errors::Failf("json: cannot unmarshal number {} into field {}: out of range", v,
-                             name);
+        return errors::Failf("member \"{}\": {} is out of range", name, v);
       }
       out = static_cast<T>(v);
     }
@@ -96,19 +92,21 @@ struct GetInfoResp {
 errors::Result<GetInfoResp> DecodeGetInfo(const std::string& body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return errors::Fail("invalid character in JSON reply");
-  if (!j.is_object())
-    return errors::Failf("json: cannot unmarshal {} into the reply", j.type_name());
+  if (!j.is_object()) return errors::Failf("reply: want an object, got {}", j.type_name());
   GetInfoResp r;
   std::string ignored;
   for (const char* m : {"apiVersion", "context", "method"}) {
     if (auto st = Member(j, m, ignored); !st) return tl::unexpected(st.error());
   }
   if (auto d = j.find("data"); d != j.end() && !d->is_null()) {
-    if (!d->is_object()) return errors::Fail("json: cannot unmarshal data");
+    if (!d->is_object())
+      return errors::Failf("member \"data\": want an object, got {}", d->type_name());
     if (auto items = d->find("items"); items != d->end() && !items->is_null()) {
-      if (!items->is_array()) return errors::Fail("json: cannot unmarshal items");
+      if (!items->is_array())
+        return errors::Failf("member \"data.items\": want a list, got {}", items->type_name());
       for (const auto& it : *items) {
-        if (!it.is_object()) return errors::Fail("json: cannot unmarshal item");
+        if (!it.is_object())
+          return errors::Failf("an item of \"data.items\": want an object, got {}", it.type_name());
         PackageManagerGetInfoItem item;
         errors::Status st = Member(it, "generation", item.Generation);
         if (st) st = Member(it, "id", item.ID);
@@ -125,7 +123,8 @@ errors::Result<GetInfoResp> DecodeGetInfo(const std::string& body) {
     }
   }
   if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
-    if (!e->is_object()) return errors::Fail("json: cannot unmarshal error");
+    if (!e->is_object())
+      return errors::Failf("member \"error\": want an object, got {}", e->type_name());
     PackageManagerError pe;
     if (auto st = Member(*e, "code", pe.Code); !st) return tl::unexpected(st.error());
     if (auto st = Member(*e, "message", pe.Message); !st) return tl::unexpected(st.error());

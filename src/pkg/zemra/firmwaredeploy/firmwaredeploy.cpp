@@ -21,8 +21,7 @@ errors::Status String(const nlohmann::json& obj, const char* name, std::string& 
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return errors::Ok();
   if (!it->is_string()) {
-    return errors::Failf("json: cannot unmarshal {} into field {} of type string", it->type_name(),
-                         name);
+    return errors::Failf("member \"{}\": want a string, got {}", name, it->type_name());
   }
   out = it->get<std::string>();
   return errors::Ok();
@@ -111,14 +110,15 @@ errors::Result<FirmwareManagementStatus> DecodeStatus(const std::string& body,
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return done(errors::Error("invalid character in JSON reply"));
   if (!j.is_object())
-    return done(
-        errors::Error(fmt::format("json: cannot unmarshal {} into the reply", j.type_name())));
+    return done(errors::Error(fmt::format("reply: want an object, got {}", j.type_name())));
   for (auto [name, field] : {std::pair{"apiVersion", &s.APIVersion},
                              std::pair{"context", &s.Context}, std::pair{"method", &s.Method}}) {
     if (auto st = String(j, name, *field); !st) return done(st.error());
   }
   if (auto d = j.find("data"); d != j.end() && !d->is_null()) {
-    if (!d->is_object()) return done(errors::Error("json: cannot unmarshal data"));
+    if (!d->is_object())
+      return done(
+          errors::Error(fmt::format("member \"data\": want an object, got {}", d->type_name())));
     FirmwareManagementStatusData data;
     for (auto [name, field] :
          {std::pair{"activeFirmwareVersion", &data.ActiveFirmwareVersion},
@@ -128,13 +128,15 @@ errors::Result<FirmwareManagementStatus> DecodeStatus(const std::string& body,
     }
     if (auto c = d->find("isCommitted"); c != d->end() && !c->is_null()) {
       if (!c->is_boolean()) {
-        return done(errors::Error(fmt::format(
-            "json: cannot unmarshal {} into field isCommitted of type bool", c->type_name())));
+        return done(errors::Error(
+            fmt::format("member \"data.isCommitted\": want a boolean, got {}", c->type_name())));
       }
       data.IsCommitted = c->get<bool>();
     }
     if (auto t = d->find("lastUpgradeAt"); t != d->end() && !t->is_null()) {
-      if (!t->is_string()) return done(errors::Error("json: cannot unmarshal lastUpgradeAt"));
+      if (!t->is_string())
+        return done(errors::Error(
+            fmt::format("member \"data.lastUpgradeAt\": want a string, got {}", t->type_name())));
       auto parsed = timeutil::Time::ParseRFC3339(t->get<std::string>());
       if (!parsed) return done(parsed.error());
       data.LastUpgradeAt = *parsed;
@@ -142,10 +144,14 @@ errors::Result<FirmwareManagementStatus> DecodeStatus(const std::string& body,
     s.Data = data;
   }
   if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
-    if (!e->is_object()) return done(errors::Error("json: cannot unmarshal error"));
+    if (!e->is_object())
+      return done(
+          errors::Error(fmt::format("member \"error\": want an object, got {}", e->type_name())));
     FirmwareManagementStatusError err;
     if (auto c = e->find("code"); c != e->end() && !c->is_null()) {
-      if (!c->is_number_integer()) return done(errors::Error("json: cannot unmarshal code"));
+      if (!c->is_number_integer())
+        return done(errors::Error(
+            fmt::format("member \"error.code\": want an integer, got {}", c->type_name())));
       err.Code = c->get<int64_t>();
     }
     if (auto st = String(*e, "message", err.Message); !st) return done(st.error());
