@@ -215,7 +215,7 @@ constexpr const char* kPage =
     "{ totalCount devices { id name serial } } }";
 
 TEST(Scale, AddDevicesThroughTheAPI) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   const std::size_t n = EnvSize("SCALE_DEVICES", 200);
   const std::size_t batch = EnvSize("SCALE_BATCH", 100);
   const std::size_t hold = EnvSize("SCALE_HOLD_SECONDS", 60);

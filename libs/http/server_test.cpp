@@ -1,11 +1,10 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,13 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -28,6 +27,7 @@
 #include "http/websocket.h"
 #include "testing/certs/certs.h"
 #include "testing/eventually/eventually.h"
+#include "testing/needs/needs.h"
 
 namespace http {
 namespace {
@@ -763,7 +763,7 @@ TEST(ServerLimits, ThousandIdleConnectionsDoNotStopARealRequest) {
   constexpr rlim_t kLimit = 512;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max < 2048) GTEST_SKIP() << "the idle side needs more than 1,000 descriptors";
+  if (saved.rlim_max < 2048) SC_SKIP_MISSING() << "the idle side needs more than 1,000 descriptors";
   rlimit low = saved;
   low.rlim_cur = kLimit;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -232,7 +232,7 @@ TEST_F(DiscoveryLoopTest, AHitNeverMovesASiteDeviceToAnAddressThatNamesAnotherSe
 // what the sources found together.
 TEST_F(DiscoveryLoopTest, MergedHitsFromTheNetworkStartInspectionJobs) {
   auto ns = netns::ScopedNetns::Enter();
-  if (!ns) GTEST_SKIP() << "no private network namespace: " << ns.error().Message();
+  if (!ns) SC_SKIP_MISSING() << "no private network namespace: " << ns.error().Message();
   std::vector<std::unique_ptr<simdevice::SimDevice>> sims;
   std::vector<std::unique_ptr<simdevice::LanFace>> faces;
   for (const auto& [serial, address, multicast] :

@@ -15,7 +15,7 @@ class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ns = ScopedNetns::Enter();
-    if (!ns) GTEST_SKIP() << "no private network namespace: " << ns.error().Message();
+    if (!ns) SC_SKIP_MISSING() << "no private network namespace: " << ns.error().Message();
     ns_ = std::move(*ns);
   }
   void TearDown() override { ns_.reset(); }

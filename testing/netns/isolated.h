@@ -4,7 +4,7 @@
 // itself by multicast on every interface it finds). Register it once per test binary:
 //
 //   static auto* const kIsolated = netns::IsolateTestProcess();
-//   TEST(X, Y) { if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why(); ... }
+//   TEST(X, Y) { if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why(); ... }
 #pragma once
 
 #include <gtest/gtest.h>

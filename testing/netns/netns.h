@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "testing/needs/needs.h"
 
 namespace netns {
 

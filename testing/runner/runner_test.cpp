@@ -1,10 +1,11 @@
 #include "testing/runner/runner.h"
 
-#include <cstdlib>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "testing/needs/needs.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace testing_support {
@@ -31,7 +32,7 @@ TEST(ProcessStop, AStopThatGoesWrongComesWithTheThreadStacks) {
     const std::string out = p->Stop(30s);
     EXPECT_EQ(out, "exit code 130 after the stop request");
   }
-  if (std::system("command -v eu-stack >/dev/null 2>&1") != 0) GTEST_SKIP() << "no eu-stack";
+  if (std::system("command -v eu-stack >/dev/null 2>&1") != 0) SC_SKIP_MISSING() << "no eu-stack";
   TempDir dir;
   auto p = Shell(dir, /*ignores_sigint=*/true);
   const std::string out = p->Stop(1s);

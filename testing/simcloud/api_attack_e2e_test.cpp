@@ -86,7 +86,7 @@ struct Running {
 };
 
 TEST(APIAttackEndToEnd, MultiplyingQueriesEndAtTheBoundWhileOthersAreServed) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   Running run;
   run.Start();
   if (HasFatalFailure()) return;
@@ -129,7 +129,7 @@ TEST(APIAttackEndToEnd, MultiplyingQueriesEndAtTheBoundWhileOthersAreServed) {
 }
 
 TEST(APIAttackEndToEnd, TokenlessWebSocketsLockNobodyOut) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   Running run;
   run.Start();
   if (HasFatalFailure()) return;
@@ -177,7 +177,7 @@ TEST(APIAttackEndToEnd, TokenlessWebSocketsLockNobodyOut) {
 }
 
 TEST(APIAttackEndToEnd, SixThousandSubscriptionsGetEveryEventWithoutAThreadEach) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   Running run;
   run.Start();
   if (HasFatalFailure()) return;

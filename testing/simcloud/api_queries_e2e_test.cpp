@@ -73,7 +73,7 @@ std::vector<std::string> Column(const json& list, const char* key) {
 }
 
 TEST(APIQueriesEndToEnd, AProvisionedSiteAnswersItsQueries) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite, {.orgName = "Org Queries", .api = false});
   if (HasFatalFailure()) return;

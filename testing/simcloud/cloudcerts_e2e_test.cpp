@@ -87,7 +87,7 @@ struct SiteWithoutCertificate {
 };
 
 TEST(CloudCertificateEndToEnd, ASiteWithoutOneGetsACertificateThenRenewsItOverMutualTLS) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   SiteWithoutCertificate fresh;
   fresh.SetUp();
   if (HasFatalFailure()) return;
@@ -114,7 +114,7 @@ TEST(CloudCertificateEndToEnd, ASiteWithoutOneGetsACertificateThenRenewsItOverMu
 // The renewal stalls at one point and the process is killed there; the database then holds
 // the old or the new certificate with the key it certifies, and a restart renews with it.
 TEST(CloudCertificateEndToEnd, AKillDuringARenewalLeavesAPairTheRestartRenewsWith) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   enum class Stall { kRenewAnswer, kProvingHeartbeat, kNextRenewAnswer };
   struct KillPoint {
     const char* name;
@@ -192,7 +192,7 @@ TEST(CloudCertificateEndToEnd, AKillDuringARenewalLeavesAPairTheRestartRenewsWit
 }
 
 TEST(UploadsEndToEnd, TheTestCommandsReportTheirOutcome) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;

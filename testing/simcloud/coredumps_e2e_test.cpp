@@ -35,7 +35,7 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
 }
 
 TEST(CoreDumpsEndToEnd, ChosenDevicesDumpsAndFilterFailure) {
-  if (!kIsolatedCoreDumps->ok()) GTEST_SKIP() << kIsolatedCoreDumps->why();
+  if (!kIsolatedCoreDumps->ok()) SC_SKIP_MISSING() << kIsolatedCoreDumps->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;

@@ -88,7 +88,7 @@ double MetricValue(const MetricsBackEnd& back, const std::string& name) {
 }
 
 TEST(DeviceMetricsEndToEnd, OneRoundReachesTheBackEnd) {
-  if (!kIsolatedMetrics->ok()) GTEST_SKIP() << kIsolatedMetrics->why();
+  if (!kIsolatedMetrics->ok()) SC_SKIP_MISSING() << kIsolatedMetrics->why();
   MetricsSite m;
   m.SetUp();
   if (HasFatalFailure()) return;
@@ -146,7 +146,7 @@ TEST(DeviceMetricsEndToEnd, OneRoundReachesTheBackEnd) {
 }
 
 TEST(DeviceMetricsEndToEnd, OptedOutNoDeviceIsAsked) {
-  if (!kIsolatedMetrics->ok()) GTEST_SKIP() << kIsolatedMetrics->why();
+  if (!kIsolatedMetrics->ok()) SC_SKIP_MISSING() << kIsolatedMetrics->why();
   MetricsSite m;
   m.SetUp();
   if (HasFatalFailure()) return;
@@ -162,7 +162,7 @@ TEST(DeviceMetricsEndToEnd, OptedOutNoDeviceIsAsked) {
 }
 
 TEST(DeviceMetricsEndToEnd, RefusedTokensStopTheServiceNotTheController) {
-  if (!kIsolatedMetrics->ok()) GTEST_SKIP() << kIsolatedMetrics->why();
+  if (!kIsolatedMetrics->ok()) SC_SKIP_MISSING() << kIsolatedMetrics->why();
   MetricsSite m;
   m.SetUp();
   if (HasFatalFailure()) return;

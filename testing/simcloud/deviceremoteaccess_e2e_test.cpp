@@ -89,7 +89,7 @@ int CountText(const std::filesystem::path& log, const std::string& text) {
 class DeviceRemoteAccessEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kIsolatedDevices->ok()) GTEST_SKIP() << kIsolatedDevices->why();
+    if (!kIsolatedDevices->ok()) SC_SKIP_MISSING() << kIsolatedDevices->why();
     site_.SetUp(kOrg, kSite, {.orgName = "Org WebRTC"});
     if (HasFatalFailure()) return;
     auto d = DSDFunctions::Start(kSnKey, kSwKey);

@@ -85,7 +85,7 @@ Seen ReadSite(const std::filesystem::path& dir) {
 }
 
 TEST(DeployerEndToEnd, TwentySiteDevicesGetTheRecommendedPolicyAndTheirDesiredFirmware) {
-  if (!kIsolatedDSD->ok()) GTEST_SKIP() << kIsolatedDSD->why();
+  if (!kIsolatedDSD->ok()) SC_SKIP_MISSING() << kIsolatedDSD->why();
   testing_support::TempDir dir, out;
   int api = testing_support::FreePort();
   int discovery = testing_support::FreePort();

@@ -150,7 +150,7 @@ class EdgeLinkEndToEnd : public ::testing::Test {
 };
 
 TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   // One worker: requests run one after the other, so "nothing was answered" can be seen.
   Start("6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d", {{"TARN_SC_EDGELINK_WORKERS", "1"}});
   if (HasFatalFailure()) return;
@@ -296,7 +296,7 @@ TEST_F(EdgeLinkEndToEnd, SingleMessagesReachTheAPIAndTheDevicesAndComeBack) {
 }
 
 TEST_F(EdgeLinkEndToEnd, AChunkedRequestWithAMissingChunkTimesOutAfterThirtySeconds) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   Start("7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e");
   if (HasFatalFailure()) return;
   sig->Send(Chunk("c-gap", 0, false, "aa", "zemra/__echo", {{"x", {"1"}}}).dump());

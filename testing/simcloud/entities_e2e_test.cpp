@@ -117,7 +117,7 @@ std::map<Entities::Key, std::int64_t> CloudCopy(Entities& e) {
 }
 
 TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   ProvisionedSite fresh;
   fresh.SetUp(kOrg, kSite, {.checkTokens = true});
   if (HasFatalFailure()) return;

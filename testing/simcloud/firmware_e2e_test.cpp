@@ -178,7 +178,7 @@ task::GetWaitingTasksResponse::Ok::Task UpgradeTask(const std::string& id,
 class FirmwareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kIsolatedFirmware->ok()) GTEST_SKIP() << kIsolatedFirmware->why();
+    if (!kIsolatedFirmware->ok()) SC_SKIP_MISSING() << kIsolatedFirmware->why();
     site_.SetUp(kOrg, kSite, {.api = false});
     if (HasFatalFailure()) return;
     cloud_ = Cloud::Start();

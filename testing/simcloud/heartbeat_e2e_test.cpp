@@ -17,7 +17,7 @@ constexpr const char* kOrg = "0c4f2a9e-6b1d-4e8a-9f3c-2d7b5a1e8c40";
 constexpr const char* kSite = "7d2b4c6e-1a3f-4e5d-9b8c-0a1f2e3d4c5b";
 
 TEST(HeartbeatEndToEnd, TheConnectionStateFollowsTheCloudDownAndUp) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite, {.checkTokens = true});
   if (HasFatalFailure()) return;

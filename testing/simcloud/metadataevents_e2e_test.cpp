@@ -311,7 +311,7 @@ class MetadataEventsEndToEnd : public ::testing::Test {
 };
 
 TEST_F(MetadataEventsEndToEnd, ScheduledEventsReachTheServiceAndReloadsApply) {
-  if (!kIsolatedMES->ok()) GTEST_SKIP() << kIsolatedMES->why();
+  if (!kIsolatedMES->ok()) SC_SKIP_MISSING() << kIsolatedMES->why();
   Start();
   if (HasFatalFailure()) return;
   const std::string relay = fmt::format("[{}]:Device/Trigger/Relay", kOnvif);
@@ -373,7 +373,7 @@ TEST_F(MetadataEventsEndToEnd, ScheduledEventsReachTheServiceAndReloadsApply) {
 }
 
 TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteOneTimesOut) {
-  if (!kIsolatedMES->ok()) GTEST_SKIP() << kIsolatedMES->why();
+  if (!kIsolatedMES->ok()) SC_SKIP_MISSING() << kIsolatedMES->why();
   StartService();
   if (HasFatalFailure()) return;
   const std::string serial = "ACCC8E00D004", muteSerial = "ACCC8E00E005";
@@ -477,7 +477,7 @@ TEST_F(MetadataEventsEndToEnd, AnAddedDeviceFollowsItsPasswordAndPortWhileAMuteO
 }
 
 TEST_F(MetadataEventsEndToEnd, ManySiteDevicesAndASilentServiceDoNotHoldBackTheStartUp) {
-  if (!kIsolatedMES->ok()) GTEST_SKIP() << kIsolatedMES->why();
+  if (!kIsolatedMES->ok()) SC_SKIP_MISSING() << kIsolatedMES->why();
   constexpr int kDevices = 200;
   constexpr auto kStartWait = 2s;
   StartService();

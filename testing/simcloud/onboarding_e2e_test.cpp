@@ -140,7 +140,7 @@ std::string OnboardingState(const types::Site& s) {
 class OnboardingEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kIsolatedOnboarding->ok()) GTEST_SKIP() << kIsolatedOnboarding->why();
+    if (!kIsolatedOnboarding->ok()) SC_SKIP_MISSING() << kIsolatedOnboarding->why();
     site_.SetUp(kOrg, kSite, {.orgName = "Org Onboarding"});
     if (HasFatalFailure()) return;
     auto d = DSDFunctions::Start(kSnKey, kSwKey);

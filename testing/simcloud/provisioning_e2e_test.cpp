@@ -26,7 +26,7 @@ std::string ProcessArgsNote(const std::filesystem::path& log) {
 static auto* const kIsolated = netns::IsolateTestProcess();
 
 TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   testing_support::TempDir dir, out;
   int api = testing_support::FreePort();
   int discovery = testing_support::FreePort();
@@ -47,7 +47,8 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
       auto waited = std::chrono::steady_clock::now() - start;
       bool reached = text.find("Starting scProvisioningHandler...") != std::string::npos;
       if (!reached && waited > std::chrono::seconds(20)) {
-        GTEST_SKIP() << "the start-up does not start provisioning yet; " << ProcessArgsNote(log);
+        SC_SKIP_MISSING() << "the start-up does not start provisioning yet; "
+                          << ProcessArgsNote(log);
       }
       ASSERT_LT(waited, std::chrono::seconds(90)) << ProcessArgsNote(log);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -60,7 +60,7 @@ int RSABits(const std::string& text) {
 }
 
 TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite, {.orgName = "Org Remote", .api = false});
   if (HasFatalFailure()) return;
@@ -117,7 +117,7 @@ TEST(RemoteAccessEndToEnd, TheSiteKeyIsEnrolledAndDisabledThroughTheAPI) {
 }
 
 TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   constexpr const char* kSite2 = "2a6b8c0d-4e1f-4a3b-9c5d-7e9f1a3b5c7d";
   ProvisionedSite site;
   site.SetUp(kOrg, kSite2, {.orgName = "Org Remote", .api = false});
@@ -126,7 +126,7 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   ASSERT_TRUE(sig) << sig.error().Message();
   // The site's proxy change goes through a real HTTP proxy (tinyproxy, from scripts/test-deps.sh).
   std::string why;
-  if (!webrtcpeer::RelaysAvailable(&why)) GTEST_SKIP() << why;
+  if (!webrtcpeer::RelaysAvailable(&why)) SC_SKIP_MISSING() << why;
   const auto proxy_dir = site.dir.path() / "tinyproxy";
   std::filesystem::create_directories(proxy_dir);
   auto proxy = webrtcpeer::Proxy::Start(proxy_dir);
@@ -247,9 +247,9 @@ std::string EnableKey(APIClient& api, Signaling& sig, const std::string& site) {
 // accepted; a wildcard-only leaf, or one naming another host, is refused before anything is
 // sent, and the site stays offline.
 TEST(RemoteAccessEndToEnd, OnlyALeafNamingTheHostExactlyIsAccepted) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   auto hosts = netns::ScopedHosts::Enter({"signal.sim.test"});
-  if (!hosts) GTEST_SKIP() << hosts.error().Message();
+  if (!hosts) SC_SKIP_MISSING() << hosts.error().Message();
   constexpr const char* kSite3 = "5d7f9b1c-3e5a-4c7e-9a1b-3c5e7a9b1d3f";
   ProvisionedSite site;
   site.SetUp(kOrg, kSite3, {.orgName = "Org Remote", .api = false});
@@ -305,7 +305,7 @@ TEST(RemoteAccessEndToEnd, OnlyALeafNamingTheHostExactlyIsAccepted) {
 // window passes (shortened here from 30 s); the site is offline and registers again once the
 // service answers.
 TEST(RemoteAccessEndToEnd, ASilentServiceEndsTheRegistration) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   constexpr const char* kSite4 = "7e9a1c3e-5a7c-4e9a-8c1e-5a7c9e1a3c5e";
   ProvisionedSite site;
   site.SetUp(kOrg, kSite4, {.orgName = "Org Remote", .api = false});
@@ -352,7 +352,7 @@ long StatusKiB(int pid, const std::string& field) {
 // the bounded queue, so the resident set grows by much less than the flood; the registration
 // stays.
 TEST(RemoteAccessEndToEnd, AFloodOfMessagesLeavesTheSiteWithinBoundedMemory) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   constexpr const char* kSite5 = "9a1c3e5a-7c9e-4a1c-8e3a-7c9e1a3c5e7a";
   constexpr int kMessages = 50000;
   const std::string pad(1000, 'f');

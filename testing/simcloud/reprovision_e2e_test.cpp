@@ -135,7 +135,7 @@ struct Controller {
 };
 
 TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterTheRestart) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite, {.orgName = "Org Reprovision", .api = false});
   if (HasFatalFailure()) return;

@@ -102,7 +102,7 @@ json Ask(const SimCloud& cloud, int port, const std::string& query) {
 }
 
 TEST(StartupEndToEnd, ManySiteDevicesAndASilentCloudDoNotHoldBackTheAPI) {
-  if (!kIsolatedStartup->ok()) GTEST_SKIP() << kIsolatedStartup->why();
+  if (!kIsolatedStartup->ok()) SC_SKIP_MISSING() << kIsolatedStartup->why();
   constexpr std::size_t kDevices = 2000;
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);

@@ -477,7 +477,7 @@ class HeldUpgrades {
 };
 
 TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
-  if (!kIsolatedStop->ok()) GTEST_SKIP() << kIsolatedStop->why();
+  if (!kIsolatedStop->ok()) SC_SKIP_MISSING() << kIsolatedStop->why();
   const std::size_t runs = EnvSize("TARN_SC_STOP_E2E_RUNS", 4);
   const std::size_t devices = EnvSize("TARN_SC_STOP_E2E_DEVICES", 50);
   const std::uint64_t seed = EnvSize("TARN_SC_STOP_E2E_SEED", std::random_device{}());
@@ -583,7 +583,7 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
 // sitectrl.log.err) SIGTERM stops the service the same way: code 0, the stop's last line, a whole
 // database with every answered mutation, and no sanitizer report in the redirected output.
 TEST(StopEndToEnd, AServiceStopsOnSIGTERMAsInTheForeground) {
-  if (!kIsolatedStop->ok()) GTEST_SKIP() << kIsolatedStop->why();
+  if (!kIsolatedStop->ok()) SC_SKIP_MISSING() << kIsolatedStop->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;
@@ -621,7 +621,7 @@ TEST(StopEndToEnd, AServiceStopsOnSIGTERMAsInTheForeground) {
 // host never answers), another device's upgrade task waits and the update window was closed
 // after the first had begun: both end on the stop, which is as clean as any other.
 TEST(StopEndToEnd, AStopEndsADownloadAndAnUpgradeWaitingForItsWindow) {
-  if (!kIsolatedStop->ok()) GTEST_SKIP() << kIsolatedStop->why();
+  if (!kIsolatedStop->ok()) SC_SKIP_MISSING() << kIsolatedStop->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;

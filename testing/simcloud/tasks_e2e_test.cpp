@@ -53,7 +53,7 @@ std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir, c
 // kill -9 while a task runs, and between its report and the removal from the outbox: each
 // task still ends with one status, and the service's last word is that status.
 TEST(TasksEndToEnd, AKilledControllerEndsEachTaskOnce) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;
@@ -99,7 +99,7 @@ TEST(TasksEndToEnd, AKilledControllerEndsEachTaskOnce) {
 }
 
 TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite, {.checkTokens = true});
   if (HasFatalFailure()) return;

@@ -52,7 +52,7 @@ int DeletedEvents(const std::filesystem::path& log) {
 }
 
 TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;

@@ -129,9 +129,9 @@ std::vector<json> IceStats(Signaling& sig, const std::string& metric) {
 }
 
 TEST(WebRTCEndToEnd, AClientsTwoChannelsRunGraphQLQueriesOverTLSThroughOneSession) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   std::string why;
-  if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
+  if (!webrtcpeer::Available(&why)) SC_SKIP_MISSING() << why;
   ProvisionedSite site;
   site.SetUp(kOrg, kSite, {.orgName = "Org WebRTC", .api = false});
   if (HasFatalFailure()) return;

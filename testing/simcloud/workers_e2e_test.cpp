@@ -130,7 +130,7 @@ void SeedWindowSite(const std::filesystem::path& dir) {
 // Set-window, maintenance-window, removal and upgrade tasks in one run, clear-window in the next:
 // the service learns each end status, and the policies and devices show what the tasks did.
 TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
-  if (!kIsolatedWorkers->ok()) GTEST_SKIP() << kIsolatedWorkers->why();
+  if (!kIsolatedWorkers->ok()) SC_SKIP_MISSING() << kIsolatedWorkers->why();
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);
   if (HasFatalFailure()) return;
@@ -233,7 +233,7 @@ TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
 // run: after the restart each task has one end status (DONE), reported once per report that
 // reached the service, and each device is in the site and in each of its policies once.
 TEST(WorkersEndToEnd, AKilledControllerAddsEachDeviceOnce) {
-  if (!kIsolatedWorkers->ok()) GTEST_SKIP() << kIsolatedWorkers->why();
+  if (!kIsolatedWorkers->ok()) SC_SKIP_MISSING() << kIsolatedWorkers->why();
   constexpr int kDevices = 12;
   ProvisionedSite site;
   site.SetUp(kOrg, kSite);

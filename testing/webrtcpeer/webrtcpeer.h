@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/needs/needs.h"
+
 namespace webrtcpeer {
 
 // False (with the reason) when Debian's python3 has no aiortc.

@@ -13,6 +13,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "testing/needs/needs.h"
 #include "testing/sourcedir/sourcedir.h"
 
 namespace graphql::server {
@@ -133,7 +134,8 @@ std::vector<std::string> RunNode(const std::string& script, const std::string& u
 }
 
 TEST_F(Fixture, GraphqlWsClientStreamsASubscription) {
-  if (!NodeAvailable()) GTEST_SKIP() << "node or the npm packages of libs/graphql/reference are missing";
+  if (!NodeAvailable())
+    SC_SKIP_MISSING() << "node or the npm packages of libs/graphql/reference are missing";
   auto lines = RunNode("ws_client.js", Url(), "good");
   std::vector<std::string> want = {R"({"data":{"count":1}})", R"({"data":{"count":2}})", R"({"data":{"count":3}})",
                                    "complete"};
@@ -141,14 +143,16 @@ TEST_F(Fixture, GraphqlWsClientStreamsASubscription) {
 }
 
 TEST_F(Fixture, GraphqlWsClientIsRefusedWithABadToken) {
-  if (!NodeAvailable()) GTEST_SKIP() << "node or the npm packages of libs/graphql/reference are missing";
+  if (!NodeAvailable())
+    SC_SKIP_MISSING() << "node or the npm packages of libs/graphql/reference are missing";
   auto lines = RunNode("ws_client.js", Url(), "bad");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("error: ", 0), 0u) << lines[0];
 }
 
 TEST_F(Fixture, LegacyProtocolClient) {
-  if (!NodeAvailable()) GTEST_SKIP() << "node or the npm packages of libs/graphql/reference are missing";
+  if (!NodeAvailable())
+    SC_SKIP_MISSING() << "node or the npm packages of libs/graphql/reference are missing";
   auto lines = RunNode("legacy_client.js", Url(), "good");
   std::vector<std::string> want = {R"({"type":"connection_ack"})",
                                    R"({"type":"data","id":"1","payload":{"data":{"count":1}}})",

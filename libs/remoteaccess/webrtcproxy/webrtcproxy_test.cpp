@@ -90,7 +90,7 @@ TEST(ParseProxy, TakesPlainHttpProxiesOnly) {
 // a channel the peer opens, each bridged to an echo server.
 TEST(OffererLoopback, ChannelsOfBothSidesAreBridgedThroughAConnectedSession) {
   std::string why;
-  if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
+  if (!webrtcpeer::Available(&why)) SC_SKIP_MISSING() << why;
   TcpServer echo(&TcpServer::Echo);
   auto api = NewGstAPI({.extraLocalAddresses = {"127.0.0.1"}});
   webrtcpeer::Peer peer;
@@ -183,7 +183,7 @@ namespace {
 // tinyproxy; the selected pair's local candidate is a relay candidate.
 TEST(OffererLoopback, RelayOnlyGoesThroughTurnOverTcpViaTheHttpProxy) {
   std::string why;
-  if (!webrtcpeer::Available(&why) || !webrtcpeer::RelaysAvailable(&why)) GTEST_SKIP() << why;
+  if (!webrtcpeer::Available(&why) || !webrtcpeer::RelaysAvailable(&why)) SC_SKIP_MISSING() << why;
   testing_support::TempDir dir;
   auto turn = webrtcpeer::Turn::Start(dir.path(), "site", "turn-secret");
   ASSERT_TRUE(turn);
@@ -311,7 +311,7 @@ long RSSKiB() {
 // the bridge stops reading the API, and the site's memory stays flat.
 TEST(BridgeLoopback, AClientThatStopsReadingHoldsTheDownloadAtTheHighWaterMark) {
   std::string why;
-  if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
+  if (!webrtcpeer::Available(&why)) SC_SKIP_MISSING() << why;
   auto log = std::make_shared<ralog::RecordingLogger>();
   ralog::SetCustomLogger(log);
   std::atomic<std::int64_t> written{0};
@@ -344,7 +344,7 @@ TEST(BridgeLoopback, AClientThatStopsReadingHoldsTheDownloadAtTheHighWaterMark) 
 // closed; another channel of the session still works.
 TEST(BridgeLoopback, AStalledAPIClosesTheSendingChannelOnly) {
   std::string why;
-  if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
+  if (!webrtcpeer::Available(&why)) SC_SKIP_MISSING() << why;
   TcpServer api([](int fd) {
     char first[4];
     if (::recv(fd, first, 4, MSG_WAITALL | MSG_PEEK) != 4) return;
@@ -371,7 +371,7 @@ TEST(BridgeLoopback, AStalledAPIClosesTheSendingChannelOnly) {
 // They are held and passed on, first, when the bridge installs its handler.
 TEST(BridgeLoopback, BytesThatComeBeforeTheChannelIsBridgedAreNotLost) {
   std::string why;
-  if (!webrtcpeer::Available(&why)) GTEST_SKIP() << why;
+  if (!webrtcpeer::Available(&why)) SC_SKIP_MISSING() << why;
   TcpServer echo(&TcpServer::Echo);
   LoopSession s(echo.Address());
   ASSERT_TRUE(s.Connect());

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "graphql/service.h"
+#include "testing/needs/needs.h"
 #include "testing/sourcedir/sourcedir.h"
 
 namespace devicemanagement {
@@ -244,7 +245,8 @@ TEST_F(SchemaTest, IntrospectionMatchesGoldenAndReferenceAcceptsIt) {
 
   const std::string nodeModules = std::string(DEVICEMANAGEMENT_GRAPHQL_NODE_DIR) + "/node_modules/graphql";
   if (std::system("node --version > /dev/null 2>&1") != 0 || !std::filesystem::exists(nodeModules))
-    GTEST_SKIP() << "node or the npm packages of libs/graphql/reference are missing (scripts/test-deps.sh)";
+    SC_SKIP_MISSING()
+        << "node or the npm packages of libs/graphql/reference are missing (scripts/test-deps.sh)";
   std::string cmd = "timeout 60 node '" + (testing_support::SourceDir() / "reference" / "introspection.js").string() +
                     "' check '" + golden.string() + "' '" +
                     (testing_support::SourceDir() / "schema.graphql").string() + "' 2>&1";

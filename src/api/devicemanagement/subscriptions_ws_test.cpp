@@ -17,6 +17,7 @@
 #include "testing/certs/certs.h"
 #include "testing/eventually/eventually.h"
 #include "testing/jwt/jwt.h"
+#include "testing/needs/needs.h"
 #include "types/store_test.h"
 
 namespace devicemanagement {
@@ -90,7 +91,7 @@ class SubscriptionsWsTest : public types::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    if (!NodeAvailable()) GTEST_SKIP() << "node or the npm packages of wsclients are missing";
+    if (!NodeAvailable()) SC_SKIP_MISSING() << "node or the npm packages of wsclients are missing";
     server::SetListenHost("127.0.0.1");
     auto ca = certs::NewCA({.common_name = "org CA", .organization = kOrg});
     ASSERT_TRUE(ca);

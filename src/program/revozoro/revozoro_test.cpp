@@ -43,7 +43,7 @@ TEST(Executable, VersionHelpAndBadFlag) {
 }
 
 TEST(Executable, ForegroundRunWritesConfigAndLogThenStopsOnInterrupt) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   TempDir dir, out;
   Process p(testing_support::ExecutablePath(),
             {.args = {"-datadir=" + dir.str()}, .cwd = out.path(), .output_dir = out.path()});
@@ -94,7 +94,7 @@ TEST(Executable, UpgradeDBCommandFailsWithoutADatabase) {
 // exit code 0: the 300 s wait before the restart when the API port is taken, and the wait
 // for provisioning.
 TEST(Executable, StopSignalEndsAStartUpWaitWithExitCodeZero) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   struct Case {
     bool api_port_taken;
     int signal;
@@ -130,7 +130,7 @@ TEST(Executable, StopSignalEndsAStartUpWaitWithExitCodeZero) {
 // Once provisioned, the API port serves the HTTPS API behind the permission token; a user's
 // first authorised request is reported to the system log.
 TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
-  if (!kIsolated->ok()) GTEST_SKIP() << kIsolated->why();
+  if (!kIsolated->ok()) SC_SKIP_MISSING() << kIsolated->why();
   TempDir dir, out;
   Process p(testing_support::ExecutablePath(),
             {.args = {"-datadir=" + dir.str()}, .cwd = out.path(), .output_dir = out.path()});
