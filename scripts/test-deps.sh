@@ -4,11 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The WebRTC tests' peer, TURN server and HTTP proxy (Debian packages).
+# The WebRTC tests' peer, TURN server and HTTP proxy, eu-stack for the thread stacks of a stop
+# that goes wrong, and node with npm for the reference clients (Debian packages).
 apt_missing=()
-for p in python3-aiortc coturn tinyproxy; do
+for p in python3-aiortc coturn tinyproxy elfutils; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || apt_missing+=("$p")
 done
+# A node from elsewhere brings its own npm; only a machine without them gets Debian's.
+command -v node >/dev/null 2>&1 || apt_missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || apt_missing+=(npm)
 if [ ${#apt_missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
