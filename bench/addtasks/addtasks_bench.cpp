@@ -16,6 +16,7 @@
 #include "devices/handler.h"
 #include "eventsource/eventsource.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/users/users.h"
 #include "tasks/engine/dispatch.h"
 #include "tasks/workers/adddevicetositev2/worker.h"
 #include "testing/simdevice/fleet.h"

@@ -8,7 +8,6 @@
 // the execution and the response text without the store read.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
 #include <malloc.h>
 
 #include <atomic>
@@ -23,8 +22,10 @@
 #include "api/devicemanagement/storeroot.h"
 #include "api/userauthorization/userauthorization.h"
 #include "bench/common/store.h"
+#include "devices/handler.h"
 #include "graphql/record.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/snapshot/snapshot.h"
 
 namespace {
 

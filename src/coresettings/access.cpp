@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "coresettings/handlers.h"
+#include "devices/handler.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 

@@ -1,6 +1,7 @@
 // Parameter access on one site device.
-#include "pkg/log/log.h"
 #include "coresettings/coresettings.h"
+#include "devices/handler.h"
+#include "pkg/log/log.h"
 
 namespace coresettings {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/handler.h"
+#include "devices/handler_fwd.h"
 #include "eventsource/eventsource.h"
 #include "pkg/errors/errors.h"
 #include "pkg/zemra/param/param.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coresettings/coresettings.h"
+#include "devices/handler.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/simdevice/simdevice.h"

@@ -1,5 +1,6 @@
 // The real neighbours behind the handler's interfaces.
 #include "deviceaccount/deviceaccount.h"
+#include "devices/handler.h"
 
 namespace deviceaccount {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "devices/handler.h"
+#include "devices/handler_fwd.h"
 #include "eventsource/eventsource.h"
 #include "pkg/errors/errors.h"
 #include "pkg/zemra/users/users.h"

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "devices/handler.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/eventually/eventually.h"

@@ -6,6 +6,7 @@
 #include "pkg/httpnet/auth.h"
 #include "pkg/httpnet/httpnet.h"
 #include "pkg/log/log.h"
+#include "pkg/zemra/users/users.h"
 
 namespace devices {
 

@@ -3,13 +3,15 @@
 #include <map>
 #include <thread>
 
-#include "testing/eventually/eventually.h"
-#include "types/policy.h"
 #include "devices/fakes_test.h"
 #include "devices/handler.h"
+#include "pkg/zemra/snapshot/snapshot.h"
+#include "pkg/zemra/users/users.h"
+#include "testing/eventually/eventually.h"
 #include "testing/netns/netns.h"
 #include "testing/simdevice/lan.h"
 #include "testing/simdevice/simdevice.h"
+#include "types/policy.h"
 #include "types/site.h"
 
 namespace devices {

@@ -1,9 +1,10 @@
 #include "devices/handler.h"
 
 #include "devices/inspection.h"
-
 #include "pkg/log/log.h"
 #include "pkg/utils/settings.h"
+#include "pkg/zemra/restart/restart.h"
+#include "pkg/zemra/snapshot/snapshot.h"
 #include "types/site.h"
 
 namespace devices {

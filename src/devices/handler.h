@@ -36,9 +36,6 @@
 #include "eventsource/eventsource.h"
 #include "eventsource/follow.h"
 #include "pkg/httpnet/observer.h"
-#include "pkg/zemra/restart/restart.h"
-#include "pkg/zemra/snapshot/snapshot.h"
-#include "pkg/zemra/users/users.h"
 #include "pkg/utils/pool.h"
 #include "pkg/zemra/zemra.h"
 #include "types/devicemodel.h"
@@ -46,6 +43,17 @@
 
 namespace sql {
 class DB;
+}
+// Held, never called here: their headers (and the CGI layer below them) stay out of the
+// many files that include this one.
+namespace users {
+class Handler;
+}
+namespace snapshot {
+class Handler;
+}
+namespace zemra::restart {
+class Handler;
 }
 
 namespace devices {

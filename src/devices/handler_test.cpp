@@ -4,6 +4,9 @@
 
 #include "devices/fakes_test.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/restart/restart.h"
+#include "pkg/zemra/snapshot/snapshot.h"
+#include "pkg/zemra/users/users.h"
 #include "testing/eventually/eventually.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/site.h"

@@ -5,6 +5,8 @@
 #include "devices/fakes_test.h"
 #include "devices/handler.h"
 #include "devices/policies.h"
+#include "pkg/zemra/snapshot/snapshot.h"
+#include "pkg/zemra/users/users.h"
 #include "policy/handler.h"
 
 namespace devices {

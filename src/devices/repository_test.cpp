@@ -5,6 +5,8 @@
 #include <set>
 
 #include "devices/fakes_test.h"
+#include "pkg/zemra/snapshot/snapshot.h"
+#include "pkg/zemra/users/users.h"
 
 namespace devices {
 namespace {

@@ -1,5 +1,6 @@
 #include "tarnmetricservice/inventory.h"
 
+#include "devices/handler.h"
 #include "tarnmetricservice/tarnmetrics.h"
 
 namespace tarnmetrics {

@@ -2,7 +2,7 @@
 // order, and one device read on its own for its credentials.
 #pragma once
 
-#include "devices/handler.h"
+#include "devices/handler_fwd.h"
 #include "metrics/device/device.h"
 
 namespace tarnmetrics {

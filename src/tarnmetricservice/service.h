@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "devices/handler.h"
+#include "devices/handler_fwd.h"
 #include "metrics/apigw/common.h"
 #include "metrics/service/service.h"
 #include "pkg/digitalsignature/digitalsignature.h"

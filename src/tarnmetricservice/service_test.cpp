@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "devices/handler.h"
 #include "pkg/digitalsignature/digitalsignature.h"
 #include "tarnmetricservice/inventory.h"
 #include "testing/certs/certs.h"

@@ -3,6 +3,7 @@
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/mutation_resolver.h"
 #include "api/devicemanagement/resolver.h"
+#include "devices/handler.h"
 #include "pkg/validators/validators.h"
 
 namespace devicemanagement {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/handler.h"
+#include "devices/handler_fwd.h"
 #include "graphql/error.h"
 #include "pkg/errors/errors.h"
 

@@ -2,14 +2,16 @@
 // operation's user events (one call of the user-event handler per batch).
 #include "api/devicemanagement/mutations.h"
 
-#include <boost/uuid/string_generator.hpp>
 #include <fmt/format.h>
+
+#include <boost/uuid/string_generator.hpp>
 
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/mutation_model.h"
 #include "api/devicemanagement/mutation_resolver.h"
 #include "api/userauthorization/userauthorization.h"
+#include "devices/handler.h"
 #include "graphql/record.h"
 #include "pkg/log/log.h"
 

@@ -1,10 +1,12 @@
 // The device mutations: adding devices to the site (directly or as local tasks), removing
 // and refreshing them, their credentials, name and restart.
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/mutation_resolver.h"
+#include "devices/handler.h"
 #include "graphql/record.h"
 #include "pkg/log/log.h"
 #include "pkg/validators/validators.h"

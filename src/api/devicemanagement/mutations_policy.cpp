@@ -6,6 +6,7 @@
 #include "api/devicemanagement/inputs.h"
 #include "api/devicemanagement/mutation_model.h"
 #include "api/devicemanagement/mutation_resolver.h"
+#include "devices/handler.h"
 #include "graphql/record.h"
 #include "pkg/log/log.h"
 

@@ -6,6 +6,7 @@
 
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/mutation_resolver.h"
+#include "devices/handler.h"
 #include "pkg/log/log.h"
 
 namespace devicemanagement {

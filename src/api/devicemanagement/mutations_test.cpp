@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <boost/uuid/uuid_io.hpp>
+#include <mutex>
 #include <thread>
 
 #include "api/devicemanagement/endpoint.h"
@@ -16,8 +16,10 @@
 #include "api/userauthorization/userauthorization.h"
 #include "database/sql/tasks/dispatch.h"
 #include "devices/fakes_test.h"
-#include "remoteaccess/fakes_test.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/snapshot/snapshot.h"
+#include "pkg/zemra/users/users.h"
+#include "remoteaccess/fakes_test.h"
 #include "tasks/engine/dispatch.h"
 #include "tasks/workers/adddevicetositev2/worker.h"
 #include "testing/logcapture/logcapture.h"

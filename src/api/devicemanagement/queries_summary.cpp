@@ -2,6 +2,7 @@
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/summary.h"
+#include "devices/handler.h"
 #include "graphql/record.h"
 
 namespace devicemanagement {

@@ -10,6 +10,7 @@
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/scalars/scalars.h"
+#include "devices/handler.h"
 
 namespace devicemanagement {
 namespace {

@@ -12,6 +12,7 @@
 #include "api/devicemanagement/storeroot.h"
 #include "api/userauthorization/userauthorization.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/snapshot/snapshot.h"
 #include "types/store_test.h"
 
 namespace devicemanagement {

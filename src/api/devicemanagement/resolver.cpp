@@ -1,9 +1,9 @@
 #include "api/devicemanagement/resolver.h"
 
-#include <boost/describe.hpp>
-#include <boost/mp11/algorithm.hpp>
 #include <fmt/format.h>
 
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -11,6 +11,7 @@
 
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/endpoint.h"
+#include "devices/handler.h"
 #include "graphql/record.h"
 #include "pkg/base64/base64.h"
 #include "pkg/log/log.h"

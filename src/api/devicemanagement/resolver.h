@@ -10,22 +10,23 @@
 
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "api/devicemanagement/convert.h"
 #include "api/devicemanagement/software.h"
-#include "devices/handler.h"
+#include "devices/filter.h"
+#include "devices/handler_fwd.h"
 #include "graphql/executor.h"
 #include "graphql/schema.h"
 #include "pkg/errors/errors.h"
 #include "policy/handler.h"
 #include "provisioning/track/track.h"
 #include "systemlog/systemlog.h"
-#include "types/site.h"
 #include "types/devicemodel.h"
+#include "types/site.h"
 #include "types/task.h"
 
 namespace devicemanagement {

@@ -11,6 +11,7 @@
 #include "api/userauthorization/userauthorization.h"
 #include "graphql/parser.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/snapshot/snapshot.h"
 #include "testing/simdevice/simdevice.h"
 #include "types/store_test.h"
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/devicemanagement/resolver.h"
+#include "devices/handler.h"
 #include "pkg/zemra/cgi/cgi.h"
 
 namespace devicemanagement {

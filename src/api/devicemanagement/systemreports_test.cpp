@@ -14,6 +14,8 @@
 #include "devices/fakes_test.h"
 #include "pkg/base64/base64.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/snapshot/snapshot.h"
+#include "pkg/zemra/users/users.h"
 #include "testing/tempdir/tempdir.h"
 #include "types/store_test.h"
 

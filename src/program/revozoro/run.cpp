@@ -1,17 +1,17 @@
 #include "program/revozoro/run.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
-#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/mutations.h"
@@ -33,8 +33,8 @@
 #include "database/sql/tasks/cloudtasks.h"
 #include "database/sql/tasks/dispatch.h"
 #include "database/sql/tasks/tasks.h"
-#include "devices/policies.h"
 #include "deviceaccount/deviceaccount.h"
+#include "devices/policies.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "eventsource/eventsource.h"
 #include "httpproxy/client.h"
@@ -47,30 +47,34 @@
 #include "pkg/text/text.h"
 #include "pkg/utils/scheduler.h"
 #include "pkg/utils/utils.h"
+#include "pkg/zemra/restart/restart.h"
+#include "pkg/zemra/snapshot/snapshot.h"
+#include "pkg/zemra/users/users.h"
+#include "pkg/zemranew/zemranew.h"
 #include "policy/handler.h"
 #include "program/cloudenv.h"
+#include "program/hostreport/hostreport.h"
 #include "program/profilingendpoint/profilingendpoint.h"
-#include "program/revozoro/cloudcertstore.h"
-#include "program/revozoro/uploadsteps.h"
 #include "program/program.h"
+#include "program/revozoro/applicationworkers.h"
+#include "program/revozoro/cloudcertstore.h"
 #include "program/revozoro/deployersoftware.h"
 #include "program/revozoro/deployertasks.h"
 #include "program/revozoro/flags.h"
+#include "program/revozoro/metadatasteps.h"
 #include "program/revozoro/metricsstep.h"
 #include "program/revozoro/reprovisioner.h"
 #include "program/revozoro/services.h"
 #include "program/revozoro/siteevents.h"
-#include "program/revozoro/metadatasteps.h"
 #include "program/revozoro/stopsteps.h"
+#include "program/revozoro/uploadsteps.h"
+#include "program/revozoro/usereventregistry.h"
+#include "program/revozoro/warrantypublisher.h"
 #include "program/watchdog/watchdog.h"
 #include "provisioning/preprovisioning.h"
 #include "provisioning/provisioning.h"
-#include "program/hostreport/hostreport.h"
-#include "program/revozoro/usereventregistry.h"
-#include "program/revozoro/warrantypublisher.h"
+#include "remoteaccess/webrtc/webrtc.h"
 #include "restart/restart.h"
-#include "pkg/zemranew/zemranew.h"
-#include "policy/handler.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
 #include "tasks/client/client.h"
@@ -82,11 +86,9 @@
 #include "tasks/workers/discoverandadddevice/worker.h"
 #include "tasks/workers/removedevicefromsite/worker.h"
 #include "tasks/workers/settaskstatus/worker.h"
-#include "program/revozoro/applicationworkers.h"
 #include "types/register.h"
 #include "types/site.h"
 #include "warranty/warranty.h"
-#include "remoteaccess/webrtc/webrtc.h"
 
 namespace revozoro {
 

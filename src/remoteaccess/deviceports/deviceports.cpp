@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "devices/handler.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/settings.h"
 

@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <string>
 
-#include "devices/handler.h"
+#include "devices/handler_fwd.h"
 #include "eventsource/handler.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "policy/handler.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/handler.h"
 #include "types/store_test.h"
 
 namespace remoteaccess {

@@ -12,6 +12,8 @@
 #include "devices/fakes_test.h"
 #include "devices/handler.h"
 #include "pkg/zemra/cgi/cgi.h"
+#include "pkg/zemra/snapshot/snapshot.h"
+#include "pkg/zemra/users/users.h"
 #include "tasks/engine/dispatch.h"
 #include "tasks/workers/adddevicetositev1/worker.h"
 #include "tasks/workers/adddevicetositev2/worker.h"
