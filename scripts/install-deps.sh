@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config ccache git lld
+  build-essential g++ cmake ninja-build pkg-config ccache git mold
   # database
   libsqlite3-dev sqlite3
   # HTTP(S)/WebSocket server, UDP, timers, URL, Describe, Uuid
