@@ -273,7 +273,12 @@ void BM_IdleListeners(benchmark::State& state) {
     done = true;
   }
 }
-BENCHMARK(BM_IdleListeners)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleListeners)
+    ->Arg(48)
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

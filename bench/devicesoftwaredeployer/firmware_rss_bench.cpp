@@ -205,7 +205,8 @@ class StreamDevice {
       active_ = installs_;
       committed_ = false;
       upgradedAt_ = fmt::format(
-          "{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+          "{:%FT%TZ}",
+          fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
     } else {
       auto j = nlohmann::json::parse(body, nullptr, false);
       method = j.is_object() ? j.value("method", "") : "";

@@ -40,7 +40,9 @@ std::string Serial(char kind, int i) { return fmt::format("ACCC8E{}{:05X}", kind
 std::string Stamp(std::chrono::system_clock::time_point t) {
   auto s = std::chrono::floor<std::chrono::seconds>(t);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - s).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", s, us);
+  // fmt formats a time point in the local zone; the stamp says UTC.
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(s)), us);
 }
 
 // ---- the child: the service and the devices, driven by commands ----

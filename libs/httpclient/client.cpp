@@ -378,7 +378,13 @@ errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& 
   std::unique_ptr<Transfer> t(new Transfer());
   t->word_ = MethodWord(req.method);
   t->shown_url_ = WithoutQuery(req.url);
-  t->max_body_bytes_ = options_.max_response_body_bytes;
+  // The request's own bound when it is tighter than the client's.
+  const size_t max_body = req.max_response_body_bytes != 0 &&
+                                  (options_.max_response_body_bytes == 0 ||
+                                   req.max_response_body_bytes < options_.max_response_body_bytes)
+                              ? req.max_response_body_bytes
+                              : options_.max_response_body_bytes;
+  t->max_body_bytes_ = max_body;
   auto fail = [&](std::string_view reason) { return t->Fail(reason); };
 
   // A line break in a value would end the field and start another one of the value's
@@ -404,7 +410,7 @@ errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& 
   x.sink = (sink.headers || sink.data) ? &sink : nullptr;
   x.headers_only = headers_only;
   x.max_header_bytes = options_.max_response_header_bytes;
-  x.max_body_bytes = options_.max_response_body_bytes;
+  x.max_body_bytes = max_body;
   x.header_timeout = options_.response_header_timeout;
   x.start = std::chrono::steady_clock::now();
 
@@ -420,9 +426,8 @@ errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& 
   // Redirects are the caller's business unless asked for.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   if (options_.follow_redirects) curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  if (options_.max_response_body_bytes != 0) {
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(options_.max_response_body_bytes));
+  if (max_body != 0) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   }
 
   auto timeout = req.timeout.count() != 0 ? req.timeout : options_.timeout;
@@ -536,6 +541,12 @@ errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& 
   if (!options_.keep_alive && !req.header.Has("Connection")) append("Connection: close");
   t->headers_.reset(raw);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
+  if (!req.resolve.empty()) {
+    curl_slist* pins = nullptr;
+    for (const auto& r : req.resolve) pins = curl_slist_append(pins, r.c_str());
+    t->resolve_.reset(pins);
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pins);
+  }
 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HeaderCallback);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);

@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpclient/header.h"
 #include "httpclient/io.h"
@@ -97,6 +98,11 @@ struct Request {
   bool resend_once = false;
   // Overrides Options::timeout for this exchange when not 0.
   std::chrono::milliseconds timeout{0};
+  // A tighter bound than Options::max_response_body_bytes for this exchange's body when not 0.
+  size_t max_response_body_bytes = 0;
+  // "host:port:address[,address...]" entries that replace name resolution for this exchange
+  // (the addresses a caller has checked are the ones connected to). Not used through a proxy.
+  std::vector<std::string> resolve;
 };
 
 struct Response {

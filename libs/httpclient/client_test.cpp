@@ -437,6 +437,7 @@ TEST(ClientTest, BodyOverTheLimitIsAnError) {
     std::string reply;
     bool sink;
     bool fits;
+    bool per_request = false;  // the bound as the request's own, tighter than the client's
   } cases[] = {
       {"declared length", Reply(200, "OK", big), false, false},
       {"declared length, status 401", Reply(401, "Unauthorized", big), false, false},
@@ -445,14 +446,20 @@ TEST(ClientTest, BodyOverTheLimitIsAnError) {
       {"streamed to a sink", chunked, true, false},
       {"at the limit", Reply(200, "OK", big.substr(0, 4096)), false, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (auto c : cases) {
+    c.per_request = true;
+    all.push_back(c);
+  }
+  for (const auto& c : all) {
+    SCOPED_TRACE(std::string(c.name) + (c.per_request ? ", the request's bound" : ""));
     RawServer srv([&](const auto&) { return c.reply; });
     Options o = Direct();
-    o.max_response_body_bytes = 4096;
+    o.max_response_body_bytes = c.per_request ? 1 << 20 : 4096;
     Client client(o);
     Request req;
     req.url = srv.URL("/big?pwd=secret");
+    if (c.per_request) req.max_response_body_bytes = 4096;
     size_t streamed = 0;
     Sink sink{nullptr, [&](std::string_view d) {
                 streamed += d.size();
@@ -473,6 +480,18 @@ TEST(ClientTest, BodyOverTheLimitIsAnError) {
 }
 
 // A query can carry credentials ("pwd="): error texts show the URL without it.
+// A request's own resolution: the name is connected to the address given, not looked up.
+TEST(ClientTest, ResolveEntriesReplaceTheLookup) {
+  RawServer srv([](const auto&) { return Reply(200, "OK", "pinned"); });
+  Client client(Direct());
+  Request req;
+  req.url = fmt::format("http://pinned.invalid:{}/", srv.port());
+  req.resolve = {fmt::format("pinned.invalid:{}:127.0.0.1", srv.port())};
+  auto resp = client.Do(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "pinned");
+}
+
 TEST(ClientTest, ErrorTextsLeaveOutTheQuery) {
   const int port = 1;  // no test listens there
   Client client(Direct());

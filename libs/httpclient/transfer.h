@@ -79,6 +79,7 @@ class Transfer {
   std::shared_ptr<Pool> pool_;  // declared before the handle: it must outlive it
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_;
   curl_blob cert_blob_{}, key_blob_{};
   char errbuf_[CURL_ERROR_SIZE] = {0};
   Exchange x_;

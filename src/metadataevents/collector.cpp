@@ -113,9 +113,10 @@ errors::Result<std::shared_ptr<metadataCollector>> NewMetadataCollector(
       std::make_shared<jwtsigner::JwtSigner>(*key, "PS512"), std::min(reuse, kMaxTokenReuse));
   const std::string base = BaseURLFor(cloudEnv, lookup);
   logging::Infof("Metadata event service backend: {}", base);
-  return std::make_shared<siteCollector>(std::make_shared<Logger>(),
-                                         metadata::Config{base, orgID, siteID}, std::move(doer),
-                                         std::move(signer), lookup);
+  return std::make_shared<siteCollector>(
+      std::make_shared<Logger>(),
+      metadata::Config{base, orgID, siteID, metadata::AnswerLimitFromSettings(lookup)},
+      std::move(doer), std::move(signer), lookup);
 }
 
 }  // namespace metadataevents

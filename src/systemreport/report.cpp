@@ -78,7 +78,8 @@ bool IsRegular(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A new private file (never an existing one, never through a link).
+// A new private file (never an existing one, never through a link): owner only, since the
+// report holds the host's facts and configuration.
 errors::Status WriteNew(const std::string& path, std::string_view data) {
   FD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));

@@ -34,10 +34,14 @@ void Config::ReadSettings(const utils::SettingLookup& lookup) {
   service = metrics::service::Options::FromSettings(lookup);
   service.base_url = base_url;
   service.key_dir = key_dir;
-  service.core_dumps =
-      metrics::corecollector::NewServiceCoreDumps(metrics::corecollector::Limits::FromSettings(lookup));
+  service.core_dumps = metrics::corecollector::NewServiceCoreDumps(
+      metrics::corecollector::Limits::FromSettings(lookup));
   utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_START_DELAY", startDelay);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_RESTART_PAUSE", restartPause);
+  // Refused at start like the other settings, not minutes later when the service runs.
+  auto durations = initMCDurations(lookup);
+  if (!durations) logging::Panicf("Invalid metrics service setting: {}", durations.error());
+  service.durations = [d = *durations] { return errors::Result<Durations>(d); };
 }
 
 namespace {
@@ -50,7 +54,7 @@ errors::Status RunService(std::stop_token stop, const Config& cfg, const std::st
       [inventory, keep = cfg.inventory] { return inventory->GetDevices(); },
       [inventory](const std::string& serial) { return inventory->GetDevice(serial); });
   auto opts = cfg.service;
-  opts.durations = [] { return initMCDurations(utils::Getenv); };
+  if (!opts.durations) opts.durations = [] { return initMCDurations(utils::Getenv); };
   metrics::service::RunConfig rc{.DeploymentName = cfg.cloudEnv,
                                  .OrgId = cfg.orgID,
                                  .SiteId = cfg.siteID,

@@ -45,10 +45,11 @@ struct Config {
 
   std::chrono::milliseconds startDelay{std::chrono::minutes(5)};  // TARN_SC_METRICS_START_DELAY
   std::chrono::milliseconds restartPause{std::chrono::hours(1)};  // TARN_SC_METRICS_RESTART_PAUSE
-  metrics::service::Options service;  // base_url set by the host; durations set by New
+  metrics::service::Options service;                              // base_url set by the host
 
   // The two waits above and the service's settings; a value that does not parse is logged
-  // and the default kept.
+  // and the default kept. The round durations are read here too: invalid ones (see
+  // initMCDurations) end the process, as other invalid settings do.
   void ReadSettings(const utils::SettingLookup& lookup);
 };
 

@@ -89,6 +89,20 @@ errors::Result<Durations> initMCDurations(const utils::SettingLookup& lookup) {
   std::optional<std::chrono::minutes> round, collection;
   read("WORKER_ROUND_WAIT_MIN", round);
   read("COLLECTION_PERIOD_MIN", collection);
+  // A round of 0 would tick without pause (and never see its stop), a negative one or one
+  // beyond a year overflows the clock; a collection period of 0 starts every job at once.
+  auto out_of_range = [](const char* name, const std::optional<std::chrono::minutes>& v,
+                         int64_t min) -> errors::Status {
+    if (v && (v->count() < min || v->count() > kMaxDurationMinutes)) {
+      return errors::Failf("{} must be a whole number of minutes from {} to {}, not {}", name, min,
+                           kMaxDurationMinutes, v->count());
+    }
+    return errors::Ok();
+  };
+  if (auto st = out_of_range("WORKER_ROUND_WAIT_MIN", round, 1); !st)
+    return tl::unexpected(st.error());
+  if (auto st = out_of_range("COLLECTION_PERIOD_MIN", collection, 0); !st)
+    return tl::unexpected(st.error());
   Durations d;
   d.round = round.value_or(std::chrono::minutes(60));
   d.collection = collection.value_or(d.round);

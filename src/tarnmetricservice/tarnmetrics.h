@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,7 +31,9 @@ std::vector<metrics::device::Device> GetDevices(const std::vector<types::Device>
 
 using Durations = metrics::service::Durations;
 // WORKER_ROUND_WAIT_MIN and COLLECTION_PERIOD_MIN; a value that does not parse keeps the
-// default after an ERROR line; a collection period longer than the round fails.
+// default after an ERROR line; a round below 1 minute, a collection period below 0, either
+// beyond kMaxDurationMinutes, or a collection period longer than the round fails.
+inline constexpr int64_t kMaxDurationMinutes = 525'600;  // a year
 errors::Result<Durations> initMCDurations(const utils::SettingLookup& lookup);
 
 }  // namespace tarnmetrics

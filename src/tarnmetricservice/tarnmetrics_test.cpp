@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "tarnmetricservice/service.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace tarnmetrics {
@@ -110,19 +111,45 @@ TEST(DeviceList, FiltersWithWarnLinesWithoutPasswords) {
 TEST(Durations, Table) {
   struct Case {
     std::map<std::string, std::string> env;
-    int round, collection;  // -1 = fails
+    int round, collection;  // round -1: fails with `failure`
     bool error_line;
+    std::string failure;
   };
+  const std::string larger = "COLLECTION_PERIOD_MIN may not be larger than WORKER_ROUND_WAIT_MIN";
   const std::vector<Case> cases = {
-      {{}, 60, 60, false},
-      {{{"WORKER_ROUND_WAIT_MIN", "30"}}, 30, 30, false},
-      {{{"WORKER_ROUND_WAIT_MIN", "30"}, {"COLLECTION_PERIOD_MIN", "45"}}, -1, -1, false},
-      {{{"WORKER_ROUND_WAIT_MIN", "30"}, {"COLLECTION_PERIOD_MIN", "30"}}, 30, 30, false},
-      {{{"WORKER_ROUND_WAIT_MIN", "abc"}}, 60, 60, true},
-      {{{"COLLECTION_PERIOD_MIN", "abc"}}, 60, 60, true},
-      {{{"WORKER_ROUND_WAIT_MIN", "1"}}, 1, 1, false},
+      {{}, 60, 60, false, ""},
+      {{{"WORKER_ROUND_WAIT_MIN", "30"}}, 30, 30, false, ""},
+      {{{"WORKER_ROUND_WAIT_MIN", "30"}, {"COLLECTION_PERIOD_MIN", "45"}}, -1, -1, false, larger},
+      {{{"WORKER_ROUND_WAIT_MIN", "30"}, {"COLLECTION_PERIOD_MIN", "30"}}, 30, 30, false, ""},
+      {{{"WORKER_ROUND_WAIT_MIN", "abc"}}, 60, 60, true, ""},
+      {{{"COLLECTION_PERIOD_MIN", "abc"}}, 60, 60, true, ""},
+      {{{"WORKER_ROUND_WAIT_MIN", "1"}}, 1, 1, false, ""},
+      // Every job of a round at once.
+      {{{"COLLECTION_PERIOD_MIN", "0"}}, 60, 0, false, ""},
+      {{{"WORKER_ROUND_WAIT_MIN", "0"}},
+       -1,
+       -1,
+       false,
+       "WORKER_ROUND_WAIT_MIN must be a whole number of minutes from 1 to 525600, not 0"},
+      {{{"WORKER_ROUND_WAIT_MIN", "-5"}},
+       -1,
+       -1,
+       false,
+       "WORKER_ROUND_WAIT_MIN must be a whole number of minutes from 1 to 525600, not -5"},
+      {{{"WORKER_ROUND_WAIT_MIN", "9223372036854775807"}},
+       -1,
+       -1,
+       false,
+       "WORKER_ROUND_WAIT_MIN must be a whole number of minutes from 1 to 525600, not "
+       "9223372036854775807"},
+      {{{"COLLECTION_PERIOD_MIN", "-1"}},
+       -1,
+       -1,
+       false,
+       "COLLECTION_PERIOD_MIN must be a whole number of minutes from 0 to 525600, not -1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
     testing_support::LogCapture log;
     auto got = initMCDurations([&](const char* n) {
       auto it = c.env.find(n);
@@ -130,8 +157,7 @@ TEST(Durations, Table) {
     });
     if (c.round < 0) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(),
-                "COLLECTION_PERIOD_MIN may not be larger than WORKER_ROUND_WAIT_MIN");
+      EXPECT_EQ(got.error().Message(), c.failure);
       continue;
     }
     ASSERT_TRUE(got);
@@ -139,6 +165,16 @@ TEST(Durations, Table) {
     EXPECT_EQ(got->collection.count(), c.collection);
     EXPECT_EQ(log.All().find("Can't parse '") != std::string::npos, c.error_line);
   }
+}
+
+// Refused at start, as other settings are, not when the service runs minutes later.
+TEST(DurationsDeathTest, InvalidRoundEndsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Config cfg;
+  EXPECT_DEATH(cfg.ReadSettings([](const char* n) {
+    return std::string(n) == "WORKER_ROUND_WAIT_MIN" ? std::string("0") : std::string();
+  }),
+               "WORKER_ROUND_WAIT_MIN must be a whole number of minutes from 1 to 525600");
 }
 
 }  // namespace

@@ -132,6 +132,14 @@ http::Response MetadataEventService::Serve(const http::Request& req) {
   if (token.empty()) return refuse("no site JWT");
   if (!mqttCert_.empty() && !testjwt::VerifyPS512WithCertificate(token, mqttCert_))
     return refuse("site JWT");
+  // An expired token is refused as the service refuses it (a token without "exp" passes).
+  if (auto claims = testjwt::Claims(token);
+      claims.is_object() && claims.contains("exp") && claims["exp"].is_number() &&
+      claims["exp"].get<double>() <
+          static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count()))
+    return refuse("expired site JWT");
   if (req.headers.Get("X-Tarn-Correlation-Id").empty()) return refuse("no correlation ID");
   if (!statuses_.empty()) {
     int status = statuses_.front();

@@ -1,10 +1,9 @@
 // The simulated cloud metadata-event service over TLS on 127.0.0.1 (an ephemeral port):
 // GET "/schedules/devices/<key>" answers the schedules set for the key, POST "/events" keeps
 // the events. Both check the site JWT in "X-Tarn-Qlx-Site-Jwt" (PS512, verified with the
-// site's MQTT certificate) and a correlation ID. Switches: a queue of statuses to answer
-// next (5xx, 404, ...), a delay, and silence (requests are read and never answered until
-// the switch is cleared or the server stops).
-// Thread-safe.
+// site's MQTT certificate; refused once its "exp" has passed) and a correlation ID. Switches: a
+// queue of statuses to answer next (5xx, 404, ...), a delay, and silence (requests are read and
+// never answered until the switch is cleared or the server stops). Thread-safe.
 #pragma once
 
 #include <chrono>

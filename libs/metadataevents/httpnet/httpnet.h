@@ -46,8 +46,9 @@ namespace metadataevents::httpnet {
 inline constexpr char kTunnelContentType[] = "application/x-rtsp-tunneled";
 inline constexpr char kLineTransformerHeader[] = "x-tarn-use-line-transformer";
 inline constexpr char kChallengePrefix[] = "WWW-Authenticate: Digest";
-// The nonce of the synthesized RTSP challenge used before the device has sent its own.
-inline constexpr char kSynthesizedNonce[] = "0a4f71c2B5e9d03a7c6b1f8e2d4a9c0b7e3f5a1d6c8b2e4";
+// The nonce of the synthesized RTSP challenge used before the device has sent its own: 46
+// characters, eight lower-case hexadecimal digits, an upper-case letter, 37 more digits.
+inline constexpr char kSynthesizedNonce[] = "0a4f71c2B5e9d03a7c6b1f8e2d4a9c0b7e3f5a1d6c8b2e";
 
 inline const errors::Sentinel ErrNoSessionCookie{"no X-Sessioncookie header"};
 inline const errors::Sentinel ErrCanceled{"request canceled by the client"};

@@ -135,6 +135,8 @@ TEST_P(TunnelTest, DigestAtBothLevelsThenEvents) {
   // nonce and challenges; the next ones carry the captured challenge.
   EXPECT_TRUE(cmds[0].digest_ok);
   EXPECT_EQ(cmds[0].nonce, kSynthesizedNonce);
+  EXPECT_THAT(std::string(kSynthesizedNonce),
+              ::testing::MatchesRegex("[0-9a-f]{8}[A-Z][0-9a-f]{37}"));
   EXPECT_EQ(cmds[0].status, 401);
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_TRUE(cmds[i].digest_ok) << cmds[i].authorization;

@@ -48,15 +48,17 @@ uint64_t AnswerCounter::Feed(std::string_view chunk) {
   return n;
 }
 
-errors::Result<RequestText> RequestHead(Request& req, const http::client::URL& u,
-                                        const std::string& username, const std::string& password,
-                                        const std::optional<devicetools::fetch::AuthState>& digest) {
+errors::Result<RequestText> RequestHead(
+    Request& req, const http::client::URL& u, const std::string& username,
+    const std::string& password, const std::optional<devicetools::fetch::AuthState>& digest) {
   RequestText t;
   t.line = fmt::format("{} {} HTTP/1.1\r\n", req.method, u.RequestURI());
   req.header.Set("Host", u.hostname);
   if (digest) {
     devicetools::fetch::AuthState st = *digest;
     st.nc = ++digest_counter;
+    // The device API's digest answer: nc as RFC 7616 writes it (eight hex digits, unquoted),
+    // which devices take as they take the answers of the device API client.
     devicetools::fetch::Request dr;
     dr.method = req.method;
     dr.url = req.url;

@@ -28,10 +28,14 @@ nlohmann::ordered_json ToJSON(const EventJSON& e) {
   return j;
 }
 
+std::size_t AnswerLimitFromSettings(const utils::SettingLookup& lookup) {
+  std::size_t max = Config{}.MaxAnswerBytes;
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_ANSWER_BYTES", max);
+  return max;
+}
+
 http::client::Options WithAnswerLimit(http::client::Options o) {
-  std::size_t max = std::size_t{1} << 20;
-  utils::ReadPositiveSetting([](const char* n) { return utils::Getenv(n); },
-                             "TARN_SC_METADATA_MAX_ANSWER_BYTES", max);
+  const std::size_t max = AnswerLimitFromSettings([](const char* n) { return utils::Getenv(n); });
   if (o.max_response_body_bytes == 0 || o.max_response_body_bytes > max)
     o.max_response_body_bytes = max;
   return o;

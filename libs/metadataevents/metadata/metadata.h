@@ -47,6 +47,8 @@ struct Config {
   std::string BackendURL;  // "https://host[:port]" of the metadata-event service
   std::string OrgID;
   std::string SiteID;
+  // The service's answers (schedules, error bodies) are read up to this many bytes.
+  std::size_t MaxAnswerBytes = std::size_t{1} << 20;
 };
 
 class Doer {
@@ -57,8 +59,9 @@ class Doer {
   virtual void CloseIdle() {}
 };
 
-// Answers of the service (schedules, error bodies) are read up to 1 MiB: o with that cap
-// (setting TARN_SC_METADATA_MAX_ANSWER_BYTES), unless it has a tighter one.
+// The bound of the service's answers: TARN_SC_METADATA_MAX_ANSWER_BYTES, 1 MiB by default.
+std::size_t AnswerLimitFromSettings(const utils::SettingLookup& lookup);
+// o with that bound, unless it has a tighter one (every request sets it as well).
 http::client::Options WithAnswerLimit(http::client::Options o);
 
 // Keeps connections to the service between requests (a TLS handshake per event bounded the

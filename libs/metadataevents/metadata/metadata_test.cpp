@@ -83,8 +83,8 @@ struct Cloud {
     http::client::Options o;
     o.ca_pem = c.service->CACertPEM();
     o.connect_timeout = 5s;
-    c.doer =
-        std::make_shared<ClientDoer>(std::make_shared<http::client::Client>(WithAnswerLimit(o)));
+    // No bound of the client's own: the library bounds its requests' answers itself.
+    c.doer = std::make_shared<ClientDoer>(std::make_shared<http::client::Client>(o));
     c.config = {c.service->BaseURL(), "org-1", "site_1"};
     return c;
   }
@@ -285,6 +285,85 @@ TEST(Sender, WorkersStartWithEventsAndEndWhenIdle) {
   EXPECT_FALSE(logger->Has("INFO", "could not send event"));
 }
 
+// A service that holds the first post until opened, recording each post's token; a post
+// whose stop has come is abandoned as a client would abandon it.
+class HeldService final : public Doer {
+ public:
+  errors::Result<http::client::Response> Do(const http::client::Request& req) override {
+    std::unique_lock l(mu);
+    tokens.push_back(req.header.Get(kSiteJWTHeader));
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    if (req.stop.stop_requested()) {
+      ++abandoned;
+      return errors::Fail(http::client::ErrCanceled);
+    }
+    http::client::Response r;
+    r.status_code = 202;
+    return r;
+  }
+  bool WaitPosts(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, [&] { return tokens.size() >= n; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> tokens;
+  int abandoned = 0;
+  bool open = false;
+};
+
+// Tokens that expire: each names the generation current when it was made.
+class GenerationSigner final : public Signer {
+ public:
+  errors::Result<std::string> GenerateSignedToken(const std::string&, const std::string&) override {
+    return "token-" + std::to_string(generation.load());
+  }
+  std::atomic<int> generation{1};
+};
+
+// Events that wait behind a slow post go out with a token taken when they are posted, not
+// the one current when they were queued (it may have expired meanwhile).
+TEST(Sender, TokenIsTakenWhenPosting) {
+  auto logger = std::make_shared<RecordingLogger>();
+  auto service = std::make_shared<HeldService>();
+  auto signer = std::make_shared<GenerationSigner>();
+  EventSender sender(logger, {"https://127.0.0.1:1", "o", "s"}, service, signer, {.workers = 1});
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(sender.sendMetadataEvent({}, "ACCC8E012345", RelayEvent(), ""));
+  ASSERT_TRUE(service->WaitPosts(1));
+  signer->generation = 2;  // the first token has expired
+  service->Open();
+  ASSERT_TRUE(sender.WaitIdle(20s));
+  EXPECT_EQ(service->tokens, (std::vector<std::string>{"token-1", "token-2", "token-2"}));
+  EXPECT_FALSE(logger->Has("INFO", "could not send event"));
+}
+
+// A stream attempt that ends (the device's stream restarts) takes neither its queued events
+// nor its post under way with it.
+TEST(Sender, EventsOutliveTheirStreamAttempt) {
+  auto logger = std::make_shared<RecordingLogger>();
+  auto service = std::make_shared<HeldService>();
+  auto signer = std::make_shared<GenerationSigner>();
+  EventSender sender(logger, {"https://127.0.0.1:1", "o", "s"}, service, signer, {.workers = 1});
+  std::stop_source first, second;
+  ASSERT_TRUE(sender.sendMetadataEvent(first.get_token(), "ACCC8E012345", RelayEvent(), ""));
+  ASSERT_TRUE(service->WaitPosts(1));
+  ASSERT_TRUE(sender.sendMetadataEvent(second.get_token(), "ACCC8E012345", RelayEvent(), ""));
+  first.request_stop();
+  second.request_stop();
+  service->Open();
+  ASSERT_TRUE(sender.WaitIdle(20s));
+  EXPECT_EQ(service->tokens.size(), 2u);
+  EXPECT_EQ(service->abandoned, 0);
+  EXPECT_FALSE(logger->Has("INFO", "could not send event"));
+}
+
 TEST(Sender, SilentServiceKeepsMemoryBounded) {
   Cloud cloud = Cloud::Start();
   cloud.service->SetSilent(true);
@@ -348,7 +427,7 @@ TEST(Schedules, FetchTable) {
        true,
        "failed to get schedules from backend, status: 503 Service Unavailable"},
       {"bad JSON", "BAD", {}, false, false, R"(failed to parse body: {"schedules":[, err: )"},
-      {"answer over 1 MiB", "BIG", {}, false, true, "response body larger than 1048576 bytes"},
+      {"answer over 1 MiB", "BIG", {}, false, false, "response body larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

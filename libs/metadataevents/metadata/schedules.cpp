@@ -166,7 +166,12 @@ errors::Result<DeviceSchedules> SchedulesGetter::getDeviceSchedules(std::stop_to
   req.stop = stop;
   req.timeout = options_.timeout;
   req.resend_once = true;  // a GET: safe to send again on a fresh connection
+  req.max_response_body_bytes = config_.MaxAnswerBytes;
   auto resp = doer_->Do(req);
+  // An answer over the bound would be as long the next time: final, not retried.
+  if (!resp && resp.error().Is(http::client::ErrResponseTooLarge))
+    return tl::unexpected(resp.error());
+  // A connection cut part-way through the answer is passing, like one that never answered.
   if (!resp) {
     logger_->Info(
         fmt::format("Failed to get schedules from backend, err: {}", resp.error().Message()));

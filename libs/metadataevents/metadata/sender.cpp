@@ -75,9 +75,8 @@ EventSender::EventSender(std::shared_ptr<CustomLogger> logger, Config config,
              .idleTimeout = options_.idle}) {
   if (options_.workers == 0) options_.workers = 1;
   if (options_.queue == 0) options_.queue = 1;
-  closeTimer_ = utils::Scheduler::Process().Start(options_.idle, [this](std::stop_token) {
-    return CloseIfIdle();
-  });
+  closeTimer_ = utils::Scheduler::Process().Start(
+      options_.idle, [this](std::stop_token) { return CloseIfIdle(); });
 }
 
 EventSender::~EventSender() {
@@ -120,8 +119,10 @@ errors::Status EventSender::sendMetadataEvent(std::stop_token attempt, const std
   }
   logger_->Info(fmt::format("Sending event topic: {}, OrgId: {}, SiteId: {}", event.Topic,
                             config_.OrgID, config_.SiteID));
-  auto token = signer_->GenerateSignedToken(config_.SiteID, config_.OrgID);
-  if (!token) return errors::Wrap(token.error(), "could not generate signed token, err");
+  // The token is taken when the event is posted: one taken now could expire while the event
+  // waits behind a slow service. The post does not end with the stream attempt either, so
+  // an event already accepted survives its stream's restart.
+  (void)attempt;
   uint64_t dropped = 0;
   bool drain = false;
   {
@@ -130,7 +131,7 @@ errors::Status EventSender::sendMetadataEvent(std::stop_token attempt, const std
       queue_.pop_front();
       dropped = ++dropped_;
     }
-    queue_.push_back(Item{std::move(attempt), std::move(*token), deviceKey, std::move(body)});
+    queue_.push_back(Item{deviceKey, std::move(body)});
     // One more drain when those on their way do not cover the queue and the bound allows.
     drain = starting_ < queue_.size() && drainers_ < options_.workers;
     if (drain) {
@@ -166,12 +167,12 @@ void EventSender::Drain(std::stop_token stop) {
     ++busy_;
     l.unlock();
     {
-      // The post ends with the stream attempt that delivered the event, or with the sender.
-      std::stop_source both;
-      std::stop_callback a(item.attempt, [&] { both.request_stop(); });
-      std::stop_callback b(stop, [&] { both.request_stop(); });
-      auto r = retrySendMetadataEvent(both.get_token(), options_.attempts, item.token,
-                                      item.deviceKey, item.body);
+      // The post ends with the sender only.
+      auto r = [&]() -> errors::Status {
+        auto token = signer_->GenerateSignedToken(config_.SiteID, config_.OrgID);
+        if (!token) return errors::Wrap(token.error(), "could not generate signed token, err");
+        return retrySendMetadataEvent(stop, options_.attempts, *token, item.deviceKey, item.body);
+      }();
       if (!r) logger_->Info(fmt::format("could not send event: {}", r.error().Message()));
     }
     l.lock();
@@ -207,6 +208,7 @@ errors::Status EventSender::retrySendMetadataEvent(std::stop_token stop, int att
     req.header.Set("Content-Type", "application/json");
     req.stop = stop;
     req.timeout = options_.timeout;
+    req.max_response_body_bytes = config_.MaxAnswerBytes;
     logger_->Info(fmt::format("Sending event to backend, corrId: {}", corrID));
     auto resp = doer_->Do(req);
     if (!resp) return errors::Wrap(resp.error(), "could not send request");

@@ -5,7 +5,10 @@
 // attempts; only 202 is success. Posts run on at most 8 workers fed by one bounded queue
 // (1,000): when it is full the oldest waiting event is dropped and counted, so a slow or silent
 // service never holds more than the queue in memory. The workers are a pool's, started as
-// events wait and ended once idle for SenderOptions::idle, so a quiet site holds none. Posts
+// events wait and ended once idle for SenderOptions::idle, so a quiet site holds none. Each
+// post takes its site JWT when it starts (not when its event was queued, so a backlog never
+// goes out with expired tokens), and a queued or running post does not end with the stream
+// attempt that delivered its event: only the sender's end abandons it. Posts
 // reuse the client's kept-alive connections; once no post has run for that long, a timer
 // closes them.
 //
@@ -46,7 +49,8 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // An error when the envelope or the token could not be made; otherwise the event is queued.
+  // An error when the envelope could not be made; otherwise the event is queued. The attempt
+  // is that of the delivering stream.
   virtual errors::Status sendMetadataEvent(std::stop_token attempt, const std::string& deviceKey,
                                            const EventJSON& event,
                                            const std::string& fullNiceName) = 0;
@@ -89,8 +93,7 @@ class EventSender final : public EventSink {
 
  private:
   struct Item {
-    std::stop_token attempt;
-    std::string token, deviceKey, body;
+    std::string deviceKey, body;
   };
   // Posts queued events until none is left (or the stop).
   void Drain(std::stop_token stop);

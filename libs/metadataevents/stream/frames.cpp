@@ -14,7 +14,7 @@ void FrameScanner::Feed(std::string_view got, const Handler& handler) {
     partial_ = true;
     if (need_ == 0) {
       partial_ = false;
-      handler(payload_);
+      handler(payload_, marker_);
       payload_.clear();
     }
     return;
@@ -41,12 +41,15 @@ void FrameScanner::Feed(std::string_view got, const Handler& handler) {
     const std::size_t len =
         (static_cast<unsigned char>(data[i + 2]) << 8) | static_cast<unsigned char>(data[i + 3]);
     const std::size_t e = i + 4 + len;
+    // The marker bit is the first bit of the RTP header's second byte.
+    const bool marker = len >= 2 && (static_cast<unsigned char>(data[i + 5]) & 0x80) != 0;
     if (e > n) {
       payload_.assign(data, i + 16, n - (i + 16));
       need_ = e - n;
+      marker_ = marker;
       break;
     }
-    if (e > i + 16) handler(std::string_view(data).substr(i + 16, e - (i + 16)));
+    if (e > i + 16) handler(std::string_view(data).substr(i + 16, e - (i + 16)), marker);
     i = e;
   }
 }
@@ -63,6 +66,51 @@ errors::Status FrameScanner::ReadFailed(const errors::Error& err) const {
 
 errors::Status readPayload(std::stop_token stop, ByteReader& r,
                            const std::function<void(std::string_view)>& handler) {
+  return readFrames(stop, r, [&](std::string_view payload, bool) { handler(payload); });
+}
+
+namespace {
+
+bool WholeDocument(std::string_view xml) {
+  pugi::xml_document doc;
+  return static_cast<bool>(doc.load_buffer(xml.data(), xml.size(), pugi::parse_default)) &&
+         doc.document_element();
+}
+
+}  // namespace
+
+std::optional<std::string_view> NotificationJoiner::Add(std::string_view payload, bool marker) {
+  if (skipping_) {
+    // The rest of a dropped notification, unless a whole one comes meanwhile.
+    if (!marker && WholeDocument(payload)) {
+      skipping_ = false;
+      return payload;
+    }
+    skipping_ = !marker;
+    return std::nullopt;
+  }
+  if (pending_.empty()) {
+    if (marker || WholeDocument(payload)) return payload;
+  } else if (!marker && WholeDocument(payload)) {
+    pending_.clear();  // a join the device never finished
+    ++dropped_;
+    return payload;
+  }
+  if (pending_.size() + payload.size() > max_) {
+    pending_.clear();
+    ++dropped_;
+    skipping_ = !marker;
+    return std::nullopt;
+  }
+  pending_.append(payload);
+  if (!marker && !WholeDocument(pending_)) return std::nullopt;
+  done_.swap(pending_);
+  pending_.clear();
+  return std::string_view(done_);
+}
+
+errors::Status readFrames(std::stop_token stop, ByteReader& r,
+                          const FrameScanner::Handler& handler) {
   FrameScanner scanner;
   std::vector<char> buf;
   // The rest of a crossing frame is read in full before the stop is looked at again.

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,7 +36,8 @@ inline constexpr std::size_t kFrameReadBytes = 1500;
 // is handed over once the last of it has come.
 class FrameScanner {
  public:
-  using Handler = std::function<void(std::string_view)>;
+  // The RTP payload and the packet's marker bit (set on the last packet of a notification).
+  using Handler = std::function<void(std::string_view, bool)>;
   std::size_t Want() const { return need_ > 0 ? need_ : kFrameReadBytes; }
   bool Completing() const { return need_ > 0; }
   // The bytes of one read (at most Want(), at least one).
@@ -50,7 +53,32 @@ class FrameScanner {
   std::string payload_;  // of the frame being completed
   std::size_t need_ = 0;
   bool partial_ = false;  // some of the missing rest has come
+  bool marker_ = false;   // of the frame being completed
 };
+
+// Joins the RTP payloads of one notification, which a device splits over several packets
+// when it is long: the last one carries the marker bit. A payload that is a whole XML
+// document by itself passes at once (for devices that do not set the bit), and one that
+// arrives while a join is pending ends that join. A notification longer than max bytes is
+// dropped (Dropped counts it) and its remaining packets are skipped.
+class NotificationJoiner {
+ public:
+  explicit NotificationJoiner(std::size_t max) : max_(max) {}
+  // The notification this payload completes, if any; valid until the next call.
+  std::optional<std::string_view> Add(std::string_view payload, bool marker);
+  std::size_t max() const { return max_; }
+  std::uint64_t Dropped() const { return dropped_; }
+
+ private:
+  std::size_t max_;
+  std::string pending_, done_;
+  bool skipping_ = false;
+  std::uint64_t dropped_ = 0;
+};
+
+// Reads channel-0 frames as readPayload does, handing each payload with its marker bit.
+errors::Status readFrames(std::stop_token stop, ByteReader& r,
+                          const FrameScanner::Handler& handler);
 
 // Reads channel-0 frames until the input ends (ErrEOF), a read fails or stop is requested,
 // handing each RTP payload (the packet after its 12-byte header) to handler.

@@ -121,6 +121,7 @@ RunnerOptions RunnerOptionsFromSettings(const utils::SettingLookup& lookup) {
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_TUNNEL_THREADS", o.tunnel_threads);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_SESSION_LINE_BYTES", o.max_line_bytes);
   utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_SCHEDULE_RETRIES", o.schedule_retries);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_METADATA_MAX_EVENT_BYTES", o.max_event_bytes);
   return o;
 }
 
@@ -194,6 +195,7 @@ struct Stream::Attempt {
   std::string lines;     // the GET side's answer text not yet split into lines
   std::string leftover;  // what the session reader read past the session line
   FrameScanner scanner;
+  NotificationJoiner joiner{RunnerOptions{}.max_event_bytes};
 };
 
 namespace {
@@ -297,6 +299,7 @@ void Stream::Next() {
       dev_.logger->Debug(fmt::format("No free metadata stream slot for {}", dev_.device.id()));
     } else {
       a = std::make_shared<Attempt>();
+      a->joiner = NotificationJoiner(runner_->options().max_event_bytes);
       a->blocking = limits == nullptr;
       attempt_ = a;
       ++attempts_;
@@ -394,8 +397,13 @@ void Stream::Next() {
           logger.Debug("Left send play");
           self->backoff_.Reset();
 
-          auto st = readPayload(token, br, [&](std::string_view payload) {
-            auto e = ParseMetadataEvent(payload, host);
+          NotificationJoiner joiner(self->runner_->options().max_event_bytes);
+          auto st = readFrames(token, br, [&](std::string_view payload, bool marker) {
+            const auto dropped = joiner.Dropped();
+            auto doc = joiner.Add(payload, marker);
+            if (joiner.Dropped() != dropped) self->LogDroppedNotification(joiner.max());
+            if (!doc) return;
+            auto e = ParseMetadataEvent(*doc, host);
             if (!e) return;  // not metadata, no topic or no data: dropped
             logger.Debug(fmt::format("Got metdata event: {}", ToJSON(*e).dump()));
             self->dev_.filter->postMetadataEvent(token, dev.serialNumber(), dev.GetSchedules(), *e);
@@ -539,8 +547,8 @@ void Stream::OnGetStatus(const std::shared_ptr<Attempt>& a, errors::Result<int> 
     return getEnded();
   }
   if (*status != 200) {
-    logger.Info(fmt::format("Invalid status code: {} when starting GET RTSP metadata stream",
-                            *status));
+    logger.Info(
+        fmt::format("Invalid status code: {} when starting GET RTSP metadata stream", *status));
     return getEnded();
   }
   auto self = shared_from_this();
@@ -616,17 +624,29 @@ void Stream::ReadSession(const std::shared_ptr<Attempt>& a) {
   });
 }
 
-void Stream::HandlePayload(const std::shared_ptr<Attempt>& a, std::string_view payload) {
-  auto e = ParseMetadataEvent(payload, a->host);
+void Stream::HandlePayload(const std::shared_ptr<Attempt>& a, std::string_view payload,
+                           bool marker) {
+  const auto dropped = a->joiner.Dropped();
+  auto doc = a->joiner.Add(payload, marker);
+  if (a->joiner.Dropped() != dropped) LogDroppedNotification(a->joiner.max());
+  if (!doc) return;
+  auto e = ParseMetadataEvent(*doc, a->host);
   if (!e) return;  // not metadata, no topic or no data: dropped
   dev_.logger->Debug(fmt::format("Got metdata event: {}", ToJSON(*e).dump()));
   const Device& dev = dev_.device;
   dev_.filter->postMetadataEvent(a->stop.get_token(), dev.serialNumber(), dev.GetSchedules(), *e);
 }
 
+void Stream::LogDroppedNotification(std::size_t max) const {
+  dev_.logger->Debug(fmt::format(
+      "Dropped a notification split over RTP packets for device {}: unfinished or longer than "
+      "{} bytes",
+      dev_.device.id(), max));
+}
+
 void Stream::ReadFrames(const std::shared_ptr<Attempt>& a) {
   const auto token = a->stop.get_token();
-  auto handle = [&](std::string_view payload) { HandlePayload(a, payload); };
+  auto handle = [&](std::string_view payload, bool marker) { HandlePayload(a, payload, marker); };
   // What the session reader read past its line goes first, in reads of the scanner's size.
   while (!a->leftover.empty()) {
     if (token.stop_requested() && !a->scanner.Completing())
@@ -642,7 +662,9 @@ void Stream::ReadFrames(const std::shared_ptr<Attempt>& a) {
   a->tunnel->ReadGet(a->scanner.Want(), [self, a](errors::Result<std::string_view> got) {
     if (!got) return self->FramesEnded(a, a->scanner.ReadFailed(got.error()));
     if (got->empty()) return self->FramesEnded(a, a->scanner.End());
-    a->scanner.Feed(*got, [&](std::string_view payload) { self->HandlePayload(a, payload); });
+    a->scanner.Feed(*got, [&](std::string_view payload, bool marker) {
+      self->HandlePayload(a, payload, marker);
+    });
     self->ReadFrames(a);
   });
 }

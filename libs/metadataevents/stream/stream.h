@@ -60,12 +60,15 @@ class HandlerDigester final : public Digester {
 };
 
 // Settings TARN_SC_METADATA_LIVE_STREAMS, TARN_SC_METADATA_TUNNEL_THREADS,
-// TARN_SC_METADATA_MAX_SESSION_LINE_BYTES and TARN_SC_METADATA_SCHEDULE_RETRIES.
+// TARN_SC_METADATA_MAX_SESSION_LINE_BYTES, TARN_SC_METADATA_SCHEDULE_RETRIES and
+// TARN_SC_METADATA_MAX_EVENT_BYTES.
 struct RunnerOptions {
   std::size_t live_streams = 4096;       // attempts at once: a safety limit above the fleet
   std::size_t tunnel_threads = 2;        // the tunnel loop's threads, for every stream
   std::size_t max_line_bytes = 8 << 10;  // an RTSP answer line on the GET side
-  std::size_t blocking_streams = 256;    // attempts at once through a blocking Digester
+  // A notification joined from several RTP packets (one packet holds at most 64 KiB).
+  std::size_t max_event_bytes = 64 << 10;
+  std::size_t blocking_streams = 256;  // attempts at once through a blocking Digester
   // Schedule fetch retries at once (each blocks on the cloud); their back-offs are timers.
   std::size_t schedule_retries = 4;
 };
@@ -132,7 +135,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void OnGetStatus(const std::shared_ptr<Attempt>& a, errors::Result<int> status);
   void ReadSession(const std::shared_ptr<Attempt>& a);
   void ReadFrames(const std::shared_ptr<Attempt>& a);
-  void HandlePayload(const std::shared_ptr<Attempt>& a, std::string_view payload);
+  void HandlePayload(const std::shared_ptr<Attempt>& a, std::string_view payload, bool marker);
+  void LogDroppedNotification(std::size_t max) const;
   void FramesEnded(const std::shared_ptr<Attempt>& a, errors::Status st);
   void SideEnded(const std::shared_ptr<Attempt>& a);
   bool SendAsync(const std::shared_ptr<Attempt>& a, const std::string& cmd, std::string_view what);

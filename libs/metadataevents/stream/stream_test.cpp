@@ -1,9 +1,8 @@
 #include "metadataevents/stream/stream.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -305,7 +304,7 @@ class Sink final : public EventSink {
   errors::Status sendMetadataEvent(std::stop_token, const std::string& key, const EventJSON& e,
                                    const std::string& full) override {
     std::lock_guard l(mu);
-    sent.push_back({key, e.Topic, full});
+    sent.push_back({key, e.Topic, full, e.Data.empty() ? "" : e.Data.back().Value});
     cv.notify_all();
     return {};
   }
@@ -314,7 +313,7 @@ class Sink final : public EventSink {
     return cv.wait_for(l, t, [&] { return sent.size() >= n; });
   }
   struct Sent {
-    std::string key, topic, full;
+    std::string key, topic, full, last_data;
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -564,11 +563,17 @@ TEST(StreamLoop, StopEndsTheStreamPromptlyInEveryPhase) {
     std::function<bool(const simdevice::MediaTunnel&, Rig&, Stream&)> reached;
   };
   std::vector<Case> cases = {
-      {"waiting for the session", {.answer_commands = false}, "pass",
+      {"waiting for the session",
+       {.answer_commands = false},
+       "pass",
        [](const auto& d, Rig&, Stream&) { return d.Commands().size() >= 1; }},
-      {"reading events", {.events_per_second = 50}, "pass",
+      {"reading events",
+       {.events_per_second = 50},
+       "pass",
        [](const auto&, Rig& r, Stream&) { return r.sink->WaitFor(1, 0s); }},
-      {"back-off wait", {}, "wrong",
+      {"back-off wait",
+       {},
+       "wrong",
        [](const auto&, Rig& r, Stream& s) { return s.Attempts() == 1 && r.runner->Live() == 0; }},
   };
   for (auto& c : cases) {
@@ -583,8 +588,7 @@ TEST(StreamLoop, StopEndsTheStreamPromptlyInEveryPhase) {
     ctx.request_stop();
     ASSERT_TRUE(s->Wait(5s));
     EXPECT_EQ(rig.runner->Live(), 0u);
-    EXPECT_TRUE(
-        testing_support::Eventually([&] { return rig.runner->loop().Tunnels() == 0; }, 5s));
+    EXPECT_TRUE(testing_support::Eventually([&] { return rig.runner->loop().Tunnels() == 0; }, 5s));
     EXPECT_TRUE(testing_support::Eventually([&] { return (*dev)->OpenTunnels() == 0; }, 5s))
         << "the device's side was closed";
     EXPECT_FALSE(rig.logger->Has("WARN")) << ::testing::PrintToString(rig.logger->lines);
@@ -667,7 +671,8 @@ TEST(StreamLoop, FramesInTheSessionAnswersReadAreHandled) {
       "WWW-Authenticate: Digest realm=\"TARN_ACCC8E012345\", nonce=\"abc\", stale=FALSE\r\n\r\n"
       "RTSP/1.0 200 OK\r\nCSeq: 195\r\nSession: 12345678;timeout=60\r\n\r\n" +
       two.substr(0, two.size() - 40);
-  ASSERT_EQ(send(get, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(send(get, first.data(), first.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size()));
   ASSERT_TRUE(peer.Accept(10s)) << "the POST side";
   ASSERT_TRUE(testing_support::Eventually([&] { return rig.sink->WaitFor(1, 0s); }, 10s))
       << ::testing::PrintToString(rig.logger->lines);
@@ -678,6 +683,103 @@ TEST(StreamLoop, FramesInTheSessionAnswersReadAreHandled) {
   ctx.request_stop();
   ASSERT_TRUE(s->Wait(5s));
   EXPECT_FALSE(rig.logger->Has("WARN")) << ::testing::PrintToString(rig.logger->lines);
+}
+
+// A notification that the device splits over RTP packets (the marker bit on the last one)
+// is joined; one longer than the bound is dropped and the stream goes on with the next.
+TEST(StreamLoop, NotificationSplitOverPacketsIsJoined) {
+  SilentListener peer;
+  const auto xml = [](const std::string& state, size_t pad) {
+    return simdevice::EventNotificationXML(
+        topics::kOnvifTopicNamespace, "Device/Trigger/Relay", "2026-12-27T10:00:00Z",
+        {{"RelayToken", "0"}}, {{"Pad", std::string(pad, 'p')}, {"LogicalState", state}});
+  };
+  const std::string whole = xml("active", 0);
+  Rig rig;
+  rig.runner = std::make_shared<StreamRunner>(
+      RunnerOptions{.live_streams = 4, .max_event_bytes = whole.size() + 200});
+  // Packets of at most `piece` bytes of the document, the marker bit on the last.
+  auto packets = [](const std::string& doc, size_t piece) {
+    std::string out;
+    for (size_t at = 0; at < doc.size(); at += piece) {
+      const std::string part = doc.substr(at, piece);
+      const bool last = at + piece >= doc.size();
+      const size_t len = 12 + part.size();
+      out += "$";
+      out += '\0';
+      out += static_cast<char>(len >> 8);
+      out += static_cast<char>(len & 0xff);
+      out += '\x80';
+      out += last ? '\xe0' : '\x60';  // marker bit, payload type 96
+      out += std::string(10, '\0');
+      out += part;
+    }
+    return out;
+  };
+  std::stop_source ctx;
+  auto s = Stream::Start(rig.runner, rig.Dev(peer.BaseURL(), "pass", "relay"), ctx.get_token(),
+                         [] { return 0.0; });
+  ASSERT_TRUE(peer.Accept(10s));
+  const int get = peer.Last();
+  peer.ReadHead(get);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunneled\r\n\r\n"
+      "RTSP/1.0 401 Unauthorized\r\nCSeq: 194\r\n"
+      "WWW-Authenticate: Digest realm=\"TARN_ACCC8E012345\", nonce=\"abc\", stale=FALSE\r\n\r\n"
+      "RTSP/1.0 200 OK\r\nCSeq: 195\r\nSession: 12345678;timeout=60\r\n\r\n";
+  const std::string data = packets(xml("split", 0), 200) +
+                           packets(xml("too long", 2 * whole.size()), 300) +
+                           packets(xml("single", 0), 1 << 15);
+  const std::string all = head + data;
+  ASSERT_EQ(send(get, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+  ASSERT_TRUE(peer.Accept(10s)) << "the POST side";
+  ASSERT_TRUE(rig.sink->WaitFor(2, 10s)) << ::testing::PrintToString(rig.logger->lines);
+  {
+    std::lock_guard l(rig.sink->mu);
+    ASSERT_EQ(rig.sink->sent.size(), 2u);
+    EXPECT_EQ(rig.sink->sent[0].last_data, "split");
+    EXPECT_EQ(rig.sink->sent[1].last_data, "single");
+  }
+  ctx.request_stop();
+  ASSERT_TRUE(s->Wait(5s));
+  EXPECT_FALSE(rig.logger->Has("WARN")) << ::testing::PrintToString(rig.logger->lines);
+}
+
+TEST(NotificationJoiner, Table) {
+  const std::string doc = "<a><b/></a>";
+  struct Packet {
+    std::string payload;
+    bool marker;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+    std::vector<std::string> want;
+    uint64_t dropped;
+  } cases[] = {
+      {"one packet with the marker", {{doc, true}}, {doc}, 0},
+      {"a whole document without the marker", {{doc, false}, {doc, false}}, {doc, doc}, 0},
+      {"split in three", {{"<a>", false}, {"<b", false}, {"/></a>", true}}, {doc}, 0},
+      {"split, the last part closing the document without the marker",
+       {{"<a>", false}, {"<b/></a>", false}},
+       {doc},
+       0},
+      {"over the bound: dropped, its rest skipped, the next passes",
+       {{"<a>" + std::string(30, ' '), false}, {"<b>", false}, {"</b></a>", true}, {doc, true}},
+       {doc},
+       1},
+      {"an unfinished join ended by a whole document", {{"<a>", false}, {doc, false}}, {doc}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotificationJoiner j(20);
+    std::vector<std::string> got;
+    for (const auto& p : c.packets) {
+      if (auto d = j.Add(p.payload, p.marker)) got.emplace_back(*d);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(j.Dropped(), c.dropped);
+  }
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ errors::Status Client::Close() {
   return errors::Ok();
 }
 
+namespace {
+
+errors::Result<http::client::Response> TooLarge(const std::string& url) {
+  return errors::Fail(
+      errors::Error::Of(ErrAnswerTooLarge, fmt::format("answer from {} too large", url)));
+}
+
+}  // namespace
+
 errors::Result<http::client::Response> Client::Attempts(
     std::stop_token stop, const std::string& method, const std::string& url,
     std::string_view payload, std::chrono::steady_clock::time_point deadline) {
@@ -138,21 +147,22 @@ errors::Result<http::client::Response> Client::Attempts(
       req.body = body->Take();
       req.stop = stop;
       req.timeout = remaining;
+      req.max_response_body_bytes = l.max_answer_bytes;  // the client stops reading beyond
       if (auto a = signer_->Authenticate(req); !a) {
         return errors::Fail(
             errors::Error::Wrap(a.error(), fmt::format("failed to create signed {} request", url)));
       }
       auto resp = doer_(req);
+      if (!resp && resp.error().Is(http::client::ErrResponseTooLarge)) return TooLarge(url);
       if (!resp)
         return errors::Fail(
             errors::Error::Wrap(resp.error(), "failed to send data to API Gateway"));
       return resp;
     }();
+    // An answer over the bound is the back end's, not a transmission failure: not retried.
+    if (!r && r.error().Is(ErrAnswerTooLarge)) return r;
     if (r) {
-      if (r->body.size() > l.max_answer_bytes) {
-        return errors::Fail(
-            errors::Error::Of(ErrAnswerTooLarge, fmt::format("answer from {} too large", url)));
-      }
+      if (r->body.size() > l.max_answer_bytes) return TooLarge(url);
       return r;
     }
     if (stop.stop_requested()) return errors::Fail(http::client::ErrCanceled);
@@ -203,10 +213,12 @@ void Client::SendChunk(std::stop_token stop, const char* path, const char* op,
         errors::Error(fmt::format("{}: got '{}' response code from apigw", op, r->status_code)));
 }
 
-errors::Status Client::PutMetricsData(std::stop_token stop, const monitor::MetricData& data) {
+errors::Status Client::PutMetricsData(std::stop_token stop, const monitor::MetricData& data,
+                                      std::chrono::milliseconds timeout) {
   auto body = servicemetricsdefinitions::EncodeRequest(
       servicemetricsdefinitions::NewServiceMetrics(data.Dimensions, data.Metrics, data.Namespace));
-  auto r = SendRequest(stop, "POST", Endpoint(kServiceMetrics), body, cfg_.limits.request_timeout);
+  auto r = SendRequest(stop, "POST", Endpoint(kServiceMetrics), body,
+                       timeout.count() > 0 ? timeout : cfg_.limits.request_timeout);
   if (!r) return errors::Fail(r.error());
   if (r->status_code != 200) Failure(StatusError("PutMetricsData: ", r->status_code));
   return errors::Ok();
@@ -217,6 +229,7 @@ errors::Result<bool> Client::GetOptInStatus(std::stop_token stop) {
   if (!r) return errors::Fail(r.error());
   if (r->status_code != 200) Failure(StatusError("", r->status_code));
   auto j = json::parse(r->body, nullptr, false);
+  if (!j.is_discarded() && j.is_null()) return false;  // "null" decodes to an empty answer
   if (j.is_discarded() || !j.is_object() ||
       (j.contains("HasOptin") && !j["HasOptin"].is_boolean())) {
     return errors::Fail(
@@ -321,6 +334,7 @@ errors::Result<presigner::Presigner> Client::CoredumpUploadUrl(
   } catch (const std::exception& e) {
     return errors::Fail(errors::Error(e.what()));
   }
+  // An empty address is refused here too: an upload to it could only fail later.
   for (const auto* u : {&p.cepUrl, &p.s3Url}) {
     if (auto parsed = http::client::ParseURL(*u); !parsed) return errors::Fail(parsed.error());
   }

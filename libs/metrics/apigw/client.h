@@ -95,7 +95,9 @@ class Client {
   // Flushes the data chunker, then the logs chunker, each waiting for its sends.
   errors::Status Close();
 
-  errors::Status PutMetricsData(std::stop_token stop, const monitor::MetricData& data);
+  // Within timeout (the consumer's request time-out), the request time-out when 0.
+  errors::Status PutMetricsData(std::stop_token stop, const monitor::MetricData& data,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   errors::Result<bool> GetOptInStatus(std::stop_token stop);
   errors::Result<BrandingResponse> GetOrgBranding(std::stop_token stop, const std::string& org_id);
   errors::Result<std::vector<FwVersionDevice>> GetDevicesToListenCoredumpsOn(

@@ -1,5 +1,6 @@
 #include "metrics/apigw/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +8,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "httpclient/client.h"
 #include "metrics/apigw/fakes_test.h"
 #include "testing/gunzip/gunzip.h"
+#include "testing/loopback/peer.h"
 
 namespace metrics::apigw {
 namespace {
@@ -240,12 +243,18 @@ TEST(GatewayClient, OperationStatusTable) {
     auto bad = f.client->GetOptInStatus(f.stop.get_token());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message().rfind("opt-in decoding error: ", 0), 0u);
+    f.doer.fallback = {200, "null"};  // an empty answer: not opted in
+    auto null = f.client->GetOptInStatus(f.stop.get_token());
+    ASSERT_TRUE(null) << null.error().Message();
+    EXPECT_FALSE(*null);
   }
   {
     Fixture f;
     f.doer.fallback = {500, ""};
-    auto r = f.client->PutMetricsData(f.stop.get_token(), {{{"site", "s"}}, {}, "ns"});
+    auto r = f.client->PutMetricsData(f.stop.get_token(), {{{"site", "s"}}, {}, "ns"}, 10s);
     EXPECT_TRUE(r);
+    EXPECT_LE(f.doer.requests[0].timeout, 10s) << "the consumer's request time-out";
+    EXPECT_GT(f.doer.requests[0].timeout, 0s);
     EXPECT_EQ(f.errs,
               (std::vector<std::string>{"PutMetricsData: got '500' response code from apigw"}));
     EXPECT_EQ(
@@ -259,6 +268,41 @@ TEST(GatewayClient, OperationStatusTable) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrAnswerTooLarge));
     EXPECT_EQ(f.doer.Count(), 1u);
+  }
+}
+
+// A back end whose answer is longer than the bound and then stalls: the client stops reading
+// at the bound (it does not wait for the rest) and does not send again.
+TEST(GatewayClient, LongAnswerIsCutAtTheBound) {
+  const std::string part((1 << 20) + 10, 'x');
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + part},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      fmt::format("{:x}\r\n", part.size()) + part + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = testing_support::StallingPeer::Start(c.reply);
+    ASSERT_TRUE(peer);
+    GatewayLimits limits;
+    limits.request_timeout = 20s;
+    std::stop_source stop;
+    auto http = std::make_shared<http::client::Client>();
+    std::vector<std::string> errs;
+    Client client(
+        stop.get_token(), std::make_shared<FakeSigner>(),
+        [http](const http::client::Request& r) { return http->Do(r); },
+        {.base_url = fmt::format("http://127.0.0.1:{}", (*peer)->port()), .limits = limits},
+        [](const std::string&) {}, [&](const errors::Error& e) { errs.push_back(e.Message()); });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.GetOptInStatus(stop.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrAnswerTooLarge)) << r.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "waited for the rest";
+    EXPECT_EQ((*peer)->Accepted(), 1);
   }
 }
 

@@ -119,11 +119,15 @@ errors::Status DataSigner::OnboardIfNeeded(std::stop_token stop) {
   req.body = body;
   req.stop = stop;
   req.timeout = cfg_.onboard_timeout;
+  req.max_response_body_bytes = cfg_.max_answer_bytes;
 
   errors::Result<http::client::Response> resp = errors::Fail("not sent");
   for (;;) {
     resp = doer_(req);
     if (resp) break;
+    // An answer, only too long: the back end's, not a failure of the way there.
+    if (resp.error().Is(http::client::ErrResponseTooLarge))
+      return errors::Wrap(resp.error(), "onboarding answer refused");
     if (stop.stop_requested()) return errors::Fail(http::client::ErrCanceled);
     qellogger::Warnf("The onboarding request failed (will soon try again): {}",
                      resp.error().Message());

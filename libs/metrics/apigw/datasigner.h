@@ -53,6 +53,7 @@ struct SignerConfig {
   std::chrono::milliseconds onboard_retry{std::chrono::minutes(10)};
   std::chrono::milliseconds onboard_timeout{std::chrono::seconds(60)};  // one exchange
   std::chrono::milliseconds min_onboard_interval{std::chrono::seconds(60)};
+  size_t max_answer_bytes = 1 << 20;  // of the onboarding answer (TARN_SC_METRICS_MAX_ANSWER_BYTES)
   std::chrono::milliseconds token_lifetime{std::chrono::hours(2)};
   std::function<int()> token_extra_minutes;  // 0..14; null: drawn at random
   Clock clock = Clock::Real();

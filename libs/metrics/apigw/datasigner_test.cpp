@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "httpclient/client.h"
 #include "metrics/apigw/fakes_test.h"
 #include "metrics/apigw/keys.h"
 #include "testing/jwt/jwt.h"
+#include "testing/loopback/peer.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace metrics::apigw {
@@ -263,6 +265,35 @@ TEST(DataSigner, UnreachableBackEndIsTriedEveryTenMinutes) {
   // The same request each time.
   EXPECT_EQ(*f.doer.requests[0].body, *f.doer.requests[2].body);
   EXPECT_EQ(f.site_signs, 1);
+}
+
+// An onboarding answer longer than the bound is cut there (not awaited in full) and fails the
+// registration; it is not sent again.
+TEST(DataSigner, LongOnboardingAnswerIsCutAtTheBound) {
+  auto peer = testing_support::StallingPeer::Start(
+      "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + std::string((1 << 20) + 10, 'x'));
+  ASSERT_TRUE(peer);
+  Fixture f;
+  auto cfg = f.Config();
+  cfg.base_url = (*peer)->URL("");
+  if (cfg.base_url.back() == '/') cfg.base_url.pop_back();
+  cfg.onboard_timeout = 10s;
+  int retries = 0;
+  cfg.clock.sleep = [&](std::chrono::milliseconds, std::stop_token) {
+    ++retries;
+    return false;
+  };
+  auto http = std::make_shared<http::client::Client>();
+  std::stop_source never;
+  const auto start = std::chrono::steady_clock::now();
+  auto s = DataSigner::New(never.get_token(), cfg, f.SiteSigner(),
+                           [http](const http::client::Request& r) { return http->Do(r); });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(http::client::ErrResponseTooLarge)) << s.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "waited for the rest";
+  EXPECT_EQ((*peer)->Accepted(), 1);
+  EXPECT_EQ(retries, 0);
+  EXPECT_FALSE(fs::exists(f.dir / kKeyFileName));
 }
 
 TEST(DataSigner, StopEndsTheWait) {

@@ -117,6 +117,7 @@ errors::Status SavePrivateKeyOnDisk(const std::string& path, const jws::RSAKey& 
   std::string pem = EncodePrivateKey(key);
   std::random_device rd;
   std::string tmp = fmt::format("{}.{:08x}.tmp", path, rd());
+  // Owner read and write only: a key file has no use for the execute bit.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errors::Fail(Errno("could not create", tmp));
   size_t off = 0;

@@ -135,8 +135,8 @@ GatewayCalls GatewayCalls::Of(apigw::Client& c) {
           [&c](std::stop_token s, const std::vector<apigw::FwVersionDevice>& d) {
             return c.GetDevicesToListenCoredumpsOn(s, d);
           },
-      .put_metrics = [&c](std::stop_token s, std::chrono::milliseconds,
-                          const monitor::MetricData& d) { return c.PutMetricsData(s, d); },
+      .put_metrics = [&c](std::stop_token s, std::chrono::milliseconds t,
+                          const monitor::MetricData& d) { return c.PutMetricsData(s, d, t); },
   };
 }
 

@@ -16,6 +16,9 @@ Limits Limits::FromSettings(const utils::SettingLookup& lookup) {
   utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_BUFFER_BYTES", l.buffer_bytes);
   utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_MAX_LISTENERS", l.max_listeners);
   utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_MAX_ANSWER_BYTES", l.max_answer_bytes);
+  size_t max_dump = static_cast<size_t>(l.max_dump_bytes);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_MAX_DUMP_BYTES", max_dump);
+  l.max_dump_bytes = max_dump;
   utils::ReadPositiveSetting(lookup, "TARN_SC_METRICS_STATS_FLUSH", l.stats_flush);
   std::string allow = lookup("TARN_SC_COREDUMP_UPLOAD_ALLOW_HOSTS");
   std::string_view rest = allow;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct Limits {
   // The CC service metrics' flush, the same setting as the device metrics'
   // (TARN_SC_METRICS_STATS_FLUSH).
   std::chrono::milliseconds stats_flush{std::chrono::seconds(60)};
-  size_t max_answer_bytes = 1 << 20;  // a metadata answer, ..._MAX_ANSWER_BYTES
+  size_t max_answer_bytes = 1 << 20;  // a metadata or upload answer, ..._MAX_ANSWER_BYTES
+  // A dump beyond it is not uploaded (real ones are far smaller), ..._MAX_DUMP_BYTES.
+  uint64_t max_dump_bytes = uint64_t{1} << 30;
   size_t max_error_body = 4096;
   // IP literals an upload may go to although they are loopback, private or link-local.
   std::vector<std::string> upload_allow_hosts;  // ..._UPLOAD_ALLOW_HOSTS, comma separated

@@ -1,12 +1,12 @@
 #include "metrics/corecollector/listener.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <thread>
 
 #include "metrics/corecollector/pipe.h"
+#include "metrics/servicemetrics/metric.h"
 
 namespace metrics::corelistener {
 
@@ -173,8 +173,7 @@ errors::Result<corecollector::Metadata> CoredumpListener::GetMetadata(
     wait *= 2;
   }
   auto& m = *meta;
-  m["timestamp"] =
-      fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::time_point_cast<std::chrono::seconds>(at));
+  m["timestamp"] = servicemetrics::FormatUTCSeconds(at);
   const std::string fw = m["root.Properties.Firmware.Version"];
   if (auto has = corefile::CheckFirmwareHasFeatureFlag(fw); !has) {
     log_->Log(Level::kWarn,

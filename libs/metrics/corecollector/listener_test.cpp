@@ -7,6 +7,7 @@
 
 #include "metrics/corecollector/fakes_test.h"
 #include "metrics/corecollector/pipe.h"
+#include "metrics/servicemetrics/zone_test.h"
 #include "testing/eventually/eventually.h"
 
 namespace corecollector_test {
@@ -204,6 +205,7 @@ TEST_F(ListenerTest, OtherStatusesFailTheCollectionAndWaitForTheTick) {
 }
 
 TEST_F(ListenerTest, DumpStreamsWithItsMetadataByFirmware) {
+  metrics::testzone::ZoneEastOfUTC zone;  // the dump's time stamp is UTC all the same
   struct Case {
     std::string fw;
     bool feature_diff, core_file_id;

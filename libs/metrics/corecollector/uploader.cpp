@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <array>
@@ -12,10 +13,12 @@ namespace metrics::corecollector {
 
 namespace {
 
-// Reads pass through and are counted; an error of the dump itself is remembered.
+// Reads pass through and are counted; an error of the dump itself is remembered. A dump
+// longer than max fails the read that passes it.
 class ReadCountTracker : public http::client::Reader {
  public:
-  explicit ReadCountTracker(std::shared_ptr<http::client::Reader> body) : body_(std::move(body)) {}
+  ReadCountTracker(std::shared_ptr<http::client::Reader> body, uint64_t max)
+      : body_(std::move(body)), max_(max) {}
   errors::Result<size_t> Read(char* buf, size_t len) override {
     auto n = body_->Read(buf, len);
     if (!n) {
@@ -23,6 +26,10 @@ class ReadCountTracker : public http::client::Reader {
       return n;
     }
     count_ += *n;
+    if (count_ > max_) {
+      failed_ = true;
+      return errors::Failf("core dump larger than {} bytes", max_);
+    }
     return n;
   }
   uint64_t Count() const { return count_; }
@@ -30,6 +37,7 @@ class ReadCountTracker : public http::client::Reader {
 
  private:
   std::shared_ptr<http::client::Reader> body_;
+  uint64_t max_;
   uint64_t count_ = 0;
   bool failed_ = false;
 };
@@ -62,8 +70,31 @@ bool NonPublic(const std::string& host) {
 
 }  // namespace
 
-errors::Status CheckUploadTarget(const presigner::Presigner& p,
-                                 const std::vector<std::string>& allow_hosts) {
+Resolver SystemResolver() {
+  return [](const std::string& host) -> errors::Result<std::vector<std::string>> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
+      return errors::Failf("could not resolve {}: {}", host, gai_strerror(rc));
+    std::vector<std::string> out;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* src =
+          a->ai_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+      if (inet_ntop(a->ai_family, src, text, sizeof text)) out.emplace_back(text);
+    }
+    freeaddrinfo(res);
+    return out;
+  };
+}
+
+errors::Result<std::vector<std::string>> CheckUploadTarget(
+    const presigner::Presigner& p, const std::vector<std::string>& allow_hosts,
+    const Resolver& resolve) {
   const std::string shown = http::client::WithoutQuery(p.cepUrl);
   auto scheme_end = p.cepUrl.find("://");
   if (scheme_end == std::string::npos)
@@ -76,9 +107,33 @@ errors::Status CheckUploadTarget(const presigner::Presigner& p,
   if (!u) return errors::Wrap(u.error(), "upload address refused");
   if (u->scheme != "https") return errors::Failf("upload address is not https: {}", shown);
   if (u->hostname.empty()) return errors::Failf("upload address has no host: {}", shown);
-  if (NonPublic(u->hostname) &&
-      std::find(allow_hosts.begin(), allow_hosts.end(), u->hostname) == allow_hosts.end())
+  auto allowed = [&](const std::string& h) {
+    return std::find(allow_hosts.begin(), allow_hosts.end(), h) != allow_hosts.end();
+  };
+  // "2130706433", "0x7f.1", "127.1" are 127.0.0.1 to the resolver: only the dotted quad is
+  // an IPv4 literal here.
+  if (in_addr any{}; inet_aton(u->hostname.c_str(), &any) == 1 &&
+                     inet_pton(AF_INET, u->hostname.c_str(), &any) != 1)
+    return errors::Failf("upload address names an IPv4 address in an unusual form: {}",
+                         u->hostname);
+  if (NonPublic(u->hostname) && !allowed(u->hostname))
     return errors::Failf("upload address names a non-public address: {}", u->hostname);
+  // A name is judged by what it resolves to (a name that does not resolve fails the upload
+  // at its connection).
+  std::array<unsigned char, 16> lit{};
+  const bool literal = inet_pton(AF_INET, u->hostname.c_str(), lit.data()) == 1 ||
+                       inet_pton(AF_INET6, u->hostname.c_str(), lit.data()) == 1;
+  std::vector<std::string> checked;
+  if (!literal && resolve && !allowed(u->hostname)) {
+    if (auto addrs = resolve(u->hostname)) {
+      for (const auto& a : *addrs) {
+        if (NonPublic(a) && !allowed(a))
+          return errors::Failf("upload address {} resolves to a non-public address: {}",
+                               u->hostname, a);
+      }
+      checked = std::move(*addrs);
+    }
+  }
   for (const auto& [name, value] : p.SignedHeaders) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
           return IsTokenChar(static_cast<unsigned char>(c));
@@ -90,7 +145,7 @@ errors::Status CheckUploadTarget(const presigner::Presigner& p,
         }))
       return errors::Failf("signed header {} holds a control character", name);
   }
-  return errors::Ok();
+  return checked;
 }
 
 errors::Result<bool> CoreUploader::UploadCore(std::stop_token stop, DumpStream dump,
@@ -101,7 +156,11 @@ errors::Result<bool> CoreUploader::UploadCore(std::stop_token stop, DumpStream d
       if (d.close) d.close();
     }
   } closer{dump};
-  auto tracker = std::make_shared<ReadCountTracker>(dump.body);
+  if (dump.length >= 0 && static_cast<uint64_t>(dump.length) > limits_.max_dump_bytes) {
+    return errors::Failf("core dump of {} bytes is larger than {} bytes", dump.length,
+                         limits_.max_dump_bytes);
+  }
+  auto tracker = std::make_shared<ReadCountTracker>(dump.body, limits_.max_dump_bytes);
 
   auto presigned = urls_(stop, metadata);
   if (!presigned) return errors::Wrap(presigned.error(), "failed to get CoredumpUploadUrl");
@@ -110,10 +169,21 @@ errors::Result<bool> CoreUploader::UploadCore(std::stop_token stop, DumpStream d
     if (req.error().Is(presigner::ErrRequestWasRateLimited)) return false;
     return errors::Wrap(req.error(), "failed to create presigined request");
   }
-  if (auto st = CheckUploadTarget(*presigned, limits_.upload_allow_hosts); !st)
-    return errors::Wrap(st.error(), "failed to create presigined request");
+  auto checked = CheckUploadTarget(*presigned, limits_.upload_allow_hosts, resolve_);
+  if (!checked) return errors::Wrap(checked.error(), "failed to create presigined request");
+  // The upload connects to the addresses just checked, not to a later answer for the name.
+  if (!checked->empty()) {
+    auto u = http::client::ParseURL(presigned->cepUrl);
+    std::string pin = fmt::format("{}:{}:", u->hostname, u->port.empty() ? "443" : u->port);
+    for (size_t i = 0; i < checked->size(); ++i) {
+      const auto& a = (*checked)[i];
+      pin += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+    }
+    req->resolve.push_back(std::move(pin));
+  }
   req->stop = stop;
   req->timeout = limits_.upload_timeout;
+  req->max_response_body_bytes = limits_.max_answer_bytes;
 
   std::vector<errors::Error> failures;
   std::optional<http::client::Response> answer;

@@ -3,7 +3,8 @@
 //
 // The presigned address is the back end's answer and so is checked before anything is sent:
 // https only, a host and no user information; loopback, private and link-local IP literals
-// only when the allow-list names them; no control character in a signed header. Redirects
+// only when the allow-list names them, also when a host name resolves to them; no IPv4
+// literal in another form than the dotted quad; no control character in a signed header. Redirects
 // are not followed (the cloud client does not). Log lines and errors never show the URL's
 // query, which carries the signature.
 //
@@ -41,17 +42,28 @@ struct DumpStream {
 using UploadUrlGetter =
     std::function<errors::Result<presigner::Presigner>(std::stop_token, const Metadata&)>;
 
-// Refuses an upload address or signed header as described above.
-errors::Status CheckUploadTarget(const presigner::Presigner& p,
-                                 const std::vector<std::string>& allow_hosts);
+// A host name's addresses as text ("127.0.0.1", "::1").
+using Resolver = std::function<errors::Result<std::vector<std::string>>(const std::string& host)>;
+Resolver SystemResolver();
+
+// Refuses an upload address or signed header as described above. An IPv4 literal in another
+// form than the dotted quad is refused; a host name is refused when one of its addresses
+// (by resolve) is non-public and neither the name nor that address is allowed. The result:
+// the name's checked addresses, which the upload connects to (none for an IP literal, or for
+// a name that does not resolve: its connection fails).
+errors::Result<std::vector<std::string>> CheckUploadTarget(
+    const presigner::Presigner& p, const std::vector<std::string>& allow_hosts,
+    const Resolver& resolve = SystemResolver());
 
 class CoreUploader {
  public:
-  CoreUploader(UploadUrlGetter urls, apigw::Doer cloud, Limits limits, Clock& clock)
+  CoreUploader(UploadUrlGetter urls, apigw::Doer cloud, Limits limits, Clock& clock,
+               Resolver resolve = SystemResolver())
       : urls_(std::move(urls)),
         cloud_(std::move(cloud)),
         limits_(std::move(limits)),
-        clock_(clock) {}
+        clock_(clock),
+        resolve_(std::move(resolve)) {}
 
   // True when uploaded, false when the back end rate-limited (the dump left unread). The
   // dump is closed when this returns. Stop ends the exchange and the retries.
@@ -66,6 +78,7 @@ class CoreUploader {
   apigw::Doer cloud_;
   Limits limits_;
   Clock& clock_;
+  Resolver resolve_;
 };
 
 }  // namespace metrics::corecollector

@@ -15,6 +15,15 @@ using metrics::corecollector::DumpStream;
 using metrics::corecollector::Limits;
 using metrics::presigner::Presigner;
 
+// Names as a test's DNS would answer them (no lookup leaves the machine).
+metrics::corecollector::Resolver FakeResolver() {
+  return [](const std::string& host) -> errors::Result<std::vector<std::string>> {
+    if (host == "uploads.example") return std::vector<std::string>{"93.184.216.34"};
+    if (host == "sneaky.example") return std::vector<std::string>{"203.0.113.9", "127.0.0.1"};
+    return errors::Failf("could not resolve {}", host);
+  };
+}
+
 TEST(UploadTargetTest, Refusals) {
   struct Case {
     const char* name;
@@ -60,6 +69,39 @@ TEST(UploadTargetTest, Refusals) {
        {},
        {},
        "upload address names a non-public address: ::ffff:127.0.0.1"},
+      // Forms the resolver reads as 127.0.0.1, while another host is allowed.
+      {"decimal IPv4",
+       "https://2130706433:8443/core",
+       {},
+       {"uploads.example"},
+       "upload address names an IPv4 address in an unusual form: 2130706433"},
+      {"short IPv4",
+       "https://127.1/core",
+       {},
+       {"uploads.example"},
+       "upload address names an IPv4 address in an unusual form: 127.1"},
+      {"octal IPv4",
+       "https://0177.0.0.1/core",
+       {},
+       {"uploads.example"},
+       "upload address names an IPv4 address in an unusual form: 0177.0.0.1"},
+      {"hexadecimal IPv4",
+       "https://0x7f000001/core",
+       {},
+       {},
+       "upload address names an IPv4 address in an unusual form: 0x7f000001"},
+      {"name resolving to loopback",
+       "https://sneaky.example/core",
+       {},
+       {"uploads.example"},
+       "upload address sneaky.example resolves to a non-public address: 127.0.0.1"},
+      {"listed name resolving to loopback",
+       "https://sneaky.example/core",
+       {},
+       {"sneaky.example"},
+       ""},
+      {"listed address of a name", "https://sneaky.example/core", {}, {"127.0.0.1"}, ""},
+      {"name that does not resolve", "https://gone.example/core", {}, {}, ""},
       {"CRLF in a header",
        "https://uploads.example/core",
        {{"x-amz-date", "1\r\nHost: evil"}},
@@ -74,7 +116,7 @@ TEST(UploadTargetTest, Refusals) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Presigner p{.cepUrl = c.url, .s3Url = "https://s3.example/x", .SignedHeaders = c.headers};
-    auto st = CheckUploadTarget(p, c.allow);
+    auto st = CheckUploadTarget(p, c.allow, FakeResolver());
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
@@ -111,6 +153,7 @@ struct Sent {
   std::string url, body;
   http::client::Header header;
   int64_t length;
+  std::vector<std::string> resolve;
 };
 
 class UploadTest : public testing::Test {
@@ -126,7 +169,8 @@ class UploadTest : public testing::Test {
           metadata_ = m;
           return p;
         },
-        [this, cloud](const http::client::Request& r) { return cloud(r, sent_); }, limits_, clock_);
+        [this, cloud](const http::client::Request& r) { return cloud(r, sent_); }, limits_, clock_,
+        FakeResolver());
   }
   static Presigner Good() {
     return Presigner{
@@ -140,7 +184,7 @@ class UploadTest : public testing::Test {
                std::vector<Sent>& sent) -> errors::Result<http::client::Response> {
       auto all = http::client::ReadAll(*r.body_reader);
       if (!all) return errors::Fail(all.error());
-      sent.push_back({r.url, *all, r.header, r.content_length});
+      sent.push_back({r.url, *all, r.header, r.content_length, r.resolve});
       http::client::Response resp;
       resp.status_code = status;
       resp.body = body;
@@ -164,6 +208,8 @@ TEST_F(UploadTest, UploadsTheDumpWithTheSignedHeaders) {
   EXPECT_EQ(sent_[0].body, core);
   EXPECT_EQ(sent_[0].length, 11);
   EXPECT_EQ(sent_[0].header.Get("X-Amz-Date"), "20261227T100000Z");
+  // Connected to the address that was checked, whatever the name resolves to later.
+  EXPECT_EQ(sent_[0].resolve, (std::vector<std::string>{"uploads.example:443:93.184.216.34"}));
   EXPECT_EQ(metadata_.at("k"), "v");
   EXPECT_TRUE(*d.closed);
 }
@@ -243,7 +289,8 @@ TEST_F(UploadTest, Outcomes) {
         [](std::stop_token, const metrics::corecollector::Metadata&) -> errors::Result<Presigner> {
           return Good();
         },
-        [&](const http::client::Request& r) { return c.cloud(r, sent_); }, limits_, fresh);
+        [&](const http::client::Request& r) { return c.cloud(r, sent_); }, limits_, fresh,
+        FakeResolver());
     auto up = u.UploadCore({}, d.Stream("CORE"), {});
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().Message(), c.want);
@@ -251,6 +298,37 @@ TEST_F(UploadTest, Outcomes) {
     EXPECT_EQ(attempts, c.want_attempts);
     EXPECT_EQ(fresh.Sleeps(), c.want_waits);
     EXPECT_TRUE(*d.closed);
+  }
+}
+
+// A dump over the bound: refused before the presign call when its length is announced,
+// failed once the stream passes the bound otherwise.
+TEST_F(UploadTest, DumpOverTheBoundIsNotUploaded) {
+  limits_.max_dump_bytes = 100;
+  {
+    Dump d;
+    auto up = Uploader(Answer(200)).UploadCore({}, d.Stream(std::string(101, 'c')), {{"k", "v"}});
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().Message(), "core dump of 101 bytes is larger than 100 bytes");
+    EXPECT_TRUE(metadata_.empty()) << "no presign call";
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_TRUE(*d.closed);
+  }
+  {
+    Dump d;
+    auto stream = d.Stream(std::string(5000, 'c'));
+    stream.length = -1;  // chunked from the device
+    auto up = Uploader(Answer(200)).UploadCore({}, stream, {});
+    ASSERT_FALSE(up);
+    EXPECT_THAT(up.error().Message(), testing::HasSubstr("core dump larger than 100 bytes"));
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_TRUE(*d.closed);
+  }
+  {
+    Dump d;  // at the bound
+    auto up = Uploader(Answer(200)).UploadCore({}, d.Stream(std::string(100, 'c')), {});
+    ASSERT_TRUE(up) << up.error().Message();
+    EXPECT_TRUE(*up);
   }
 }
 
@@ -279,7 +357,7 @@ TEST_F(UploadTest, StopEndsTheRetries) {
         attempts++;
         return errors::Fail("refused");
       },
-      limits_, clock_);
+      limits_, clock_, FakeResolver());
   Dump d;
   std::thread t([&] {
     auto up = u.UploadCore(stop.get_token(), d.Stream("CORE"), {});

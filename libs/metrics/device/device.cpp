@@ -301,6 +301,8 @@ errors::Result<http::client::Response> DeviceProxyClient::Exchange(
     const workunit::WorkUnit& unit, const std::string& content_type, std::string url,
     std::optional<std::string> body, std::chrono::milliseconds timeout) const {
   if (!url.starts_with("http")) url = (unit.IsHttps() ? "https://" : "http://") + url;
+  // The time-out bounds the whole digest exchange, both requests together.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto creds = cache_.GetCredentials(unit.GetSerialNumber());
   if (!creds) return errors::Fail(creds.error());
 
@@ -350,6 +352,12 @@ errors::Result<http::client::Response> DeviceProxyClient::Exchange(
   if (auto o = challenge->find("opaque"); o != challenge->end()) d.push_back({"opaque", o->second});
   d.push_back({"algorithm", "MD5", false});
   req.header.Set("Authorization", http::client::DigestAuthorization(d));
+  if (timeout.count() > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return logged(errors::Error(http::client::ErrTimeout));
+    req.timeout = left;
+  }
   auto second = send(req, true);
   if (!second) return logged(second.error());
   // A changed password counts at once, not when the cache entry runs out.

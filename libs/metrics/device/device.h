@@ -130,7 +130,7 @@ class DeviceProxyClient {
 
   // The device's answer whatever its status. Only a Digest challenge whose realm names the
   // unit's serial is answered; a 401 to the answer drops the cached credentials. A timeout
-  // bounds each exchange (0: the client's).
+  // bounds the whole exchange, the challenge and its answer together (0: the client's).
   errors::Result<http::client::Response> Perform(std::stop_token stop, const std::string& method,
                                                  const workunit::WorkUnit& unit,
                                                  const std::string& content_type, std::string url,

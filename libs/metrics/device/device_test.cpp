@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "httpclient/auth.h"
 #include "metrics/qellogger/capture_test.h"
 
@@ -232,6 +234,30 @@ TEST(Perform, FreshExchangePerRequestAndSchemeAndUri) {
   EXPECT_EQ(dev.requests, 4);  // each request probes anew
   EXPECT_EQ(urls[0], "https://10.0.0.1/a?b=c");
   EXPECT_EQ(dev.uris[0], "/a?b=c");
+}
+
+// The time-out bounds the digest exchange as a whole: the answer to the challenge gets what
+// the first request left of it.
+TEST(Perform, TimeoutCoversBothRequestsOfTheExchange) {
+  FakeDevice dev;
+  DeviceCredentialsCache cache([](const std::string&) -> errors::Result<DeviceCredentials> {
+    return DeviceCredentials{"root", "pass", std::chrono::system_clock::now() + 24h};
+  });
+  std::vector<std::chrono::milliseconds> timeouts;
+  DeviceProxyClient perf(
+      [&](const Request& r) {
+        timeouts.push_back(r.timeout);
+        if (timeouts.size() == 1) std::this_thread::sleep_for(300ms);  // a slow first answer
+        return dev(r);
+      },
+      cache);
+  auto r = perf.Perform({}, "GET", Unit("ACCC8E000001"), "", "10.0.0.1/a", std::nullopt, 2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_code, 200);
+  ASSERT_EQ(timeouts.size(), 2u);
+  EXPECT_EQ(timeouts[0], 2s);
+  EXPECT_LE(timeouts[1], 1700ms);
+  EXPECT_GT(timeouts[1], 0ms);
 }
 
 TEST(Perform, TransportErrorLoggedUnlessMuted) {

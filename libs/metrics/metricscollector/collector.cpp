@@ -1,6 +1,5 @@
 #include "metrics/metricscollector/collector.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -94,8 +93,7 @@ void MetricsCollector::CollectMetrics(std::stop_token stop) {
       ql::Info("Optin set, running the MC round");
       const Branding b = FetchBranding(p_.OrgBranding, stop);
       counter.Reset();
-      processor.SetTimestamp(fmt::format(
-          "{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::time_point_cast<std::chrono::seconds>(rt_.now())));
+      processor.SetTimestamp(servicemetrics::FormatUTCSeconds(rt_.now()));
 
       // The pass's device list: read once, translated once.
       std::vector<workunit::WorkUnit> units =

@@ -1,6 +1,5 @@
 #include "metrics/metricscollector/consumers.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "metrics/qellogger/qellogger.h"
@@ -12,9 +11,8 @@ void FanoutEmitter::Emit(servicemetrics::Metric m) {
 }
 
 std::string LoggingMetricsConsumer::Format(const servicemetrics::Metric& m) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(m.GetTimestamp());
-  return fmt::format("{{Name:{} Value:{} Unit:{} Timestamp:{:%Y-%m-%dT%H:%M:%SZ}}}", m.GetName(),
-                     m.GetValue(), m.GetUnit(), secs);
+  return fmt::format("{{name:{} value:{} unit:{} timestamp:{}}}", m.GetName(), m.GetValue(),
+                     m.GetUnit(), servicemetrics::FormatUTCText(m.GetTimestamp()));
 }
 
 void LoggingMetricsConsumer::Consume(servicemetrics::MetricsReceiver& queue,

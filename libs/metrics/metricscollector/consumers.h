@@ -32,7 +32,8 @@ class LoggingMetricsConsumer : public servicemetrics::Consumer {
   explicit LoggingMetricsConsumer(std::string subsystem) : subsystem_(std::move(subsystem)) {}
   void Consume(servicemetrics::MetricsReceiver& queue,
                const servicemetrics::ErrorHandler& on_error) override;
-  // "{Name:OptinHas Value:1 Unit:Count Timestamp:2026-12-27T10:00:00Z}"
+  // The record with its field names, its time in UTC:
+  // "{name:OptinHas value:1 unit:Count timestamp:2026-12-27 10:00:00.5 +0000 UTC}"
   static std::string Format(const servicemetrics::Metric& m);
 
  private:

@@ -106,6 +106,7 @@ std::string Processor::Document(const workunit::WorkUnit& unit, std::string_view
 
 errors::Status Processor::Process(std::stop_token stop, const workunit::WorkUnit& unit,
                                   std::chrono::milliseconds timeout) const {
+  // The device client returns with the whole answer, so the duration covers the body too.
   auto start = std::chrono::steady_clock::now();
   auto got = collector_.Collect(stop, unit, timeout);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -133,6 +134,7 @@ errors::Status Processor::Process(std::stop_token stop, const workunit::WorkUnit
     return errors::Wrapf(st.error(), "failed to send result for processing from {}",
                          unit.GetAddress());
   }
+  // Counted once its document is handed over: a 200 whose body fails the checks sent nothing.
   collector_.CountSuccess();
   return errors::Ok();
 }

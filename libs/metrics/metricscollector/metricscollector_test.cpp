@@ -6,6 +6,7 @@
 #include "httpclient/client.h"
 #include "metrics/metricscollector/collector.h"
 #include "metrics/qellogger/capture_test.h"
+#include "metrics/servicemetrics/zone_test.h"
 
 namespace metrics {
 namespace {
@@ -304,14 +305,23 @@ TEST(Consumers, TwentyFiveGiveTwentyThenFiveAtClose) {
 }
 
 TEST(Consumers, LoggingLine) {
+  testzone::ZoneEastOfUTC zone;
   LogCapture log;
   auto c = servicemetrics::StartMetricsConsumer(
       std::make_shared<collectionhelpers::LoggingMetricsConsumer>("MC"), nullptr);
   c->Emit(servicemetrics::Metric("OptinHas", 1, "Count", std::chrono::system_clock::time_point()));
+  c->Emit(servicemetrics::Metric("TotalTried", 12.5, "Count",
+                                 std::chrono::system_clock::time_point(86400500ms)));
   c->Close();
-  EXPECT_NE(log.w->All().find(
-                "MC Metric: {Name:OptinHas Value:1 Unit:Count Timestamp:1970-01-01T00:00:00Z}"),
-            std::string::npos);
+  const std::string all = log.w->All();
+  EXPECT_NE(all.find("MC Metric: {name:OptinHas value:1 unit:Count timestamp:1970-01-01 "
+                     "00:00:00 +0000 UTC}"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("MC Metric: {name:TotalTried value:12.5 unit:Count timestamp:1970-01-02 "
+                     "00:00:00.5 +0000 UTC}"),
+            std::string::npos)
+      << all;
 }
 
 // One whole collector round over fakes: the consumers' metrics, documents and the stop order.
@@ -329,6 +339,7 @@ struct CollectorFixture {
 
   utils::WorkerPool* pool = nullptr;
   std::chrono::milliseconds collection{std::chrono::minutes(60)};
+  std::function<std::chrono::system_clock::time_point()> now;
   void Run(std::string track, size_t devices) {
     relayer.order = &order;
     metricscollector::Parameters p;
@@ -351,6 +362,7 @@ struct CollectorFixture {
     p.CollectionDuration = collection;
     rt.next_tick = [](std::stop_token) { return false; };  // one round, then stop
     rt.local_clock = {[] { return std::pair<int, int>(0, 0); }};
+    if (now) rt.now = now;
     metricscollector::MetricsCollector mc(
         p, relayer,
         [&](std::stop_token, std::chrono::milliseconds, const monitor::MetricData& d) {
@@ -384,6 +396,16 @@ TEST(Collector, OptedInRound) {
   EXPECT_EQ(f.order, (std::vector<std::string>{"batch", "relayer"}));
   EXPECT_NE(log.w->All().find("Branding endpoint call failed, continuing without branding: 404"),
             std::string::npos);
+}
+
+// The pass's time stamp in every document is UTC, also on a host whose zone is not.
+TEST(Collector, PassTimeIsUTC) {
+  testzone::ZoneEastOfUTC zone;
+  CollectorFixture f;
+  f.now = [] { return std::chrono::system_clock::time_point(1798365600s) + 700ms; };
+  f.Run("stable", 2);
+  ASSERT_EQ(f.relayer.docs.size(), 2u);
+  for (const auto& d : f.relayer.docs) EXPECT_EQ(d.substr(0, 21), "2026-12-27T10:00:00Z\n");
 }
 
 TEST(Collector, ManyDevicesOnBoundedPool) {

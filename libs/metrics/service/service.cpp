@@ -79,6 +79,7 @@ errors::Result<std::unique_ptr<apigw::Client>> initApiGW(std::stop_token stop,
                          .org_id = a.cfg.OrgId,
                          .dir = a.opts.key_dir};
   sc.clock = a.opts.clock;
+  sc.max_answer_bytes = a.opts.limits.max_answer_bytes;
   auto signer = apigw::DataSigner::New(stop, sc, a.signer, a.doer);
   if (!signer) return tl::unexpected(signer.error());
   apigw::GatewayConfig gc{.base_url = a.opts.base_url,
@@ -132,6 +133,10 @@ errors::Status Run(std::stop_token stop, apigw::OnboardingRequestSigner signer,
 
   auto d = opts.durations ? opts.durations() : errors::Result<Durations>(Durations{});
   if (!d) return tl::unexpected(d.error());
+  // A round of 0 would tick without pause and never see its stop.
+  if (d->round.count() <= 0 || d->collection.count() < 0)
+    return errors::Failf("invalid durations: a round of {} min, a collection period of {} min",
+                         d->round.count(), d->collection.count());
   const std::chrono::milliseconds round = d->round, collection_period = d->collection;
 
   device::DeviceCredentialsCache creds(
@@ -214,8 +219,8 @@ errors::Status Run(std::stop_token stop, apigw::OnboardingRequestSigner signer,
   APIGWMessageRelayer relayer(client);
   metricscollector::MetricsCollector collector(
       p, relayer,
-      [&client](std::stop_token s, std::chrono::milliseconds, const monitor::MetricData& m) {
-        return client.PutMetricsData(s, m);
+      [&client](std::stop_token s, std::chrono::milliseconds t, const monitor::MetricData& m) {
+        return client.PutMetricsData(s, m, t);
       },
       [devices] { return devices->GetDevices(); }, creds, rt);
   std::jthread collecting([&collector](std::stop_token s) { collector.CollectMetrics(s); });

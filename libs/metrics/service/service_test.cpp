@@ -27,7 +27,7 @@ struct BackEnd {
   std::map<std::string, int> status;  // by path; default 200 (204 for /devices)
   bool optin = true;
   int refuse_from = -1;
-  std::string hang;  // requests to this path wait for their stop
+  std::string hang;             // requests to this path wait for their stop
   std::atomic<int> hanging{0};  // answers 401 to every path but /onboard once this many were served
   std::vector<std::pair<std::string, std::string>> got;
 
@@ -243,6 +243,21 @@ TEST(MetricsServiceRun, InvalidDurationsFailBeforeAnythingIsSent) {
   EXPECT_EQ(st.error().Message(),
             "COLLECTION_PERIOD_MIN may not be larger than WORKER_ROUND_WAIT_MIN");
   EXPECT_EQ(f.back.Count(), 0u);
+}
+
+// A round of 0 minutes would tick without pause and never see the stop.
+TEST(MetricsServiceRun, EmptyOrNegativeRoundsAreRefused) {
+  for (auto d : {Durations{std::chrono::minutes(0), std::chrono::minutes(0)},
+                 Durations{std::chrono::minutes(-5), std::chrono::minutes(-5)},
+                 Durations{std::chrono::minutes(60), std::chrono::minutes(-1)}}) {
+    Fixture f;
+    auto o = f.Opts();
+    o.durations = [d] { return errors::Result<Durations>(d); };
+    auto st = f.Run({}, o);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("invalid durations"), std::string::npos);
+    EXPECT_EQ(f.back.Count(), 0u);
+  }
 }
 
 TEST(MetricsServiceRun, GatewayCreationIsRetriedAfterTheWait) {

@@ -1,6 +1,9 @@
 #include "metrics/servicemetrics/metric.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -9,6 +12,40 @@ namespace metrics::servicemetrics {
 
 Metric NewMetric(std::string name, std::string unit, double value) {
   return Metric(std::move(name), value, std::move(unit), std::chrono::system_clock::now());
+}
+
+namespace {
+
+// The civil fields in UTC and the nanoseconds past the second.
+std::tm CivilUTC(std::chrono::system_clock::time_point t, int64_t* nanos) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  *nanos = duration_cast<nanoseconds>(t - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string FormatUTCSeconds(std::chrono::system_clock::time_point t) {
+  int64_t nanos = 0;
+  const std::tm tm = CivilUTC(t, &nanos);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string FormatUTCText(std::chrono::system_clock::time_point t) {
+  int64_t nanos = 0;
+  const std::tm tm = CivilUTC(t, &nanos);
+  std::string frac;
+  if (nanos != 0) {
+    frac = fmt::format(".{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} +0000 UTC", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 QueueLimits QueueLimits::FromSettings(const utils::SettingLookup& lookup) {

@@ -42,6 +42,13 @@ class Metric {
 // Stamped with the current wall-clock time.
 Metric NewMetric(std::string name, std::string unit, double value);
 
+// The service's time stamps: RFC 3339 to the second, in UTC whatever the host's zone
+// ("2026-12-27T10:00:00Z"; a fraction is dropped).
+std::string FormatUTCSeconds(std::chrono::system_clock::time_point t);
+// The form a metric's time takes in a log line: "2026-12-27 10:00:00.5 +0000 UTC" (the
+// fraction's trailing zeros left out).
+std::string FormatUTCText(std::chrono::system_clock::time_point t);
+
 class Emitter {
  public:
   virtual ~Emitter() = default;

@@ -27,7 +27,7 @@ namespace metrics::workunit {
 inline constexpr char kServicePlatform[] = "serviceplatform";
 
 struct Fields {
-  std::string address;  // IPv4 dotted quad, no port
+  std::string address;  // IPv4 dotted quad or bracketed IPv6 literal, ":port" when given
   std::string correlationID;
   std::string agentID;
   std::string serialNumber;

@@ -106,8 +106,9 @@ class SoftwareDeployer {
   virtual errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& app_ids) = 0;
 };
 
-// SoftwareDeployer over the deployer's handler: the firmware-policy operations it has; the
-// others answer that they are not available.
+// SoftwareDeployer over the deployer's handler: the firmware-policy operations; the others
+// answer "operation not available on this site controller" unless a subclass forwards them
+// (the start-up's does, to the deployer).
 template <class D>
 class SoftwareDeployerOf : public SoftwareDeployer {
  public:

@@ -1,7 +1,8 @@
 // The onboarding handler's interfaces bound to the controller's components. Templates, so
 // that this package links none of them; start-up instantiates them with the real handles.
-// An operation the bound component does not have yet answers "... is not available in this
-// build", and the step that needs it fails with that text.
+// An operation a base binding cannot reach answers "... is not available in this build" (the
+// step that needs it fails with that text) unless a subclass forwards it: the start-up's
+// deployer binding does, for application deployment and the automated-upgrade switch.
 #pragma once
 
 #include <condition_variable>
@@ -64,7 +65,7 @@ class SiteOf : public Site {
 };
 
 // The deployer's onboarding flag and the stored deployer settings. Application deployment and
-// the automated-upgrade switch answer that they are missing until the deployer has them.
+// the automated-upgrade switch answer that they are missing; the start-up overrides both.
 template <class H, class DB>
 class DeployerOf : public Deployer {
  public:

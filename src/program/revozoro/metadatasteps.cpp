@@ -25,10 +25,10 @@ class CloudDoer final : public metadataevents::metadata::Doer {
 void StartMetadataEvents(Services& s) {
   const utils::SettingLookup lookup = [](const char* n) { return utils::Getenv(n); };
   // A client of its own, like the cloud client (proxy, CA, stop), that keeps as many
-  // connections as the events posted and schedules fetched at once.
+  // connections as the events posted and schedules fetched at once; its answers bounded.
   auto client = std::make_shared<httpproxy::ProxiedClient>(
-      metadataevents::metadata::WithConnectionReuse(
-          s.cloudClient->options(), metadataevents::metadata::ConnectionReuseFromSettings(lookup)),
+      metadataevents::metadata::WithAnswerLimit(metadataevents::metadata::WithConnectionReuse(
+          s.cloudClient->options(), metadataevents::metadata::ConnectionReuseFromSettings(lookup))),
       s.proxy->ProxyFunc());
   auto mec = metadataevents::NewMetadataCollector(
       [prov = s.provisioning] { return prov->CloudKey(); }, s.cloudEnvironment,

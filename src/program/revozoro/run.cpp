@@ -398,7 +398,7 @@ void StartPeriodicSelfUpdates(Services& s) {
   if (!s.updater) return;
   s.updater->UpdateTrack(s.track);
   s.updater->Start();
-  // The update error at start goes to the system log, which this build does not have yet.
+  // The checks run on the updater's own thread; their failures are WARN lines of the host log.
 }
 
 // Devices may be answered with Basic authentication as the site record allows.
