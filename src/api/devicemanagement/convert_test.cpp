@@ -520,8 +520,7 @@ TEST(RecordAnswers, EveryFieldOfALargeSiteFitsTheEndpointsLimits) {
   auto schema = MustLoadSchema();
   FakeSources src;
   Resolver r(src);
-  std::vector<std::pair<std::shared_ptr<const types::Policy>, types::DevicePolicyConnection>>
-      policies;
+  std::vector<AppliedPolicy> policies;
   auto payload = std::make_shared<DevicesPayload>();
   for (int p = 0; p < 2; ++p) {
     types::Policy pol;
@@ -529,8 +528,7 @@ TEST(RecordAnswers, EveryFieldOfALargeSiteFitsTheEndpointsLimits) {
     pol.Name = p ? "Hardening" : "Audio off";
     pol.Tags = std::vector<std::string>{"security", "site"};
     pol.Settings = types::TarnSettings{.Ftp = false, .SSH = p == 1};
-    policies.emplace_back(std::make_shared<const types::Policy>(pol),
-                          types::DevicePolicyConnection{});
+    policies.push_back({std::make_shared<const types::Policy>(pol), types::DevicePolicyConnection{}});
   }
   for (int i = 0; i < kSite; ++i) {
     auto d = Device(fmt::format("ACCC8E{:06X}", i));
@@ -563,9 +561,9 @@ TEST(RecordAnswers, EveryFieldOfALargeSiteFitsTheEndpointsLimits) {
     d.DesiredApplications =
         std::vector<types::DesiredApplication>{{.ID = 1, .Name = "vmd", .Version = "4.6"}};
     d.FirmwareDeploy = types::FirmwareDeploy{.FromVersion = "11.7.57", .ToVersion = "11.8.61"};
-    for (auto& [policy, conn] : policies) {
-      conn.DeviceID = d.DeviceID;
-      conn.Status = types::PolicyStatus::kApplied;
+    for (auto& applied : policies) {
+      applied.connection.DeviceID = d.DeviceID;
+      applied.connection.Status = types::PolicyStatus::kApplied;
     }
     payload->Devices.push_back(r.newGQLDeviceInterface(true, policies, d));
   }
@@ -597,7 +595,7 @@ TEST(RecordAnswers, EveryFieldOfALargeSiteFitsTheEndpointsLimits) {
         policy { id name notes tags manual settings { ssh ftp bonjour prumV2 upnp zeroConf httpAuthentication } } }
       isSupported factoryDefaulted isRootPasswordNotSet
       remoteAccessStatus { status pubKey accessPermissions }
-      blockDeviceInterfaceStatus httpsStatus } } })";
+      blockDeviceInterfaceStatus httpsStatus } } } })";
   auto got = graphql::Json::parse(svc->ServeText(req, std::any()).body);
   ASSERT_FALSE(got.contains("errors")) << got["errors"].dump();
   ASSERT_EQ(got["data"]["devices"]["devices"].size(), static_cast<std::size_t>(kSite));
