@@ -9,7 +9,9 @@ const { buildSchema, graphqlSync } = require('graphql');
 const dir = process.argv[2] || 'devicemanagement_workload';
 const schema = buildSchema(fs.readFileSync(path.join(dir, 'schema.graphql'), 'utf8'));
 const queries = JSON.parse(fs.readFileSync(path.join(dir, 'queries.json'), 'utf8'));
-const devices = JSON.parse(fs.readFileSync(path.join(dir, 'devices.json'), 'utf8'));
+const site = JSON.parse(fs.readFileSync(path.join(dir, 'devices.json'), 'utf8'));
+const largeSite = JSON.parse(fs.readFileSync(path.join(dir, 'devices_large.json'), 'utf8'));
+let devices = site;
 
 schema.getType('DeviceInterface').resolveType = (d) => d.__typename;
 
@@ -49,6 +51,7 @@ function measure(name, fn, seconds) {
 
 const out = {};
 for (const [name, query] of Object.entries(queries)) {
+  devices = name.startsWith('unpaged_') ? largeSite : site;
   out[name] = measure(name, () => {
     const r = graphqlSync({ schema, source: query, rootValue });
     if (r.errors) throw new Error(JSON.stringify(r.errors));

@@ -34,5 +34,9 @@ if (validate(schema, doc).length) throw new Error('invalid');
 const cached = measure('graphql-js execute (document cached)', () => {
   execute({ schema, document: doc, rootValue: data, variableValues: variables });
 });
+// What an HTTP server sends: the result of the cached document written as text.
+const text = measure('graphql-js execute+JSON.stringify (document cached)', () => {
+  JSON.stringify(execute({ schema, document: doc, rootValue: data, variableValues: variables }));
+});
 measure('graphql-js parse+validate', () => validate(schema, parse(query)));
-console.log(JSON.stringify({ full_us: full, cached_us: cached }));
+console.log(JSON.stringify({ full_us: full, cached_us: cached, text_us: text }));

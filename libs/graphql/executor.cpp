@@ -1,15 +1,17 @@
 #include "graphql/executor.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "graphql/values.h"
+#include "pkg/text/text.h"
 
 namespace graphql {
 namespace {
@@ -19,21 +21,29 @@ struct PropagateNull {};
 
 // Thrown when the answer outgrows a bound of the request: ends the whole execution.
 struct AnswerTooLarge {
-  bool bytes;  // the byte bound (else the field bound)
+  enum Bound { kFields, kBytes, kTime } bound;
 };
 
-// The bounds one operation's executions share (the workers of parallel root fields too).
-// Fields are handed out in chunks, so that a worker touches the shared counter once per
-// chunk; bytes written are added at the same moments.
+// The bounds one operation's executions share (the helpers of root fields too). Fields are
+// handed out in chunks, so that a thread touches the shared counters once per chunk; bytes
+// written and processor time spent are added at the same moments.
 struct Budget {
   explicit Budget(const ExecutionRequest& r)
-      : fieldsLeft(static_cast<int64_t>(std::min<size_t>(r.maxFields, INT64_MAX))),
-        maxBytes(r.maxAnswerBytes) {}
+      : fieldsLeft(r.maxFields ? static_cast<int64_t>(std::min<size_t>(r.maxFields, INT64_MAX))
+                               : INT64_MAX),
+        maxBytes(r.maxAnswerBytes),
+        maxTime(r.maxAnswerTime.count() > 0 ? r.maxAnswerTime : std::chrono::nanoseconds::max()),
+        clock(r.clock ? r.clock : ThreadCpuTime) {}
   std::atomic<int64_t> fieldsLeft;
   std::atomic<size_t> bytes{0};
+  std::atomic<int64_t> nanos{0};
   const size_t maxBytes;
+  const std::chrono::nanoseconds maxTime;
+  const std::function<std::chrono::nanoseconds()> clock;
 };
 constexpr int64_t kFieldChunk = 1024;
+// What one error adds to the byte count besides its message: its path, locations and keys.
+constexpr size_t kErrorBytes = 64;
 
 // The value being completed: a resolver's Value, or a member of a JSON value borrowed from its
 // owner (null json = null). The default resolver hands out members without making a Value
@@ -55,12 +65,14 @@ struct Src {
   // The record a field reader reads: a cell, or a record value.
   const Cell* RecordCell() const {
     if (cell) return cell->kind() == Cell::Kind::kRecord ? cell : nullptr;
-    if (value && value->kind() == Value::Kind::Record && value->AsCell()->kind() == Cell::Kind::kRecord)
+    if (value && value->kind() == Value::Kind::Record &&
+        value->AsCell()->kind() == Cell::Kind::kRecord)
       return value->AsCell();
     return nullptr;
   }
   Value Make() const {
-    if (const Cell* c = RecordCell()) return Value::Object(RecordRef{c->RecordPtr(), &c->RecordType()});
+    if (const Cell* c = RecordCell())
+      return Value::Object(RecordRef{c->RecordPtr(), &c->RecordType()});
     if (value) return *value;
     return json ? Value::Borrow(*owner, json) : Value();
   }
@@ -69,12 +81,18 @@ struct Src {
 // A leaf cell as the JSON value that leaf serialization takes.
 Json CellJson(const Cell& c) {
   switch (c.kind()) {
-    case Cell::Kind::kBool: return c.AsBool();
-    case Cell::Kind::kInt: return c.AsInt();
-    case Cell::Kind::kFloat: return c.AsFloat();
-    case Cell::Kind::kString: return std::string(c.AsString());
-    case Cell::Kind::kJson: return c.AsJson();
-    default: return nullptr;
+    case Cell::Kind::kBool:
+      return c.AsBool();
+    case Cell::Kind::kInt:
+      return c.AsInt();
+    case Cell::Kind::kFloat:
+      return c.AsFloat();
+    case Cell::Kind::kString:
+      return std::string(c.AsString());
+    case Cell::Kind::kJson:
+      return c.AsJson();
+    default:
+      return nullptr;
   }
 }
 
@@ -83,15 +101,18 @@ Json PathJson(const PathNode* p) {
   for (; p; p = p->prev) nodes.push_back(p);
   Json out = Json::array();
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    if ((*it)->index >= 0) out.push_back((*it)->index);
-    else out.push_back(std::string((*it)->key));
+    if ((*it)->index >= 0)
+      out.push_back((*it)->index);
+    else
+      out.push_back(std::string((*it)->key));
   }
   return out;
 }
 
 // Kept out of line so that the completion functions stay small.
 template <typename... Args>
-[[noreturn, gnu::noinline, gnu::cold]] void ThrowFieldError(fmt::format_string<Args...> f, Args&&... args) {
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowFieldError(fmt::format_string<Args...> f,
+                                                            Args&&... args) {
   throw FieldError(fmt::format(f, std::forward<Args>(args)...));
 }
 
@@ -168,31 +189,36 @@ struct Prepared {
 
 class Execution {
  public:
-  Execution(const ExecutionRequest& r, const ast::OperationDefinition& op, const FragmentMap& fragments,
-            const Json& variables)
+  Execution(const ExecutionRequest& r, const ast::OperationDefinition& op,
+            const FragmentMap& fragments, const Json& variables)
       : req_(r), s_(*r.schema), op_(op), fragments_(fragments), variables_(variables) {}
   Execution(const Execution& parent, Budget& budget)
       : Execution(parent.req_, parent.op_, parent.fragments_, parent.variables_) {
     budget_ = &budget;
+    started_ = budget.clock();
   }
-  Execution(const ExecutionRequest& r, const Prepared& p) : Execution(r, *p.op, p.fragments, p.variables) {}
+  Execution(const ExecutionRequest& r, const Prepared& p)
+      : Execution(r, *p.op, p.fragments, p.variables) {}
   std::vector<Error>& Errors() { return errors_; }
 
   // The root selection of the operation on the root type.
   FieldGroups RootFields(const Type* root) {
     FieldGroups fields;
     std::unordered_set<std::string_view> visited;
-    CollectFields(s_, fragments_, variables_, root, op_.selectionSet, fields, visited, req_.maxFragmentDepth);
+    CollectFields(s_, fragments_, variables_, root, op_.selectionSet, fields, visited,
+                  req_.maxFragmentDepth);
     return fields;
   }
 
   // The result of the root selection (the operation ran: hasData is set). The data is written
   // once, as JSON text; text keeps it so, otherwise it is parsed into data.
-  ExecutionResult Run(const Type* root, const Value& rootValue, bool serial, bool parallel, bool text) {
+  ExecutionResult Run(const Type* root, const Value& rootValue, bool serial,
+                      RootFieldRunner* runner, bool text) {
     ExecutionResult res;
     res.hasData = true;
     Budget budget(req_);
     budget_ = &budget;
+    started_ = budget.clock();
     out_.reserve(4096);
     const size_t lead = text ? req_.textLead.size() : 0;
     if (text) {
@@ -200,12 +226,15 @@ class Execution {
       reserve_ = req_.textReserve;
     }
     try {
-      ExecuteRoot(root, rootValue, serial, parallel);
-      if (out_.size() - lead > req_.maxAnswerBytes) throw AnswerTooLarge{true};
+      ExecuteRoot(root, rootValue, serial, runner);
+      size_t answer = out_.size() - lead;
+      for (const auto& e : errors_) answer += e.message.size() + kErrorBytes;
+      if (answer > req_.maxAnswerBytes) throw AnswerTooLarge{AnswerTooLarge::kBytes};
     } catch (const AnswerTooLarge& over) {
       // Given back at once: the caller trims the allocator after such an answer.
       std::string().swap(out_);
       decltype(subfields_)().swap(subfields_);
+      lastSubfields_ = nullptr;
       if (text) out_ = req_.textLead;
       out_ += "null";
       errors_.clear();
@@ -213,64 +242,99 @@ class Execution {
       res.limitExceeded = true;
     }
     budget_ = nullptr;
-    if (text) res.dataText = std::move(out_);
-    else res.data = WrittenTree::Parse(out_);
+    if (text)
+      res.dataText = std::move(out_);
+    else
+      res.data = WrittenTree::Parse(out_);
     res.errors = std::move(errors_);
     return res;
   }
 
-  void ExecuteRoot(const Type* root, const Value& rootValue, bool serial, bool parallel) {
+  void ExecuteRoot(const Type* root, const Value& rootValue, bool serial, RootFieldRunner* runner) {
     const size_t mark = out_.size();
     try {
       FieldGroups fields = RootFields(root);
-      if (parallel && !serial && fields.size() > 1) return ExecuteParallel(root, rootValue, fields);
+      if (runner && !serial && fields.size() > 1 && runner->Helpers() > 0)
+        return ExecuteShared(root, rootValue, fields, *runner);
       ExecuteFields(root, Src{&rootValue}, fields, nullptr);
     } catch (const PropagateNull&) {
       WriteNullAt(mark);
-    } catch (const GraphQLException& e) {  // the root selection failed: a null condition, a spread past the bound
+    } catch (const GraphQLException&
+                 e) {  // the root selection failed: a null condition, a spread past the bound
       errors_.push_back(e.error);
       WriteNullAt(mark);
     }
   }
 
-  void ExecuteParallel(const Type* root, const Value& rootValue, const FieldGroups& fields) {
+  // The root fields taken in turn by this thread and by the runner's helpers. A helper that
+  // starts after the fields are all taken returns at once; this thread waits only for the
+  // helpers that are working on a field.
+  void ExecuteShared(const Type* root, const Value& rootValue, const FieldGroups& fields,
+                     RootFieldRunner& runner) {
     struct Part {
       std::string text;
       bool nulled = false;
       bool skipped = false;
       std::vector<Error> errors;
     };
-    std::vector<Part> parts(fields.size());
-    // A few workers take the fields in turn: a request with many root fields must not start
-    // a thread for each.
-    std::atomic<size_t> next{0};
-    std::atomic<int> over{-1};  // set when a worker found the answer too large: its kind
-    auto work = [&] {
-      for (size_t i = next++; i < fields.size() && over.load() < 0; i = next++) {
+    struct Shared {
+      std::vector<Part> parts;
+      std::atomic<size_t> next{0};
+      std::atomic<int> over{-1};  // set when a thread found the answer too large: its bound
+      std::mutex mu;
+      std::condition_variable cv;
+      bool closed = false;  // the caller has stopped waiting: late helpers do nothing
+      size_t working = 0;   // helpers inside Work, under mu
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->parts.resize(fields.size());
+    auto work = [this, root, &rootValue, &fields](Shared& sh) {
+      for (size_t i = sh.next++; i < fields.size() && sh.over.load() < 0; i = sh.next++) {
         Execution sub(*this, *budget_);
         PathNode path{nullptr, fields[i].first, -1};
+        Part& part = sh.parts[i];
         try {
           sub.CountField();
           if (!sub.ExecuteField(root, Src{&rootValue}, fields[i].second, &path))
-            parts[i].skipped = true;
+            part.skipped = true;
           sub.GiveBack();
         } catch (const PropagateNull&) {
-          parts[i].nulled = true;
+          part.nulled = true;
           sub.GiveBack();
         } catch (const AnswerTooLarge& e) {
-          over = e.bytes ? 1 : 0;
+          sh.over = e.bound;
           return;
         }
-        parts[i].text = std::move(sub.out_);
-        parts[i].errors = std::move(sub.errors_);
+        part.text = std::move(sub.out_);
+        part.errors = std::move(sub.errors_);
       }
     };
-    size_t workers = std::min<size_t>(fields.size(), std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-    std::vector<std::future<void>> tasks;
-    for (size_t w = 1; w < workers; ++w) tasks.push_back(std::async(std::launch::async, work));
-    work();
-    for (auto& t : tasks) t.get();
-    if (over.load() >= 0) throw AnswerTooLarge{over.load() == 1};
+    const size_t helpers = std::min(runner.Helpers(), fields.size() - 1);
+    for (size_t h = 0; h < helpers; ++h) {
+      std::weak_ptr<Shared> weak = shared;
+      bool taken = runner.Run([weak, work] {
+        auto sh = weak.lock();
+        if (!sh) return;
+        {
+          std::lock_guard lk(sh->mu);
+          if (sh->closed) return;
+          ++sh->working;
+        }
+        work(*sh);
+        std::lock_guard lk(sh->mu);
+        if (--sh->working == 0) sh->cv.notify_all();
+      });
+      if (!taken) break;
+    }
+    work(*shared);
+    {
+      std::unique_lock lk(shared->mu);
+      shared->closed = true;
+      shared->cv.wait(lk, [&] { return shared->working == 0; });
+    }
+    if (shared->over.load() >= 0)
+      throw AnswerTooLarge{static_cast<AnswerTooLarge::Bound>(shared->over.load())};
+    auto& parts = shared->parts;
     bool nulled = false;
     for (auto& part : parts) {
       for (auto& e : part.errors) errors_.push_back(std::move(e));
@@ -303,8 +367,8 @@ class Execution {
     bool leafRead = false;
   };
 
-  void ExecuteFields(const Type* type, const Src& source, const FieldGroups& fields, const PathNode* path,
-                     std::vector<FieldPlan>* plans = nullptr) {
+  void ExecuteFields(const Type* type, const Src& source, const FieldGroups& fields,
+                     const PathNode* path, std::vector<FieldPlan>* plans = nullptr) {
     out_ += '{';
     bool first = true;
     // A subscription event replaces the root field's value: only below the root.
@@ -326,9 +390,10 @@ class Execution {
         WriteKey(key);
       }
       PathNode p{path, key, -1};
-      bool defined = plan ? ExecuteField(type, source, nodes, &p, plan->def, plan) : ExecuteField(type, source, nodes, &p);
+      bool defined = plan ? ExecuteField(type, source, nodes, &p, plan->def, plan)
+                          : ExecuteField(type, source, nodes, &p);
       if (!defined) {
-        out_.resize(mark);
+        Discard(mark);
         continue;
       }
       first = false;
@@ -339,8 +404,9 @@ class Execution {
   // Writes the field's value; false (nothing written) when the field is not defined.
   // A leaf field of a record: written straight from its cell when it needs no checks, else
   // completed as usual with the cell read.
-  void ExecuteLeafField(const Type* parent, const Src& source, const Cell& record, const FieldGroups::value_type& group,
-                        const PathNode* path, FieldPlan& plan) {
+  void ExecuteLeafField(const Type* parent, const Src& source, const Cell& record,
+                        const FieldGroups::value_type& group, const PathNode* path,
+                        FieldPlan& plan) {
     const Cell c = plan.def->reader(record.RecordPtr());
     if (WriteLeafCell(plan.def->type, c)) return;
     PathNode p{path, group.first, -1};
@@ -348,8 +414,9 @@ class Execution {
   }
 
   // read: the field's cell when the caller has already read it from the source record.
-  bool ExecuteField(const Type* parent, const Src& source, const std::vector<const ast::Selection*>& nodes,
-                    const PathNode* path, const FieldDef* def = nullptr, FieldPlan* plan = nullptr,
+  bool ExecuteField(const Type* parent, const Src& source,
+                    const std::vector<const ast::Selection*>& nodes, const PathNode* path,
+                    const FieldDef* def = nullptr, FieldPlan* plan = nullptr,
                     const Cell* read = nullptr) {
     const ast::Selection& node = *nodes.front();
     if (!def) def = s_.FieldOf(parent, node.name);
@@ -366,7 +433,8 @@ class Execution {
       const Json* args = &kNoArgs;
       if (!def->args.empty()) {
         if (plan) {
-          if (!plan->args) plan->args = CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
+          if (!plan->args)
+            plan->args = CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
           args = &*plan->args;
         } else {
           argsHere = CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
@@ -442,10 +510,12 @@ class Execution {
   // The member named like the field; null (an empty Src) when there is none.
   static Src DefaultResolve(const Src& source, const std::string& name, FieldPlan* plan) {
     if (!source.IsJsonKind()) return Src{};
-    return Src{nullptr, &source.Owner(), FindMember(source.AsJson(), name, plan ? &plan->memberHint : nullptr)};
+    return Src{nullptr, &source.Owner(),
+               FindMember(source.AsJson(), name, plan ? &plan->memberHint : nullptr)};
   }
 
-  void Record(std::exception_ptr ex, const std::vector<const ast::Selection*>& nodes, const PathNode* path) {
+  void Record(std::exception_ptr ex, const std::vector<const ast::Selection*>& nodes,
+              const PathNode* path) {
     Error e;
     e.cause = ex;
     try {
@@ -464,6 +534,7 @@ class Execution {
     if (e.locations.empty())
       for (const auto* n : nodes) e.locations.push_back(n->loc);
     e.path = PathJson(path);
+    errorBytes_ += e.message.size() + kErrorBytes;
     errors_.push_back(std::move(e));
   }
 
@@ -480,12 +551,14 @@ class Execution {
   [[gnu::noinline]] void Refill() {
     Publish();
     if (budget_->bytes.load(std::memory_order_relaxed) > budget_->maxBytes)
-      throw AnswerTooLarge{true};
+      throw AnswerTooLarge{AnswerTooLarge::kBytes};
+    if (std::chrono::nanoseconds(budget_->nanos.load(std::memory_order_relaxed)) > budget_->maxTime)
+      throw AnswerTooLarge{AnswerTooLarge::kTime};
     // Smaller chunks near the bound, so that workers holding credit leave little unused.
     int64_t left = budget_->fieldsLeft.load(std::memory_order_relaxed);
     int64_t take;
     do {
-      if (left <= 0) throw AnswerTooLarge{false};
+      if (left <= 0) throw AnswerTooLarge{AnswerTooLarge::kFields};
       take = std::min(kFieldChunk, left / 8 + 1);
     } while (
         !budget_->fieldsLeft.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
@@ -497,26 +570,45 @@ class Execution {
     budget_->fieldsLeft.fetch_add(static_cast<int64_t>(credit_), std::memory_order_relaxed);
     credit_ = 0;
   }
-  // Adds what was written since the last time to the shared count (nothing comes off: what
-  // was written and then replaced by null counts against the bound).
+  // Adds what was written and the time spent since the last time to the shared counts
+  // (nothing comes off: what was written and then replaced by null counts against the bound,
+  // and so do the errors' texts).
   void Publish() {
-    if (out_.size() > published_)
-      budget_->bytes.fetch_add(out_.size() - published_, std::memory_order_relaxed);
-    published_ = out_.size();
+    const size_t written = out_.size() + discarded_ + errorBytes_;
+    if (written > published_)
+      budget_->bytes.fetch_add(written - published_, std::memory_order_relaxed);
+    published_ = written;
+    const std::chrono::nanoseconds now = budget_->clock();
+    budget_->nanos.fetch_add((now - started_).count(), std::memory_order_relaxed);
+    started_ = now;
   }
   Error LimitError(const AnswerTooLarge& over) const {
     Error e;
-    e.message = over.bytes
-                    ? fmt::format("the answer exceeds the limit of {} bytes", req_.maxAnswerBytes)
-                    : fmt::format("the answer exceeds the limit of {} fields", req_.maxFields);
+    switch (over.bound) {
+      case AnswerTooLarge::kBytes:
+        e.message = fmt::format("the answer exceeds the limit of {} bytes", req_.maxAnswerBytes);
+        break;
+      case AnswerTooLarge::kFields:
+        e.message = fmt::format("the answer exceeds the limit of {} fields", req_.maxFields);
+        break;
+      case AnswerTooLarge::kTime:
+        e.message = fmt::format("the answer took more than {} of processor time",
+                                text::FormatDuration(req_.maxAnswerTime));
+        break;
+    }
     return e;
   }
 
   // ---- writing the data ----
 
+  // Whatever was written from mark on goes (and still counts against the byte bound).
+  void Discard(size_t mark) {
+    discarded_ += out_.size() - mark;
+    out_.resize(mark);
+  }
   // Whatever was written from mark on becomes null.
   void WriteNullAt(size_t mark) {
-    out_.resize(mark);
+    Discard(mark);
     out_ += "null";
   }
   // Response keys are names (aliases included): nothing to escape.
@@ -541,21 +633,47 @@ class Execution {
   // True when it wrote null.
   bool WriteJson(const Json& j) {
     switch (j.type()) {
-      case Json::value_t::null: out_ += "null"; return true;
-      case Json::value_t::string: WriteString(j.get_ref<const std::string&>()); return false;
-      case Json::value_t::boolean: out_ += j.get<bool>() ? "true" : "false"; return false;
-      case Json::value_t::number_integer: out_ += fmt::format_int(j.get<int64_t>()).c_str(); return false;
-      case Json::value_t::number_unsigned: out_ += fmt::format_int(j.get<uint64_t>()).c_str(); return false;
-      default: out_ += j.dump(-1, ' ', false, Json::error_handler_t::replace); return false;
+      case Json::value_t::null:
+        out_ += "null";
+        return true;
+      case Json::value_t::string:
+        WriteString(j.get_ref<const std::string&>());
+        return false;
+      case Json::value_t::boolean:
+        out_ += j.get<bool>() ? "true" : "false";
+        return false;
+      case Json::value_t::number_integer:
+        out_ += fmt::format_int(j.get<int64_t>()).c_str();
+        return false;
+      case Json::value_t::number_unsigned:
+        out_ += fmt::format_int(j.get<uint64_t>()).c_str();
+        return false;
+      case Json::value_t::number_float: {
+        // As the JSON library writes it (the shortest text that reads back the same).
+        const double d = j.get<double>();
+        if (!std::isfinite(d)) {
+          out_ += "null";
+          return false;
+        }
+        char buf[64];
+        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+        out_.append(buf, static_cast<size_t>(end - buf));
+        return false;
+      }
+      default:
+        out_ += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return false;
     }
   }
 
   // Writes the completed value; true when it wrote null.
-  bool Complete(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
-                const PathNode* path, const Src& value) {
+  bool Complete(const Type* type, const ResolveInfo& info,
+                const std::vector<const ast::Selection*>& nodes, const PathNode* path,
+                const Src& value) {
     if (type->IsNonNull()) {
       if (Complete(type->ofType, info, nodes, path, value))
-        ThrowFieldError("Cannot return null for non-nullable field {}.{}.", info.parentType->name, info.field.name);
+        ThrowFieldError("Cannot return null for non-nullable field {}.{}.", info.parentType->name,
+                        info.field.name);
       return false;
     }
     if (value.cell) return CompleteCell(type, info, nodes, path, *value.cell);
@@ -571,8 +689,9 @@ class Execution {
     }
     if (type->IsLeaf()) {
       if (!value.IsJsonKind())
-        ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
-                        info.field.name);
+        ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name,
+                        info.parentType->name, info.field.name);
+      if (WriteLeafJsonDirect(type, value.AsJson())) return false;
       return WriteJson(SerializeLeaf(type, value.AsJson()));
     }
     const Type* object = type;
@@ -590,7 +709,9 @@ class Execution {
     const bool asGiven = leaf->kind == TypeKind::Enum || leaf->scalarKind == ScalarKind::kCustom;
     switch (c.kind()) {
       case Cell::Kind::kString:
-        if (!asGiven && leaf->scalarKind != ScalarKind::kString && leaf->scalarKind != ScalarKind::kID) return false;
+        if (!asGiven && leaf->scalarKind != ScalarKind::kString &&
+            leaf->scalarKind != ScalarKind::kID)
+          return false;
         WriteString(c.AsString());
         return true;
       case Cell::Kind::kBool:
@@ -598,12 +719,52 @@ class Execution {
         out_ += c.AsBool() ? "true" : "false";
         return true;
       case Cell::Kind::kInt:
-        if (!asGiven && leaf->scalarKind != ScalarKind::kInt && leaf->scalarKind != ScalarKind::kFloat) return false;
-        if (leaf->scalarKind == ScalarKind::kInt && (c.AsInt() > 2147483647 || c.AsInt() < -2147483648LL))
+        if (!asGiven && leaf->scalarKind != ScalarKind::kInt &&
+            leaf->scalarKind != ScalarKind::kFloat)
+          return false;
+        if (leaf->scalarKind == ScalarKind::kInt &&
+            (c.AsInt() > 2147483647 || c.AsInt() < -2147483648LL))
           return false;
         out_ += fmt::format_int(c.AsInt()).c_str();
         return true;
-      default: return false;
+      default:
+        return false;
+    }
+  }
+  // A JSON leaf that its type's serialization would hand back unchanged, written without
+  // the copy SerializeLeaf makes; false (nothing written) for anything else.
+  bool WriteLeafJsonDirect(const Type* leaf, const Json& j) {
+    if (leaf->kind == TypeKind::Enum) {
+      if (!j.is_string() || !leaf->FindEnumValue(j.get_ref<const std::string&>())) return false;
+      WriteString(j.get_ref<const std::string&>());
+      return true;
+    }
+    switch (leaf->scalarKind) {
+      case ScalarKind::kString:
+      case ScalarKind::kID:
+        if (!j.is_string()) return false;
+        WriteString(j.get_ref<const std::string&>());
+        return true;
+      case ScalarKind::kBoolean:
+        if (!j.is_boolean()) return false;
+        out_ += j.get<bool>() ? "true" : "false";
+        return true;
+      case ScalarKind::kInt:
+        if (j.is_number_unsigned()) {
+          if (j.get<uint64_t>() > 2147483647u) return false;
+        } else if (!j.is_number_integer() || j.get<int64_t>() > 2147483647 ||
+                   j.get<int64_t>() < -2147483648LL) {
+          return false;
+        }
+        WriteJson(j);
+        return true;
+      case ScalarKind::kFloat:
+        if (!j.is_number_integer() && !(j.is_number_float() && std::isfinite(j.get<double>())))
+          return false;
+        WriteJson(j);
+        return true;
+      default:
+        return false;
     }
   }
   // The same for a field's (possibly non-null) leaf type; a null in a non-null place, like
@@ -620,8 +781,9 @@ class Execution {
   }
 
   // One element of a list: a null in a non-null element fails the list, else reads null.
-  void CompleteItem(const Type* item, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
-                    const PathNode* path, size_t i, const Src& v) {
+  void CompleteItem(const Type* item, const ResolveInfo& info,
+                    const std::vector<const ast::Selection*>& nodes, const PathNode* path, size_t i,
+                    const Src& v) {
     if (i) out_ += ',';
     const size_t mark = out_.size();
     PathNode p{path, {}, static_cast<int64_t>(i)};
@@ -641,18 +803,23 @@ class Execution {
 
   // A value read from a record: leaves straight from the cell, records through their type's
   // field readers, lists element by element. True when it wrote null.
-  bool CompleteCell(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
-                    const PathNode* path, const Cell& c) {
+  bool CompleteCell(const Type* type, const ResolveInfo& info,
+                    const std::vector<const ast::Selection*>& nodes, const PathNode* path,
+                    const Cell& c) {
     static const std::shared_ptr<const Json> kNoOwner;
     switch (c.kind()) {
-      case Cell::Kind::kNull: out_ += "null"; return true;
-      case Cell::Kind::kJson: return Complete(type, info, nodes, path, Src{nullptr, &kNoOwner, &c.AsJson()});
-      default: break;
+      case Cell::Kind::kNull:
+        out_ += "null";
+        return true;
+      case Cell::Kind::kJson:
+        return Complete(type, info, nodes, path, Src{nullptr, &kNoOwner, &c.AsJson()});
+      default:
+        break;
     }
     if (type->IsList()) {
       if (c.kind() != Cell::Kind::kList)
-        ThrowFieldError("Expected Iterable, but did not find one for field \"{}.{}\".", info.parentType->name,
-                        info.field.name);
+        ThrowFieldError("Expected Iterable, but did not find one for field \"{}.{}\".",
+                        info.parentType->name, info.field.name);
       out_ += '[';
       for (size_t i = 0; i < c.Count(); ++i) {
         Cell e = c.Element(i);
@@ -663,14 +830,14 @@ class Execution {
     }
     if (type->IsLeaf()) {
       if (c.kind() == Cell::Kind::kRecord || c.kind() == Cell::Kind::kList)
-        ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
-                        info.field.name);
+        ThrowFieldError("Expected a value of type \"{}\" for field \"{}.{}\".", type->name,
+                        info.parentType->name, info.field.name);
       if (WriteLeafDirect(type, c)) return false;
       return WriteJson(SerializeLeaf(type, CellJson(c)));
     }
     if (c.kind() != Cell::Kind::kRecord)
-      ThrowFieldError("Expected a record of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
-                      info.field.name);
+      ThrowFieldError("Expected a record of type \"{}\" for field \"{}.{}\".", type->name,
+                      info.parentType->name, info.field.name);
     const Type* object = type;
     if (type->IsAbstract()) {
       object = s_.TypeOfRecord(c.RecordType());
@@ -678,21 +845,23 @@ class Execution {
         ThrowFieldError("Runtime record type \"{}\" is not a possible type for \"{}\".",
                         object ? object->name : c.RecordType().name(), type->name);
     } else if (!object->recordType || *object->recordType != c.RecordType()) {
-      ThrowFieldError("Expected a record of type \"{}\" for field \"{}.{}\".", type->name, info.parentType->name,
-                      info.field.name);
+      ThrowFieldError("Expected a record of type \"{}\" for field \"{}.{}\".", type->name,
+                      info.parentType->name, info.field.name);
     }
     Collected& sub = Subfields(object, nodes);
     ExecuteFields(object, Src{.cell = &c}, sub.groups, path, &sub.plans);
     return false;
   }
 
-  void CompleteList(const Type* type, const ResolveInfo& info, const std::vector<const ast::Selection*>& nodes,
-                    const PathNode* path, const Src& value) {
+  void CompleteList(const Type* type, const ResolveInfo& info,
+                    const std::vector<const ast::Selection*>& nodes, const PathNode* path,
+                    const Src& value) {
     const Type* item = type->ofType;
     if (value.value && value.value->kind() == Value::Kind::List) {
       const auto& items = value.value->Items();
       out_ += '[';
-      for (size_t i = 0; i < items.size(); ++i) CompleteItem(item, info, nodes, path, i, Src{&items[i]});
+      for (size_t i = 0; i < items.size(); ++i)
+        CompleteItem(item, info, nodes, path, i, Src{&items[i]});
       out_ += ']';
       return;
     }
@@ -701,19 +870,22 @@ class Execution {
       const auto& a = value.AsJson().get_ref<const Json::array_t&>();
       const auto& owner = value.Owner();
       out_ += '[';
-      for (size_t i = 0; i < a.size(); ++i) CompleteItem(item, info, nodes, path, i, Src{nullptr, &owner, &a[i]});
+      for (size_t i = 0; i < a.size(); ++i)
+        CompleteItem(item, info, nodes, path, i, Src{nullptr, &owner, &a[i]});
       out_ += ']';
       return;
     }
-    ThrowFieldError("Expected Iterable, but did not find one for field \"{}.{}\".", info.parentType->name,
-                    info.field.name);
+    ThrowFieldError("Expected Iterable, but did not find one for field \"{}.{}\".",
+                    info.parentType->name, info.field.name);
   }
 
   const Type* ResolveAbstract(const Type* type, const ResolveInfo& info, const Src& value) {
     std::string name;
     bool named = false;  // a "__typename" member names the type even when it is empty
-    if (type->resolveType) name = type->resolveType(value.Make(), info);
-    else if (value.value && !value.value->TypeName().empty()) name = value.value->TypeName();
+    if (type->resolveType)
+      name = type->resolveType(value.Make(), info);
+    else if (value.value && !value.value->TypeName().empty())
+      name = value.value->TypeName();
     else if (value.IsJsonKind() && value.AsJson().is_object()) {
       auto it = value.AsJson().find("__typename");
       if (it != value.AsJson().end() && it->is_string()) {
@@ -722,18 +894,24 @@ class Execution {
       }
     }
     if (name.empty() && !named)
-      throw FieldError(fmt::format(
-          "Abstract type \"{}\" must resolve to an Object type at runtime for field \"{}.{}\". Either the \"{}\" type "
-          "should provide a \"resolveType\" function or each possible type should provide an \"isTypeOf\" function.",
-          type->name, info.parentType->name, info.field.name, type->name));
+      throw FieldError(
+          fmt::format("Abstract type \"{}\" must resolve to an Object type at runtime for field "
+                      "\"{}.{}\". Either the \"{}\" type "
+                      "should provide a \"resolveType\" function or each possible type should "
+                      "provide an \"isTypeOf\" function.",
+                      type->name, info.parentType->name, info.field.name, type->name));
     const Type* rt = s_.GetType(name);
     if (!rt)
-      throw FieldError(fmt::format("Abstract type \"{}\" was resolved to a type \"{}\" that does not exist inside the schema.",
-                                   type->name, name));
+      throw FieldError(
+          fmt::format("Abstract type \"{}\" was resolved to a type \"{}\" that does not exist "
+                      "inside the schema.",
+                      type->name, name));
     if (rt->kind != TypeKind::Object)
-      throw FieldError(fmt::format("Abstract type \"{}\" was resolved to a non-object type \"{}\".", type->name, name));
+      throw FieldError(fmt::format("Abstract type \"{}\" was resolved to a non-object type \"{}\".",
+                                   type->name, name));
     if (!type->IsPossibleType(rt))
-      throw FieldError(fmt::format("Runtime Object type \"{}\" is not a possible type for \"{}\".", name, type->name));
+      throw FieldError(fmt::format("Runtime Object type \"{}\" is not a possible type for \"{}\".",
+                                   name, type->name));
     return rt;
   }
 
@@ -745,20 +923,28 @@ class Execution {
   };
   Collected& Subfields(const Type* object, const std::vector<const ast::Selection*>& nodes) {
     SubfieldKey key{object, &nodes};
+    // The elements of a list ask for the same selection one after another.
+    if (lastSubfields_ && lastSubfieldKey_ == key) return *lastSubfields_;
     auto it = subfields_.find(key);
-    if (it != subfields_.end()) return it->second;
+    if (it != subfields_.end()) {
+      lastSubfieldKey_ = key;
+      lastSubfields_ = &it->second;
+      return it->second;
+    }
     Collected c;
     std::unordered_set<std::string_view> visited;
     for (const auto* n : nodes)
-      CollectFields(s_, fragments_, variables_, object, n->selectionSet, c.groups, visited, req_.maxFragmentDepth);
+      CollectFields(s_, fragments_, variables_, object, n->selectionSet, c.groups, visited,
+                    req_.maxFragmentDepth);
     c.plans.resize(c.groups.size());
     for (size_t i = 0; i < c.groups.size(); ++i) {
       FieldPlan& plan = c.plans[i];
       plan.def = s_.FieldOf(object, c.groups[i].second.front()->name);
       plan.keyText = fmt::format("\"{}\":", c.groups[i].first);
       const FieldDef* d = plan.def;
-      plan.leafRead = d && d != s_.TypenameField() && d->reader && !d->resolver && d->hooks.empty() &&
-                      d->args.empty() && (d->type->IsNonNull() ? d->type->ofType : d->type)->IsLeaf();
+      plan.leafRead = d && d != s_.TypenameField() && d->reader && !d->resolver &&
+                      d->hooks.empty() && d->args.empty() &&
+                      (d->type->IsNonNull() ? d->type->ofType : d->type)->IsLeaf();
     }
     return subfields_.emplace(key, std::move(c)).first->second;
   }
@@ -789,7 +975,8 @@ class Execution {
       Json args = CoerceArgumentValues(def->args, node.arguments, variables_, node.loc);
       ResolveParams params{rootValue, args, info, Context()};
       for (const auto& [hook, dargs] : def->hooks) (*hook)(*dargs, params);
-      Value v = def->resolver ? def->resolver(params) : DefaultResolve(Src{&rootValue}, def->name, nullptr).Make();
+      Value v = def->resolver ? def->resolver(params)
+                              : DefaultResolve(Src{&rootValue}, def->name, nullptr).Make();
       if (v.kind() != Value::Kind::Stream || !v.AsStream())
         throw FieldError("Subscription field must return a source stream.");
       return v.AsStream();
@@ -800,10 +987,21 @@ class Execution {
   }
 
  private:
-  ResolveInfo InfoFor(const FieldDef& def, const Type* parent, const std::vector<const ast::Selection*>& nodes,
-                      const PathNode* path) const {
-    return ResolveInfo{s_,   def,        parent,   def.type,   nodes,     path, *req_.document,
-                       op_, fragments_, op_.name, req_.query, variables_, req_.maxFragmentDepth};
+  ResolveInfo InfoFor(const FieldDef& def, const Type* parent,
+                      const std::vector<const ast::Selection*>& nodes, const PathNode* path) const {
+    return ResolveInfo{s_,
+                       def,
+                       parent,
+                       def.type,
+                       nodes,
+                       path,
+                       *req_.document,
+                       op_,
+                       fragments_,
+                       op_.name,
+                       req_.query,
+                       variables_,
+                       req_.maxFragmentDepth};
   }
   const std::any& Context() const {
     static const std::any kNoContext;
@@ -816,11 +1014,14 @@ class Execution {
   const FragmentMap& fragments_;
   const Json& variables_;
   std::vector<Error> errors_;
-  std::string out_;  // the data written so far
-  size_t reserve_ = 0;  // the room to take for it after the first resolver
+  std::string out_;           // the data written so far
+  size_t reserve_ = 0;        // the room to take for it after the first resolver
   Budget* budget_ = nullptr;  // set while running
   size_t credit_ = 0;         // fields this execution may still resolve before taking more
-  size_t published_ = 0;      // bytes of out_ already counted in budget_
+  size_t discarded_ = 0;      // bytes written to out_ and taken back since
+  size_t errorBytes_ = 0;     // what the recorded errors count as
+  size_t published_ = 0;      // bytes of all three already counted in budget_
+  std::chrono::nanoseconds started_{0};  // the clock when the time spent was last counted
   // The nodes vector is the parent's collected group (kept for the whole execution), so its
   // address names the selection: every element of a list shares it.
   struct SubfieldKey {
@@ -834,6 +1035,9 @@ class Execution {
     }
   };
   std::unordered_map<SubfieldKey, Collected, SubfieldHash> subfields_;
+  // The last one found (the map's elements keep their addresses).
+  SubfieldKey lastSubfieldKey_{};
+  Collected* lastSubfields_ = nullptr;
 
  public:
   // A subscription event: the value of the root field (its resolver made the stream).
@@ -848,8 +1052,9 @@ Error RequestError(std::string message, std::vector<ast::Location> locs = {}) {
 }
 
 Error NotConfigured(const ast::OperationDefinition& op) {
-  return RequestError(
-      fmt::format("Schema is not configured to execute {} operation.", ast::OperationTypeName(op.operation)), {op.loc});
+  return RequestError(fmt::format("Schema is not configured to execute {} operation.",
+                                  ast::OperationTypeName(op.operation)),
+                      {op.loc});
 }
 
 tl::expected<Prepared, std::vector<Error>> Prepare(const ExecutionRequest& r) {
@@ -891,17 +1096,24 @@ struct SubscriptionState {
 
 Json ResolveInfo::Path() const { return PathJson(path); }
 
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 FieldGroups ResolveInfo::CollectSubfields(const Type* objectType) const {
   if (!objectType) objectType = returnType->Named();
   FieldGroups out;
   std::unordered_set<std::string_view> visited;
   for (const auto* n : fieldNodes)
-    CollectFields(schema, fragments, variables, objectType, n->selectionSet, out, visited, maxFragmentDepth);
+    CollectFields(schema, fragments, variables, objectType, n->selectionSet, out, visited,
+                  maxFragmentDepth);
   return out;
 }
 
-tl::expected<const ast::OperationDefinition*, std::string> SelectOperation(const ast::Document& doc,
-                                                                          std::string_view operationName) {
+tl::expected<const ast::OperationDefinition*, std::string> SelectOperation(
+    const ast::Document& doc, std::string_view operationName) {
   if (!operationName.empty()) {
     for (const auto& op : doc.operations)
       if (op.name == operationName) return &op;
@@ -909,7 +1121,8 @@ tl::expected<const ast::OperationDefinition*, std::string> SelectOperation(const
   }
   if (doc.operations.size() == 1) return &doc.operations.front();
   if (doc.operations.empty()) return tl::unexpected(std::string("Must provide an operation."));
-  return tl::unexpected(std::string("Must provide operation name if query contains multiple operations."));
+  return tl::unexpected(
+      std::string("Must provide operation name if query contains multiple operations."));
 }
 
 ExecutionResult Execute(const ExecutionRequest& r) {
@@ -920,7 +1133,8 @@ ExecutionResult Execute(const ExecutionRequest& r) {
     return res;
   }
   if (p->op->operation == ast::OperationType::Subscription && p->root) {
-    res.errors.push_back(RequestError("Subscriptions are served over a streaming transport.", {p->op->loc}));
+    res.errors.push_back(
+        RequestError("Subscriptions are served over a streaming transport.", {p->op->loc}));
     return res;
   }
   if (!p->root) {
@@ -930,8 +1144,8 @@ ExecutionResult Execute(const ExecutionRequest& r) {
     return res;
   }
   Execution ex(r, *p);
-  return ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields,
-                r.textOutput);
+  return ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation,
+                r.rootFieldRunner, r.textOutput);
 }
 
 SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(ExecutionResult)> onNext,
@@ -952,8 +1166,8 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
     // Queries and mutations over a streaming transport: one result, then done.
     Execution ex(r, *p);
     ExecutionResult res =
-        ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation, r.parallelRootFields,
-               r.textOutput);
+        ex.Run(p->root, r.rootValue, p->op->operation == ast::OperationType::Mutation,
+               r.rootFieldRunner, r.textOutput);
     out.subscription = std::make_shared<SubscriptionImpl>();
     onNext(std::move(res));
     onDone({});
@@ -983,7 +1197,8 @@ SubscribeResult Subscribe(const ExecutionRequest& r, std::function<void(Executio
   obs.onEvent = [st, onNext = std::move(onNext)](Value event) {
     Execution ev(st->request, st->prepared);
     ev.event_ = &event;
-    onNext(ev.Run(st->prepared.root, st->request.rootValue, false, false, st->request.textOutput));
+    onNext(
+        ev.Run(st->prepared.root, st->request.rootValue, false, nullptr, st->request.textOutput));
   };
   obs.onDone = std::move(onDone);
   stream->Subscribe(std::move(obs));

@@ -1,13 +1,15 @@
-// Execution of a validated operation: queries (root fields optionally in parallel), mutations
-// (root fields one after another) and subscriptions (a source stream mapped to responses).
-// Null propagation, field errors with locations and paths, abstract type resolution,
-// @skip/@include, field-definition directive hooks; resolver exceptions become field errors.
+// Execution of a validated operation: queries (root fields on the caller's thread, or shared
+// with the workers of a bounded RootFieldRunner), mutations (root fields one after another)
+// and subscriptions (a source stream mapped to responses). Null propagation, field errors
+// with locations and paths, abstract type resolution, @skip/@include, field-definition
+// directive hooks; resolver exceptions become field errors.
 //
 // Thread-safety: Execute/Subscribe may run concurrently on a shared Schema and Document.
-// Resolvers and hooks may be called from several threads when parallel root fields are on.
+// Resolvers and hooks may be called from several threads when a RootFieldRunner is given.
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -60,17 +62,35 @@ struct ResolveParams {
 struct ExecutionResult {
   bool hasData = false;  // false when the operation did not run (request errors)
   Json data;             // unless the request asked for text
-  std::string dataText;  // with textOutput: the request's textLead, then the data as JSON text, written once
+  std::string dataText;  // with textOutput: the request's textLead, then the data as JSON text,
+                         // written once
   std::vector<Error> errors;
-  // The answer outgrew a bound of the request (maxFields, maxAnswerBytes): data is null and
-  // errors holds the one error that says so.
+  // The answer outgrew a bound of the request (maxFields, maxAnswerBytes, maxAnswerTime):
+  // data is null and errors holds the one error that says so.
   bool limitExceeded = false;
 };
 
 // The bounds of one execution (one subscription event each): a peer's small document can ask
-// for an answer that grows with every level of nesting.
-inline constexpr size_t kDefaultMaxFields = 200000;
-inline constexpr size_t kDefaultMaxAnswerBytes = 16u << 20;
+// for an answer that grows with every level of nesting. The size and the processor time stop
+// such an answer; a field count would also stop the full answers of a large site (a few
+// hundred fields per device), so it is off unless set.
+inline constexpr size_t kDefaultMaxFields = 0;  // no bound
+inline constexpr size_t kDefaultMaxAnswerBytes = 64u << 20;
+inline constexpr std::chrono::nanoseconds kDefaultMaxAnswerTime = std::chrono::seconds(10);
+
+// Helpers for the root fields of a query: Run hands a job to one of a bounded set of threads
+// and returns false when none can take it now (the caller then resolves the fields itself).
+// The caller always works on the fields too, so a busy runner only costs parallelism.
+class RootFieldRunner {
+ public:
+  virtual ~RootFieldRunner() = default;
+  // At most this many jobs are handed over for one query.
+  virtual size_t Helpers() const = 0;
+  virtual bool Run(std::function<void()> job) = 0;
+};
+
+// The processor time the calling thread has used (what maxAnswerTime counts).
+std::chrono::nanoseconds ThreadCpuTime();
 
 // As the reference implementation: variable coercion gives up after this many errors.
 inline constexpr size_t kDefaultMaxVariableErrors = 50;
@@ -83,7 +103,9 @@ struct ExecutionRequest {
   const std::any* context = nullptr;
   std::string_view query;
   Value rootValue;
-  bool parallelRootFields = false;  // queries only
+  // Queries only: shares the root fields with the runner's threads (null: all on the
+  // calling thread).
+  RootFieldRunner* rootFieldRunner = nullptr;
   // Keep the data as the JSON text it is written as (dataText) rather than parsing it into
   // data: the response is then written once.
   bool textOutput = false;
@@ -94,11 +116,17 @@ struct ExecutionRequest {
   size_t textReserve = 0;
   size_t maxFragmentDepth = kDefaultMaxFragmentDepth;  // nested spreads followed in collection
   size_t maxVariableErrors = kDefaultMaxVariableErrors;
-  // Fields resolved and bytes of data written, checked while executing: past either the
-  // execution stops and answers one error ("the answer exceeds the limit of N fields" / "N
-  // bytes") with null data.
+  // Fields resolved (0: no bound), bytes of data written (also what was written and then
+  // replaced by null, and the errors' texts) and the processor time spent on the threads
+  // that execute it, checked while executing: past any of them the execution stops and
+  // answers one error ("the answer exceeds the limit of N fields" / "N bytes" / "the answer
+  // took more than 10s") with null data.
   size_t maxFields = kDefaultMaxFields;
   size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+  std::chrono::nanoseconds maxAnswerTime = kDefaultMaxAnswerTime;
+  // The clock maxAnswerTime is read on (default ThreadCpuTime; tests drive their own). Called
+  // on every thread that executes a part of the answer.
+  std::function<std::chrono::nanoseconds()> clock;
 };
 
 ExecutionResult Execute(const ExecutionRequest& request);
@@ -120,11 +148,12 @@ struct SubscribeResult {
 // Starts the subscription: onNext gets one result per source event, onDone is called once
 // when the source ends (error text empty on normal completion). Both may be called on the
 // source's threads, one at a time, and before Subscribe returns.
-SubscribeResult Subscribe(const ExecutionRequest& request, std::function<void(ExecutionResult)> onNext,
+SubscribeResult Subscribe(const ExecutionRequest& request,
+                          std::function<void(ExecutionResult)> onNext,
                           std::function<void(std::string error)> onDone);
 
 // The operation the request names (or its only one), or a request error message.
-tl::expected<const ast::OperationDefinition*, std::string> SelectOperation(const ast::Document& doc,
-                                                                          std::string_view operationName);
+tl::expected<const ast::OperationDefinition*, std::string> SelectOperation(
+    const ast::Document& doc, std::string_view operationName);
 
 }  // namespace graphql

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "graphql/service.h"
 #include "graphql/ws_protocol.h"
@@ -123,6 +124,99 @@ TEST(ExecutionLimits, ManyRootAliasesShareOneBound) {
   got = svc.Execute(r, std::any());
   EXPECT_EQ(got, (Json{{"errors", Errors("the answer exceeds the limit of 1048576 bytes")},
                        {"data", nullptr}}));
+}
+
+// A site's full list: many records of many fields each, far more fields than a field
+// bound of a few hundred thousand allowed, well within the size and time bounds.
+TEST(ExecutionLimits, TheDefaultBoundsAdmitALargeSitesFullAnswer) {
+  constexpr int kRecords = 2500, kFields = 120;
+  std::string sdl = "type Query { devices: [Device!]! } type Device {";
+  std::string selection;
+  for (int f = 0; f < kFields; ++f) {
+    sdl += fmt::format(" f{}: String", f);
+    selection += fmt::format(" f{}", f);
+  }
+  sdl += " }";
+  auto s = Schema::FromSDL(sdl);
+  ASSERT_TRUE(s);
+  auto data = std::make_shared<Json>(Json::array());
+  for (int i = 0; i < kRecords; ++i) {
+    Json d = Json::object();
+    for (int f = 0; f < kFields; ++f)
+      d[fmt::format("f{}", f)] = fmt::format("value {} of {}", f, i);
+    data->push_back(std::move(d));
+  }
+  std::shared_ptr<const Json> owner = data;
+  (*s)->SetResolver("Query", "devices",
+                    [owner](const ResolveParams&) { return Value::Borrow(owner, owner.get()); });
+  Service svc(*s);
+  Request r;
+  r.query = "{ devices {" + selection + " } }";
+  Json got = Json::parse(svc.ServeText(r, std::any()).body);
+  ASSERT_FALSE(got.contains("errors")) << got["errors"].dump();
+  ASSERT_EQ(got["data"]["devices"].size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(got["data"]["devices"][kRecords - 1]["f7"], "value 7 of 2499");
+}
+
+// Pathological answers end at the size bound (the answer written so far, what was written
+// and then nulled, and the errors' texts) or at the time bound, whatever their field count.
+TEST(ExecutionLimits, PathologicalAnswersEndBySizeOrTime) {
+  std::atomic<int> resolved{0};
+  auto schema = TreeSchema(&resolved);
+  auto failing = TreeSchema(&resolved);
+  failing->SetResolver("Node", "id", [](const ResolveParams&) -> Value {
+    throw std::runtime_error(std::string(200, 'e'));
+  });
+  struct Case {
+    const char* name;
+    std::string query;
+    size_t maxBytes;
+    std::chrono::nanoseconds maxTime;
+    std::string want;
+  } cases[] = {
+      // 100 MB asked for in a few thousand characters: the real bounds stop it by its size.
+      {"the real bounds",
+       "{" +
+           [] {
+             std::string a;
+             for (int i = 0; i < 1000; ++i) a += fmt::format(" t{}: text(n: 100000)", i);
+             return a;
+           }() +
+           " }",
+       kDefaultMaxAnswerBytes, kDefaultMaxAnswerTime,
+       fmt::format("the answer exceeds the limit of {} bytes", kDefaultMaxAnswerBytes)},
+      // Each id fails: the errors hold the answer's bulk.
+      {"errors",
+       "{ node { id } " +
+           [] {
+             std::string a;
+             for (int i = 0; i < 1500; ++i) a += fmt::format(" n{}: node {{ id }}", i);
+             return a;
+           }() +
+           " }",
+       200000, kDefaultMaxAnswerTime, "the answer exceeds the limit of 200000 bytes"},
+      // A clock that runs a second per reading: ten readings past the start.
+      {"time", TreeBomb(40), kDefaultMaxAnswerBytes, std::chrono::seconds(10),
+       "the answer took more than 10s of processor time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions o;
+    o.maxAnswerBytes = c.maxBytes;
+    o.maxAnswerTime = c.maxTime;
+    auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+    if (std::string(c.name) == "time")
+      o.answerClock = [ticks] { return std::chrono::seconds(++*ticks); };
+    Service svc(std::string(c.name) == "errors" ? failing : schema, o);
+    Request r;
+    r.query = c.query;
+    Json got = Json::parse(svc.ServeText(r, std::any()).body);
+    EXPECT_EQ(got, (Json{{"errors", Errors(c.want)}, {"data", nullptr}}));
+    if (std::string(c.name) == "time") {
+      EXPECT_GE(ticks->load(), 11);
+      EXPECT_LE(ticks->load(), 14);
+    }
+  }
 }
 
 TEST(ExecutionLimits, EverySubscriptionEventIsBoundOverBothProtocols) {

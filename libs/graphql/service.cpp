@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "graphql/validation.h"
+#include "pkg/utils/pool.h"
 
 namespace graphql {
 
@@ -27,11 +28,14 @@ bool NestedDeeper(std::string_view text, size_t maxDepth) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '[' || c == '{') {
       if (++depth > maxDepth) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -43,7 +47,8 @@ bool NestedDeeper(std::string_view text, size_t maxDepth) {
 }  // namespace
 
 tl::expected<Json, std::string> ParsePeerJson(std::string_view text, size_t maxDepth) {
-  if (NestedDeeper(text, maxDepth)) return tl::unexpected(fmt::format("nested deeper than {} levels", maxDepth));
+  if (NestedDeeper(text, maxDepth))
+    return tl::unexpected(fmt::format("nested deeper than {} levels", maxDepth));
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return tl::unexpected(std::string());
   return j;
@@ -60,7 +65,8 @@ tl::expected<Request, std::string> Request::FromJson(const Json& body) {
     return true;
   };
   if (!str("query", r.query)) return tl::unexpected(std::string("query must be a string"));
-  if (!str("operationName", r.operationName)) return tl::unexpected(std::string("operationName must be a string"));
+  if (!str("operationName", r.operationName))
+    return tl::unexpected(std::string("operationName must be a string"));
   auto obj = [&](const char* key, Json& out) -> bool {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) return true;
@@ -68,16 +74,40 @@ tl::expected<Request, std::string> Request::FromJson(const Json& body) {
     out = *it;
     return true;
   };
-  if (!obj("variables", r.variables)) return tl::unexpected(std::string("variables must be an object"));
-  if (!obj("extensions", r.extensions)) return tl::unexpected(std::string("extensions must be an object"));
+  if (!obj("variables", r.variables))
+    return tl::unexpected(std::string("variables must be an object"));
+  if (!obj("extensions", r.extensions))
+    return tl::unexpected(std::string("extensions must be an object"));
   return r;
 }
+
+namespace {
+// The helpers of a service's root fields: a few workers, and a short queue so that a busy
+// pool refuses (the request's thread then does the work) instead of piling up jobs.
+class RootFieldPool : public RootFieldRunner {
+ public:
+  explicit RootFieldPool(size_t threads)
+      : helpers_(threads),
+        pool_({.threads = threads, .name = "graphql-root-fields", .queueCapacity = threads * 4}) {}
+  size_t Helpers() const override { return helpers_; }
+  bool Run(std::function<void()> job) override {
+    return pool_.Submit([job = std::move(job)](std::stop_token) { job(); });
+  }
+
+ private:
+  const size_t helpers_;
+  utils::WorkerPool pool_;
+};
+}  // namespace
 
 Service::Service(std::shared_ptr<const Schema> schema, ServiceOptions options)
     : schema_(std::move(schema)),
       options_(std::move(options)),
       cache_(options_.queryCacheSize),
-      persisted_(options_.persistedQueryCacheSize) {}
+      persisted_(options_.persistedQueryCacheSize) {
+  if (options_.parallelRootFields && options_.rootFieldThreads > 0)
+    rootFields_ = std::make_shared<RootFieldPool>(options_.rootFieldThreads);
+}
 
 namespace {
 Error Plain(std::string message, Json extensions = nullptr) {
@@ -88,8 +118,8 @@ Error Plain(std::string message, Json extensions = nullptr) {
 }
 }  // namespace
 
-tl::expected<const std::string*, std::vector<Error>> Service::ResolveQuery(const Request& r,
-                                                                          std::string& stored) const {
+tl::expected<const std::string*, std::vector<Error>> Service::ResolveQuery(
+    const Request& r, std::string& stored) const {
   const Json* pq = nullptr;
   if (r.extensions.is_object()) {
     auto it = r.extensions.find("persistedQuery");
@@ -111,8 +141,8 @@ tl::expected<const std::string*, std::vector<Error>> Service::ResolveQuery(const
       stored = std::move(*q);
       return &stored;
     }
-    return tl::unexpected(
-        std::vector<Error>{Plain("PersistedQueryNotFound", Json{{"code", "PERSISTED_QUERY_NOT_FOUND"}})});
+    return tl::unexpected(std::vector<Error>{
+        Plain("PersistedQueryNotFound", Json{{"code", "PERSISTED_QUERY_NOT_FOUND"}})});
   }
   if (Sha256Hex(r.query) != hash)
     return tl::unexpected(std::vector<Error>{Plain("provided APQ hash does not match query")});
@@ -136,7 +166,8 @@ std::shared_ptr<const Service::Prepared> Service::Prepare(const std::string& que
 
 Json Service::Present(const std::vector<Error>& errors, const std::any& ctx) const {
   Json out = Json::array();
-  for (const auto& e : errors) out.push_back(options_.errorPresenter ? options_.errorPresenter(e, ctx) : e.ToJson());
+  for (const auto& e : errors)
+    out.push_back(options_.errorPresenter ? options_.errorPresenter(e, ctx) : e.ToJson());
   return out;
 }
 
@@ -147,7 +178,8 @@ Json Service::Response(ExecutionResult&& r, const std::any& ctx) const {
   return out;
 }
 
-ExecutionRequest Service::ExecutionFor(const Request& request, std::shared_ptr<const ast::Document> document,
+ExecutionRequest Service::ExecutionFor(const Request& request,
+                                       std::shared_ptr<const ast::Document> document,
                                        std::string_view query, const std::any& context) const {
   ExecutionRequest er;
   er.schema = schema_.get();
@@ -156,11 +188,13 @@ ExecutionRequest Service::ExecutionFor(const Request& request, std::shared_ptr<c
   er.variables = request.variables;
   er.context = &context;
   er.query = query;
-  er.parallelRootFields = options_.parallelRootFields;
+  er.rootFieldRunner = rootFields_.get();
   er.maxFragmentDepth = options_.validation.maxFragmentDepth;
   er.maxVariableErrors = options_.maxVariableErrors;
   er.maxFields = options_.maxFields;
   er.maxAnswerBytes = options_.maxAnswerBytes;
+  er.maxAnswerTime = options_.maxAnswerTime;
+  er.clock = options_.answerClock;
   return er;
 }
 
@@ -195,15 +229,18 @@ class TrimAfter {
 };
 }  // namespace
 
-std::string Service::ResponseText(ExecutionResult&& r, const std::any& ctx, std::string_view lead) const {
+std::string Service::ResponseText(ExecutionResult&& r, const std::any& ctx,
+                                  std::string_view lead) const {
   if (!lead.empty() && r.hasData && r.errors.empty()) {
     std::string out = std::move(r.dataText);
     out += '}';
     return out;
   }
-  const std::string_view data = std::string_view(r.dataText).substr(std::min(lead.size(), r.dataText.size()));
+  const std::string_view data =
+      std::string_view(r.dataText).substr(std::min(lead.size(), r.dataText.size()));
   std::string errors;
-  if (!r.errors.empty()) errors = Present(r.errors, ctx).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!r.errors.empty())
+    errors = Present(r.errors, ctx).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;
   out.reserve(errors.size() + data.size() + 20);
   out += '{';
@@ -217,8 +254,8 @@ std::string Service::ResponseText(ExecutionResult&& r, const std::any& ctx, std:
   return out;
 }
 
-Service::Served Service::ServeImpl(const Request& request, const std::any& context, bool queriesOnly,
-                                   bool text) const {
+Service::Served Service::ServeImpl(const Request& request, const std::any& context,
+                                   bool queriesOnly, bool text) const {
   auto refused = [&](Json body, Outcome outcome) {
     Served s{std::move(body), {}, outcome};
     if (text) s.text = s.body.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -226,13 +263,16 @@ Service::Served Service::ServeImpl(const Request& request, const std::any& conte
   };
   std::string stored;
   auto query = ResolveQuery(request, stored);
-  if (!query) return refused(Json{{"errors", Present(query.error(), context)}}, Outcome::kRequestError);
+  if (!query)
+    return refused(Json{{"errors", Present(query.error(), context)}}, Outcome::kRequestError);
   auto p = Prepare(**query);
-  if (!p->errors.empty()) return refused(Json{{"errors", Present(p->errors, context)}}, Outcome::kRequestError);
+  if (!p->errors.empty())
+    return refused(Json{{"errors", Present(p->errors, context)}}, Outcome::kRequestError);
   auto op = SelectOperation(*p->document, request.operationName);
   if (queriesOnly && op && (*op)->operation != ast::OperationType::Query)
-    return refused(Json{{"errors", Present({Plain("GET requests only allow query operations")}, context)}},
-                   Outcome::kNotAllowed);
+    return refused(
+        Json{{"errors", Present({Plain("GET requests only allow query operations")}, context)}},
+        Outcome::kNotAllowed);
   ExecutionRequest er = ExecutionFor(request, p->document, **query, context);
   er.textOutput = text;
   if (text) {
@@ -261,19 +301,22 @@ Service::Served Service::ServeImpl(const Request& request, const std::any& conte
   return s;
 }
 
-Service::Answer Service::Serve(const Request& request, const std::any& context, bool queriesOnly) const {
+Service::Answer Service::Serve(const Request& request, const std::any& context,
+                               bool queriesOnly) const {
   Served s = ServeImpl(request, context, queriesOnly, false);
   return {std::move(s.body), s.outcome};
 }
 
-Service::TextAnswer Service::ServeText(const Request& request, const std::any& context, bool queriesOnly) const {
+Service::TextAnswer Service::ServeText(const Request& request, const std::any& context,
+                                       bool queriesOnly) const {
   Served s = ServeImpl(request, context, queriesOnly, true);
   return {std::move(s.text), s.outcome};
 }
 
-Service::Stream Service::SubscribeImpl(const Request& request, const std::any& context, bool text,
-                                       std::function<void(ExecutionResult&&, const std::any&)> onNext,
-                                       std::function<void(const std::string&, const std::any&)> onDone) const {
+Service::Stream Service::SubscribeImpl(
+    const Request& request, const std::any& context, bool text,
+    std::function<void(ExecutionResult&&, const std::any&)> onNext,
+    std::function<void(const std::string&, const std::any&)> onDone) const {
   Stream out;
   std::string stored;
   auto query = ResolveQuery(request, stored);
@@ -294,8 +337,8 @@ Service::Stream Service::SubscribeImpl(const Request& request, const std::any& c
   auto ctx = std::make_shared<std::any>(context);
   auto res = graphql::Subscribe(
       er,
-      [ctx, onNext, trimAfter = options_.trimAfterBytes, giveBack = options_.returnFreedMemory](
-          ExecutionResult r) {
+      [ctx, onNext, trimAfter = options_.trimAfterBytes,
+       giveBack = options_.returnFreedMemory](ExecutionResult r) {
         TrimAfter trim(r, trimAfter, giveBack);
         onNext(std::move(r), *ctx);
       },
@@ -309,10 +352,13 @@ Service::Stream Service::SubscribeImpl(const Request& request, const std::any& c
 }
 
 Service::Stream Service::Subscribe(const Request& request, const std::any& context,
-                                   std::function<void(Json)> onNext, std::function<void()> onDone) const {
+                                   std::function<void(Json)> onNext,
+                                   std::function<void()> onDone) const {
   return SubscribeImpl(
       request, context, false,
-      [this, onNext](ExecutionResult&& r, const std::any& ctx) { onNext(Response(std::move(r), ctx)); },
+      [this, onNext](ExecutionResult&& r, const std::any& ctx) {
+        onNext(Response(std::move(r), ctx));
+      },
       [this, onNext, onDone](const std::string& error, const std::any& ctx) {
         if (!error.empty()) onNext(Json{{"errors", Present({Plain(error)}, ctx)}});
         onDone();
@@ -320,13 +366,17 @@ Service::Stream Service::Subscribe(const Request& request, const std::any& conte
 }
 
 Service::Stream Service::SubscribeText(const Request& request, const std::any& context,
-                                       std::function<void(std::string)> onNext, std::function<void()> onDone) const {
+                                       std::function<void(std::string)> onNext,
+                                       std::function<void()> onDone) const {
   return SubscribeImpl(
       request, context, true,
-      [this, onNext](ExecutionResult&& r, const std::any& ctx) { onNext(ResponseText(std::move(r), ctx)); },
+      [this, onNext](ExecutionResult&& r, const std::any& ctx) {
+        onNext(ResponseText(std::move(r), ctx));
+      },
       [this, onNext, onDone](const std::string& error, const std::any& ctx) {
         if (!error.empty())
-          onNext(Json{{"errors", Present({Plain(error)}, ctx)}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+          onNext(Json{{"errors", Present({Plain(error)}, ctx)}}.dump(
+              -1, ' ', false, Json::error_handler_t::replace));
         onDone();
       });
 }

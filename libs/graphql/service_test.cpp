@@ -1,9 +1,12 @@
 #include "graphql/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "testing/gate/gate.h"
 
 namespace graphql {
 namespace {
@@ -51,7 +54,10 @@ TEST(Service, VariableErrorLimit) {
   r.variables["c"] = "z";
   got = svc.Execute(r, ctx);
   ASSERT_EQ(got["errors"].size(), 3u) << got.dump();
-  EXPECT_EQ(got["errors"][2], (Json{{"message", "Too many errors processing variables, error limit reached. Execution aborted."}}));
+  EXPECT_EQ(
+      got["errors"][2],
+      (Json{{"message",
+             "Too many errors processing variables, error limit reached. Execution aborted."}}));
   EXPECT_FALSE(got.contains("data"));
 }
 
@@ -124,7 +130,8 @@ TEST(Service, QueryCacheHoldsParsedAndValidatedDocuments) {
   svc.Execute(r, ctx);
   EXPECT_EQ(svc.CachedDocuments(), 2u);
   r.query = "{ a ";  // syntax errors are not cached
-  EXPECT_EQ(svc.Execute(r, ctx)["errors"][0]["message"], "Syntax Error: Expected Name, found <EOF>.");
+  EXPECT_EQ(svc.Execute(r, ctx)["errors"][0]["message"],
+            "Syntax Error: Expected Name, found <EOF>.");
   EXPECT_EQ(svc.CachedDocuments(), 2u);
 }
 
@@ -134,7 +141,8 @@ TEST(Service, DirectiveHookAndErrorPresenter) {
   schema->SetResolver("Query", "a", [](const ResolveParams&) { return Value(1); });
   schema->SetFieldDirectiveHook("permissions", [](const Json& args, const ResolveParams& p) {
     const auto& ctx = std::any_cast<const Ctx&>(p.context);
-    if (ctx.user != "root" && args["operations"][0] == "admin") throw Forbidden("Insufficient privileges");
+    if (ctx.user != "root" && args["operations"][0] == "admin")
+      throw Forbidden("Insufficient privileges");
   });
   ServiceOptions o;
   o.errorPresenter = [](const Error& e, const std::any&) {
@@ -173,7 +181,9 @@ TEST(Service, ResolverSeesSelectionAndRequest) {
   });
   Service svc(schema);
   Request r;
-  r.query = "query Op($no: Boolean!) { item { id ...F name @include(if: $no) } } fragment F on Item { x: name sub { id } }";
+  r.query =
+      "query Op($no: Boolean!) { item { id ...F name @include(if: $no) } } fragment F on Item { x: "
+      "name sub { id } }";
   r.operationName = "Op";
   r.variables = Json{{"no", false}};
   Json resp = svc.Execute(r, std::any());
@@ -218,6 +228,48 @@ TEST(Service, ParallelRootFieldsKeepOrderAndMutationsRunSerially) {
   EXPECT_EQ(resp["data"].dump(), R"({"a":[1],"b":[1,2],"c":[1,2,3]})");
 }
 
+// Root fields are shared with the service's few helpers, not given a thread each: with two
+// helpers at most three resolvers run at once, however many root fields the query has.
+TEST(Service, RootFieldsRunOnTheRequestsThreadAndABoundedPool) {
+  auto schema = TestSchema();
+  testing_support::Gate gate;
+  testing_support::OpenAtEnd open{gate};
+  std::atomic<int> running{0}, maxRunning{0};
+  schema->SetResolver("Query", "slow", [&](const ResolveParams& p) {
+    int now = ++running;
+    int prev = maxRunning.load();
+    while (now > prev && !maxRunning.compare_exchange_weak(prev, now)) {
+    }
+    gate.Pass();
+    --running;
+    return Value(p.args["n"]);
+  });
+  ServiceOptions o;
+  o.rootFieldThreads = 2;
+  Service svc(schema, o);
+  Request r;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    r.query += fmt::format(" s{}: slow(n: {})", i, i);
+    want += fmt::format("{}\"s{}\":{}", i ? "," : "", i, i);
+  }
+  r.query = "{" + r.query + " }";
+  Json resp;
+  std::thread request([&] { resp = svc.Execute(r, std::any()); });
+  ASSERT_TRUE(gate.WaitArrived(3));  // the request's thread and both helpers
+  gate.Open();
+  request.join();
+  EXPECT_EQ(resp["data"].dump(), "{" + want + "}");
+  EXPECT_EQ(maxRunning.load(), 3);
+
+  // Off: every root field on the request's thread.
+  o.parallelRootFields = false;
+  Service serial(schema, o);
+  maxRunning = 0;
+  EXPECT_EQ(serial.Execute(r, std::any())["data"].dump(), "{" + want + "}");
+  EXPECT_EQ(maxRunning.load(), 1);
+}
+
 TEST(Service, SubscriptionStreamsEventsAndCompletes) {
   auto schema = TestSchema();
   std::shared_ptr<ChannelStream> stream;
@@ -231,7 +283,8 @@ TEST(Service, SubscriptionStreamsEventsAndCompletes) {
   r.query = "subscription { ticks(count: 3) }";
   std::vector<Json> got;
   bool done = false;
-  auto s = svc.Subscribe(r, std::any(), [&](Json j) { got.push_back(std::move(j)); }, [&] { done = true; });
+  auto s = svc.Subscribe(
+      r, std::any(), [&](Json j) { got.push_back(std::move(j)); }, [&] { done = true; });
   ASSERT_FALSE(s.errors);
   EXPECT_EQ(got.size(), 3u);
   stream->Push(Value(7));
@@ -241,28 +294,35 @@ TEST(Service, SubscriptionStreamsEventsAndCompletes) {
   EXPECT_TRUE(done);
 
   r.query = "subscription { ticks(count: 0) a: ticks(count: 1) }";
-  s = svc.Subscribe(r, std::any(), [](Json) {}, [] {});
+  s = svc.Subscribe(
+      r, std::any(), [](Json) {}, [] {});
   ASSERT_TRUE(s.errors);
-  EXPECT_EQ((*s.errors)[0]["message"], "Anonymous Subscription must select only one top level field.");
+  EXPECT_EQ((*s.errors)[0]["message"],
+            "Anonymous Subscription must select only one top level field.");
 
   // A null condition on the root selection: the subscription does not start.
   r.query = "subscription ($b: Boolean = true) { ticks(count: 1) @include(if: $b) }";
   r.variables = Json{{"b", nullptr}};
-  s = svc.Subscribe(r, std::any(), [](Json) { ADD_FAILURE(); }, [] {});
+  s = svc.Subscribe(
+      r, std::any(), [](Json) { ADD_FAILURE(); }, [] {});
   ASSERT_TRUE(s.errors);
-  EXPECT_EQ(*s.errors, Json::parse(R"([{"message": "Argument \"if\" of non-null type \"Boolean!\" must not be null.",
+  EXPECT_EQ(
+      *s.errors,
+      Json::parse(R"([{"message": "Argument \"if\" of non-null type \"Boolean!\" must not be null.",
                                        "locations": [{"line": 1, "column": 66}]}])"));
 }
 
 TEST(Service, SubscriptionCancelStopsDelivery) {
   auto schema = TestSchema();
   auto stream = std::make_shared<ChannelStream>();
-  schema->SetResolver("Subscription", "ticks", [&](const ResolveParams&) { return Value::Stream(stream); });
+  schema->SetResolver("Subscription", "ticks",
+                      [&](const ResolveParams&) { return Value::Stream(stream); });
   Service svc(schema);
   Request r;
   r.query = "subscription { ticks(count: 1) }";
   int events = 0;
-  auto s = svc.Subscribe(r, std::any(), [&](Json) { ++events; }, [] {});
+  auto s = svc.Subscribe(
+      r, std::any(), [&](Json) { ++events; }, [] {});
   stream->Push(Value(1));
   s.subscription->Cancel();
   stream->Push(Value(2));
@@ -271,7 +331,8 @@ TEST(Service, SubscriptionCancelStopsDelivery) {
 }
 
 TEST(Service, RequestFromJson) {
-  auto r = Request::FromJson(Json{{"query", "{ a }"}, {"operationName", nullptr}, {"variables", {{"x", 1}}}});
+  auto r = Request::FromJson(
+      Json{{"query", "{ a }"}, {"operationName", nullptr}, {"variables", {{"x", 1}}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->query, "{ a }");
   EXPECT_EQ(r->variables["x"], 1);
@@ -287,7 +348,8 @@ TEST(Service, DeepQueryIsRefused) {
   Request r;
   r.query = q;
   Json resp = svc.Execute(r, std::any());
-  EXPECT_NE(resp["errors"][0]["message"].get<std::string>().find("maximum nesting depth"), std::string::npos);
+  EXPECT_NE(resp["errors"][0]["message"].get<std::string>().find("maximum nesting depth"),
+            std::string::npos);
 }
 
 }  // namespace

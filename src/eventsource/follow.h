@@ -50,6 +50,8 @@ inline constexpr std::size_t kDefaultFollowCapacity = 1024;
 
 namespace detail {
 
+class Deliveries;
+
 // What a follower shares with its listener and its pool jobs.
 class FollowCore {
  public:
@@ -76,6 +78,7 @@ class FollowCore {
   std::function<void()> unlisten_;  // the stream's listener's removal; under mu_
 
  private:
+  friend class Deliveries;
   // No more notifications from the stream once it returns. Not under mu_.
   void Unlisten();
   void Run(const std::shared_ptr<FollowCore>& self);
@@ -85,6 +88,25 @@ class FollowCore {
   bool released_ = false;
   std::thread::id runner_;
 };
+
+// The values published on this thread while one lives (a commit's events) wake at most one
+// worker, at its end, however many followers they ready. Nests; not movable.
+class PublishBatch {
+ public:
+  PublishBatch();
+  ~PublishBatch();
+  PublishBatch(const PublishBatch&) = delete;
+  PublishBatch& operator=(const PublishBatch&) = delete;
+};
+
+// How often the pool's workers were woken for deliveries since the start: by a publisher (at
+// most one per batch, whatever the number of followers it readies) and by a worker passing
+// the wake-up on. For tests and diagnostics.
+struct DeliveryWakes {
+  std::uint64_t byPublishers = 0;
+  std::uint64_t byWorkers = 0;
+};
+DeliveryWakes Wakes();
 
 }  // namespace detail
 

@@ -59,6 +59,55 @@ TEST(Follow, HandsEveryEventToTheCallbackInOrder) {
   EXPECT_EQ(got.Values(), want);
 }
 
+// Ten followers at rest: each commit wakes one worker, not one per follower, and followers
+// that are still busy with earlier values are not woken again for the later ones.
+TEST(Follow, APublishWakesOneWorkerAndABusyFollowerIsNotWokenAgain) {
+  constexpr int kFollowers = 10, kCommits = 50;
+  Property<int> p;
+  std::vector<std::unique_ptr<Received<int>>> got;
+  std::vector<Follower> followers;
+  for (int f = 0; f < kFollowers; ++f) {
+    got.push_back(std::make_unique<Received<int>>());
+    followers.push_back(Follow(p.Observe(), [r = got.back().get()](const int& v) { r->Add(v); }));
+  }
+  const detail::DeliveryWakes before = detail::Wakes();
+  for (int i = 0; i < kCommits; ++i) {
+    {
+      detail::PublishBatch commit;  // as a store's commit publishes its events
+      p.Publish(i);
+    }
+    for (auto& r : got) ASSERT_TRUE(r->WaitFor(static_cast<std::size_t>(i) + 1));
+  }
+  // At most one per commit (none when a worker's passed-on wake-up was still pending).
+  EXPECT_LE(detail::Wakes().byPublishers - before.byPublishers,
+            static_cast<std::uint64_t>(kCommits));
+
+  // Every follower held in its callback: the commits meanwhile wake nobody, and each
+  // follower then takes them all in one go.
+  Gate gate;
+  OpenOnExit open{gate};
+  std::vector<std::unique_ptr<Received<int>>> late;
+  std::vector<Follower> blocked;
+  for (int f = 0; f < kFollowers; ++f) {
+    late.push_back(std::make_unique<Received<int>>());
+    blocked.push_back(Follow(p.Observe(), [&, r = late.back().get()](const int& v) {
+      if (v == 1000) gate.Pass();
+      r->Add(v);
+    }));
+  }
+  followers.clear();
+  p.Publish(1000);
+  ASSERT_TRUE(gate.WaitArrived(kFollowers));
+  const detail::DeliveryWakes during = detail::Wakes();
+  for (int i = 1; i <= kCommits; ++i) p.Publish(1000 + i);
+  const detail::DeliveryWakes after = detail::Wakes();
+  EXPECT_EQ(after.byPublishers, during.byPublishers);
+  EXPECT_EQ(after.byWorkers, during.byWorkers);
+  gate.Open();
+  for (auto& r : late) ASSERT_TRUE(r->WaitFor(kCommits + 1));
+  EXPECT_EQ(late.front()->Values().back(), 1000 + kCommits);
+}
+
 TEST(Follow, StopAndDestructionEndTheThreadAndNoCallbackRunsAfter) {
   Property<int> p;
   std::atomic<int> calls = 0;

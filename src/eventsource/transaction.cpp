@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "eventsource/follow.h"
 #include "pkg/text/text.h"
 
 namespace eventsource {
@@ -99,6 +100,8 @@ void Transaction::CloseCursors() {
 }
 
 void Transaction::Publish() {
+  // The commit's events wake the followers' pool once, after the last.
+  detail::PublishBatch batch;
   for (auto& step : sendFuncs_) {
     for (auto& obj : step) {
       if (!obj.published) continue;

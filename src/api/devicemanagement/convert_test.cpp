@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/devicemanagement/endpoint.h"
 #include "api/devicemanagement/schema.h"
 #include "graphql/record.h"
 #include "graphql/service.h"
@@ -510,6 +511,96 @@ TEST(RecordAnswers, DevicesPayloadThroughTheSchema) {
        "device":{"id":"ACCC8E000001","policyConnections":[{"policy":{"id":"p-ssh"}}]}}]},
     {"__typename":"OnvifDevice","id":"B2","status":"UNKNOWN","deviceType":"ONVIF"}]}}})");
   EXPECT_EQ(got, want) << got.dump();
+}
+
+// The largest legitimate answer: every field of every device of a large site, unpaged,
+// within the endpoint's own limits.
+TEST(RecordAnswers, EveryFieldOfALargeSiteFitsTheEndpointsLimits) {
+  constexpr int kSite = 2500;
+  auto schema = MustLoadSchema();
+  FakeSources src;
+  Resolver r(src);
+  std::vector<AppliedPolicy> policies;
+  auto payload = std::make_shared<DevicesPayload>();
+  for (int p = 0; p < 2; ++p) {
+    types::Policy pol;
+    pol.ID = fmt::format("5f7c1a2e-0000-4000-8000-00000000000{}", p);
+    pol.Name = p ? "Hardening" : "Audio off";
+    pol.Tags = std::vector<std::string>{"security", "site"};
+    pol.Settings = types::TarnSettings{.Ftp = false, .SSH = p == 1};
+    policies.push_back({std::make_shared<const types::Policy>(pol), types::DevicePolicyConnection{}});
+  }
+  for (int i = 0; i < kSite; ++i) {
+    auto d = Device(fmt::format("ACCC8E{:06X}", i));
+    d.Manufacturer = "Tarn";
+    d.ModelName = "P3265-LVE";
+    d.ModelDescription = "Dome camera";
+    d.FirmwareVersion = "11.8.61";
+    d.Name = fmt::format("corridor {:04}", i);
+    d.Comment = "installed 2024";
+    d.NetworkStatus = types::NetworkStatus::kReachable;
+    d.CredentialsStatus = true;
+    d.IsPartOfSite = true;
+    d.FirmwareInformation =
+        types::FirmwareInformation{.Track = types::FirmwareTrack{"LTS 2024", true, "11.8.61"},
+                                   .IsLatest = true,
+                                   .LatestVersion = "11.8.61"};
+    d.Warranty = types::Warranty{
+        .WarrantyStartDate = "2022-01-01", .WarrantyDate = "2027-01-01", .WarrantyYears = 5};
+    d.InstalledApplications =
+        std::vector<types::InstalledApplication>{{.Name = "vmd",
+                                                  .NiceName = "Motion Guard",
+                                                  .Version = "4.5",
+                                                  .ID = 1,
+                                                  .Status = types::ApplicationStatus::kRunning},
+                                                 {.Name = "lpr",
+                                                  .NiceName = "Plate Reader",
+                                                  .Version = "2.1",
+                                                  .ID = 2,
+                                                  .Status = types::ApplicationStatus::kStopped}};
+    d.DesiredApplications =
+        std::vector<types::DesiredApplication>{{.ID = 1, .Name = "vmd", .Version = "4.6"}};
+    d.FirmwareDeploy = types::FirmwareDeploy{.FromVersion = "11.7.57", .ToVersion = "11.8.61"};
+    for (auto& applied : policies) {
+      applied.connection.DeviceID = d.DeviceID;
+      applied.connection.Status = types::PolicyStatus::kApplied;
+    }
+    payload->Devices.push_back(r.newGQLDeviceInterface(true, policies, d));
+  }
+  payload->TotalCount = kSite;
+  std::shared_ptr<const DevicesPayload> owner = payload;
+  schema->SetResolver("Query", "devices", [owner](const graphql::ResolveParams&) {
+    return graphql::RecordValue(owner);
+  });
+  auto svc = NewGQLServer(schema, EndpointOptions{});
+  graphql::Request req;
+  req.query =
+      R"({ devices(input: {selectionPartOfSite: {}}) { totalCount factoryDefaultCount devices {
+    __typename id name bonjourName moniker comment serial address deviceType manufacturer modelName modelNumber
+    modelDescription presentationUrl hostname firmwareVersion isPartOfSite ipViaDHCP present isManaged
+    credentialsStatus dailyNetworkLoss status
+    ... on TarnDevice {
+      firmwareInformation { track { name isLatest latestVersion } isLatest latestVersion isUnknown }
+      installedApplications { appId name niceName version status configurationPage operationsBlocked }
+      desiredFirmwareVersion
+      firmware { policy { rule displayName hasSelectableFirmware } selected { version track category firmwareId }
+        selectable { version track category willFactoryDefault firmwareId willRollback }
+        hasAvailableRecommendedUpgrade isUnsupported lastUpgradeAt }
+      desiredApplications { appId version }
+      firmwareDeploy { fromVersion toVersion state stateChanged status statusCategory }
+      applicationDeploys { appId fromVersion toVersion state stateChanged status }
+      warranty { warrantyStartDate warrantyDate warrantyYears endOfSupport endOfLife state }
+      hasDefaultPassword snapshot
+      policyConnections { status statusText statusChanged detailedStatus { setting status statusText }
+        policy { id name notes tags manual settings { ssh ftp bonjour prumV2 upnp zeroConf httpAuthentication } } }
+      isSupported factoryDefaulted isRootPasswordNotSet
+      remoteAccessStatus { status pubKey accessPermissions }
+      blockDeviceInterfaceStatus httpsStatus } } } })";
+  auto got = graphql::Json::parse(svc->ServeText(req, std::any()).body);
+  ASSERT_FALSE(got.contains("errors")) << got["errors"].dump();
+  ASSERT_EQ(got["data"]["devices"]["devices"].size(), static_cast<std::size_t>(kSite));
+  EXPECT_EQ(got["data"]["devices"]["devices"][kSite - 1]["policyConnections"][1]["policy"]["name"],
+            "Hardening");
 }
 
 }  // namespace

@@ -186,12 +186,13 @@ std::chrono::milliseconds WsInitTimeoutFromEnv() {
 }
 
 void ApplyLimitsFromEnv(EndpointOptions& o) {
-  auto size = [](const char* name, std::size_t fallback) {
+  auto size = [](const char* name, std::size_t fallback, std::int64_t min = 1) {
     return static_cast<std::size_t>(
-        utils::MustEnvVarInt(name, static_cast<std::int64_t>(fallback), 1));
+        utils::MustEnvVarInt(name, static_cast<std::int64_t>(fallback), min));
   };
-  o.maxFields = size("TARN_SC_GQL_MAX_FIELDS", o.maxFields);
+  o.maxFields = size("TARN_SC_GQL_MAX_FIELDS", o.maxFields, 0);
   o.maxAnswerBytes = size("TARN_SC_GQL_MAX_ANSWER_BYTES", o.maxAnswerBytes);
+  o.maxAnswerTime = utils::MustEnvVarTime("TARN_SC_GQL_MAX_ANSWER_TIME", o.maxAnswerTime);
   o.wsMaxInitBytes = size("TARN_SC_GQL_WS_MAX_INIT_BYTES", o.wsMaxInitBytes);
 }
 
@@ -225,6 +226,7 @@ std::shared_ptr<graphql::Service> NewGQLServer(std::shared_ptr<const graphql::Sc
   o.errorPresenter = errorPresenter;
   o.maxFields = options.maxFields;
   o.maxAnswerBytes = options.maxAnswerBytes;
+  o.maxAnswerTime = options.maxAnswerTime;
   o.returnFreedMemory = [] { utils::ReturnFreedMemory(); };
   // Counted when the operation runs: the response hook would parse every response again.
   o.onOperation = [metrics = options.metrics, debug = options.debug](const graphql::OperationInfo& op) {

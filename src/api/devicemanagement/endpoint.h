@@ -86,17 +86,19 @@ struct EndpointOptions {
   bool debug = false;
   // A WebSocket without an accepted connection-init by then is closed (4408).
   std::chrono::milliseconds wsInitTimeout = std::chrono::seconds(10);
-  // One answer (and each subscription event): fields resolved and bytes of data.
+  // One answer (and each subscription event): fields resolved (0: no bound), bytes of data
+  // and processor time.
   std::size_t maxFields = graphql::kDefaultMaxFields;
   std::size_t maxAnswerBytes = graphql::kDefaultMaxAnswerBytes;
+  std::chrono::nanoseconds maxAnswerTime = graphql::kDefaultMaxAnswerTime;
   // The one message a WebSocket may send before its init is accepted.
   std::size_t wsMaxInitBytes = 16 << 10;
 };
 
 // TARN_SC_GQL_WS_INIT_TIMEOUT (default 10s).
 std::chrono::milliseconds WsInitTimeoutFromEnv();
-// TARN_SC_GQL_MAX_FIELDS, TARN_SC_GQL_MAX_ANSWER_BYTES and TARN_SC_GQL_WS_MAX_INIT_BYTES applied
-// to o (a value that does not parse ends the start).
+// TARN_SC_GQL_MAX_FIELDS, TARN_SC_GQL_MAX_ANSWER_BYTES, TARN_SC_GQL_MAX_ANSWER_TIME and
+// TARN_SC_GQL_WS_MAX_INIT_BYTES applied to o (a value that does not parse ends the start).
 void ApplyLimitsFromEnv(EndpointOptions& o);
 
 // SC_DEBUG_GQL as the endpoint reads it.
