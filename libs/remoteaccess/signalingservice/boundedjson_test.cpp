@@ -24,8 +24,8 @@ TEST(BoundedJSON, DeepOrCrowdedTextIsRefusedUnparsedAndStringsCountAsOne) {
            {std::string(4 * 1024 * 1024, '{'), false},
            {crowded, false},
            // Brackets, commas and escaped quotes inside strings are text.
-           {R"({"type":"x","data":")" + std::string(100000, '[') +
-                R"(\"" + std::string(100000, ',') + R"("})",
+           {R"({"type":"x","data":")" + std::string(100000, '[') + std::string(100000, ',') +
+                R"(\"q\\"})",
             true},
            {R"({"a":{"b":[1,2,{"c":null}]}})", true},
            {"not json", false},
