@@ -2,11 +2,14 @@
 // edge-link handler) against a local HTTPS stand-in of the site's API and a plain HTTP
 // stand-in of the device-access service: one small "query" tunnelled (latency, and requests
 // per second with 16 in flight) beside the same request sent directly over HTTPS, a 10 MB
-// answer, and a 50 MB chunked upload; with the process's peak RSS.
+// answer, a 50 MB chunked upload, and a query answered while the signaling side sends every
+// attack it can (deep or crowded JSON, floods of unhandled text, chunked requests that never
+// end, header injection) for the given seconds; with the process's peak RSS.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -64,7 +67,13 @@ struct Cloud {
     cv.wait(l, [&] { return socket != nullptr; });
     return socket;
   }
-  void Send(const json& m) { (void)Socket()->Write(m.dump()); }
+  void Send(const json& m) { SendText(m.dump()); }
+  void SendText(const std::string& text) {
+    auto ws = Socket();
+    std::lock_guard l(write_mu);
+    (void)ws->Write(text);
+  }
+  std::mutex write_mu;
   std::size_t Wait(const std::string& corr) {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return answers[corr].done; });
@@ -222,6 +231,87 @@ void BM_ChunkedUpload50MB(benchmark::State& state) {
   PeakRSS(state);
 }
 BENCHMARK(BM_ChunkedUpload50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+long RSSKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The attacks, in turn, each message just under the 4 MiB limit.
+std::string Attack(long n) {
+  constexpr std::size_t kSize = (4u << 20) - 4096;
+  const std::string id = "attack-" + std::to_string(n);
+  switch (n % 6) {
+    case 0:
+      return std::string(kSize, '[');
+    case 1: {
+      std::string m = R"({"type":"downlinkRequest","x":[0)";
+      while (m.size() < kSize) m += ",0";
+      return m + "]}";
+    }
+    case 2:
+      return R"({"type":"flood","data":")" + std::string(kSize, 'f') + R"("})";
+    case 3:  // a chunk of a request whose chunk 0 never comes
+      return Request(id, "zemra/upload", std::string(kSize / 4 * 3 - 1024, 'c'), 1, false).dump();
+    case 4:  // a chunked request that starts and never ends
+      return Request(id, "zemra/upload", std::string(kSize / 4 * 3 - 1024, 's'), 0, false).dump();
+    default: {
+      json r = Request(id, "zemra//127.0.0.9/x", std::nullopt);
+      r["headers"]["X-D: 1\r\nContent-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nX-E"] = {"1"};
+      return r.dump();
+    }
+  }
+}
+
+// A query every 100 ms while the attacks go on for state.range(0) seconds.
+void BM_QueryUnderAttack(benchmark::State& state) {
+  auto& site = TheSite();
+  const auto length = std::chrono::seconds(state.range(0));
+  long n = 0;
+  for (auto _ : state) {
+    std::atomic<bool> over{false};
+    std::atomic<long> sent{0};
+    std::thread attacker([&] {
+      for (long i = 0; !over; ++i) {
+        site.cloud.SendText(Attack(i));
+        ++sent;
+      }
+    });
+    double worst_ms = 0;
+    long slow = 0, queries = 0, rss_max = 0;
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string corr = "aq" + std::to_string(++n);
+      const auto t0 = std::chrono::steady_clock::now();
+      site.cloud.Send(Request(corr, "query", R"({"query":"{ site { name id } }"})"));
+      site.cloud.Wait(corr);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      worst_ms = std::max(worst_ms, ms);
+      if (ms > 1000) ++slow;
+      ++queries;
+      rss_max = std::max(rss_max, RSSKiB());
+      std::this_thread::sleep_for(100ms);
+    }
+    over = true;
+    attacker.join();
+    state.counters["attack_messages"] = static_cast<double>(sent);
+    state.counters["queries"] = static_cast<double>(queries);
+    state.counters["queries_over_1s"] = static_cast<double>(slow);
+    state.counters["worst_query_ms"] = worst_ms;
+    state.counters["rss_max_MiB"] = static_cast<double>(rss_max) / 1024.0;
+    const auto st = site.handler->Snapshot();
+    state.counters["chunk_bytes_held_MiB"] = static_cast<double>(st.total_held_bytes) / (1 << 20);
+  }
+  PeakRSS(state);
+}
+BENCHMARK(BM_QueryUnderAttack)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

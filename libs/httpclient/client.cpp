@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -370,6 +371,21 @@ bool Transfer::HeaderTimeoutPassed(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
+namespace {
+
+// RFC 9110 token: one or more of ALPHA, DIGIT and "!#$%&'*+-.^_`|~".
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& client,
                                                                   const Request& req,
                                                                   const Sink& sink,
@@ -388,8 +404,12 @@ errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& 
   auto fail = [&](std::string_view reason) { return t->Fail(reason); };
 
   // A line break in a value would end the field and start another one of the value's
-  // choosing: refuse any control character before anything is sent.
+  // choosing: refuse any control character before anything is sent. A name is a token or
+  // nothing: a colon, blank or line break in it would write fields (or requests) of its own.
   for (const auto& [name, values] : req.header.Fields()) {
+    if (!IsToken(name)) {
+      return tl::unexpected(fail(fmt::format("invalid header field name {:?}", name)));
+    }
     for (const auto& v : values) {
       for (unsigned char ch : v) {
         if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {

@@ -389,6 +389,31 @@ TEST(ClientTest, AControlCharacterInAHeaderValueFailsUnsent) {
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
+// A name that is no token (a line break, a colon, a blank) would write fields, or a whole
+// request, of its sender's choosing on a kept-alive connection.
+TEST(ClientTest, AHeaderNameThatIsNoTokenFailsUnsent) {
+  RawServer srv([](const auto&) { return Reply(200, "OK", ""); });
+  Client client(Direct());
+  for (const std::string& name :
+       {std::string("X-D: 1\r\nContent-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nX-E"),
+        std::string("X-D\n"), std::string("X D"), std::string("X-D:"), std::string("X(D)"),
+        std::string("X-\xc3\xa9"), std::string("X\0D", 3)}) {
+    SCOPED_TRACE(name);
+    Request req;
+    req.url = srv.URL("/");
+    req.header.Add(name, "1");
+    auto resp = client.Do(req);
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().Message(), HasSubstr("invalid header field name"));
+  }
+  EXPECT_EQ(srv.Requests().size(), 0u);
+  Request ok;
+  ok.url = srv.URL("/");
+  ok.header.Set("X-Odd_Name!#$%&'*+.^`|~9", "1");
+  EXPECT_TRUE(client.Do(ok));
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
 TEST(ClientTest, KeepAliveReusesConnectionsOnlyWhenAsked) {
   RawServer srv([](const auto&) { return Reply(200, "OK", "x"); });
   {

@@ -24,11 +24,12 @@ types::Policy NewDevicePolicy() {
 
 DeviceHandler::DeviceHandler(std::shared_ptr<DeviceSetupStore> store,
                              std::shared_ptr<WebRTCInstaller> installer, DeviceCall call,
-                             std::string org_id, std::string signaling_url, std::string cloud_env,
-                             DeviceSetupTiming timing, std::stop_token stop)
+                             DeviceCall secret_call, std::string org_id, std::string signaling_url,
+                             std::string cloud_env, DeviceSetupTiming timing, std::stop_token stop)
     : store_(std::move(store)),
       installer_(std::move(installer)),
       call_(std::move(call)),
+      secret_call_(std::move(secret_call)),
       org_id_(std::move(org_id)),
       signaling_url_(std::move(signaling_url)),
       cloud_env_(std::move(cloud_env)),
@@ -48,10 +49,11 @@ void DeviceHandler::InitializeDevicePolicy() {
 
 errors::Result<std::string> DeviceHandler::Call(const types::Device& device,
                                                 const std::string& method,
-                                                const nlohmann::json& params) {
+                                                const nlohmann::json& params, bool secret) {
   nlohmann::ordered_json req = {
       {"apiVersion", "1.0"}, {"method", method}, {"context", "optional"}, {"params", params}};
-  auto r = call_(device, req.dump());
+  if (secret && !secret_call_) return errors::Fail("no authenticated device call");
+  auto r = (secret ? secret_call_ : call_)(device, req.dump());
   if (!r) return errors::Wrapf(r.error(), "could not make call to cgi");
   return r;
 }
@@ -207,7 +209,7 @@ bool DeviceHandler::Prepare(Setup& s) {
 DeviceHandler::Next DeviceHandler::WaitForApplication(Setup& s) {
   auto r = Call(s.device, "getConfiguration", nlohmann::json::object());
   logging::Infof("WebRTC get config response, err: {}, resp: {}", r ? "<nil>" : r.error().Message(),
-                 r ? *r : "");
+                 r ? r->substr(0, 1024) : "");  // the device's text: a bounded prefix
   if (!r) {
     logging::Infof("WebRTC error from getConfiguration, {}", r.error().Message());
     if (timing_.now() >= s.deadline) {
@@ -234,7 +236,8 @@ DeviceHandler::Next DeviceHandler::PassCredentials(Setup& s) {
   if (device.Username.value_or("").empty() || device.Password.value_or("").empty()) {
     creds = errors::Fail("device credentials needed in order to setup remote access dulo");
   } else if (auto r = Call(device, "createLocalCredentials",
-                           {{"username", *device.Username}, {"password", *device.Password}});
+                           {{"username", *device.Username}, {"password", *device.Password}},
+                           /*secret=*/true);
              !r) {
     creds = errors::Fail(r.error());
   } else if (auto j = nlohmann::json::parse(*r, nullptr, false);

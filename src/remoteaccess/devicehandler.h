@@ -75,7 +75,9 @@ class WebRTCInstaller {
 };
 
 // One POST of body to the device's base URL + kWebRTCConfigPath with its stored credentials
-// (10 s); the answer body of an HTTP 200, else the device client's error.
+// (10 s); the answer body of an HTTP 200, else the device client's error. The call that
+// carries the device's credentials in its body is made with a second DeviceCall that sends
+// only to a device that has authenticated itself (its Digest challenge names its serial).
 using DeviceCall =
     std::function<errors::Result<std::string>(const types::Device&, const std::string& body)>;
 
@@ -93,8 +95,9 @@ struct DeviceSetupTiming {
 class DeviceHandler final : public DeviceRemoteAccess {
  public:
   DeviceHandler(std::shared_ptr<DeviceSetupStore> store, std::shared_ptr<WebRTCInstaller> installer,
-                DeviceCall call, std::string org_id, std::string signaling_url,
-                std::string cloud_env, DeviceSetupTiming timing = {}, std::stop_token stop = {});
+                DeviceCall call, DeviceCall secret_call, std::string org_id,
+                std::string signaling_url, std::string cloud_env, DeviceSetupTiming timing = {},
+                std::stop_token stop = {});
   ~DeviceHandler() override { Stop(); }
 
   void InitializeDevicePolicy();
@@ -126,12 +129,12 @@ class DeviceHandler final : public DeviceRemoteAccess {
   Next Pause();
   void End(const std::shared_ptr<Setup>& s);
   errors::Result<std::string> Call(const types::Device& device, const std::string& method,
-                                   const nlohmann::json& params);
+                                   const nlohmann::json& params, bool secret = false);
   types::Device Fresh(const types::Device& device, const char* missing_line);
 
   std::shared_ptr<DeviceSetupStore> store_;
   std::shared_ptr<WebRTCInstaller> installer_;
-  DeviceCall call_;
+  DeviceCall call_, secret_call_;
   std::string org_id_, signaling_url_, cloud_env_;
   DeviceSetupTiming timing_;
   std::stop_token stop_;

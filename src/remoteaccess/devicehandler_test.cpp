@@ -77,6 +77,14 @@ struct App {
       return answer(j["method"], ++counts[j["method"].get<std::string>()]);
     };
   }
+  // The same application, reached only after it has authenticated itself.
+  DeviceCall SecretCall() {
+    return [this](const types::Device& d, const std::string& body) {
+      secret.push_back(nlohmann::json::parse(body)["method"]);
+      return Call()(d, body);
+    };
+  }
+  std::vector<std::string> secret;  // methods sent by the secret call
 };
 
 errors::Result<std::string> Undelivered() {
@@ -102,8 +110,8 @@ struct Fixture {
     timing.now = [this] { return now; };
   }
   DeviceHandler Handler() {
-    return DeviceHandler(store, installer, app.Call(), "org-1", "wss://signal.example", "dev",
-                         timing);
+    return DeviceHandler(store, installer, app.Call(), app.SecretCall(), "org-1",
+                         "wss://signal.example", "dev", timing);
   }
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
@@ -157,6 +165,8 @@ TEST(DeviceHandler, ProvisionsTheApplicationAndStoresItsKey) {
             R"({"apiVersion":"1.0","context":"optional","method":"getConfiguration","params":{}})");
   EXPECT_EQ(f.app.requests[3]["params"],
             (nlohmann::json{{"username", "root"}, {"password", "pass"}}));
+  // Only the credentials go by the call that first has the device authenticate itself.
+  EXPECT_EQ(f.app.secret, std::vector<std::string>{"createLocalCredentials"});
   EXPECT_EQ(f.app.requests[6]["method"], "setConfiguration");
   EXPECT_EQ(
       f.app.requests[6]["params"],
@@ -327,7 +337,7 @@ struct Site {
       }
       return answer(method, nth);
     };
-    return std::make_unique<DeviceHandler>(store, installer, std::move(call), "org-1",
+    return std::make_unique<DeviceHandler>(store, installer, call, call, "org-1",
                                            "wss://signal.example", "prod", std::move(timing), stop);
   }
   int Count(const std::string& id, const std::string& method) {

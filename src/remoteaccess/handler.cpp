@@ -87,8 +87,9 @@ errors::Status Handler::EnableKey(const std::string& public_key) {
 }
 
 errors::Status Handler::DisableKey() {
+  std::lock_guard life(life_);
+  stopRoutine();
   std::lock_guard l(lock_);
-  stopLocked();
   {
     auto tx = db_->Begin(true);
     if (!tx) return errors::Fail(tx.error());
@@ -106,28 +107,30 @@ void Handler::Start() {
     logging::Warnf("webrtc client has to be set");
     return;
   }
-  Stop();
-  std::lock_guard l(lock_);
+  std::lock_guard life(life_);
+  stopRoutine();
   routine_ = std::jthread([this](std::stop_token st) { mainRoutine(st); });
 }
 
 void Handler::Stop() {
-  std::lock_guard l(lock_);
-  stopLocked();
+  std::lock_guard life(life_);
+  stopRoutine();
 }
 
-void Handler::stopLocked() {
+void Handler::stopRoutine() {
   if (routine_.joinable()) {
     logging::Infof("stop remote access main routine");
+    // Stopped before connected_ is cleared: a callback that takes lock_ afterwards sees the
+    // stop and changes nothing.
     routine_.request_stop();
-    // The routine takes the lock only for short steps that check the stop first; join outside
-    // would race a new Start, so the lock is given up for the join.
-    lock_.unlock();
-    routine_.join();
-    lock_.lock();
-    routine_ = std::jthread();
   }
-  connected_ = false;
+  {
+    std::lock_guard l(lock_);
+    connected_ = false;
+  }
+  // Without lock_: the routine's last Disconnect waits for callbacks that take it.
+  if (routine_.joinable()) routine_.join();
+  routine_ = std::jthread();
 }
 
 void Handler::mustSetSiteStatus(types::RemoteAccessStatus status) {
@@ -165,6 +168,8 @@ void Handler::mainRoutine(std::stop_token st) {
       mustSetSiteStatus(types::RemoteAccessStatus::kEnabledOnline);
       connected_ = true;
     };
+    // Offline while the connect loop retries, not online as before: the status tells whether
+    // the site can be reached now.
     cb.onLost = [this, st] {
       std::lock_guard l(lock_);
       if (st.stop_requested()) return;

@@ -69,7 +69,8 @@ class Handler final : public SiteRemoteAccess {
   void SetClient(std::shared_ptr<Client> client) { client_ = std::move(client); }
 
  private:
-  void stopLocked();
+  // Under life_: stops the main routine and waits for it.
+  void stopRoutine();
   void mustSetSiteStatus(types::RemoteAccessStatus status);
   void mainRoutine(std::stop_token st);
 
@@ -78,8 +79,12 @@ class Handler final : public SiteRemoteAccess {
   std::shared_ptr<httpproxy::Handler> proxy_;
   std::shared_ptr<Client> client_;
   bool connected_ = false;
+  // Lock order: life_, then lock_. life_ serialises starting and stopping the routine (and
+  // is held while it is joined); lock_ guards connected_ and the key steps, and is what the
+  // routine's callbacks take, so it is never held while the routine is joined.
+  std::mutex life_;
   std::mutex lock_;
-  std::jthread routine_;
+  std::jthread routine_;  // under life_
 };
 
 // The standard base64 of the key's PKCS #1 public key.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -207,6 +209,81 @@ TEST_F(RemoteAccessTest, DisableKeyEndsTheConnectionAndWritesDisabled) {
   handler_->Start();
   handler_->Stop();
   EXPECT_EQ(client->keys.size(), 1u);
+}
+
+}  // namespace
+}  // namespace remoteaccess
+
+namespace remoteaccess {
+namespace {
+
+// Like the real client: the connection runs on a thread of its own, and Disconnect waits for
+// it, including the lost-registration callback it makes on the way out.
+class ThreadedClient : public Client {
+ public:
+  errors::Status Connect(const std::string&, Callbacks cb) override {
+    std::lock_guard l(mu);
+    if (conn.joinable()) ++overlaps;  // a routine connected before the last one left
+    ++connects;
+    conn = std::jthread([cb = std::move(cb)](std::stop_token st) {
+      cb.onConnected();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait(l, st, [] { return false; });
+      cb.onLost();
+    });
+    return {};
+  }
+  void Disconnect() override {
+    std::jthread t;
+    {
+      std::lock_guard l(mu);
+      t = std::move(conn);
+    }
+  }
+  std::mutex mu;
+  std::jthread conn;
+  std::atomic<int> connects{0}, overlaps{0};
+};
+
+// Enable and disable requests, and onboarding's enable, may overlap: no two of them join
+// the same routine, and a start beside a start never waits for a callback it blocks.
+TEST_F(RemoteAccessTest, OverlappingStartsStopsAndDisablesNeitherCrashNorDeadlock) {
+  auto client = std::make_shared<ThreadedClient>();
+  handler_->SetClient(client);
+  auto pub = handler_->ProvisionNewKeys();
+  ASSERT_TRUE(handler_->EnableKey(*pub));
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t)
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          if ((i + t) % 3 == 0)
+            handler_->Stop();
+          else
+            handler_->Start();
+          (void)handler_->Status();
+        }
+      });
+    callers.clear();
+    done = true;
+  });
+  // A deadlock shows as a test that never ends; ctest's time-out names it.
+  run.join();
+  ASSERT_TRUE(done);
+  handler_->Start();
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
+  std::thread second([&] { ASSERT_TRUE(handler_->DisableKey()); });
+  handler_->Stop();
+  second.join();
+  EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kDisabled);
+  std::lock_guard l(client->mu);
+  EXPECT_FALSE(client->conn.joinable());
+  EXPECT_GT(client->connects.load(), 1);
+  EXPECT_EQ(client->overlaps.load(), 0);
 }
 
 }  // namespace

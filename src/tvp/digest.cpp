@@ -51,6 +51,7 @@ errors::Result<std::optional<std::string>> DigestSession::Authorization(const st
       {"username", username}, {"realm", ch.realm}, {"nonce", ch.nonce}, {"uri", uri}};
   std::string response;
   if (ch.qop) {
+    // One attempt: the system's secure random source does not recover within a pause.
     auto cnonce = http::client::NewClientNonce();
     if (!cnonce)
       return errors::Fail(errors::Error::Wrap(cnonce.error(), "Failed to compute nonce"));

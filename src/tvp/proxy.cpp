@@ -216,6 +216,8 @@ errors::Result<http::client::Response> Proxy::Forward(const http::Request& req) 
   {
     std::lock_guard l(digest_mu_);
     DigestSession fresh;
+    // Read once, without retries: waiting does not bring a missing file back, and the
+    // waits would hold every request behind digest_mu_.
     auto ha1 = ReadDigestUser(settings_.password_file, fresh.username);
     if (!ha1) logging::Errorf("Error while reading digest file: {}", ha1.error().Message());
     fresh.ha1 = ha1.value_or("");
@@ -257,6 +259,8 @@ http::Response Proxy::Handle(http::Request& req) {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   if (!res) {
+    // A client that went away gets this 502 too: it never reaches it, and the telemetry
+    // item says what happened.
     Track(req.method, req.path, 0, "502", {{"error", res.error().Message()}});
     logging::Errorf("http: proxy error: {}", res.error().Message());
     return http::Response{.status = 502};

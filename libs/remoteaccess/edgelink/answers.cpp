@@ -46,7 +46,8 @@ bool HopField(const std::string& canonical) {
 }
 
 errors::Error TooLarge(std::size_t size) {
-  return errors::Error(fmt::format("response body was too large, size: {} bytes", size));
+  return errors::Error::WithText(ErrAnswerTooLarge,
+                                 fmt::format("response body was too large, size: {} bytes", size));
 }
 
 }  // namespace
@@ -164,6 +165,10 @@ tl::expected<std::string, Failure> DevicePath(const std::string& url) {
     if (seg == "..") {
       if (parts.empty()) return refuse(true);  // above the root
       parts.pop_back();
+    } else if (seg.empty()) {
+      // "a//b" is "a/b", and a path may not begin with "//" (a network-path reference that
+      // names another host); only a trailing slash stays.
+      if (end == std::string::npos && !parts.empty()) parts.emplace_back();
     } else if (seg != ".") {
       if (Restricted(seg)) return refuse(true);
       parts.push_back(std::move(seg));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <vector>
 
 #include "remoteaccess/edgelink/impl.h"
 #include "remoteaccess/log/log.h"
@@ -13,11 +14,21 @@ using Clock = std::chrono::steady_clock;
 
 struct ChunkSessions::Session {
   enum class State { kCollecting, kRunning, kOver };
-  explicit Session(Clock::time_point t) : created(t) {}
+  Session(Clock::time_point t, std::shared_ptr<std::atomic<std::size_t>> all,
+          const DownlinkRequest& seen)
+      : created(t),
+        total(std::move(all)),
+        requestId(seen.requestId),
+        correlationId(seen.correlationId) {}
+  ~Session() { *total -= held_bytes + current.size(); }  // a swept request held its chunks
 
   std::mutex mu;
   std::condition_variable cv;
   const Clock::time_point created;
+  // The payload bytes that every session holds together: the held chunks and the one
+  // being read.
+  const std::shared_ptr<std::atomic<std::size_t>> total;
+  const std::string requestId, correlationId;  // of the first chunk seen, for a refusal
   State state = State::kCollecting;
   DownlinkRequest first;  // chunk 0 without its payload
   std::map<std::int64_t, std::optional<std::string>> held;
@@ -32,6 +43,7 @@ struct ChunkSessions::Session {
 
   // Under mu.
   void Forget() {
+    *total -= held_bytes + current.size();
     held.clear();
     held_bytes = 0;
     current.clear();
@@ -58,6 +70,7 @@ class BodyReader final : public http::client::Reader {
       }
       if (s.ended) return 0;
       if (auto it = s.held.find(s.next); it != s.held.end()) {
+        *s.total -= s.current.size();  // the one read before goes
         s.current = it->second.value_or("");
         s.current_at = 0;
         s.held_bytes -= s.current.size();
@@ -81,6 +94,54 @@ std::size_t Size(const std::optional<std::string>& p) { return p ? p->size() : 0
 
 }  // namespace
 
+void ChunkSessions::MakeRoom(std::size_t bytes, const std::shared_ptr<Session>& mine) {
+  const std::size_t budget = h_->settings.max_total_held_bytes;
+  std::vector<DownlinkRequest> refused;
+  {
+    std::lock_guard l(mu_);
+    while (*total_ + bytes > budget) {
+      // The oldest request that holds anything goes first, this one included unless it runs:
+      // a running request alone in the budget waits for its body to be read (in Take).
+      bool mine_runs;
+      {
+        std::lock_guard ml(mine->mu);
+        mine_runs = mine->state == Session::State::kRunning;
+      }
+      std::shared_ptr<Session> oldest;
+      for (const auto& [id, other] : sessions_) {
+        if (other == mine && mine_runs) continue;
+        std::lock_guard ol(other->mu);
+        if (other->held_bytes + other->current.size() == 0 || other->state == Session::State::kOver)
+          continue;
+        if (!oldest || other->created < oldest->created) oldest = other;
+      }
+      if (!oldest && mine_runs) break;
+      if (!oldest) oldest = mine;
+      std::lock_guard ol(oldest->mu);
+      const errors::Error e(fmt::format(
+          "chunked requests hold more than {} bytes together; the oldest is refused", budget));
+      if (oldest->state == Session::State::kRunning) {
+        if (!oldest->broken) oldest->broken = e;  // the running request answers it
+      } else if (oldest->state == Session::State::kCollecting) {
+        DownlinkRequest r;
+        r.requestId = oldest->requestId;
+        r.correlationId = oldest->correlationId;
+        refused.push_back(std::move(r));
+      }
+      if (oldest->state != Session::State::kRunning) oldest->state = Session::State::kOver;
+      oldest->Forget();
+      oldest->cv.notify_all();
+      if (oldest == mine) break;
+    }
+  }
+  for (const auto& r : refused) {
+    const errors::Error e(fmt::format(
+        "chunked requests hold more than {} bytes together; the oldest is refused", budget));
+    ralog::Warnf("Failed to do chunked downlink request, err: {}", e.Message());
+    RespondWithError(*w_, r, e, 0);
+  }
+}
+
 void ChunkSessions::Take(DownlinkRequest chunk) {
   const auto& set = h_->settings;
   std::shared_ptr<Session> s;
@@ -94,7 +155,7 @@ void ChunkSessions::Take(DownlinkRequest chunk) {
         std::lock_guard ol(other->mu);
         if (other->state != Session::State::kOver) ++active;
       }
-      s = std::make_shared<Session>(Clock::now());
+      s = std::make_shared<Session>(Clock::now(), total_, chunk);
       if (active >= set.max_sessions) {
         // Remembered as over, so that the request is refused once; up to a bound.
         s->state = Session::State::kOver;
@@ -108,6 +169,14 @@ void ChunkSessions::Take(DownlinkRequest chunk) {
       sessions_.emplace(chunk.requestId, s);
     }
   }
+  if (Size(chunk.payload) > 0) {
+    bool refused;
+    {
+      std::lock_guard l(s->mu);
+      refused = s->state == Session::State::kOver || s->broken;
+    }
+    if (!refused) MakeRoom(Size(chunk.payload), s);
+  }
   std::unique_lock l(s->mu);
   const std::int64_t n = chunk.seqNumber;
   auto unusable = [&] {
@@ -118,9 +187,10 @@ void ChunkSessions::Take(DownlinkRequest chunk) {
   auto over = [&] {
     auto it = s->held.find(n);
     const std::size_t count = s->held.size() + (it == s->held.end() ? 1 : 0);
-    const std::size_t bytes =
-        s->held_bytes - (it == s->held.end() ? 0 : Size(it->second)) + Size(chunk.payload);
-    return count > set.max_held_chunks || bytes > set.max_held_bytes;
+    const std::size_t replaced = it == s->held.end() ? 0 : Size(it->second);
+    const std::size_t bytes = s->held_bytes - replaced + Size(chunk.payload);
+    return count > set.max_held_chunks || bytes > set.max_held_bytes ||
+           *s->total - replaced + Size(chunk.payload) > set.max_total_held_bytes;
   };
   // Chunks in order wait for the running request to take the earlier ones (the lock is free
   // meanwhile); a gap that the caps cannot bridge ends the request.
@@ -144,8 +214,12 @@ void ChunkSessions::Take(DownlinkRequest chunk) {
     return;
   }
   if (chunk.final) s->final_at = n;
-  if (auto it = s->held.find(n); it != s->held.end()) s->held_bytes -= Size(it->second);
+  if (auto it = s->held.find(n); it != s->held.end()) {
+    s->held_bytes -= Size(it->second);
+    *s->total -= Size(it->second);
+  }
   s->held_bytes += Size(chunk.payload);
+  *s->total += Size(chunk.payload);
   s->held[n] = std::move(chunk.payload);
   if (n == 0 && s->state == Session::State::kCollecting) {
     s->state = Session::State::kRunning;
@@ -210,8 +284,9 @@ void Handler::RunChunked(std::stop_token stop, const std::shared_ptr<Writer>& w,
           (s->broken->Is(ErrDeadlineExceeded) || s->broken->Is(ErrCanceled)))
         err = errors::Error::Wrap(*s->broken, err.Message());
     }
-    RespondWithError(*w, r, err, out.error().status);
     ralog::Warnf("Failed to do chunked {} request, err: {}", what, err.Message());
+    if (r.skipResponse && err.Is(ErrAnswerTooLarge)) return;
+    RespondWithError(*w, r, err, out.error().status);
     return;
   }
   if (auto st = HandleResponse(*w, r, *out); !st) {
@@ -236,6 +311,7 @@ void ChunkSessions::Sweep(Clock::time_point now) {
 void ChunkSessions::Count(MessageHandler::Stats& st) {
   std::lock_guard l(mu_);
   st.sessions = sessions_.size();
+  st.total_held_bytes = *total_;
   for (const auto& [id, s] : sessions_) {
     std::lock_guard sl(s->mu);
     st.held_chunks += s->held.size();

@@ -7,6 +7,7 @@
 #include "pkg/text/text.h"
 #include "remoteaccess/edgelink/impl.h"
 #include "remoteaccess/log/log.h"
+#include "remoteaccess/signalingservice/boundedjson.h"
 
 namespace edgelink {
 
@@ -43,7 +44,7 @@ Handler::Handler(std::string d, std::string f, std::shared_ptr<SchedulesUpdater>
 
 Outcome Handler::Reload(const DownlinkRequest& r) {
   const std::string payload = r.payload.value_or("");
-  auto j = nlohmann::json::parse(payload, nullptr, false);
+  auto j = signalingservice::ParseJSON(payload);
   std::string id, serial;
   if (j.is_discarded() || !j.is_object())
     return tl::unexpected(
@@ -117,6 +118,7 @@ void Handler::RunOnly(std::stop_token stop, const std::shared_ptr<Writer>& w,
   }
   if (!out) {
     ralog::Warnf("Failed to DoRequest for request, err: {}", out.error().error.Message());
+    if (r.skipResponse && out.error().error.Is(ErrAnswerTooLarge)) return;
     RespondWithError(*w, r, out.error().error, out.error().status);
     return;
   }

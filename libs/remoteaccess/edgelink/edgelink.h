@@ -13,8 +13,9 @@
 // Limits (Settings): a single-message request ends after 60 s; at most 16 run at once and 64
 // wait (32 MiB of bodies), beyond that a request is answered 503; a chunked request must
 // finish within 30 s of its chunk 0; at most 64 chunked requests are collected at once, each
-// holding at most 128 chunks or 16 MiB not yet sent on; answers over 10,240,000 bytes are
-// refused. The site's API is reached only when it presents the pinned certificate.
+// holding at most 128 chunks or 16 MiB not yet sent on, and 64 MiB all together (beyond it
+// the oldest request is refused); answers over 10,240,000 bytes are refused. The site's API is
+// reached only when it presents the pinned certificate.
 //
 // Thread-safety: HandleMessage may be called from many threads at once; Setup and
 // OnDisconnect are called by the signaling target's connection task, one at a time.
@@ -67,6 +68,8 @@ struct Settings {
   std::size_t max_sessions = 64;      // chunked requests collected at once
   std::size_t max_held_chunks = 128;  // per chunked request
   std::size_t max_held_bytes = 16 * 1024 * 1024;
+  // Held by all chunked requests together; beyond it the oldest is refused.
+  std::size_t max_total_held_bytes = 64 * 1024 * 1024;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds disconnected_limit = std::chrono::seconds(15);
   // The only certificate accepted from the site's HTTPS API (PEM; the first block counts).
@@ -96,6 +99,7 @@ class MessageHandler final : public target::MessageHandler {
     std::size_t sessions = 0;  // chunked requests known (collecting, running or finished)
     std::size_t held_chunks = 0;
     std::size_t held_bytes = 0;
+    std::size_t total_held_bytes = 0;  // also the payload each running request is reading
   };
   Stats Snapshot();
   // Forgets the chunked requests that are over and older than the chunked time-out (the

@@ -93,9 +93,17 @@ class Local {
     std::lock_guard l(mu_);
     return stalled_;
   }
+  int Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
 
  private:
   http::Response Handle(http::Request& r) {
+    {
+      std::lock_guard l(mu_);
+      ++seen_;
+    }
     if (r.path.starts_with("/size/")) {
       http::Response a;
       a.body.assign(std::stoul(r.path.substr(6)), 'z');
@@ -116,6 +124,7 @@ class Local {
   std::condition_variable cv_;
   bool released_ = false;
   int stalled_ = 0;
+  int seen_ = 0;
 };
 
 class CountingUpdater final : public SchedulesUpdater {
@@ -213,6 +222,11 @@ TEST(EdgeLink, DevicePathsAreNormalisedAndMediaPathsRefused) {
            {"zemra/a/./b/../c.cgi?x=../video.cgi", "a/c.cgi?x=../video.cgi", ""},
            {"zemra/a%20b/c.cgi", "a%20b/c.cgi", ""},
            {"zemra/", "", ""},
+           {"zemra//127.0.0.9/x", "127.0.0.9/x", ""},
+           {"zemra/%2f%2f127.0.0.9/x", "127.0.0.9/x", ""},
+           {"zemra/a//b///c.cgi", "a/b/c.cgi", ""},
+           {"zemra/a/b/", "a/b/", ""},
+           {"zemra///", "", ""},
            {"zemra/tarn-cgi/video.cgi?x", "", "Request tarn-cgi/video.cgi is restricted"},
            {"zemra/tarn-cgi/media.amp?x=/y", "", "Request tarn-cgi/media.amp is restricted"},
            {"zemra/a/%2e%2e/video.cgi", "", "Request a/%2e%2e/video.cgi is restricted"},
@@ -254,6 +268,45 @@ TEST(EdgeLink, AnswersOf92160BytesOrMoreAreSplitWithAnEmptyFinalMessage) {
       EXPECT_EQ(ms[i]["final"], i + 1 == ms.size());
     }
   }
+}
+
+// skipResponse: nothing for an answer, also one too large to relay; a request that fails
+// is still answered.
+TEST(EdgeLink, ASkippedAnswerSendsNothingEvenWhenTooLargeButAFailureIsAnswered) {
+  Settings s;
+  s.workers = 1;  // in order: the last request's answer comes after the others are done
+  Fixture f(s, "http://127.0.0.1:1");
+  auto skipped = [](const std::string& corr, const std::string& url) {
+    auto m = json::parse(Msg(corr, url));
+    m["skipResponse"] = true;
+    return m.dump();
+  };
+  ASSERT_TRUE(f.handler->HandleMessage(skipped("big", "size/10240001")).second);
+  ASSERT_TRUE(f.handler->HandleMessage(skipped("small", "size/10")).second);
+  ASSERT_TRUE(f.handler->HandleMessage(skipped("refused", "zemra/x.cgi")).second);
+  ASSERT_TRUE(f.handler->HandleMessage(Msg("last", "size/1")).second);
+  ASSERT_EQ(f.writer.Await("last").size(), 1u);
+  EXPECT_EQ(f.writer.Of("big").size(), 0u);
+  EXPECT_EQ(f.writer.Of("small").size(), 0u);
+  auto refused = f.writer.Of("refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["deviceResponse"]["headers"]["X-Tarn-Remote-Access-Error"],
+            json::array({"connection-refused"}));
+}
+
+// A header name from the cloud that is no token would write a request of its own on the
+// kept-alive connection to the device-access service.
+TEST(EdgeLink, AHeaderNameWithALineBreakIsRefusedUnsent) {
+  Fixture f;
+  auto m = json::parse(Msg("inject", "zemra/echo"));
+  m["headers"]["X-D: 1\r\nContent-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nX-E"] = {"1"};
+  ASSERT_TRUE(f.handler->HandleMessage(m.dump()).second);
+  auto ms = f.writer.Await("inject");
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0]["deviceResponse"]["statusCode"], 502);
+  EXPECT_EQ(ms[0]["deviceResponse"]["headers"]["X-Tarn-Remote-Access-Error"],
+            json::array({"unexpected"}));
+  EXPECT_EQ(f.local.Seen(), 0);
 }
 
 TEST(EdgeLink, ASingleRequestEndsAtItsTimeOut) {
@@ -307,6 +360,44 @@ TEST(EdgeLink, ChunksWithoutChunkZeroAreRefusedOnceAndForgotten) {
   (void)f.handler->HandleMessage(Msg("over", "", "x", 2, false));
   EXPECT_EQ(f.writer.Of("over").size(), 1u);
   EXPECT_EQ(f.writer.Of("k0").size(), 0u);
+}
+
+// One budget for all chunked requests: a cloud that opens many and never completes them
+// gets the oldest refused instead of each request's own cap times the number of requests.
+TEST(EdgeLink, ChunkedRequestsShareOneBudgetAndTheOldestIsRefusedFirst) {
+  Settings s;
+  s.max_total_held_bytes = 10000;
+  Fixture f(s);
+  const std::string piece(3000, 'p');
+  for (const char* id : {"a", "b", "c"})
+    (void)f.handler->HandleMessage(Msg(id, "", piece, 1, false));
+  EXPECT_EQ(f.handler->Snapshot().total_held_bytes, 9000u);
+  EXPECT_EQ(f.writer.Count(), 0u);
+  // A fourth does not fit: the oldest goes, answered once.
+  (void)f.handler->HandleMessage(Msg("d", "", piece, 1, false));
+  auto a = f.writer.Of("a");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["deviceResponse"]["statusCode"], 502);
+  EXPECT_EQ(a[0]["cloudSession"]["requestId"], "r-a");
+  EXPECT_EQ(f.handler->Snapshot().total_held_bytes, 9000u);
+  for (int n = 2; n < 40; ++n) {
+    (void)f.handler->HandleMessage(Msg("e" + std::to_string(n), "", piece, 1, false));
+    EXPECT_LE(f.handler->Snapshot().total_held_bytes, 10000u);
+  }
+  EXPECT_EQ(f.writer.Of("b").size(), 1u);
+  EXPECT_EQ(f.writer.Of("e39").size(), 0u);
+  // A refused request stays refused: its later chunks hold nothing and get no second answer.
+  (void)f.handler->HandleMessage(Msg("a", "", piece, 2, false));
+  EXPECT_EQ(f.writer.Of("a").size(), 1u);
+  EXPECT_LE(f.handler->Snapshot().total_held_bytes, 10000u);
+  // A request that runs is not starved by others: it streams its body within the budget.
+  std::string want;
+  for (int n = 0; n < 20; ++n) {
+    std::string p(2000, static_cast<char>('a' + n));
+    want += p;
+    (void)f.handler->HandleMessage(Msg("run", "echo", p, n, n == 19));
+  }
+  EXPECT_EQ(Body(f.writer.Await("run")), want);
 }
 
 TEST(EdgeLink, ChunksInOrderWaitForTheRunningRequestInsteadOfFillingMemory) {

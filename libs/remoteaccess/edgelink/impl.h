@@ -2,6 +2,7 @@
 // chunked-request sessions and the handler's state. Not a public header.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -33,6 +34,10 @@ class Writer {
   std::mutex mu_;
   signalingservice::SignalingServiceWriter* w_;
 };
+
+// An answer over kMaxAnswerBytes: with skipResponse nothing is sent for it, as for any
+// answer the cloud did not ask for.
+inline const errors::Sentinel ErrAnswerTooLarge{"response body was too large"};
 
 // A local answer; body nullopt: none at all (the schedule reload's).
 struct LocalAnswer {
@@ -86,12 +91,17 @@ class ChunkSessions {
   void Count(MessageHandler::Stats& s);
 
   struct Session;
+  // Refuses requests, the oldest first, until bytes more fit in the budget of all sessions.
+  void MakeRoom(std::size_t bytes, const std::shared_ptr<Session>& mine);
 
  private:
   std::shared_ptr<Handler> h_;
   std::shared_ptr<Writer> w_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // Shared with the sessions, which may outlive the list (a running request of an ended
+  // connection).
+  std::shared_ptr<std::atomic<std::size_t>> total_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // One connection's working state (the edge linker).

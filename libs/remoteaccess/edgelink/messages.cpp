@@ -4,6 +4,7 @@
 
 #include "pkg/base64/base64.h"
 #include "remoteaccess/log/log.h"
+#include "remoteaccess/signalingservice/boundedjson.h"
 
 namespace edgelink {
 
@@ -58,7 +59,7 @@ http::client::Header DownlinkRequest::Header() const {
 }
 
 std::string MessageType(std::string_view message) {
-  auto j = json::parse(message, nullptr, false);
+  auto j = signalingservice::ParseJSON(message);
   if (j.is_discarded() || !j.is_object()) {
     ralog::Warnf("Failed to unmarshal baseMsg: {}",
                  j.is_discarded() ? "invalid JSON" : "not a JSON object");
@@ -74,7 +75,7 @@ std::string MessageType(std::string_view message) {
 }
 
 errors::Status DecodeDownlinkRequest(std::string_view message, DownlinkRequest& out) {
-  auto j = json::parse(message, nullptr, false);
+  auto j = signalingservice::ParseJSON(message);
   if (j.is_discarded()) return errors::Fail("invalid character in JSON text");
   if (!j.is_object()) return errors::Fail(TypeError(j, "", "an object"));
   std::optional<errors::Error> first;

@@ -41,7 +41,15 @@ std::string CallerText(const std::source_location& where) {
   return fmt::format("pkg/{}({})", file, where.line());
 }
 
+std::string PeerText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 void Write(LogLevel level, std::string message, const std::source_location& where) {
+  if (message.size() > kMaxLineBytes) message = PeerText(message, kMaxLineBytes);
   if (auto c = GetCustomLogger()) {
     switch (level) {
       case LogLevel::kDebug:

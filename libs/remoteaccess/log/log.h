@@ -12,6 +12,7 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 #include "remoteaccess/log/logger.h"
 
@@ -37,7 +38,14 @@ logger::Handler& LibraryHandler();
 // The library-relative caller text of a source location: "pkg/<path without extension>(line)".
 std::string CallerText(const std::source_location& where);
 
+// Lines are cut at kMaxLineBytes: a peer's text must not fill (and rotate away) the log.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024;
 void Write(LogLevel level, std::string message, const std::source_location& where);
+
+// At most max bytes of text a peer sent, for a log line; a longer text is cut at a character
+// boundary and says how long it was.
+inline constexpr std::size_t kMaxPeerTextBytes = 1024;
+std::string PeerText(std::string_view text, std::size_t max = kMaxPeerTextBytes);
 
 // fmt format with the caller's location attached.
 template <class... Args>

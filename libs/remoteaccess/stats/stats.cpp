@@ -43,8 +43,7 @@ void CloudLogger::Log(const LogItem& item) {
   j["bytes"] = item.Bytes;
   j["first"] = item.First;
   j["connectionSetupDuration"] = 0;
-  if (auto st = wr_(nlohmann::json(j)); !st)
-    ralog::Warnf("Failed to log cloud stats: {}", st.error());
+  if (auto st = wr_(j); !st) ralog::Warnf("Failed to log cloud stats: {}", st.error());
 }
 
 void CloudLogger::LogConnectionSetupDuration(std::int64_t ms, const std::string& conn_type) {
@@ -57,8 +56,7 @@ void CloudLogger::LogConnectionSetupDuration(std::int64_t ms, const std::string&
   j["bytes"] = 0;
   j["first"] = false;
   j["connectionSetupDuration"] = ms;
-  if (auto st = wr_(nlohmann::json(j)); !st)
-    ralog::Warnf("Failed to log connectionSetupDuration: {}", st.error());
+  if (auto st = wr_(j); !st) ralog::Warnf("Failed to log connectionSetupDuration: {}", st.error());
 }
 
 void Log(const LogItem& i) {

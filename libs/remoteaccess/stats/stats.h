@@ -43,7 +43,7 @@ struct LogItem {
 };
 
 // Writes to the current signaling connection; an error once it is gone.
-using JSONWriter = std::function<errors::Status(const nlohmann::json&)>;
+using JSONWriter = std::function<errors::Status(const nlohmann::ordered_json&)>;
 
 class CloudLogger {
  public:

@@ -12,6 +12,7 @@
 
 #include "pkg/utils/pool.h"
 #include "remoteaccess/log/log.h"
+#include "remoteaccess/signalingservice/boundedjson.h"
 
 namespace target {
 
@@ -74,7 +75,7 @@ struct Target : std::enable_shared_from_this<Target> {
 void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers,
               const std::string& msg) {
   std::string type;
-  auto j = nlohmann::json::parse(msg, nullptr, false);
+  auto j = signalingservice::ParseJSON(msg);
   if (j.is_discarded() || !j.is_object()) {
     ralog::Warnf("Failed to unmarshal baseMsg: {}",
                  j.is_discarded() ? "invalid JSON" : "not a JSON object");
@@ -86,20 +87,24 @@ void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers,
   }
   if (type == "ping" || type == "hello") return;
   if (type == "error") {
+    // A member left out reads as empty; only one of another type fails the decoding.
+    bool ok = true;
     auto text = [&](const char* k) {
       auto it = j.find(k);
-      return it != j.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
-                                              : std::nullopt;
+      if (it == j.end() || it->is_null()) return std::string();
+      if (it->is_string()) return it->get<std::string>();
+      ok = false;
+      return std::string();
     };
-    auto client = text("clientId");
-    auto reason = text("reason");
-    bool ok = client.has_value() && reason.has_value() && (!j.contains("code") || text("code")) &&
-              (!j.contains("correlationId") || text("correlationId"));
+    const auto client = text("clientId");
+    text("correlationId");
+    text("code");
+    const auto reason = text("reason");
     if (!ok) {
-      ralog::Warnf("failed to read error from client: {}", client.value_or(""));
+      ralog::Warnf("failed to read error from client: {}", ralog::PeerText(client));
       return;
     }
-    ralog::Warnf("got error: {} from client: {}", *reason, *client);
+    ralog::Warnf("got error: {} from client: {}", ralog::PeerText(reason), ralog::PeerText(client));
     return;
   }
   for (const auto& h : handlers) {
@@ -109,7 +114,7 @@ void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers,
       return;
     }
   }
-  ralog::Warnf("Message was not handled: {}", msg);
+  ralog::Warnf("Message was not handled: {}", ralog::PeerText(msg));
 }
 
 void ReadLoop(const std::shared_ptr<Target>& t, utils::WorkerPool& pool,

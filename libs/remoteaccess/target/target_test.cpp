@@ -225,12 +225,19 @@ TEST(TargetConnect, RegistersDispatchesAndEndsOnDisconnect) {
   f.Push(
       R"({"type":"error","clientId":"c-7","correlationId":"x","code":"E1","reason":"no session"})");
   f.Push(R"({"type":"error","clientId":"c-8","reason":5})");
+  f.Push(R"({"type":"error","clientId":"c-9"})");
+  // Nested past any use: refused unparsed, and logged only by its beginning.
+  const std::string deep(4 * 1024 * 1024, '[');
+  f.Push(deep);
   f.Push(R"({"type":"signaling","fail":true})");
   f.Push(R"({"type":"downlinkRequest"})");
   f.Push(R"({"type":"unknown","a":1})");
   f.Push("not json");
   EXPECT_TRUE(f.rec->WaitFor("WARN got error: no session from client: c-7"));
   EXPECT_TRUE(f.rec->WaitFor("WARN failed to read error from client: c-8"));
+  EXPECT_TRUE(f.rec->WaitFor("WARN got error:  from client: c-9"));
+  EXPECT_TRUE(f.rec->WaitFor("WARN Message was not handled: " + deep.substr(0, 1024) + "... (" +
+                             std::to_string(deep.size()) + " bytes)"));
   EXPECT_TRUE(f.rec->WaitFor("WARN handler failed"));
   EXPECT_TRUE(f.rec->WaitFor(R"(WARN Message was not handled: {"type":"unknown","a":1})"));
   EXPECT_TRUE(f.rec->WaitFor("WARN Message was not handled: not json"));
@@ -251,8 +258,11 @@ TEST(TargetConnect, RegistersDispatchesAndEndsOnDisconnect) {
   EXPECT_EQ(edge->disconnects, 1);
   EXPECT_EQ(webrtc->disconnects, 1);
   EXPECT_TRUE(f.conn->closed);
-  // Nothing secret in the log.
-  for (const auto& l : f.rec->lines) EXPECT_EQ(l.find("token"), std::string::npos) << l;
+  // Nothing secret in the log, and no line near the size of a message.
+  for (const auto& l : f.rec->lines) {
+    EXPECT_EQ(l.find("token"), std::string::npos) << l;
+    EXPECT_LT(l.size(), 2048u);
+  }
 }
 
 TEST(TargetConnect, EndsWithTheFirstFailure) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ BridgeLimits BridgeLimitsFromEnv() {
   l.maxChannels =
       static_cast<int>(utils::MustEnvVarInt("TARN_SC_WEBRTC_MAX_CHANNELS", l.maxChannels, 1));
   l.threads = static_cast<int>(utils::MustEnvVarInt("TARN_SC_WEBRTC_BRIDGE_THREADS", l.threads, 1));
+  l.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      utils::MustEnvVarTime("TARN_SC_WEBRTC_CONNECT_TIMEOUT", l.connectTimeout));
   return l;
 }
 
@@ -57,7 +60,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-errors::Result<int> Dial(const std::string& address) {
+errors::Result<int> Dial(const std::string& address, std::chrono::milliseconds timeout) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) return errors::Failf("bad address {}", address);
   sockaddr_in sa{};
@@ -65,13 +68,29 @@ errors::Result<int> Dial(const std::string& address) {
   sa.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1)));
   if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1)
     return errors::Failf("bad address {}", address);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errors::Failf("socket: {}", std::strerror(errno));
+  int e = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int e = errno;
+    e = errno;
+    if (e == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      } while (n < 0 && errno == EINTR);
+      socklen_t len = sizeof e;
+      if (n == 0)
+        e = ETIMEDOUT;
+      else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0)
+        e = errno;
+    }
+  }
+  if (e != 0) {
     ::close(fd);
     return errors::Failf("dial tcp {}: connect: {}", address, std::strerror(e));
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // as a blocking connect leaves it
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -345,7 +364,7 @@ errors::Status Bridges::ProxyLocalConn(const BridgeTarget& target,
     return errors::Failf("too many data channels ({})", limits_.maxChannels);
   }
   ralog::Debugf("{} opening local conn", label);
-  auto fd = Dial(target.localAddress);
+  auto fd = Dial(target.localAddress, limits_.connectTimeout);
   if (!fd) {
     ralog::Warnf("Could not dial, {}", fd.error());
     Loop::Conn::Release(*dc, *target.channels);

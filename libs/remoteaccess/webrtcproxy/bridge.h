@@ -39,9 +39,13 @@ struct BridgeLimits {
   std::size_t inboundQueueBytes = 4 * 1024 * 1024;
   int maxChannels = 16;  // bridged channels of one session at once
   int threads = 2;       // the event loop's, for all channels of all sessions
+  // Opening the connection to the API; a full listen queue would otherwise hold the caller
+  // for the system's whole SYN retry time.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
 };
 
-// TARN_SC_WEBRTC_CHANNEL_QUEUE_BYTES, TARN_SC_WEBRTC_MAX_CHANNELS, TARN_SC_WEBRTC_BRIDGE_THREADS.
+// TARN_SC_WEBRTC_CHANNEL_QUEUE_BYTES, TARN_SC_WEBRTC_MAX_CHANNELS, TARN_SC_WEBRTC_BRIDGE_THREADS,
+// TARN_SC_WEBRTC_CONNECT_TIMEOUT.
 BridgeLimits BridgeLimitsFromEnv();
 
 // Where one session's channels go.

@@ -265,3 +265,47 @@ TEST(GetUUID, IsAVersion4UUIDInItsTextForm) {
 
 }  // namespace
 }  // namespace webrtcproxy
+
+namespace webrtcproxy {
+namespace {
+
+// An API whose listen queue is full drops the SYN: the dial must end at its time-out instead
+// of holding the caller for the system's whole retry time.
+TEST(BridgeDial, AnAPIThatNeverAcceptsEndsTheDialAtItsTimeOut) {
+  auto log = std::make_shared<ralog::RecordingLogger>();
+  ralog::SetCustomLogger(log);
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::vector<int> fillers;  // never accepted: the queue stays full
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(fd);
+  }
+  BridgeLimits limits;
+  limits.connectTimeout = std::chrono::milliseconds(300);
+  Bridges bridges(limits);
+  std::stop_source stop;
+  auto dc = std::make_shared<FakeDataChannel>("c");
+  auto st = bridges.ProxyLocalConn(BridgeTarget{.session = stop.get_token(),
+                                                .localAddress = addr,
+                                                .collector = std::make_shared<CountingCollector>()},
+                                   dc);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("timed out"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(dc->IsClosed());
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+  ralog::SetCustomLogger(nullptr);
+}
+
+}  // namespace
+}  // namespace webrtcproxy

@@ -8,12 +8,14 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/utils/settings.h"
 #include "remoteaccess/log/log.h"
 
 namespace webrtcproxy {
@@ -114,13 +116,51 @@ std::string ErrorText(const GstStructure* reply) {
   return "";
 }
 
-// A promise waited for on the calling thread; its reply is the promise's.
+// How long a signaling worker waits for webrtcbin to answer one step
+// (TARN_SC_WEBRTC_STACK_TIMEOUT): a stack that never replies must not hold the worker.
+std::chrono::nanoseconds PromiseTimeout() {
+  static const auto t =
+      utils::MustEnvVarTime("TARN_SC_WEBRTC_STACK_TIMEOUT", std::chrono::seconds(10));
+  return t;
+}
+
+// A promise waited for on the calling thread, at most PromiseTimeout(); its reply is the
+// promise's. After a time-out the promise is interrupted, and a late reply is dropped.
 struct Promise {
-  GstPromise* p = gst_promise_new();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool changed = false;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  GstPromise* p = gst_promise_new_with_change_func(
+      [](GstPromise*, gpointer d) {
+        auto& s = **static_cast<std::shared_ptr<State>*>(d);
+        std::lock_guard l(s.mu);
+        s.changed = true;
+        s.cv.notify_all();
+      },
+      new std::shared_ptr<State>(state),
+      [](gpointer d) { delete static_cast<std::shared_ptr<State>*>(d); });
+  bool timed_out = false;
   ~Promise() { gst_promise_unref(p); }
   const GstStructure* Wait() {
-    if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+    {
+      std::unique_lock l(state->mu);
+      if (!state->cv.wait_for(l, PromiseTimeout(), [&] { return state->changed; })) {
+        l.unlock();
+        gst_promise_interrupt(p);
+        timed_out = true;
+        return nullptr;
+      }
+    }
+    if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return nullptr;  // answered: no wait
     return gst_promise_get_reply(p);
+  }
+  errors::Error TimedOut(const char* step) const {
+    return errors::Error(
+        fmt::format("webrtcbin did not answer {} within {}s", step,
+                    std::chrono::duration_cast<std::chrono::seconds>(PromiseTimeout()).count()));
   }
 };
 
@@ -475,6 +515,7 @@ class GstPeerConnection final : public PeerConnection,
       Promise pr;
       g_signal_emit_by_name(webrtc_, "create-offer", nullptr, pr.p);
       const GstStructure* reply = pr.Wait();
+      if (pr.timed_out) return errors::Fail(pr.TimedOut("create-offer"));
       if (!reply) return errors::Fail("no offer");
       if (auto e = ErrorText(reply); !e.empty()) return errors::Fail(e);
       gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
@@ -495,6 +536,7 @@ class GstPeerConnection final : public PeerConnection,
     g_signal_emit_by_name(webrtc_, "set-local-description", offer, pr.p);
     const GstStructure* reply = pr.Wait();
     gst_webrtc_session_description_free(offer);
+    if (pr.timed_out) return errors::Fail(pr.TimedOut("set-local-description"));
     if (auto e = ErrorText(reply); !e.empty() && e != "no reply") return errors::Fail(e);
     return sdp;
   }
@@ -514,6 +556,7 @@ class GstPeerConnection final : public PeerConnection,
     g_signal_emit_by_name(webrtc_, "set-remote-description", answer, pr.p);
     const GstStructure* reply = pr.Wait();
     gst_webrtc_session_description_free(answer);
+    if (pr.timed_out) return errors::Fail(pr.TimedOut("set-remote-description"));
     if (auto e = ErrorText(reply); !e.empty() && e != "no reply") return errors::Fail(e);
     if (!HasRemoteDescription()) return errors::Fail("the answer was not applied");
     return {};

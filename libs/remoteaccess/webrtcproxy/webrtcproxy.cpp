@@ -7,12 +7,13 @@
 #include <cstring>
 
 #include "remoteaccess/log/log.h"
+#include "remoteaccess/signalingservice/boundedjson.h"
 #include "remoteaccess/signalingservice/dialer.h"
 
 namespace webrtcproxy {
 
 std::string MsgType(std::string_view message) {
-  auto j = nlohmann::json::parse(message, nullptr, false);
+  auto j = signalingservice::ParseJSON(message);
   if (j.is_discarded() || !j.is_object()) {
     ralog::Warnf("Failed to unmarshal baseMsg: {}", "invalid JSON");
     return "";

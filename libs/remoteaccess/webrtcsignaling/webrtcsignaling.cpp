@@ -7,6 +7,7 @@
 #include "pkg/utils/settings.h"
 #include "remoteaccess/initsession/initsession.h"
 #include "remoteaccess/log/log.h"
+#include "remoteaccess/signalingservice/boundedjson.h"
 #include "remoteaccess/webrtcproxy/webrtcproxy.h"
 
 namespace webrtcsignaling {
@@ -75,10 +76,11 @@ Options OptionsFromEnv() {
 struct MessageHandler::Writer {
   std::mutex mu;
   signalingservice::SignalingServiceWriter* w = nullptr;
-  errors::Status Write(const json& j) {
+  errors::Status Write(const ordered_json& j) {
     std::lock_guard l(mu);
     if (!w) return errors::Fail("the signaling connection is closed");
-    return w->WriteJSON(j);
+    // As text: the members go out in the order they were built.
+    return w->WriteJSONText(j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   }
   void Clear() {
     std::lock_guard l(mu);
@@ -132,7 +134,7 @@ errors::Status MessageHandler::Setup(std::stop_token,
   writer_ = std::make_shared<Writer>();
   writer_->w = &writer;
   cloud_ = std::make_shared<stats::CloudLogger>(
-      [w = writer_](const json& j) { return w->Write(j); }, org_id, target_id);
+      [w = writer_](const ordered_json& j) { return w->Write(j); }, org_id, target_id);
   in_use_ = true;
   return {};
 }
@@ -160,7 +162,7 @@ int MessageHandler::SessionCount() const {
 std::pair<bool, errors::Status> MessageHandler::HandleMessage(std::string_view message) {
   const std::string type = webrtcproxy::MsgType(message);
   if (type == "signaling") {
-    auto j = json::parse(message, nullptr, false);
+    auto j = signalingservice::ParseJSON(message);
     if (j.is_discarded() || !j.is_object())
       return {true, errors::Fail("failed to read signal: invalid JSON")};
     auto data = j.find("data");
@@ -189,7 +191,7 @@ std::pair<bool, errors::Status> MessageHandler::HandleMessage(std::string_view m
           return {true, HandleICECandidate(session_id, std::move(init))};
         }
       }
-      ralog::Infof("Received unsupported signal data: {}", data->dump());
+      ralog::Infof("Received unsupported signal data: {}", ralog::PeerText(data->dump()));
       return {true, {}};
     } catch (const json::exception& e) {
       return {true, errors::Failf("failed to read signaling data: {}", e.what())};
@@ -197,7 +199,7 @@ std::pair<bool, errors::Status> MessageHandler::HandleMessage(std::string_view m
   }
   if (type == "initSession") {
     ralog::Debugf("Handling target ice config response");
-    auto j = json::parse(message, nullptr, false);
+    auto j = signalingservice::ParseJSON(message);
     std::string client_id;
     initsession::Data data;
     std::vector<webrtcproxy::ICEServer> servers;
@@ -215,7 +217,7 @@ std::pair<bool, errors::Status> MessageHandler::HandleMessage(std::string_view m
     }
     if (data.sessionRequest.sessionType != "data" || data.sessionId.empty()) {
       ralog::Warnf("Received unsupported init session data: {}",
-                   j.value("data", json::object()).dump());
+                   ralog::PeerText(j.value("data", json::object()).dump()));
       return {true, {}};
     }
     if (auto st = AddNewSession(data.sessionId, client_id, std::move(servers)); !st)
@@ -304,8 +306,9 @@ errors::Status MessageHandler::AddNewSession(const std::string& session_id,
   offer["sessionId"] = session_id;
   offer["sdpOffer"] = {{"sdp", offer_sdp}};
   auto msg = SignalingMsg(client_id, std::move(offer), session_id);
-  ralog::Debugf("writing offer: {}", msg.dump());
-  if (auto st = writer->Write(json(msg)); !st) {
+  ralog::Debugf("writing offer: {}",
+                msg.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  if (auto st = writer->Write(msg); !st) {
     RemoveSession(session_id, s->generation);
     return errors::Wrap(errors::Error::Wrap(st.error(), "write offer error"),
                         "failed to add new session");
@@ -432,7 +435,7 @@ void MessageHandler::WriteICECandidate(const std::shared_ptr<Session>& s,
     ralog::Warnf("Failed to marshal ice candidate");
     return;
   }
-  if (auto st = s->writer->Write(json(SignalingMsg(s->clientId, std::move(*data), s->id))); !st)
+  if (auto st = s->writer->Write(SignalingMsg(s->clientId, std::move(*data), s->id)); !st)
     ralog::Warnf("Failed to signal ice candidate: {}", st.error());
 }
 
@@ -508,11 +511,22 @@ void MessageHandler::EndSession(const std::shared_ptr<Session>& s, bool report) 
   if (!report || !s->logging) return;
   // After the session's bridges have handed over their bytes (they end at once on the stop;
   // the wait is bounded).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  opt_.scheduler->After(std::chrono::milliseconds(0), [s, deadline] {
-    while (s->bridge.channels && s->bridge.channels->load() > 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Report(s, opt_.now() + std::chrono::seconds(2));
+}
+
+void MessageHandler::Report(const std::shared_ptr<Session>& s,
+                            std::chrono::steady_clock::time_point deadline) {
+  // Looked at again by a timer, not by a sleep: a wait holds no scheduler thread.
+  std::weak_ptr<MessageHandler> weak = weak_from_this();
+  opt_.scheduler->After(std::chrono::milliseconds(0), [weak, s, deadline] {
+    auto h = weak.lock();
+    if (h && s->bridge.channels && s->bridge.channels->load() > 0 && h->opt_.now() < deadline) {
+      std::weak_ptr<MessageHandler> again = h;
+      h->opt_.scheduler->After(std::chrono::milliseconds(5), [again, s, deadline] {
+        if (auto h2 = again.lock()) h2->Report(s, deadline);
+      });
+      return;
+    }
     ralog::Debugf("Peer context canceled");
     s->stats->Log();
     ralog::Debugf("Leaving log routine");

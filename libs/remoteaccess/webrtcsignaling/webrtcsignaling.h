@@ -96,6 +96,8 @@ class MessageHandler final : public target::MessageHandler,
   // Removes the session stored under id (only that generation, when given).
   void RemoveSession(const std::string& id, std::uint64_t generation = 0);
   void EndSession(const std::shared_ptr<Session>& s, bool report);
+  // The end-of-session statistics, once the bridges have ended or the deadline has passed.
+  void Report(const std::shared_ptr<Session>& s, std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<Session> Find(const std::string& id) const;
 
   Options opt_;

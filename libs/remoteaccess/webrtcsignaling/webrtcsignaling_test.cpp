@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "remoteaccess/log/recorder_test.h"
@@ -132,7 +133,29 @@ class FakeWriter : public signalingservice::SignalingServiceWriter {
     std::lock_guard l(mu);
     if (fail) return errors::Fail("websocket: close sent");
     sent.push_back(v);
+    texts.push_back(v.dump());
     return {};
+  }
+  // As the connection writes it: the text as it was built.
+  errors::Status WriteJSONText(std::string_view text) override {
+    std::lock_guard l(mu);
+    if (fail) return errors::Fail("websocket: close sent");
+    sent.push_back(json::parse(text));
+    texts.emplace_back(text);
+    return {};
+  }
+  // The texts of the messages Of gives, in the same order.
+  std::vector<std::string> TextsOf(const std::string& type, const std::string& key = "") {
+    std::vector<std::string> out;
+    for (const auto& j : Of(type, key)) {
+      std::lock_guard l(mu);
+      for (std::size_t i = 0; i < sent.size(); ++i)
+        if (sent[i] == j && std::find(out.begin(), out.end(), texts[i]) == out.end()) {
+          out.push_back(texts[i]);
+          break;
+        }
+    }
+    return out;
   }
   std::vector<json> Of(const std::string& type, const std::string& key = "") {
     std::lock_guard l(mu);
@@ -146,6 +169,7 @@ class FakeWriter : public signalingservice::SignalingServiceWriter {
   }
   std::mutex mu;
   std::vector<json> sent;
+  std::vector<std::string> texts;
   bool fail = false;
 };
 
@@ -246,10 +270,11 @@ TEST_F(HandlerTest, AnInitSessionIsAnsweredWithAnOfferAndTrickledCandidatesUnder
   pc->on_candidate(std::nullopt);  // the end of gathering sends nothing
   auto offers = writer_.Of("signaling", "sdpOffer");
   ASSERT_EQ(offers.size(), 1u);
+  // Member for member in the protocol's order, not sorted.
   EXPECT_EQ(
-      offers[0],
-      json::parse(
-          R"({"type":"signaling","clientId":"client-1","data":{"sessionId":"s1","sdpOffer":{"sdp":"v=0 offer"}},"correlationId":"RAS-s1"})"));
+      writer_.TextsOf("signaling", "sdpOffer"),
+      std::vector<std::string>{
+          R"({"type":"signaling","clientId":"client-1","data":{"sessionId":"s1","sdpOffer":{"sdp":"v=0 offer"}},"correlationId":"RAS-s1"})"});
   auto cands = writer_.Of("signaling", "candidate");
   ASSERT_EQ(cands.size(), 2u);
   EXPECT_EQ(cands[0]["data"]["candidate"]["candidate"],
@@ -257,6 +282,9 @@ TEST_F(HandlerTest, AnInitSessionIsAnsweredWithAnOfferAndTrickledCandidatesUnder
   EXPECT_EQ(cands[1]["data"]["candidate"]["candidate"],
             "candidate:1 1 UDP 2 host.local 5000 typ host");
   for (auto& c : cands) EXPECT_EQ(c["correlationId"], "RAS-s1");
+  EXPECT_EQ(
+      writer_.TextsOf("signaling", "candidate")[0],
+      R"({"type":"signaling","clientId":"client-1","data":{"sessionId":"s1","candidate":{"candidate":"candidate:1 1 UDP 2 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0"}},"correlationId":"RAS-s1"})");
   EXPECT_TRUE(
       Logged("WARN Unable to check if address 'host.local' is a local link address, err: unable to "
              "parse address host.local"));
@@ -426,9 +454,9 @@ TEST_F(HandlerTest, AConnectedSessionReportsItsSetUpTimeSamplesAndReportsAtItsEn
   auto setup = writer_.Of("icestats", "ConnectionSetupDuration");
   ASSERT_EQ(setup.size(), 1u);
   EXPECT_EQ(
-      setup[0],
-      json::parse(
-          R"({"type":"icestats","targetId":"target-1","orgId":"org-1","metricName":"ConnectionSetupDuration","connType":"p2p","localConnType":"","localInterface":"","remoteConnType":"","remoteInterface":"","bytes":0,"first":false,"connectionSetupDuration":1234})"));
+      writer_.TextsOf("icestats", "ConnectionSetupDuration"),
+      std::vector<std::string>{
+          R"({"type":"icestats","targetId":"target-1","orgId":"org-1","metricName":"ConnectionSetupDuration","connType":"p2p","localConnType":"","localInterface":"","remoteConnType":"","remoteInterface":"","bytes":0,"first":false,"connectionSetupDuration":1234})"});
   EXPECT_TRUE(Logged("DEBUG Logging ice connection status every: 1h0m0s"));
   sched_->Advance(10s);  // sampled
   pc->report = {};       // the stack lists no pair any more: the sample stays

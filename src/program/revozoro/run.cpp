@@ -1267,9 +1267,9 @@ void ProgramRevozoro::Run(std::stop_token stop) {
     StartLogUpload(s);
     StartResourceWatchdog(s);
     StartUserEvents(s);
-    StartTaskPushAndPull(s);
     StartMetadataEvents(s);
     StartRemoteAccess(s);
+    StartTaskPushAndPull(s);  // last: a task may use any component started before it
   }
   LogStarted(s);
 

@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include "devices/handler.h"
+#include "fmt/format.h"
+#include "httpclient/url.h"
+#include "pkg/httpnet/auth.h"
+#include "pkg/httpnet/httpnet.h"
 #include "pkg/log/log.h"
+#include "pkg/text/text.h"
 #include "pkg/utils/settings.h"
 
 namespace remoteaccess {
@@ -136,17 +141,54 @@ DeviceSetupTiming DeviceSetupTimingFromEnv() {
   return t;
 }
 
+errors::Result<std::string> PostToAuthenticatedDevice(std::stop_token stop,
+                                                      std::chrono::milliseconds timeout,
+                                                      const zemra::Device& device,
+                                                      std::string_view path, std::string body) {
+  const std::string url = http::client::WithoutQuery(device.URL + std::string(path));
+  auto refuse = [&](const std::string& why) {
+    return errors::Fail(zemra::NewError(
+        device, 0, fmt::format("failed to contact {}, {}; nothing sent", device, why)));
+  };
+  if (device.Serial.empty()) return refuse("the device's serial number is not known");
+  http::client::Request req;
+  req.method = "POST";
+  req.url = device.URL + std::string(path);
+  req.stop = stop;
+  req.body = std::move(body);
+  httpnet::AddPalvaneLineHeader(req);
+  // Basic is never allowed here: it would hand the device's own password to the answerer.
+  auto probe = httpnet::AddAuth(req, timeout, device.Username, device.Password,
+                                /*allow_basic=*/false, device.Serial);
+  if (!probe) return refuse(probe.error().Message());
+  if (probe->has_value())
+    return refuse(fmt::format("{} answered without asking for credentials", url));
+  auto resp = httpnet::Do(req, timeout);
+  if (!resp) return refuse(resp.error().Message());
+  if (resp->status_code == 200) return std::move(resp->body);
+  return errors::Fail(
+      zemra::NewError(device, resp->status_code,
+                      fmt::format("failed to POST to '{}'. Got response {}:\n{}", url,
+                                  text::Quote(resp->status), text::Quote(resp->body))));
+}
+
 std::shared_ptr<DeviceHandler> NewDeviceHandler(DeviceHandlerDeps deps) {
   auto call = [cgi = deps.cgi, stop = deps.stop](const types::Device& device,
                                                  const std::string& body) {
     return cgi->PostTextRequest(stop, kCallTimeout, devices::ToZemraDevice(device),
                                 kWebRTCConfigPath, body);
   };
-  return std::make_shared<DeviceHandler>(NewDeviceSetupStore(deps.store, deps.policy, deps.devices),
-                                         std::make_shared<WebRTCPolicyExecutor>(deps.policy),
-                                         std::move(call), deps.site.OrganizationID.value_or(""),
-                                         std::move(deps.signalingURL), std::move(deps.cloudEnv),
-                                         std::move(deps.timing), deps.stop);
+  // The serial is the device ID: the device must name it before it gets a secret.
+  auto secret_call = [stop = deps.stop](const types::Device& device, const std::string& body) {
+    auto z = devices::ToZemraDevice(device);
+    z.Serial = device.DeviceID;
+    return PostToAuthenticatedDevice(stop, kCallTimeout, z, kWebRTCConfigPath, body);
+  };
+  return std::make_shared<DeviceHandler>(
+      NewDeviceSetupStore(deps.store, deps.policy, deps.devices),
+      std::make_shared<WebRTCPolicyExecutor>(deps.policy), std::move(call), std::move(secret_call),
+      deps.site.OrganizationID.value_or(""), std::move(deps.signalingURL), std::move(deps.cloudEnv),
+      std::move(deps.timing), deps.stop);
 }
 
 }  // namespace remoteaccess

@@ -56,6 +56,15 @@ struct DeviceHandlerDeps {
   std::stop_token stop;  // ends waits and device calls of running set-ups
 };
 
+// POST of body to device.URL + path, sent only after the device has answered an
+// unauthenticated probe with a Digest challenge that names device.Serial, and then with a
+// Digest answer: a body that carries a secret never goes to whoever happens to answer at the
+// device's address (no challenge, Basic, another serial). The body of a 200 reply.
+errors::Result<std::string> PostToAuthenticatedDevice(std::stop_token stop,
+                                                      std::chrono::milliseconds timeout,
+                                                      const zemra::Device& device,
+                                                      std::string_view path, std::string body);
+
 // The store must outlive the handler.
 std::shared_ptr<DeviceHandler> NewDeviceHandler(DeviceHandlerDeps deps);
 

@@ -1,7 +1,11 @@
 #include "remoteaccess/deviceports/deviceports.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "http/server.h"
 #include "devices/handler.h"
 #include "types/store_test.h"
 
@@ -95,6 +99,82 @@ TEST_F(DeviceSetupStoreTest, DevicesJoinOnceAndTheirStatusIsStoredAndCleared) {
 
   ASSERT_TRUE(setup_->RemoveDevice(kDevice));
   EXPECT_FALSE(setup_->DeviceInPolicy(kDevice));
+}
+
+}  // namespace
+}  // namespace remoteaccess
+
+namespace remoteaccess {
+namespace {
+
+// Whatever answers at a device's address: it challenges as told (or not at all) and answers
+// 200 to anything else, recording every request it gets.
+class Answerer {
+ public:
+  explicit Answerer(std::string challenge) : challenge_(std::move(challenge)) {
+    auto s = http::Server::Listen({}, [this](http::Request& r) {
+      std::lock_guard l(mu_);
+      seen_.push_back(r.method + " " + r.target + " " + r.body);
+      if (!challenge_.empty() && r.headers.Get("Authorization").empty()) {
+        http::Response a = http::Response::Text(401, "unauthorized");
+        a.headers.Set("WWW-Authenticate", challenge_);
+        return a;
+      }
+      return http::Response::Json(200, "{}");
+    });
+    EXPECT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+  ~Answerer() { (void)server_->Shutdown(std::chrono::seconds(5)); }
+  zemra::Device Device() const {
+    return zemra::NewDevice(fmt::format("http://127.0.0.1:{}/", server_->Port()), "root",
+                            "s3cret-pass", "ACCC8E000001");
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::string challenge_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// The service account's password goes in a body only to a device that named its serial in a
+// Digest challenge, never to a stand-in at its address.
+TEST(PostToAuthenticatedDevice, SendsTheBodyOnlyAfterADigestChallengeNamingTheSerial) {
+  struct Case {
+    const char* name;
+    std::string challenge;
+    bool sent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"never challenges", "", false},
+           {"Basic naming the serial", R"(Basic realm="TARN_ACCC8E000001")", false},
+           {"Digest naming another serial",
+            R"(Digest realm="TARN_ACCC8E0000FF", nonce="n1", qop="auth")", false},
+           {"Digest without a serial", R"(Digest realm="device", nonce="n1", qop="auth")", false},
+           {"Digest naming the serial",
+            R"(Digest realm="TARN_ACCC8E000001", nonce="n1", qop="auth")", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Answerer a(c.challenge);
+    auto r = PostToAuthenticatedDevice({}, std::chrono::seconds(10), a.Device(), kWebRTCConfigPath,
+                                       R"({"password":"s3cret-pass"})");
+    EXPECT_EQ(r.has_value(), c.sent) << (r ? *r : r.error().Message());
+    int bodies = 0;
+    for (const auto& s : a.Seen())
+      if (s.find("s3cret-pass") != std::string::npos) ++bodies;
+    EXPECT_EQ(bodies, c.sent ? 1 : 0);
+  }
+  // An unknown serial sends nothing at all.
+  Answerer a("");
+  auto d = a.Device();
+  d.Serial.clear();
+  EXPECT_FALSE(PostToAuthenticatedDevice({}, std::chrono::seconds(10), d, kWebRTCConfigPath, "x"));
+  EXPECT_TRUE(a.Seen().empty());
 }
 
 }  // namespace

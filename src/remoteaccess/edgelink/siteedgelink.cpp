@@ -22,6 +22,7 @@ std::string DeviceAccessAddressFromEnv() {
   utils::ReadPositiveSetting(env, "TARN_SC_EDGELINK_MAX_SESSIONS", s.max_sessions);
   utils::ReadPositiveSetting(env, "TARN_SC_EDGELINK_MAX_HELD_CHUNKS", s.max_held_chunks);
   utils::ReadPositiveSetting(env, "TARN_SC_EDGELINK_MAX_HELD_BYTES", s.max_held_bytes);
+  utils::ReadPositiveSetting(env, "TARN_SC_EDGELINK_MAX_TOTAL_HELD_BYTES", s.max_total_held_bytes);
   return s;
 }
 
