@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 DATA_DIR ?= $(CURDIR)/data
 
-.PHONY: run test build deps clean sanitize
+.PHONY: run test build deps clean sanitize tsan
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,5 +29,12 @@ sanitize: deps
 	bash scripts/test-deps.sh
 	bash scripts/sanitize.sh $(SANITIZE_DIR) $(JOBS)
 
+# The concurrent packages' tests under ThreadSanitizer (-O1, its own build directory) with the
+# suppressions of scripts/tsan.supp; ends with the count of reports and fails on any.
+TSAN_DIR ?= build-tsan
+tsan: deps
+	bash scripts/test-deps.sh
+	bash scripts/tsan.sh $(TSAN_DIR) $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

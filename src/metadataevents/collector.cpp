@@ -63,6 +63,8 @@ class siteCollector final : public metadataCollector {
     mec_ = std::make_unique<metadata::MetadataEventCollector>(std::move(p));
   }
   ~siteCollector() override {
+    // The collector drops its retries still waiting in the runner's pool and waits for the
+    // running ones; the runner's threads end after it.
     mec_.reset();
     runner_->Stop();
   }

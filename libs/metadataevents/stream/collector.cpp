@@ -15,8 +15,8 @@ MetadataEventCollector::MetadataEventCollector(CollectorParts parts) : parts_(st
 MetadataEventCollector::~MetadataEventCollector() {
   updates_.Stop();
   StopAll();
-  std::unique_lock lock(cancelFuncLocks_);
-  retries_cv_.wait(lock, [&] { return running_ == 0; });
+  // The retries waiting in the runner's pool would run after this object has gone.
+  retryJobs_.Close();
 }
 
 errors::Status MetadataEventCollector::Start(const Device& device, std::stop_token stop) {
@@ -51,19 +51,31 @@ errors::Status MetadataEventCollector::UpdateSchedules(const DeviceIdentity& id,
 }
 
 void MetadataEventCollector::UpdateAllSchedules() {
-  std::vector<DeviceIdentity> ids;
+  std::vector<std::pair<std::string, DeviceIdentity>> ids;
   {
     std::lock_guard lock(devicesLock_);
-    for (const auto& [k, e] : devices_)
-      ids.push_back({e.streamer.device.id(), e.streamer.device.serialNumber()});
+    for (const auto& [k, e] : devices_) {
+      // A fetch that has not started yet reads the newest schedules anyway: reconnections in a
+      // row must not pile up rounds behind a slow service.
+      if (!queuedUpdates_.insert(k).second) continue;
+      ids.push_back({k, {e.streamer.device.id(), e.streamer.device.serialNumber()}});
+    }
   }
-  for (auto& id : ids) {
-    updates_.Submit([this, id](std::stop_token stop) {
+  for (auto& [key, id] : ids) {
+    const bool queued = updates_.Submit([this, key, id](std::stop_token stop) {
+      {
+        std::lock_guard lock(devicesLock_);
+        queuedUpdates_.erase(key);
+      }
       if (stop.stop_requested()) return;
       if (auto st = updateSchedules(stop, id); !st)
         parts_.logger->Info(fmt::format("Failed to update schedules for device {{{} {}}}, err: {}",
                                         id.ID, id.SerialNumber, st.error().Message()));
     });
+    if (!queued) {
+      std::lock_guard lock(devicesLock_);
+      queuedUpdates_.erase(key);
+    }
   }
 }
 
@@ -157,22 +169,11 @@ void MetadataEventCollector::retryGetSchedules(const std::string& key) {
 
 void MetadataEventCollector::retryStep(std::shared_ptr<Retry> r) {
   const auto delay = r->backoff.Duration();
-  parts_.runner->retries().SubmitAfter(delay, [this, r](std::stop_token pool_stop) {
-    {
-      std::lock_guard lock(cancelFuncLocks_);
-      if (r->stop.stop_requested() || pool_stop.stop_requested()) return;
-      ++running_;
-    }
-    struct Done {
-      MetadataEventCollector* c;
-      ~Done() {
-        std::lock_guard lock(c->cancelFuncLocks_);
-        --c->running_;
-        c->retries_cv_.notify_all();
-      }
-    } done{this};
+  // Refused once the collector or the pool stops: nothing to retry then.
+  retryJobs_.SubmitAfter(delay, [this, r](std::stop_token group_stop) {
+    if (r->stop.stop_requested() || group_stop.stop_requested()) return;
     bool transient = false;
-    std::stop_callback on_pool(pool_stop, [r] { r->stop.request_stop(); });
+    std::stop_callback on_group(group_stop, [r] { r->stop.request_stop(); });
     auto list = parts_.fetch(r->stop.get_token(), r->key, transient);
     if (r->stop.stop_requested()) return;
     if (list) {

@@ -1,18 +1,22 @@
 // The registry of started devices: one entry per device with its stream and whether it is
 // paused. A device's schedules are fetched at Start and on UpdateSchedules; an empty list
 // pauses its stream, a non-empty one resumes it. A transient fetch failure is retried with a
-// back-off (1 s to 2 h, factor 3) on the runner's timer; Stop, StopAll and the next
+// back-off (1 s to 2 h, factor 3) on the runner's retry pool; Stop, StopAll and the next
 // UpdateSchedules cancel it. A fetch under way ends at once with its caller's stop, or with
-// Stop of its device, or StopAll.
+// Stop of its device, or StopAll. UpdateAllSchedules queues at most one fetch per device: a
+// device whose fetch still waits for a thread is not queued again.
+//
+// The runner outlives the collector; the destructor drops the retries still waiting in the
+// runner's pool and waits for the running ones, so none of them runs on a collector gone.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -21,6 +25,7 @@
 #include "metadataevents/stream/backoff.h"
 #include "metadataevents/stream/device.h"
 #include "metadataevents/stream/stream.h"
+#include "pkg/utils/jobgroup.h"
 
 namespace metadataevents::metadata {
 
@@ -80,11 +85,12 @@ class MetadataEventCollector {
   CollectorParts parts_;
   mutable std::mutex devicesLock_;
   std::map<std::string, Entry> devices_;
+  // Device keys whose UpdateAllSchedules fetch is queued and not started; under devicesLock_.
+  std::set<std::string> queuedUpdates_;
   mutable std::mutex cancelFuncLocks_;
   std::map<std::string, std::shared_ptr<Retry>> retries_;
-  // Retry jobs under way: the destructor waits for them.
-  std::condition_variable retries_cv_;
-  int running_ = 0;
+  // The retries on the runner's pool; closed by the destructor before the members they use go.
+  utils::JobGroup retryJobs_{parts_.runner->retries()};
   utils::WorkerPool updates_{{.threads = 16, .name = "metadata-schedules"}};
 };
 

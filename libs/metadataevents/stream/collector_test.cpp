@@ -12,6 +12,7 @@
 
 #include "metadataevents/topics/topics.h"
 #include "testing/eventually/eventually.h"
+#include "testing/gate/gate.h"
 #include "testing/simdevice/media.h"
 
 namespace metadataevents::metadata {
@@ -117,6 +118,8 @@ struct Rig {
   std::shared_ptr<FakeFetch> fetch = std::make_shared<FakeFetch>();
   std::shared_ptr<StreamRunner> runner;
   std::unique_ptr<MetadataEventCollector> c;
+  // Held by what the collector gives its retries (their back-off's jitter).
+  std::shared_ptr<int> parts_held = std::make_shared<int>(0);
   explicit Rig(RunnerOptions options = {.live_streams = 4})
       : runner(std::make_shared<StreamRunner>(options)) {
     CollectorParts p;
@@ -128,7 +131,7 @@ struct Rig {
     };
     p.digester = std::make_shared<HandlerDigester>(std::make_shared<httpnet::DigestHandler>());
     p.runner = runner;
-    p.random = [] { return 0.0; };
+    p.random = [held = parts_held] { return 0.0; };
     c = std::make_unique<MetadataEventCollector>(std::move(p));
   }
   ~Rig() {
@@ -261,6 +264,55 @@ TEST(Collector, RetriesOfManyDevicesTakeAtMostTheRetryThreads) {
   rig.c->StopAll();
   std::lock_guard l(mu);
   EXPECT_EQ(most, 2);
+}
+
+// Reconnections in a row while the service is slow: a device whose fetch still waits for a
+// thread is not queued again, so the rounds do not pile up.
+TEST(Collector, UpdateAllSchedulesQueuesAtMostOneFetchPerDevice) {
+  constexpr int kDevices = 20;  // more than the 16 update threads
+  Rig rig;
+  testing_support::Gate service;
+  testing_support::OpenAtEnd open{service};
+  rig.fetch->holdAfter = kDevices;  // the fetches of Start pass, the updates wait
+  rig.fetch->hold = [&] { service.Pass(); };
+  rig.fetch->Set({FakeFetch::kEmpty});
+  for (int i = 0; i < kDevices; ++i)
+    ASSERT_TRUE(rig.c->Start(rig.Dev("http://127.0.0.1:9", "D" + std::to_string(i))));
+  rig.c->UpdateAllSchedules();
+  // Sixteen fetches are under way; the four others wait for a thread.
+  ASSERT_TRUE(service.WaitArrived(16));
+  // A fetch under way may have read the service before a change: one more is queued for those.
+  for (int round = 0; round < 4; ++round) rig.c->UpdateAllSchedules();
+  service.Open();
+  ASSERT_TRUE(rig.c->WaitUpdates(20s));
+  EXPECT_EQ(rig.fetch->Calls(), static_cast<std::size_t>(kDevices + kDevices + 16));
+  // Once they have ended, a new round queues every device again.
+  rig.c->UpdateAllSchedules();
+  ASSERT_TRUE(rig.c->WaitUpdates(20s));
+  EXPECT_EQ(rig.fetch->Calls(), static_cast<std::size_t>(kDevices + kDevices + 16 + kDevices));
+}
+
+// The runner outlives the collector (the site adapter stops it afterwards): the retries still
+// waiting in its pool, due or not, hold nothing of the collector once it has gone, and the pool
+// then runs or drops them without touching it.
+TEST(Collector, RetriesWaitingInTheRunnersPoolGoWithTheCollector) {
+  Rig rig({.live_streams = 4, .schedule_retries = 1});
+  testing_support::Gate busy;
+  testing_support::OpenAtEnd open{busy};
+  ASSERT_TRUE(rig.runner->retries().Submit([&](std::stop_token) { busy.Pass(); }));
+  ASSERT_TRUE(busy.WaitArrived(1));
+  rig.fetch->Set({FakeFetch::kTransient});
+  ASSERT_TRUE(rig.c->Start(rig.Dev("http://127.0.0.1:9", "A")));
+  // A's retry falls due (after 2 s) and waits for the busy thread; B's waits for its time.
+  ASSERT_TRUE(Eventually([&] { return rig.runner->retries().Queued() == 1; }, 20s));
+  ASSERT_TRUE(rig.c->Start(rig.Dev("http://127.0.0.1:9", "B")));
+  EXPECT_GT(rig.parts_held.use_count(), 2);
+  rig.c.reset();
+  EXPECT_EQ(rig.parts_held.use_count(), 1) << "the runner's pool holds a retry of a gone collector";
+  busy.Open();
+  EXPECT_TRUE(Eventually(
+      [&] { return rig.runner->retries().Queued() == 0 && rig.runner->retries().Busy() == 0; }));
+  EXPECT_EQ(rig.fetch->Calls(), 2u) << "no retry fetched after the collector's end";
 }
 
 TEST(Collector, StopAndStopAllCancelThePendingRetry) {

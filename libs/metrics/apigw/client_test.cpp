@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "httpclient/client.h"
 #include "metrics/apigw/fakes_test.h"
 #include "testing/gunzip/gunzip.h"
 #include "testing/loopback/peer.h"
+#include "testing/memory/memory.h"
 
 namespace metrics::apigw {
 namespace {
@@ -336,13 +336,6 @@ TEST(GatewayClient, DelimitedRecordsAndTheChunkSends) {
   }
 }
 
-size_t RSSBytes() {
-  std::ifstream f("/proc/self/statm");
-  size_t pages = 0, rss = 0;
-  f >> pages >> rss;
-  return rss * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // A device-like document: JSON with repeated keys and changing numbers.
 std::string DeviceRecord(size_t bytes, int seed) {
   std::string s = "{\"samples\":[";
@@ -372,11 +365,12 @@ TEST(GatewayClient, SilentBackEndKeepsMemoryBoundedAndCountsDrops) {
   auto client =
       std::make_unique<Client>(f.stop.get_token(), f.signer, silent, cfg, nullptr, nullptr);
   const std::string record = DeviceRecord(1 << 20, 1);
-  const size_t before = RSSBytes();
+  // The resident set, or under a sanitizer (whose shadow memory it counts) the heap in use.
+  const size_t before = testing_support::MemoryInUse();
   size_t peak = before;
   for (int i = 0; i < 200; ++i) {  // 200 MiB of records
     ASSERT_TRUE(client->SendDelimited(record));
-    peak = std::max(peak, RSSBytes());
+    peak = std::max(peak, testing_support::MemoryInUse());
   }
   {
     std::unique_lock l(mu);
@@ -388,7 +382,7 @@ TEST(GatewayClient, SilentBackEndKeepsMemoryBoundedAndCountsDrops) {
   EXPECT_EQ(data.Dropped(), 33u);
   EXPECT_LE(data.BuffersHeld(), 1u + 4u + 2u + 1u);
   // Pending, sending, waiting and spare chunks of 6 MiB with their compressed copies.
-  RecordProperty("rss_growth_mib", static_cast<int>((peak - before) >> 20));
+  RecordProperty("memory_growth_mib", static_cast<int>((peak - before) >> 20));
   EXPECT_LT(peak - before, size_t(120) << 20);
   f.stop.request_stop();
   client.reset();  // the blocked sends see their stop; the senders are joined

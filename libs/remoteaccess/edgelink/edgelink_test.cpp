@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,16 @@ class FakeWriter final : public signalingservice::SignalingServiceWriter {
     for (const auto& t : texts_) {
       auto m = json::parse(t);
       if (m["correlationId"] == corr) out.push_back(m);
+    }
+    return out;
+  }
+  // Every message, parsed once, by correlation ID.
+  std::map<std::string, std::vector<json>> ByCorrelation() {
+    std::lock_guard l(mu_);
+    std::map<std::string, std::vector<json>> out;
+    for (const auto& t : texts_) {
+      auto m = json::parse(t);
+      out[m["correlationId"].get<std::string>()].push_back(std::move(m));
     }
     return out;
   }
@@ -324,20 +335,23 @@ TEST(EdgeLink, ASingleRequestEndsAtItsTimeOut) {
 // 1,000 requests to a local service that does not answer: 16 run, 64 wait, the rest are told
 // 503 at once; memory holds only those 80.
 TEST(EdgeLink, AStalledServiceHoldsAtMostTheWorkersAndTheQueue) {
-  Fixture f;
+  Settings s;
+  // Far beyond what the checks below take in any build (sanitizers included): the held
+  // requests end only when the service answers.
+  s.request_timeout = 1h;
+  Fixture f(s);
   for (int i = 0; i < 1000; ++i)
     (void)f.handler->HandleMessage(Msg("s" + std::to_string(i), "stall"));
   EXPECT_EQ(f.handler->Snapshot().requests, 80u);
-  ASSERT_TRUE(f.writer.WaitCount(920));
+  ASSERT_TRUE(f.writer.WaitCount(920, 120s));
   int busy = 0;
-  for (int i = 0; i < 1000; ++i) {
-    auto ms = f.writer.Of("s" + std::to_string(i));
+  for (const auto& [corr, ms] : f.writer.ByCorrelation())
     if (ms.size() == 1 && ms[0]["deviceResponse"]["statusCode"] == 503) ++busy;
-  }
   EXPECT_EQ(busy, 920);
-  ASSERT_TRUE(testing_support::Eventually([&] { return f.local.Stalled() == 16; }));
+  EXPECT_EQ(f.writer.Count(), 920u) << "a held request ended before the service answered";
+  ASSERT_TRUE(testing_support::Eventually([&] { return f.local.Stalled() == 16; }, 120s));
   f.local.Release();
-  ASSERT_TRUE(f.writer.WaitCount(1000));
+  ASSERT_TRUE(f.writer.WaitCount(1000, 120s));
   EXPECT_EQ(Body(f.writer.Of("s999")).empty(), false);
 }
 

@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 
-#include <fstream>
 
 #include "remoteaccess/log/recorder_test.h"
 #include "remoteaccess/webrtcproxy/bridge.h"
 #include "remoteaccess/webrtcproxy/fakes_test.h"
 #include "remoteaccess/webrtcproxy/gst.h"
 #include "testing/eventually/eventually.h"
+#include "testing/memory/memory.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/webrtcpeer/relays.h"
 #include "testing/webrtcpeer/webrtcpeer.h"
@@ -300,13 +300,6 @@ struct LoopSession {
   std::atomic<PeerConnectionState> state{PeerConnectionState::kNew};
 };
 
-long RSSKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 // The peer stops reading (stopped by SIGSTOP): the site buffers about 10 MB in the channel,
 // the bridge stops reading the API, and the site's memory stays flat.
 TEST(BridgeLoopback, AClientThatStopsReadingHoldsTheDownloadAtTheHighWaterMark) {
@@ -328,14 +321,15 @@ TEST(BridgeLoopback, AClientThatStopsReadingHoldsTheDownloadAtTheHighWaterMark) 
   });
   LoopSession s(api.Address());
   ASSERT_TRUE(s.Connect());
-  const long rss_before = RSSKiB();
+  // The resident set, or under a sanitizer (whose shadow memory it counts) the heap in use.
+  const auto before = static_cast<long long>(testing_support::MemoryInUse());
   s.peer.Send({{"cmd", "rawread"}, {"label", "download"}, {"send", "go"}, {"bytes", 1'000'000}});
   ASSERT_TRUE(s.peer.WaitEvent("result"));  // the first MB arrived
   ::kill(s.peer.Pid(), SIGSTOP);
   ASSERT_TRUE(log->WaitFor("INFO block"));
   const auto at_block = written.load();
   EXPECT_LT(at_block, 40'000'000);  // 10 MB buffered, the peer's window, the sockets' buffers
-  EXPECT_LT(RSSKiB() - rss_before, 40 * 1024);
+  EXPECT_LT(static_cast<long long>(testing_support::MemoryInUse()) - before, 40ll << 20);
   ::kill(s.peer.Pid(), SIGCONT);
   ralog::SetCustomLogger(nullptr);
 }
