@@ -76,6 +76,13 @@ errors::Result<TrustStore> Load(const TrustOptions& o) {
     sk_X509_INFO_pop_free(infos, X509_INFO_free);
     if (count == 0)
       return errors::Fail("error setting certificate verify locations: no certificate");
+    // A system without a bundle has only the given roots.
+    if (o.and_system_roots && !System().file.empty() && MarkOf(System().file).exists) {
+      X509_STORE_load_file(s.get(), System().file.c_str());
+    }
+    if (o.and_system_roots && !System().dir.empty()) {
+      X509_STORE_load_path(s.get(), System().dir.c_str());
+    }
   } else {
     std::string file = o.ca_file, dir;
     if (file.empty()) {
@@ -97,6 +104,7 @@ errors::Result<TrustStore> Load(const TrustOptions& o) {
 
 struct Entry {
   bool pem = false;
+  bool and_system = false;
   std::string key;  // the PEM text, or the file ("" = the system's)
   FileMark mark;    // of the file when it was parsed
   TrustStore store;
@@ -111,14 +119,15 @@ std::uint64_t clock = 0;     // under mu: orders the uses
 
 errors::Result<TrustStore> SharedTrustStore(const TrustOptions& options) {
   const bool pem = !options.ca_pem.empty();
+  const bool and_system = pem && options.and_system_roots;
   const std::string& key = pem ? options.ca_pem : options.ca_file;
   FileMark mark;
-  if (!pem) mark = MarkOf(key.empty() ? System().file : key);
+  if (!pem || and_system) mark = MarkOf(pem || key.empty() ? System().file : key);
   // Held while parsing: callers that want the same store wait for the one load.
   std::lock_guard l(mu);
   ++clock;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->pem != pem || it->key != key) continue;
+    if (it->pem != pem || it->and_system != and_system || it->key != key) continue;
     if (it->mark == mark) {
       it->used = clock;
       return it->store;
@@ -134,7 +143,7 @@ errors::Result<TrustStore> SharedTrustStore(const TrustOptions& options) {
       if (it->used < oldest->used) oldest = it;
     entries.erase(oldest);
   }
-  entries.push_back(Entry{pem, key, mark, *loaded, clock});
+  entries.push_back(Entry{pem, and_system, key, mark, *loaded, clock});
   return *loaded;
 }
 

@@ -28,6 +28,8 @@ namespace http::client {
 struct TrustOptions {
   std::string ca_file;  // PEM bundle file; with ca_pem empty too: the system's roots
   std::string ca_pem;   // PEM bundle text; used instead of ca_file when set
+  // With ca_pem: the system's roots as well, when the system has them.
+  bool and_system_roots = false;
 };
 
 // A counted reference to a loaded store (X509_STORE_free at the last release).

@@ -3,6 +3,7 @@
 #include "httpclient/truststore.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <filesystem>
@@ -145,6 +146,24 @@ TEST(TrustStoreTest, FailedLoadIsNotKept) {
   EXPECT_FALSE(SharedTrustStore({"", "no PEM block here"}));
   Replace(ca_file, (*certs::NewCA({"Late CA", "", "", ""})).cert_pem);
   EXPECT_TRUE(SharedTrustStore({ca_file.string(), ""}));
+}
+
+// A PEM text with the system's roots as well is a set of its own, holding both.
+TEST(TrustStoreTest, PEMWithTheSystemRootsIsASetOfItsOwn) {
+  const std::string pem = (*certs::NewCA({"Extra CA", "", "", ""})).cert_pem;
+  auto alone = SharedTrustStore({.ca_pem = pem});
+  auto with_system = SharedTrustStore({.ca_pem = pem, .and_system_roots = true});
+  ASSERT_TRUE(alone && with_system);
+  EXPECT_NE(alone->get(), with_system->get());
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(alone->get())), 1);
+  if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
+    EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(with_system->get())), 1);
+  }
+  const auto loads = TrustStoreLoads();
+  auto again = SharedTrustStore({.ca_pem = pem, .and_system_roots = true});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), with_system->get());
+  EXPECT_EQ(TrustStoreLoads(), loads);
 }
 
 }  // namespace
