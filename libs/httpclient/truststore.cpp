@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -111,9 +112,22 @@ struct Entry {
   std::uint64_t used = 0;
 };
 
-std::mutex mu;
-std::vector<Entry> entries;  // under mu
-std::uint64_t clock = 0;     // under mu: orders the uses
+// Made at the first use, after OpenSSL's own set-up, so that it is destroyed at exit before
+// OpenSSL's clean-up runs (freeing a store after it aborts the process).
+struct Cache {
+  std::mutex mu;
+  std::vector<Entry> entries;  // under mu
+  std::uint64_t clock = 0;     // under mu: orders the uses
+};
+Cache& TheCache() {
+  static Cache& cache = []() -> Cache& {
+    OPENSSL_init_ssl(0, nullptr);
+    (void)System();
+    static Cache c;
+    return c;
+  }();
+  return cache;
+}
 
 }  // namespace
 
@@ -123,8 +137,11 @@ errors::Result<TrustStore> SharedTrustStore(const TrustOptions& options) {
   const std::string& key = pem ? options.ca_pem : options.ca_file;
   FileMark mark;
   if (!pem || and_system) mark = MarkOf(pem || key.empty() ? System().file : key);
+  Cache& c = TheCache();
+  auto& entries = c.entries;
+  auto& clock = c.clock;
   // Held while parsing: callers that want the same store wait for the one load.
-  std::lock_guard l(mu);
+  std::lock_guard l(c.mu);
   ++clock;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->pem != pem || it->and_system != and_system || it->key != key) continue;

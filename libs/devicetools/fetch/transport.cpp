@@ -15,7 +15,11 @@ http::client::Options HTTPTransport::DefaultOptions() {
 
 HTTPTransport::HTTPTransport(http::client::Options options,
                              std::optional<http::client::DeviceLimits> limits)
-    : options_(std::move(options)), limits_(std::move(limits)) {}
+    : options_(std::move(options)), limits_(std::move(limits)) {
+  // The client it keeps is freed before the TLS library's clean-up at exit only when that
+  // library was set up first; the process-wide transport can be made before any client.
+  http::client::GlobalInit();
+}
 
 errors::Result<http::client::Response> HTTPTransport::RoundTrip(const Request& req) {
   http::client::Request r;
