@@ -1,8 +1,10 @@
 // The scale harness: the built executable, provisioned by the simulated cloud, with a fleet of
-// N simulated devices on loopback added through the management API, sampled once a second
-// (resident memory, threads, descriptors, CPU, the latency of a `{site{id}}` probe). Then ten
-// clients page through the devices for 30 s, and the executable is restarted with the cloud
-// unreachable to time the API's return. See README.md beside this file; not run by CTest.
+// N simulated devices on loopback (HTTPS as well as HTTP unless SCALE_HTTPS=0) added through
+// the management API, sampled once a second (resident memory, threads, descriptors, CPU, the
+// latency of a `{site{id}}` probe on a fresh TLS connection). Ten clients page through the
+// devices while they are added and again for 30 s after the hold, and the executable is
+// restarted with the cloud unreachable to time the API's return. See README.md beside this
+// file; not run by CTest.
 //
 //   SCALE_DEVICES=2000 SCALE_OUT=/tmp/scale build/bench/scale/scale_harness
 #include <gtest/gtest.h>
@@ -18,9 +20,9 @@
 #include <mutex>
 #include <thread>
 
-#include "testing/netns/isolated.h"
 #include "httpclient/client.h"
 #include "testing/jwt/jwt.h"
+#include "testing/netns/isolated.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simdevice/fleet.h"
 
@@ -50,6 +52,7 @@ struct Sample {
   double cpuSeconds = 0;  // user + system, in all
   double probeMs = -1;    // -1: the probe failed
   long siteDevices = -1;
+  long okDevices = -1;  // site devices with status OK
 };
 
 void ReadProc(int pid, Sample& s) {
@@ -109,8 +112,11 @@ double Percentile(std::vector<double> v, double p) {
 // probes run while the API is down, too).
 class QuietClient {
  public:
-  QuietClient(const SimCloud& cloud, int port)
-      : cloud_(cloud), url_(fmt::format("https://127.0.0.1:{}/query", port)) {}
+  // fresh: a new connection, with its TLS handshake, for every query.
+  QuietClient(const SimCloud& cloud, int port, bool fresh = false)
+      : cloud_(cloud),
+        url_(fmt::format("https://127.0.0.1:{}/query", port)),
+        client_(Insecure(fresh)) {}
   json Admin(const std::string& q, const json& variables = nullptr) {
     json claims{{"iss", "JWTSigner"},
                 {"organizationId", cloud_.OrgID()},
@@ -128,15 +134,16 @@ class QuietClient {
   }
 
  private:
-  static http::client::Options Insecure() {
+  static http::client::Options Insecure(bool fresh) {
     http::client::Options o;
     o.verify_peer = false;
+    o.keep_alive = !fresh;
     o.timeout = std::chrono::seconds(30);
     return o;
   }
   const SimCloud& cloud_;
   std::string url_;
-  http::client::Client client_{Insecure()};
+  http::client::Client client_;
 };
 
 // One query, timed; the answer's data or null.
@@ -210,6 +217,9 @@ long InspectionsEnded(const std::filesystem::path& log) {
 
 constexpr const char* kCount =
     "{ devices(input: {take: 1, selectionPartOfSite: {}}) { totalCount } }";
+constexpr const char* kCountOK =
+    "{ devices(input: {take: 1, selectionPartOfSite: {filter: {propertyFilters: "
+    "[{property: status, operator: Equal, comparand: \"4\"}]}}}) { totalCount } }";
 constexpr const char* kPage =
     "{ devices(input: {skip: 0, take: 50, selectionPartOfSite: {}}) "
     "{ totalCount devices { id name serial } } }";
@@ -220,6 +230,9 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   const std::size_t batch = EnvSize("SCALE_BATCH", 100);
   const std::size_t hold = EnvSize("SCALE_HOLD_SECONDS", 60);
   const bool unreachable = std::getenv("SCALE_CLOUD_UNREACHABLE") != nullptr;
+  // Devices serve HTTPS (self-signed) beside HTTP, as they come from the factory.
+  const bool https =
+      std::getenv("SCALE_HTTPS") == nullptr || std::string(std::getenv("SCALE_HTTPS")) != "0";
   std::filesystem::path outDir = std::getenv("SCALE_OUT") ? std::getenv("SCALE_OUT") : ".";
   std::filesystem::create_directories(outDir);
 
@@ -232,9 +245,10 @@ TEST(Scale, AddDevicesThroughTheAPI) {
     cfg["MaxNbrOfSiteDevices"] = n + 10;
     std::ofstream(site.dir / "rivizezozud.json") << cfg.dump();
   }
-  auto fleet = simdevice::Fleet::Start({.count = n, .device = [](std::size_t i) {
+  auto fleet = simdevice::Fleet::Start({.count = n, .device = [https](std::size_t i) {
                                           simdevice::Options o;
                                           o.serial = simdevice::FleetSerial(i);
+                                          o.https = https;
                                           return o;
                                         }});
   ASSERT_TRUE(fleet) << fleet.error().Message();
@@ -253,13 +267,18 @@ TEST(Scale, AddDevicesThroughTheAPI) {
     env["TARN_SC_INSPECTION_LOG_INTERVAL"] = "1s";
   }
   if (profile) env["SC_PROFILING"] = "true";
+  // Another allocator for the executable alone (e.g. /usr/lib/x86_64-linux-gnu/libjemalloc.so.2).
+  if (const char* preload = std::getenv("SCALE_PRELOAD"); preload && *preload)
+    env["LD_PRELOAD"] = preload;
+  for (const char* name : {"TARN_SC_MALLOC_ARENA_MAX", "MALLOC_CONF"})
+    if (const char* v = std::getenv(name)) env[name] = v;
   auto start = [&] {
     if (unreachable) return StartExecutable(site.dir, site.out, "https://127.0.0.1:1", env);
     return site.Run(env);
   };
   const int port = APIPort(site.dir.path());
   QuietClient api(*site.cloud, port);
-  QuietClient sampler_api(*site.cloud, port);
+  QuietClient sampler_api(*site.cloud, port, /*fresh=*/true);
 
   auto began = Clock::now();
   auto proc = start();
@@ -291,6 +310,8 @@ TEST(Scale, AddDevicesThroughTheAPI) {
       double unused = 0;
       json c = Timed(sampler_api, kCount, unused);
       if (c.is_object() && c.contains("devices")) s.siteDevices = c["devices"]["totalCount"];
+      json ok = Timed(sampler_api, kCountOK, unused);
+      if (ok.is_object() && ok.contains("devices")) s.okDevices = ok["devices"]["totalCount"];
       {
         std::lock_guard lk(mu);
         samples.push_back(s);
@@ -299,17 +320,52 @@ TEST(Scale, AddDevicesThroughTheAPI) {
     }
   });
 
+  // Ten clients paging while the devices are added, until all are OK.
+  std::vector<double> addingPages;
+  std::atomic<bool> adding = true;
+  std::vector<std::thread> addingClients;
+  for (int c = 0; c < 10; ++c) {
+    addingClients.emplace_back([&] {
+      QuietClient mine(*site.cloud, port);
+      while (adding) {
+        double ms = 0;
+        json d = Timed(mine, kPage, ms);
+        std::lock_guard lk(mu);
+        addingPages.push_back(d.is_object() ? ms : 1e9);
+      }
+    });
+  }
+
   // Adding, a batch at a time.
   auto add_began = Clock::now();
+  Sample atAdd;
+  ReadProc(proc->Pid(), atAdd);
+  // A CPU profile of the adding phase (self time by symbol) into perf-N.txt.
+  std::thread perf;
+  if (std::getenv("SCALE_PERF")) {
+    perf = std::thread([&, pid = proc->Pid()] {
+      std::this_thread::sleep_for(std::chrono::seconds(EnvSize("SCALE_PERF_DELAY_SECONDS", 3)));
+      const auto data = outDir / fmt::format("perf-{}.data", n);
+      std::string cmd = fmt::format(
+          "perf record -q -F 499 -g -p {} -o {} -- sleep {} >/dev/null 2>&1 && "
+          "perf report -i {} --stdio --no-children --percent-limit 0.5 --sort dso,symbol "
+          "-g none >{} 2>/dev/null",
+          pid, data.string(), EnvSize("SCALE_PERF_SECONDS", 6), data.string(),
+          (outDir / fmt::format("perf-{}.txt", n)).string());
+      (void)std::system(cmd.c_str());
+    });
+  }
   for (std::size_t i = 0; i < n; i += batch) {
     json list = json::array();
     for (std::size_t j = i; j < std::min(n, i + batch); ++j) {
       auto& d = (*fleet)->Device(j);
-      list.push_back({{"serialNumber", d.Serial()},
-                      {"ip", "127.0.0.1"},
-                      {"username", "root"},
-                      {"password", "pass"},
-                      {"httpPort", d.Port()}});
+      json one = {{"serialNumber", d.Serial()},
+                  {"ip", "127.0.0.1"},
+                  {"username", "root"},
+                  {"password", "pass"},
+                  {"httpPort", d.Port()}};
+      if (https) one["httpsPort"] = d.HTTPSPort();
+      list.push_back(std::move(one));
     }
     json a = api.Admin(
         "mutation A($in: DiscoverAndAddDevicesInput!) { discoverAndAddDevices(input: $in) { "
@@ -317,24 +373,51 @@ TEST(Scale, AddDevicesThroughTheAPI) {
         {{"in", {{"listOfDevices", list}}}});
     EXPECT_TRUE(a.is_object() && !a.contains("errors")) << a.dump();
   }
-  double added_s = -1;
+  double added_s = -1, ok_s = -1;
   while (Clock::now() - add_began < std::chrono::minutes(20)) {
     double unused = 0;
-    json c = Timed(api, kCount, unused);
-    if (c.is_object() && c.contains("devices") && c["devices"]["totalCount"] == n) {
-      added_s = std::chrono::duration<double>(Clock::now() - add_began).count();
+    if (added_s < 0) {
+      json c = Timed(api, kCount, unused);
+      if (c.is_object() && c.contains("devices") && c["devices"]["totalCount"] == n)
+        added_s = std::chrono::duration<double>(Clock::now() - add_began).count();
+    }
+    json ok = Timed(api, kCountOK, unused);
+    if (ok.is_object() && ok.contains("devices") && ok["devices"]["totalCount"] == n) {
+      ok_s = std::chrono::duration<double>(Clock::now() - add_began).count();
+      if (added_s < 0) added_s = ok_s;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  Sample atOK;
+  ReadProc(proc->Pid(), atOK);
+  adding = false;
+  for (auto& t : addingClients) t.join();
+  if (perf.joinable()) perf.join();
   EXPECT_GE(added_s, 0) << "not every device was added";
+  EXPECT_GE(ok_s, 0) << "not every device came to status OK";
+  const double adding_s = std::chrono::duration<double>(Clock::now() - add_began).count();
+  const double adding_cores = (atOK.cpuSeconds - atAdd.cpuSeconds) / std::max(adding_s, 1e-3);
   std::this_thread::sleep_for(std::chrono::seconds(hold));
+  // At rest: the last 30 s of the hold.
+  Sample atRest0, atRest1;
+  {
+    std::lock_guard lk(mu);
+    const double end_t = std::chrono::duration<double>(Clock::now() - began).count();
+    for (const auto& x : samples) {
+      if (x.t >= end_t - 30 && atRest0.t == 0) atRest0 = x;
+      atRest1 = x;
+    }
+  }
+  const double rest_cores =
+      atRest1.t > atRest0.t ? (atRest1.cpuSeconds - atRest0.cpuSeconds) / (atRest1.t - atRest0.t)
+                            : -1;
+  const long rss_hold_kb = atRest1.rssKB;
   const std::string restNames = ThreadNames(proc->Pid());
   if (std::getenv("SCALE_CENSUS")) {
     // Where every thread is, once the memory has settled (stops the process for a while).
-    std::string cmd = fmt::format(
-        "gdb -p {} -batch -ex 'thread apply all bt 40' >{} 2>&1", proc->Pid(),
-        (outDir / fmt::format("census-{}.txt", n)).string());
+    std::string cmd = fmt::format("gdb -p {} -batch -ex 'thread apply all bt 40' >{} 2>&1",
+                                  proc->Pid(), (outDir / fmt::format("census-{}.txt", n)).string());
     (void)std::system(cmd.c_str());
   }
   if (profile) {
@@ -409,13 +492,13 @@ TEST(Scale, AddDevicesThroughTheAPI) {
 
   // The CSV and the summary.
   std::ofstream csv(outDir / fmt::format("scale-{}.csv", n));
-  csv << "t_s,rss_kb,threads,fds,cpu_s,probe_ms,site_devices\n";
+  csv << "t_s,rss_kb,threads,fds,cpu_s,probe_ms,site_devices,ok_devices\n";
   long peak_rss = 0, peak_threads = 0, peak_fds = 0;
   double peak_probe = 0;
   std::vector<double> probes;
   for (const auto& s : samples) {
-    csv << fmt::format("{:.1f},{},{},{},{:.2f},{:.1f},{}\n", s.t, s.rssKB, s.threads, s.fds,
-                       s.cpuSeconds, s.probeMs, s.siteDevices);
+    csv << fmt::format("{:.1f},{},{},{},{:.2f},{:.1f},{},{}\n", s.t, s.rssKB, s.threads, s.fds,
+                       s.cpuSeconds, s.probeMs, s.siteDevices, s.okDevices);
     peak_rss = std::max(peak_rss, s.rssKB);
     peak_threads = std::max(peak_threads, s.threads);
     peak_fds = std::max(peak_fds, s.fds);
@@ -423,13 +506,34 @@ TEST(Scale, AddDevicesThroughTheAPI) {
     peak_probe = std::max(peak_probe, s.probeMs);
   }
   long rss_after = samples.empty() ? 0 : samples.back().rssKB;
+  // The probe's samples while adding (from the add request until every device is OK).
+  std::vector<double> addingProbes;
+  const double add_t0 = std::chrono::duration<double>(add_began - began).count();
+  double adding_probe_max = 0;
+  long adding_failed_probes = 0;
+  for (const auto& s : samples) {
+    if (s.t < add_t0 || s.t > add_t0 + adding_s) continue;
+    if (s.probeMs < 0) ++adding_failed_probes;
+    if (s.probeMs >= 0) addingProbes.push_back(s.probeMs);
+    adding_probe_max = std::max(adding_probe_max, s.probeMs);
+  }
+  long adding_failed_pages = 0;
+  for (double ms : addingPages) adding_failed_pages += ms >= 1e9 ? 1 : 0;
   std::string summary = fmt::format(
-      "devices {}\napi_up_s {:.2f}\nadded_s {:.1f}\npeak_rss_mb {:.1f}\nrss_after_hold_mb {:.1f}\n"
+      "devices {}\ndevices_https {}\nadded_s {:.1f}\nall_ok_s {:.1f}\nadding_cpu_cores {:.2f}\n"
+      "adding_probe_p99_ms {:.1f}\nadding_probe_max_ms {:.1f}\nadding_probe_failures {}\n"
+      "adding_page50_requests {}\nadding_page50_p99_ms {:.1f}\nadding_page50_failures {}\n"
+      "rest_cpu_cores {:.3f}\nrss_60s_after_ok_mb {:.1f}\n",
+      n, https ? "yes" : "no", added_s, ok_s, adding_cores, Percentile(addingProbes, 0.99),
+      adding_probe_max, adding_failed_probes, addingPages.size(), Percentile(addingPages, 0.99),
+      adding_failed_pages, rest_cores, rss_hold_kb / 1024.0);
+  summary += fmt::format(
+      "api_up_s {:.2f}\npeak_rss_mb {:.1f}\nrss_after_hold_mb {:.1f}\n"
       "peak_threads {}\npeak_fds {}\nprobe_p50_ms {:.1f}\nprobe_p99_ms {:.1f}\nprobe_max_ms "
       "{:.1f}\n"
       "page50_requests {}\npage50_p50_ms {:.1f}\npage50_p99_ms {:.1f}\ncpu_s {:.1f}\n"
       "restart_unreachable_api_s {:.2f}\nthreads_at_peak {}\nthreads_at_rest {}\n",
-      n, api_up, added_s, peak_rss / 1024.0, rss_after / 1024.0, peak_threads, peak_fds,
+      api_up, peak_rss / 1024.0, rss_after / 1024.0, peak_threads, peak_fds,
       Percentile(probes, 0.5), Percentile(probes, 0.99), peak_probe, pages.size(),
       Percentile(pages, 0.5), Percentile(pages, 0.99),
       samples.empty() ? 0.0 : samples.back().cpuSeconds, restart_s, peakNames, restNames);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "httpclient/truststore.h"
 #include "pkg/base64/base64.h"
 
 namespace http {
@@ -268,13 +269,20 @@ class Conn final : public WebSocketClient {
     SSL_CTX* c = ssl_ctx_.native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     ssl_ctx_.set_verify_mode(ssl::verify_peer);
-    beast::error_code ec;
-    if (opt_.use_system_roots)
-      ssl_ctx_.set_default_verify_paths(ec);  // none found: no system roots
+    // The process's one store for these roots: a redial parses no bundle.
+    http::client::TrustStore store;
     if (!opt_.trusted_ca_pem.empty()) {
-      ssl_ctx_.add_certificate_authority(asio::buffer(opt_.trusted_ca_pem), ec);
-      if (ec) return errors::Failf("websocket: trusted certificates: {}", ec.message());
+      auto shared = http::client::SharedTrustStore(
+          {.ca_pem = opt_.trusted_ca_pem, .and_system_roots = opt_.use_system_roots});
+      if (!shared) {
+        return errors::Failf("websocket: trusted certificates: {}", shared.error().Message());
+      }
+      store = std::move(*shared);
+    } else if (opt_.use_system_roots) {
+      auto shared = http::client::SharedTrustStore({});
+      if (shared) store = std::move(*shared);  // none found: no system roots
     }
+    if (store) SSL_CTX_set1_cert_store(c, store.get());  // takes a reference
     return {};
   }
 

@@ -15,6 +15,7 @@
 
 #include "fmt/format.h"
 #include "httpclient/transfer.h"
+#include "httpclient/truststore.h"
 #include "httpclient/url.h"
 
 namespace http::client {
@@ -212,19 +213,18 @@ struct Pool {
 using detail::Pool;
 
 // What the exchanges of one client share: the pool of caches, and the trust store of a
-// verifying client, loaded once instead of at every connection (curl would read and parse the
-// CA bundle each time, even with verification off).
+// verifying client, put into each connection instead of curl's own loading (curl would read
+// and parse the CA bundle at every connection, even with verification off).
 struct Client::Shared {
   const bool connections;
   std::mutex poolLock;
   std::shared_ptr<Pool> pool;
   std::mutex storeLock;
-  X509_STORE* store = nullptr;
+  TrustStore store;
   std::string pinnedDER;  // the DER form of Options::pinned_cert_pem
 
   explicit Shared(bool connections)
       : connections(connections), pool(std::make_shared<Pool>(connections)) {}
-  ~Shared() { X509_STORE_free(store); }
 
   std::shared_ptr<Pool> Current() {
     std::lock_guard lk(poolLock);
@@ -238,57 +238,15 @@ struct Client::Shared {
     pool.swap(fresh);
   }
 
-  // The trust store, loaded at the first call; a failed load is tried again next time.
+  // The trust store, the process's one for these options (truststore.h), taken at the first
+  // call and kept; a failed load is tried again next time.
   errors::Result<X509_STORE*> Store(const Options& o) {
     std::lock_guard lk(storeLock);
-    if (store) return store;
-    auto loaded = LoadStore(o);
-    if (!loaded) return tl::unexpected(loaded.error());
-    store = *loaded;
-    return store;
-  }
-
-  static errors::Result<X509_STORE*> LoadStore(const Options& o) {
-    X509_STORE* s = X509_STORE_new();
-    if (!s) return errors::Fail("out of memory");
-    auto fail = [&](std::string text) -> errors::Result<X509_STORE*> {
-      X509_STORE_free(s);
-      return errors::Fail(std::move(text));
-    };
-    if (!o.ca_pem.empty()) {
-      BIO* bio = BIO_new_mem_buf(o.ca_pem.data(), static_cast<int>(o.ca_pem.size()));
-      STACK_OF(X509_INFO)* infos =
-          bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
-      BIO_free(bio);
-      int count = 0;
-      for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
-        X509_INFO* info = sk_X509_INFO_value(infos, i);
-        if (info->x509 && X509_STORE_add_cert(s, info->x509)) ++count;
-        if (info->crl && X509_STORE_add_crl(s, info->crl)) ++count;
-      }
-      sk_X509_INFO_pop_free(infos, X509_INFO_free);
-      if (count == 0) return fail("error setting certificate verify locations: no certificate");
-    } else {
-      std::string file = o.ca_file, dir;
-      if (file.empty()) {
-        // curl's own defaults, as it would have used them.
-        EasyPtr probe(curl_easy_init());
-        char* v = nullptr;
-        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &v) == CURLE_OK && v) file = v;
-        v = nullptr;
-        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &v) == CURLE_OK && v) dir = v;
-      }
-      if (!file.empty() && !X509_STORE_load_file(s, file.c_str())) {
-        return fail(fmt::format("error setting certificate file: {}", file));
-      }
-      if (!dir.empty() && !X509_STORE_load_path(s, dir.c_str())) {
-        return fail(fmt::format("error setting certificate path: {}", dir));
-      }
-      if (file.empty() && dir.empty()) X509_STORE_set_default_paths(s);
-    }
-    // The flags curl sets on a store of its own.
-    X509_STORE_set_flags(s, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    return s;
+    if (store) return store.get();
+    auto shared = SharedTrustStore(TrustOptions{o.ca_file, o.ca_pem});
+    if (!shared) return tl::unexpected(shared.error());
+    store = std::move(*shared);
+    return store.get();
   }
 
   // Clients that neither keep connections nor verify are the device clients, made per job or

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "http/server.h"
+#include "testing/certs/certs.h"
 #include "testing/simdevice/impl.h"
 #include "testing/simdevice/reframe.h"
 
@@ -57,14 +58,16 @@ void RaiseFileLimit() {
 }  // namespace
 
 struct Fleet::Backend {
-  std::map<uint16_t, SimDevice::Impl*> byPort;
+  std::map<uint16_t, SimDevice::Impl*> byPort;  // HTTP and HTTPS ports
   std::unique_ptr<http::Server> server;
+  std::unique_ptr<http::Server> tlsServer;  // when some device serves HTTPS
 
   http::Response Serve(http::Request& req) {
     std::string host = req.headers.Get("Host");
     auto colon = host.rfind(':');
     uint16_t port = 0;
-    if (colon != std::string::npos) port = static_cast<uint16_t>(std::atoi(host.c_str() + colon + 1));
+    if (colon != std::string::npos)
+      port = static_cast<uint16_t>(std::atoi(host.c_str() + colon + 1));
     auto it = byPort.find(port);
     if (it == byPort.end()) return Text(404, "no such device\n");
     return it->second->Serve(req);
@@ -76,6 +79,7 @@ struct Fleet::Relay {
   struct Listener {
     int fd = -1;
     SimDevice::Impl* device = nullptr;
+    bool tls = false;  // relayed to the TLS backend, never reframed
   };
   struct Conn;
   struct Side {
@@ -92,6 +96,7 @@ struct Fleet::Relay {
   };
 
   uint16_t backendPort = 0;
+  uint16_t backendTLSPort = 0;
   int ep = -1;
   std::vector<Listener> listeners;
   std::vector<std::unique_ptr<Conn>> conns;  // closed ones dropped after each batch
@@ -108,7 +113,8 @@ struct Fleet::Relay {
 
   void Watch(Conn& c, int i) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | (c.pending[i].empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+    ev.events =
+        EPOLLIN | EPOLLRDHUP | (c.pending[i].empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
     ev.data.ptr = &c.sides[i];
     ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd[i], &ev);
   }
@@ -132,7 +138,7 @@ struct Fleet::Relay {
       {
         std::lock_guard g(l.device->mu);
         offline = l.device->offline;
-        reframe = l.device->ReframesLocked();
+        reframe = !l.tls && l.device->ReframesLocked();
       }
       if (offline) {
         linger lg{1, 0};  // a reset: nothing answers at this address
@@ -144,7 +150,7 @@ struct Fleet::Relay {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(backendPort);
+      a.sin_port = htons(l.tls ? backendTLSPort : backendPort);
       if (back < 0 || ::connect(back, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (back >= 0) ::close(back);
         ::close(client);
@@ -248,18 +254,29 @@ errors::Result<std::unique_ptr<Fleet>> Fleet::Start(FleetOptions options) {
   auto& relay = *f->relay_;
   relay.ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (relay.ep < 0) return errors::Fail("simdevice fleet: epoll_create1 failed");
-  relay.listeners.reserve(options.count);
+  relay.listeners.reserve(2 * options.count);  // never moved: epoll holds their addresses
+  bool anyTLS = false;
   for (std::size_t i = 0; i < options.count; ++i) {
     Options o = options.device ? options.device(i) : Options{};
     if (!options.device) o.serial = FleetSerial(i);
-    o.https = false;
     auto impl = NewDeviceState(o);
     int fd = Listen127();
     if (fd < 0) return errors::Failf("simdevice fleet: could not listen for device {}", i);
     impl->fleet_port = PortOf(fd);
     SimDevice::Impl* raw = impl.get();
     f->backend_->byPort[impl->fleet_port] = raw;
-    relay.listeners.push_back(Relay::Listener{fd, raw});
+    relay.listeners.push_back(Relay::Listener{fd, raw, false});
+    if (o.https) {
+      int tfd = Listen127();
+      if (tfd < 0) return errors::Failf("simdevice fleet: could not listen for device {}", i);
+      impl->fleet_https_port = PortOf(tfd);
+      f->backend_->byPort[impl->fleet_https_port] = raw;
+      relay.listeners.push_back(Relay::Listener{tfd, raw, true});
+      impl->params["root.HTTPS.Enabled"] = "yes";
+      impl->params["root.HTTPS.Port"] = std::to_string(impl->fleet_https_port);
+      impl->initial_params = impl->params;
+      anyTLS = true;
+    }
     f->devices_.push_back(std::unique_ptr<SimDevice>(new SimDevice(std::move(impl))));
   }
   for (auto& l : relay.listeners) {
@@ -283,6 +300,26 @@ errors::Result<std::unique_ptr<Fleet>> Fleet::Start(FleetOptions options) {
   if (!server) return tl::unexpected(server.error());
   backend->server = std::move(*server);
   relay.backendPort = backend->server->Port();
+  if (anyTLS) {
+    // Self-signed, as a device's factory certificate: nothing vouches for it.
+    auto key = certs::GenerateKey(certs::KeyType::kRSA2048);
+    if (!key) return tl::unexpected(key.error());
+    certs::CertSpec spec;
+    spec.subject.common_name = "127.0.0.1";
+    spec.ip_addresses = {"127.0.0.1"};
+    auto cert = certs::SelfSign(*key, spec);
+    if (!cert) return tl::unexpected(cert.error());
+    so.tls = http::TLSConfig{};
+    so.tls->certificate_pem = *cert;
+    so.tls->private_key_pem = *key;
+    auto tls =
+        http::Server::Listen(so, [backend](http::Request& req) { return backend->Serve(req); });
+    if (!tls) return tl::unexpected(tls.error());
+    backend->tlsServer = std::move(*tls);
+    relay.backendTLSPort = backend->tlsServer->Port();
+    for (auto& d : f->devices_)
+      if (d->impl_->fleet_https_port != 0) d->impl_->cert_pem = *cert;
+  }
   relay.thread = std::thread([&relay] { relay.Run(); });
   return f;
 }
@@ -295,6 +332,7 @@ Fleet::~Fleet() {
   }
   relay_.reset();
   if (backend_ && backend_->server) backend_->server->Shutdown(std::chrono::seconds(5));
+  if (backend_ && backend_->tlsServer) backend_->tlsServer->Shutdown(std::chrono::seconds(5));
   backend_.reset();
   devices_.clear();
 }

@@ -4,7 +4,12 @@
 // request's Host names. Each device is a SimDevice with its state and fault switches; an
 // offline device closes its connections at once.
 //
-// Plain HTTP only. Thread-safe as SimDevice; the destructor stops serving and joins.
+// A device whose options ask for https also serves HTTPS on a second port of its own
+// (HTTPSPort()), with one self-signed RSA certificate for the whole fleet as devices come from
+// the factory, and says so in its parameters (root.HTTPS.Enabled=yes, root.HTTPS.Port). Its
+// plain HTTP port stays open, as on a device. Framing faults are made on plain HTTP only.
+//
+// Thread-safe as SimDevice; the destructor stops serving and joins.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +24,7 @@ namespace simdevice {
 
 struct FleetOptions {
   std::size_t count = 0;
-  // The options of device i (https is ignored); serials must differ.
+  // The options of device i; serials must differ.
   std::function<Options(std::size_t i)> device;
   std::size_t worker_threads = 16;
   std::size_t io_threads = 2;

@@ -143,6 +143,7 @@ struct SimDevice::Impl {
   std::chrono::milliseconds reboot_time{0};
   std::chrono::steady_clock::time_point rebooting_until{};
   uint16_t fleet_port = 0;  // the port of a device served by a Fleet
+  uint16_t fleet_https_port = 0;  // its HTTPS port, when it serves HTTPS
 
   std::string cert_pem;
   std::unique_ptr<http::Server> server;

@@ -89,9 +89,14 @@ SimDevice::~SimDevice() {
 }
 
 std::string SimDevice::URL() const {
-  return fmt::format("{}://127.0.0.1:{}/", impl_->opts.https ? "https" : "http", Port());
+  return fmt::format("{}://127.0.0.1:{}/", impl_->opts.https ? "https" : "http",
+                     impl_->opts.https ? HTTPSPort() : Port());
 }
 uint16_t SimDevice::Port() const { return impl_->front ? impl_->front->Port() : impl_->fleet_port; }
+uint16_t SimDevice::HTTPSPort() const {
+  if (!impl_->opts.https) return 0;
+  return impl_->front ? impl_->front->Port() : impl_->fleet_https_port;
+}
 std::string SimDevice::Serial() const { return impl_->opts.serial; }
 std::string SimDevice::CertificatePem() const { return impl_->cert_pem; }
 

@@ -154,7 +154,11 @@ class SimDevice {
 
   // "http://127.0.0.1:<port>/" (or https).
   std::string URL() const;
+  // The port a device of its own serves (HTTPS when it is an HTTPS device); a fleet
+  // device's plain HTTP port.
   uint16_t Port() const;
+  // The HTTPS port; 0 on a plain device. An HTTPS fleet device serves both.
+  uint16_t HTTPSPort() const;
   std::string Serial() const;
   // The TLS certificate (PEM) of an HTTPS device.
   std::string CertificatePem() const;

@@ -4,6 +4,7 @@
 
 #include "httpclient/client.h"
 #include "testing/simdevice/digestcheck.h"
+#include "testing/simdevice/fleet.h"
 #include "testing/simdevice/media.h"
 
 namespace simdevice {
@@ -30,6 +31,45 @@ TEST(DigestCheckTest, AcceptsTheRfc2617ExampleAndRefusesChanges) {
   EXPECT_FALSE(CheckDigest(*a, no_qop, "GET", "/dir/index.html", "Circle Of Life").ok);
   EXPECT_FALSE(ParseDigestAnswer("Digest username=\"unterminated"));
   EXPECT_FALSE(ParseDigestAnswer("Basic abc"));
+}
+
+// An HTTPS fleet device answers on both of its ports as itself, with a certificate that no
+// root vouches for; a plain one has no HTTPS port.
+TEST(FleetTest, HTTPSDevicesServeBothPortsWithASelfSignedCertificate) {
+  auto fleet = Fleet::Start({.count = 3, .device = [](std::size_t i) {
+                               Options o;
+                               o.serial = FleetSerial(i);
+                               o.https = i != 1;
+                               return o;
+                             }});
+  ASSERT_TRUE(fleet) << fleet.error().Message();
+  EXPECT_EQ((*fleet)->Device(1).HTTPSPort(), 0);
+  http::client::Options insecure;
+  insecure.verify_peer = false;
+  insecure.keep_alive = false;
+  const http::client::Client any(insecure), verifying(http::client::Options{.keep_alive = false});
+  for (std::size_t i : {0u, 2u}) {
+    SimDevice& d = (*fleet)->Device(i);
+    SCOPED_TRACE(d.Serial());
+    d.Open("/tarn-cgi/param.cgi");
+    ASSERT_NE(d.HTTPSPort(), 0);
+    EXPECT_EQ(d.URL(), "https://127.0.0.1:" + std::to_string(d.HTTPSPort()) + "/");
+    EXPECT_EQ(d.Param("root.HTTPS.Enabled"), "yes");
+    EXPECT_EQ(d.Param("root.HTTPS.Port"), std::to_string(d.HTTPSPort()));
+    for (const std::string& scheme_port : {"https://127.0.0.1:" + std::to_string(d.HTTPSPort()),
+                                           "http://127.0.0.1:" + std::to_string(d.Port())}) {
+      http::client::Request req;
+      req.url = scheme_port + "/tarn-cgi/param.cgi?action=list&group=root.Properties.System";
+      auto r = any.Do(req);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status_code, 200);
+      EXPECT_NE(r->body.find(d.Serial()), std::string::npos) << r->body;
+    }
+    http::client::Request req;
+    req.url = d.URL();
+    EXPECT_FALSE(verifying.Do(req));
+    EXPECT_NE(d.CertificatePem().find("BEGIN CERTIFICATE"), std::string::npos);
+  }
 }
 
 TEST(SimDeviceTest, ChallengesWithTheSerialAndServesAfterDigest) {

@@ -15,7 +15,11 @@ http::client::Options HTTPTransport::DefaultOptions() {
 
 HTTPTransport::HTTPTransport(http::client::Options options,
                              std::optional<http::client::DeviceLimits> limits)
-    : options_(std::move(options)), limits_(std::move(limits)) {}
+    : options_(std::move(options)), limits_(std::move(limits)) {
+  // The client it keeps is freed before the TLS library's clean-up at exit only when that
+  // library was set up first; the process-wide transport can be made before any client.
+  http::client::GlobalInit();
+}
 
 errors::Result<http::client::Response> HTTPTransport::RoundTrip(const Request& req) {
   http::client::Request r;
@@ -36,10 +40,23 @@ errors::Result<http::client::Response> HTTPTransport::RoundTrip(const Request& r
     }
     r.timeout = left;
   }
-  // No connection is kept, so a client per exchange costs nothing and sees the limits of now.
-  const http::client::Client client(http::client::WithDeviceLimits(
-      options_, limits_.value_or(http::client::ProcessDeviceLimits())));
-  return client.Do(r);
+  return ClientForNow()->Do(r);
+}
+
+std::shared_ptr<const http::client::Client> HTTPTransport::ClientForNow() {
+  const auto limits = limits_.value_or(http::client::ProcessDeviceLimits());
+  auto same = [](const http::client::DeviceLimits& a, const http::client::DeviceLimits& b) {
+    return a.connect_timeout == b.connect_timeout && a.timeout == b.timeout &&
+           a.max_response_bytes == b.max_response_bytes && a.max_header_bytes == b.max_header_bytes;
+  };
+  std::lock_guard l(mu_);
+  if (!client_ || !same(client_limits_, limits)) {
+    // Exchanges under way keep the client they took.
+    client_ = std::make_shared<const http::client::Client>(
+        http::client::WithDeviceLimits(options_, limits));
+    client_limits_ = limits;
+  }
+  return client_;
 }
 
 std::shared_ptr<RoundTripper> DefaultTransport() {

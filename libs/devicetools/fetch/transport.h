@@ -1,7 +1,9 @@
 // One HTTP exchange with a device, as a round tripper: the request value the library's
 // transports pass along, the interface of a transport, and the plain transport on libcurl
 // (direct connection, certificates verified against the system's roots, no connection kept,
-// bounded by the device limits of httpclient/devicelimits.h).
+// bounded by the device limits of httpclient/devicelimits.h). The plain transport keeps one
+// client for all its exchanges: one trust store and one TLS session cache, so that the next
+// exchange with a device resumes its session instead of a full handshake.
 //
 // Thread-safety: HTTPTransport may be used by any number of threads at once.
 #pragma once
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -65,8 +68,14 @@ class HTTPTransport : public RoundTripper {
   errors::Result<http::client::Response> RoundTrip(const Request& req) override;
 
  private:
+  // The client for the limits that apply now; made again only when they have changed.
+  std::shared_ptr<const http::client::Client> ClientForNow();
+
   const http::client::Options options_;
   const std::optional<http::client::DeviceLimits> limits_;
+  std::mutex mu_;
+  std::shared_ptr<const http::client::Client> client_;  // under mu_
+  http::client::DeviceLimits client_limits_;            // under mu_: client_'s limits
 };
 
 // The process-wide HTTPTransport with the default options.
