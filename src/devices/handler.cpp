@@ -128,10 +128,11 @@ std::optional<types::DeviceWithModel> Handler::GetDeviceWithModelTx(
     eventsource::Transaction& tx, const std::string& id) {
   types::DeviceWithModel dm;
   if (!tx.TryGet(id, static_cast<types::Device*>(&dm))) return std::nullopt;
+  // A model the catalogue does not know yet (cloud unreachable) leaves the model out: the device
+  // itself is there, and callers answer with it.
   if (dm.PartOfSite() && dm.HardwareID) {
     types::DeviceModel m;
-    if (!tx.TryGet(*dm.HardwareID, &m)) return std::nullopt;
-    dm.Model = m;
+    if (tx.TryGet(*dm.HardwareID, &m)) dm.Model = m;
   }
   return dm;
 }

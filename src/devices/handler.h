@@ -161,7 +161,8 @@ class Handler : public common::ScanRanger {
   std::optional<types::Device> GetDeviceTx(eventsource::Transaction& tx, const std::string& id);
   // Models only for site devices; a model that cannot be read is left out.
   std::optional<types::DeviceWithModel> GetDeviceWithModel(const std::string& id);
-  // With the hardware model only; not found also when a site device's model is missing.
+  // With the hardware model only (never the sales-unit record); a model that cannot be read is
+  // left out, as in GetDeviceWithModel.
   std::optional<types::DeviceWithModel> GetDeviceWithModelTx(eventsource::Transaction& tx,
                                                                  const std::string& id);
   std::vector<std::string> GetAllSiteDeviceIDs();

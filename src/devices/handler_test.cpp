@@ -110,11 +110,13 @@ TEST_F(HandlerTest, SingleDevicesAndModels) {
   Put(outside);
   auto with_tx = [&](const std::string& id) {
     auto tx = store_->MustBegin(false);
-    return handler_->GetDeviceWithModelTx(tx, id).has_value();
+    return handler_->GetDeviceWithModelTx(tx, id);
   };
   EXPECT_TRUE(handler_->GetDeviceWithModel("ACCC8E000001").has_value());
   EXPECT_FALSE(handler_->GetDeviceWithModel("ACCC8E000001")->Model) << "model record missing";
-  EXPECT_FALSE(with_tx("ACCC8E000001")) << "the transaction form needs the model";
+  ASSERT_TRUE(with_tx("ACCC8E000001"))
+      << "a missing model record leaves the model out, not the device";
+  EXPECT_FALSE(with_tx("ACCC8E000001")->Model);
   {
     auto tx = store_->MustBegin(true);
     types::DeviceModel m;
@@ -123,8 +125,10 @@ TEST_F(HandlerTest, SingleDevicesAndModels) {
     tx.MustCommit();
   }
   EXPECT_TRUE(handler_->GetDeviceWithModel("ACCC8E000001")->Model);
-  EXPECT_TRUE(with_tx("ACCC8E000001"));
+  EXPECT_TRUE(with_tx("ACCC8E000001")->Model);
   EXPECT_FALSE(handler_->GetDeviceWithModel("ACCC8E000002")->Model) << "outside the site";
+  EXPECT_FALSE(with_tx("ACCC8E000002")->Model) << "outside the site";
+  EXPECT_FALSE(with_tx("ACCC8E00FFFF"));
   EXPECT_FALSE(handler_->GetDevice("ACCC8E00FFFF"));
 
   types::Device change;

@@ -11,6 +11,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
+#include "pkg/utils/utils.h"
 #include "systemreport/csv.h"
 
 namespace systemreport {
@@ -22,7 +23,8 @@ void Warn(const char* what, const errors::Error& e) { logging::Warnf("{}: {}", w
 }  // namespace
 
 HardwareInformation GatherHardwareInfo(const std::string& proc,
-                                       std::chrono::milliseconds cpuInterval) {
+                                       std::chrono::milliseconds cpuInterval,
+                                       std::stop_token stop) {
   HardwareInformation h;
   if (auto m = hoststats::ReadVirtualMemory(proc + "/meminfo")) {
     h.TotalMem = m->total;
@@ -48,7 +50,8 @@ HardwareInformation GatherHardwareInfo(const std::string& proc,
     Warn("Unable to get system CPU information", c.error());
   }
   auto before = hoststats::ReadPerCPUTimes(proc + "/stat");
-  std::this_thread::sleep_for(cpuInterval);
+  // A stopped measurement is not worth its values: the caller drops the report.
+  utils::Sleep(stop, cpuInterval);
   auto after = hoststats::ReadPerCPUTimes(proc + "/stat");
   if (before && after) {
     h.CPUUtilization = hoststats::CPUPercents(*before, *after);

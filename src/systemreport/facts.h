@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ struct HardwareInformation {
 
 // Each source that fails is logged at WARN and leaves its fields empty. Takes cpuInterval.
 HardwareInformation GatherHardwareInfo(const std::string& proc,
-                                       std::chrono::milliseconds cpuInterval);
+                                       std::chrono::milliseconds cpuInterval,
+                                       std::stop_token stop = {});
 
 // "27h4m9s"; "0s" for zero.
 std::string FormatUptime(std::chrono::seconds d);

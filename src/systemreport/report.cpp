@@ -18,6 +18,7 @@
 #include "pkg/hoststats/procstats.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
+#include "pkg/utils/utils.h"
 #include "resources/resources.h"
 #include "systemreport/dbcopy.h"
 #include "systemreport/facts.h"
@@ -152,11 +153,14 @@ DatabasePart HandleDatabaseFiles(const Work& w, int64_t limit, bool include) {
   }
   if (include && !files.empty() && total < Budget(limit, 0.4f)) {
     const std::string copy = w.Path(kDatabaseFile);
-    if (auto s = CopyRedactedDatabase(w.opts.dir + "/" + kDatabaseFile, copy); s) {
+    if (auto s = CopyRedactedDatabase(w.opts.dir + "/" + kDatabaseFile, copy, w.opts.stop); s) {
       struct stat st {};
       ::stat(copy.c_str(), &st);
       return {copy, kDatabaseFile, static_cast<float>(st.st_size) / static_cast<float>(limit)};
     } else {
+      // A copy that failed half-way may hold what the redaction had still to remove.
+      ::unlink(copy.c_str());
+      if (s.error().Is(ErrInterrupted)) return {};
       logging::Warnf("Unable to copy the database for the system report: {}", s.error());
     }
   }
@@ -211,6 +215,7 @@ errors::Status CreateZip(const Work& w, const std::string& tmpArchive, int64_t l
     logging::Warnf("Unable to add server configuration sheet file to .zip file: {}", s.error());
   }
   const DatabasePart db = HandleDatabaseFiles(w, limit, includeDB);
+  if (w.opts.stop.stop_requested()) return errors::Fail(ErrInterrupted);
   if (!db.file.empty()) {
     if (auto s = AddWorkingFile(z, db.file, db.entry); !s) {
       logging::Warnf("Unable to add a database file {} to .zip file: {}", db.entry, s.error());
@@ -222,7 +227,7 @@ errors::Status CreateZip(const Work& w, const std::string& tmpArchive, int64_t l
     }
   }
 
-  std::this_thread::sleep_for(w.opts.logWait);
+  if (!utils::Sleep(w.opts.stop, w.opts.logWait)) return errors::Fail(ErrInterrupted);
   const int64_t budget = Budget(limit, 0.95f - db.share);
   int64_t taken = 0;
   for (const char* name : kLogFiles) {
@@ -275,7 +280,8 @@ errors::Result<std::string> GenerateLocked(const std::string& userInput, int64_t
       !s) {
     logging::Warnf("{}: {}", "Error creating processes information output file", s.error());
   }
-  const HardwareInformation hw = GatherHardwareInfo(opts.proc, opts.cpuInterval);
+  const HardwareInformation hw = GatherHardwareInfo(opts.proc, opts.cpuInterval, opts.stop);
+  if (opts.stop.stop_requested()) return errors::Fail(ErrInterrupted);
   if (auto s = WriteNew(w.Path("hardware_information.txt"),
                         HardwareInformationText(hw, std::chrono::system_clock::now()));
       !s) {
@@ -304,8 +310,10 @@ errors::Result<std::string> GenerateLocked(const std::string& userInput, int64_t
                                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   const std::string tmpArchive = w.Path("archive.zip.tmp");
   if (auto s = CreateZip(w, tmpArchive, sizeLimit, includeDB, withUserInput); !s) {
+    if (s.error().Is(ErrInterrupted)) return tl::unexpected(s.error());
     return errors::Failf("unable to create zip file at {}: {}", name, s.error());
   }
+  if (opts.stop.stop_requested()) return errors::Fail(ErrInterrupted);
   const std::string final = opts.dir + "/" + name;
   if (::rename(tmpArchive.c_str(), final.c_str()) != 0) {
     return errors::Failf("unable to create zip file at {}: {}", name, std::strerror(errno));

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "pkg/errors/errors.h"
@@ -34,10 +35,16 @@ struct Options {
   // The largest archive GenerateFromAPI makes, whatever maximum the caller asks for: the
   // answer is held in memory base64-encoded (TARN_SC_REPORT_MAX_FILE_SIZE).
   int64_t apiMaxFileSizeCap = 104857600;
+  // A stop request ends a report soon with ErrInterrupted; its working files are removed and
+  // no archive is left (the one-shot command's SIGINT and SIGTERM).
+  std::stop_token stop;
 };
 
+inline const errors::Sentinel ErrInterrupted{"the system report was interrupted"};
+
 // The archive's absolute path. Fails only when the archive cannot be made, "sitectrl.log"
-// cannot be added, or the path cannot be made absolute; anything else is logged and left out.
+// cannot be added, the path cannot be made absolute, or the report is stopped
+// (ErrInterrupted); anything else is logged and left out.
 errors::Result<std::string> Generate(const std::string& userInput, int64_t sizeLimit,
                                      bool includeDB, const Options& options = {});
 

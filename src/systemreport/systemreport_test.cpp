@@ -21,6 +21,7 @@
 #include "pkg/base64/base64.h"
 #include "systemreport/facts.h"
 #include "systemreport/inventory.h"
+#include "testing/eventually/eventually.h"
 #include "testing/tempdir/tempdir.h"
 #include "types/device.h"
 
@@ -414,7 +415,12 @@ TEST(DatabaseCopy, ConsistentRedactedCopyBesideACommittingWriter) {
   // A committed prefix: 1..max with no gap.
   EXPECT_EQ(scalar("SELECT COUNT(*) = MAX(n) AND MIN(n) = 1 FROM counter"), "1");
   EXPECT_GE(std::stoi(scalar("SELECT COUNT(*) FROM counter")), 50);
-  EXPECT_EQ(scalar("SELECT group_concat(key) FROM bucket"), "cert.Server");
+  // The entries stay, their secrets do not.
+  EXPECT_EQ(
+      scalar("SELECT group_concat(key || '=' || CAST(value AS TEXT), ';') FROM (SELECT * FROM "
+             "bucket ORDER BY key)"),
+      "RemoteAccess.PrivateKeyTemp=REDACTED;cert.Server=a certificate;privateKey.MQTT=REDACTED;"
+      "scServer.PrivateKeysTemp=REDACTED");
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(
       sqlite3_prepare_v2(r, "SELECT data FROM snapshots WHERE type='Device'", -1, &st, nullptr),
@@ -429,7 +435,30 @@ TEST(DatabaseCopy, ConsistentRedactedCopyBesideACommittingWriter) {
   sqlite3_finalize(st);
   sqlite3_close(r);
   EXPECT_EQ(back.Name, "front door");
-  EXPECT_FALSE(back.Password);
+  EXPECT_EQ(back.Password, "REDACTED");
+}
+
+// A stop ends the report where it stands (here in the processor measurement) and leaves neither
+// its working files nor an archive.
+TEST(Interrupt, StoppedReportLeavesNothing) {
+  TempDir dir;
+  Write(dir / "sitectrl.log", "a line\n");
+  std::stop_source stop;
+  auto o = FastIn(dir.path());
+  o.cpuInterval = std::chrono::hours(1);
+  o.stop = stop.get_token();
+  std::optional<errors::Result<std::string>> result;
+  std::thread report([&] { result = systemreport::Generate("text", 1 << 20, true, o); });
+  EXPECT_TRUE(testing_support::Eventually([&] { return !ReportArchives(dir.path()).empty(); }));
+  stop.request_stop();
+  report.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(systemreport::ErrInterrupted)) << result->error().Message();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"sitectrl.log"});
 }
 
 // ---- inventory ----

@@ -481,6 +481,46 @@ TEST_F(MutationTest, DeviceConnectionsAddedRemovedAndSet) {
   EXPECT_EQ(Events().size(), 3u);  // the set records none
 }
 
+// The catalogue has no model for a hardware ID while the cloud is unreachable: the connection
+// still answers with its device.
+TEST_F(MutationTest, AddDevicePolicyConnectionWithoutTheDevicesModel) {
+  auto withHardware = [&](const std::string& id) {
+    PutDevice(id, true);
+    types::Device d;
+    ASSERT_TRUE(store_->MustBegin(false).TryGet(id, &d));
+    d.HardwareID = types::HardwareID("7A3");
+    PutRecord(d);
+  };
+  withHardware(kDevA);
+  withHardware(kDevB);
+  PutPolicy(kPolicyA, {});
+  const auto add = [&](const std::string& device) {
+    return Run(fmt::format(
+        R"(mutation {{ addDevicePolicyConnection(input: {{id: "{}", deviceIds: ["{}"]}}) {{ policyConnections {{ status device {{ id }} }} }} }})",
+        kPolicyA, device));
+  };
+  Json out = add(kDevA);
+  ASSERT_EQ(ErrorOf(out), "");
+  const auto& first = out["data"]["addDevicePolicyConnection"]["policyConnections"];
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["device"]["id"], kDevA);
+  EXPECT_EQ(first[0]["status"], "Pending");
+  EXPECT_EQ(Connected(kPolicyA), (V{kDevA}));
+
+  // Once the catalogue knows the model, the answer is the same.
+  types::DeviceModel model;
+  model.HardwareID = types::HardwareID("7A3");
+  model.Firmware = types::DeviceModelFirmware{};
+  PutRecord(model);
+  out = add(kDevB);
+  ASSERT_EQ(ErrorOf(out), "");
+  const auto& both = out["data"]["addDevicePolicyConnection"]["policyConnections"];
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]["device"]["id"], kDevA);
+  EXPECT_EQ(both[1]["device"]["id"], kDevB);
+  EXPECT_EQ(Connected(kPolicyA), (V{kDevA, kDevB}));
+}
+
 TEST_F(MutationTest, CancelFirmwareDeploymentsNeedsTheRecommendedPolicy) {
   PutDevice(kDevA, true);
   const std::string q = fmt::format(R"(mutation {{ cancelFirmwareDeployments(input: {{selection: {{restrict: ["{}"]}}}}) {{ empty }} }})", kDevA);

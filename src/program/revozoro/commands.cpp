@@ -7,12 +7,13 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "installation/installation.h"
-#include "pkg/scdiscovery/discover.h"
-#include "provisioning/provisioning.h"
 #include "pkg/log/log.h"
 #include "pkg/log/logger/logger.h"
+#include "pkg/scdiscovery/discover.h"
 #include "program/cloudenv.h"
+#include "program/program.h"
 #include "program/revozoro/flags.h"
+#include "provisioning/provisioning.h"
 #include "systemreport/systemreport.h"
 
 namespace revozoro {
@@ -27,9 +28,13 @@ int RunCheckNetwork(const std::string& proxy) {
   return 0;
 }
 
-// In the directory the command is run from; the generator logs the archive's path.
+// In the directory the command is run from; the generator logs the archive's path. SIGINT or
+// SIGTERM ends the report at its next step and its working files go with it.
 int RunReport(bool includeDB) {
-  auto path = systemreport::Generate("", std::numeric_limits<int64_t>::max(), includeDB);
+  program::StopSignal signal;
+  systemreport::Options options;
+  options.stop = signal.Token();
+  auto path = systemreport::Generate("", std::numeric_limits<int64_t>::max(), includeDB, options);
   if (!path) {
     logging::Errorf("Failed to generate the system report: {}", path.error());
     return 1;
