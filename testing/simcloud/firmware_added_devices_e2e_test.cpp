@@ -44,7 +44,7 @@ types::Device Discovered(const simdevice::SimDevice& sim) {
 class AddedDevicesFirmware : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kIsolatedAdded->ok()) GTEST_SKIP() << kIsolatedAdded->why();
+    if (!kIsolatedAdded->ok()) SC_SKIP_MISSING() << kIsolatedAdded->why();
     site_.SetUp(kOrg, kSite, {.api = false});
     if (HasFatalFailure()) return;
     cloud_ = FirmwareCloud::Start(kSnKey, kSwKey);
