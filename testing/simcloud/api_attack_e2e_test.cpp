@@ -38,7 +38,10 @@ std::string IntrospectionBomb(int levels) {
 }
 
 std::string AliasBomb(int aliases) {
-  std::string q = "fragment S on __Schema{types{name fields{name type{name}}}} {";
+  std::string q =
+      "fragment S on __Schema{types{name description fields{name description args{name "
+      "description defaultValue type{name kind}} type{name kind ofType{name kind}}} "
+      "enumValues{name description} inputFields{name description}}} {";
   for (int i = 0; i < aliases; ++i) q += fmt::format(" a{}:__schema{{...S}}", i);
   return q + " }";
 }
@@ -110,9 +113,12 @@ TEST(APIAttackEndToEnd, MultiplyingQueriesEndAtTheBoundWhileOthersAreServed) {
   RecordProperty("introspection_chars", std::to_string(introspection.size()));
   for (const std::string* q : {&introspection, &aliases, &introspection}) {
     auto a = nobody.Post({}, {{"query", *q}});
-    ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
-    ASSERT_EQ(a.value["errors"].size(), 1u) << a.body.substr(0, 300);
-    EXPECT_EQ(a.value["errors"][0]["message"], "the answer exceeds the limit of 200000 fields");
+    EXPECT_EQ(a.status, 200) << a.body.substr(0, 300);
+    if (a.value["errors"].size() != 1u) {
+      ADD_FAILURE() << a.body.substr(0, 300);
+      continue;
+    }
+    EXPECT_EQ(a.value["errors"][0]["message"], "the answer exceeds the limit of 67108864 bytes");
     EXPECT_TRUE(a.value["data"].is_null());
   }
   bombing = false;
