@@ -88,9 +88,7 @@ class AddedDevicesFirmware : public ::testing::Test {
 // reacts to the joins, the firmware versions and the new, empty model record before the
 // firmware list is stored. The task for one device still ends DONE with the device on the new
 // version, and the devices' desired firmware is computed once the list is known.
-// Disabled until the upgrade of devices added after the start is mended: today the task stays
-// dispatched.
-TEST_F(AddedDevicesFirmware, DISABLED_AnUpgradeTaskForADeviceAddedAfterTheStartEndsDone) {
+TEST_F(AddedDevicesFirmware, AnUpgradeTaskForADeviceAddedAfterTheStartEndsDone) {
   for (const char* f : {"/get-sn-info-v1", "/get-device-model-info-v2", "/get-device-sw-info-v1"})
     cloud_.dsd->DelayAnswers(f, 3s);
   auto p = StartFirmwareRun(site_.dir, site_.out, cloud_, kSnKey, kSwKey);
