@@ -235,8 +235,13 @@ bool RealmNamesSerial(std::string_view realm, std::string_view serial) {
 }
 
 DeviceProxyClient::DeviceProxyClient(Doer doer, DeviceCredentialsCache& cache,
-                                     std::vector<const errors::Sentinel*> muted, StreamDoer stream)
-    : doer_(std::move(doer)), stream_(std::move(stream)), cache_(cache), muted_(std::move(muted)) {}
+                                     std::vector<const errors::Sentinel*> muted, StreamDoer stream,
+                                     SteadyNow now)
+    : doer_(std::move(doer)),
+      stream_(std::move(stream)),
+      cache_(cache),
+      muted_(std::move(muted)),
+      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
 
 namespace {
 
@@ -302,7 +307,7 @@ errors::Result<http::client::Response> DeviceProxyClient::Exchange(
     std::optional<std::string> body, std::chrono::milliseconds timeout) const {
   if (!url.starts_with("http")) url = (unit.IsHttps() ? "https://" : "http://") + url;
   // The time-out bounds the whole digest exchange, both requests together.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = now_() + timeout;
   auto creds = cache_.GetCredentials(unit.GetSerialNumber());
   if (!creds) return errors::Fail(creds.error());
 
@@ -353,8 +358,7 @@ errors::Result<http::client::Response> DeviceProxyClient::Exchange(
   d.push_back({"algorithm", "MD5", false});
   req.header.Set("Authorization", http::client::DigestAuthorization(d));
   if (timeout.count() > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_());
     if (left.count() <= 0) return logged(errors::Error(http::client::ErrTimeout));
     req.timeout = left;
   }

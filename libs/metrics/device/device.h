@@ -125,8 +125,11 @@ http::client::Options DeviceClientOptions(std::chrono::milliseconds timeout);
 // The request performer: every request starts a digest exchange of its own.
 class DeviceProxyClient {
  public:
+  // The monotonic clock that bounds an exchange; tests pass their own.
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
   DeviceProxyClient(Doer doer, DeviceCredentialsCache& cache,
-                    std::vector<const errors::Sentinel*> muted = {}, StreamDoer stream = nullptr);
+                    std::vector<const errors::Sentinel*> muted = {}, StreamDoer stream = nullptr,
+                    SteadyNow now = nullptr);
 
   // The device's answer whatever its status. Only a Digest challenge whose realm names the
   // unit's serial is answered; a 401 to the answer drops the cached credentials. A timeout
@@ -156,6 +159,7 @@ class DeviceProxyClient {
   StreamDoer stream_;
   DeviceCredentialsCache& cache_;
   std::vector<const errors::Sentinel*> muted_;
+  SteadyNow now_;
 };
 
 // True when a challenge's realm names the serial (case-insensitively).

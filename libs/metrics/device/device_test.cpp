@@ -244,20 +244,20 @@ TEST(Perform, TimeoutCoversBothRequestsOfTheExchange) {
     return DeviceCredentials{"root", "pass", std::chrono::system_clock::now() + 24h};
   });
   std::vector<std::chrono::milliseconds> timeouts;
+  auto now = std::chrono::steady_clock::time_point{};
   DeviceProxyClient perf(
       [&](const Request& r) {
         timeouts.push_back(r.timeout);
-        if (timeouts.size() == 1) std::this_thread::sleep_for(300ms);  // a slow first answer
+        if (timeouts.size() == 1) now += 300ms;  // a slow first answer
         return dev(r);
       },
-      cache);
+      cache, {}, nullptr, [&] { return now; });
   auto r = perf.Perform({}, "GET", Unit("ACCC8E000001"), "", "10.0.0.1/a", std::nullopt, 2s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_code, 200);
   ASSERT_EQ(timeouts.size(), 2u);
   EXPECT_EQ(timeouts[0], 2s);
-  EXPECT_LE(timeouts[1], 1700ms);
-  EXPECT_GT(timeouts[1], 0ms);
+  EXPECT_EQ(timeouts[1], 1700ms);
 }
 
 TEST(Perform, TransportErrorLoggedUnlessMuted) {
