@@ -11,6 +11,7 @@
 #include "testing/simcloud/dsd.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simcloud/files.h"
+#include "testing/simcloud/firmwarecloud.h"
 #include "testing/simcloud/tms.h"
 #include "testing/simdevice/record.h"
 #include "testing/simdevice/simdevice.h"
@@ -28,99 +29,16 @@ static auto* const kIsolatedFirmware = netns::IsolateTestProcess();
 constexpr const char* kOrg = "0c4f2a9e-6b1d-4e8a-9f3c-2d7b5a1e8c40";
 constexpr const char* kSite = "3b8e6d1f-2c4a-4f7e-9a5b-6c0d1e2f3a4b";
 constexpr const char* kGroup = "9f0e1d2c-3b4a-4596-8877-665544332211";
-constexpr const char* kStartupDone = "Done running update of desired firmware for devices at startup";
+constexpr const char* kStartupDone =
+    "Done running update of desired firmware for devices at startup";
 constexpr const char* kSnKey = "sn-key-fw";
 constexpr const char* kSwKey = "sw_key_fw_e2e";
 // The hardware ID the simulated devices report.
 constexpr const char* kHardwareID = "7A5";
 
-// The cloud side: task service and software functions on the API host, images on a file host.
-struct Cloud {
-  std::unique_ptr<TaskService> tms;
-  std::unique_ptr<DSDFunctions> dsd;
-  std::unique_ptr<FileServer> files;
+using Cloud = FirmwareCloud;
 
-  static Cloud Start() {
-    Cloud c;
-    auto t = TaskService::Start();
-    EXPECT_TRUE(t);
-    auto d = DSDFunctions::Start(kSnKey, kSwKey);
-    EXPECT_TRUE(d);
-    auto f = FileServer::Start();
-    EXPECT_TRUE(f);
-    if (!t || !d || !f) return c;
-    c.tms = std::move(*t);
-    c.dsd = std::move(*d);
-    c.files = std::move(*f);
-    c.tms->ServeSoftwareFunctions(c.dsd.get());
-    return c;
-  }
-  // An image the simulated devices install as version v, served and listed.
-  DSDFunctions::Firmware Image(std::int64_t id, const std::string& v, bool latest) {
-    std::string image = fmt::format("FWIMG version={}\n", v) + std::string(64 * 1024, 'x');
-    files->SetFile("/fw/" + v, image);
-    return {.id = id, .version = v, .track = "active", .url = files->URL("/fw/" + v),
-            .is_latest = latest, .hash = Sha256Hex(image)};
-  }
-  std::vector<int> Seen(const std::string& id) const {
-    std::vector<int> seen;
-    for (const auto& u : tms->Updates())
-      if (u.taskID == id) seen.push_back(u.status);
-    return seen;
-  }
-  bool Ended(const std::string& id) const {
-    auto s = Seen(id);
-    return !s.empty() && s.back() != 2;
-  }
-};
-
-std::unique_ptr<Process> StartRun(const testing_support::TempDir& dir,
-                                  const testing_support::TempDir& out, const Cloud& cloud) {
-  auto env = FastTasksEnv();
-  env.insert({{"TARN_SC_INSPECTION_PASS_TIME", "1s"},
-              // the software functions follow the site's environment
-              {"TARN_SC_CLOUD_API_URL_DEV", cloud.tms->BaseURL()},
-              {"TARN_SC_CLOUD_API_URL_STAGE", cloud.tms->BaseURL()},
-              {"TARN_SC_FIRMWARE_DOWNLOAD_DOMAIN", cloud.files->URL("").substr(8)},
-              {"TARN_SC_SN_INFO_API_KEY", kSnKey},
-              {"TARN_SC_SW_INFO_API_KEY", kSwKey}});
-  return StartExecutable(dir, out, cloud.tms->BaseURL(), std::move(env),
-                         cloud.tms->CACertPEM() + cloud.files->CACertPEM());
-}
-
-void Stop(Process& p) {
-  EXPECT_EQ(p.Stop(std::chrono::seconds(30)), "");
-}
-
-template <class F>
-void WithStore(const std::filesystem::path& dir, F f) {
-  InDir(dir, [&] {
-    auto db = database::New();
-    eventsource::Handler store(db);
-    types::RegisterEntityTypes(store);
-    f(store);
-    (void)db->Close();
-  });
-}
-
-// The devices' model as stored, read beside the running executable.
-std::optional<types::DeviceModel> StoredModel(const std::filesystem::path& dir) {
-  std::optional<types::DeviceModel> found;
-  InDir(dir, [&] {
-    auto db = sql::DB::Open("rivizezozud.sqlite3?_journal_mode=WAL");
-    if (!db) return;
-    {
-      eventsource::Handler store(*db);
-      types::RegisterEntityTypes(store);
-      types::DeviceModel m;
-      auto tx = store.MustBegin(false);
-      if (tx.TryGet(kHardwareID, &m)) found = std::move(m);
-      (void)tx.Rollback();
-    }
-    (void)(*db)->Close();
-  });
-  return found;
-}
+void Stop(Process& p) { EXPECT_EQ(p.Stop(std::chrono::seconds(30)), ""); }
 
 // The start: the recommended policy over the site devices is created (and taken up by the
 // running engine) and the catalogue stores the devices' model with its firmware list. The
@@ -128,16 +46,18 @@ std::optional<types::DeviceModel> StoredModel(const std::filesystem::path& dir) 
 void FirstRun(const testing_support::TempDir& dir, const testing_support::TempDir& out,
               const Cloud& cloud, std::unique_ptr<Process>& p) {
   auto log = dir / "sitectrl.log";
-  p = StartRun(dir, out, cloud);
+  p = StartFirmwareRun(dir, out, cloud, kSnKey, kSwKey);
   ASSERT_TRUE(testing_support::WaitForText(log, kStartupDone, std::chrono::seconds(120)))
       << LogNote(log);
   ASSERT_TRUE(Eventually([&] { return cloud.dsd->Count("/get-device-sw-info-v1") > 0; },
                          std::chrono::seconds(60)))
       << LogNote(log);
   std::optional<types::DeviceModel> m;
-  ASSERT_TRUE(Eventually([&] { return (m = StoredModel(dir.path())).has_value(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(Eventually([&] { return (m = StoredModel(dir.path(), kHardwareID)).has_value(); },
+                         std::chrono::seconds(30)))
       << "no model stored";
-  ASSERT_TRUE(m->Firmware && !m->Firmware->Final.empty()) << "the model has no firmware list\n" << LogNote(log);
+  ASSERT_TRUE(m->Firmware && !m->Firmware->Final.empty()) << "the model has no firmware list\n"
+                                                          << LogNote(log);
 }
 
 // The site devices as the inventory keeps them, with the credentials of the simulated ones.
@@ -181,7 +101,7 @@ class FirmwareEndToEnd : public ::testing::Test {
     if (!kIsolatedFirmware->ok()) SC_SKIP_MISSING() << kIsolatedFirmware->why();
     site_.SetUp(kOrg, kSite, {.api = false});
     if (HasFatalFailure()) return;
-    cloud_ = Cloud::Start();
+    cloud_ = FirmwareCloud::Start(kSnKey, kSwKey);
     ASSERT_TRUE(cloud_.tms && cloud_.dsd && cloud_.files);
     DSDFunctions::Model model;
     model.final = {cloud_.Image(1, "10.12.100", false), cloud_.Image(2, "11.3.0", true)};
@@ -281,7 +201,7 @@ TEST_F(FirmwareEndToEnd, AKillDuringSendingIsConcludedAtRestart) {
   ASSERT_EQ(killed.find("Deploy Firmware -> COMPLETED"), std::string::npos) << killed;
   std::filesystem::rename(log, dir / "killed-run.log");
 
-  p = StartRun(dir, out, cloud);
+  p = StartFirmwareRun(dir, out, cloud, kSnKey, kSwKey);
   ASSERT_TRUE(Eventually([&] { return cloud.Ended(id); }, std::chrono::seconds(240)))
       << LogNote(log);
   ASSERT_TRUE(Eventually(
