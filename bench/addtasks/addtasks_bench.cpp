@@ -42,10 +42,10 @@ void BM_AddDevicesV2(benchmark::State& state) {
   eventsource::Handler store(*db);
   types::RegisterEntityTypes(store);
   auto fleet = simdevice::Fleet::Start({.count = kTasks, .device = [](std::size_t i) {
-    simdevice::Options o;
-    o.serial = simdevice::FleetSerial(i);
-    return o;
-  }});
+                                          simdevice::Options o;
+                                          o.serial = simdevice::FleetSerial(i);
+                                          return o;
+                                        }});
   if (!fleet) std::abort();
 
   auto observer = std::make_shared<httpnet::StaticAuthenticationObserver>(false);

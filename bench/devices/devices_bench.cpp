@@ -11,8 +11,6 @@
 // Sort names by index: 0 serial_ASC, 1 moniker_DESC, 2 status_ASC, 3 ip_ASC (in memory on
 // both paths), 4 firmwareVersion_DESC (in memory on both paths).
 #include <benchmark/benchmark.h>
-
-#include "bench/common/store.h"
 #include <fmt/format.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -21,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/store.h"
 #include "database/sql/db.h"
 #include "devices/repository.h"
 #include "eventsource/eventsource.h"
@@ -34,7 +33,8 @@ const char* const kSorts[] = {"serial_ASC", "moniker_DESC", "status_ASC", "ip_AS
 class NoPolicies : public devices::PolicyConnections {
  public:
   void CopySitePoliciesToDevice(const std::string&, eventsource::Transaction&) override {}
-  void RemovePoliciesFromDevices(const std::vector<std::string>&, eventsource::Transaction&) override {}
+  void RemovePoliciesFromDevices(const std::vector<std::string>&,
+                                 eventsource::Transaction&) override {}
 };
 
 struct Fixture : benchsupport::Store {
@@ -129,7 +129,8 @@ BENCHMARK(BM_StoreAll)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_StoreByIDs(benchmark::State& state) {
   std::vector<std::string> ids;
-  for (int i = 0; i < state.range(0); ++i) ids.push_back(fmt::format("ACCC8E{:06X}", i * 7919 % 100000));
+  for (int i = 0; i < state.range(0); ++i)
+    ids.push_back(fmt::format("ACCC8E{:06X}", i * 7919 % 100000));
   auto& f = F();
   for (auto _ : state) {
     auto page = f.repo->DevicesByIDs(ids, true);

@@ -10,8 +10,6 @@
 // Counters: cpu_s (process CPU time of the cycle, all threads), peak_rss_mb (the process's
 // peak resident set so far), jobs_completed, jobs_aborted, max_jobs (jobs at once).
 #include <benchmark/benchmark.h>
-
-#include "bench/common/store.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/store.h"
 #include "database/sql/db.h"
 #include "devices/inspection.h"
 #include "devices/repository.h"
@@ -153,10 +152,18 @@ void Cycle(benchmark::State& state) {
 }
 
 void BM_FirstCycle(benchmark::State& state) { Cycle(state); }
-BENCHMARK(BM_FirstCycle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FirstCycle)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_SteadyCycle(benchmark::State& state) { Cycle(state); }
-BENCHMARK(BM_SteadyCycle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SteadyCycle)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 
@@ -172,7 +179,8 @@ int main(int argc, char** argv) {
   ::close(ports[1]);
   ::close(alive[0]);
   std::uint16_t p;
-  while (g_ports.size() < Count() && ::read(ports[0], &p, sizeof p) == sizeof p) g_ports.push_back(p);
+  while (g_ports.size() < Count() && ::read(ports[0], &p, sizeof p) == sizeof p)
+    g_ports.push_back(p);
   ::close(ports[0]);
   if (g_ports.size() != Count()) return 1;
   rlimit r{};

@@ -3,10 +3,10 @@
 // transaction per device), one device after the other as the 10-minute job does.
 // Counters: devices, and the process's peak resident set size in MiB (maxrss_MiB).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 
@@ -36,10 +36,17 @@ struct Fixture : benchsupport::Store {
       o.serial = fmt::format("ACCC8E{:06X}", i + 1);
       auto sim = simdevice::SimDevice::Start(o);
       if (!sim) std::abort();
-      (*sim)->SetApplication({.Name = "relm", .NiceName = "TARN Hove Relm", .Version = "2.0-1",
-                              .ApplicationID = 46775, .Status = "Running", .Generation = 2});
-      (*sim)->SetApplication({.Name = "trivane", .NiceName = "TARN Kess Trivane",
-                              .Version = "3.1.0", .ApplicationID = 8546, .Generation = 2});
+      (*sim)->SetApplication({.Name = "relm",
+                              .NiceName = "TARN Hove Relm",
+                              .Version = "2.0-1",
+                              .ApplicationID = 46775,
+                              .Status = "Running",
+                              .Generation = 2});
+      (*sim)->SetApplication({.Name = "trivane",
+                              .NiceName = "TARN Kess Trivane",
+                              .Version = "3.1.0",
+                              .ApplicationID = 8546,
+                              .Generation = 2});
       (*sim)->SetApplication({.Name = "gen3", .Version = "1.0.0", .ApplicationID = 1});
       types::Device d;
       d.DeviceID = o.serial;
@@ -60,8 +67,10 @@ struct Fixture : benchsupport::Store {
     devicemodel::CloudSettings cs;
     cs.sw_info_api_key = "unused";
     dsd = devicesoftwaredeployer::Handler::New(
-        {.db = db, .dsdCloudBaseURL = "https://127.0.0.1:1/deviceSoftwareDeploy",
-         .eventSource = store.get(), .policyHandler = devicesoftwaredeployer::NewPolicyHandler(*engine),
+        {.db = db,
+         .dsdCloudBaseURL = "https://127.0.0.1:1/deviceSoftwareDeploy",
+         .eventSource = store.get(),
+         .policyHandler = devicesoftwaredeployer::NewPolicyHandler(*engine),
          .applicationDeployer = std::make_shared<const dulo::Handler>(dulo::New(c))},
         {.site = types::Site{.ID = "site-1"}, .track = track::NewStable(), .cloud = cs});
   }
@@ -81,11 +90,16 @@ struct Fixture : benchsupport::Store {
 
 void BM_InstalledApplicationsJob(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) devicesoftwaredeployer::ApplicationsPeer{f.dsd->Apps()}.updateAllDevicesInstalledApplications();
+  for (auto _ : state)
+    devicesoftwaredeployer::ApplicationsPeer{f.dsd->Apps()}.updateAllDevicesInstalledApplications();
   state.counters["devices"] = kDevices;
   state.counters["maxrss_MiB"] = PeakRSSMiB();
 }
-BENCHMARK(BM_InstalledApplicationsJob)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(5);
+BENCHMARK(BM_InstalledApplicationsJob)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(5);
 
 }  // namespace
 

@@ -4,11 +4,11 @@
 // (maxrss_MiB, the process's high-water mark) is the deployer's alone: it stays flat when the
 // package grows, as the package is never held in memory.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -73,12 +73,15 @@ struct Fixture : benchsupport::Store {
     devicemodel::CloudSettings cs;
     cs.sw_info_api_key = "unused";
     devicesoftwaredeployer::Dependencies deps{
-        .db = db, .dsdCloudBaseURL = "https://127.0.0.1:1/deviceSoftwareDeploy",
-        .eventSource = store.get(), .policyHandler = devicesoftwaredeployer::NewPolicyHandler(*engine),
+        .db = db,
+        .dsdCloudBaseURL = "https://127.0.0.1:1/deviceSoftwareDeploy",
+        .eventSource = store.get(),
+        .policyHandler = devicesoftwaredeployer::NewPolicyHandler(*engine),
         .applicationDeployer = std::make_shared<const dulo::Handler>(dulo::New(c))};
     deps.deployStorage = storage;
     dsd = devicesoftwaredeployer::Handler::New(
-        std::move(deps), {.site = types::Site{.ID = "site-1"}, .track = track::NewStable(), .cloud = cs});
+        std::move(deps),
+        {.site = types::Site{.ID = "site-1"}, .track = track::NewStable(), .cloud = cs});
     policy.ID = "apps";
     policy.Manual = false;
     policy.Settings = types::TarnSettings{};
@@ -102,12 +105,18 @@ struct Fixture : benchsupport::Store {
     d.CredentialsStatus = true;
     d.IsPartOfSite = true;
     const auto& p = g_peer["packages"][std::to_string(mib)];
-    d.DesiredApplications = {{.ID = kApp, .Name = "upgrader", .Version = fmt::format("{}.0.0", mib),
-                              .URLToBin = p["url"], .APIKeyToBin = "key", .Hash = p["hash"]}};
+    d.DesiredApplications = {{.ID = kApp,
+                              .Name = "upgrader",
+                              .Version = fmt::format("{}.0.0", mib),
+                              .URLToBin = p["url"],
+                              .APIKeyToBin = "key",
+                              .Hash = p["hash"]}};
     auto tx = store->MustBegin(true);
     tx.MustPut(d);
     tx.MustCommit();
-    if (!devicesoftwaredeployer::ApplicationsPeer{dsd->Apps()}.deployAllApplications(d.DeviceID, policy)) std::abort();
+    if (!devicesoftwaredeployer::ApplicationsPeer{dsd->Apps()}.deployAllApplications(d.DeviceID,
+                                                                                     policy))
+      std::abort();
   }
 
   std::shared_ptr<devicesoftwarestorage::Handler> storage;
@@ -123,7 +132,12 @@ void BM_DeployPackage(benchmark::State& state) {
   state.counters["package_MiB"] = mib;
   state.counters["maxrss_MiB"] = benchsupport::PeakRSSMiB();
 }
-BENCHMARK(BM_DeployPackage)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeployPackage)
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

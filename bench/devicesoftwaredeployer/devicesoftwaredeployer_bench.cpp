@@ -8,16 +8,15 @@
 //                              request to the simulated cloud and one write transaction.
 // Counters: devices, and the process's peak resident set size in MiB (maxrss_MiB).
 #include <benchmark/benchmark.h>
-
-#include "bench/common/store.h"
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 
+#include "bench/common/store.h"
 #include "database/sql/db.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "eventsource/eventsource.h"
@@ -39,17 +38,20 @@ struct Fixture : benchsupport::Store {
   Fixture() : benchsupport::Store("dsdbench") {
     cloud = std::move(*simcloud::DSDFunctions::Start("sn", "sw_key_0001"));
     for (const char* major : {"P3265", "Q1800"}) {
-      for (const char* v : {"9.80.10", "10.12.100"}) cloud->SetApplications(major, v, {"relm", "trivane"});
+      for (const char* v : {"9.80.10", "10.12.100"})
+        cloud->SetApplications(major, v, {"relm", "trivane"});
     }
     cloud->SetApplication("relm", {.id = 46775, .name = "Relm", .version = "2.0.0", .url = "r"});
-    cloud->SetApplication("trivane", {.id = 8546, .name = "Trivane", .version = "1.4.0", .url = "t"});
+    cloud->SetApplication("trivane",
+                          {.id = 8546, .name = "Trivane", .version = "1.4.0", .url = "t"});
 
     types::Policy fw;
     fw.ID = "5b0c1f2e-0000-4000-8000-000000000001";
     fw.Name = "QIVR Recommended";
     fw.Manual = true;
     fw.Settings = types::TarnSettings{};
-    fw.Settings->FirmwareDeploy = types::FirmwareDeploySetting{types::FirmwarePolicyType::kQivrRecommended};
+    fw.Settings->FirmwareDeploy =
+        types::FirmwareDeploySetting{types::FirmwarePolicyType::kQivrRecommended};
     types::Policy apps;
     apps.ID = devicesoftwaredeployer::kUserManagedApplicationPolicyID;
     apps.Name = "User Managed";
@@ -73,9 +75,10 @@ struct Fixture : benchsupport::Store {
       types::DeviceModel m;
       m.HardwareID = types::HardwareID(hwid);
       m.Firmware = types::DeviceModelFirmware{};
-      for (auto [v, track, latest] :
-           {std::tuple{"9.80.10", "TARN OS LTS 2020", false}, {"9.80.20", "TARN OS LTS 2020", true},
-            {"10.12.100", "TARN OS LTS 2022", true}, {"11.3.0", "active", true}}) {
+      for (auto [v, track, latest] : {std::tuple{"9.80.10", "TARN OS LTS 2020", false},
+                                      {"9.80.20", "TARN OS LTS 2020", true},
+                                      {"10.12.100", "TARN OS LTS 2022", true},
+                                      {"11.3.0", "active", true}}) {
         types::FirmwareInfo f;
         f.Version = v;
         f.Track = track;
@@ -95,7 +98,9 @@ struct Fixture : benchsupport::Store {
     cs.sw_info_api_key = "sw_key_0001";
     auto http = std::make_shared<http::client::Client>(http::client::Options{});
     dsd = devicesoftwaredeployer::Handler::New(
-        {.db = db, .dsdCloudBaseURL = cloud->BaseURL(), .eventSource = store.get(),
+        {.db = db,
+         .dsdCloudBaseURL = cloud->BaseURL(),
+         .eventSource = store.get(),
          .policyHandler = devicesoftwaredeployer::NewPolicyHandler(*engine)},
         {.site = types::Site{.ID = "site-1"},
          .track = track::NewStable(),

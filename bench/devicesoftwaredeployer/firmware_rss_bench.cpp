@@ -416,7 +416,9 @@ void BM_UpgradeTenDevices(benchmark::State& state) {
       std::vector<std::jthread> jobs;
       for (const auto& id : ids) {
         jobs.emplace_back([&, id] {
-          auto st = devicesoftwaredeployer::FirmwareDeploymentPeer{f.dsd->Firmware()}.deployFirmware(f.policy, f.Read(id));
+          auto st =
+              devicesoftwaredeployer::FirmwareDeploymentPeer{f.dsd->Firmware()}.deployFirmware(
+                  f.policy, f.Read(id));
           if (!st) {
             fmt::print(stderr, "{}: {}\n", id, st.error().Message());
             ++failed;

@@ -9,13 +9,12 @@
 // most threads the process held during the scan beyond those it had before it, sampled every
 // 10 ms).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "bench/discovery/lan.h"
 #include "devices/discovery/httpscan/httpscan.h"
@@ -48,8 +47,8 @@ void BM_Scan25600(benchmark::State& state) {
     const int before = testing_support::ProcessThreads();
     peak = before;
     auto s = httpscan::Discover(
-        ranges, [&](const common::DiscoveredDevice&) { ++found; },
-        httpscan::Options{200, timeout}, &stats);
+        ranges, [&](const common::DiscoveredDevice&) { ++found; }, httpscan::Options{200, timeout},
+        &stats);
     if (!s) state.SkipWithError(s.error().Message().c_str());
     sampler.request_stop();
     sampler.join();
@@ -60,7 +59,12 @@ void BM_Scan25600(benchmark::State& state) {
   state.counters["found"] = found.load();
   state.counters["bound_s"] = (25600.0 / 200.0) * static_cast<double>(timeout.count()) / 1000.0;
 }
-BENCHMARK(BM_Scan25600)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Scan25600)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

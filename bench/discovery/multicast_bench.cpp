@@ -8,6 +8,7 @@
 // Counters: threads (peak above the threads before the run, the sampler not counted),
 // hits, fetch_threads (distinct threads that reported SSDP hits).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "bench/discovery/lan.h"
 #include "devices/discovery/bonjour/bonjour.h"

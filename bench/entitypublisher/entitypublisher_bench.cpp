@@ -9,13 +9,12 @@
 // records at their peak (mallinfo2, before the batches are cut).
 //   build/bench/entitypublisher/entitypublisher_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <memory>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "bench/common/store.h"
 #include "cloud/entitypublisher.h"
@@ -75,7 +74,8 @@ struct BenchSite {
       pol.Settings->SSH = false;
       pol.DeviceConnections = std::vector<types::DevicePolicyConnection>{};
       for (int i = p; i < kDevices; i += kPolicies) {
-        pol.DeviceConnections->push_back(types::NewDevicePolicyConnection(fmt::format("ACCC8E{:06X}", i)));
+        pol.DeviceConnections->push_back(
+            types::NewDevicePolicyConnection(fmt::format("ACCC8E{:06X}", i)));
       }
       tx.MustPut(pol);
     }
@@ -84,7 +84,8 @@ struct BenchSite {
     sink = std::make_shared<Sink>();
     publisher = std::make_unique<cloud::EntityPublisher>(
         s.db, events, sink, std::make_shared<Never>(),
-        cloud::EntityPublisherOptions{.url = "https://api.%s.example/sc/entities", .maxBatchSize = 1000});
+        cloud::EntityPublisherOptions{.url = "https://api.%s.example/sc/entities",
+                                      .maxBatchSize = 1000});
   }
   void ClearMark() {
     auto tx = s.db->MustBegin(true);
@@ -184,7 +185,8 @@ void BM_PlainJSONEncoding(benchmark::State& state) {
     (void)tx.Rollback();
     bytes += all.dump().size();
   }
-  state.counters["body_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.counters["body_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PlainJSONEncoding)->Unit(benchmark::kMillisecond);
 

@@ -43,12 +43,11 @@ long Threads() {
 void BM_CollectRound(benchmark::State& state) {
   const size_t n = state.range(0);
   http::client::GlobalInit();
-  auto fleet = simdevice::Fleet::Start(
-      {.count = n, .device = [](size_t i) {
-         simdevice::Options o;
-         o.serial = simdevice::FleetSerial(i);
-         return o;
-       }});
+  auto fleet = simdevice::Fleet::Start({.count = n, .device = [](size_t i) {
+                                          simdevice::Options o;
+                                          o.serial = simdevice::FleetSerial(i);
+                                          return o;
+                                        }});
   if (!fleet) {
     state.SkipWithError(fleet.error().Message().c_str());
     return;
@@ -65,9 +64,11 @@ void BM_CollectRound(benchmark::State& state) {
   auto opts = metrics::device::DeviceClientOptions(120s);
   opts.max_response_body_bytes = 6 * 1024 * 1024 - 1;
   http::client::Client client(opts);
-  metrics::device::DeviceCredentialsCache creds([](const std::string&) -> errors::Result<metrics::device::DeviceCredentials> {
-    return metrics::device::DeviceCredentials{"root", "pass", std::chrono::system_clock::now() + 1h};
-  });
+  metrics::device::DeviceCredentialsCache creds(
+      [](const std::string&) -> errors::Result<metrics::device::DeviceCredentials> {
+        return metrics::device::DeviceCredentials{"root", "pass",
+                                                  std::chrono::system_clock::now() + 1h};
+      });
   size_t raw = 0, gz = 0, docs = 0;
   long threads = 0;
   for (auto _ : state) {
@@ -109,8 +110,8 @@ void BM_CollectRound(benchmark::State& state) {
   state.counters["gzip_bytes"] = gz;
   state.counters["peak_rss_MiB"] = ru.ru_maxrss / 1024.0;
   state.counters["threads"] = threads;
-  state.counters["cpu_s"] = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-                            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  state.counters["cpu_s"] =
+      ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 BENCHMARK(BM_CollectRound)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

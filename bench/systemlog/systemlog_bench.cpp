@@ -79,7 +79,8 @@ void BM_DeviceStatusChanges(benchmark::State& state) {
                               : types::NetworkStatus::kReachable));
     }
     const auto written = Clock::now();
-    while (log.GetLogs(0, 1).total < base + kChanges) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (log.GetLogs(0, 1).total < base + kChanges)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto done = Clock::now();
     entries += kChanges;
     seconds += std::chrono::duration<double>(done - start).count();

@@ -6,7 +6,6 @@
 //                     log; counters: answer_mib (base64), peak_rss_mib (the process's peak).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -80,7 +79,8 @@ void BM_APIReport(benchmark::State& state) {
     std::vector<uint64_t> block(1 << 17);
     for (int i = 0; i < 90; ++i) {
       for (auto& v : block) v = rng();
-      log.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      log.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size() * 8));
     }
   }
   systemreport::Options o;

@@ -40,11 +40,14 @@ types::UUID Id(int n) {
 
 class InstantService final : public types::TaskClient {
  public:
-  errors::Result<std::vector<types::CloudTask>> GetWaitingTasks(const types::UUID&, const types::UUID&) override {
+  errors::Result<std::vector<types::CloudTask>> GetWaitingTasks(const types::UUID&,
+                                                                const types::UUID&) override {
     std::vector<types::CloudTask> v;
     v.reserve(kTasks);
     for (int i = 0; i < kTasks; ++i) {
-      v.push_back({.TaskID = Id(i + 1), .GroupID = Id(0), .TargetID = "ACCC8E000001",
+      v.push_back({.TaskID = Id(i + 1),
+                   .GroupID = Id(0),
+                   .TargetID = "ACCC8E000001",
                    .Payload = types::SetTaskStatusTaskPayload{
                        .Status = types::SetTaskStatusTaskPayloadTaskStatus::kDone}});
     }
@@ -76,11 +79,13 @@ void BM_TaskRoundTrip(benchmark::State& state) {
           std::make_shared<settaskstatus::Worker>(), svc, 10, std::chrono::nanoseconds(0), 1,
           [](std::stop_token st, std::chrono::nanoseconds) { return !st.stop_requested(); });
       d.Start();
-      while (svc->FindTasks(1, 0)->Total > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (svc->FindTasks(1, 0)->Total > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     auto ran = std::chrono::steady_clock::now();
 
-    engine::CloudPush push(Id(1), Id(2), service, std::make_shared<sql::UnSynchronizedTaskService>(db),
+    engine::CloudPush push(Id(1), Id(2), service,
+                           std::make_shared<sql::UnSynchronizedTaskService>(db),
                            std::chrono::seconds(60), std::chrono::nanoseconds(0),
                            [](std::stop_token, std::chrono::nanoseconds) { return true; });
     push.PushOnce();
@@ -101,10 +106,13 @@ void BM_RawSQLiteCommits(benchmark::State& state) {
   const std::string dir = TempDir();
   sqlite3* db = nullptr;
   sqlite3_open((dir + "/raw.sqlite3").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                   "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);",
+               nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t (id, v) VALUES (?, 'DISPATCHED')", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t (id, v) VALUES (?, 'DISPATCHED')", -1, &ins,
+                     nullptr);
   int i = 0;
   for (auto _ : state) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -113,7 +121,8 @@ void BM_RawSQLiteCommits(benchmark::State& state) {
     sqlite3_reset(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["commits/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   sqlite3_finalize(ins);
   sqlite3_close(db);
   std::filesystem::remove_all(dir);

@@ -8,9 +8,12 @@ namespace graphql::ast {
 
 const char* OperationTypeName(OperationType t) {
   switch (t) {
-    case OperationType::Query: return "query";
-    case OperationType::Mutation: return "mutation";
-    case OperationType::Subscription: return "subscription";
+    case OperationType::Query:
+      return "query";
+    case OperationType::Mutation:
+      return "mutation";
+    case OperationType::Subscription:
+      return "subscription";
   }
   return "query";
 }
@@ -27,16 +30,32 @@ void PrintString(std::string& out, const std::string& s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -67,10 +86,12 @@ void PrintBlockString(std::string& out, const std::string& value) {
   }
   const bool forceLeadingNewLine = lines > 1 && restIndented;
   const bool trailingTripleQuotes = escaped.ends_with("\\\"\"\"");
-  const bool forceTrailingNewLine = (value.ends_with('"') && !trailingTripleQuotes) || value.ends_with('\\');
-  const bool multipleLines =
-      lines > 1 || units > 70 || forceTrailingNewLine || forceLeadingNewLine || trailingTripleQuotes;
-  const bool skipLeadingNewLine = lines == 1 && !value.empty() && (value[0] == ' ' || value[0] == '\t');
+  const bool forceTrailingNewLine =
+      (value.ends_with('"') && !trailingTripleQuotes) || value.ends_with('\\');
+  const bool multipleLines = lines > 1 || units > 70 || forceTrailingNewLine ||
+                             forceLeadingNewLine || trailingTripleQuotes;
+  const bool skipLeadingNewLine =
+      lines == 1 && !value.empty() && (value[0] == ' ' || value[0] == '\t');
   out += "\"\"\"";
   if ((multipleLines && !skipLeadingNewLine) || forceLeadingNewLine) out += '\n';
   out += escaped;
@@ -80,10 +101,15 @@ void PrintBlockString(std::string& out, const std::string& value) {
 
 void PrintTo(std::string& out, const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Variable: out += '$'; out += v.text; break;
+    case Value::Kind::Variable:
+      out += '$';
+      out += v.text;
+      break;
     case Value::Kind::Int:
     case Value::Kind::Float:
-    case Value::Kind::Enum: out += v.text; break;
+    case Value::Kind::Enum:
+      out += v.text;
+      break;
     case Value::Kind::String:
       if (v.block) {
         PrintBlockString(out, v.text);
@@ -91,8 +117,12 @@ void PrintTo(std::string& out, const Value& v) {
         PrintString(out, v.text);
       }
       break;
-    case Value::Kind::Boolean: out += v.boolean ? "true" : "false"; break;
-    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Boolean:
+      out += v.boolean ? "true" : "false";
+      break;
+    case Value::Kind::Null:
+      out += "null";
+      break;
     case Value::Kind::List:
       out += '[';
       for (size_t i = 0; i < v.list.size(); ++i) {
@@ -123,9 +153,12 @@ std::string Print(const Value& v) {
 
 std::string Print(const TypeNode& t) {
   switch (t.kind) {
-    case TypeNode::Kind::Named: return t.name;
-    case TypeNode::Kind::List: return "[" + Print(*t.of) + "]";
-    case TypeNode::Kind::NonNull: return Print(*t.of) + "!";
+    case TypeNode::Kind::Named:
+      return t.name;
+    case TypeNode::Kind::List:
+      return "[" + Print(*t.of) + "]";
+    case TypeNode::Kind::NonNull:
+      return Print(*t.of) + "!";
   }
   return {};
 }

@@ -65,7 +65,8 @@ class Cell {
     return c;
   }
   // count elements of stride bytes from first, each read by element.
-  static Cell List(const void* first, std::size_t count, std::size_t stride, ElementReader element) {
+  static Cell List(const void* first, std::size_t count, std::size_t stride,
+                   ElementReader element) {
     Cell c(Kind::kList);
     c.ptr_ = first;
     c.count_ = count;
@@ -84,7 +85,9 @@ class Cell {
   const void* RecordPtr() const { return ptr_; }
   const std::type_info& RecordType() const { return *type_; }
   std::size_t Count() const { return count_; }
-  Cell Element(std::size_t i) const { return element_(static_cast<const char*>(ptr_) + i * stride_); }
+  Cell Element(std::size_t i) const {
+    return element_(static_cast<const char*>(ptr_) + i * stride_);
+  }
 
  private:
   explicit Cell(Kind k) : kind_(k) {}

@@ -1,6 +1,7 @@
 #include "graphql/collect.h"
 
 #include <fmt/format.h>
+
 #include <optional>
 
 namespace graphql {
@@ -45,7 +46,8 @@ bool ShouldInclude(const std::vector<ast::Directive>& directives, const Json& va
   return true;
 }
 
-bool FragmentConditionMatches(const Schema& schema, std::string_view typeCondition, const Type* objectType) {
+bool FragmentConditionMatches(const Schema& schema, std::string_view typeCondition,
+                              const Type* objectType) {
   if (typeCondition.empty()) return true;
   const Type* cond = schema.GetType(typeCondition);
   if (!cond) return false;
@@ -56,8 +58,8 @@ bool FragmentConditionMatches(const Schema& schema, std::string_view typeConditi
 
 Error FragmentTooDeep(const ast::Selection& spread, size_t maxFragmentDepth) {
   Error e;
-  e.message = fmt::format("Fragment \"{}\" is spread deeper than the maximum fragment depth of {}.", spread.name,
-                          maxFragmentDepth);
+  e.message = fmt::format("Fragment \"{}\" is spread deeper than the maximum fragment depth of {}.",
+                          spread.name, maxFragmentDepth);
   e.locations = {spread.loc};
   return e;
 }
@@ -79,7 +81,8 @@ struct Collector {
 void CollectFields(const Schema& schema, const FragmentMap& fragments, const Json& variables,
                    const Type* objectType, const ast::SelectionSet& set, FieldGroups& out,
                    std::unordered_set<std::string_view>& visited, size_t maxFragmentDepth) {
-  Collector{schema, fragments, variables, objectType, out, visited, maxFragmentDepth}.Collect(set, 0);
+  Collector{schema, fragments, variables, objectType, out, visited, maxFragmentDepth}.Collect(set,
+                                                                                              0);
 }
 
 void Collector::Collect(const ast::SelectionSet& set, size_t depth) {

@@ -29,7 +29,8 @@ FragmentMap FragmentsOf(const ast::Document& doc);
 // as not given; one whose value is null throws GraphQLException (the argument is non-null).
 bool ShouldInclude(const std::vector<ast::Directive>& directives, const Json& variables);
 
-bool FragmentConditionMatches(const Schema& schema, std::string_view typeCondition, const Type* objectType);
+bool FragmentConditionMatches(const Schema& schema, std::string_view typeCondition,
+                              const Type* objectType);
 
 // The error for a spread past the bound (validation and collection give the same).
 Error FragmentTooDeep(const ast::Selection& spread, size_t maxFragmentDepth);

@@ -49,7 +49,8 @@ std::shared_ptr<Schema> MakeSchema(const std::string& extraSdl = {}) {
     return Json(lower(v.get<std::string>()));
   };
   upper.parseLiteral = [lower](const ast::Value& v, const Json&) {
-    if (v.kind != ast::Value::Kind::String) throw std::runtime_error("Upper literal must be a string");
+    if (v.kind != ast::Value::Kind::String)
+      throw std::runtime_error("Upper literal must be a string");
     return Json(lower(v.text));
   };
   s->SetScalar("Upper", upper);
@@ -62,8 +63,11 @@ std::shared_ptr<Schema> MakeSchema(const std::string& extraSdl = {}) {
     s->SetScalar("Blank", blank);
   }
   s->SetResolver("Query", "required", [](const ResolveParams& p) { return Value(p.args.dump()); });
-  s->SetResolver("Query", "fail", [](const ResolveParams&) -> Value { throw std::runtime_error("fail resolver"); });
-  s->SetResolver("Query", "failNonNull", [](const ResolveParams&) -> Value { throw std::runtime_error("non-null failed"); });
+  s->SetResolver("Query", "fail",
+                 [](const ResolveParams&) -> Value { throw std::runtime_error("fail resolver"); });
+  s->SetResolver("Query", "failNonNull", [](const ResolveParams&) -> Value {
+    throw std::runtime_error("non-null failed");
+  });
   for (const char* t : {"Person", "Dog", "Cat"}) {
     s->SetResolver(t, "name", [](const ResolveParams& p) {
       const Json& src = p.source.AsJson();
@@ -85,9 +89,11 @@ std::shared_ptr<Schema> MakeSchema(const std::string& extraSdl = {}) {
       out.push_back(Value::Borrow(p.source.JsonOwner(), &(*it)[i]));
     return Value::List(std::move(out));
   });
-  s->SetResolver("Mutation", "setName",
-                 [](const ResolveParams& p) { return Value("name:" + p.args["name"].get<std::string>()); });
-  s->SetResolver("Mutation", "increment", [](const ResolveParams& p) { return Value(p.args["by"].get<int64_t>() + 1); });
+  s->SetResolver("Mutation", "setName", [](const ResolveParams& p) {
+    return Value("name:" + p.args["name"].get<std::string>());
+  });
+  s->SetResolver("Mutation", "increment",
+                 [](const ResolveParams& p) { return Value(p.args["by"].get<int64_t>() + 1); });
   s->SetFieldDirectiveHook("permissions", [](const Json& args, const ResolveParams& p) {
     const auto& ctx = std::any_cast<const Context&>(p.context);
     std::string granted, required;
@@ -97,7 +103,8 @@ std::shared_ptr<Schema> MakeSchema(const std::string& extraSdl = {}) {
         if (g == op) return;
     }
     for (const auto& g : ctx.granted) granted += (granted.empty() ? "" : " ") + g;
-    throw FieldError("Insufficient privileges. User is [" + granted + "], required [" + required + "]");
+    throw FieldError("Insufficient privileges. User is [" + granted + "], required [" + required +
+                     "]");
   });
   return s;
 }
@@ -145,7 +152,9 @@ Json RunCase(const Schema& schema, const Request& r, const std::any& ctx, Value 
   er.textOutput = true;
   ExecutionResult text = Execute(er);
   EXPECT_EQ(text.hasData, res.hasData) << r.query;
-  if (res.hasData) EXPECT_EQ(text.dataText, res.data.dump(-1, ' ', false, Json::error_handler_t::replace)) << r.query;
+  if (res.hasData)
+    EXPECT_EQ(text.dataText, res.data.dump(-1, ' ', false, Json::error_handler_t::replace))
+        << r.query;
   EXPECT_EQ(text.errors.size(), res.errors.size()) << r.query;
   if (!res.errors.empty()) {
     got["errors"] = Json::array();
@@ -182,8 +191,10 @@ TEST(Conformance, MatchesReferenceImplementation) {
       EXPECT_EQ(got.value("data", Json()), want["data"]) << got.value("data", Json()).dump(1);
     }
     bool withMessage = !kMessageDiffers.count(name);
-    EXPECT_EQ(ErrorKeys(got.value("errors", Json()), withMessage), ErrorKeys(want.value("errors", Json()), withMessage))
-        << "got " << got.value("errors", Json()).dump(1) << "\nwant " << want.value("errors", Json()).dump(1);
+    EXPECT_EQ(ErrorKeys(got.value("errors", Json()), withMessage),
+              ErrorKeys(want.value("errors", Json()), withMessage))
+        << "got " << got.value("errors", Json()).dump(1) << "\nwant "
+        << want.value("errors", Json()).dump(1);
   }
 }
 

@@ -33,7 +33,9 @@ HttpResponse ErrorResponse(int status, const std::string& message) {
   return JsonResponse(status, Json{{"errors", Json::array({Json{{"message", message}}})}});
 }
 HttpResponse BadRequest(const std::string& message) { return ErrorResponse(400, message); }
-std::string Undecodable(std::string what, const std::string& why) { return why.empty() ? what : what + ": " + why; }
+std::string Undecodable(std::string what, const std::string& why) {
+  return why.empty() ? what : what + ": " + why;
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, std::string> Pars
   std::string boundary;
   for (size_t pos = contentType.find(';'); pos != std::string_view::npos;) {
     size_t next = contentType.find(';', pos + 1);
-    std::string_view param = contentType.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
+    std::string_view param =
+        contentType.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
     while (!param.empty() && param.front() == ' ') param.remove_prefix(1);
     if (AsciiLower(param.substr(0, 9)) == "boundary=") {
       boundary = std::string(param.substr(9));
@@ -55,18 +58,22 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, std::string> Pars
   const std::string delim = "--" + boundary;
   std::vector<std::pair<std::string, std::string>> parts;
   size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return tl::unexpected(std::string("multipart body without parts"));
+  if (pos == std::string_view::npos)
+    return tl::unexpected(std::string("multipart body without parts"));
   while (true) {
     pos += delim.size();
     if (body.substr(pos, 2) == "--") break;  // closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return tl::unexpected(std::string("malformed multipart delimiter"));
+    if (body.substr(pos, 2) != "\r\n")
+      return tl::unexpected(std::string("malformed multipart delimiter"));
     pos += 2;
     size_t headersEnd = body.find("\r\n\r\n", pos);
-    if (headersEnd == std::string_view::npos) return tl::unexpected(std::string("malformed multipart headers"));
+    if (headersEnd == std::string_view::npos)
+      return tl::unexpected(std::string("malformed multipart headers"));
     std::string_view headers = body.substr(pos, headersEnd - pos);
     size_t contentStart = headersEnd + 4;
     size_t end = body.find("\r\n" + delim, contentStart);
-    if (end == std::string_view::npos) return tl::unexpected(std::string("unterminated multipart part"));
+    if (end == std::string_view::npos)
+      return tl::unexpected(std::string("unterminated multipart part"));
     std::string name;
     std::string lh = AsciiLower(headers);
     size_t cd = lh.find("content-disposition:");
@@ -88,9 +95,12 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, std::string> Pars
 
 HttpResponse HttpTransport::Answer(const Service::TextAnswer& a) const {
   switch (a.outcome) {
-    case Service::Outcome::kExecuted: return JsonResponse(200, a.body);
-    case Service::Outcome::kRequestError: return JsonResponse(422, a.body);
-    case Service::Outcome::kNotAllowed: return JsonResponse(406, a.body);
+    case Service::Outcome::kExecuted:
+      return JsonResponse(200, a.body);
+    case Service::Outcome::kRequestError:
+      return JsonResponse(422, a.body);
+    case Service::Outcome::kNotAllowed:
+      return JsonResponse(406, a.body);
   }
   return JsonResponse(200, a.body);
 }
@@ -106,13 +116,17 @@ HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& contex
   if (method == "GET") {
     Request r;
     for (const auto& [k, v] : req.query) {
-      if (k == "query") r.query = v;
-      else if (k == "operationName") r.operationName = v;
+      if (k == "query")
+        r.query = v;
+      else if (k == "operationName")
+        r.operationName = v;
       else if (k == "variables" || k == "extensions") {
         if (v.empty()) continue;
         auto j = ParsePeerJson(v, service_.Options().maxJsonDepth);
-        if (!j) return BadRequest(Undecodable(fmt::format("{} could not be decoded", k), j.error()));
-        if (!(j->is_object() || j->is_null())) return BadRequest(fmt::format("{} could not be decoded", k));
+        if (!j)
+          return BadRequest(Undecodable(fmt::format("{} could not be decoded", k), j.error()));
+        if (!(j->is_object() || j->is_null()))
+          return BadRequest(fmt::format("{} could not be decoded", k));
         (k == "variables" ? r.variables : r.extensions) = std::move(*j);
       }
     }
@@ -127,7 +141,8 @@ HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& contex
     } else if (media == "multipart/form-data") {
       auto parts = ParseMultipart(req.contentType, req.body);
       if (!parts) return BadRequest("multipart body could not be decoded: " + parts.error());
-      auto it = std::find_if(parts->begin(), parts->end(), [](const auto& p) { return p.first == "operations"; });
+      auto it = std::find_if(parts->begin(), parts->end(),
+                             [](const auto& p) { return p.first == "operations"; });
       if (it == parts->end()) return BadRequest("first part must be operations");
       operations = std::move(it->second);
       json = operations;
@@ -135,7 +150,8 @@ HttpResponse HttpTransport::Serve(const HttpRequest& req, const std::any& contex
       return ErrorResponse(415, "unsupported content type " + media);
     }
     auto body = ParsePeerJson(json, service_.Options().maxJsonDepth);
-    if (!body) return BadRequest(Undecodable("json request body could not be decoded", body.error()));
+    if (!body)
+      return BadRequest(Undecodable("json request body could not be decoded", body.error()));
     auto r = Request::FromJson(*body);
     if (!r) return BadRequest("json request body could not be decoded: " + r.error());
     return Answer(service_.ServeText(*r, context));

@@ -19,7 +19,7 @@ namespace graphql {
 
 struct HttpRequest {
   std::string method;
-  std::string contentType;  // the Content-Type header
+  std::string contentType;                                 // the Content-Type header
   std::vector<std::pair<std::string, std::string>> query;  // decoded query parameters
   std::string body;
 };

@@ -43,10 +43,14 @@ void InstallIntrospection(Schema& s, FieldDef& schemaField, FieldDef& typeField)
   };
 
   auto schemaOf = [](const ResolveParams& p) { return p.source.As<const Schema*>(); };
-  s.SetResolver("__Schema", "description", [=](const ResolveParams& p) { return Opt(schemaOf(p)->Description()); });
-  s.SetResolver("__Schema", "types", [=](const ResolveParams& p) { return TypeList(schemaOf(p)->Types()); });
-  s.SetResolver("__Schema", "queryType", [=](const ResolveParams& p) { return Obj(schemaOf(p)->QueryType()); });
-  s.SetResolver("__Schema", "mutationType", [=](const ResolveParams& p) { return Obj(schemaOf(p)->MutationType()); });
+  s.SetResolver("__Schema", "description",
+                [=](const ResolveParams& p) { return Opt(schemaOf(p)->Description()); });
+  s.SetResolver("__Schema", "types",
+                [=](const ResolveParams& p) { return TypeList(schemaOf(p)->Types()); });
+  s.SetResolver("__Schema", "queryType",
+                [=](const ResolveParams& p) { return Obj(schemaOf(p)->QueryType()); });
+  s.SetResolver("__Schema", "mutationType",
+                [=](const ResolveParams& p) { return Obj(schemaOf(p)->MutationType()); });
   s.SetResolver("__Schema", "subscriptionType",
                 [=](const ResolveParams& p) { return Obj(schemaOf(p)->SubscriptionType()); });
   s.SetResolver("__Schema", "directives", [=](const ResolveParams& p) {
@@ -56,13 +60,16 @@ void InstallIntrospection(Schema& s, FieldDef& schemaField, FieldDef& typeField)
   });
 
   auto typeOf = [](const ResolveParams& p) { return p.source.As<const Type*>(); };
-  s.SetResolver("__Type", "kind", [=](const ResolveParams& p) { return Value(TypeKindName(typeOf(p)->kind)); });
+  s.SetResolver("__Type", "kind",
+                [=](const ResolveParams& p) { return Value(TypeKindName(typeOf(p)->kind)); });
   s.SetResolver("__Type", "name", [=](const ResolveParams& p) {
     const Type* t = typeOf(p);
     return t->ofType ? Value() : Value(t->name);
   });
-  s.SetResolver("__Type", "description", [=](const ResolveParams& p) { return Opt(typeOf(p)->description); });
-  s.SetResolver("__Type", "specifiedByURL", [=](const ResolveParams& p) { return Opt(typeOf(p)->specifiedByURL); });
+  s.SetResolver("__Type", "description",
+                [=](const ResolveParams& p) { return Opt(typeOf(p)->description); });
+  s.SetResolver("__Type", "specifiedByURL",
+                [=](const ResolveParams& p) { return Opt(typeOf(p)->specifiedByURL); });
   s.SetResolver("__Type", "fields", [=](const ResolveParams& p) {
     const Type* t = typeOf(p);
     if (t->kind != TypeKind::Object && t->kind != TypeKind::Interface) return Value();
@@ -92,48 +99,63 @@ void InstallIntrospection(Schema& s, FieldDef& schemaField, FieldDef& typeField)
 
   auto fieldOf = [](const ResolveParams& p) { return p.source.As<const FieldDef*>(); };
   s.SetResolver("__Field", "name", [=](const ResolveParams& p) { return Value(fieldOf(p)->name); });
-  s.SetResolver("__Field", "description", [=](const ResolveParams& p) { return Opt(fieldOf(p)->description); });
-  s.SetResolver("__Field", "args",
-                [=](const ResolveParams& p) { return Filtered(fieldOf(p)->args, IncludeDeprecated(p)); });
-  s.SetResolver("__Field", "type", [=](const ResolveParams& p) { return Value::Object(fieldOf(p)->type); });
-  s.SetResolver("__Field", "isDeprecated",
-                [=](const ResolveParams& p) { return Value(fieldOf(p)->deprecationReason.has_value()); });
+  s.SetResolver("__Field", "description",
+                [=](const ResolveParams& p) { return Opt(fieldOf(p)->description); });
+  s.SetResolver("__Field", "args", [=](const ResolveParams& p) {
+    return Filtered(fieldOf(p)->args, IncludeDeprecated(p));
+  });
+  s.SetResolver("__Field", "type",
+                [=](const ResolveParams& p) { return Value::Object(fieldOf(p)->type); });
+  s.SetResolver("__Field", "isDeprecated", [=](const ResolveParams& p) {
+    return Value(fieldOf(p)->deprecationReason.has_value());
+  });
   s.SetResolver("__Field", "deprecationReason",
                 [=](const ResolveParams& p) { return Opt(fieldOf(p)->deprecationReason); });
 
   auto inputOf = [](const ResolveParams& p) { return p.source.As<const InputValue*>(); };
-  s.SetResolver("__InputValue", "name", [=](const ResolveParams& p) { return Value(inputOf(p)->name); });
-  s.SetResolver("__InputValue", "description", [=](const ResolveParams& p) { return Opt(inputOf(p)->description); });
-  s.SetResolver("__InputValue", "type", [=](const ResolveParams& p) { return Value::Object(inputOf(p)->type); });
+  s.SetResolver("__InputValue", "name",
+                [=](const ResolveParams& p) { return Value(inputOf(p)->name); });
+  s.SetResolver("__InputValue", "description",
+                [=](const ResolveParams& p) { return Opt(inputOf(p)->description); });
+  s.SetResolver("__InputValue", "type",
+                [=](const ResolveParams& p) { return Value::Object(inputOf(p)->type); });
   s.SetResolver("__InputValue", "defaultValue", [=](const ResolveParams& p) {
     const InputValue* iv = inputOf(p);
     if (!iv->defaultValue) return Value();
     return Value(PrintValue(*iv->defaultValue, iv->type));
   });
-  s.SetResolver("__InputValue", "isDeprecated",
-                [=](const ResolveParams& p) { return Value(inputOf(p)->deprecationReason.has_value()); });
+  s.SetResolver("__InputValue", "isDeprecated", [=](const ResolveParams& p) {
+    return Value(inputOf(p)->deprecationReason.has_value());
+  });
   s.SetResolver("__InputValue", "deprecationReason",
                 [=](const ResolveParams& p) { return Opt(inputOf(p)->deprecationReason); });
 
   auto enumOf = [](const ResolveParams& p) { return p.source.As<const EnumValueDef*>(); };
-  s.SetResolver("__EnumValue", "name", [=](const ResolveParams& p) { return Value(enumOf(p)->name); });
-  s.SetResolver("__EnumValue", "description", [=](const ResolveParams& p) { return Opt(enumOf(p)->description); });
-  s.SetResolver("__EnumValue", "isDeprecated",
-                [=](const ResolveParams& p) { return Value(enumOf(p)->deprecationReason.has_value()); });
+  s.SetResolver("__EnumValue", "name",
+                [=](const ResolveParams& p) { return Value(enumOf(p)->name); });
+  s.SetResolver("__EnumValue", "description",
+                [=](const ResolveParams& p) { return Opt(enumOf(p)->description); });
+  s.SetResolver("__EnumValue", "isDeprecated", [=](const ResolveParams& p) {
+    return Value(enumOf(p)->deprecationReason.has_value());
+  });
   s.SetResolver("__EnumValue", "deprecationReason",
                 [=](const ResolveParams& p) { return Opt(enumOf(p)->deprecationReason); });
 
   auto dirOf = [](const ResolveParams& p) { return p.source.As<const DirectiveDef*>(); };
-  s.SetResolver("__Directive", "name", [=](const ResolveParams& p) { return Value(dirOf(p)->name); });
-  s.SetResolver("__Directive", "description", [=](const ResolveParams& p) { return Opt(dirOf(p)->description); });
-  s.SetResolver("__Directive", "isRepeatable", [=](const ResolveParams& p) { return Value(dirOf(p)->repeatable); });
+  s.SetResolver("__Directive", "name",
+                [=](const ResolveParams& p) { return Value(dirOf(p)->name); });
+  s.SetResolver("__Directive", "description",
+                [=](const ResolveParams& p) { return Opt(dirOf(p)->description); });
+  s.SetResolver("__Directive", "isRepeatable",
+                [=](const ResolveParams& p) { return Value(dirOf(p)->repeatable); });
   s.SetResolver("__Directive", "locations", [=](const ResolveParams& p) {
     Json locs = Json::array();
     for (const auto& l : dirOf(p)->locations) locs.push_back(l);
     return Value(std::move(locs));
   });
-  s.SetResolver("__Directive", "args",
-                [=](const ResolveParams& p) { return Filtered(dirOf(p)->args, IncludeDeprecated(p)); });
+  s.SetResolver("__Directive", "args", [=](const ResolveParams& p) {
+    return Filtered(dirOf(p)->args, IncludeDeprecated(p));
+  });
 }
 
 }  // namespace graphql

@@ -15,21 +15,36 @@ bool IsNameContinue(char c) { return IsNameStart(c) || IsDigit(c); }
 
 const char* PunctText(TokenKind k) {
   switch (k) {
-    case TokenKind::Bang: return "!";
-    case TokenKind::Dollar: return "$";
-    case TokenKind::Amp: return "&";
-    case TokenKind::ParenL: return "(";
-    case TokenKind::ParenR: return ")";
-    case TokenKind::Spread: return "...";
-    case TokenKind::Colon: return ":";
-    case TokenKind::Equals: return "=";
-    case TokenKind::At: return "@";
-    case TokenKind::BracketL: return "[";
-    case TokenKind::BracketR: return "]";
-    case TokenKind::BraceL: return "{";
-    case TokenKind::Pipe: return "|";
-    case TokenKind::BraceR: return "}";
-    default: return nullptr;
+    case TokenKind::Bang:
+      return "!";
+    case TokenKind::Dollar:
+      return "$";
+    case TokenKind::Amp:
+      return "&";
+    case TokenKind::ParenL:
+      return "(";
+    case TokenKind::ParenR:
+      return ")";
+    case TokenKind::Spread:
+      return "...";
+    case TokenKind::Colon:
+      return ":";
+    case TokenKind::Equals:
+      return "=";
+    case TokenKind::At:
+      return "@";
+    case TokenKind::BracketL:
+      return "[";
+    case TokenKind::BracketR:
+      return "]";
+    case TokenKind::BraceL:
+      return "{";
+    case TokenKind::Pipe:
+      return "|";
+    case TokenKind::BraceR:
+      return "}";
+    default:
+      return nullptr;
   }
 }
 
@@ -38,14 +53,22 @@ const char* PunctText(TokenKind k) {
 std::string TokenKindDesc(TokenKind k) {
   if (const char* p = PunctText(k)) return fmt::format("\"{}\"", p);
   switch (k) {
-    case TokenKind::Sof: return "<SOF>";
-    case TokenKind::Eof: return "<EOF>";
-    case TokenKind::Name: return "Name";
-    case TokenKind::Int: return "Int";
-    case TokenKind::Float: return "Float";
-    case TokenKind::String: return "String";
-    case TokenKind::BlockString: return "BlockString";
-    default: return "?";
+    case TokenKind::Sof:
+      return "<SOF>";
+    case TokenKind::Eof:
+      return "<EOF>";
+    case TokenKind::Name:
+      return "Name";
+    case TokenKind::Int:
+      return "Int";
+    case TokenKind::Float:
+      return "Float";
+    case TokenKind::String:
+      return "String";
+    case TokenKind::BlockString:
+      return "BlockString";
+    default:
+      return "?";
   }
 }
 
@@ -56,8 +79,10 @@ std::string TokenDesc(const Token& t) {
     case TokenKind::Int:
     case TokenKind::Float:
     case TokenKind::String:
-    case TokenKind::BlockString: return d + " \"" + t.value + "\"";
-    default: return d;
+    case TokenKind::BlockString:
+      return d + " \"" + t.value + "\"";
+    default:
+      return d;
   }
 }
 
@@ -123,9 +148,12 @@ std::string PrintCharAt(std::string_view s, size_t pos) {
   // Decode one UTF-8 sequence for the U+XXXX form.
   uint32_t cp = c;
   int extra = 0;
-  if (c >= 0xf0) cp = c & 0x07, extra = 3;
-  else if (c >= 0xe0) cp = c & 0x0f, extra = 2;
-  else if (c >= 0xc0) cp = c & 0x1f, extra = 1;
+  if (c >= 0xf0)
+    cp = c & 0x07, extra = 3;
+  else if (c >= 0xe0)
+    cp = c & 0x0f, extra = 2;
+  else if (c >= 0xc0)
+    cp = c & 0x1f, extra = 1;
   for (int i = 1; i <= extra && pos + i < s.size(); ++i) cp = (cp << 6) | (s[pos + i] & 0x3f);
   return fmt::format("U+{:04X}", cp);
 }
@@ -171,19 +199,32 @@ Token Lexer::Next() {
     return t;
   };
   switch (c) {
-    case '!': return punct(TokenKind::Bang);
-    case '$': return punct(TokenKind::Dollar);
-    case '&': return punct(TokenKind::Amp);
-    case '(': return punct(TokenKind::ParenL);
-    case ')': return punct(TokenKind::ParenR);
-    case ':': return punct(TokenKind::Colon);
-    case '=': return punct(TokenKind::Equals);
-    case '@': return punct(TokenKind::At);
-    case '[': return punct(TokenKind::BracketL);
-    case ']': return punct(TokenKind::BracketR);
-    case '{': return punct(TokenKind::BraceL);
-    case '|': return punct(TokenKind::Pipe);
-    case '}': return punct(TokenKind::BraceR);
+    case '!':
+      return punct(TokenKind::Bang);
+    case '$':
+      return punct(TokenKind::Dollar);
+    case '&':
+      return punct(TokenKind::Amp);
+    case '(':
+      return punct(TokenKind::ParenL);
+    case ')':
+      return punct(TokenKind::ParenR);
+    case ':':
+      return punct(TokenKind::Colon);
+    case '=':
+      return punct(TokenKind::Equals);
+    case '@':
+      return punct(TokenKind::At);
+    case '[':
+      return punct(TokenKind::BracketL);
+    case ']':
+      return punct(TokenKind::BracketR);
+    case '{':
+      return punct(TokenKind::BraceL);
+    case '|':
+      return punct(TokenKind::Pipe);
+    case '}':
+      return punct(TokenKind::BraceR);
     case '.':
       if (pos_ + 2 < n + 0 && src_.substr(pos_, 3) == "...") {
         t.kind = TokenKind::Spread;
@@ -200,7 +241,8 @@ Token Lexer::Next() {
       return t;
     case '\'':
       Fail(pos_, "Unexpected single quote character ('), did you mean to use a double quote (\")?");
-    default: break;
+    default:
+      break;
   }
   if (IsNameStart(c)) {
     while (pos_ < n && IsNameContinue(src_[pos_])) ++pos_;
@@ -222,17 +264,20 @@ void Lexer::ReadNumber(size_t start, Token& t) {
   if (pos_ < n && src_[pos_] == '0') {
     ++pos_;
     if (pos_ < n && IsDigit(src_[pos_]))
-      Fail(pos_, fmt::format("Invalid number, unexpected digit after 0: {}.", PrintCharAt(src_, pos_)));
+      Fail(pos_,
+           fmt::format("Invalid number, unexpected digit after 0: {}.", PrintCharAt(src_, pos_)));
   } else {
     if (pos_ >= n || !IsDigit(src_[pos_]))
-      Fail(pos_, fmt::format("Invalid number, expected digit but got: {}.", PrintCharAt(src_, pos_)));
+      Fail(pos_,
+           fmt::format("Invalid number, expected digit but got: {}.", PrintCharAt(src_, pos_)));
     while (pos_ < n && IsDigit(src_[pos_])) ++pos_;
   }
   if (pos_ < n && src_[pos_] == '.') {
     isFloat = true;
     ++pos_;
     if (pos_ >= n || !IsDigit(src_[pos_]))
-      Fail(pos_, fmt::format("Invalid number, expected digit but got: {}.", PrintCharAt(src_, pos_)));
+      Fail(pos_,
+           fmt::format("Invalid number, expected digit but got: {}.", PrintCharAt(src_, pos_)));
     while (pos_ < n && IsDigit(src_[pos_])) ++pos_;
   }
   if (pos_ < n && (src_[pos_] == 'e' || src_[pos_] == 'E')) {
@@ -240,7 +285,8 @@ void Lexer::ReadNumber(size_t start, Token& t) {
     ++pos_;
     if (pos_ < n && (src_[pos_] == '+' || src_[pos_] == '-')) ++pos_;
     if (pos_ >= n || !IsDigit(src_[pos_]))
-      Fail(pos_, fmt::format("Invalid number, expected digit but got: {}.", PrintCharAt(src_, pos_)));
+      Fail(pos_,
+           fmt::format("Invalid number, expected digit but got: {}.", PrintCharAt(src_, pos_)));
     while (pos_ < n && IsDigit(src_[pos_])) ++pos_;
   }
   if (pos_ < n && (src_[pos_] == '.' || IsNameStart(src_[pos_])))
@@ -255,10 +301,14 @@ uint32_t Lexer::ReadHex(size_t pos, int count) const {
     if (pos + i >= src_.size()) return UINT32_MAX;
     char c = src_[pos + i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return UINT32_MAX;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return UINT32_MAX;
     v = v * 16 + static_cast<uint32_t>(d);
   }
   return v;
@@ -299,14 +349,38 @@ void Lexer::ReadString(size_t /*start*/, Token& t) {
       if (pos_ + 1 >= n) break;
       char e = src_[pos_ + 1];
       switch (e) {
-        case '"': out += '"'; pos_ += 2; continue;
-        case '\\': out += '\\'; pos_ += 2; continue;
-        case '/': out += '/'; pos_ += 2; continue;
-        case 'b': out += '\b'; pos_ += 2; continue;
-        case 'f': out += '\f'; pos_ += 2; continue;
-        case 'n': out += '\n'; pos_ += 2; continue;
-        case 'r': out += '\r'; pos_ += 2; continue;
-        case 't': out += '\t'; pos_ += 2; continue;
+        case '"':
+          out += '"';
+          pos_ += 2;
+          continue;
+        case '\\':
+          out += '\\';
+          pos_ += 2;
+          continue;
+        case '/':
+          out += '/';
+          pos_ += 2;
+          continue;
+        case 'b':
+          out += '\b';
+          pos_ += 2;
+          continue;
+        case 'f':
+          out += '\f';
+          pos_ += 2;
+          continue;
+        case 'n':
+          out += '\n';
+          pos_ += 2;
+          continue;
+        case 'r':
+          out += '\r';
+          pos_ += 2;
+          continue;
+        case 't':
+          out += '\t';
+          pos_ += 2;
+          continue;
         case 'u': {
           if (pos_ + 2 < n && src_[pos_ + 2] == '{') {
             size_t p = pos_ + 3;
@@ -343,16 +417,19 @@ void Lexer::ReadString(size_t /*start*/, Token& t) {
                 continue;
               }
             }
-            Fail(pos_, fmt::format("Invalid Unicode escape sequence: \"{}\".", src_.substr(pos_, 6)));
+            Fail(pos_,
+                 fmt::format("Invalid Unicode escape sequence: \"{}\".", src_.substr(pos_, 6)));
           }
           if (cp >= 0xDC00 && cp <= 0xDFFF)
-            Fail(pos_, fmt::format("Invalid Unicode escape sequence: \"{}\".", src_.substr(pos_, 6)));
+            Fail(pos_,
+                 fmt::format("Invalid Unicode escape sequence: \"{}\".", src_.substr(pos_, 6)));
           AppendUtf8(out, cp);
           pos_ += 6;
           continue;
         }
         default:
-          Fail(pos_, fmt::format("Invalid character escape sequence: \"{}\".", src_.substr(pos_, 2)));
+          Fail(pos_,
+               fmt::format("Invalid character escape sequence: \"{}\".", src_.substr(pos_, 2)));
       }
     }
     // Every other source character stands for itself, control characters included.
@@ -415,7 +492,8 @@ std::string DedentBlockString(std::string_view raw) {
     common = std::min(common, ind);
   }
   if (common != SIZE_MAX) {
-    for (size_t i = 1; i < lines.size(); ++i) lines[i] = lines[i].substr(std::min(common, lines[i].size()));
+    for (size_t i = 1; i < lines.size(); ++i)
+      lines[i] = lines[i].substr(std::min(common, lines[i].size()));
   }
   size_t first = 0, last = lines.size();
   while (first < last && indentOf(lines[first]) == lines[first].size()) ++first;

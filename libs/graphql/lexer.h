@@ -13,8 +13,27 @@
 namespace graphql {
 
 enum class TokenKind {
-  Sof, Eof, Bang, Dollar, Amp, ParenL, ParenR, Spread, Colon, Equals, At, BracketL, BracketR,
-  BraceL, Pipe, BraceR, Name, Int, Float, String, BlockString
+  Sof,
+  Eof,
+  Bang,
+  Dollar,
+  Amp,
+  ParenL,
+  ParenR,
+  Spread,
+  Colon,
+  Equals,
+  At,
+  BracketL,
+  BracketR,
+  BraceL,
+  Pipe,
+  BraceR,
+  Name,
+  Int,
+  Float,
+  String,
+  BlockString
 };
 
 struct Token {

@@ -60,7 +60,8 @@ std::string ReasonMessage(const Reason& r) {
   std::string out;
   for (size_t i = 0; i < r.sub.size(); ++i) {
     if (i) out += " and ";
-    out += fmt::format("subfields \"{}\" conflict because {}", r.sub[i].key, ReasonMessage(r.sub[i].reason));
+    out += fmt::format("subfields \"{}\" conflict because {}", r.sub[i].key,
+                       ReasonMessage(r.sub[i].reason));
   }
   return out;
 }
@@ -68,7 +69,8 @@ std::string ReasonMessage(const Reason& r) {
 ast::Value SortValue(const ast::Value& v) {
   ast::Value out = v;
   if (v.kind == ast::Value::Kind::Object) {
-    std::stable_sort(out.fields.begin(), out.fields.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::stable_sort(out.fields.begin(), out.fields.end(),
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
     for (auto& f : out.fields) f.value = SortValue(f.value);
   } else if (v.kind == ast::Value::Kind::List) {
     for (auto& i : out.list) i = SortValue(i);
@@ -154,10 +156,12 @@ struct OverlapChecker::Impl {
           break;
         }
         case ast::Selection::Kind::FragmentSpread:
-          if (std::find(frags.begin(), frags.end(), sel.name) == frags.end()) frags.push_back(sel.name);
+          if (std::find(frags.begin(), frags.end(), sel.name) == frags.end())
+            frags.push_back(sel.name);
           break;
         case ast::Selection::Kind::InlineFragment: {
-          const Type* t = sel.typeCondition.empty() ? parent : ctx.schema.GetType(sel.typeCondition);
+          const Type* t =
+              sel.typeCondition.empty() ? parent : ctx.schema.GetType(sel.typeCondition);
           CollectInto(t, sel.selectionSet, fields, frags);
           break;
         }
@@ -186,7 +190,8 @@ struct OverlapChecker::Impl {
     const auto names = c.fragmentNames;
     for (size_t i = 0; i < names.size(); ++i) {
       BetweenFieldsAndFragment(out, false, c.fields, names[i]);
-      for (size_t j = i + 1; j < names.size(); ++j) BetweenFragments(out, false, names[i], names[j]);
+      for (size_t j = i + 1; j < names.size(); ++j)
+        BetweenFragments(out, false, names[i], names[j]);
     }
     return out;
   }
@@ -207,7 +212,8 @@ struct OverlapChecker::Impl {
     }
   }
 
-  void BetweenFragments(std::vector<Conflict>& out, bool exclusive, std::string_view n1, std::string_view n2) {
+  void BetweenFragments(std::vector<Conflict>& out, bool exclusive, std::string_view n1,
+                        std::string_view n2) {
     if (n1 == n2) return;
     if (PairHas(n1, n2, exclusive)) return;
     PairAdd(n1, n2, exclusive);
@@ -225,8 +231,9 @@ struct OverlapChecker::Impl {
     for (std::string_view r : refs1) BetweenFragments(out, exclusive, r, n2);
   }
 
-  std::vector<Conflict> BetweenSubSelectionSets(bool exclusive, const Type* p1, const ast::SelectionSet& s1,
-                                                const Type* p2, const ast::SelectionSet& s2) {
+  std::vector<Conflict> BetweenSubSelectionSets(bool exclusive, const Type* p1,
+                                                const ast::SelectionSet& s1, const Type* p2,
+                                                const ast::SelectionSet& s2) {
     std::vector<Conflict> out;
     // Fragment cycles (reported by their own rule) would recurse for ever; a document
     // without them never nests this deep.
@@ -256,7 +263,8 @@ struct OverlapChecker::Impl {
     }
   }
 
-  void CollectBetween(std::vector<Conflict>& out, bool exclusive, const FieldMap& a, const FieldMap& b) {
+  void CollectBetween(std::vector<Conflict>& out, bool exclusive, const FieldMap& a,
+                      const FieldMap& b) {
     for (const auto& [key, list1] : a.entries) {
       const auto* list2 = b.Find(key);
       if (!list2) continue;
@@ -266,12 +274,13 @@ struct OverlapChecker::Impl {
     }
   }
 
-  std::optional<Conflict> FindConflict(bool parentExclusive, std::string_view key, const FieldInfo& f1,
-                                       const FieldInfo& f2) {
+  std::optional<Conflict> FindConflict(bool parentExclusive, std::string_view key,
+                                       const FieldInfo& f1, const FieldInfo& f2) {
     if (!Enter()) return std::nullopt;
     Frame frame{frames};
-    bool exclusive = parentExclusive || (f1.parent != f2.parent && f1.parent && f2.parent &&
-                                         f1.parent->kind == TypeKind::Object && f2.parent->kind == TypeKind::Object);
+    bool exclusive = parentExclusive ||
+                     (f1.parent != f2.parent && f1.parent && f2.parent &&
+                      f1.parent->kind == TypeKind::Object && f2.parent->kind == TypeKind::Object);
     auto simple = [&](std::string text) {
       Conflict c;
       c.responseName = std::string(key);
@@ -282,16 +291,19 @@ struct OverlapChecker::Impl {
     };
     if (!exclusive) {
       if (f1.node->name != f2.node->name)
-        return simple(fmt::format("\"{}\" and \"{}\" are different fields", f1.node->name, f2.node->name));
+        return simple(
+            fmt::format("\"{}\" and \"{}\" are different fields", f1.node->name, f2.node->name));
       if (!SameArguments(*f1.node, *f2.node)) return simple("they have differing arguments");
     }
     const Type* t1 = f1.def ? f1.def->type : nullptr;
     const Type* t2 = f2.def ? f2.def->type : nullptr;
     if (t1 && t2 && TypesConflict(t1, t2))
-      return simple(fmt::format("they return conflicting types \"{}\" and \"{}\"", t1->ToString(), t2->ToString()));
+      return simple(fmt::format("they return conflicting types \"{}\" and \"{}\"", t1->ToString(),
+                                t2->ToString()));
     if (!f1.node->selectionSet.empty() && !f2.node->selectionSet.empty()) {
-      auto subs = BetweenSubSelectionSets(exclusive, t1 ? t1->Named() : nullptr, f1.node->selectionSet,
-                                          t2 ? t2->Named() : nullptr, f2.node->selectionSet);
+      auto subs =
+          BetweenSubSelectionSets(exclusive, t1 ? t1->Named() : nullptr, f1.node->selectionSet,
+                                  t2 ? t2->Named() : nullptr, f2.node->selectionSet);
       if (subs.empty()) return std::nullopt;
       Conflict c;
       c.responseName = std::string(key);
@@ -318,17 +330,20 @@ void OverlapChecker::Check(const Type* parentType, const ast::SelectionSet& set)
     // A document with a fragment cycle is refused by the cycle rule; any other must not
     // pass unchecked.
     if (!impl_->ctx.fragmentCycle)
-      impl_->ctx.Report("Document is too complex to check that its fields can be merged.", {set.loc});
+      impl_->ctx.Report("Document is too complex to check that its fields can be merged.",
+                        {set.loc});
     return;
   }
   for (const Conflict& c : conflicts) {
     std::vector<ast::Location> locs;
     for (const auto* n : c.fields1) locs.push_back(n->loc);
     for (const auto* n : c.fields2) locs.push_back(n->loc);
-    impl_->ctx.Report(fmt::format("Fields \"{}\" conflict because {}. Use different aliases on the fields to fetch both "
-                                  "if this was intentional.",
-                                  c.responseName, ReasonMessage(c.reason)),
-                      locs);
+    impl_->ctx.Report(
+        fmt::format(
+            "Fields \"{}\" conflict because {}. Use different aliases on the fields to fetch both "
+            "if this was intentional.",
+            c.responseName, ReasonMessage(c.reason)),
+        locs);
   }
 }
 

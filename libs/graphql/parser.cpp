@@ -24,7 +24,8 @@ class Parser {
   struct DepthGuard {
     explicit DepthGuard(Parser& p) : p_(p) {
       if (++p_.depth_ > p_.opts_.maxDepth) {
-        p_.Fail(p_.tok_.loc, fmt::format("Document exceeds the maximum nesting depth of {}.", p_.opts_.maxDepth));
+        p_.Fail(p_.tok_.loc, fmt::format("Document exceeds the maximum nesting depth of {}.",
+                                         p_.opts_.maxDepth));
       }
     }
     ~DepthGuard() { --p_.depth_; }
@@ -34,7 +35,8 @@ class Parser {
   void Advance() {
     tok_ = lexer_.Next();
     if (opts_.maxTokens && ++tokens_ > opts_.maxTokens && tok_.kind != TokenKind::Eof)
-      Fail(tok_.loc, fmt::format("Document contains more than {} tokens. Parsing aborted.", opts_.maxTokens));
+      Fail(tok_.loc,
+           fmt::format("Document contains more than {} tokens. Parsing aborted.", opts_.maxTokens));
   }
   [[noreturn]] void Fail(Location loc, const std::string& msg) {
     Error e;
@@ -56,14 +58,17 @@ class Parser {
     Advance();
     return t;
   }
-  bool PeekKeyword(std::string_view kw) const { return tok_.kind == TokenKind::Name && tok_.value == kw; }
+  bool PeekKeyword(std::string_view kw) const {
+    return tok_.kind == TokenKind::Name && tok_.value == kw;
+  }
   bool SkipKeyword(std::string_view kw) {
     if (!PeekKeyword(kw)) return false;
     Advance();
     return true;
   }
   void ExpectKeyword(std::string_view kw) {
-    if (!SkipKeyword(kw)) Fail(tok_.loc, fmt::format("Expected \"{}\", found {}.", kw, TokenDesc(tok_)));
+    if (!SkipKeyword(kw))
+      Fail(tok_.loc, fmt::format("Expected \"{}\", found {}.", kw, TokenDesc(tok_)));
   }
   std::string ParseName() { return Expect(TokenKind::Name).value; }
 
@@ -79,10 +84,12 @@ class Parser {
     if (Peek(TokenKind::Name)) {
       const std::string& kw = tok_.value;
       if (kw == "schema") return ParseSchema(doc, std::move(desc), start, false);
-      if (kw == "scalar" || kw == "type" || kw == "interface" || kw == "union" || kw == "enum" || kw == "input")
+      if (kw == "scalar" || kw == "type" || kw == "interface" || kw == "union" || kw == "enum" ||
+          kw == "input")
         return ParseTypeDef(doc, std::move(desc), start, false);
       if (kw == "directive") return ParseDirectiveDef(doc, std::move(desc), start);
-      if (hasDesc) Fail(start, "Unexpected description, descriptions are supported only on type definitions.");
+      if (hasDesc)
+        Fail(start, "Unexpected description, descriptions are supported only on type definitions.");
       if (kw == "query" || kw == "mutation" || kw == "subscription") return ParseOperation(doc);
       if (kw == "fragment") return ParseFragment(doc);
       if (kw == "extend") {
@@ -90,7 +97,8 @@ class Parser {
         if (PeekKeyword("schema")) return ParseSchema(doc, std::nullopt, start, true);
         if (Peek(TokenKind::Name)) {
           const std::string& k2 = tok_.value;
-          if (k2 == "scalar" || k2 == "type" || k2 == "interface" || k2 == "union" || k2 == "enum" || k2 == "input")
+          if (k2 == "scalar" || k2 == "type" || k2 == "interface" || k2 == "union" ||
+              k2 == "enum" || k2 == "input")
             return ParseTypeDef(doc, std::nullopt, start, true);
         }
         Unexpected();
@@ -106,10 +114,14 @@ class Parser {
       op.selectionSet = ParseSelectionSet();
     } else {
       Token t = Expect(TokenKind::Name);
-      if (t.value == "query") op.operation = ast::OperationType::Query;
-      else if (t.value == "mutation") op.operation = ast::OperationType::Mutation;
-      else if (t.value == "subscription") op.operation = ast::OperationType::Subscription;
-      else Fail(t.loc, fmt::format("Unexpected {}.", TokenDesc(t)));
+      if (t.value == "query")
+        op.operation = ast::OperationType::Query;
+      else if (t.value == "mutation")
+        op.operation = ast::OperationType::Mutation;
+      else if (t.value == "subscription")
+        op.operation = ast::OperationType::Subscription;
+      else
+        Fail(t.loc, fmt::format("Unexpected {}.", TokenDesc(t)));
       if (Peek(TokenKind::Name)) {
         op.nameLoc = tok_.loc;
         op.name = ParseName();
@@ -300,7 +312,8 @@ class Parser {
         v.kind = ast::Value::Kind::Variable;
         v.text = ParseName();
         return v;
-      default: Unexpected();
+      default:
+        Unexpected();
     }
   }
 
@@ -343,10 +356,14 @@ class Parser {
       do {
         Token t = Expect(TokenKind::Name);
         ast::OperationType op;
-        if (t.value == "query") op = ast::OperationType::Query;
-        else if (t.value == "mutation") op = ast::OperationType::Mutation;
-        else if (t.value == "subscription") op = ast::OperationType::Subscription;
-        else Fail(t.loc, fmt::format("Unexpected {}.", TokenDesc(t)));
+        if (t.value == "query")
+          op = ast::OperationType::Query;
+        else if (t.value == "mutation")
+          op = ast::OperationType::Mutation;
+        else if (t.value == "subscription")
+          op = ast::OperationType::Subscription;
+        else
+          Fail(t.loc, fmt::format("Unexpected {}.", TokenDesc(t)));
         Expect(TokenKind::Colon);
         s.operationTypeLocs.push_back(tok_.loc);
         s.operationTypes.emplace_back(op, ParseName());
@@ -385,7 +402,8 @@ class Parser {
       t.kind = ast::TypeDefinition::Kind::Scalar;
       t.directives = ParseDirectives(true);
     } else if (kw == "type" || kw == "interface") {
-      t.kind = kw == "type" ? ast::TypeDefinition::Kind::Object : ast::TypeDefinition::Kind::Interface;
+      t.kind =
+          kw == "type" ? ast::TypeDefinition::Kind::Object : ast::TypeDefinition::Kind::Interface;
       if (SkipKeyword("implements")) {
         Skip(TokenKind::Amp);
         do {
@@ -430,7 +448,8 @@ class Parser {
           ev.description = ParseDescription();
           ev.loc = tok_.loc;
           if (PeekKeyword("true") || PeekKeyword("false") || PeekKeyword("null"))
-            Fail(tok_.loc, fmt::format("{} is reserved and cannot be used for an enum value.", TokenDesc(tok_)));
+            Fail(tok_.loc, fmt::format("{} is reserved and cannot be used for an enum value.",
+                                       TokenDesc(tok_)));
           ev.name = ParseName();
           ev.directives = ParseDirectives(true);
           t.values.push_back(std::move(ev));
@@ -450,11 +469,25 @@ class Parser {
   }
 
   void ParseDirectiveDef(ast::Document& doc, std::optional<std::string> desc, Location start) {
-    static const char* const kLocations[] = {
-        "QUERY", "MUTATION", "SUBSCRIPTION", "FIELD", "FRAGMENT_DEFINITION", "FRAGMENT_SPREAD",
-        "INLINE_FRAGMENT", "VARIABLE_DEFINITION", "SCHEMA", "SCALAR", "OBJECT", "FIELD_DEFINITION",
-        "ARGUMENT_DEFINITION", "INTERFACE", "UNION", "ENUM", "ENUM_VALUE", "INPUT_OBJECT",
-        "INPUT_FIELD_DEFINITION"};
+    static const char* const kLocations[] = {"QUERY",
+                                             "MUTATION",
+                                             "SUBSCRIPTION",
+                                             "FIELD",
+                                             "FRAGMENT_DEFINITION",
+                                             "FRAGMENT_SPREAD",
+                                             "INLINE_FRAGMENT",
+                                             "VARIABLE_DEFINITION",
+                                             "SCHEMA",
+                                             "SCALAR",
+                                             "OBJECT",
+                                             "FIELD_DEFINITION",
+                                             "ARGUMENT_DEFINITION",
+                                             "INTERFACE",
+                                             "UNION",
+                                             "ENUM",
+                                             "ENUM_VALUE",
+                                             "INPUT_OBJECT",
+                                             "INPUT_FIELD_DEFINITION"};
     ast::DirectiveDefinition d;
     d.description = std::move(desc);
     d.loc = start;

@@ -14,8 +14,8 @@
 namespace graphql {
 
 struct ParseOptions {
-  int maxDepth = 128;       // selection sets, list/object values and wrapped types together
-  size_t maxTokens = 0;     // 0 = unlimited
+  int maxDepth = 128;    // selection sets, list/object values and wrapped types together
+  size_t maxTokens = 0;  // 0 = unlimited
 };
 
 tl::expected<std::shared_ptr<const ast::Document>, Error> Parse(std::string_view source,

@@ -43,9 +43,13 @@ TEST(Parser, ExecutableDocument) {
 }
 
 TEST(Parser, BlockStringsAndDescriptions) {
-  auto doc = Parse("\"\"\"\n    Type doc\n      indented\n    \\\"\"\" quote\n\"\"\"\ntype T implements & A & B @d { \"f doc\" f(\"arg doc\" a: Int = 3): [T] @deprecated(reason: \"r\") }\n"
-                   "extend type T { g: Int }\nunion U = | A | B\nenum E { A B @deprecated }\ninput I { a: Int = 1 }\n"
-                   "directive @d(x: Int) repeatable on FIELD_DEFINITION | OBJECT\nschema { query: T }\nscalar S @specifiedBy(url: \"u\")\n");
+  auto doc = Parse(
+      "\"\"\"\n    Type doc\n      indented\n    \\\"\"\" quote\n\"\"\"\ntype T implements & A & B "
+      "@d { \"f doc\" f(\"arg doc\" a: Int = 3): [T] @deprecated(reason: \"r\") }\n"
+      "extend type T { g: Int }\nunion U = | A | B\nenum E { A B @deprecated }\ninput I { a: Int = "
+      "1 }\n"
+      "directive @d(x: Int) repeatable on FIELD_DEFINITION | OBJECT\nschema { query: T }\nscalar S "
+      "@specifiedBy(url: \"u\")\n");
   ASSERT_TRUE(doc) << doc.error().message;
   const auto& d = **doc;
   ASSERT_EQ(d.types.size(), 6u);
@@ -70,13 +74,22 @@ TEST(Parser, SyntaxErrors) {
       {"{ a(x: 01) }", "Syntax Error: Invalid number, unexpected digit after 0: \"1\".", {1, 9}},
       {"{ a(x: 1.a) }", "Syntax Error: Invalid number, expected digit but got: \"a\".", {1, 10}},
       {"{ a % }", "Syntax Error: Unexpected character: \"%\".", {1, 5}},
-      {"query ($x: Int = $y) { a }", "Syntax Error: Unexpected variable \"$y\" in constant value.", {1, 18}},
+      {"query ($x: Int = $y) { a }",
+       "Syntax Error: Unexpected variable \"$y\" in constant value.",
+       {1, 18}},
       {"fragment on on T { a }", "Syntax Error: Unexpected Name \"on\".", {1, 10}},
       {"", "Syntax Error: Unexpected <EOF>.", {1, 1}},
       {"{ a(x: \"\\q\") }", "Syntax Error: Invalid character escape sequence: \"\\q\".", {1, 9}},
-      {"\"d\" query { a }", "Syntax Error: Unexpected description, descriptions are supported only on type definitions.", {1, 1}},
-      {"enum E { true }", "Syntax Error: Name \"true\" is reserved and cannot be used for an enum value.", {1, 10}},
-      {"{ a(x: 'y') }", "Syntax Error: Unexpected single quote character ('), did you mean to use a double quote (\")?", {1, 8}},
+      {"\"d\" query { a }",
+       "Syntax Error: Unexpected description, descriptions are supported only on type definitions.",
+       {1, 1}},
+      {"enum E { true }",
+       "Syntax Error: Name \"true\" is reserved and cannot be used for an enum value.",
+       {1, 10}},
+      {"{ a(x: 'y') }",
+       "Syntax Error: Unexpected single quote character ('), did you mean to use a double quote "
+       "(\")?",
+       {1, 8}},
   };
   for (const auto& c : cases) {
     auto doc = Parse(c.src);

@@ -50,7 +50,8 @@ class RecordTest : public ::testing::Test {
     RecordFields<Tag>(*schema_, "Tag").Field("name", &Tag::name);
     RecordFields<Dog>(*schema_, "Dog")
         .Field("id", [](const Dog& d) -> const std::string& { return d.id; })
-        .Field("nick", [](const Dog& d) -> const auto& { return d.nick; })
+        .Field(
+            "nick", [](const Dog& d) -> const auto& { return d.nick; })
         .Field("barks", &Dog::barks)
         .Field("tags", &Dog::tags)
         .Field("best", &Dog::best)
@@ -59,10 +60,14 @@ class RecordTest : public ::testing::Test {
         .Field("shout", [](const Dog& d) { return d.id + "!"; });
     RecordFields<Cat>(*schema_, "Cat")
         .Field("id", [](const Cat& c) -> const std::string& { return c.id; })
-        .Field("nick", [](const Cat& c) -> const auto& { return c.nick; })
+        .Field(
+            "nick", [](const Cat& c) -> const auto& { return c.nick; })
         .Field("indoor", &Cat::indoor)
-        .Field("strictNick", [](const Cat& c) -> const auto& { return c.nick; });
-    RecordFields<Zoo>(*schema_, "Zoo").Field("animals", &Zoo::animals).Field("keepers", &Zoo::keepers);
+        .Field(
+            "strictNick", [](const Cat& c) -> const auto& { return c.nick; });
+    RecordFields<Zoo>(*schema_, "Zoo")
+        .Field("animals", &Zoo::animals)
+        .Field("keepers", &Zoo::keepers);
     // A computed field on a record type: its resolver sees the record.
     schema_->SetResolver("Zoo", "count", [](const ResolveParams& p) {
       return Value(static_cast<int64_t>(p.source.As<RecordRef>().As<Zoo>().animals.size()));
@@ -80,9 +85,11 @@ class RecordTest : public ::testing::Test {
     zoo->animals = {rex, tom};
     zoo->keepers = {"ann", "bob"};
     std::shared_ptr<const Zoo> owner = zoo;
-    schema_->SetResolver("Query", "zoo", [owner](const ResolveParams&) { return RecordValue(owner); });
+    schema_->SetResolver("Query", "zoo",
+                         [owner](const ResolveParams&) { return RecordValue(owner); });
     auto dogs = std::make_shared<const std::vector<Dog>>(std::vector<Dog>{*rex});
-    schema_->SetResolver("Query", "dogs", [dogs](const ResolveParams&) { return RecordValue(dogs); });
+    schema_->SetResolver("Query", "dogs",
+                         [dogs](const ResolveParams&) { return RecordValue(dogs); });
   }
   Json Run(const std::string& query) {
     Service svc(schema_);
@@ -110,15 +117,17 @@ TEST_F(RecordTest, NullInNonNullFieldPropagatesFromCells) {
   Json got = Run("{ zoo { animals { ... on Cat { strictNick } ... on Dog { id } } } }");
   EXPECT_TRUE(got["data"].is_null()) << got.dump();
   ASSERT_EQ(got["errors"].size(), 1u);
-  EXPECT_EQ(got["errors"][0]["message"], "Cannot return null for non-nullable field Cat.strictNick.");
+  EXPECT_EQ(got["errors"][0]["message"],
+            "Cannot return null for non-nullable field Cat.strictNick.");
   EXPECT_EQ(got["errors"][0]["path"], Json::parse(R"(["zoo","animals",1,"strictNick"])"));
 }
 
 // The text answer is the value answer as it prints, errors included.
 TEST_F(RecordTest, TextAnswerIsTheValueAnswerPrinted) {
   Service svc(schema_);
-  for (const char* q : {"{ zoo { count animals { id nick ... on Dog { shout tags { name } } } } }",
-                        "{ zoo { animals { ... on Cat { strictNick } } } }", "{ nope }", "{ dogs { mood "}) {
+  for (const char* q :
+       {"{ zoo { count animals { id nick ... on Dog { shout tags { name } } } } }",
+        "{ zoo { animals { ... on Cat { strictNick } } } }", "{ nope }", "{ dogs { mood "}) {
     Request r;
     r.query = q;
     auto value = svc.Serve(r, std::any());
@@ -198,7 +207,8 @@ class LeafCellTest : public ::testing::Test {
     leaves->text = "a\"b\\c\n\t\x01 caf\xc3\xa9 \xe2\x82\xac \xff end";
     leaves->gaps = {"x", std::nullopt, "y"};
     std::shared_ptr<const Leaves> owner = leaves;
-    schema_->SetResolver("Query", "leaves", [owner](const ResolveParams&) { return RecordValue(owner); });
+    schema_->SetResolver("Query", "leaves",
+                         [owner](const ResolveParams&) { return RecordValue(owner); });
   }
   std::string Text(const std::string& query) {
     Request r;
@@ -211,13 +221,15 @@ class LeafCellTest : public ::testing::Test {
 
 TEST_F(LeafCellTest, WritesEveryLeafAsTheCheckedPathDoes) {
   svc_ = std::make_unique<Service>(schema_);
-  const std::string escaped = R"("a\"b\\c\n\t\u0001 café € )" "\xef\xbf\xbd" R"( end")";  // invalid UTF-8 replaced
+  const std::string escaped = R"("a\"b\\c\n\t\u0001 café € )"
+                              "\xef\xbf\xbd"
+                              R"( end")";  // invalid UTF-8 replaced
   const struct {
     const char* query;
     std::string want;
   } cases[] = {
-      {"{ leaves { text id t2: text } }",
-       R"({"data":{"leaves":{"text":)" + escaped + R"(,"id":)" + escaped + R"(,"t2":)" + escaped + "}}}"},
+      {"{ leaves { text id t2: text } }", R"({"data":{"leaves":{"text":)" + escaped + R"(,"id":)" +
+                                              escaped + R"(,"t2":)" + escaped + "}}}"},
       {"{ leaves { none small yes half mood stamp json } }",
        R"({"data":{"leaves":{"none":null,"small":7,"yes":true,"half":0.5,"mood":"SAD","stamp":"at 7","json":[1,"two",null]}}})"},
       {"{ leaves { bigFloat yesText smallId halfText } }",

@@ -17,14 +17,22 @@ namespace graphql {
 
 const char* TypeKindName(TypeKind k) {
   switch (k) {
-    case TypeKind::Scalar: return "SCALAR";
-    case TypeKind::Object: return "OBJECT";
-    case TypeKind::Interface: return "INTERFACE";
-    case TypeKind::Union: return "UNION";
-    case TypeKind::Enum: return "ENUM";
-    case TypeKind::InputObject: return "INPUT_OBJECT";
-    case TypeKind::List: return "LIST";
-    case TypeKind::NonNull: return "NON_NULL";
+    case TypeKind::Scalar:
+      return "SCALAR";
+    case TypeKind::Object:
+      return "OBJECT";
+    case TypeKind::Interface:
+      return "INTERFACE";
+    case TypeKind::Union:
+      return "UNION";
+    case TypeKind::Enum:
+      return "ENUM";
+    case TypeKind::InputObject:
+      return "INPUT_OBJECT";
+    case TypeKind::List:
+      return "LIST";
+    case TypeKind::NonNull:
+      return "NON_NULL";
   }
   return "SCALAR";
 }
@@ -63,7 +71,8 @@ const Type* Type::Named() const {
 }
 bool Type::IsInputType() const {
   const Type* n = Named();
-  return n->kind == TypeKind::Scalar || n->kind == TypeKind::Enum || n->kind == TypeKind::InputObject;
+  return n->kind == TypeKind::Scalar || n->kind == TypeKind::Enum ||
+         n->kind == TypeKind::InputObject;
 }
 bool Type::IsOutputType() const {
   const Type* n = Named();
@@ -113,15 +122,19 @@ const DirectiveDef* Schema::GetDirective(std::string_view name) const {
 }
 const Type* Schema::RootType(ast::OperationType op) const {
   switch (op) {
-    case ast::OperationType::Query: return query_;
-    case ast::OperationType::Mutation: return mutation_;
-    case ast::OperationType::Subscription: return subscription_;
+    case ast::OperationType::Query:
+      return query_;
+    case ast::OperationType::Mutation:
+      return mutation_;
+    case ast::OperationType::Subscription:
+      return subscription_;
   }
   return nullptr;
 }
 
 const FieldDef* Schema::MetaField(std::string_view name, const Type* parent) const {
-  if (!parent || !parent->IsComposite() || name.size() < 2 || name[0] != '_' || name[1] != '_') return nullptr;
+  if (!parent || !parent->IsComposite() || name.size() < 2 || name[0] != '_' || name[1] != '_')
+    return nullptr;
   if (name == "__typename") return &typenameField_;
   if (parent == query_) {
     if (name == "__schema") return &schemaField_;
@@ -138,12 +151,11 @@ const FieldDef* Schema::FieldOf(const Type* parent, std::string_view name) const
 
 bool Schema::IsSubType(const Type* super, const Type* sub) const {
   return super == sub || (super->IsAbstract() && super->IsPossibleType(sub)) ||
-         (super->kind == TypeKind::Interface && sub->kind == TypeKind::Interface &&
-          [&] {
-            for (const Type* i : sub->interfaces)
-              if (i == super) return true;
-            return false;
-          }());
+         (super->kind == TypeKind::Interface && sub->kind == TypeKind::Interface && [&] {
+           for (const Type* i : sub->interfaces)
+             if (i == super) return true;
+           return false;
+         }());
 }
 
 bool Schema::TypesOverlap(const Type* a, const Type* b) const {
@@ -171,7 +183,8 @@ Schema& Schema::SetResolver(std::string_view type, std::string_view field, Resol
 
 Schema& Schema::SetRecordType(std::string_view type, const std::type_info& record) {
   Type* t = const_cast<Type*>(GetType(type));
-  if (!t || t->kind != TypeKind::Object) throw std::invalid_argument(fmt::format("unknown object type {}", type));
+  if (!t || t->kind != TypeKind::Object)
+    throw std::invalid_argument(fmt::format("unknown object type {}", type));
   t->recordType = &record;
   recordTypes_[std::type_index(record)] = t;
   return *this;
@@ -179,7 +192,8 @@ Schema& Schema::SetRecordType(std::string_view type, const std::type_info& recor
 
 Schema& Schema::SetFieldReader(std::string_view type, std::string_view field, FieldReader r) {
   Type* t = const_cast<Type*>(GetType(type));
-  if (!t || !t->recordType) throw std::invalid_argument(fmt::format("unknown record type {}", type));
+  if (!t || !t->recordType)
+    throw std::invalid_argument(fmt::format("unknown record type {}", type));
   auto* f = const_cast<FieldDef*>(t->FindField(field));
   if (!f) throw std::invalid_argument(fmt::format("unknown field {}.{}", type, field));
   f->reader = std::move(r);
@@ -203,7 +217,8 @@ std::vector<std::string> Schema::UnreadFields() const {
 
 Schema& Schema::SetTypeResolver(std::string_view type, TypeResolver r) {
   Type* t = const_cast<Type*>(GetType(type));
-  if (!t || !t->IsAbstract()) throw std::invalid_argument(fmt::format("unknown abstract type {}", type));
+  if (!t || !t->IsAbstract())
+    throw std::invalid_argument(fmt::format("unknown abstract type {}", type));
   t->resolveType = std::move(r);
   return *this;
 }
@@ -217,7 +232,8 @@ Schema& Schema::SetScalar(std::string_view type, ScalarHooks hooks) {
 }
 
 Schema& Schema::SetFieldDirectiveHook(std::string_view directive, FieldDirectiveHook hook) {
-  if (!GetDirective(directive)) throw std::invalid_argument(fmt::format("unknown directive {}", directive));
+  if (!GetDirective(directive))
+    throw std::invalid_argument(fmt::format("unknown directive {}", directive));
   const FieldDirectiveHook* h = &hooks_.emplace_back(std::move(hook));
   for (Type& t : types_) {
     for (FieldDef& f : t.fields) {
@@ -253,7 +269,8 @@ class SchemaBuilder {
     return n.kind == ast::TypeNode::Kind::List ? s->ListOf(in) : s->NonNullOf(in);
   }
 
-  std::vector<AppliedDirective> Directives(const std::vector<ast::Directive>& ds, const char* location) {
+  std::vector<AppliedDirective> Directives(const std::vector<ast::Directive>& ds,
+                                           const char* location) {
     std::vector<AppliedDirective> out;
     for (const auto& d : ds) {
       const DirectiveDef* def = s->GetDirective(d.name);
@@ -268,7 +285,8 @@ class SchemaBuilder {
       if (!def->repeatable) {
         for (const auto& o : out)
           if (o.name == d.name)
-            Fail(d.loc, fmt::format("The directive \"@{}\" can only be used once at this location.", d.name));
+            Fail(d.loc, fmt::format("The directive \"@{}\" can only be used once at this location.",
+                                    d.name));
       }
       for (const auto& a : d.arguments) {
         if (!def->FindArg(a.name))
@@ -294,7 +312,8 @@ class SchemaBuilder {
     return std::nullopt;
   }
 
-  std::vector<InputValue> InputValues(const std::vector<ast::InputValueDefinition>& defs, std::string_view owner) {
+  std::vector<InputValue> InputValues(const std::vector<ast::InputValueDefinition>& defs,
+                                      std::string_view owner) {
     std::vector<InputValue> out;
     for (const auto& d : defs) {
       for (const auto& o : out)
@@ -311,7 +330,8 @@ class SchemaBuilder {
   }
 
   // Second pass, once every type is complete: default values and applied directives.
-  void Finish(const std::vector<ast::InputValueDefinition>& defs, std::vector<InputValue>& ivs, const char* location) {
+  void Finish(const std::vector<ast::InputValueDefinition>& defs, std::vector<InputValue>& ivs,
+              const char* location) {
     for (const auto& d : defs) {
       InputValue* iv = nullptr;
       for (auto& x : ivs)
@@ -319,8 +339,11 @@ class SchemaBuilder {
       if (!iv) continue;
       if (d.defaultValue && iv->type->IsInputType()) {
         auto v = ValueFromAST(*d.defaultValue, iv->type, nullptr);
-        if (!v) Fail(d.defaultValue->loc, fmt::format("Invalid default value {} for {}.", ast::Print(*d.defaultValue), d.name));
-        else iv->defaultValue = std::move(*v);
+        if (!v)
+          Fail(d.defaultValue->loc, fmt::format("Invalid default value {} for {}.",
+                                                ast::Print(*d.defaultValue), d.name));
+        else
+          iv->defaultValue = std::move(*v);
       }
       iv->directives = Directives(d.directives, location);
       iv->deprecationReason = Deprecation(iv->directives);
@@ -364,9 +387,12 @@ class SchemaBuilder {
         }
         if (s->typeMap_.count(t.name)) {
           const Type* existing = s->typeMap_[t.name];
-          if (existing->builtin && !builtin && t.kind == ast::TypeDefinition::Kind::Scalar) continue;
+          if (existing->builtin && !builtin && t.kind == ast::TypeDefinition::Kind::Scalar)
+            continue;
           Fail(t.loc, existing->builtin
-                          ? fmt::format("Type \"{}\" already exists in the schema. It cannot also be defined in this type definition.", t.name)
+                          ? fmt::format("Type \"{}\" already exists in the schema. It cannot also "
+                                        "be defined in this type definition.",
+                                        t.name)
                           : fmt::format("There can be only one type named \"{}\".", t.name));
           continue;
         }
@@ -376,21 +402,34 @@ class SchemaBuilder {
         nt.loc = t.loc;
         nt.description = t.description;
         if (builtin && t.kind == ast::TypeDefinition::Kind::Scalar) {
-          static const std::pair<const char*, ScalarKind> kKinds[] = {{"Int", ScalarKind::kInt},
-                                                                      {"Float", ScalarKind::kFloat},
-                                                                      {"String", ScalarKind::kString},
-                                                                      {"Boolean", ScalarKind::kBoolean},
-                                                                      {"ID", ScalarKind::kID}};
+          static const std::pair<const char*, ScalarKind> kKinds[] = {
+              {"Int", ScalarKind::kInt},
+              {"Float", ScalarKind::kFloat},
+              {"String", ScalarKind::kString},
+              {"Boolean", ScalarKind::kBoolean},
+              {"ID", ScalarKind::kID}};
           for (const auto& [n, k] : kKinds)
             if (t.name == n) nt.scalarKind = k;
         }
         switch (t.kind) {
-          case ast::TypeDefinition::Kind::Scalar: nt.kind = TypeKind::Scalar; break;
-          case ast::TypeDefinition::Kind::Object: nt.kind = TypeKind::Object; break;
-          case ast::TypeDefinition::Kind::Interface: nt.kind = TypeKind::Interface; break;
-          case ast::TypeDefinition::Kind::Union: nt.kind = TypeKind::Union; break;
-          case ast::TypeDefinition::Kind::Enum: nt.kind = TypeKind::Enum; break;
-          case ast::TypeDefinition::Kind::InputObject: nt.kind = TypeKind::InputObject; break;
+          case ast::TypeDefinition::Kind::Scalar:
+            nt.kind = TypeKind::Scalar;
+            break;
+          case ast::TypeDefinition::Kind::Object:
+            nt.kind = TypeKind::Object;
+            break;
+          case ast::TypeDefinition::Kind::Interface:
+            nt.kind = TypeKind::Interface;
+            break;
+          case ast::TypeDefinition::Kind::Union:
+            nt.kind = TypeKind::Union;
+            break;
+          case ast::TypeDefinition::Kind::Enum:
+            nt.kind = TypeKind::Enum;
+            break;
+          case ast::TypeDefinition::Kind::InputObject:
+            nt.kind = TypeKind::InputObject;
+            break;
         }
         s->typeMap_[nt.name] = &nt;
         defs.emplace_back(&t, &nt);
@@ -401,12 +440,16 @@ class SchemaBuilder {
     // Directive definitions first: applied directives below refer to them.
     std::vector<DirectiveDef*> userDirs, stdDirs;
     for (const auto* d : dirDefs) {
-      bool builtin = std::find_if(builtins.directives.begin(), builtins.directives.end(),
-                                  [&](const auto& b) { return &b == d; }) != builtins.directives.end();
+      bool builtin =
+          std::find_if(builtins.directives.begin(), builtins.directives.end(),
+                       [&](const auto& b) { return &b == d; }) != builtins.directives.end();
       if (s->directiveMap_.count(d->name)) {
         DirectiveDef* existing = s->directiveMap_[d->name];
         if (existing->builtin && !builtin) {
-          Fail(d->loc, fmt::format("Directive \"@{}\" already exists in the schema. It cannot be redefined.", d->name));
+          Fail(
+              d->loc,
+              fmt::format("Directive \"@{}\" already exists in the schema. It cannot be redefined.",
+                          d->name));
         } else {
           Fail(d->loc, fmt::format("There can be only one directive named \"@{}\".", d->name));
         }
@@ -423,7 +466,8 @@ class SchemaBuilder {
     }
     for (const auto* d : dirDefs) {
       DirectiveDef* nd = s->directiveMap_[d->name];
-      if (nd->args.empty() && !d->arguments.empty()) nd->args = InputValues(d->arguments, "@" + d->name);
+      if (nd->args.empty() && !d->arguments.empty())
+        nd->args = InputValues(d->arguments, "@" + d->name);
     }
     for (auto* d : userDirs) s->directiveOrder_.push_back(d);
     for (auto* d : stdDirs) s->directiveOrder_.push_back(d);
@@ -432,7 +476,8 @@ class SchemaBuilder {
     for (const auto* ext : extensions) {
       auto it = s->typeMap_.find(ext->name);
       if (it == s->typeMap_.end()) {
-        Fail(ext->loc, fmt::format("Cannot extend type \"{}\" because it is not defined.", ext->name));
+        Fail(ext->loc,
+             fmt::format("Cannot extend type \"{}\" because it is not defined.", ext->name));
         continue;
       }
       Fill(*ext, *it->second);
@@ -481,14 +526,17 @@ class SchemaBuilder {
     // Named types (interfaces, union members) must exist.
     auto addNamed = [&](const std::vector<std::string>& names, std::vector<const Type*>& into) {
       for (const auto& name : names) {
-        if (const Type* named = s->GetType(name)) into.push_back(named);
-        else Fail(def.loc, fmt::format("Unknown type \"{}\".", name));
+        if (const Type* named = s->GetType(name))
+          into.push_back(named);
+        else
+          Fail(def.loc, fmt::format("Unknown type \"{}\".", name));
       }
     };
     addNamed(def.interfaces, t.interfaces);
     for (const auto& f : def.fields) {
       for (const auto& o : t.fields)
-        if (o.name == f.name) Fail(f.loc, fmt::format("Field \"{}.{}\" can only be defined once.", t.name, f.name));
+        if (o.name == f.name)
+          Fail(f.loc, fmt::format("Field \"{}.{}\" can only be defined once.", t.name, f.name));
       FieldDef fd;
       fd.name = f.name;
       fd.description = f.description;
@@ -499,12 +547,15 @@ class SchemaBuilder {
     }
     for (auto& iv : InputValues(def.inputFields, t.name)) {
       for (const auto& o : t.inputFields)
-        if (o.name == iv.name) Fail(iv.loc, fmt::format("Field \"{}.{}\" can only be defined once.", t.name, iv.name));
+        if (o.name == iv.name)
+          Fail(iv.loc, fmt::format("Field \"{}.{}\" can only be defined once.", t.name, iv.name));
       t.inputFields.push_back(std::move(iv));
     }
     for (const auto& ev : def.values) {
       for (const auto& o : t.enumValues)
-        if (o.name == ev.name) Fail(ev.loc, fmt::format("Enum value \"{}.{}\" can only be defined once.", t.name, ev.name));
+        if (o.name == ev.name)
+          Fail(ev.loc,
+               fmt::format("Enum value \"{}.{}\" can only be defined once.", t.name, ev.name));
       EnumValueDef e;
       e.name = ev.name;
       e.description = ev.description;
@@ -596,7 +647,8 @@ tl::expected<std::shared_ptr<Schema>, std::vector<Error>> Schema::FromSDL(std::s
   auto doc = Parse(sdl);
   if (!doc) return tl::unexpected(std::vector<Error>{doc.error()});
   for (const auto& def : (*doc)->definitions) {
-    if (def.kind == ast::Document::DefKind::Operation || def.kind == ast::Document::DefKind::Fragment) {
+    if (def.kind == ast::Document::DefKind::Operation ||
+        def.kind == ast::Document::DefKind::Fragment) {
       Error e;
       e.message = "Executable definitions are not allowed in a schema document.";
       e.locations.push_back(def.loc);

@@ -25,9 +25,10 @@ TEST(Schema, BuildsTypesInIntrospectionOrder) {
   ASSERT_TRUE(s) << s.error().front().message;
   std::vector<std::string> names;
   for (const Type* t : (*s)->Types()) names.push_back(t->name);
-  std::vector<std::string> want = {"Query", "ID", "Node", "A", "Int", "E", "I", "Time", "Boolean", "String",
-                                   "__Schema", "__Type", "__TypeKind", "__Field", "__InputValue", "__EnumValue",
-                                   "__Directive", "__DirectiveLocation"};
+  std::vector<std::string> want = {
+      "Query",      "ID",      "Node",         "A",           "Int",         "E",
+      "I",          "Time",    "Boolean",      "String",      "__Schema",    "__Type",
+      "__TypeKind", "__Field", "__InputValue", "__EnumValue", "__Directive", "__DirectiveLocation"};
   EXPECT_EQ(names, want);
   const Type* q = (*s)->QueryType();
   EXPECT_EQ(*q->description, "The root");
@@ -46,9 +47,12 @@ TEST(Schema, RejectsInvalidSchemas) {
   } cases[] = {
       {"type Query { a: Missing }", "Unknown type \"Missing\"."},
       {"type Foo { a: Int }", "Query root type must be provided."},
-      {"type Query { a: Int } type Query { b: Int }", "There can be only one type named \"Query\"."},
-      {"type Query { a: I } input I { x: Int }", "The type of Query.a must be Output Type but got: I."},
-      {"type Query { a(x: Q): Int } type Q { x: Int }", "The type of Query.a(x:) must be Input Type but got: Q."},
+      {"type Query { a: Int } type Query { b: Int }",
+       "There can be only one type named \"Query\"."},
+      {"type Query { a: I } input I { x: Int }",
+       "The type of Query.a must be Output Type but got: I."},
+      {"type Query { a(x: Q): Int } type Q { x: Int }",
+       "The type of Query.a(x:) must be Input Type but got: Q."},
       {"type Query { a: A } interface N { id: ID! } type A implements N { x: Int }",
        "Interface field N.id expected but A does not provide it."},
       {"type Query { a: A } interface N { id: ID! } type A implements N { id: String }",
@@ -56,18 +60,24 @@ TEST(Schema, RejectsInvalidSchemas) {
       {"type Query { a: U } union U = Query | I input I { x: Int }",
        "Union type U can only include Object types, it cannot include I."},
       {"type Query { a(x: I): Int } input I { a: I! }",
-       "Cannot reference Input Object \"I\" within itself through a series of non-null fields: \"a\"."},
+       "Cannot reference Input Object \"I\" within itself through a series of non-null fields: "
+       "\"a\"."},
       {"type Query { a: Int @unknown }", "Unknown directive \"@unknown\"."},
-      {"type Query { a: Int } enum E @deprecated { A }", "Directive \"@deprecated\" may not be used on ENUM."},
-      {"type Query { a(x: Int! @deprecated): Int }", "Required argument Query.a(x:) cannot be deprecated."},
-      {"type Query { __a: Int }", "Name \"__a\" must not begin with \"__\", which is reserved by GraphQL introspection."},
-      {"type Query { a: Int } extend type Nope { b: Int }", "Cannot extend type \"Nope\" because it is not defined."},
+      {"type Query { a: Int } enum E @deprecated { A }",
+       "Directive \"@deprecated\" may not be used on ENUM."},
+      {"type Query { a(x: Int! @deprecated): Int }",
+       "Required argument Query.a(x:) cannot be deprecated."},
+      {"type Query { __a: Int }",
+       "Name \"__a\" must not begin with \"__\", which is reserved by GraphQL introspection."},
+      {"type Query { a: Int } extend type Nope { b: Int }",
+       "Cannot extend type \"Nope\" because it is not defined."},
   };
   for (const auto& c : cases) EXPECT_EQ(FirstError(c.sdl), c.message) << c.sdl;
 }
 
 TEST(Schema, ExtensionsAndDefaultRootNames) {
-  auto s = Schema::FromSDL("type Query { a: Int } extend type Query { b: String } type Mutation { m: Int }");
+  auto s = Schema::FromSDL(
+      "type Query { a: Int } extend type Query { b: String } type Mutation { m: Int }");
   ASSERT_TRUE(s);
   EXPECT_NE((*s)->QueryType()->FindField("b"), nullptr);
   EXPECT_NE((*s)->MutationType(), nullptr);

@@ -20,14 +20,17 @@ class Validator {
     for (const DirectiveDef* d : s_.Directives()) {
       if (d->builtin) continue;
       CheckName(d->name, {});
-      if (d->locations.empty()) Fail({}, fmt::format("Directive @{} must include 1 or more locations.", d->name));
+      if (d->locations.empty())
+        Fail({}, fmt::format("Directive @{} must include 1 or more locations.", d->name));
       std::unordered_set<std::string> seen;
       for (const auto& a : d->args) {
         CheckName(a.name, a.loc);
         if (!a.type->IsInputType())
-          Fail(a.loc, fmt::format("The type of @{}({}:) must be Input Type but got: {}.", d->name, a.name, a.type->ToString()));
+          Fail(a.loc, fmt::format("The type of @{}({}:) must be Input Type but got: {}.", d->name,
+                                  a.name, a.type->ToString()));
         if (a.type->IsNonNull() && !a.defaultValue && a.deprecationReason)
-          Fail(a.loc, fmt::format("Required argument @{}({}:) cannot be deprecated.", d->name, a.name));
+          Fail(a.loc,
+               fmt::format("Required argument @{}({}:) cannot be deprecated.", d->name, a.name));
       }
     }
     for (const Type* t : s_.Types()) {
@@ -39,13 +42,18 @@ class Validator {
           CheckFields(t);
           CheckInterfaces(t);
           break;
-        case TypeKind::Union: CheckUnion(t); break;
-        case TypeKind::Enum: CheckEnum(t); break;
+        case TypeKind::Union:
+          CheckUnion(t);
+          break;
+        case TypeKind::Enum:
+          CheckEnum(t);
+          break;
         case TypeKind::InputObject:
           CheckInputObject(t);
           CheckInputCycles(t);
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -66,33 +74,43 @@ class Validator {
 
   void CheckName(const std::string& name, ast::Location loc) {
     if (name.rfind("__", 0) == 0)
-      Fail(loc, fmt::format("Name \"{}\" must not begin with \"__\", which is reserved by GraphQL introspection.", name));
+      Fail(
+          loc,
+          fmt::format(
+              "Name \"{}\" must not begin with \"__\", which is reserved by GraphQL introspection.",
+              name));
   }
 
   void CheckFields(const Type* t) {
-    if (t->fields.empty()) Fail(t->loc, fmt::format("Type {} must define one or more fields.", t->name));
+    if (t->fields.empty())
+      Fail(t->loc, fmt::format("Type {} must define one or more fields.", t->name));
     for (const auto& f : t->fields) {
       CheckName(f.name, f.loc);
       if (!f.type->IsOutputType())
-        Fail(f.loc, fmt::format("The type of {}.{} must be Output Type but got: {}.", t->name, f.name, f.type->ToString()));
+        Fail(f.loc, fmt::format("The type of {}.{} must be Output Type but got: {}.", t->name,
+                                f.name, f.type->ToString()));
       for (const auto& a : f.args) {
         CheckName(a.name, a.loc);
         if (!a.type->IsInputType())
-          Fail(a.loc, fmt::format("The type of {}.{}({}:) must be Input Type but got: {}.", t->name, f.name, a.name,
-                                  a.type->ToString()));
+          Fail(a.loc, fmt::format("The type of {}.{}({}:) must be Input Type but got: {}.", t->name,
+                                  f.name, a.name, a.type->ToString()));
         if (a.type->IsNonNull() && !a.defaultValue && a.deprecationReason)
-          Fail(a.loc, fmt::format("Required argument {}.{}({}:) cannot be deprecated.", t->name, f.name, a.name));
+          Fail(a.loc, fmt::format("Required argument {}.{}({}:) cannot be deprecated.", t->name,
+                                  f.name, a.name));
       }
     }
   }
 
   bool IsTypeSubTypeOf(const Type* maybeSub, const Type* super) {
     if (maybeSub == super) return true;
-    if (super->IsNonNull()) return maybeSub->IsNonNull() && IsTypeSubTypeOf(maybeSub->ofType, super->ofType);
+    if (super->IsNonNull())
+      return maybeSub->IsNonNull() && IsTypeSubTypeOf(maybeSub->ofType, super->ofType);
     if (maybeSub->IsNonNull()) return IsTypeSubTypeOf(maybeSub->ofType, super);
-    if (super->IsList()) return maybeSub->IsList() && IsTypeSubTypeOf(maybeSub->ofType, super->ofType);
+    if (super->IsList())
+      return maybeSub->IsList() && IsTypeSubTypeOf(maybeSub->ofType, super->ofType);
     if (maybeSub->IsList()) return false;
-    return super->IsAbstract() && (maybeSub->kind == TypeKind::Interface || maybeSub->kind == TypeKind::Object) &&
+    return super->IsAbstract() &&
+           (maybeSub->kind == TypeKind::Interface || maybeSub->kind == TypeKind::Object) &&
            s_.IsSubType(super, maybeSub);
   }
 
@@ -100,11 +118,16 @@ class Validator {
     std::unordered_set<const Type*> seen;
     for (const Type* i : t->interfaces) {
       if (i->kind != TypeKind::Interface) {
-        Fail(t->loc, fmt::format("Type {} must only implement Interface types, it cannot implement {}.", t->name, i->name));
+        Fail(t->loc,
+             fmt::format("Type {} must only implement Interface types, it cannot implement {}.",
+                         t->name, i->name));
         continue;
       }
       if (i == t) {
-        Fail(t->loc, fmt::format("Type {} cannot implement itself because it would create a circular reference.", t->name));
+        Fail(t->loc,
+             fmt::format(
+                 "Type {} cannot implement itself because it would create a circular reference.",
+                 t->name));
         continue;
       }
       if (!seen.insert(i).second) {
@@ -115,36 +138,45 @@ class Validator {
         bool has = false;
         for (const Type* x : t->interfaces) has = has || x == transitive;
         if (!has)
-          Fail(t->loc, transitive == t
-                           ? fmt::format("Type {} cannot implement {} because it would create a circular reference.",
-                                         t->name, i->name)
-                           : fmt::format("Type {} must implement {} because it is implemented by {}.", t->name,
-                                         transitive->name, i->name));
+          Fail(
+              t->loc,
+              transitive == t
+                  ? fmt::format(
+                        "Type {} cannot implement {} because it would create a circular reference.",
+                        t->name, i->name)
+                  : fmt::format("Type {} must implement {} because it is implemented by {}.",
+                                t->name, transitive->name, i->name));
       }
       for (const auto& ifield : i->fields) {
         const FieldDef* f = t->FindField(ifield.name);
         if (!f) {
-          Fail(t->loc, fmt::format("Interface field {}.{} expected but {} does not provide it.", i->name, ifield.name, t->name));
+          Fail(t->loc, fmt::format("Interface field {}.{} expected but {} does not provide it.",
+                                   i->name, ifield.name, t->name));
           continue;
         }
         if (!IsTypeSubTypeOf(f->type, ifield.type))
-          Fail(f->loc, fmt::format("Interface field {}.{} expects type {} but {}.{} is type {}.", i->name, ifield.name,
-                                   ifield.type->ToString(), t->name, f->name, f->type->ToString()));
+          Fail(f->loc, fmt::format("Interface field {}.{} expects type {} but {}.{} is type {}.",
+                                   i->name, ifield.name, ifield.type->ToString(), t->name, f->name,
+                                   f->type->ToString()));
         for (const auto& iarg : ifield.args) {
           const InputValue* a = f->FindArg(iarg.name);
           if (!a) {
-            Fail(f->loc, fmt::format("Interface field argument {}.{}({}:) expected but {}.{} does not provide it.", i->name,
-                                     ifield.name, iarg.name, t->name, f->name));
+            Fail(f->loc,
+                 fmt::format(
+                     "Interface field argument {}.{}({}:) expected but {}.{} does not provide it.",
+                     i->name, ifield.name, iarg.name, t->name, f->name));
             continue;
           }
           if (a->type != iarg.type)
-            Fail(a->loc, fmt::format("Interface field argument {}.{}({}:) expects type {} but {}.{}({}:) is type {}.", i->name,
-                                     ifield.name, iarg.name, iarg.type->ToString(), t->name, f->name, a->name,
-                                     a->type->ToString()));
+            Fail(a->loc, fmt::format("Interface field argument {}.{}({}:) expects type {} but "
+                                     "{}.{}({}:) is type {}.",
+                                     i->name, ifield.name, iarg.name, iarg.type->ToString(),
+                                     t->name, f->name, a->name, a->type->ToString()));
         }
         for (const auto& a : f->args) {
           if (!ifield.FindArg(a.name) && a.type->IsNonNull() && !a.defaultValue)
-            Fail(a.loc, fmt::format("Object field {}.{} includes required argument {} that is missing from the Interface field {}.{}.",
+            Fail(a.loc, fmt::format("Object field {}.{} includes required argument {} that is "
+                                    "missing from the Interface field {}.{}.",
                                     t->name, f->name, a.name, i->name, ifield.name));
         }
       }
@@ -152,28 +184,36 @@ class Validator {
   }
 
   void CheckUnion(const Type* t) {
-    if (t->possibleTypes.empty()) Fail(t->loc, fmt::format("Union type {} must define one or more member types.", t->name));
+    if (t->possibleTypes.empty())
+      Fail(t->loc, fmt::format("Union type {} must define one or more member types.", t->name));
     std::unordered_set<const Type*> seen;
     for (const Type* m : t->possibleTypes) {
-      if (!seen.insert(m).second) Fail(t->loc, fmt::format("Union type {} can only include type {} once.", t->name, m->name));
+      if (!seen.insert(m).second)
+        Fail(t->loc, fmt::format("Union type {} can only include type {} once.", t->name, m->name));
       if (m->kind != TypeKind::Object)
-        Fail(t->loc, fmt::format("Union type {} can only include Object types, it cannot include {}.", t->name, m->name));
+        Fail(t->loc,
+             fmt::format("Union type {} can only include Object types, it cannot include {}.",
+                         t->name, m->name));
     }
   }
 
   void CheckEnum(const Type* t) {
-    if (t->enumValues.empty()) Fail(t->loc, fmt::format("Enum type {} must define one or more values.", t->name));
+    if (t->enumValues.empty())
+      Fail(t->loc, fmt::format("Enum type {} must define one or more values.", t->name));
     for (const auto& v : t->enumValues) CheckName(v.name, t->loc);
   }
 
   void CheckInputObject(const Type* t) {
-    if (t->inputFields.empty()) Fail(t->loc, fmt::format("Input Object type {} must define one or more fields.", t->name));
+    if (t->inputFields.empty())
+      Fail(t->loc, fmt::format("Input Object type {} must define one or more fields.", t->name));
     for (const auto& f : t->inputFields) {
       CheckName(f.name, f.loc);
       if (!f.type->IsInputType())
-        Fail(f.loc, fmt::format("The type of {}.{} must be Input Type but got: {}.", t->name, f.name, f.type->ToString()));
+        Fail(f.loc, fmt::format("The type of {}.{} must be Input Type but got: {}.", t->name,
+                                f.name, f.type->ToString()));
       if (f.type->IsNonNull() && !f.defaultValue && f.deprecationReason)
-        Fail(f.loc, fmt::format("Required input field {}.{} cannot be deprecated.", t->name, f.name));
+        Fail(f.loc,
+             fmt::format("Required input field {}.{} cannot be deprecated.", t->name, f.name));
     }
   }
 
@@ -195,8 +235,10 @@ class Validator {
           walk(ft);
         } else {
           std::string p;
-          for (size_t i = it->second; i < path.size(); ++i) p += (i > it->second ? "." : "") + path[i];
-          Fail(ft->loc, fmt::format("Cannot reference Input Object \"{}\" within itself through a series of non-null fields: \"{}\".",
+          for (size_t i = it->second; i < path.size(); ++i)
+            p += (i > it->second ? "." : "") + path[i];
+          Fail(ft->loc, fmt::format("Cannot reference Input Object \"{}\" within itself through a "
+                                    "series of non-null fields: \"{}\".",
                                     ft->name, p));
         }
         path.pop_back();
@@ -213,6 +255,8 @@ class Validator {
 
 }  // namespace
 
-void ValidateSchema(const Schema& schema, std::vector<Error>& errors) { Validator(schema, errors).Run(); }
+void ValidateSchema(const Schema& schema, std::vector<Error>& errors) {
+  Validator(schema, errors).Run();
+}
 
 }  // namespace graphql

@@ -47,7 +47,9 @@ std::optional<size_t> Distance(const std::string& input, const std::string& inpu
 // graphql-js's naturalCompare: digit runs compare by value (a run stops after a leading
 // zero), other characters by code; equal prefixes order by length.
 int NaturalCompare(const std::string& a, const std::string& b) {
-  auto digit = [](const std::string& s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  auto digit = [](const std::string& s, size_t i) {
+    return i < s.size() && s[i] >= '0' && s[i] <= '9';
+  };
   auto number = [&](const std::string& s, size_t& i) {
     double n = 0;  // a double like the reference: long runs compare by their rounded value
     do {
@@ -63,7 +65,8 @@ int NaturalCompare(const std::string& a, const std::string& b) {
       if (x != y) return x < y ? -1 : 1;
       continue;
     }
-    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    if (a[i] != b[j])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
     ++i;
     ++j;
   }
@@ -72,7 +75,8 @@ int NaturalCompare(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<std::string> SuggestionList(std::string_view input, const std::vector<std::string>& options) {
+std::vector<std::string> SuggestionList(std::string_view input,
+                                        const std::vector<std::string>& options) {
   std::string in(input), inLower = AsciiLower(input);
   size_t threshold = input.size() * 4 / 10 + 1;
   std::vector<std::pair<size_t, std::string>> found;

@@ -8,8 +8,10 @@
 
 namespace graphql {
 
-std::vector<std::string> SuggestionList(std::string_view input, const std::vector<std::string>& options);
+std::vector<std::string> SuggestionList(std::string_view input,
+                                        const std::vector<std::string>& options);
 // " Did you mean "a", "b", or "c"?" (at most five), or "" when there is none.
-std::string DidYouMean(const std::vector<std::string>& suggestions, std::string_view subMessage = {});
+std::string DidYouMean(const std::vector<std::string>& suggestions,
+                       std::string_view subMessage = {});
 
 }  // namespace graphql

@@ -42,25 +42,41 @@ TEST(HttpTransport, MethodsAndStatuses) {
     int status;
     std::string body;
   } cases[] = {
-      {{"GET", "", {{"query", "query($n: String) { hello(name: $n) }"}, {"variables", R"({"n":"x"})"}}, ""}, 200,
+      {{"GET",
+        "",
+        {{"query", "query($n: String) { hello(name: $n) }"}, {"variables", R"({"n":"x"})"}},
+        ""},
+       200,
        R"({"data":{"hello":"hello x"}})"},
-      {{"GET", "", {{"query", "mutation { bump }"}}, ""}, 406,
+      {{"GET", "", {{"query", "mutation { bump }"}}, ""},
+       406,
        R"({"errors":[{"message":"GET requests only allow query operations"}]})"},
-      {{"GET", "", {{"query", "{ hello }"}, {"variables", "{bad"}}, ""}, 400,
+      {{"GET", "", {{"query", "{ hello }"}, {"variables", "{bad"}}, ""},
+       400,
        R"({"errors":[{"message":"variables could not be decoded"}]})"},
-      {{"POST", "application/json; charset=utf-8", {}, R"({"query":"mutation { bump }"})"}, 200,
+      {{"POST", "application/json; charset=utf-8", {}, R"({"query":"mutation { bump }"})"},
+       200,
        R"({"data":{"bump":1}})"},
-      {{"POST", "application/json", {}, R"({"query":"{ nope }"})"}, 422,
+      {{"POST", "application/json", {}, R"({"query":"{ nope }"})"},
+       422,
        R"({"errors":[{"message":"Cannot query field \"nope\" on type \"Query\".","locations":[{"line":1,"column":3}]}]})"},
-      {{"POST", "application/json", {}, "{not json"}, 400,
+      {{"POST", "application/json", {}, "{not json"},
+       400,
        R"({"errors":[{"message":"json request body could not be decoded"}]})"},
-      {{"POST", "multipart/form-data; boundary=XyZ", {},
-        "--XyZ\r\nContent-Disposition: form-data; name=\"operations\"\r\n\r\n{\"query\":\"{ hello }\"}\r\n"
+      {{"POST",
+        "multipart/form-data; boundary=XyZ",
+        {},
+        "--XyZ\r\nContent-Disposition: form-data; name=\"operations\"\r\n\r\n{\"query\":\"{ hello "
+        "}\"}\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"map\"\r\n\r\n{}\r\n--XyZ--\r\n"},
-       200, R"({"data":{"hello":"hello world"}})"},
-      {{"POST", "multipart/form-data; boundary=XyZ", {},
+       200,
+       R"({"data":{"hello":"hello world"}})"},
+      {{"POST",
+        "multipart/form-data; boundary=XyZ",
+        {},
         "--XyZ\r\nContent-Disposition: form-data; name=\"map\"\r\n\r\n{}\r\n--XyZ--\r\n"},
-       400, R"({"errors":[{"message":"first part must be operations"}]})"},
+       400,
+       R"({"errors":[{"message":"first part must be operations"}]})"},
       {{"PUT", "", {}, ""}, 405, R"({"errors":[{"message":"method not allowed"}]})"},
   };
   for (const auto& c : cases) {
@@ -83,24 +99,41 @@ TEST(HttpTransport, DeepJsonIsRefusedBeforeItIsParsed) {
   HttpTransport t(*svc);
   std::any ctx;
   const std::string query = R"("query":"query($v: String) { hello(name: $v) }")";
-  auto body = [&](size_t arrays) { return "{" + query + R"(,"variables":{"v":)" + NestedArrays(arrays) + "}}"; };
-  const std::string deepBody = R"({"errors":[{"message":"json request body could not be decoded: nested deeper than 128 levels"}]})";
+  auto body = [&](size_t arrays) {
+    return "{" + query + R"(,"variables":{"v":)" + NestedArrays(arrays) + "}}";
+  };
+  const std::string deepBody =
+      R"({"errors":[{"message":"json request body could not be decoded: nested deeper than 128 levels"}]})";
   struct Case {
     HttpRequest req;
     int status;
     std::string body;  // "" when not compared
   } cases[] = {
-      {{"POST", "application/json", {}, body(126)}, 422, ""},  // 128 levels in all: coerced, and refused as no String
+      {{"POST", "application/json", {}, body(126)},
+       422,
+       ""},  // 128 levels in all: coerced, and refused as no String
       {{"POST", "application/json", {}, body(127)}, 400, deepBody},
       {{"POST", "application/json", {}, body(200000)}, 400, deepBody},
-      {{"GET", "", {{"query", "{ hello }"}, {"variables", R"({"v":)" + NestedArrays(200000) + "}"}}, ""}, 400,
+      {{"GET",
+        "",
+        {{"query", "{ hello }"}, {"variables", R"({"v":)" + NestedArrays(200000) + "}"}},
+        ""},
+       400,
        R"({"errors":[{"message":"variables could not be decoded: nested deeper than 128 levels"}]})"},
-      {{"POST", "multipart/form-data; boundary=XyZ", {},
-        "--XyZ\r\nContent-Disposition: form-data; name=\"operations\"\r\n\r\n" + body(200000) + "\r\n--XyZ--\r\n"},
-       400, deepBody},
+      {{"POST",
+        "multipart/form-data; boundary=XyZ",
+        {},
+        "--XyZ\r\nContent-Disposition: form-data; name=\"operations\"\r\n\r\n" + body(200000) +
+            "\r\n--XyZ--\r\n"},
+       400,
+       deepBody},
       // Inside strings brackets do not nest.
-      {{"POST", "application/json", {}, "{" + query + R"(,"variables":{"v":")" + std::string(200000, '[') + R"("}})"},
-       200, ""},
+      {{"POST",
+        "application/json",
+        {},
+        "{" + query + R"(,"variables":{"v":")" + std::string(200000, '[') + R"("}})"},
+       200,
+       ""},
   };
   for (const auto& c : cases) {
     HttpResponse r = t.Serve(c.req, ctx);
@@ -113,7 +146,8 @@ TEST(HttpTransport, DeepJsonIsRefusedBeforeItIsParsed) {
 TEST(HttpTransport, DocumentLimits) {
   auto schema = MakeSchema();
   auto post = [](const Service& svc, const std::string& query) {
-    return HttpTransport(svc).Serve({"POST", "application/json", {}, Json{{"query", query}}.dump()}, std::any());
+    return HttpTransport(svc).Serve({"POST", "application/json", {}, Json{{"query", query}}.dump()},
+                                    std::any());
   };
   // 2 + 3 * 3332 + plain tokens in all.
   auto fields = [](size_t plain) {
@@ -136,7 +170,8 @@ TEST(HttpTransport, DocumentLimits) {
   auto chain = [](size_t n) {
     std::string q = "{ ...F0 }";
     for (size_t i = 0; i < n; ++i)
-      q += " fragment F" + std::to_string(i) + " on Query { hello " + (i + 1 < n ? "...F" + std::to_string(i + 1) : "") + " }";
+      q += " fragment F" + std::to_string(i) + " on Query { hello " +
+           (i + 1 < n ? "...F" + std::to_string(i + 1) : "") + " }";
     return q;
   };
   EXPECT_EQ(post(unlimited, chain(10)).status, 200);
@@ -179,7 +214,8 @@ struct Recorder {
 WsOptions AuthOptions() {
   WsOptions o;
   o.init = [](const Json& payload, const std::any&) -> tl::expected<std::any, std::string> {
-    if (!payload.is_object() || payload.value("token", "") != "good") return tl::unexpected(std::string("bad token"));
+    if (!payload.is_object() || payload.value("token", "") != "good")
+      return tl::unexpected(std::string("bad token"));
     return std::any(std::string("alice"));
   };
   return o;
@@ -219,7 +255,8 @@ TEST(WsProtocol, TransportWsRefusals) {
   } cases[] = {
       {{R"({"id":"1","type":"subscribe","payload":{"query":"{ who }"}})"}, {4401, "Unauthorized"}},
       {{R"({"type":"connection_init","payload":{"token":"bad"}})"}, {1000, "terminated"}},
-      {{R"({"type":"connection_init","payload":{"token":"good"}})", R"({"type":"connection_init"})"},
+      {{R"({"type":"connection_init","payload":{"token":"good"}})",
+        R"({"type":"connection_init"})"},
        {4429, "Too many initialisation requests"}},
       {{"not json"}, {4400, "Invalid message received"}},
       {{R"({"type":"connection_init","payload":{"token":"good"}})",
@@ -241,7 +278,8 @@ TEST(WsProtocol, TransportWsRefusals) {
   Recorder rec;
   WsConnection c(*svc, kTransportWsProtocol, {}, AuthOptions(), rec.Sink());
   c.OnMessage(R"({"type":"connection_init","payload":{"token":"bad"}})");
-  EXPECT_EQ(rec.sent.at(0), (Json{{"type", "connection_error"}, {"payload", {{"message", "bad token"}}}}));
+  EXPECT_EQ(rec.sent.at(0),
+            (Json{{"type", "connection_error"}, {"payload", {{"message", "bad token"}}}}));
 }
 
 // The refusal of an init goes out with its close in one step, so that a client which answers
@@ -255,7 +293,8 @@ TEST(WsProtocol, ARefusedInitSendsItsErrorAndTheCloseTogether) {
     const Json refusal{{"type", "connection_error"}, {"payload", {{"message", "bad token"}}}};
     EXPECT_EQ(rec.joint, std::vector<Json>{refusal}) << protocol;
     EXPECT_EQ(rec.sent, std::vector<Json>{refusal}) << protocol;
-    EXPECT_EQ(rec.closes, (std::vector<std::pair<int, std::string>>{{1000, "terminated"}})) << protocol;
+    EXPECT_EQ(rec.closes, (std::vector<std::pair<int, std::string>>{{1000, "terminated"}}))
+        << protocol;
     EXPECT_TRUE(c.Closed());
     c.OnMessage(R"({"type":"connection_init","payload":{"token":"good"}})");
     EXPECT_EQ(rec.sent.size(), 1u) << "nothing after the close";
@@ -282,7 +321,8 @@ TEST(WsProtocol, InitDeadlineClosesOnlyConnectionsWithoutAnAcceptedInit) {
       EXPECT_EQ(c.Closed(), cs.closed) << protocol;
       if (cs.before.empty()) {
         ASSERT_EQ(rec.closes.size(), 1u);
-        EXPECT_EQ(rec.closes[0], (std::pair<int, std::string>{4408, "Connection initialisation timeout"}));
+        EXPECT_EQ(rec.closes[0],
+                  (std::pair<int, std::string>{4408, "Connection initialisation timeout"}));
       } else {
         EXPECT_TRUE(rec.closes.empty()) << protocol;  // refused or accepted already: nothing more
       }
@@ -309,7 +349,9 @@ TEST(WsProtocol, LegacyProtocol) {
       Json{{"type", "data"}, {"id", "a"}, {"payload", {{"data", {{"events", 5}}}}}},
       Json{{"type", "error"},
            {"id", "b"},
-           {"payload", {{"message", "Cannot query field \"nope\" on type \"Query\"."}, {"locations", {{{"line", 1}, {"column", 3}}}}}}},
+           {"payload",
+            {{"message", "Cannot query field \"nope\" on type \"Query\"."},
+             {"locations", {{{"line", 1}, {"column", 3}}}}}}},
       Json{{"type", "complete"}, {"id", "a"}},
       Json{{"type", "ka"}},
   };
@@ -320,19 +362,22 @@ TEST(WsProtocol, LegacyProtocol) {
 
 TEST(WsProtocol, DeepJsonIsRefused) {
   auto svc = MakeService();
-  const std::string deep = R"({"id":"1","type":"subscribe","payload":{"query":"{ who }","variables":{"v":)" +
-                           NestedArrays(200000) + "}}}";
+  const std::string deep =
+      R"({"id":"1","type":"subscribe","payload":{"query":"{ who }","variables":{"v":)" +
+      NestedArrays(200000) + "}}}";
   Recorder rec;
   WsConnection c(*svc, kTransportWsProtocol, {}, {}, rec.Sink());
   c.OnMessage(R"({"type":"connection_init"})");
   c.OnMessage(deep);
-  EXPECT_EQ(rec.closes, (std::vector<std::pair<int, std::string>>{{4400, "Invalid message received"}}));
+  EXPECT_EQ(rec.closes,
+            (std::vector<std::pair<int, std::string>>{{4400, "Invalid message received"}}));
 
   Recorder legacyRec;
   WsConnection legacy(*svc, kLegacyWsProtocol, {}, {}, legacyRec.Sink());
   legacy.OnMessage(R"({"type":"connection_init"})");
   legacy.OnMessage(deep);
-  EXPECT_EQ(legacyRec.sent.back(), (Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}}));
+  EXPECT_EQ(legacyRec.sent.back(),
+            (Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}}));
   EXPECT_FALSE(legacy.Closed());
 }
 
@@ -343,7 +388,8 @@ TEST(WsProtocol, OperationsPerConnectionAreCapped) {
     const bool isLegacy = std::string(protocol) == kLegacyWsProtocol;
     const std::string start = isLegacy ? "start" : "subscribe";
     auto subscribe = [&](const std::string& id) {
-      return R"({"id":")" + id + R"(","type":")" + start + R"(","payload":{"query":"subscription { events }"}})";
+      return R"({"id":")" + id + R"(","type":")" + start +
+             R"(","payload":{"query":"subscription { events }"}})";
     };
     Recorder rec;
     WsOptions o;
@@ -356,7 +402,9 @@ TEST(WsProtocol, OperationsPerConnectionAreCapped) {
     c.OnMessage(subscribe("3"));
     Json message = {{"message", "too many operations on this connection (at most 2)"}};
     ASSERT_EQ(rec.sent.size(), 1u);
-    EXPECT_EQ(rec.sent[0], (Json{{"type", "error"}, {"id", "3"}, {"payload", isLegacy ? message : Json::array({message})}}));
+    EXPECT_EQ(rec.sent[0], (Json{{"type", "error"},
+                                 {"id", "3"},
+                                 {"payload", isLegacy ? message : Json::array({message})}}));
     EXPECT_TRUE(rec.closes.empty());
 
     // An operation that ends makes room, and its stream is released on the connection's

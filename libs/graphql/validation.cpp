@@ -16,11 +16,14 @@ namespace validation {
 
 bool IsTypeSubTypeOf(const Schema& s, const Type* maybeSub, const Type* super) {
   if (maybeSub == super) return true;
-  if (super->IsNonNull()) return maybeSub->IsNonNull() && IsTypeSubTypeOf(s, maybeSub->ofType, super->ofType);
+  if (super->IsNonNull())
+    return maybeSub->IsNonNull() && IsTypeSubTypeOf(s, maybeSub->ofType, super->ofType);
   if (maybeSub->IsNonNull()) return IsTypeSubTypeOf(s, maybeSub->ofType, super);
-  if (super->IsList()) return maybeSub->IsList() && IsTypeSubTypeOf(s, maybeSub->ofType, super->ofType);
+  if (super->IsList())
+    return maybeSub->IsList() && IsTypeSubTypeOf(s, maybeSub->ofType, super->ofType);
   if (maybeSub->IsList()) return false;
-  return super->IsAbstract() && (maybeSub->kind == TypeKind::Interface || maybeSub->kind == TypeKind::Object) &&
+  return super->IsAbstract() &&
+         (maybeSub->kind == TypeKind::Interface || maybeSub->kind == TypeKind::Object) &&
          s.IsSubType(super, maybeSub);
 }
 
@@ -34,9 +37,12 @@ struct VarUsage {
 
 const char* OperationLocation(ast::OperationType t) {
   switch (t) {
-    case ast::OperationType::Query: return "QUERY";
-    case ast::OperationType::Mutation: return "MUTATION";
-    case ast::OperationType::Subscription: return "SUBSCRIPTION";
+    case ast::OperationType::Query:
+      return "QUERY";
+    case ast::OperationType::Mutation:
+      return "MUTATION";
+    case ast::OperationType::Subscription:
+      return "SUBSCRIPTION";
   }
   return "QUERY";
 }
@@ -49,8 +55,10 @@ std::vector<const ast::Selection*> FragmentSpreads(const ast::SelectionSet& root
     const ast::SelectionSet* s = stack.back();
     stack.pop_back();
     for (const auto& sel : s->selections) {
-      if (sel.kind == ast::Selection::Kind::FragmentSpread) spreads.push_back(&sel);
-      else if (!sel.selectionSet.empty()) stack.push_back(&sel.selectionSet);
+      if (sel.kind == ast::Selection::Kind::FragmentSpread)
+        spreads.push_back(&sel);
+      else if (!sel.selectionSet.empty())
+        stack.push_back(&sel.selectionSet);
     }
   }
   return spreads;
@@ -63,10 +71,12 @@ class Walker {
   void Run() {
     const auto& doc = c_.doc;
     for (const auto& d : doc.definitions) {
-      if (d.kind == ast::Document::DefKind::Operation || d.kind == ast::Document::DefKind::Fragment) continue;
+      if (d.kind == ast::Document::DefKind::Operation || d.kind == ast::Document::DefKind::Fragment)
+        continue;
       std::string name = d.kind == ast::Document::DefKind::Schema ? "schema"
-                         : d.kind == ast::Document::DefKind::Type ? "\"" + doc.types[d.index].name + "\""
-                                                                  : "\"" + doc.directives[d.index].name + "\"";
+                         : d.kind == ast::Document::DefKind::Type
+                             ? "\"" + doc.types[d.index].name + "\""
+                             : "\"" + doc.directives[d.index].name + "\"";
       c_.Report(fmt::format("The {} definition is not executable.", name), {d.loc});
     }
     // Types and directives the document defines count as known.
@@ -83,15 +93,17 @@ class Walker {
         if (!op.name.empty()) {
           auto [it, fresh] = opNames.emplace(op.name, &op);
           if (!fresh)
-            c_.Report(fmt::format("There can be only one operation named \"{}\".", op.name), {it->second->nameLoc, op.nameLoc});
+            c_.Report(fmt::format("There can be only one operation named \"{}\".", op.name),
+                      {it->second->nameLoc, op.nameLoc});
         } else if (doc.operations.size() > 1) {
           c_.Report("This anonymous operation must be the only defined operation.", {op.loc});
         }
         VisitOperation(op);
         opEnds.emplace_back(&op, c_.errors.size());
-      }
-      else if (d.kind == ast::Document::DefKind::Fragment) VisitFragment(doc.fragments[d.index]);
-      else VisitTypeSystem(d);
+      } else if (d.kind == ast::Document::DefKind::Fragment)
+        VisitFragment(doc.fragments[d.index]);
+      else
+        VisitTypeSystem(d);
     }
     for (auto it = opEnds.rbegin(); it != opEnds.rend(); ++it) {
       std::vector<Error> all;
@@ -100,15 +112,16 @@ class Walker {
       std::vector<Error> mine;
       mine.swap(c_.errors);
       c_.errors = std::move(all);
-      c_.errors.insert(c_.errors.begin() + static_cast<std::ptrdiff_t>(it->second), std::make_move_iterator(mine.begin()),
-                       std::make_move_iterator(mine.end()));
+      c_.errors.insert(c_.errors.begin() + static_cast<std::ptrdiff_t>(it->second),
+                       std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
     }
     // Fragments no operation reaches.
     std::unordered_set<std::string_view> used;
     for (const auto& op : doc.operations)
       for (const auto* f : ReferencedFragments(op.selectionSet)) used.insert(f->name);
     for (const auto& f : doc.fragments)
-      if (!used.count(f.name)) c_.Report(fmt::format("Fragment \"{}\" is never used.", f.name), {f.loc});
+      if (!used.count(f.name))
+        c_.Report(fmt::format("Fragment \"{}\" is never used.", f.name), {f.loc});
   }
 
  private:
@@ -148,7 +161,9 @@ class Walker {
     for (const auto& v : op.variables) {
       const Type* t = TypeFromAST(s_, *v.type);
       if (t && !t->IsInputType())
-        c_.Report(fmt::format("Variable \"${}\" cannot be non-input type \"{}\".", v.name, ast::Print(*v.type)), {v.type->loc});
+        c_.Report(fmt::format("Variable \"${}\" cannot be non-input type \"{}\".", v.name,
+                              ast::Print(*v.type)),
+                  {v.type->loc});
       UniqueDirectives(v.directives);
       KnownTypeNode(*v.type);
       if (v.defaultValue) {
@@ -168,11 +183,13 @@ class Walker {
     usages_ = &fragUsages_[f.name];
     const Type* t = s_.GetType(f.typeCondition);
     if (t && !t->IsComposite())
-      c_.Report(fmt::format("Fragment \"{}\" cannot condition on non composite type \"{}\".", f.name, f.typeCondition),
+      c_.Report(fmt::format("Fragment \"{}\" cannot condition on non composite type \"{}\".",
+                            f.name, f.typeCondition),
                 {f.typeConditionLoc});
     auto [it, fresh] = fragNames_.emplace(f.name, &f);
     if (!fresh)
-      c_.Report(fmt::format("There can be only one fragment named \"{}\".", f.name), {it->second->nameLoc, f.nameLoc});
+      c_.Report(fmt::format("There can be only one fragment named \"{}\".", f.name),
+                {it->second->nameLoc, f.nameLoc});
     CheckCycles(f);
     UniqueDirectives(f.directives);
     if (!t) KnownType(f.typeCondition, f.typeConditionLoc);
@@ -184,8 +201,10 @@ class Walker {
     FieldGroups fields;
     std::unordered_set<std::string_view> visited;
     static const Json kNoVars = Json::object();
-    CollectFields(s_, c_.fragments, kNoVars, root, op.selectionSet, fields, visited, c_.maxFragmentDepth);
-    std::string who = op.name.empty() ? "Anonymous Subscription" : fmt::format("Subscription \"{}\"", op.name);
+    CollectFields(s_, c_.fragments, kNoVars, root, op.selectionSet, fields, visited,
+                  c_.maxFragmentDepth);
+    std::string who =
+        op.name.empty() ? "Anonymous Subscription" : fmt::format("Subscription \"{}\"", op.name);
     if (fields.size() > 1) {
       std::vector<ast::Location> locs;
       for (size_t i = 1; i < fields.size(); ++i)
@@ -202,11 +221,13 @@ class Walker {
   }
 
   void KnownType(const std::string& name, ast::Location loc) {
-    if (s_.GetType(name) || std::find(docTypes_.begin(), docTypes_.end(), name) != docTypes_.end()) return;
+    if (s_.GetType(name) || std::find(docTypes_.begin(), docTypes_.end(), name) != docTypes_.end())
+      return;
     std::vector<std::string> names;
     for (const Type* t : s_.Types()) names.push_back(t->name);
     names.insert(names.end(), docTypes_.begin(), docTypes_.end());
-    c_.Report(fmt::format("Unknown type \"{}\".", name) + DidYouMean(SuggestionList(name, names)), {loc});
+    c_.Report(fmt::format("Unknown type \"{}\".", name) + DidYouMean(SuggestionList(name, names)),
+              {loc});
   }
 
   void KnownTypeNode(const ast::TypeNode& type) {
@@ -225,15 +246,19 @@ class Walker {
       const auto& sd = doc.schemas[d.index];
       UniqueDirectives(sd.directives, schemaDirectives_);
       Directives(sd.directives, "SCHEMA");
-      for (size_t i = 0; i < sd.operationTypes.size(); ++i) KnownType(sd.operationTypes[i].second, sd.operationTypeLocs[i]);
+      for (size_t i = 0; i < sd.operationTypes.size(); ++i)
+        KnownType(sd.operationTypes[i].second, sd.operationTypeLocs[i]);
     } else if (d.kind == ast::Document::DefKind::Directive) {
-      for (const auto& a : doc.directives[d.index].arguments) InputValueDefinition(a, "ARGUMENT_DEFINITION");
+      for (const auto& a : doc.directives[d.index].arguments)
+        InputValueDefinition(a, "ARGUMENT_DEFINITION");
     } else {
       const auto& t = doc.types[d.index];
       using K = ast::TypeDefinition::Kind;
-      static const char* const kLocations[] = {"SCALAR", "OBJECT", "INTERFACE", "UNION", "ENUM", "INPUT_OBJECT"};
+      static const char* const kLocations[] = {"SCALAR", "OBJECT", "INTERFACE",
+                                               "UNION",  "ENUM",   "INPUT_OBJECT"};
       UniqueDirectives(t.directives, typeDirectives_[t.name]);  // shared with the type's extensions
-      for (size_t i = 0; i < t.interfaces.size(); ++i) KnownType(t.interfaces[i], t.interfaceLocs[i]);
+      for (size_t i = 0; i < t.interfaces.size(); ++i)
+        KnownType(t.interfaces[i], t.interfaceLocs[i]);
       Directives(t.directives, kLocations[static_cast<int>(t.kind)]);
       for (const auto& f : t.fields) {
         UniqueDirectives(f.directives);
@@ -247,7 +272,8 @@ class Walker {
         Directives(v.directives, "ENUM_VALUE");
       }
       if (t.kind == K::Union)
-        for (size_t i = 0; i < t.unionMembers.size(); ++i) KnownType(t.unionMembers[i], t.unionMemberLocs[i]);
+        for (size_t i = 0; i < t.unionMembers.size(); ++i)
+          KnownType(t.unionMembers[i], t.unionMemberLocs[i]);
     }
     usages_ = nullptr;
   }
@@ -274,7 +300,8 @@ class Walker {
         std::string via;
         for (size_t i = it->second; i < spreadPath_.size(); ++i) {
           locs.push_back(spreadPath_[i]->loc);
-          if (i + 1 < spreadPath_.size()) via += (via.empty() ? "" : ", ") + ("\"" + spreadPath_[i]->name + "\"");
+          if (i + 1 < spreadPath_.size())
+            via += (via.empty() ? "" : ", ") + ("\"" + spreadPath_[i]->name + "\"");
         }
         c_.Report(fmt::format("Cannot spread fragment \"{}\" within itself{}", spread->name,
                               via.empty() ? std::string(".") : " via " + via + "."),
@@ -289,9 +316,15 @@ class Walker {
     overlap_.Check(parent, set);
     for (const auto& sel : set.selections) {
       switch (sel.kind) {
-        case ast::Selection::Kind::Field: VisitField(sel, parent); break;
-        case ast::Selection::Kind::FragmentSpread: VisitSpread(sel, parent); break;
-        case ast::Selection::Kind::InlineFragment: VisitInline(sel, parent); break;
+        case ast::Selection::Kind::Field:
+          VisitField(sel, parent);
+          break;
+        case ast::Selection::Kind::FragmentSpread:
+          VisitSpread(sel, parent);
+          break;
+        case ast::Selection::Kind::InlineFragment:
+          VisitInline(sel, parent);
+          break;
       }
     }
   }
@@ -302,11 +335,13 @@ class Walker {
     if (type) {
       const Type* named = type->Named();
       if (named->IsLeaf() && !f.selectionSet.empty()) {
-        c_.Report(fmt::format("Field \"{}\" must not have a selection since type \"{}\" has no subfields.", f.name,
-                              type->ToString()),
+        c_.Report(fmt::format(
+                      "Field \"{}\" must not have a selection since type \"{}\" has no subfields.",
+                      f.name, type->ToString()),
                   {f.selectionSet.loc});
       } else if (!named->IsLeaf() && f.selectionSet.empty()) {
-        c_.Report(fmt::format("Field \"{}\" of type \"{}\" must have a selection of subfields. Did you mean \"{} {{ ... }}\"?",
+        c_.Report(fmt::format("Field \"{}\" of type \"{}\" must have a selection of subfields. Did "
+                              "you mean \"{} {{ ... }}\"?",
                               f.name, type->ToString(), f.name),
                   {f.loc});
       }
@@ -319,7 +354,8 @@ class Walker {
       if (!argDef && def && parent) {
         std::vector<std::string> names;
         for (const auto& x : def->args) names.push_back(x.name);
-        c_.Report(fmt::format("Unknown argument \"{}\" on field \"{}.{}\".", a.name, parent->name, def->name) +
+        c_.Report(fmt::format("Unknown argument \"{}\" on field \"{}.{}\".", a.name, parent->name,
+                              def->name) +
                       DidYouMean(SuggestionList(a.name, names)),
                   {a.loc});
       }
@@ -336,8 +372,9 @@ class Walker {
         bool given = false;
         for (const auto& a : f.arguments) given = given || a.name == argDef.name;
         if (!given)
-          c_.Report(fmt::format("Field \"{}\" argument \"{}\" of type \"{}\" is required, but it was not provided.", def->name,
-                                argDef.name, argDef.type->ToString()),
+          c_.Report(fmt::format("Field \"{}\" argument \"{}\" of type \"{}\" is required, but it "
+                                "was not provided.",
+                                def->name, argDef.name, argDef.type->ToString()),
                     {f.loc});
       }
     }
@@ -373,7 +410,8 @@ class Walker {
       for (const auto& fd : parent->fields) names.push_back(fd.name);
       msg = DidYouMean(SuggestionList(f.name, names));
     }
-    c_.Report(fmt::format("Cannot query field \"{}\" on type \"{}\".", f.name, parent->name) + msg, {f.loc});
+    c_.Report(fmt::format("Cannot query field \"{}\" on type \"{}\".", f.name, parent->name) + msg,
+              {f.loc});
   }
 
   void VisitSpread(const ast::Selection& s, const Type* parent) {
@@ -382,7 +420,8 @@ class Walker {
     if (frag && parent) {
       const Type* ft = s_.GetType(frag->typeCondition);
       if (ft && ft->IsComposite() && !s_.TypesOverlap(ft, parent))
-        c_.Report(fmt::format("Fragment \"{}\" cannot be spread here as objects of type \"{}\" can never be of type \"{}\".",
+        c_.Report(fmt::format("Fragment \"{}\" cannot be spread here as objects of type \"{}\" can "
+                              "never be of type \"{}\".",
                               s.name, parent->name, ft->name),
                   {s.loc});
     }
@@ -395,11 +434,13 @@ class Walker {
     if (!s.typeCondition.empty()) {
       t = s_.GetType(s.typeCondition);
       if (t && !t->IsComposite())
-        c_.Report(fmt::format("Fragment cannot condition on non composite type \"{}\".", s.typeCondition),
-                  {s.typeConditionLoc});
+        c_.Report(
+            fmt::format("Fragment cannot condition on non composite type \"{}\".", s.typeCondition),
+            {s.typeConditionLoc});
     }
     if (t && t->IsComposite() && parent && !s_.TypesOverlap(t, parent))
-      c_.Report(fmt::format("Fragment cannot be spread here as objects of type \"{}\" can never be of type \"{}\".",
+      c_.Report(fmt::format("Fragment cannot be spread here as objects of type \"{}\" can never be "
+                            "of type \"{}\".",
                             parent->name, t->name),
                 {s.loc});
     UniqueDirectives(s.directives);
@@ -418,7 +459,8 @@ class Walker {
       l.push_back(a.loc);
     }
     for (auto n : order)
-      if (seen[n].size() > 1) c_.Report(fmt::format("There can be only one argument named \"{}\".", n), seen[n]);
+      if (seen[n].size() > 1)
+        c_.Report(fmt::format("There can be only one argument named \"{}\".", n), seen[n]);
   }
 
   // A directive as the document sees it: one it defines wins over the schema's, except
@@ -430,7 +472,8 @@ class Walker {
     bool Repeatable() const { return docDef ? docDef->repeatable : schemaDef->repeatable; }
     bool AllowsLocation(std::string_view loc) const {
       if (!docDef) return schemaDef->AllowsLocation(loc);
-      return std::find(docDef->locations.begin(), docDef->locations.end(), loc) != docDef->locations.end();
+      return std::find(docDef->locations.begin(), docDef->locations.end(), loc) !=
+             docDef->locations.end();
     }
     std::vector<std::string> ArgNames() const {
       std::vector<std::string> names;
@@ -445,7 +488,8 @@ class Walker {
       std::vector<std::pair<std::string, std::string>> out;
       if (docDef) {
         for (const auto& a : docDef->arguments)
-          if (a.type->kind == ast::TypeNode::Kind::NonNull && !a.defaultValue) out.emplace_back(a.name, ast::Print(*a.type));
+          if (a.type->kind == ast::TypeNode::Kind::NonNull && !a.defaultValue)
+            out.emplace_back(a.name, ast::Print(*a.type));
       } else {
         for (const auto& a : schemaDef->args)
           if (a.type->IsNonNull() && !a.defaultValue) out.emplace_back(a.name, a.type->ToString());
@@ -460,13 +504,16 @@ class Walker {
   }
 
   // Non-repeatable directives used twice on one node (checked on entering the node).
-  void UniqueDirectives(const std::vector<ast::Directive>& ds, std::unordered_map<std::string, ast::Location>& seen) {
+  void UniqueDirectives(const std::vector<ast::Directive>& ds,
+                        std::unordered_map<std::string, ast::Location>& seen) {
     for (const auto& d : ds) {
       DirectiveView v = ViewOf(d.name);
       if (!v.Known() || v.Repeatable()) continue;
       auto [it, fresh] = seen.emplace(d.name, d.loc);
       if (!fresh)
-        c_.Report(fmt::format("The directive \"@{}\" can only be used once at this location.", d.name), {it->second, d.loc});
+        c_.Report(
+            fmt::format("The directive \"@{}\" can only be used once at this location.", d.name),
+            {it->second, d.loc});
     }
   }
   void UniqueDirectives(const std::vector<ast::Directive>& ds) {
@@ -478,9 +525,11 @@ class Walker {
   void Directives(const std::vector<ast::Directive>& ds, const char* location) {
     for (const auto& d : ds) {
       DirectiveView view = ViewOf(d.name);
-      if (!view.Known()) c_.Report(fmt::format("Unknown directive \"@{}\".", d.name), {d.loc});
+      if (!view.Known())
+        c_.Report(fmt::format("Unknown directive \"@{}\".", d.name), {d.loc});
       else if (!view.AllowsLocation(location))
-        c_.Report(fmt::format("Directive \"@{}\" may not be used on {}.", d.name, location), {d.loc});
+        c_.Report(fmt::format("Directive \"@{}\" may not be used on {}.", d.name, location),
+                  {d.loc});
       if (view.Known() && !d.arguments.empty()) {
         std::vector<std::string> names = view.ArgNames();
         for (const auto& a : d.arguments)
@@ -499,7 +548,8 @@ class Walker {
           bool given = false;
           for (const auto& a : d.arguments) given = given || a.name == name;
           if (!given)
-            c_.Report(fmt::format("Directive \"@{}\" argument \"{}\" of type \"{}\" is required, but it was not provided.",
+            c_.Report(fmt::format("Directive \"@{}\" argument \"{}\" of type \"{}\" is required, "
+                                  "but it was not provided.",
                                   d.name, name, type),
                       {d.loc});
         }
@@ -511,7 +561,9 @@ class Walker {
     if (!locationType) return;
     const Type* named = locationType->Named();
     if (!named->IsLeaf()) {
-      c_.Report(fmt::format("Expected value of type \"{}\", found {}.", locationType->ToString(), ast::Print(v)), {v.loc});
+      c_.Report(fmt::format("Expected value of type \"{}\", found {}.", locationType->ToString(),
+                            ast::Print(v)),
+                {v.loc});
       return;
     }
     try {
@@ -519,7 +571,8 @@ class Walker {
     } catch (const ScalarError& e) {
       c_.Report(e.what(), {v.loc});
     } catch (const std::exception& e) {
-      c_.Report(fmt::format("Expected value of type \"{}\", found {}; {}", locationType->ToString(), ast::Print(v), e.what()),
+      c_.Report(fmt::format("Expected value of type \"{}\", found {}; {}", locationType->ToString(),
+                            ast::Print(v), e.what()),
                 {v.loc});
     }
   }
@@ -529,7 +582,9 @@ class Walker {
   void VisitValue(const ast::Value& v, const Type* type, bool hasDefault, bool check) {
     using K = ast::Value::Kind;
     switch (v.kind) {
-      case K::Variable: usages_->push_back({&v, type, hasDefault}); return;
+      case K::Variable:
+        usages_->push_back({&v, type, hasDefault});
+        return;
       case K::List: {
         const Type* nullable = type && type->IsNonNull() ? type->ofType : type;
         if (check && nullable && !nullable->IsList()) {
@@ -553,8 +608,8 @@ class Walker {
             bool given = false;
             for (const auto& of : v.fields) given = given || of.name == fd.name;
             if (!given)
-              c_.Report(fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.", named->name, fd.name,
-                                    fd.type->ToString()),
+              c_.Report(fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.",
+                                    named->name, fd.name, fd.type->ToString()),
                         {v.loc});
           }
         }
@@ -565,20 +620,23 @@ class Walker {
           if (check && !fd && isInput) {
             std::vector<std::string> names;
             for (const auto& x : named->inputFields) names.push_back(x.name);
-            c_.Report(fmt::format("Field \"{}\" is not defined by type \"{}\".", of.name, named->name) +
-                          DidYouMean(SuggestionList(of.name, names)),
-                      {of.loc});
+            c_.Report(
+                fmt::format("Field \"{}\" is not defined by type \"{}\".", of.name, named->name) +
+                    DidYouMean(SuggestionList(of.name, names)),
+                {of.loc});
           }
           auto [it, fresh] = seen.emplace(of.name, of.loc);
           if (!fresh)
-            c_.Report(fmt::format("There can be only one input field named \"{}\".", of.name), {it->second, of.loc});
+            c_.Report(fmt::format("There can be only one input field named \"{}\".", of.name),
+                      {it->second, of.loc});
           VisitValue(of.value, fd ? fd->type : nullptr, fd && fd->defaultValue, check);
         }
         return;
       }
       case K::Null:
         if (check && type && type->IsNonNull())
-          c_.Report(fmt::format("Expected value of type \"{}\", found null.", type->ToString()), {v.loc});
+          c_.Report(fmt::format("Expected value of type \"{}\", found null.", type->ToString()),
+                    {v.loc});
         return;
       default:
         if (check) InvalidValue(v, type);
@@ -595,16 +653,20 @@ class Walker {
     for (const auto& v : op.variables) defs[v.name] = &v;  // the last definition wins
     for (const auto& u : all) {
       if (!defs.count(u.node->text))
-        c_.Report(op.name.empty() ? fmt::format("Variable \"${}\" is not defined.", u.node->text)
-                                  : fmt::format("Variable \"${}\" is not defined by operation \"{}\".", u.node->text, op.name),
+        c_.Report(op.name.empty()
+                      ? fmt::format("Variable \"${}\" is not defined.", u.node->text)
+                      : fmt::format("Variable \"${}\" is not defined by operation \"{}\".",
+                                    u.node->text, op.name),
                   {u.node->loc, op.loc});
     }
     for (const auto& v : op.variables) {
       bool used = false;
       for (const auto& u : all) used = used || u.node->text == v.name;
       if (!used)
-        c_.Report(op.name.empty() ? fmt::format("Variable \"${}\" is never used.", v.name)
-                                  : fmt::format("Variable \"${}\" is never used in operation \"{}\".", v.name, op.name),
+        c_.Report(op.name.empty()
+                      ? fmt::format("Variable \"${}\" is never used.", v.name)
+                      : fmt::format("Variable \"${}\" is never used in operation \"{}\".", v.name,
+                                    op.name),
                   {v.loc});
     }
     for (const auto& u : all) {
@@ -616,14 +678,16 @@ class Walker {
       bool ok;
       if (u.type->IsNonNull() && !varType->IsNonNull()) {
         bool nonNullDefault = d->defaultValue && d->defaultValue->kind != ast::Value::Kind::Null;
-        ok = (nonNullDefault || u.locationHasDefault) && IsTypeSubTypeOf(s_, varType, u.type->ofType);
+        ok = (nonNullDefault || u.locationHasDefault) &&
+             IsTypeSubTypeOf(s_, varType, u.type->ofType);
       } else {
         ok = IsTypeSubTypeOf(s_, varType, u.type);
       }
       if (!ok)
-        c_.Report(fmt::format("Variable \"${}\" of type \"{}\" used in position expecting type \"{}\".", d->name,
-                              varType->ToString(), u.type->ToString()),
-                  {d->loc, u.node->loc});
+        c_.Report(
+            fmt::format("Variable \"${}\" of type \"{}\" used in position expecting type \"{}\".",
+                        d->name, varType->ToString(), u.type->ToString()),
+            {d->loc, u.node->loc});
     }
   }
 
@@ -672,9 +736,12 @@ const ast::Selection* SpreadTooDeep(Context& c, size_t maxDepth) {
         const ast::FragmentDefinition* f = c.Fragment(top.spreads[top.next++]->name);
         if (!f) continue;
         auto [it, fresh] = height.emplace(f->name, 0);
-        if (fresh) stack.push_back({f, FragmentSpreads(f->selectionSet)});
-        else if (it->second == 0) c.fragmentCycle = true;
-        else top.height = std::max(top.height, it->second + 1);
+        if (fresh)
+          stack.push_back({f, FragmentSpreads(f->selectionSet)});
+        else if (it->second == 0)
+          c.fragmentCycle = true;
+        else
+          top.height = std::max(top.height, it->second + 1);
         continue;
       }
       const size_t h = top.height;
@@ -716,8 +783,11 @@ std::vector<Error> Validate(const Schema& schema, const ast::Document& document,
   return Validate(schema, document, options);
 }
 
-std::vector<Error> Validate(const Schema& schema, const ast::Document& document, const ValidationOptions& options) {
-  validation::Context ctx{schema, document, FragmentsOf(document), {}, options.maxErrors, options.maxFragmentDepth, false};
+std::vector<Error> Validate(const Schema& schema, const ast::Document& document,
+                            const ValidationOptions& options) {
+  validation::Context ctx{schema, document,          FragmentsOf(document),
+                          {},     options.maxErrors, options.maxFragmentDepth,
+                          false};
   if (const ast::Selection* spread = validation::SpreadTooDeep(ctx, options.maxFragmentDepth)) {
     // Refused before any rule follows the spreads.
     return {FragmentTooDeep(*spread, options.maxFragmentDepth)};

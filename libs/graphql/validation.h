@@ -19,7 +19,9 @@ struct ValidationOptions {
   size_t maxFragmentDepth = kDefaultMaxFragmentDepth;
 };
 
-std::vector<Error> Validate(const Schema& schema, const ast::Document& document, const ValidationOptions& options);
-std::vector<Error> Validate(const Schema& schema, const ast::Document& document, size_t maxErrors = 100);
+std::vector<Error> Validate(const Schema& schema, const ast::Document& document,
+                            const ValidationOptions& options);
+std::vector<Error> Validate(const Schema& schema, const ast::Document& document,
+                            size_t maxErrors = 100);
 
 }  // namespace graphql

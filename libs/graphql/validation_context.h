@@ -5,8 +5,8 @@
 
 #include <initializer_list>
 #include <memory>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "graphql/collect.h"

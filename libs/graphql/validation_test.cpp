@@ -29,13 +29,15 @@ TEST(Validation, StopsAfterTheErrorLimit) {
   q += " }";
   auto errors = ValidateText(*s, q, 3);
   ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[3].message, "Too many validation errors, error limit reached. Validation aborted.");
+  EXPECT_EQ(errors[3].message,
+            "Too many validation errors, error limit reached. Validation aborted.");
 }
 
 std::string FragmentChain(size_t n) {
   std::string chain = "{ ...F0 }";
   for (size_t i = 0; i < n; ++i)
-    chain += " fragment F" + std::to_string(i) + " on Query { a " + (i + 1 < n ? "...F" + std::to_string(i + 1) : "") + " }";
+    chain += " fragment F" + std::to_string(i) + " on Query { a " +
+             (i + 1 < n ? "...F" + std::to_string(i + 1) : "") + " }";
   return chain;
 }
 
@@ -80,12 +82,15 @@ TEST(Validation, LongFragmentChainsAndCycles) {
   // Defined from the end of the chain to its start, the chain is just as long.
   std::string reversed = "{ ...F0 }";
   for (size_t i = max + 1; i-- > 0;)
-    reversed += " fragment F" + std::to_string(i) + " on Query { a " + (i < max ? "...F" + std::to_string(i + 1) : "") + " }";
+    reversed += " fragment F" + std::to_string(i) + " on Query { a " +
+                (i < max ? "...F" + std::to_string(i + 1) : "") + " }";
   auto errors = ValidateText(*s, reversed);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "Fragment \"F128\" " + tooDeep);
 
-  auto cyc = ValidateText(*s, "{ ...A } fragment A on Query { q { ...B } } fragment B on Query { q { ...A a } q { ...A } }");
+  auto cyc = ValidateText(*s,
+                          "{ ...A } fragment A on Query { q { ...B } } fragment B on Query { q { "
+                          "...A a } q { ...A } }");
   ASSERT_FALSE(cyc.empty());
   EXPECT_EQ(cyc[0].message, "Cannot spread fragment \"A\" within itself via \"B\".");
 }
@@ -94,21 +99,27 @@ TEST(Validation, LongFragmentChainsAndCycles) {
 // The check still looks into cyclic fragments, within its bounds.
 TEST(Validation, MergeCheckOnCyclicFragmentsStaysBounded) {
   auto s = MakeSchema();
-  std::string q = "{ ...A } fragment A on Query { q { ...B ...A } q { ...A ...B } } fragment B on Query { q { ...A ...B } q { ...B ...A } }";
+  std::string q =
+      "{ ...A } fragment A on Query { q { ...B ...A } q { ...A ...B } } fragment B on Query { q { "
+      "...A ...B } q { ...B ...A } }";
   auto errors = ValidateText(*s, q);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0].message, "Cannot spread fragment \"A\" within itself.");
 
   // The fuzzer's input (the reference runs out of stack on it) ends within the bounds.
   std::string blowup =
-      "{ ...lo } fragment B on Query { x2{ ...A } fragment A on Suery { ...B menz A on Suery { ...B } frA on Suery { "
-      "...B } frag ...A } f2agment A  on Query { ...A muta2tiag ...A } f2agment A  on Query { ...A muta2tionC }il }";
+      "{ ...lo } fragment B on Query { x2{ ...A } fragment A on Suery { ...B menz A on Suery { "
+      "...B } frA on Suery { "
+      "...B } frag ...A } f2agment A  on Query { ...A muta2tiag ...A } f2agment A  on Query { ...A "
+      "muta2tionC }il }";
   EXPECT_FALSE(ValidateText(*s, blowup).empty());
 
-  auto conflict = ValidateText(*s, "{ ...A } fragment A on Query { x: a ...B } fragment B on Query { x: q { a } ...A }");
+  auto conflict = ValidateText(
+      *s, "{ ...A } fragment A on Query { x: a ...B } fragment B on Query { x: q { a } ...A }");
   ASSERT_EQ(conflict.size(), 3u);
   EXPECT_EQ(conflict[0].message, "Cannot spread fragment \"A\" within itself via \"B\".");
-  EXPECT_EQ(conflict[1].message.rfind("Fields \"x\" conflict because \"a\" and \"q\"", 0), 0u) << conflict[1].message;
+  EXPECT_EQ(conflict[1].message.rfind("Fields \"x\" conflict because \"a\" and \"q\"", 0), 0u)
+      << conflict[1].message;
 }
 
 // Without a cycle, a document too large to compare is refused rather than let through.
@@ -127,7 +138,8 @@ TEST(Validation, MergeConflictsReportEveryField) {
   auto errors = ValidateText(*s, "{ list(n: 1) { a } list(n: 2) { a } }");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message,
-            "Fields \"list\" conflict because they have differing arguments. Use different aliases on the fields to "
+            "Fields \"list\" conflict because they have differing arguments. Use different aliases "
+            "on the fields to "
             "fetch both if this was intentional.");
   EXPECT_EQ(errors[0].locations, (std::vector<ast::Location>{{1, 3}, {1, 20}}));
 }

@@ -9,12 +9,12 @@
 
 #include <any>
 #include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graphql/cell.h"
@@ -32,9 +32,9 @@ class Value {
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   Value(Json j);            // NOLINT(google-explicit-constructor)
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  Value(T v) : Value(Json(v)) {}  // NOLINT(google-explicit-constructor)
-  Value(const char* s) : Value(Json(s)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_arithmetic_v<T> Value(T v)
+      : Value(Json(v)) {}                              // NOLINT(google-explicit-constructor)
+  Value(const char* s) : Value(Json(s)) {}             // NOLINT(google-explicit-constructor)
   Value(std::string s) : Value(Json(std::move(s))) {}  // NOLINT(google-explicit-constructor)
 
   // A caller's object; typeName names its concrete object type when the field is abstract.
@@ -51,7 +51,9 @@ class Value {
   const Json& AsJson() const;  // Kind::Json only
   const std::any& AsObject() const;
   template <typename T>
-  const T& As() const { return std::any_cast<const T&>(AsObject()); }
+  const T& As() const {
+    return std::any_cast<const T&>(AsObject());
+  }
   const std::string& TypeName() const { return typeName_; }
   const std::vector<Value>& Items() const;
   const std::shared_ptr<SourceStream>& AsStream() const { return stream_; }

@@ -49,7 +49,8 @@ std::string NumberText(const Json& v) {
   }
   if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
   if (s.compare(i, std::string::npos, "Infinity") == 0)
-    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                       : std::numeric_limits<double>::infinity();
   size_t mantissa = digitsOf(10);
   if (i < n && s[i] == '.') {
     ++i;
@@ -94,11 +95,13 @@ Json ParseBuiltinValue(ScalarKind kind, const Json& v) {
     return v;
   }
   if (kind == ScalarKind::kString) {
-    if (!v.is_string()) throw ScalarError("String cannot represent a non string value: " + Inspect(v));
+    if (!v.is_string())
+      throw ScalarError("String cannot represent a non string value: " + Inspect(v));
     return v;
   }
   if (kind == ScalarKind::kBoolean) {
-    if (!v.is_boolean()) throw ScalarError("Boolean cannot represent a non boolean value: " + Inspect(v));
+    if (!v.is_boolean())
+      throw ScalarError("Boolean cannot represent a non boolean value: " + Inspect(v));
     return v;
   }
   // ID
@@ -110,7 +113,8 @@ Json ParseBuiltinValue(ScalarKind kind, const Json& v) {
 Json ParseBuiltinLiteral(ScalarKind kind, const ast::Value& n) {
   using K = ast::Value::Kind;
   if (kind == ScalarKind::kInt) {
-    if (n.kind != K::Int) throw ScalarError("Int cannot represent non-integer value: " + ast::Print(n));
+    if (n.kind != K::Int)
+      throw ScalarError("Int cannot represent non-integer value: " + ast::Print(n));
     errno = 0;
     long long x = std::strtoll(n.text.c_str(), nullptr, 10);
     if (errno == ERANGE || x > 2147483647LL || x < -2147483648LL)
@@ -123,11 +127,13 @@ Json ParseBuiltinLiteral(ScalarKind kind, const ast::Value& n) {
     return Json(std::strtod(n.text.c_str(), nullptr));
   }
   if (kind == ScalarKind::kString) {
-    if (n.kind != K::String) throw ScalarError("String cannot represent a non string value: " + ast::Print(n));
+    if (n.kind != K::String)
+      throw ScalarError("String cannot represent a non string value: " + ast::Print(n));
     return Json(n.text);
   }
   if (kind == ScalarKind::kBoolean) {
-    if (n.kind != K::Boolean) throw ScalarError("Boolean cannot represent a non boolean value: " + ast::Print(n));
+    if (n.kind != K::Boolean)
+      throw ScalarError("Boolean cannot represent a non boolean value: " + ast::Print(n));
     return Json(n.boolean);
   }
   if (n.kind != K::String && n.kind != K::Int)
@@ -140,8 +146,9 @@ bool IsBuiltinScalar(const Type* t) { return t->scalarKind != ScalarKind::kCusto
 Json ParseLeafValue(const Type* t, const Json& v) {
   if (t->kind == TypeKind::Enum) {
     if (!v.is_string()) {
-      throw ScalarError(fmt::format("Enum \"{}\" cannot represent non-string value: {}.", t->name, Inspect(v)) +
-                        DidYouMean(SuggestionList(Inspect(v), EnumNames(t)), "the enum value"));
+      throw ScalarError(
+          fmt::format("Enum \"{}\" cannot represent non-string value: {}.", t->name, Inspect(v)) +
+          DidYouMean(SuggestionList(Inspect(v), EnumNames(t)), "the enum value"));
     }
     const std::string& s = v.get_ref<const std::string&>();
     if (!t->FindEnumValue(s))
@@ -161,8 +168,10 @@ bool IsMissingVariable(const ast::Value& v, const Json* variables) {
 std::string PathText(const Json& path) {
   std::string s;
   for (const auto& p : path) {
-    if (p.is_number()) s += fmt::format("[{}]", p.get<int64_t>());
-    else s += "." + p.get<std::string>();
+    if (p.is_number())
+      s += fmt::format("[{}]", p.get<int64_t>());
+    else
+      s += "." + p.get<std::string>();
   }
   return s;
 }
@@ -171,7 +180,8 @@ void CoerceImpl(const Json& v, const Type* type, Json& path, Json& out,
                 const std::function<void(const Json&, const Json&, const std::string&)>& onError) {
   if (type->IsNonNull()) {
     if (!v.is_null()) return CoerceImpl(v, type->ofType, path, out, onError);
-    onError(path, v, fmt::format("Expected non-nullable type \"{}\" not to be null.", type->ToString()));
+    onError(path, v,
+            fmt::format("Expected non-nullable type \"{}\" not to be null.", type->ToString()));
     return;
   }
   if (v.is_null()) {
@@ -204,9 +214,12 @@ void CoerceImpl(const Json& v, const Type* type, Json& path, Json& out,
     for (const auto& f : type->inputFields) {
       auto it = v.find(f.name);
       if (it == v.end()) {
-        if (f.defaultValue) out[f.name] = *f.defaultValue;
+        if (f.defaultValue)
+          out[f.name] = *f.defaultValue;
         else if (f.type->IsNonNull())
-          onError(path, v, fmt::format("Field \"{}\" of required type \"{}\" was not provided.", f.name, f.type->ToString()));
+          onError(path, v,
+                  fmt::format("Field \"{}\" of required type \"{}\" was not provided.", f.name,
+                              f.type->ToString()));
         continue;
       }
       path.push_back(f.name);
@@ -219,8 +232,9 @@ void CoerceImpl(const Json& v, const Type* type, Json& path, Json& out,
       if (!type->FindInputField(it.key())) {
         std::vector<std::string> names;
         for (const auto& f : type->inputFields) names.push_back(f.name);
-        onError(path, v, fmt::format("Field \"{}\" is not defined by type \"{}\".", it.key(), type->name) +
-                             DidYouMean(SuggestionList(it.key(), names)));
+        onError(path, v,
+                fmt::format("Field \"{}\" is not defined by type \"{}\".", it.key(), type->name) +
+                    DidYouMean(SuggestionList(it.key(), names)));
       }
     }
     return;
@@ -239,12 +253,14 @@ void CoerceImpl(const Json& v, const Type* type, Json& path, Json& out,
 Json ParseLeafLiteral(const Type* t, const ast::Value& n, const Json* variables) {
   if (t->kind == TypeKind::Enum) {
     if (n.kind != ast::Value::Kind::Enum) {
-      throw ScalarError(fmt::format("Enum \"{}\" cannot represent non-enum value: {}.", t->name, ast::Print(n)) +
-                        DidYouMean(SuggestionList(ast::Print(n), EnumNames(t)), "the enum value"));
+      throw ScalarError(
+          fmt::format("Enum \"{}\" cannot represent non-enum value: {}.", t->name, ast::Print(n)) +
+          DidYouMean(SuggestionList(ast::Print(n), EnumNames(t)), "the enum value"));
     }
     if (!t->FindEnumValue(n.text))
-      throw ScalarError(fmt::format("Value \"{}\" does not exist in \"{}\" enum.", n.text, t->name) +
-                        DidYouMean(SuggestionList(n.text, EnumNames(t)), "the enum value"));
+      throw ScalarError(
+          fmt::format("Value \"{}\" does not exist in \"{}\" enum.", n.text, t->name) +
+          DidYouMean(SuggestionList(n.text, EnumNames(t)), "the enum value"));
     return Json(n.text);
   }
   if (IsBuiltinScalar(t)) return ParseBuiltinLiteral(t->scalarKind, n);
@@ -301,20 +317,27 @@ std::string JsNumber(double d) {
 std::string Inspect(const Json& v) {
   std::function<std::string(const Json&, int)> rec = [&](const Json& x, int depth) -> std::string {
     switch (x.type()) {
-      case Json::value_t::null: return "null";
-      case Json::value_t::boolean: return x.get<bool>() ? "true" : "false";
-      case Json::value_t::string: return x.dump();
-      case Json::value_t::number_float: return JsNumber(x.get<double>());
+      case Json::value_t::null:
+        return "null";
+      case Json::value_t::boolean:
+        return x.get<bool>() ? "true" : "false";
+      case Json::value_t::string:
+        return x.dump();
+      case Json::value_t::number_float:
+        return JsNumber(x.get<double>());
       case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned: return x.dump();
+      case Json::value_t::number_unsigned:
+        return x.dump();
       case Json::value_t::array: {
         if (x.empty()) return "[]";
         if (depth >= 2) return "[Array]";
         std::string s = "[";
         size_t n = std::min<size_t>(x.size(), 10);
         for (size_t i = 0; i < n; ++i) s += (i ? ", " : "") + rec(x[i], depth + 1);
-        if (x.size() == 11) s += ", ... 1 more item";
-        else if (x.size() > 11) s += fmt::format(", ... {} more items", x.size() - 10);
+        if (x.size() == 11)
+          s += ", ... 1 more item";
+        else if (x.size() > 11)
+          s += fmt::format(", ... {} more items", x.size() - 10);
         return s + "]";
       }
       case Json::value_t::object: {
@@ -328,7 +351,8 @@ std::string Inspect(const Json& v) {
         }
         return s + " }";
       }
-      default: return x.dump();
+      default:
+        return x.dump();
     }
   };
   return rec(v, 0);
@@ -339,8 +363,9 @@ namespace {
 [[gnu::noinline]] Json SerializeCustom(const Type* t, const Json& v) {
   Json out = t->scalar.serialize(v);
   if (out.is_null())
-    throw ScalarError(fmt::format("Expected `{}.serialize({})` to return non-nullable value, returned: null", t->name,
-                                  Inspect(v)));
+    throw ScalarError(
+        fmt::format("Expected `{}.serialize({})` to return non-nullable value, returned: null",
+                    t->name, Inspect(v)));
   return out;
 }
 }  // namespace
@@ -375,7 +400,8 @@ Json SerializeLeaf(const Type* t, const Json& v) {
   }
   // The messages name the value as given, a numeric string included.
   if (k == ScalarKind::kInt) {
-    if (!IsIntegral(num)) throw ScalarError("Int cannot represent non-integer value: " + Inspect(v));
+    if (!IsIntegral(num))
+      throw ScalarError("Int cannot represent non-integer value: " + Inspect(v));
     double d = num.get<double>();
     if (d > 2147483647.0 || d < -2147483648.0)
       throw ScalarError("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
@@ -389,17 +415,21 @@ Json SerializeLeaf(const Type* t, const Json& v) {
 Json ValueFromASTUntyped(const ast::Value& v, const Json* variables) {
   using K = ast::Value::Kind;
   switch (v.kind) {
-    case K::Null: return nullptr;
+    case K::Null:
+      return nullptr;
     case K::Int: {
       errno = 0;
       long long x = std::strtoll(v.text.c_str(), nullptr, 10);
       if (errno == ERANGE) return Json(std::strtod(v.text.c_str(), nullptr));
       return Json(static_cast<int64_t>(x));
     }
-    case K::Float: return Json(std::strtod(v.text.c_str(), nullptr));
+    case K::Float:
+      return Json(std::strtod(v.text.c_str(), nullptr));
     case K::String:
-    case K::Enum: return Json(v.text);
-    case K::Boolean: return Json(v.boolean);
+    case K::Enum:
+      return Json(v.text);
+    case K::Boolean:
+      return Json(v.boolean);
     case K::List: {
       Json a = Json::array();
       for (const auto& i : v.list) a.push_back(ValueFromASTUntyped(i, variables));
@@ -408,7 +438,8 @@ Json ValueFromASTUntyped(const ast::Value& v, const Json* variables) {
     case K::Object: {
       Json o = Json::object();
       for (const auto& f : v.fields)
-        if (!IsMissingVariable(f.value, variables)) o[f.name] = ValueFromASTUntyped(f.value, variables);
+        if (!IsMissingVariable(f.value, variables))
+          o[f.name] = ValueFromASTUntyped(f.value, variables);
       return o;
     }
     case K::Variable:
@@ -460,8 +491,10 @@ std::optional<Json> ValueFromAST(const ast::Value& v, const Type* type, const Js
       for (const auto& of : v.fields)
         if (of.name == f.name) node = &of;
       if (!node || IsMissingVariable(node->value, variables)) {
-        if (f.defaultValue) o[f.name] = *f.defaultValue;
-        else if (f.type->IsNonNull()) return std::nullopt;
+        if (f.defaultValue)
+          o[f.name] = *f.defaultValue;
+        else if (f.type->IsNonNull())
+          return std::nullopt;
         continue;
       }
       auto fv = ValueFromAST(node->value, f.type, variables);
@@ -480,7 +513,8 @@ std::optional<Json> ValueFromAST(const ast::Value& v, const Type* type, const Js
 
 const Type* TypeFromAST(const Schema& schema, const ast::TypeNode& t) {
   switch (t.kind) {
-    case ast::TypeNode::Kind::Named: return schema.GetType(t.name);
+    case ast::TypeNode::Kind::Named:
+      return schema.GetType(t.name);
     case ast::TypeNode::Kind::List: {
       const Type* in = TypeFromAST(schema, *t.of);
       return in ? schema.ListOf(in) : nullptr;
@@ -493,8 +527,9 @@ const Type* TypeFromAST(const Schema& schema, const ast::TypeNode& t) {
   return nullptr;
 }
 
-Json CoerceInputValue(const Json& value, const Type* type,
-                      const std::function<void(const Json&, const Json&, const std::string&)>& onError) {
+Json CoerceInputValue(
+    const Json& value, const Type* type,
+    const std::function<void(const Json&, const Json&, const std::string&)>& onError) {
   Json path = Json::array();
   Json out;
   CoerceImpl(value, type, path, out, onError);
@@ -520,7 +555,8 @@ tl::expected<Json, std::vector<Error>> CoerceVariableValues(const Schema& schema
     for (const auto& d : op.variables) {
       const Type* t = TypeFromAST(schema, *d.type);
       if (!t || !t->IsInputType()) {
-        fail(d, fmt::format("Variable \"${}\" expected value of type \"{}\" which cannot be used as an input type.",
+        fail(d, fmt::format("Variable \"${}\" expected value of type \"{}\" which cannot be used "
+                            "as an input type.",
                             d.name, ast::Print(*d.type)));
         continue;
       }
@@ -529,19 +565,23 @@ tl::expected<Json, std::vector<Error>> CoerceVariableValues(const Schema& schema
         if (d.defaultValue) {
           if (auto dv = ValueFromAST(*d.defaultValue, t, nullptr)) out[d.name] = std::move(*dv);
         } else if (t->IsNonNull()) {
-          fail(d, fmt::format("Variable \"${}\" of required type \"{}\" was not provided.", d.name, t->ToString()));
+          fail(d, fmt::format("Variable \"${}\" of required type \"{}\" was not provided.", d.name,
+                              t->ToString()));
         }
         continue;
       }
       if (it->is_null() && t->IsNonNull()) {
-        fail(d, fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", d.name, t->ToString()));
+        fail(d, fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", d.name,
+                            t->ToString()));
         continue;
       }
-      out[d.name] = CoerceInputValue(*it, t, [&](const Json& path, const Json& bad, const std::string& msg) {
-        std::string prefix = fmt::format("Variable \"${}\" got invalid value {}", d.name, Inspect(bad));
-        if (!path.empty()) prefix += fmt::format(" at \"{}{}\"", d.name, PathText(path));
-        fail(d, prefix + "; " + msg);
-      });
+      out[d.name] =
+          CoerceInputValue(*it, t, [&](const Json& path, const Json& bad, const std::string& msg) {
+            std::string prefix =
+                fmt::format("Variable \"${}\" got invalid value {}", d.name, Inspect(bad));
+            if (!path.empty()) prefix += fmt::format(" at \"{}{}\"", d.name, PathText(path));
+            fail(d, prefix + "; " + msg);
+          });
     }
   } catch (const LimitReached&) {
     Error e;
@@ -552,8 +592,9 @@ tl::expected<Json, std::vector<Error>> CoerceVariableValues(const Schema& schema
   return out;
 }
 
-Json CoerceArgumentValues(const std::vector<InputValue>& defs, const std::vector<ast::Argument>& args,
-                          const Json& variables, ast::Location nodeLoc) {
+Json CoerceArgumentValues(const std::vector<InputValue>& defs,
+                          const std::vector<ast::Argument>& args, const Json& variables,
+                          ast::Location nodeLoc) {
   Json out = Json::object();
   auto fail = [](ast::Location loc, std::string msg) {
     Error e;
@@ -566,9 +607,11 @@ Json CoerceArgumentValues(const std::vector<InputValue>& defs, const std::vector
     for (const auto& a : args)
       if (a.name == d.name) node = &a;
     if (!node) {
-      if (d.defaultValue) out[d.name] = *d.defaultValue;
+      if (d.defaultValue)
+        out[d.name] = *d.defaultValue;
       else if (d.type->IsNonNull())
-        fail(nodeLoc, fmt::format("Argument \"{}\" of required type \"{}\" was not provided.", d.name, d.type->ToString()));
+        fail(nodeLoc, fmt::format("Argument \"{}\" of required type \"{}\" was not provided.",
+                                  d.name, d.type->ToString()));
       continue;
     }
     const ast::Value& v = node->value;
@@ -576,18 +619,22 @@ Json CoerceArgumentValues(const std::vector<InputValue>& defs, const std::vector
     if (v.kind == ast::Value::Kind::Variable) {
       auto it = variables.find(v.text);
       if (it == variables.end()) {
-        if (d.defaultValue) out[d.name] = *d.defaultValue;
+        if (d.defaultValue)
+          out[d.name] = *d.defaultValue;
         else if (d.type->IsNonNull())
-          fail(v.loc, fmt::format("Argument \"{}\" of required type \"{}\" was provided the variable \"${}\" which was not provided a runtime value.",
+          fail(v.loc, fmt::format("Argument \"{}\" of required type \"{}\" was provided the "
+                                  "variable \"${}\" which was not provided a runtime value.",
                                   d.name, d.type->ToString(), v.text));
         continue;
       }
       isNull = it->is_null();
     }
     if (isNull && d.type->IsNonNull())
-      fail(v.loc, fmt::format("Argument \"{}\" of non-null type \"{}\" must not be null.", d.name, d.type->ToString()));
+      fail(v.loc, fmt::format("Argument \"{}\" of non-null type \"{}\" must not be null.", d.name,
+                              d.type->ToString()));
     auto cv = ValueFromAST(v, d.type, &variables);
-    if (!cv) fail(v.loc, fmt::format("Argument \"{}\" has invalid value {}.", d.name, ast::Print(v)));
+    if (!cv)
+      fail(v.loc, fmt::format("Argument \"{}\" has invalid value {}.", d.name, ast::Print(v)));
     out[d.name] = std::move(*cv);
   }
   return out;
@@ -599,7 +646,8 @@ std::string PrintValue(const Json& value, const Type* type) {
   if (type->IsList()) {
     if (!value.is_array()) return PrintValue(value, type->ofType);
     std::string s = "[";
-    for (size_t i = 0; i < value.size(); ++i) s += (i ? ", " : "") + PrintValue(value[i], type->ofType);
+    for (size_t i = 0; i < value.size(); ++i)
+      s += (i ? ", " : "") + PrintValue(value[i], type->ofType);
     return s + "]";
   }
   if (type->kind == TypeKind::InputObject) {
@@ -630,7 +678,8 @@ std::string PrintValue(const Json& value, const Type* type) {
       size_t i = s[0] == '-' ? 1 : 0;
       if (i >= s.size()) intLike = false;
       if (intLike && s[i] == '0' && i + 1 != s.size()) intLike = false;
-      for (size_t k = i; k < s.size() && intLike; ++k) intLike = std::isdigit(static_cast<unsigned char>(s[k]));
+      for (size_t k = i; k < s.size() && intLike; ++k)
+        intLike = std::isdigit(static_cast<unsigned char>(s[k]));
       if (intLike) return s;
     }
     ast::Value sv;

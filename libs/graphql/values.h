@@ -38,16 +38,17 @@ const Type* TypeFromAST(const Schema& schema, const ast::TypeNode& t);
 // maxErrors errors the coercion stops with one more error saying so.
 tl::expected<Json, std::vector<Error>> CoerceVariableValues(const Schema& schema,
                                                             const ast::OperationDefinition& op,
-                                                            const Json& inputs,
-                                                            size_t maxErrors);
+                                                            const Json& inputs, size_t maxErrors);
 
 // Coerced arguments of a field or directive; throws GraphQLException.
-Json CoerceArgumentValues(const std::vector<InputValue>& defs, const std::vector<ast::Argument>& args,
-                          const Json& variables, ast::Location nodeLoc);
+Json CoerceArgumentValues(const std::vector<InputValue>& defs,
+                          const std::vector<ast::Argument>& args, const Json& variables,
+                          ast::Location nodeLoc);
 
 // Input coercion of an external (JSON) value; errors go to onError(path, value, message).
-Json CoerceInputValue(const Json& value, const Type* type,
-                      const std::function<void(const Json& path, const Json& value, const std::string&)>& onError);
+Json CoerceInputValue(
+    const Json& value, const Type* type,
+    const std::function<void(const Json& path, const Json& value, const std::string&)>& onError);
 
 // GraphQL literal text of a value of the type ("{a: 1}", "ENUM", "\"s\""), or "" for none.
 std::string PrintValue(const Json& value, const Type* type);

@@ -10,8 +10,8 @@ struct WsConnection::Op {
   bool stopped = false;  // the client stopped it or the connection closed
 };
 
-WsConnection::WsConnection(const Service& service, std::string protocol, std::any requestContext, WsOptions options,
-                           WsSink sink)
+WsConnection::WsConnection(const Service& service, std::string protocol, std::any requestContext,
+                           WsOptions options, WsSink sink)
     : service_(service),
       legacy_(protocol == kLegacyWsProtocol),
       requestContext_(std::move(requestContext)),
@@ -34,7 +34,9 @@ void WsConnection::InitDeadline() {
   if (!accepted) Close(4408, "Connection initialisation timeout");
 }
 
-void WsConnection::Send(const Json& message) { SendText(message.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+void WsConnection::Send(const Json& message) {
+  SendText(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 void WsConnection::SendText(std::string message) {
   {
@@ -133,7 +135,8 @@ void WsConnection::OnMessage(std::string_view text) {
     return Close(4400, "Invalid message received");
   }
   if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
-    if (legacy_) return Send(Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}});
+    if (legacy_)
+      return Send(Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}});
     return Close(4400, "Invalid message received");
   }
   const std::string type = msg["type"];
@@ -149,14 +152,18 @@ void WsConnection::OnMessage(std::string_view text) {
   bool stop = legacy_ ? type == "stop" : type == "complete";
   if (start || stop) {
     if (!msg.contains("id") || !msg["id"].is_string() || msg["id"].get<std::string>().empty()) {
-      if (legacy_) return Send(Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}});
+      if (legacy_)
+        return Send(
+            Json{{"type", "error"}, {"payload", {{"message", "invalid message received"}}}});
       return Close(4400, "Invalid message received");
     }
     const std::string id = msg["id"];
     if (stop) return StopOperation(id);
     return StartOperation(id, msg.value("payload", Json::object()));
   }
-  if (legacy_) return Send(Json{{"type", "error"}, {"payload", {{"message", "unexpected message type " + type}}}});
+  if (legacy_)
+    return Send(
+        Json{{"type", "error"}, {"payload", {{"message", "unexpected message type " + type}}}});
   Close(4400, fmt::format("Unexpected message type {}", type));
 }
 
@@ -177,8 +184,8 @@ void WsConnection::HandleInit(const Json& msg) {
   if (options_.init) {
     auto r = options_.init(payload, requestContext_);
     if (!r) {
-      return SendAndClose(Json{{"type", "connection_error"}, {"payload", {{"message", r.error()}}}}, 1000,
-                          "terminated");
+      return SendAndClose(Json{{"type", "connection_error"}, {"payload", {{"message", r.error()}}}},
+                          1000, "terminated");
     }
     ctx = std::move(*r);
   }
@@ -207,9 +214,10 @@ void WsConnection::StartOperation(const std::string& id, const Json& payload) {
     ctx = context_;
   }
   if (full)
-    return SendError(id, Json::array({Json{
-                             {"message", fmt::format("too many operations on this connection (at most {})",
-                                                     options_.maxSubscriptions)}}}));
+    return SendError(
+        id, Json::array(
+                {Json{{"message", fmt::format("too many operations on this connection (at most {})",
+                                              options_.maxSubscriptions)}}}));
   if (duplicate) {
     if (!legacy_) return Close(4409, fmt::format("Subscriber for {} already exists", id));
     // The old protocol restarts an operation sent again under the same id.
@@ -232,7 +240,8 @@ void WsConnection::StartOperation(const std::string& id, const Json& payload) {
   std::weak_ptr<Op> wop = op;
   // The message around the response as written: {"type", "id", "payload"}.
   const std::string head = "{\"type\":\"" + nextType + "\",\"id\":" +
-                           Json(id).dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"payload\":";
+                           Json(id).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                           ",\"payload\":";
   auto onNext = [this, wop, head](std::string response) {
     auto op = wop.lock();
     if (!op) return;

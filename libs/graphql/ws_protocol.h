@@ -57,14 +57,16 @@ struct WsOptions {
   size_t maxSubscriptions = 100;
   // Called with the connection_init payload (an object, or null) and the upgrade request's
   // context; answers the context of the connection's operations, or the refusal text.
-  std::function<tl::expected<std::any, std::string>(const Json& payload, const std::any& requestContext)> init;
+  std::function<tl::expected<std::any, std::string>(const Json& payload,
+                                                    const std::any& requestContext)>
+      init;
 };
 
 class WsConnection {
  public:
   // protocol: one of the two constants above.
-  WsConnection(const Service& service, std::string protocol, std::any requestContext, WsOptions options,
-               WsSink sink);
+  WsConnection(const Service& service, std::string protocol, std::any requestContext,
+               WsOptions options, WsSink sink);
   ~WsConnection();
 
   void OnMessage(std::string_view text);

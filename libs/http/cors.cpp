@@ -21,7 +21,8 @@ Handler Cors(Handler next) {
     }
     // The allowed origin is the request's own: a cache must not hand it to another origin.
     bool varies = false;
-    for (const auto& token : res.headers.Tokens("Vary")) varies = varies || token == "*" || EqualFold(token, "Origin");
+    for (const auto& token : res.headers.Tokens("Vary"))
+      varies = varies || token == "*" || EqualFold(token, "Origin");
     if (!varies) res.headers.Add("Vary", "Origin");
     return res;
   };

@@ -54,7 +54,8 @@ TLSInfo ReadTLSInfo(SSL* s) {
     info.peer_verified = SSL_get_verify_result(s) == X509_V_OK;
   }
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(s)) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) info.peer_chain_pem.push_back(X509Pem(sk_X509_value(chain, i)));
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+      info.peer_chain_pem.push_back(X509Pem(sk_X509_value(chain, i)));
   }
   return info;
 }
@@ -99,7 +100,11 @@ template <class Stream>
 class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
   HttpConn(std::shared_ptr<Shared> sh, Registration reg, Stream&& stream, Peer peer, bool reject)
-      : sh_(std::move(sh)), reg_(std::move(reg)), stream_(std::move(stream)), peer_(std::move(peer)), reject_(reject) {}
+      : sh_(std::move(sh)),
+        reg_(std::move(reg)),
+        stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        reject_(reject) {}
 
   auto Executor() { return stream_.get_executor(); }
 
@@ -118,8 +123,9 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
   void Start() {
     if constexpr (kIsTLS<Stream>) {
       Lowest().expires_after(sh_->limits.tls_handshake_timeout);
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+      stream_.async_handshake(
+          ssl::stream_base::server,
+          [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
     } else {
       OnHandshake({});
     }
@@ -140,23 +146,26 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
     reg_.Set(ConnState::kIdle);
     if (sh_->Closing()) return CloseNow();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(sh_->limits.max_header_bytes, UINT32_MAX)));
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(sh_->limits.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     if (first || buf_.size() > 0) return ReadHeader();
     // Between requests: wait for the first byte of the next one.
     Lowest().expires_after(sh_->limits.idle_timeout);
-    stream_.async_read_some(buf_.prepare(1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->CloseNow();
-      self->buf_.commit(n);
-      self->ReadHeader();
-    });
+    stream_.async_read_some(buf_.prepare(1024),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->CloseNow();
+                              self->buf_.commit(n);
+                              self->ReadHeader();
+                            });
   }
 
   void ReadHeader() {
     Lowest().expires_after(sh_->limits.header_timeout);
-    bhttp::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnHeader(ec);
-    });
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->OnHeader(ec);
+                             });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -192,10 +201,11 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
     if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
       cont_.emplace(bhttp::status::continue_, 11);
       Lowest().expires_after(l.write_timeout);
-      bhttp::async_write(stream_, *cont_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->CloseNow();
-        self->ReadBody();
-      });
+      bhttp::async_write(stream_, *cont_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                           if (ec) return self->CloseNow();
+                           self->ReadBody();
+                         });
       return;
     }
     ReadBody();
@@ -203,9 +213,9 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
 
   void ReadBody() {
     Lowest().expires_after(sh_->limits.body_timeout);
-    bhttp::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnBody(ec);
-    });
+    bhttp::async_read(
+        stream_, buf_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
@@ -240,9 +250,10 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
       if (websocket::is_upgrade(parser_->get()) && !body_unread_) return Upgrade(*res.websocket);
       res = Response::Error(400);
     }
-    bool keep = parser_->get().keep_alive() && !EqualFold(res.headers.Get("Connection"), "close") && !body_unread_ &&
-                !sh_->Closing();
-    Write(std::move(res), parser_->get().version(), keep, parser_->get().method() == bhttp::verb::head);
+    bool keep = parser_->get().keep_alive() && !EqualFold(res.headers.Get("Connection"), "close") &&
+                !body_unread_ && !sh_->Closing();
+    Write(std::move(res), parser_->get().version(), keep,
+          parser_->get().method() == bhttp::verb::head);
   }
 
   void SendError(int status) {
@@ -256,7 +267,8 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
     auto& out = *res_;
     for (const auto& [name, value] : res.headers) out.insert(name, value);
     if (!res.headers.Has("Date")) out.set(bhttp::field::date, HttpDate());
-    bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    bool no_body =
+        res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
     if (!no_body && !res.body.empty() && !res.headers.Has("Content-Type")) {
       out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
@@ -293,7 +305,8 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
   }
 
   void Drain() {
-    Lowest().async_read_some(asio::buffer(drain_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+    Lowest().async_read_some(asio::buffer(drain_), [self = this->shared_from_this()](
+                                                       beast::error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ >= kDrainBytes) return self->CloseNow();
       self->Drain();
@@ -341,19 +354,21 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
 
 }  // namespace
 
-void StartHttpConnection(std::shared_ptr<Shared> sh, Registration reg, tcp::socket socket, Peer peer, bool reject) {
+void StartHttpConnection(std::shared_ptr<Shared> sh, Registration reg, tcp::socket socket,
+                         Peer peer, bool reject) {
   auto start = [](auto conn) {
     conn->Register();
     asio::dispatch(conn->Executor(), [conn] { conn->Start(); });
   };
   if (sh->tls) {
     ssl::context& ctx = *sh->tls;
-    start(std::make_shared<HttpConn<TLSStream>>(std::move(sh), std::move(reg),
-                                                TLSStream(beast::tcp_stream(std::move(socket)), ctx), std::move(peer),
-                                                reject));
+    start(std::make_shared<HttpConn<TLSStream>>(
+        std::move(sh), std::move(reg), TLSStream(beast::tcp_stream(std::move(socket)), ctx),
+        std::move(peer), reject));
   } else {
     start(std::make_shared<HttpConn<beast::tcp_stream>>(std::move(sh), std::move(reg),
-                                                        beast::tcp_stream(std::move(socket)), std::move(peer), reject));
+                                                        beast::tcp_stream(std::move(socket)),
+                                                        std::move(peer), reject));
   }
 }
 

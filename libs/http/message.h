@@ -32,7 +32,9 @@ class Query {
   std::string Get(std::string_view key) const;  // first value or ""
   std::vector<std::string> Values(std::string_view key) const;
   bool Has(std::string_view key) const;
-  void Add(std::string key, std::string value) { params_.emplace_back(std::move(key), std::move(value)); }
+  void Add(std::string key, std::string value) {
+    params_.emplace_back(std::move(key), std::move(value));
+  }
   auto begin() const { return params_.begin(); }
   auto end() const { return params_.end(); }
   bool empty() const { return params_.empty(); }
@@ -58,16 +60,16 @@ struct BasicCredentials {
 };
 
 struct Request {
-  std::string method;      // as sent, case kept ("GET", "OPTIONS")
-  std::string target;      // request target as sent ("/a%20b?x=1")
-  std::string path;        // decoded path ("/a b")
-  std::string raw_query;   // query string without "?", not decoded
-  Query query;             // decoded query parameters
+  std::string method;     // as sent, case kept ("GET", "OPTIONS")
+  std::string target;     // request target as sent ("/a%20b?x=1")
+  std::string path;       // decoded path ("/a b")
+  std::string raw_query;  // query string without "?", not decoded
+  Query query;            // decoded query parameters
   Headers headers;
   std::string body;
   // Set by MaxBodySize: the body was longer than the limit and has been cut to it.
   bool body_too_large = false;
-  int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+  int version = 11;            // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string remote_address;  // peer IP address
   uint16_t remote_port = 0;
   std::optional<TLSInfo> tls;  // present on TLS connections

@@ -65,7 +65,9 @@ Router::Router() : state_(std::make_shared<State>()) {}
 
 void Router::Use(Middleware m) { state_->middlewares.push_back(std::move(m)); }
 
-void Router::Handle(std::string pattern, Handler h) { Handle("", std::move(pattern), std::move(h)); }
+void Router::Handle(std::string pattern, Handler h) {
+  Handle("", std::move(pattern), std::move(h));
+}
 
 void Router::Handle(std::string method, std::string pattern, Handler h) {
   if (pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, "/*") == 0) {

@@ -7,8 +7,8 @@
 // of the path ("/" at least) while Request::path stays unchanged, so a mounted Router matches
 // its own routes against the rest. Exact routes win over subtrees; among subtrees and mounts
 // the longest prefix wins. Unmatched paths get 404, a path whose routes are all for other
-// methods gets 405; HEAD requests are served by GET routes. Middlewares added with Use wrap the whole router (unmatched paths too),
-// the first added being the outermost.
+// methods gets 405; HEAD requests are served by GET routes. Middlewares added with Use wrap the
+// whole router (unmatched paths too), the first added being the outermost.
 //
 // A MaxBodySize among the middlewares, on a route, or in a mounted Router is reported by
 // BodyLimit (the smallest one on the request's way), so that the server reads no more than

@@ -9,7 +9,8 @@ namespace {
 
 Handler Echo(std::string name) {
   return [name](Request& req) {
-    return Response::Text(200, name + " " + req.path + " " + (req.route_path.empty() ? "-" : req.route_path));
+    return Response::Text(
+        200, name + " " + req.path + " " + (req.route_path.empty() ? "-" : req.route_path));
   };
 }
 
@@ -128,15 +129,11 @@ TEST(Request, BasicAuth) {
     bool ok;
     std::string user, password;
   } cases[] = {
-      {"Basic cm9vdDoxMjM0", true, "root", "1234"},
-      {"basic cm9vdDoxMjM0", true, "root", "1234"},
-      {"Basic cm9vdDo=", true, "root", ""},
-      {"Basic Og==", true, "", ""},
-      {"Basic cm9vdDphOmI=", true, "root", "a:b"},
-      {"Basic cm9vdA==", false, "", ""},        // no colon
-      {"Basic cm9vdDoxMjM0=", false, "", ""},   // bad padding
-      {"Bearer cm9vdDoxMjM0", false, "", ""},
-      {"Basic", false, "", ""},
+      {"Basic cm9vdDoxMjM0", true, "root", "1234"}, {"basic cm9vdDoxMjM0", true, "root", "1234"},
+      {"Basic cm9vdDo=", true, "root", ""},         {"Basic Og==", true, "", ""},
+      {"Basic cm9vdDphOmI=", true, "root", "a:b"},  {"Basic cm9vdA==", false, "", ""},  // no colon
+      {"Basic cm9vdDoxMjM0=", false, "", ""},  // bad padding
+      {"Bearer cm9vdDoxMjM0", false, "", ""},       {"Basic", false, "", ""},
   };
   for (const auto& c : cases) {
     Request r;
@@ -231,7 +228,9 @@ TEST(Router, BodyLimitIsTheSmallestOnTheRequestsWay) {
   inner.Handle("/", ok);
   Router root;
   root.Use(Cors);
-  root.Use([](Handler next) { return MaxBodySize(1000)(std::move(next)); });  // as MaxPostBodySizeAllowed
+  root.Use([](Handler next) {
+    return MaxBodySize(1000)(std::move(next));
+  });  // as MaxPostBodySizeAllowed
   root.Mount("/query", inner);
   root.Handle("POST", "/small", MaxBodySize(10)(ok));
   root.Handle("/plain", ok);
@@ -243,13 +242,10 @@ TEST(Router, BodyLimitIsTheSmallestOnTheRequestsWay) {
     std::string method, path;
     std::optional<std::size_t> want;
   } cases[] = {
-      {&root, "POST", "/query/", 500},
-      {&root, "POST", "/small", 10},
+      {&root, "POST", "/query/", 500},     {&root, "POST", "/small", 10},
       {&root, "GET", "/small", 1000},  // 405 from the router itself
-      {&root, "POST", "/plain", 1000},
-      {&root, "POST", "/unknown", 1000},
-      {&bare, "POST", "/x", std::nullopt},
-      {&bare, "POST", "/y", 7},
+      {&root, "POST", "/plain", 1000},     {&root, "POST", "/unknown", 1000},
+      {&bare, "POST", "/x", std::nullopt}, {&bare, "POST", "/y", 7},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.router->BodyLimit(Req(c.method, c.path)), c.want) << c.method << " " << c.path;

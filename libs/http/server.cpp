@@ -27,11 +27,14 @@ bool TemporaryAcceptError(const beast::error_code& ec) {
 }
 
 errors::Result<ssl::context> MakeTLSContext(const TLSConfig& cfg) {
-  auto fail = [](std::string what) { return errors::Fail(errors::Error::Of(ErrTLSConfig, "tls: " + what)); };
+  auto fail = [](std::string what) {
+    return errors::Fail(errors::Error::Of(ErrTLSConfig, "tls: " + what));
+  };
   ssl::context ctx(ssl::context::tls_server);
   SSL_CTX* native = ctx.native_handle();
   int min = cfg.min_version == TLSVersion::k1_3 ? TLS1_3_VERSION : TLS1_2_VERSION;
-  if (SSL_CTX_set_min_proto_version(native, min) != 1) return fail("cannot set the minimum version");
+  if (SSL_CTX_set_min_proto_version(native, min) != 1)
+    return fail("cannot set the minimum version");
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::single_dh_use);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
@@ -43,7 +46,8 @@ errors::Result<ssl::context> MakeTLSContext(const TLSConfig& cfg) {
   if (ec) return fail("failed to load the certificate: " + ec.message());
   ctx.use_private_key(asio::buffer(cfg.private_key_pem), ssl::context::pem, ec);
   if (ec) return fail("failed to load the private key: " + ec.message());
-  if (SSL_CTX_check_private_key(native) != 1) return fail("private key does not match the certificate");
+  if (SSL_CTX_check_private_key(native) != 1)
+    return fail("private key does not match the certificate");
   static const unsigned char kSessionContext[] = "http";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof(kSessionContext) - 1);
   switch (cfg.client_auth) {
@@ -137,16 +141,18 @@ Server::Impl::~Impl() {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(*ioc),
-                        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  acceptor.async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec) {
     if (sh->Closing() || ec == asio::error::operation_aborted) return;
     if (TemporaryAcceptError(ec)) {
-      retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(retry_delay * 2, std::chrono::milliseconds(1000));
+      retry_delay = retry_delay.count() == 0
+                        ? std::chrono::milliseconds(5)
+                        : std::min(retry_delay * 2, std::chrono::milliseconds(1000));
       retry_timer.expires_after(retry_delay);
       retry_timer.async_wait([this](beast::error_code tec) {
         if (!tec) Accept();
@@ -169,7 +175,8 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     auto ep = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
     auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     peer.address = addr.to_string();
     peer.port = ep.port();
     loopback = addr.is_loopback();
@@ -225,9 +232,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() {
-  (void)Shutdown();
-}
+Server::~Server() { (void)Shutdown(); }
 
 namespace {
 
@@ -285,9 +290,11 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Ha
   auto local = acc.local_endpoint(ec);
   impl->port = local.port();
   impl->address = any ? fmt::format(":{}", impl->port)
-                      : (local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), impl->port)
-                                                 : fmt::format("{}:{}", local.address().to_string(), impl->port));
-  auto pool = WorkerPool::Start(std::max<std::size_t>(1, sh.limits.worker_threads), sh.limits.max_queued_requests);
+                      : (local.address().is_v6()
+                             ? fmt::format("[{}]:{}", local.address().to_string(), impl->port)
+                             : fmt::format("{}:{}", local.address().to_string(), impl->port));
+  auto pool = WorkerPool::Start(std::max<std::size_t>(1, sh.limits.worker_threads),
+                                sh.limits.max_queued_requests);
   if (!pool) return errors::Fail(pool.error());
   impl->workers = std::move(*pool);
   sh.workers = impl->workers.get();

@@ -156,7 +156,8 @@ class Registration {
   }
   void Set(ConnState st) {
     std::lock_guard lock(sh_->mu);
-    if (auto it = sh_->conns.find(id_); it != sh_->conns.end() && it->second.state != ConnState::kRejecting) {
+    if (auto it = sh_->conns.find(id_);
+        it != sh_->conns.end() && it->second.state != ConnState::kRejecting) {
       sh_->SetStateLocked(it->second, st);
     }
   }
@@ -207,7 +208,8 @@ struct Peer {
 };
 
 // Serves an accepted connection: `reject` answers 503 (after the TLS handshake) and closes.
-void StartHttpConnection(std::shared_ptr<Shared> sh, Registration reg, tcp::socket socket, Peer peer, bool reject);
+void StartHttpConnection(std::shared_ptr<Shared> sh, Registration reg, tcp::socket socket,
+                         Peer peer, bool reject);
 
 // Takes the connection over for the WebSocket of an upgrade request. The session's thread is
 // started first: when it cannot be, the error comes back and reg, stream and req are left as
@@ -216,10 +218,12 @@ template <class Stream>
 errors::Status StartWebSocket(const std::shared_ptr<Shared>& sh, Registration& reg, Stream& stream,
                               const WebSocketAccept& accept, BeastRequest& req);
 
-extern template errors::Status StartWebSocket<beast::tcp_stream>(const std::shared_ptr<Shared>&, Registration&,
-                                                                beast::tcp_stream&, const WebSocketAccept&,
-                                                                BeastRequest&);
-extern template errors::Status StartWebSocket<TLSStream>(const std::shared_ptr<Shared>&, Registration&, TLSStream&,
-                                                        const WebSocketAccept&, BeastRequest&);
+extern template errors::Status StartWebSocket<beast::tcp_stream>(const std::shared_ptr<Shared>&,
+                                                                 Registration&, beast::tcp_stream&,
+                                                                 const WebSocketAccept&,
+                                                                 BeastRequest&);
+extern template errors::Status StartWebSocket<TLSStream>(const std::shared_ptr<Shared>&,
+                                                         Registration&, TLSStream&,
+                                                         const WebSocketAccept&, BeastRequest&);
 
 }  // namespace http::detail

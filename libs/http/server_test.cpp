@@ -68,8 +68,8 @@ class Client {
   std::string client_cert_pem, client_key_pem;
   std::string source_address;  // "" = the system's choice
 
-  Fetched Fetch(const std::string& url, const std::string& method = "GET", const std::string& body = "",
-                std::vector<std::string> headers = {}) {
+  Fetched Fetch(const std::string& url, const std::string& method = "GET",
+                const std::string& body = "", std::vector<std::string> headers = {}) {
     Fetched f;
     curl_easy_reset(h_);
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
@@ -93,21 +93,24 @@ class Client {
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
     curl_blob ca{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
     if (!ca_pem.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO_BLOB, &ca);
-    curl_blob cert{const_cast<char*>(client_cert_pem.data()), client_cert_pem.size(), CURL_BLOB_COPY};
+    curl_blob cert{const_cast<char*>(client_cert_pem.data()), client_cert_pem.size(),
+                   CURL_BLOB_COPY};
     curl_blob key{const_cast<char*>(client_key_pem.data()), client_key_pem.size(), CURL_BLOB_COPY};
     if (!client_cert_pem.empty()) {
       curl_easy_setopt(h_, CURLOPT_SSLCERT_BLOB, &cert);
       curl_easy_setopt(h_, CURLOPT_SSLKEY_BLOB, &key);
     }
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(p, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &f.body);
-    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      static_cast<std::vector<std::string>*>(u)->emplace_back(p, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        h_, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+          static_cast<std::vector<std::string>*>(u)->emplace_back(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(h_, CURLOPT_HEADERDATA, &f.header_lines);
     f.code = curl_easy_perform(h_);
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &f.status);
@@ -159,7 +162,8 @@ TEST(Server, RoutesKeepAliveAndRequestValues) {
     return Response::Text(200, fmt::format("{}|{}|{}|{}|{}", req.method, req.path, req.raw_query,
                                            req.query.Get("a b"), req.headers.Get("x-custom")));
   });
-  r.Handle("POST", "/len", [](Request& req) { return Response::Text(200, std::to_string(req.body.size())); });
+  r.Handle("POST", "/len",
+           [](Request& req) { return Response::Text(200, std::to_string(req.body.size())); });
   r.Handle("GET", "/peer", [](Request& req) {
     return Response::Text(200, fmt::format("{}:{}", req.remote_address, req.remote_port));
   });
@@ -253,8 +257,10 @@ TEST(Server, TLSServesAndReportsPeerCertificate) {
   r.Handle("/", [](Request& req) {
     if (!req.tls) return Response::Text(200, "plain");
     std::string cn = "none";
-    if (!req.tls->peer_certificate_pem.empty()) cn = certs::Inspect(req.tls->peer_certificate_pem)->subject.common_name;
-    return Response::Text(200, fmt::format("{} {} {}", req.tls->version, cn, req.tls->peer_verified));
+    if (!req.tls->peer_certificate_pem.empty())
+      cn = certs::Inspect(req.tls->peer_certificate_pem)->subject.common_name;
+    return Response::Text(200,
+                          fmt::format("{} {} {}", req.tls->version, cn, req.tls->peer_verified));
   });
   for (auto mode : {ClientAuth::kNone, ClientAuth::kVerifyIfGiven}) {
     ServerOptions o;
@@ -326,12 +332,13 @@ TEST(Server, TLS12OnlyWithECDHEAndAEAD) {
       {"ECDHE-RSA-AES256-GCM-SHA384", true},
       {"ECDHE-RSA-CHACHA20-POLY1305", true},
       {"ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", false},  // CBC
-      {"AES128-GCM-SHA256:AES256-GCM-SHA384", false},            // RSA key exchange
+      {"AES128-GCM-SHA256:AES256-GCM-SHA384", false},           // RSA key exchange
       {"AES128-SHA:DES-CBC3-SHA:@SECLEVEL=0", false},
       {"DHE-RSA-AES128-GCM-SHA256", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Handshake(s->Port(), TLS1_2_VERSION, TLS1_2_VERSION, c.client_suites), c.ok) << c.client_suites;
+    EXPECT_EQ(Handshake(s->Port(), TLS1_2_VERSION, TLS1_2_VERSION, c.client_suites), c.ok)
+        << c.client_suites;
   }
 }
 
@@ -342,7 +349,8 @@ TEST(Server, ListenErrorOnTakenPort) {
   o.port = a->Port();
   auto b = Server::Listen(o, [](Request&) { return Response{}; });
   ASSERT_FALSE(b);
-  EXPECT_NE(b.error().Message().find("listen tcp 127.0.0.1:"), std::string::npos) << b.error().Message();
+  EXPECT_NE(b.error().Message().find("listen tcp 127.0.0.1:"), std::string::npos)
+      << b.error().Message();
 }
 
 TEST(Server, GracefulShutdownLetsRunningRequestFinish) {
@@ -401,18 +409,19 @@ TEST(Server, ShutdownDeadline) {
 
 Handler EchoSocket(std::atomic<int>* sessions_ended) {
   return [sessions_ended](Request& req) {
-    return AcceptWebSocket(req, {"graphql-transport-ws", "graphql-ws"}, [sessions_ended](std::shared_ptr<WebSocket> ws) {
-      for (;;) {
-        auto m = ws->Read();
-        if (!m) break;
-        if (*m == "bye") {
-          (void)ws->Close(4400, "done");
-          continue;
-        }
-        if (!ws->Write(ws->Subprotocol() + ":" + *m)) break;
-      }
-      ++*sessions_ended;
-    });
+    return AcceptWebSocket(req, {"graphql-transport-ws", "graphql-ws"},
+                           [sessions_ended](std::shared_ptr<WebSocket> ws) {
+                             for (;;) {
+                               auto m = ws->Read();
+                               if (!m) break;
+                               if (*m == "bye") {
+                                 (void)ws->Close(4400, "done");
+                                 continue;
+                               }
+                               if (!ws->Write(ws->Subprotocol() + ":" + *m)) break;
+                             }
+                             ++*sessions_ended;
+                           });
   };
 }
 
@@ -447,7 +456,8 @@ TEST(WebSocket, EchoWithSubprotocolSelection) {
   for (const auto& c : cases) {
     asio::io_context ioc;
     websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
     EXPECT_EQ(Handshake(ws, s->Port(), c.offered), c.chosen) << c.offered;
     std::string proto = c.chosen == "<none>" ? "" : c.chosen;
     for (const std::string& msg : std::vector<std::string>{"hello", std::string(100000, 'z')}) {
@@ -494,7 +504,8 @@ TEST(WebSocket, TLSAndServerPushAndPeerClose) {
   ctx.add_certificate_authority(asio::buffer(Pki().ca.cert_pem));
   ctx.set_verify_mode(asio::ssl::verify_peer);
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   EXPECT_EQ(Handshake(ws, s->Port(), "p"), "p");
   auto server_ws = opened.get_future().get();
@@ -532,7 +543,8 @@ TEST(WebSocket, TheCloseRightBehindALastMessageReachesAPeerThatClosesOnIt) {
   for (int i = 0; i < 20; ++i) {
     asio::io_context ioc;
     websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
     Handshake(ws, s->Port(), "");
     ws.write(asio::buffer(std::string("go")));
     beast::flat_buffer buf;
@@ -551,7 +563,8 @@ TEST(WebSocket, ShutdownClosesSessions) {
   ASSERT_TRUE(s);
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
   Handshake(ws, s->Port(), "");
   auto shut = std::async(std::launch::async, [&] { return s->Shutdown(std::chrono::seconds(20)); });
   beast::flat_buffer buf;
@@ -573,7 +586,8 @@ TEST(WebSocket, APeerThatNeverAnswersTheCloseHoldsTheShutdownForTheCloseWaitOnly
   ASSERT_TRUE(s);
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
   Handshake(ws, s->Port(), "");
   EXPECT_TRUE(s->Shutdown(std::chrono::seconds(60)));  // reads nothing, so never answers
   EXPECT_EQ(ended.load(), 1);
@@ -594,7 +608,8 @@ TEST(WebSocket, OverTLSTheShutdownEndsOnceTheCloseFramesAreExchanged) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_none);
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   Handshake(ws, s->Port(), "");
   auto shut = std::async(std::launch::async, [&] { return s->Shutdown(std::chrono::seconds(30)); });
@@ -636,7 +651,8 @@ sockaddr_in Loopback(const char* address, uint16_t port) {
 // A blocking loopback connection from a source address of the test's choice.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port, const char* from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit RawConn(uint16_t port, const char* from = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in src = Loopback(from, 0), dst = Loopback("127.0.0.1", port);
     connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
                  ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
@@ -666,7 +682,8 @@ class RawConn {
     auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (!until.empty() && g.data.find(until) != std::string::npos) return g;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return g;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -711,7 +728,8 @@ TEST(ServerLimits, SilentOrSlowPeersAreClosedAfterTheirTimeOut) {
     ASSERT_TRUE(conn.Send(c.send));
     auto got = conn.Read(20s);
     EXPECT_TRUE(got.closed) << c.name;
-    EXPECT_EQ(got.data.find("200 OK") != std::string::npos, c.answered) << c.name << ": " << got.data;
+    EXPECT_EQ(got.data.find("200 OK") != std::string::npos, c.answered)
+        << c.name << ": " << got.data;
   }
 
   ServerOptions t;
@@ -732,7 +750,8 @@ int OpenFileDescriptors() {
 
 // In a forked child: async-signal-safe calls only. Opens `count` connections spread over 20
 // loopback source addresses, reports on `ready` and holds them until `done` closes.
-[[noreturn]] void HoldIdleConnections(uint16_t port, int count, const int (&ready)[2], const int (&done)[2]) {
+[[noreturn]] void HoldIdleConnections(uint16_t port, int count, const int (&ready)[2],
+                                      const int (&done)[2]) {
   ::close(ready[0]);
   ::close(done[1]);
   rlimit rl{};
@@ -826,7 +845,8 @@ TEST(ServerLimits, OversizedBodiesAre413BeforeTheyAreRead) {
   for (const auto& c : cases) {
     int before = reached.load();
     RawConn conn(s->Port());
-    ASSERT_TRUE(conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n"));  // no body
+    ASSERT_TRUE(
+        conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n"));  // no body
     auto got = conn.Read(20s, "\r\n\r\n");
     EXPECT_EQ(got.data.rfind("HTTP/1.1 413 ", 0), 0u) << c.name << ": " << got.data;
     EXPECT_EQ(got.data.find("100 Continue"), std::string::npos) << c.name;
@@ -836,7 +856,8 @@ TEST(ServerLimits, OversizedBodiesAre413BeforeTheyAreRead) {
 
   // Within the limit, Expect still gets its 100 Continue.
   RawConn conn(s->Port());
-  ASSERT_TRUE(conn.Send("POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(conn.Send(
+      "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(conn.Read(20s, "\r\n\r\n").data, "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(conn.Send(std::string(1000, 'a')));
   EXPECT_NE(conn.Read(20s, "\r\n\r\n1000").data.find("\r\n\r\n1000"), std::string::npos);
@@ -845,7 +866,8 @@ TEST(ServerLimits, OversizedBodiesAre413BeforeTheyAreRead) {
   int before = reached.load();
   RawConn chunked(s->Port());
   std::string chunk = fmt::format("{:x}\r\n{}\r\n", 600, std::string(600, 'c'));
-  ASSERT_TRUE(chunked.Send("POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk));
+  ASSERT_TRUE(chunked.Send(
+      "POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk));
   auto got = chunked.Read(20s, "\r\n\r\n");
   EXPECT_EQ(got.data.rfind("HTTP/1.1 413", 0), 0u) << got.data;
   EXPECT_EQ(reached.load() - before, 1);
@@ -990,7 +1012,8 @@ TEST(WebSocketLimits, MessageOverTheLimitClosesWith1009) {
   ASSERT_TRUE(s);
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
   Handshake(ws, s->Port(), "");
   std::string fits(1000, 'a');
   ws.write(asio::buffer(fits));
@@ -1027,7 +1050,8 @@ TEST(WebSocketLimits, ASlowSessionStopsTheServerReading) {
   ASSERT_TRUE(s);
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
   Handshake(ws, s->Port(), "");
   std::atomic<int> written{0};
   std::thread writer([&] {
@@ -1063,7 +1087,8 @@ TEST(WebSocketLimits, APeerThatAnswersNoPingIsClosed) {
   ASSERT_TRUE(s);
   auto open = [&](asio::io_context& ioc) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
-    beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
+    beast::get_lowest_layer(*ws).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
     Handshake(*ws, s->Port(), "");
     return ws;
   };

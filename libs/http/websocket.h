@@ -63,7 +63,8 @@ class WebSocket {
   virtual errors::Status Close(uint16_t code, std::string_view reason) = 0;
   // Sends text and then the close frame right behind it, with nothing in between: a peer that
   // answers the text with a close of its own still gets this close code.
-  virtual errors::Status WriteAndClose(std::string_view text, uint16_t code, std::string_view reason) {
+  virtual errors::Status WriteAndClose(std::string_view text, uint16_t code,
+                                       std::string_view reason) {
     if (auto s = Write(text); !s) return s;
     return Close(code, reason);
   }

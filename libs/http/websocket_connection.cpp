@@ -23,30 +23,33 @@ struct WsTLSStream : TLSStream {
 // Found by the WebSocket stream's teardown through the stream's type.
 template <class Handler>
 void async_teardown(beast::role_type role, WsTLSStream& s, Handler&& handler) {
-  if (!s.end_at_once) return beast::async_teardown(role, static_cast<TLSStream&>(s), std::forward<Handler>(handler));
+  if (!s.end_at_once)
+    return beast::async_teardown(role, static_cast<TLSStream&>(s), std::forward<Handler>(handler));
   SSL* ssl = s.native_handle();
   ::SSL_set_shutdown(ssl, ::SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);  // ours only
   auto ex = asio::get_associated_executor(handler, s.get_executor());
-  s.async_shutdown(asio::bind_executor(
-      ex, [&s, h = std::decay_t<Handler>(std::forward<Handler>(handler))](beast::error_code ec) mutable {
-        auto& socket = beast::get_lowest_layer(s).socket();
-        beast::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-        std::move(h)(ec);
-      }));
+  s.async_shutdown(asio::bind_executor(ex, [&s, h = std::decay_t<Handler>(std::forward<Handler>(
+                                                    handler))](beast::error_code ec) mutable {
+    auto& socket = beast::get_lowest_layer(s).socket();
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    std::move(h)(ec);
+  }));
 }
 
 template <class Stream>
 using WsLayer = std::conditional_t<std::is_same_v<Stream, TLSStream>, WsTLSStream, Stream>;
 
 template <class Stream>
-class WsConn : public Connection, public WebSocket, public std::enable_shared_from_this<WsConn<Stream>> {
+class WsConn : public Connection,
+               public WebSocket,
+               public std::enable_shared_from_this<WsConn<Stream>> {
  public:
   using Started = std::promise<std::shared_ptr<WebSocket>>;
 
-  WsConn(std::shared_ptr<Shared> sh, Registration reg, Stream&& stream, std::string subprotocol, BeastRequest req,
-         std::shared_ptr<Started> started)
+  WsConn(std::shared_ptr<Shared> sh, Registration reg, Stream&& stream, std::string subprotocol,
+         BeastRequest req, std::shared_ptr<Started> started)
       : sh_(std::move(sh)),
         reg_(std::move(reg)),
         ws_(std::move(stream)),
@@ -98,7 +101,8 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
   }
   void GoingAway() override {
     if constexpr (std::is_same_v<WsLayer<Stream>, WsTLSStream>) {
-      asio::post(Executor(), [self = this->shared_from_this()] { self->ws_.next_layer().end_at_once = true; });
+      asio::post(Executor(),
+                 [self = this->shared_from_this()] { self->ws_.next_layer().end_at_once = true; });
     }
     CloseAsync(1001, "server shutting down");
   }
@@ -131,7 +135,9 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
     return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_));
   }
 
-  errors::Status Write(std::string_view text) override { return Submit(Op::kText, std::string(text), 0); }
+  errors::Status Write(std::string_view text) override {
+    return Submit(Op::kText, std::string(text), 0);
+  }
 
   errors::Status Send(std::string text) override {
     {
@@ -159,11 +165,14 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
     std::lock_guard lock(mu_);
     return reg_.Admit();
   }
-  errors::Status Ping(std::string_view payload) override { return Submit(Op::kPing, std::string(payload), 0); }
+  errors::Status Ping(std::string_view payload) override {
+    return Submit(Op::kPing, std::string(payload), 0);
+  }
   errors::Status Close(uint16_t code, std::string_view reason) override {
     return Submit(Op::kClose, std::string(reason), code);
   }
-  errors::Status WriteAndClose(std::string_view text, uint16_t code, std::string_view reason) override {
+  errors::Status WriteAndClose(std::string_view text, uint16_t code,
+                               std::string_view reason) override {
     return Submit(Op::kTextThenClose, std::string(text), code, std::string(reason));
   }
 
@@ -197,9 +206,10 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
   void CloseAsync(uint16_t code, std::string reason) {
     std::lock_guard lock(mu_);
     if (close_sent_) return;
-    asio::post(Executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
-      self->Enqueue(Op{Op::kClose, std::move(reason), code, nullptr});
-    });
+    asio::post(Executor(),
+               [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+                 self->Enqueue(Op{Op::kClose, std::move(reason), code, nullptr});
+               });
   }
 
   // mu_ held. The connection leaves the registry once both the session and the socket are
@@ -212,18 +222,21 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
 
   // mu_ held. Reading stopped at a full inbox goes on once there is room.
   void ResumeLocked() {
-    if (!paused_ || (!session_ended_ && inbox_.size() >= sh_->limits.websocket_inbox_messages)) return;
+    if (!paused_ || (!session_ended_ && inbox_.size() >= sh_->limits.websocket_inbox_messages))
+      return;
     paused_ = false;
     asio::post(Executor(), [self = this->shared_from_this()] { self->ReadNext(); });
   }
 
-  errors::Status Submit(typename Op::Kind kind, std::string data, uint16_t code, std::string reason = {}) {
+  errors::Status Submit(typename Op::Kind kind, std::string data, uint16_t code,
+                        std::string reason = {}) {
     auto p = std::make_shared<std::promise<beast::error_code>>();
     auto f = p->get_future();
     const bool closes = kind == Op::kClose || kind == Op::kTextThenClose;
     {
       std::lock_guard lock(mu_);
-      if (read_ended_ && ws_closed_) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_));
+      if (read_ended_ && ws_closed_)
+        return errors::Fail(errors::Error::Of(ErrWebSocketClosed, read_error_));
       if (close_sent_ && !closes) {
         return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: close sent"));
       }
@@ -231,10 +244,14 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
         if (close_sent_) return {};
         close_sent_ = true;
       }
-      asio::post(Executor(), [self = this->shared_from_this(),
-                              op = Op{.kind = kind, .data = std::move(data), .code = code, .done = p, .reason = std::move(reason)}]() mutable {
-        self->Enqueue(std::move(op));
-      });
+      asio::post(Executor(),
+                 [self = this->shared_from_this(), op = Op{.kind = kind,
+                                                           .data = std::move(data),
+                                                           .code = code,
+                                                           .done = p,
+                                                           .reason = std::move(reason)}]() mutable {
+                   self->Enqueue(std::move(op));
+                 });
     }
     if (f.wait_for(sh_->limits.websocket_write_timeout) != std::future_status::ready) {
       // A peer that takes nothing must not hold the writer for ever.
@@ -242,7 +259,8 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
       return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: write timeout"));
     }
     beast::error_code ec = f.get();
-    if (ec) return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: " + ec.message()));
+    if (ec)
+      return errors::Fail(errors::Error::Of(ErrWebSocketClosed, "websocket: " + ec.message()));
     return {};
   }
 
@@ -290,7 +308,8 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
         ws_.async_write(asio::buffer(op.data), done);
         break;
       case Op::kPing:
-        ws_.async_ping(websocket::ping_data(op.data.substr(0, 125)), [done](beast::error_code ec) { done(ec); });
+        ws_.async_ping(websocket::ping_data(op.data.substr(0, 125)),
+                       [done](beast::error_code ec) { done(ec); });
         break;
       case Op::kTextThenClose: {
         // The close starts while the text is still being written: Beast gives the write lock to
@@ -304,19 +323,23 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
           if (--*left == 0) done(*first);
         };
         ws_.async_write(asio::buffer(op.data), both);
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.code), op.reason.substr(0, 123)),
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.code),
+                                                op.reason.substr(0, 123)),
                         [both](beast::error_code ec) { both(ec); });
         break;
       }
       case Op::kClose:
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.code), op.data.substr(0, 123)),
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.code),
+                                                op.data.substr(0, 123)),
                         [done](beast::error_code ec) { done(ec); });
         break;
     }
   }
 
   void ReadNext() {
-    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnRead(ec);
+    });
   }
 
   void OnRead(beast::error_code ec) {
@@ -357,8 +380,8 @@ class WsConn : public Connection, public WebSocket, public std::enable_shared_fr
   BeastRequest req_;
   std::shared_ptr<Started> started_;
   beast::flat_buffer rbuf_;
-  std::deque<Op> outq_;   // strand only
-  bool writing_ = false;  // strand only
+  std::deque<Op> outq_;    // strand only
+  bool writing_ = false;   // strand only
   bool accepted_ = false;  // strand only: the opening handshake has ended
 
   mutable std::mutex mu_;
@@ -407,16 +430,18 @@ errors::Status StartWebSocket(const std::shared_ptr<Shared>& sh, Registration& r
       return errors::Failf("could not start a WebSocket session: {}", e.what());
     }
   }
-  auto ws = std::make_shared<Ws>(sh, std::move(reg), std::move(stream), accept.subprotocol, std::move(req),
-                                 std::move(started));
+  auto ws = std::make_shared<Ws>(sh, std::move(reg), std::move(stream), accept.subprotocol,
+                                 std::move(req), std::move(started));
   ws->Register();
   ws->Start();
   return {};
 }
 
-template errors::Status StartWebSocket<beast::tcp_stream>(const std::shared_ptr<Shared>&, Registration&,
-                                                         beast::tcp_stream&, const WebSocketAccept&, BeastRequest&);
-template errors::Status StartWebSocket<TLSStream>(const std::shared_ptr<Shared>&, Registration&, TLSStream&,
-                                                 const WebSocketAccept&, BeastRequest&);
+template errors::Status StartWebSocket<beast::tcp_stream>(const std::shared_ptr<Shared>&,
+                                                          Registration&, beast::tcp_stream&,
+                                                          const WebSocketAccept&, BeastRequest&);
+template errors::Status StartWebSocket<TLSStream>(const std::shared_ptr<Shared>&, Registration&,
+                                                  TLSStream&, const WebSocketAccept&,
+                                                  BeastRequest&);
 
 }  // namespace http::detail

@@ -6,10 +6,9 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
-#include <cerrno>
-
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -264,7 +263,8 @@ struct Client::Shared {
     X509* leaf = X509_STORE_CTX_get0_cert(x);
     unsigned char* buf = nullptr;
     int n = leaf ? i2d_X509(leaf, &buf) : -1;
-    bool same = n > 0 && static_cast<size_t>(n) == der->size() && std::memcmp(buf, der->data(), der->size()) == 0;
+    bool same = n > 0 && static_cast<size_t>(n) == der->size() &&
+                std::memcmp(buf, der->data(), der->size()) == 0;
     OPENSSL_free(buf);
     if (!same) X509_STORE_CTX_set_error(x, X509_V_ERR_CERT_REJECTED);
     return same ? 1 : 0;
@@ -289,13 +289,15 @@ Client::Client(Options options) : options_(std::move(options)) {
     shared_ = std::make_unique<Shared>(options_.keep_alive);
   }
   if (!options_.pinned_cert_pem.empty()) {
-    BIO* bio = BIO_new_mem_buf(options_.pinned_cert_pem.data(), static_cast<int>(options_.pinned_cert_pem.size()));
+    BIO* bio = BIO_new_mem_buf(options_.pinned_cert_pem.data(),
+                               static_cast<int>(options_.pinned_cert_pem.size()));
     X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
     unsigned char* buf = nullptr;
     int n = cert ? i2d_X509(cert, &buf) : -1;
     // An unreadable certificate pins a value no server presents: nothing is accepted.
-    shared_->pinnedDER = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string("\0", 1);
+    shared_->pinnedDER = n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n))
+                               : std::string("\0", 1);
     OPENSSL_free(buf);
     X509_free(cert);
   }
@@ -578,8 +580,8 @@ errors::Result<Response> Transfer::Finish(CURLcode rc) {
     return tl::unexpected(errors::Error::Of(ErrTimeout, fail(reason).Message()));
   }
   long os_errno = 0;
-  if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
-      os_errno == ECONNREFUSED) {
+  if (rc == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno == ECONNREFUSED) {
     return tl::unexpected(errors::Error::Of(ErrConnectionRefused, fail(reason).Message()));
   }
   return tl::unexpected(fail(reason));

@@ -373,14 +373,15 @@ TEST(ClientTest, ConnectionFailureIsAnError) {
 TEST(ClientTest, AControlCharacterInAHeaderValueFailsUnsent) {
   RawServer srv([](const auto&) { return Reply(200, "OK", ""); });
   Client client(Direct());
-  for (const std::string& v :
-       {std::string("lab\r\nX-Evil: 1"), std::string("lab\n"), std::string("a\0b", 3), std::string("a\x7f")}) {
+  for (const std::string& v : {std::string("lab\r\nX-Evil: 1"), std::string("lab\n"),
+                               std::string("a\0b", 3), std::string("a\x7f")}) {
     Request req;
     req.url = srv.URL("/");
     req.header.Set("X-Tarn-Qlx-Track", "experimental-" + v);
     auto resp = client.Do(req);
     ASSERT_FALSE(resp);
-    EXPECT_THAT(resp.error().Message(), HasSubstr("invalid header field value for \"X-Tarn-Qlx-Track\""));
+    EXPECT_THAT(resp.error().Message(),
+                HasSubstr("invalid header field value for \"X-Tarn-Qlx-Track\""));
   }
   Request ok;
   ok.url = srv.URL("/");

@@ -139,9 +139,10 @@ TEST(HeapProfile, ImpossibleSizesAreRefused) {
 #endif
   volatile std::size_t huge = std::numeric_limits<std::size_t>::max() - 8;
   EXPECT_THROW(::operator delete(::operator new(huge)), std::bad_alloc);
-  EXPECT_THROW(::operator delete(::operator new(huge, std::align_val_t{64}), std::align_val_t{64}),
-               std::bad_alloc);
-  EXPECT_EQ(::operator new(huge, std::align_val_t{64}, std::nothrow), nullptr);
+  EXPECT_THROW(
+      ::operator delete (::operator new (huge, std::align_val_t{64}), std::align_val_t{64}),
+      std::bad_alloc);
+  EXPECT_EQ(::operator new (huge, std::align_val_t{64}, std::nothrow), nullptr);
 }
 
 class Pages : public ::testing::Test {

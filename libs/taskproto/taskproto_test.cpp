@@ -17,7 +17,9 @@ namespace {
 
 using testing_support::Hex;
 
-std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+std::string Bytes(std::initializer_list<unsigned char> b) {
+  return std::string(b.begin(), b.end());
+}
 
 TEST(TaskProtoEncode, RequestsAreTheirFieldsInNumberOrder) {
   task::UpdateTaskStatusRequest r;
@@ -30,7 +32,9 @@ TEST(TaskProtoEncode, RequestsAreTheirFieldsInNumberOrder) {
   task::CreateExternalTaskRequest c;
   c.set_task_type(task::CreateExternalTaskRequest::TASK_TYPE_DISCOVER_ADD_DEVICE);
   c.mutable_created_at()->set_seconds(1);
-  EXPECT_EQ(Hex(c.SerializeAsString()), "3003420208" "01");
+  EXPECT_EQ(Hex(c.SerializeAsString()),
+            "3003420208"
+            "01");
 }
 
 TEST(TaskProtoEncode, ZeroScalarsAreNotSentButZeroAlternativesAre) {
@@ -68,8 +72,8 @@ TEST(TaskProtoDecode, ResultAlternatives) {
 TEST(TaskProtoDecode, AnEmptyPayloadMessageStillNamesTheKind) {
   // ok { tasks { id: "a" update_device_software_payload {} } }, then remove_device_from_site.
   task::GetWaitingTasksResponse r;
-  ASSERT_TRUE(r.ParseFromString(
-      Bytes({0x0a, 0x0e, 0x0a, 0x05, 0x0a, 0x01, 'a', 0x52, 0x00, 0x0a, 0x05, 0x0a, 0x01, 'b', 0x62, 0x00})));
+  ASSERT_TRUE(r.ParseFromString(Bytes({0x0a, 0x0e, 0x0a, 0x05, 0x0a, 0x01, 'a', 0x52, 0x00, 0x0a,
+                                       0x05, 0x0a, 0x01, 'b', 0x62, 0x00})));
   ASSERT_EQ(r.ok().tasks_size(), 2);
   EXPECT_EQ(r.ok().tasks(0).id(), "a");
   EXPECT_EQ(r.ok().tasks(0).payload_case(),
@@ -96,7 +100,9 @@ TEST(TaskProtoDecode, UnknownFieldsOfANewerServiceAreKeptAndIgnored) {
   task::UpdateTaskStatusResponse r;
   ASSERT_TRUE(r.ParseFromString(Bytes({0x0a, 0x00, 0x78, 0x01, 0x0a, 0x02, 0x08, 0x05})));
   EXPECT_EQ(r.result_case(), task::UpdateTaskStatusResponse::kOk);
-  EXPECT_EQ(Hex(r.SerializeAsString()), "0a020805" "7801");
+  EXPECT_EQ(Hex(r.SerializeAsString()),
+            "0a020805"
+            "7801");
 }
 
 TEST(TaskProtoDecode, AbsentMessagesReadAsZeros) {
@@ -117,7 +123,8 @@ TEST(TaskProtoDecode, MalformedInputAndBadUtf8Fail) {
   } cases[] = {
       {"truncated length", Bytes({0x0a, 0x05, 0x0a})},
       {"bad wire type", Bytes({0x0f})},
-      {"varint too long", Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
+      {"varint too long",
+       Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
       {"string not UTF-8", Bytes({0x12, 0x03, 0x0a, 0x01, 0xff})},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "appfeatures/appfeatures.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "pkg/log/log.h"
 

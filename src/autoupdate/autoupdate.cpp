@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kSignedByUs = "the downloaded binary has not been signed by us";
 
-
 bool ProductionTrack(const std::string& name) {
   return name == track::kNightly || name == track::kAlpha || name == track::kBeta ||
          name == track::kStable || name == track::kExperimental;
@@ -42,11 +41,11 @@ errors::Result<std::string> MakeTempDir(const std::string& dir, std::string_view
   return tmpl;
 }
 
-
 }  // namespace
 
 std::string binaryFileName() {
-  return fmt::format("{}{}_{}_{}{}", "diduzazidozode", "", "linux", systemenv::BuildArchitecture(), "");
+  return fmt::format("{}{}_{}_{}{}", "diduzazidozode", "", "linux", systemenv::BuildArchitecture(),
+                     "");
 }
 
 std::chrono::minutes randomSleepTime() {

@@ -13,8 +13,8 @@
 #include "pkg/systemenv/systemenv.h"
 #include "testing/bundlesign/bundlesign.h"
 #include "testing/certs/certs.h"
-#include "testing/tempdir/tempdir.h"
 #include "testing/logcapture/logcapture.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace fs = std::filesystem;
 using testing::Contains;
@@ -243,7 +243,9 @@ TEST_F(SelfUpdate, ARequestThatCannotBeBuiltIsNotSent) {
   LogCapture logs;
   auto h = Make(track::Track("beta", ""));
   ASSERT_FALSE(h->httpGet("https://store example/v1/x"));
-  EXPECT_THAT(logs.Lines(), Contains("WARN Could not build request: parse \"https://store example/v1/x\": leftover"));
+  EXPECT_THAT(
+      logs.Lines(),
+      Contains("WARN Could not build request: parse \"https://store example/v1/x\": leftover"));
   EXPECT_THAT(logs.Lines(), Not(Contains(HasSubstr("Could not reach"))));
 }
 

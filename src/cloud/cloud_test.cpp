@@ -25,12 +25,19 @@ std::shared_ptr<digitalsignature::Handler> Signer(bool withKey = true) {
 }
 
 std::shared_ptr<cloud::Publisher> NewPublisher(std::shared_ptr<digitalsignature::Handler> signer,
-                                               std::string track = "stable", std::string experimental = "") {
+                                               std::string track = "stable",
+                                               std::string experimental = "") {
   http::client::Options o;
   o.timeout = std::chrono::seconds(10);
   return std::make_shared<cloud::Publisher>(cloud::PublisherConfig{
-      .trackName = std::move(track), .experimentalTrack = std::move(experimental), .cloudEnv = "prod",
-      .signer = std::move(signer), .orgID = "org-1", .siteID = "site-1", .mode = "revozoro", .version = "3.1.0",
+      .trackName = std::move(track),
+      .experimentalTrack = std::move(experimental),
+      .cloudEnv = "prod",
+      .signer = std::move(signer),
+      .orgID = "org-1",
+      .siteID = "site-1",
+      .mode = "revozoro",
+      .version = "3.1.0",
       .tlsHTTPClient = std::make_shared<httpproxy::ProxiedClient>(o, [](std::string_view) {
         return errors::Result<std::optional<std::string>>(std::nullopt);
       })});
@@ -44,7 +51,8 @@ TEST(TrackText, ExperimentalCarriesItsName) {
 
 TEST(TaskServiceRequests, CarryTheIdentityProtobufHeadersAndTheToken) {
   cloud::Client c(NewPublisher(Signer(), "experimental", "lab"), "https://api.%s.cloud.test/tms");
-  auto req = c.NewProtoRequest("c0ffee00-0000-4000-8000-000000000000", "GET", "/waiting-tasks", "\x0a\x01x");
+  auto req = c.NewProtoRequest("c0ffee00-0000-4000-8000-000000000000", "GET", "/waiting-tasks",
+                               "\x0a\x01x");
   ASSERT_TRUE(req) << req.error().what();
   EXPECT_EQ(req->url, "https://api.prod.cloud.test/tms/waiting-tasks");
   EXPECT_EQ(req->method, "GET");
@@ -68,7 +76,8 @@ TEST(TaskServiceRequests, ASignerWithoutKeyFailsBeforeAnythingIsSent) {
   EXPECT_FALSE(c.NewProtoRequest("id", "PUT", "/task-status", ""));
   EXPECT_TRUE(srv.Requests().empty());
   cloud::Client none(nullptr, "");
-  EXPECT_EQ(none.NewProtoRequest("id", "PUT", "/task-status", "").error().what(), "[NewProtoRequest] client is nil");
+  EXPECT_EQ(none.NewProtoRequest("id", "PUT", "/task-status", "").error().what(),
+            "[NewProtoRequest] client is nil");
 }
 
 TEST(TaskServiceRequests, AnswersAreReadUpToTheCap) {
@@ -99,7 +108,8 @@ TEST(NetworkCheck, OneLinePerAddress) {
   EXPECT_EQ(cloud::FormatLine(r[0]), ok.URL("/health") + "|true|<nil>");
 
   r = cloud::CheckNetworkStatus(down.URL("/health"));
-  EXPECT_EQ(cloud::FormatLine(r[0]), down.URL("/health") + "|false|unexpected status code (503), expected (200)");
+  EXPECT_EQ(cloud::FormatLine(r[0]),
+            down.URL("/health") + "|false|unexpected status code (503), expected (200)");
 
   r = cloud::CheckNetworkStatus((*silent)->URL("/health"), std::chrono::milliseconds(300));
   EXPECT_FALSE(r[0].Reachable);

@@ -88,7 +88,8 @@ std::optional<Entity> Package(const std::string& key, const eventsource::ValueMa
   nlohmann::json data = eventsource::ToJson(row.Entity);
   if constexpr (std::is_same_v<T, types::Policy>) {
     const auto& p = row.Entity;
-    if (p.Hidden.value_or(false) && !p.SendToCloudDespiteHidden.value_or(false)) return std::nullopt;
+    if (p.Hidden.value_or(false) && !p.SendToCloudDespiteHidden.value_or(false))
+      return std::nullopt;
     data["DeviceConnections"] = nullptr;
   }
   if constexpr (std::is_same_v<T, types::DevicePolicyConnectionSending>) {

@@ -86,7 +86,7 @@ struct Entity {
 std::string EntityListBody(std::span<const Entity> entities);
 
 struct EntityPublisherOptions {
-  std::string url;                // template of POST "/sc/entities" on the cloud API host
+  std::string url;                  // template of POST "/sc/entities" on the cloud API host
   std::size_t maxBatchSize = 1000;  // entities per request
   // Where the publishing cycles wait; empty: the process's scheduler.
   TimerStart timer;
@@ -94,10 +94,10 @@ struct EntityPublisherOptions {
 
 // What one cycle did (for tests and the log).
 struct CycleOutcome {
-  std::size_t collected = 0;    // entities packaged
-  std::size_t skipped = 0;      // entities the cloud refused alone as too large
-  bool published = false;       // every batch was accepted
-  bool allFetched = true;       // every type was fetched and packaged
+  std::size_t collected = 0;              // entities packaged
+  std::size_t skipped = 0;                // entities the cloud refused alone as too large
+  bool published = false;                 // every batch was accepted
+  bool allFetched = true;                 // every type was fetched and packaged
   std::optional<timeutil::Time> newMark;  // the mark stored, when it moved
 };
 
@@ -137,8 +137,7 @@ class EntityPublisher {
   errors::Status publishEntity(std::span<const Entity> chunk);
   std::optional<timeutil::Time> readMark();
   template <class T>
-  errors::Status fetchAfter(timeutil::Time mark, const char* typeName,
-                            std::vector<Entity>& out);
+  errors::Status fetchAfter(timeutil::Time mark, const char* typeName, std::vector<Entity>& out);
 
   std::shared_ptr<sql::DB> db_;
   std::shared_ptr<eventsource::Handler> events_;

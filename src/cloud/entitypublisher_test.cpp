@@ -162,7 +162,7 @@ TEST_F(EntityPublisherTest, BatchingAndTheMark) {
     // Runs after the devices are stored and before the first cycle; may start a writer that
     // stays open across it (released by the first request).
     std::function<void()> before;
-    std::vector<std::size_t> sizes;  // request sizes of the first cycle; empty: not checked
+    std::vector<std::size_t> sizes;     // request sizes of the first cycle; empty: not checked
     std::set<std::string> notAccepted;  // first cycle
     std::size_t skipped;
     bool markMoves;
@@ -175,15 +175,32 @@ TEST_F(EntityPublisherTest, BatchingAndTheMark) {
   bool writerPut = false, release = false;
 
   std::vector<Case> cases = {
-      {"2,500 changed, the second chunk too large", 1000, 2500,
-       [](int n, auto&) { return n == 2 ? 413 : 200; }, nullptr,
-       {1000, 1000, 500, 500, 500}, {}, 0, true, {}},
-      {"one entity too large even alone", 4, 10,
+      {"2,500 changed, the second chunk too large",
+       1000,
+       2500,
+       [](int n, auto&) { return n == 2 ? 413 : 200; },
+       nullptr,
+       {1000, 1000, 500, 500, 500},
+       {},
+       0,
+       true,
+       {}},
+      {"one entity too large even alone",
+       4,
+       10,
        [refused](int, const std::vector<std::string>& ids) {
          return std::find(ids.begin(), ids.end(), refused) != ids.end() ? 413 : 200;
        },
-       nullptr, {4, 2, 2, 1, 1, 4, 2}, {refused}, 1, true, {}},
-      {"a type that cannot be read", 1000, 5, [](int, auto&) { return 200; },
+       nullptr,
+       {4, 2, 2, 1, 1, 4, 2},
+       {refused},
+       1,
+       true,
+       {}},
+      {"a type that cannot be read",
+       1000,
+       5,
+       [](int, auto&) { return 200; },
        [this] {
          auto tx = store_->MustBegin(true);
          types::Policy p;
@@ -197,8 +214,15 @@ TEST_F(EntityPublisherTest, BatchingAndTheMark) {
          ASSERT_TRUE(raw.Exec("UPDATE \"Policy\" SET serializedObj = x'c1'"));
          ASSERT_TRUE(raw.Commit());
        },
-       {5}, {}, 0, false, {}},
-      {"a writer open across the cycle", 1000, 5, [](int, auto&) { return 200; },
+       {5},
+       {},
+       0,
+       false,
+       {}},
+      {"a writer open across the cycle",
+       1000,
+       5,
+       [](int, auto&) { return 200; },
        [&] {
          writer = std::jthread([&, store = store_.get()] {
            auto tx = store->MustBegin(true);
@@ -218,7 +242,11 @@ TEST_F(EntityPublisherTest, BatchingAndTheMark) {
            cv.notify_all();
          };
        },
-       {5}, {}, 0, true, {DeviceID(99)}},
+       {5},
+       {},
+       0,
+       true,
+       {DeviceID(99)}},
   };
 
   for (auto& c : cases) {
@@ -307,8 +335,8 @@ TEST_F(EntityPublisherTest, PackagingLeavesOutLocalAndPersonalDataAndHiddenPolic
   EXPECT_EQ(d.ContentEncoding, "");
   EXPECT_EQ(d.URL, "https://api.%s.example/sc/entities");
   EXPECT_EQ(d.Digest, cloud::BodyDigest(d.Data));
-  for (const char* secret : {"device-secret-1", "lease-secret-2", "root-secret-3",
-                             "c25hcHh5eg==" /* the snapshot */}) {
+  for (const char* secret :
+       {"device-secret-1", "lease-secret-2", "root-secret-3", "c25hcHh5eg==" /* the snapshot */}) {
     EXPECT_THAT(d.Data, Not(HasSubstr(secret)));
   }
 
@@ -319,9 +347,10 @@ TEST_F(EntityPublisherTest, PackagingLeavesOutLocalAndPersonalDataAndHiddenPolic
   }
   std::vector<std::string> keys;
   for (const auto& [k, v] : byID) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAreArray(std::vector<std::string>{"Device/" + DeviceID(1), "DevicePolicyConnection/despite_" + DeviceID(1),
-                                      "DevicePolicyConnection/shown_" + DeviceID(1), "Policy/despite",
-                                      "Policy/shown", "Site/site-1"}));
+  EXPECT_THAT(keys, ElementsAreArray(std::vector<std::string>{
+                        "Device/" + DeviceID(1), "DevicePolicyConnection/despite_" + DeviceID(1),
+                        "DevicePolicyConnection/shown_" + DeviceID(1), "Policy/despite",
+                        "Policy/shown", "Site/site-1"}));
   const auto& dev = byID["Device/" + DeviceID(1)];
   EXPECT_EQ(dev.at("Version"), 1);
   EXPECT_FALSE(dev.contains("Deleted"));
@@ -337,7 +366,8 @@ TEST_F(EntityPublisherTest, PackagingLeavesOutLocalAndPersonalDataAndHiddenPolic
   for (const auto& [k, v] : ordered["Entities"][0].items()) {
     members.push_back(k);
   }
-  EXPECT_THAT(members, ElementsAreArray(std::vector<std::string>{"EntityType", "EntityID", "Version", "Data"}));
+  EXPECT_THAT(members, ElementsAreArray(
+                           std::vector<std::string>{"EntityType", "EntityID", "Version", "Data"}));
 
   // Nothing changed: no request, and the mark stays.
   auto mark = StoredMark();

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "http/compress.h"
-
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
+#include "http/compress.h"
 #include "pkg/log/log.h"
 
 namespace cloud {

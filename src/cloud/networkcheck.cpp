@@ -43,7 +43,8 @@ std::vector<NetworkCheckStatus> CheckNetworkStatus(const std::string& healthURL,
 std::vector<NetworkCheckStatus> CheckNetworkStatusWithProxy(const std::string& healthURL,
                                                             const std::string& proxy,
                                                             std::chrono::milliseconds timeout) {
-  if (!http::client::ParseURL(proxy)) return {{.URL = proxy, .Reachable = false, .Err = "invalid URL"}};
+  if (!http::client::ParseURL(proxy))
+    return {{.URL = proxy, .Reachable = false, .Err = "invalid URL"}};
   return Run(healthURL, proxy, timeout);
 }
 

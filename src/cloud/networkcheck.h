@@ -16,8 +16,8 @@ struct NetworkCheckStatus {
   std::optional<std::string> Err;
 };
 
-std::vector<NetworkCheckStatus> CheckNetworkStatus(const std::string& healthURL,
-                                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+std::vector<NetworkCheckStatus> CheckNetworkStatus(
+    const std::string& healthURL, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 std::vector<NetworkCheckStatus> CheckNetworkStatusWithProxy(
     const std::string& healthURL, const std::string& proxy,
     std::chrono::milliseconds timeout = std::chrono::seconds(5));

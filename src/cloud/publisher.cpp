@@ -1,9 +1,5 @@
 #include "cloud/publisher.h"
 
-#include "cloud/renewer.h"
-
-#include "provisioning/track/track.h"
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -12,9 +8,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "cloud/renewer.h"
 #include "httpclient/url.h"
 #include "pkg/base64/base64.h"
 #include "pkg/log/log.h"
+#include "provisioning/track/track.h"
 
 namespace cloud {
 

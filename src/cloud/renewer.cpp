@@ -126,12 +126,14 @@ errors::Status Renewer::renewAndStoreCloudCert() {
         JSONRequest(options_.renewURL, std::move(*body), true), options_.maxAnswerBytes);
     return acceptReply(resp, *key, "could not renew cloud cert");
   };
-  if (auto st = renew(); !st) return errors::Wrap(st.error(), "could not renew the cloud cert due to");
+  if (auto st = renew(); !st)
+    return errors::Wrap(st.error(), "could not renew the cloud cert due to");
   return {};
 }
 
 // resp.status_code 0: the answer was longer than the cap, which no certificate answer is.
-errors::Status Renewer::acceptAnswer(const http::client::Response& resp, const std::string& keyPEM) {
+errors::Status Renewer::acceptAnswer(const http::client::Response& resp,
+                                     const std::string& keyPEM) {
   std::string pem;
   if (resp.status_code == 0) {
     return errors::Failf("could not parse the response, err: answer longer than {} bytes",
@@ -171,9 +173,10 @@ errors::Status Renewer::verifyCloudCert(const std::string& certPEM, const std::s
                      : errors::Result<certificates::TLSCertificate>(tl::unexpected(key.error()));
   if (!tlsCert) return errors::Fail("failed to create cloud TLS cert");
   auto proving = publisher_.newMTLSPublisher({tlsCert->CertPEM, tlsCert->KeyPEM});
-  auto resp = proving->MTLS().PublishCachedJWTAndReturnBody(
-      {.URL = options_.heartbeatURL, .HTTPRequestMethod = "POST", .ContentType = "application/json"},
-      kDropBody);
+  auto resp = proving->MTLS().PublishCachedJWTAndReturnBody({.URL = options_.heartbeatURL,
+                                                             .HTTPRequestMethod = "POST",
+                                                             .ContentType = "application/json"},
+                                                            kDropBody);
   if (!resp) return tl::unexpected(resp.error());
   if (!Success(resp->status_code)) {
     return errors::Failf("could not communicate with the new cloud cert, status: {}",

@@ -180,8 +180,10 @@ TEST(Renewer, RenewsWithinTwoMonthsOfExpiryOnly) {
     EXPECT_EQ(SerialOf(s.Presented(p)), SerialOf(s.store->Cert()));
     auto metric = logs.Messages(logger::LogLevel::kMetric);
     ASSERT_EQ(metric.size(), 1u);
-    EXPECT_THAT(metric[0], ::testing::MatchesRegex(
-                               R"(\{"Cloud_Certificate_Expires":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"\})"));
+    EXPECT_THAT(
+        metric[0],
+        ::testing::MatchesRegex(
+            R"(\{"Cloud_Certificate_Expires":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"\})"));
   }
 }
 
@@ -192,14 +194,17 @@ TEST(Renewer, ARejectedCertificateLeavesTheOldOneInPlace) {
     Sw sw;
     const char* error;
   } cases[] = {
-      {"another site", {.commonName = "0f0e0d0c-0b0a-4908-8706-050403020100"},
+      {"another site",
+       {.commonName = "0f0e0d0c-0b0a-4908-8706-050403020100"},
        "wrong site id in cloud certificate, was: 0f0e0d0c-0b0a-4908-8706-050403020100, exp: "},
-      {"another organisation", {.organization = "other-org"},
+      {"another organisation",
+       {.organization = "other-org"},
        "wrong organisation id in cloud certificate, was: other-org, exp: "},
       {"another key", {.otherKey = true}, "failed to create cloud TLS cert"},
       {"answer too long", {.padTo = 102401}, "could not parse the response, err: "},
       {"refused", {.status = 401}, "could not renew cloud cert, status code : 401 returned"},
-      {"proving heartbeat refused", {.heartbeatStatus = 404},
+      {"proving heartbeat refused",
+       {.heartbeatStatus = 404},
        "could not communicate with the new cloud cert, status: 404"},
   };
   for (const auto& c : cases) {
@@ -212,7 +217,8 @@ TEST(Renewer, ARejectedCertificateLeavesTheOldOneInPlace) {
     auto st = r.renewAndStoreCloudCert();
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), HasSubstr(c.error));
-    EXPECT_THAT(st.error().Message(), ::testing::StartsWith("could not renew the cloud cert due to: "));
+    EXPECT_THAT(st.error().Message(),
+                ::testing::StartsWith("could not renew the cloud cert due to: "));
     EXPECT_EQ(s.store->Cert(), old);
     EXPECT_EQ(s.store->Writes(), 1);  // the fixture's own
     s.hosts->Set({});

@@ -44,7 +44,8 @@ std::vector<std::string> ThreadIDs() {
     }
     ::closedir(d);
   }
-  std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return std::stol(a) < std::stol(b); });
+  std::sort(ids.begin(), ids.end(),
+            [](const auto& a, const auto& b) { return std::stol(a) < std::stol(b); });
   return ids;
 }
 
@@ -64,7 +65,8 @@ std::optional<ThreadStat> ReadStat(const std::string& tid) {
   std::istringstream rest(s.substr(close + 1));
   std::vector<std::string> f;
   for (std::string x; rest >> x;) f.push_back(x);
-  // After the name: state(3) ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime(14) stime(15)
+  // After the name: state(3) ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+  // utime(14) stime(15)
   if (f.size() < 13) return std::nullopt;
   t.state = f[0].empty() ? '?' : f[0][0];
   t.utime = std::stoll(f[11]);
@@ -146,7 +148,8 @@ PanicPublisher::PanicPublisher(std::shared_ptr<const Publisher> publisher, std::
 
 std::string PanicPublisher::FileName(std::chrono::system_clock::time_point now) const {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return fmt::format("{}.{}-{}.txt", secs, EscapeFileNamePart(version_), EscapeFileNamePart(track_));
+  return fmt::format("{}.{}-{}.txt", secs, EscapeFileNamePart(version_),
+                     EscapeFileNamePart(track_));
 }
 
 errors::Status PanicPublisher::PublishPanic(const std::string& text) const {
@@ -181,12 +184,14 @@ errors::Result<std::string> TaskStacks(int level) {
   std::string out;
   if (level == 1) {
     std::map<std::string, int> groups;
-    for (const auto& l : lines) ++groups[fmt::format("{} state={} wchan={}", l.name, l.state, l.wchan)];
+    for (const auto& l : lines)
+      ++groups[fmt::format("{} state={} wchan={}", l.name, l.state, l.wchan)];
     out = fmt::format("threads: total {}\n", lines.size());
     for (const auto& [k, n] : groups) out += fmt::format("{} @ {}\n", n, k);
   } else {
     for (const auto& l : lines) {
-      out += fmt::format("thread {} [{}]:\n  state={} wchan={}\n\n", l.tid, l.name, l.state, l.wchan);
+      out +=
+          fmt::format("thread {} [{}]:\n  state={} wchan={}\n\n", l.tid, l.name, l.state, l.wchan);
     }
   }
   return out;
@@ -209,12 +214,14 @@ std::string ProfilingPublisher::FileName(std::chrono::system_clock::time_point n
   return fmt::format("{}.{}.zip", stamp, EscapeFileNamePart(version_));
 }
 
-errors::Result<std::string> ProfilingPublisher::generatePprofProfiles(const std::string& reason) const {
+errors::Result<std::string> ProfilingPublisher::generatePprofProfiles(
+    const std::string& reason) const {
   Zip zip;
   // Each entry: produce, header, data, with its own texts.
   auto add = [&](const std::string& entry, const errors::Result<std::string>& content,
                  const char* what) -> errors::Status {
-    if (!content) return errors::Failf("could not create {} due to: {}", what, content.error().Message());
+    if (!content)
+      return errors::Failf("could not create {} due to: {}", what, content.error().Message());
     if (auto st = zip.Header(entry, content->size()); !st) {
       return errors::Failf("could not create {} header due to: {}", what, st.error().Message());
     }
@@ -223,7 +230,8 @@ errors::Result<std::string> ProfilingPublisher::generatePprofProfiles(const std:
     }
     return {};
   };
-  if (auto st = add(kProfileEntries[0], HeapProfile(), "heap profile"); !st) return tl::unexpected(st.error());
+  if (auto st = add(kProfileEntries[0], HeapProfile(), "heap profile"); !st)
+    return tl::unexpected(st.error());
   if (auto st = profiling::StartCPUProfile(); !st) {
     return errors::Failf("could not start CPU profile due to: {}", st.error().Message());
   }
@@ -235,18 +243,24 @@ errors::Result<std::string> ProfilingPublisher::generatePprofProfiles(const std:
   if (auto st = add(kProfileEntries[1], profiling::StopCPUProfile(), "CPU profile"); !st) {
     return tl::unexpected(st.error());
   }
-  if (auto st = add(kProfileEntries[2], TaskStacks(1), "task stack profile"); !st) return tl::unexpected(st.error());
-  if (auto st = add(kProfileEntries[3], TaskStacks(2), "task stack profile"); !st) return tl::unexpected(st.error());
+  if (auto st = add(kProfileEntries[2], TaskStacks(1), "task stack profile"); !st)
+    return tl::unexpected(st.error());
+  if (auto st = add(kProfileEntries[3], TaskStacks(2), "task stack profile"); !st)
+    return tl::unexpected(st.error());
   auto tx = txDump_ ? txDump_() : errors::Result<std::string>(std::string());
-  if (auto st = add(kProfileEntries[4], tx ? *tx : std::string(), "database TX"); !st) return tl::unexpected(st.error());
-  std::string readme = fmt::format("{}\norgID: {}\nsiteID: {}\n", reason, publisher_->OrgID(), publisher_->SiteID());
-  if (auto st = add(kProfileEntries[5], readme, "readMe text file"); !st) return tl::unexpected(st.error());
+  if (auto st = add(kProfileEntries[4], tx ? *tx : std::string(), "database TX"); !st)
+    return tl::unexpected(st.error());
+  std::string readme =
+      fmt::format("{}\norgID: {}\nsiteID: {}\n", reason, publisher_->OrgID(), publisher_->SiteID());
+  if (auto st = add(kProfileEntries[5], readme, "readMe text file"); !st)
+    return tl::unexpected(st.error());
   return zip.Close();
 }
 
 errors::Status ProfilingPublisher::GenerateAndPublishProfiles(const std::string& reason) const {
   auto archive = generatePprofProfiles(reason);
-  if (!archive) return errors::Failf("could not generate pprof profiles due to: {}", archive.error().Message());
+  if (!archive)
+    return errors::Failf("could not generate pprof profiles due to: {}", archive.error().Message());
   auto status = publisher_->TLS().PublishUsingCachedJWT(
       {.Data = *archive,
        .Digest = BodyDigest(*archive),

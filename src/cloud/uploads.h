@@ -47,8 +47,8 @@ struct ProfilingOptions {
 
 // The archive's entries in their order.
 inline constexpr const char* kProfileEntries[] = {
-    "heap_profile.pprof",      "cpu_profile.pprof",       "task_stacks_level1.txt",
-    "task_stacks_level2.txt",  "database_tx_profile.txt", "readMe_profile.txt"};
+    "heap_profile.pprof",     "cpu_profile.pprof",       "task_stacks_level1.txt",
+    "task_stacks_level2.txt", "database_tx_profile.txt", "readMe_profile.txt"};
 
 class ProfilingPublisher {
  public:

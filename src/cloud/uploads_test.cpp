@@ -70,8 +70,10 @@ class FakeConnection : public cloud::connection {
 
 void Fill(logger::MemLogger& mem, int n, const std::string& prefix = "entry ") {
   for (int i = 0; i < n; ++i) {
-    mem.Log({.Time = timeutil::Time::Now(), .Level = logger::LogLevel::kInfo,
-             .Caller = "cloud/uploads_test(1)", .Message = prefix + std::to_string(i)});
+    mem.Log({.Time = timeutil::Time::Now(),
+             .Level = logger::LogLevel::kInfo,
+             .Caller = "cloud/uploads_test(1)",
+             .Message = prefix + std::to_string(i)});
   }
 }
 
@@ -110,8 +112,10 @@ TEST(LogPublisher, WaitingEntriesGoInBatchesOfAHundredWithTheirDigest) {
   r.lp.Start();
   ASSERT_TRUE(Eventually([&] { return r.sim->Logs().size() == 250; }));
   // A marker entry goes out alone at a later check: nothing else was sent in between.
-  r.mem->Log({.Time = timeutil::Time::Now(), .Level = logger::LogLevel::kInfo,
-              .Caller = "cloud/uploads_test(1)", .Message = "marker"});
+  r.mem->Log({.Time = timeutil::Time::Now(),
+              .Level = logger::LogLevel::kInfo,
+              .Caller = "cloud/uploads_test(1)",
+              .Message = "marker"});
   ASSERT_TRUE(Eventually([&] { return r.sim->Logs().size() == 251; }));
   EXPECT_THAT(r.Sizes(), ElementsAreArray({100u, 100u, 50u, 1u}));
   auto want = Expected(250);
@@ -121,7 +125,8 @@ TEST(LogPublisher, WaitingEntriesGoInBatchesOfAHundredWithTheirDigest) {
   auto first = r.sim->Logs().front();
   EXPECT_EQ(first.at("logLevel"), 1);
   EXPECT_EQ(first.at("caller"), "cloud/uploads_test(1)");
-  EXPECT_THAT(first.at("time").get<std::string>(), MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T.*(Z|[+-][0-9]{2}:[0-9]{2}))"));
+  EXPECT_THAT(first.at("time").get<std::string>(),
+              MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T.*(Z|[+-][0-9]{2}:[0-9]{2}))"));
 }
 
 TEST(LogPublisher, AFailedBatchIsSentAgainAfterThePause) {
@@ -182,7 +187,8 @@ TEST(LogPublisher, ASingleTestEntryAndTheResults) {
   r.sim->FailNext("/logs", 413);
   EXPECT_TRUE(r.lp.PublishSingleTestLog("x").error().Is(cloud::errRequestTooLarge));
   r.sim->FailNext("/logs", 503);
-  EXPECT_EQ(r.lp.PublishSingleTestLog("x").error().Message(), "could not publish logs, status code: 503");
+  EXPECT_EQ(r.lp.PublishSingleTestLog("x").error().Message(),
+            "could not publish logs, status code: 503");
 }
 
 TEST(PanicPublisher, OrderlyStopNoticesAreNotCrashes) {
@@ -227,7 +233,8 @@ TEST(PanicPublisher, TheCrashTextArrivesUnchanged) {
   sim->FailNext("/scUpload/panic/", 413);
   EXPECT_TRUE(pp.PublishPanic(crash).error().Is(cloud::errRequestTooLarge));
   sim->FailNext("/scUpload/panic/", 500);
-  EXPECT_EQ(pp.PublishPanic(crash).error().Message(), "could not publish panic, status code : 500 returned");
+  EXPECT_EQ(pp.PublishPanic(crash).error().Message(),
+            "could not publish panic, status code : 500 returned");
   EXPECT_TRUE(sim->Refusals().empty()) << ::testing::PrintToString(sim->Refusals());
 }
 
@@ -243,7 +250,8 @@ std::vector<ZipEntry> ReadZip(const std::string& zip) {
   while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
     ZipEntry z{archive_entry_pathname(e), ""};
     char buf[8192];
-    for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) > 0;) z.data.append(buf, n);
+    for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) > 0;)
+      z.data.append(buf, n);
     out.push_back(std::move(z));
   }
   return out;
@@ -251,9 +259,9 @@ std::vector<ZipEntry> ReadZip(const std::string& zip) {
 
 TEST(ProfilingPublisher, TheArchiveListsItsSixEntriesInOrder) {
   auto sim = std::move(*simcloud::Uploads::Start());
-  cloud::ProfilingPublisher pp(MakePublisher(), [] { return errors::Result<std::string>("{\"1\":{}}"); },
-                               "3.1.0-stable",
-                               {.urlBase = sim->BaseURL() + "/scUpload/profiling/", .cpuSample = 200ms});
+  cloud::ProfilingPublisher pp(
+      MakePublisher(), [] { return errors::Result<std::string>("{\"1\":{}}"); }, "3.1.0-stable",
+      {.urlBase = sim->BaseURL() + "/scUpload/profiling/", .cpuSample = 200ms});
   ASSERT_TRUE(pp.GenerateAndPublishProfiles("heap over its limit"));
   auto got = sim->Profiles();
   ASSERT_EQ(got.size(), 1u);
@@ -278,20 +286,23 @@ TEST(ProfilingPublisher, TheArchiveListsItsSixEntriesInOrder) {
 
 TEST(ProfilingPublisher, OneProcessorProfileAtATime) {
   testing_support::SteppedSleep sample;
-  cloud::ProfilingPublisher pp(MakePublisher(), {}, "v",
-                               {.urlBase = "http://127.0.0.1:1/", .cpuSample = 800ms, .sleep = sample.Sleep()});
+  cloud::ProfilingPublisher pp(
+      MakePublisher(), {}, "v",
+      {.urlBase = "http://127.0.0.1:1/", .cpuSample = 800ms, .sleep = sample.Sleep()});
   auto first = std::async(std::launch::async, [&] { return pp.generatePprofProfiles("one"); });
   ASSERT_TRUE(sample.WaitCalls(1));  // the first one is inside its sample
   auto second = pp.generatePprofProfiles("two");
   sample.Pass();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "could not start CPU profile due to: cpu profiling already in use");
+  EXPECT_EQ(second.error().Message(),
+            "could not start CPU profile due to: cpu profiling already in use");
   EXPECT_TRUE(first.get());
   EXPECT_EQ(sample.Lengths(), std::vector<std::chrono::nanoseconds>{800ms});
   sample.Pass();  // the upload below samples too
   auto upload = pp.GenerateAndPublishProfiles("closed port");
   ASSERT_FALSE(upload);
-  EXPECT_THAT(upload.error().Message(), ::testing::StartsWith("could not publish profiling data, err: "));
+  EXPECT_THAT(upload.error().Message(),
+              ::testing::StartsWith("could not publish profiling data, err: "));
 }
 
 }  // namespace

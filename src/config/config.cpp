@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
@@ -31,15 +31,13 @@ namespace {
 const timeutil::Time kProcessStart = timeutil::Time::Now();
 
 // The fallback manifest of a failed parse.
-Manifest Fallback() {
-  return Manifest{"0.0", SemVersion{}, timeutil::Time::FromUnix(0), "0.0.0"};
-}
+Manifest Fallback() { return Manifest{"0.0", SemVersion{}, timeutil::Time::FromUnix(0), "0.0.0"}; }
 
 errors::Result<timeutil::Time> ParseBuildTime(const std::string& text) {
   if (text == "_BUILDTIME_") {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
-    struct stat st{};
+    struct stat st {};
     if (ec || ::stat(exe.c_str(), &st) != 0) {
       return errors::Failf("could not read the executable's modification time");
     }
@@ -65,8 +63,8 @@ errors::Result<timeutil::Time> ParseBuildTime(const std::string& text) {
       ok = false;
     }
     if (!ok || pos != f.size()) {
-      auto err = errors::Error(
-          fmt::format("strconv.Atoi: parsing {}: invalid syntax", text::Quote(f)));
+      auto err =
+          errors::Error(fmt::format("strconv.Atoi: parsing {}: invalid syntax", text::Quote(f)));
       std::fputs(fmt::format("Failed to parse build time text, {}\n", err).c_str(), stdout);
       return errors::Fail(err);
     }
@@ -93,8 +91,11 @@ errors::Status ReadInt(const nlohmann::json& obj, const std::string& name,
     out = m->get<int64_t>();
     return {};
   }
-  std::string kind = m->is_string() ? "string" : m->is_boolean() ? "bool"
-                     : m->is_number() ? "number " + m->dump() : m->is_array() ? "array" : "object";
+  std::string kind = m->is_string()    ? "string"
+                     : m->is_boolean() ? "bool"
+                     : m->is_number()  ? "number " + m->dump()
+                     : m->is_array()   ? "array"
+                                       : "object";
   return errors::Failf("configuration member {}: want a whole number, got {}", field_path, kind);
 }
 
@@ -106,7 +107,10 @@ errors::Status ReadString(const nlohmann::json& obj, const std::string& name,
     out = m->get<std::string>();
     return {};
   }
-  std::string kind = m->is_boolean() ? "bool" : m->is_number() ? "number" : m->is_array() ? "array" : "object";
+  std::string kind = m->is_boolean()  ? "bool"
+                     : m->is_number() ? "number"
+                     : m->is_array()  ? "array"
+                                      : "object";
   return errors::Failf("configuration member {}: want a text, got {}", field_path, kind);
 }
 
@@ -116,10 +120,14 @@ std::string HtmlEscape(const std::string& json) {
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); ++i) {
     char c = json[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out.push_back(c);
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -133,7 +141,6 @@ std::string Encode(const FileSettings& s) {
   j["InternalListenAddress"] = s.InternalListenAddress;
   return HtmlEscape(j.dump(4));
 }
-
 
 }  // namespace
 
@@ -183,8 +190,8 @@ std::string DescribeSettings(const FileSettings& s) {
   return fmt::format(
       "{{Ports:{{API:{} HTTPDiscovery:{}}} MaxNbrOfSiteDevices:{} ProxyURL:{} "
       "InternalListenAddress:{}}}",
-      s.Ports.API, s.Ports.HTTPDiscovery, s.MaxNbrOfSiteDevices,
-      text::MaskURLPassword(s.ProxyURL), s.InternalListenAddress);
+      s.Ports.API, s.Ports.HTTPDiscovery, s.MaxNbrOfSiteDevices, text::MaskURLPassword(s.ProxyURL),
+      s.InternalListenAddress);
 }
 
 errors::Result<FileSettings> ReadFileSettings(const std::string& path) {
@@ -295,20 +302,22 @@ bool IsValidProxy(const std::string& proxy) {
   }
   auto u = boost::urls::parse_uri_reference(p);
   if (!u) {
-    logging::Warnf("Failed to parse config file proxy url: {}, {}", text::Quote(text::MaskURLPassword(p)),
-                   u.error().message());
+    logging::Warnf("Failed to parse config file proxy url: {}, {}",
+                   text::Quote(text::MaskURLPassword(p)), u.error().message());
     return false;
   }
   if (u->has_port()) {
     std::string port(u->port());
-    if (port.empty() || port.size() > 9 || port.find_first_not_of("0123456789") != std::string::npos) {
+    if (port.empty() || port.size() > 9 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
       logging::Warnf("Failed to parse config file proxy url: {}, invalid port {}",
                      text::Quote(text::MaskURLPassword(p)), text::Quote(port));
       return false;
     }
     long n = std::stol(port);
     if (n < 1 || n > 65535) {
-      logging::Warnf("Failed to parse config file proxy url: {}", text::Quote(text::MaskURLPassword(p)));
+      logging::Warnf("Failed to parse config file proxy url: {}",
+                     text::Quote(text::MaskURLPassword(p)));
       return false;
     }
   }
@@ -337,7 +346,8 @@ FileSettings FileConfig::Snapshot() const {
 }
 
 errors::Status FileConfig::UpdateProxy(const std::string& proxy) {
-  if (!IsValidProxy(proxy)) return errors::Failf("invalid proxy URL {}", text::MaskURLPassword(proxy));
+  if (!IsValidProxy(proxy))
+    return errors::Failf("invalid proxy URL {}", text::MaskURLPassword(proxy));
   FileSettings snap;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -355,7 +365,8 @@ errors::Status FileConfig::UpdateProxy(const std::string& proxy) {
 std::string MachineIDFromAddresses(const std::vector<std::vector<uint8_t>>& addresses) {
   for (const auto& a : addresses) {
     if (a.size() == 6) {
-      return fmt::format("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", a[0], a[1], a[2], a[3], a[4], a[5]);
+      return fmt::format("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", a[0], a[1], a[2], a[3], a[4],
+                         a[5]);
     }
   }
   return "000000000000";

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <optional>
-#include <thread>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "testing/tempdir/tempdir.h"
 
@@ -40,7 +40,7 @@ TEST(Config, NewWritesDefaultsWithMode0600) {
   auto h = config::Handler::New(dir.str());
   EXPECT_EQ(Slurp(dir / "rivizezozud.json"), kDefaultFile);
   EXPECT_FALSE(fs::exists(dir / "rivizezozud.json.tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "rivizezozud.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(h->GetManifest().Version, "3.25.1");
@@ -51,8 +51,9 @@ TEST(Config, NewWritesDefaultsWithMode0600) {
 
 TEST(Config, NormalisesMembers) {
   testing_support::TempDir dir;
-  Spit(dir / "rivizezozud.json",
-       R"({"proxyurl": "http://h:3128", "ports": {"api": 1234}, "Unknown": 5, "MaxNbrOfSiteDevices": null})");
+  Spit(
+      dir / "rivizezozud.json",
+      R"({"proxyurl": "http://h:3128", "ports": {"api": 1234}, "Unknown": 5, "MaxNbrOfSiteDevices": null})");
   auto h = config::Handler::New(dir.str());
   auto s = h->GetFileConfig()->Snapshot();
   EXPECT_EQ(s.ProxyURL, "http://h:3128");
@@ -132,7 +133,7 @@ TEST(ConfigWrite, AConcurrentReaderNeverMissesTheFile) {
   std::atomic<int> missing{0}, reads{0};
   std::thread reader([&] {
     while (!done.load()) {
-      struct stat st{};
+      struct stat st {};
       if (::stat((dir / "rivizezozud.json").c_str(), &st) != 0 || st.st_size == 0) ++missing;
       ++reads;
     }
@@ -152,7 +153,8 @@ TEST(ConfigWrite, AConcurrentReaderNeverMissesTheFile) {
 struct Crash {};
 
 TEST(ConfigWrite, ACrashAfterAnyStepLeavesValidSettings) {
-  for (auto at : {config::WriteStep::kTempWritten, config::WriteStep::kTempVerified, config::WriteStep::kRenamed}) {
+  for (auto at : {config::WriteStep::kTempWritten, config::WriteStep::kTempVerified,
+                  config::WriteStep::kRenamed}) {
     testing_support::TempDir dir;
     FileSettings old_s, new_s;
     old_s.ProxyURL = "http://old:1";
@@ -164,7 +166,8 @@ TEST(ConfigWrite, ACrashAfterAnyStepLeavesValidSettings) {
                                            }),
                  Crash);
     std::string found = Observed(dir.path());
-    EXPECT_TRUE(found == "http://old:1" || found == "http://new:2") << static_cast<int>(at) << ": " << found;
+    EXPECT_TRUE(found == "http://old:1" || found == "http://new:2")
+        << static_cast<int>(at) << ": " << found;
     // The next start keeps what is there and leaves no temporary file behind.
     auto h = config::Handler::New(dir.str());
     EXPECT_EQ(h->GetFileConfig()->ProxyURL(), found);
@@ -194,7 +197,8 @@ TEST(ConfigWrite, RecoveryFromTheTemporaryFile) {
     EXPECT_EQ(config::RecoverFileSettings(dir.str()), c.recovered) << c.name;
     auto h = config::Handler::New(dir.str());
     EXPECT_EQ(h->GetFileConfig()->ProxyURL(), c.proxy) << c.name;
-    EXPECT_EQ(config::ReadFileSettings((dir / "rivizezozud.json").string())->ProxyURL, c.proxy) << c.name;
+    EXPECT_EQ(config::ReadFileSettings((dir / "rivizezozud.json").string())->ProxyURL, c.proxy)
+        << c.name;
   }
 }
 
@@ -245,8 +249,8 @@ TEST(Manifest, VersionsAndBuildTimes) {
   EXPECT_EQ(err2->Message(), "failed to parse manifest version");
   EXPECT_EQ(m2.Version, "0.0");
 
-  auto [m3, err3] =
-      config::ParseManifestData(R"({"version":"3.25.1","buildTime":"2024-09-24","gqlVersion":"1"})");
+  auto [m3, err3] = config::ParseManifestData(
+      R"({"version":"3.25.1","buildTime":"2024-09-24","gqlVersion":"1"})");
   ASSERT_TRUE(err3);
   EXPECT_EQ(m3.Version, "0.0");
   EXPECT_EQ(m3.BuildTime, timeutil::Time::FromUnix(0));
@@ -258,7 +262,8 @@ TEST(Manifest, VersionsAndBuildTimes) {
 
 TEST(Config, MachineIDTakesFirst48BitAddress) {
   using V = std::vector<std::vector<uint8_t>>;
-  EXPECT_EQ(config::MachineIDFromAddresses(V{{}, {1, 2, 3, 4, 5, 6, 7, 8}, {0xac, 0xcc, 0x8e, 1, 2, 0xff}}),
+  EXPECT_EQ(config::MachineIDFromAddresses(
+                V{{}, {1, 2, 3, 4, 5, 6, 7, 8}, {0xac, 0xcc, 0x8e, 1, 2, 0xff}}),
             "ACCC8E0102FF");
   EXPECT_EQ(config::MachineIDFromAddresses(V{{}, {1, 2, 3, 4, 5, 6, 7, 8}}), "000000000000");
 }

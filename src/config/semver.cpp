@@ -17,7 +17,8 @@ bool AllDigits(std::string_view s) {
 bool IdentChars(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -67,7 +68,8 @@ errors::Result<SemVersion> SemVersion::Parse(std::string_view s) {
   std::string_view core = s;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
     for (auto& b : Split(core.substr(plus + 1), '.')) {
-      if (!IdentChars(b)) return errors::Failf("Invalid character(s) found in build meta data {}", b);
+      if (!IdentChars(b))
+        return errors::Failf("Invalid character(s) found in build meta data {}", b);
       v.Build.push_back(b);
     }
     core = core.substr(0, plus);

@@ -69,8 +69,9 @@ CheckResult prumSettingHandler::ExecuteCheck(std::stop_token, const std::string&
   auto inventory = parent->Deps().devices.lock();
   if (!inventory) return {DeviceCheckStatus::kDeviceSettingCheckFailed, kInventoryStopped};
   auto d = inventory->GetDevice(device_id);
-  if (!d) return {DeviceCheckStatus::kDeviceSettingCheckFailed,
-                  fmt::format("Could not find device {}", device_id)};
+  if (!d)
+    return {DeviceCheckStatus::kDeviceSettingCheckFailed,
+            fmt::format("Could not find device {}", device_id)};
   const auto& exempt = parent->Config().videoHostingExemptModels;
   if (d->ModelName && std::find(exempt.begin(), exempt.end(), *d->ModelName) != exempt.end()) {
     return {DeviceCheckStatus::kDeviceSettingMatch, ""};
@@ -79,8 +80,7 @@ CheckResult prumSettingHandler::ExecuteCheck(std::stop_token, const std::string&
 }
 
 AdjustResult prumSettingHandler::ExecuteAdjust(std::stop_token, const std::string& device_id,
-                                               const types::Policy& policy,
-                                               const CheckResult&) {
+                                               const types::Policy& policy, const CheckResult&) {
   return Adjusted(parent->SetParameterRetried(device_id, kPrumParam, PrumText(policy)));
 }
 
@@ -95,8 +95,8 @@ AdjustResult httpAuthenticationSettingHandler::ExecuteAdjust(std::stop_token,
                                                              const std::string& device_id,
                                                              const types::Policy& policy,
                                                              const CheckResult&) {
-  return Adjusted(
-      parent->Deps().cgiParamHandler->SetParameter(device_id, kHTTPAuthParam, HTTPAuthText(policy)));
+  return Adjusted(parent->Deps().cgiParamHandler->SetParameter(device_id, kHTTPAuthParam,
+                                                               HTTPAuthText(policy)));
 }
 
 CheckResult rootPasswordSetting::ExecuteCheck(std::stop_token ctx, const std::string& device_id,
@@ -105,8 +105,8 @@ CheckResult rootPasswordSetting::ExecuteCheck(std::stop_token ctx, const std::st
   if (!inventory) return {DeviceCheckStatus::kDeviceSettingCheckFailed, kInventoryStopped};
   auto d = inventory->GetDevice(device_id);
   if (!d) return {DeviceCheckStatus::kDeviceSettingCheckFailed, kNotInDatabase};
-  auto ok = inventory->CheckDeviceCredentials(
-      ctx, *d, kRootUser, policy.Settings->RootPassword.value_or(""));
+  auto ok = inventory->CheckDeviceCredentials(ctx, *d, kRootUser,
+                                              policy.Settings->RootPassword.value_or(""));
   // An unreachable device is not told apart here.
   if (!ok) return {DeviceCheckStatus::kDeviceSettingCheckFailed, ok.error().Message()};
   return {*ok ? DeviceCheckStatus::kDeviceSettingMatch
@@ -127,8 +127,7 @@ AdjustResult rootPasswordSetting::ExecuteAdjust(std::stop_token ctx, const std::
   }
   const std::string user = device.Username.value_or("");
   logging::Infof("Setting root password for {} ({})", device, text::Quote(user));
-  auto s = parent->Deps().users->Update(ctx, devices::ToZemraDevice(device),
-                                        kRootUser, password);
+  auto s = parent->Deps().users->Update(ctx, devices::ToZemraDevice(device), kRootUser, password);
   if (!s) return AdjustFailure(s.error());
   logging::Infof("Adjusted root password for {} ({})", device, text::Quote(user));
 

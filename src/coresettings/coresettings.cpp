@@ -52,7 +52,8 @@ errors::Status Handler::retryer(const std::function<errors::Status()>& call, int
                                 std::chrono::nanoseconds pause,
                                 const std::string& device_id) const {
   std::optional<errors::Error> last;
-  std::stop_token ctx = deps_.cgiParamHandler ? deps_.cgiParamHandler->Context() : std::stop_token{};
+  std::stop_token ctx =
+      deps_.cgiParamHandler ? deps_.cgiParamHandler->Context() : std::stop_token{};
   for (int n = 1; n - 1 <= count; ++n) {
     logging::Debugf("RETRY: making call nbr: {}", n);
     auto s = call();
@@ -89,11 +90,12 @@ errors::Status Handler::SetParameterRetried(const std::string& device_id, const 
 std::vector<std::pair<std::shared_ptr<policy::SettingsHandler>, types::TarnSettings>>
 Handler::MakeHandlers() {
   std::vector<std::pair<std::shared_ptr<policy::SettingsHandler>, types::TarnSettings>> out;
-  auto yes_no = [&](const TarnSettingsEnum& kind, const char* param, const char* t,
-                    const char* f, std::optional<bool> types::TarnSettings::*field) {
+  auto yes_no = [&](const TarnSettingsEnum& kind, const char* param, const char* t, const char* f,
+                    std::optional<bool> types::TarnSettings::*field) {
     types::TarnSettings tmpl;
     tmpl.*field = true;
-    out.emplace_back(std::make_shared<boolSettingHandler>(shared_from_this(), kind, param, t, f), tmpl);
+    out.emplace_back(std::make_shared<boolSettingHandler>(shared_from_this(), kind, param, t, f),
+                     tmpl);
   };
   using S = types::TarnSettings;
   yes_no(TarnSettingsEnum::kBonjour, "Network.Bonjour.Enabled", "yes", "no", &S::Bonjour);
@@ -119,9 +121,9 @@ Handler::MakeHandlers() {
   {
     types::TarnSettings tmpl;
     tmpl.Audio = true;
-    out.emplace_back(
-        std::make_shared<listSettingHandler>(shared_from_this(), TarnSettingsEnum::kAudio, AudioSettings()),
-        tmpl);
+    out.emplace_back(std::make_shared<listSettingHandler>(
+                         shared_from_this(), TarnSettingsEnum::kAudio, AudioSettings()),
+                     tmpl);
   }
   {
     types::TarnSettings tmpl;

@@ -40,8 +40,8 @@ using Sleeper = std::function<bool(std::stop_token, std::chrono::nanoseconds)>;
 class cgiHandler {
  public:
   // ctx carries every parameter request (the start-up gives one that is never cancelled).
-  cgiHandler(std::shared_ptr<const param::Handler> params, std::shared_ptr<devices::Handler> devices,
-             std::stop_token ctx = {});
+  cgiHandler(std::shared_ptr<const param::Handler> params,
+             std::shared_ptr<devices::Handler> devices, std::stop_token ctx = {});
 
   struct Parameter {
     std::string value;

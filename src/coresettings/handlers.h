@@ -13,7 +13,8 @@ namespace coresettings {
 // Shared answers of every core handler: 10 jobs at once, overlap when both set the field.
 class coreHandler : public policy::SettingsHandler {
  public:
-  coreHandler(std::shared_ptr<const Handler> parent, types::TarnSettingsEnum field, std::string name)
+  coreHandler(std::shared_ptr<const Handler> parent, types::TarnSettingsEnum field,
+              std::string name)
       : parent(std::move(parent)), fieldName(std::move(field)), name_(std::move(name)) {}
   policy::SettingsHandlerOptions Options() override { return {.MaxParallelJobs = 10}; }
   bool SettingsHasOverlap(const types::TarnSettings& a, const types::TarnSettings& b) override;
@@ -34,8 +35,8 @@ struct correctness {
 
 class boolSettingHandler : public coreHandler {
  public:
-  boolSettingHandler(std::shared_ptr<const Handler> parent, types::TarnSettingsEnum field, std::string cgi_param,
-                     std::string true_value, std::string false_value)
+  boolSettingHandler(std::shared_ptr<const Handler> parent, types::TarnSettingsEnum field,
+                     std::string cgi_param, std::string true_value, std::string false_value)
       : coreHandler(std::move(parent), field, field),
         cgiParam(std::move(cgi_param)),
         trueValue(std::move(true_value)),
@@ -85,7 +86,8 @@ class prumSettingHandler : public coreHandler {
 class httpAuthenticationSettingHandler : public coreHandler {
  public:
   explicit httpAuthenticationSettingHandler(std::shared_ptr<const Handler> parent)
-      : coreHandler(std::move(parent), types::TarnSettingsEnum::kHTTPAuthentication, "HTTPAuthentication") {}
+      : coreHandler(std::move(parent), types::TarnSettingsEnum::kHTTPAuthentication,
+                    "HTTPAuthentication") {}
   policy::CheckResult ExecuteCheck(std::stop_token, const std::string& device_id,
                                    const types::Policy& policy) override;
   policy::AdjustResult ExecuteAdjust(std::stop_token, const std::string& device_id,

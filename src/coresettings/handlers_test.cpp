@@ -9,8 +9,8 @@ namespace {
 
 using policy::DeviceAdjustStatus;
 using policy::DeviceCheckStatus;
-using types::TarnSettingsEnum;
 using ::testing::ElementsAre;
+using types::TarnSettingsEnum;
 
 class HandlersTest : public testing::CoreTest {};
 
@@ -24,7 +24,8 @@ types::Device Partial(const std::string& id, const std::function<void(types::Dev
 std::vector<std::string> Updates(const simdevice::SimDevice& sim) {
   std::vector<std::string> out;
   for (const auto& r : sim.RequestsTo("/tarn-cgi/admin/param.cgi")) {
-    if (r.authorized && r.target.find("action=update") != std::string::npos) out.push_back(r.target);
+    if (r.authorized && r.target.find("action=update") != std::string::npos)
+      out.push_back(r.target);
   }
   return out;
 }
@@ -46,8 +47,8 @@ TEST_F(HandlersTest, RegistersTheTwelveKindsInOrder) {
     EXPECT_FALSE(h->Options().ExtraTriggerCondition);
     // Overlap whatever the values: the template and any other record setting the kind.
     EXPECT_TRUE(h->SettingsHasOverlap(tmpl, tmpl));
-    EXPECT_FALSE(h->SettingsHasOverlap(tmpl, types::TarnSettings{.Ftp = tmpl.Ftp ? std::nullopt
-                                                                                 : std::optional(true)}));
+    EXPECT_FALSE(h->SettingsHasOverlap(
+        tmpl, types::TarnSettings{.Ftp = tmpl.Ftp ? std::nullopt : std::optional(true)}));
   }
   EXPECT_THAT(kinds, ElementsAre("Bonjour", "Ftp", "SSH", "PrumV2", "Upnp", "UpnpNatTraversal",
                                  "ZeroConf", "HTTPAuthentication", "AnonymousLogin", "SystemLog",
@@ -70,19 +71,48 @@ TEST_F(HandlersTest, YesNoParameters) {
     std::string written;  // by the adjust ("" = no adjust)
   };
   const std::vector<Case> cases = {
-      {"no SSH parameter", TarnSettingsEnum::kSSH, {.SSH = true}, "Network.SSH.Enabled",
-       std::nullopt, DeviceCheckStatus::kDeviceSettingDeviceNotSupported, ""},
-      {"case-sensitive", TarnSettingsEnum::kFtp, {.Ftp = true}, "Network.FTP.Enabled", "Yes",
-       DeviceCheckStatus::kDeviceSettingMismatchAdjust, "yes"},
-      {"anonymous", TarnSettingsEnum::kAnonymousLogin, {.AnonymousLogin = true},
-       "System.BoaProtViewer", "password", DeviceCheckStatus::kDeviceSettingMismatchAdjust,
+      {"no SSH parameter",
+       TarnSettingsEnum::kSSH,
+       {.SSH = true},
+       "Network.SSH.Enabled",
+       std::nullopt,
+       DeviceCheckStatus::kDeviceSettingDeviceNotSupported,
+       ""},
+      {"case-sensitive",
+       TarnSettingsEnum::kFtp,
+       {.Ftp = true},
+       "Network.FTP.Enabled",
+       "Yes",
+       DeviceCheckStatus::kDeviceSettingMismatchAdjust,
+       "yes"},
+      {"anonymous",
+       TarnSettingsEnum::kAnonymousLogin,
+       {.AnonymousLogin = true},
+       "System.BoaProtViewer",
+       "password",
+       DeviceCheckStatus::kDeviceSettingMismatchAdjust,
        "anonymous"},
-      {"system log off", TarnSettingsEnum::kSystemLog, {.SystemLog = false}, "System.AccessLog",
-       "Off", DeviceCheckStatus::kDeviceSettingMatch, ""},
-      {"bonjour off", TarnSettingsEnum::kBonjour, {.Bonjour = false}, "Network.Bonjour.Enabled",
-       "yes", DeviceCheckStatus::kDeviceSettingMismatchAdjust, "no"},
-      {"nat traversal", TarnSettingsEnum::kUpnpNatTraversal, {.UpnpNatTraversal = true},
-       "Network.UPnP.NATTraversal.Enabled", "yes", DeviceCheckStatus::kDeviceSettingMatch, ""},
+      {"system log off",
+       TarnSettingsEnum::kSystemLog,
+       {.SystemLog = false},
+       "System.AccessLog",
+       "Off",
+       DeviceCheckStatus::kDeviceSettingMatch,
+       ""},
+      {"bonjour off",
+       TarnSettingsEnum::kBonjour,
+       {.Bonjour = false},
+       "Network.Bonjour.Enabled",
+       "yes",
+       DeviceCheckStatus::kDeviceSettingMismatchAdjust,
+       "no"},
+      {"nat traversal",
+       TarnSettingsEnum::kUpnpNatTraversal,
+       {.UpnpNatTraversal = true},
+       "Network.UPnP.NATTraversal.Enabled",
+       "yes",
+       DeviceCheckStatus::kDeviceSettingMatch,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,8 +126,8 @@ TEST_F(HandlersTest, YesNoParameters) {
     EXPECT_EQ(r.Status, c.check);
     EXPECT_EQ(r.Error, "");
     if (!c.device) {
-      EXPECT_TRUE(logs.Contains(logger::LogLevel::kWarn,
-                                "Setting SSH is not applicable for ACCC8E000001"));
+      EXPECT_TRUE(
+          logs.Contains(logger::LogLevel::kWarn, "Setting SSH is not applicable for ACCC8E000001"));
     }
     if (!c.written.empty()) {
       auto a = h->ExecuteAdjust({}, "ACCC8E000001", p, r);
@@ -112,8 +142,8 @@ TEST_F(HandlersTest, AudioList) {
   auto on = WithSettings({.Audio = true});
   {
     SCOPED_TRACE("single channel, all on");
-    auto sim = AddSim("ACCC8E000001", {{"AudioSource.A0.AudioSupport", "yes"},
-                                       {"Audio.A0.Enabled", "yes"}});
+    auto sim = AddSim("ACCC8E000001",
+                      {{"AudioSource.A0.AudioSupport", "yes"}, {"Audio.A0.Enabled", "yes"}});
     EXPECT_EQ(h->ExecuteCheck({}, "ACCC8E000001", on).Status,
               DeviceCheckStatus::kDeviceSettingMatch);
     sim->SetParam("root.Audio.A0.Enabled", "no");
@@ -206,7 +236,8 @@ TEST_F(HandlersTest, StatusMapping) {
   int n = 0;
   for (const Case& c : std::vector<Case>{
            {"not part of the site", [](types::Device& d) { d.IsPartOfSite = false; }},
-           {"unreachable", [](types::Device& d) { d.NetworkStatus = types::NetworkStatus::kDisconnected; }},
+           {"unreachable",
+            [](types::Device& d) { d.NetworkStatus = types::NetworkStatus::kDisconnected; }},
            {"network status unknown", [](types::Device& d) { d.NetworkStatus.reset(); }},
            {"no working credentials", [](types::Device& d) { d.CredentialsStatus = false; }},
        }) {
@@ -268,7 +299,8 @@ TEST_F(HandlersTest, VideoHostingAndHTTPAuthentication) {
               DeviceCheckStatus::kDeviceSettingMatch);
     EXPECT_TRUE(sim->Requests().empty());
   }
-  EXPECT_EQ(prum->ExecuteCheck({}, "ACCC8E0000FF", quik).Error, "Could not find device ACCC8E0000FF");
+  EXPECT_EQ(prum->ExecuteCheck({}, "ACCC8E0000FF", quik).Error,
+            "Could not find device ACCC8E0000FF");
 
   auto auth = For(TarnSettingsEnum::kHTTPAuthentication);
   auto both = WithSettings({.HTTPAuthentication = types::HTTPAuthentication::kBasicDigest});

@@ -32,9 +32,8 @@ bool intendedValue(const types::Policy& p, const std::string& field) {
   return BoolSetting(p.Settings.value_or(types::TarnSettings{}), field).value_or(false);
 }
 
-errors::Result<correctness> isCorrect(const Handler& h, const std::string& device_id,
-                                      bool desired, const std::string& param,
-                                      const std::string& true_text,
+errors::Result<correctness> isCorrect(const Handler& h, const std::string& device_id, bool desired,
+                                      const std::string& param, const std::string& true_text,
                                       const std::string& false_text) {
   auto v = h.GetParameterRetried(device_id, param);
   if (!v) return tl::unexpected(v.error());
@@ -85,8 +84,7 @@ CheckResult boolSettingHandler::ExecuteCheck(std::stop_token, const std::string&
 }
 
 AdjustResult boolSettingHandler::ExecuteAdjust(std::stop_token, const std::string& device_id,
-                                               const types::Policy& policy,
-                                               const CheckResult&) {
+                                               const types::Policy& policy, const CheckResult&) {
   const std::string& value = intendedValue(policy, fieldName) ? trueValue : falseValue;
   if (auto s = parent->SetParameterRetried(device_id, cgiParam, value); !s) {
     return AdjustFailure(s.error());
@@ -115,14 +113,14 @@ CheckResult listSettingHandler::ExecuteCheck(std::stop_token, const std::string&
 }
 
 AdjustResult listSettingHandler::ExecuteAdjust(std::stop_token, const std::string& device_id,
-                                               const types::Policy& policy,
-                                               const CheckResult&) {
+                                               const types::Policy& policy, const CheckResult&) {
   bool desired = intendedValue(policy, fieldName);
   for (const auto& e : settings) {
     // A parameter the device lacks, or whose read failed, is left alone.
     auto c = isCorrect(*parent, device_id, desired, e.cgi, e.trueValue, e.falseValue);
     if (!c || !c->present || c->correct) continue;
-    if (auto s = parent->SetParameterRetried(device_id, e.cgi, desired ? e.trueValue : e.falseValue);
+    if (auto s =
+            parent->SetParameterRetried(device_id, e.cgi, desired ? e.trueValue : e.falseValue);
         !s) {
       return AdjustFailure(s.error());
     }

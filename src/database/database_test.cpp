@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "database/sql/schema.h"
 #include "database/sql/helpers_test.h"
+#include "database/sql/schema.h"
 #include "database/sqldbupgrade/olddb_test.h"
 #include "testing/logcapture/logcapture.h"
 

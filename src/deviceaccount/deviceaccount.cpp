@@ -53,7 +53,8 @@ void Handler::Stop() {
 CheckResult Handler::ExecuteCheck(std::stop_token ctx, const std::string& device_id,
                                   const types::Policy& policy) {
   const auto& settings = policy.Settings;
-  if (!settings || !settings->DeviceAccounts || settings->DeviceAccounts->AccountPasswords.empty()) {
+  if (!settings || !settings->DeviceAccounts ||
+      settings->DeviceAccounts->AccountPasswords.empty()) {
     return {DeviceCheckStatus::kDeviceSettingMatch, ""};
   }
   auto device = devicesHandler_->GetDevice(device_id);

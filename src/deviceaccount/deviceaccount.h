@@ -6,7 +6,8 @@
 // the "root" account.
 //
 //   auto accounts = std::make_shared<deviceaccount::Handler>(store, policies,
-//       NewDevicesHandler(inventory), NewUsersHandler(users));   // policies = NewPolicyHandler(engine)
+//       NewDevicesHandler(inventory), NewUsersHandler(users));   // policies =
+//       NewPolicyHandler(engine)
 //   accounts->RegisterHandlers(*policies);   // before the engine's Start
 //   accounts->Start(stop);                   // the two observers
 //

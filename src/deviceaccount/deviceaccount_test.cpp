@@ -90,7 +90,9 @@ class AccountsTest : public types::testing::StoreTest {
     return out;
   }
   // Waits until the connections satisfy pred.
-  bool WaitFor(const std::function<bool(const std::map<std::string, types::DevicePolicyConnection>&)>& pred) {
+  bool WaitFor(
+      const std::function<bool(const std::map<std::string, types::DevicePolicyConnection>&)>&
+          pred) {
     return testing_support::Eventually([&] { return pred(Connections()); });
   }
   static bool Settled(const types::DevicePolicyConnection& c) {
@@ -116,8 +118,10 @@ TEST_F(AccountsTest, KeepsTheUserSetPasswordOnEverySiteDevice) {
   testing_support::LogCapture logs;
   ASSERT_TRUE(accounts_->SetAccountInPasswordPolicy({}, "ops", "n3w-pass"));
   ASSERT_TRUE(WaitFor([](const auto& m) {
-    return m.size() == 3 && std::all_of(m.begin(), m.end(), [](const auto& kv) { return Settled(kv.second); });
-  })) << "connected: " << Connections().size();
+    return m.size() == 3 &&
+           std::all_of(m.begin(), m.end(), [](const auto& kv) { return Settled(kv.second); });
+  })) << "connected: "
+      << Connections().size();
   EXPECT_EQ(a->Password("ops"), "n3w-pass");
   EXPECT_EQ(b->Password("ops"), "n3w-pass");
   EXPECT_EQ(outside->Password("ops"), "old-pass") << "not a site device";
@@ -135,7 +139,8 @@ TEST_F(AccountsTest, KeepsTheUserSetPasswordOnEverySiteDevice) {
   EXPECT_EQ((*list)[0].AppliedFailedCount, 1);
   // The password went by POST, never in a URL, and no log line carries it.
   for (const auto* sim : {a.get(), b.get()}) {
-    for (const auto& r : sim->Requests()) EXPECT_THAT(r.target, ::testing::Not(HasSubstr("n3w-pass")));
+    for (const auto& r : sim->Requests())
+      EXPECT_THAT(r.target, ::testing::Not(HasSubstr("n3w-pass")));
   }
   EXPECT_EQ(logs.All().find("n3w-pass"), std::string::npos);
 
@@ -173,13 +178,15 @@ TEST_F(AccountsTest, SettingAccounts) {
 
   ASSERT_TRUE(accounts_->SetAccountInPasswordPolicy({}, "ops", "one"));
   ASSERT_TRUE(accounts_->SetAccountInPasswordPolicy({}, "ops", "two"));
-  ASSERT_TRUE(accounts_->SetAccountInPasswordPolicy({}, "Root", "three")) << "only \"root\" exactly";
+  ASSERT_TRUE(accounts_->SetAccountInPasswordPolicy({}, "Root", "three"))
+      << "only \"root\" exactly";
   auto p = Policy();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Name, kPolicyName);
   EXPECT_EQ(p->Hidden, true);
   EXPECT_EQ(p->Manual, false);
-  EXPECT_EQ(p->Settings->ActiveSettings(), std::vector<types::TarnSettingsEnum>{types::TarnSettingsEnum::kDeviceAccounts});
+  EXPECT_EQ(p->Settings->ActiveSettings(),
+            std::vector<types::TarnSettingsEnum>{types::TarnSettingsEnum::kDeviceAccounts});
   EXPECT_EQ(p->Settings->DeviceAccounts->AccountPasswords,
             (std::map<std::string, std::string>{{"Root", "three"}, {"ops", "two"}}));
   EXPECT_TRUE(accounts_->ListAccountsInPasswordPolicy({})->empty()) << "no device connected";
@@ -210,11 +217,13 @@ TEST_F(AccountsTest, CheckAndAdjustAnswers) {
   p.Settings = types::TarnSettings{};
   p.Settings->DeviceAccounts = types::DeviceAccountSetting{};
   // An empty account map matches without a device request.
-  EXPECT_EQ(accounts_->ExecuteCheck({}, "ACCC8E000001", p).Status, DeviceCheckStatus::kDeviceSettingMatch);
+  EXPECT_EQ(accounts_->ExecuteCheck({}, "ACCC8E000001", p).Status,
+            DeviceCheckStatus::kDeviceSettingMatch);
   EXPECT_TRUE(sim->Requests().empty());
 
   p.Settings->DeviceAccounts->AccountPasswords["ops"] = "old-pass";
-  EXPECT_EQ(accounts_->ExecuteCheck({}, "ACCC8E000001", p).Status, DeviceCheckStatus::kDeviceSettingMatch);
+  EXPECT_EQ(accounts_->ExecuteCheck({}, "ACCC8E000001", p).Status,
+            DeviceCheckStatus::kDeviceSettingMatch);
   p.Settings->DeviceAccounts->AccountPasswords["ops"] = "other";
   auto r = accounts_->ExecuteCheck({}, "ACCC8E000001", p);
   EXPECT_EQ(r.Status, DeviceCheckStatus::kDeviceSettingMismatchAdjust);
@@ -231,7 +240,8 @@ TEST_F(AccountsTest, CheckAndAdjustAnswers) {
   sim->Refuse("/tarn-cgi/pwdgrp.cgi", 500, "");
   auto failed = accounts_->ExecuteAdjust({}, "ACCC8E000001", p, r);
   EXPECT_EQ(failed.Status, DeviceAdjustStatus::kDeviceAdjustFailed);
-  EXPECT_THAT(failed.Error, ::testing::StartsWith("[ACCC8E000001] DoesDeviceHaveUser failed. status 500"));
+  EXPECT_THAT(failed.Error,
+              ::testing::StartsWith("[ACCC8E000001] DoesDeviceHaveUser failed. status 500"));
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ class CatalogueTest : public types::testing::StoreTest {
     static int markers = 0;
     const std::string marker = "ACCC8E00FF" + std::to_string(10 + markers++);
     PutDevice(marker, "P1234.1", "P1234", false);
-    if (!testing_support::Eventually([&] { return handler_->LastObserved() == marker; })) return false;
+    if (!testing_support::Eventually([&] { return handler_->LastObserved() == marker; }))
+      return false;
     if (timers_->Pending() == 0) return false;
     timers_->Advance(5s);
     return handler_->WaitFlushes(10s);

@@ -68,7 +68,8 @@ void Handler::TrySetCredentialsOnAllDevicesRoutine(std::stop_token stop,
     change.Username = username;
     change.Password = password;
     if (auto s = repo_.UpdateDevice(change); !s) {
-      logging::Infof("could not update credentials on device: {} due to: {}", d.DeviceID, s.error());
+      logging::Infof("could not update credentials on device: {} due to: {}", d.DeviceID,
+                     s.error());
       continue;
     }
     updated.push_back(d.DeviceID);

@@ -37,8 +37,8 @@ class DiscoverDone {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  int waiting_ = 0;           // readers not yet handed a value
-  std::deque<bool> handed_;   // values handed to readers that have not woken yet
+  int waiting_ = 0;          // readers not yet handed a value
+  std::deque<bool> handed_;  // values handed to readers that have not woken yet
   State latest_;
   eventsource::Property<State> offers_;  // published under mu_, in offer order
 };

@@ -153,7 +153,8 @@ TEST_F(DiscoveryLoopTest, FullDiscoveryInspectsHitsAndMarksOutsideDevicesNotFoun
   EXPECT_EQ(calls[0].device.IP, "10.0.0.4");
   EXPECT_FALSE(calls[0].force);
   EXPECT_TRUE(calls[0].discovered);
-  ASSERT_TRUE(Eventually([&] { return Get("ACCC8E000001").NetworkStatus == types::NetworkStatus::kDisconnected; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Get("ACCC8E000001").NetworkStatus == types::NetworkStatus::kDisconnected; }));
   EXPECT_EQ(Get("ACCC8E000002").NetworkStatus, types::NetworkStatus::kReachable);  // loopback
   EXPECT_EQ(Get("ACCC8E000003").NetworkStatus, types::NetworkStatus::kReachable);  // site device
   EXPECT_EQ(Get("ACCC8E000004").NetworkStatus, types::NetworkStatus::kReachable);  // found
@@ -238,7 +239,8 @@ TEST_F(DiscoveryLoopTest, MergedHitsFromTheNetworkStartInspectionJobs) {
   std::vector<std::unique_ptr<simdevice::SimDevice>> sims;
   std::vector<std::unique_ptr<simdevice::LanFace>> faces;
   for (const auto& [serial, address, multicast] :
-       {std::tuple{"ACCC8E0000A1", "10.99.0.10", true}, std::tuple{"ACCC8E0000B2", "10.99.0.20", false}}) {
+       {std::tuple{"ACCC8E0000A1", "10.99.0.10", true},
+        std::tuple{"ACCC8E0000B2", "10.99.0.20", false}}) {
     simdevice::Options o;
     o.serial = serial;
     auto d = simdevice::SimDevice::Start(o);

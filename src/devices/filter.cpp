@@ -59,7 +59,8 @@ Result<std::int64_t> ParseInt(std::string_view s) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || digits.front() == '+' || ec != std::errc() ||
       end != digits.data() + digits.size()) {
-    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    const char* why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     return errors::Failf("strconv.ParseInt: parsing {}: {}", text::Quote(s), why);
   }
   return v;
@@ -108,7 +109,8 @@ Result<bool> MatchString(const std::string& property, const std::string& op,
 Result<bool> MatchInt(const std::string& property, const std::string& op,
                       const std::string& comparand, const std::optional<std::int64_t>& value) {
   auto c = ParseInt(comparand);
-  if (!c) return errors::Failf("failed to convert filter comperand to int, {}", c.error().Message());
+  if (!c)
+    return errors::Failf("failed to convert filter comperand to int, {}", c.error().Message());
   if (!value) return false;
   return MatchWithComparer(property, op, Sign(*value, *c), false, "", comparand);
 }
@@ -157,7 +159,7 @@ Result<bool> MatchUserField(const std::string& op, const std::string& comparand,
 }
 
 const std::vector<std::shared_ptr<const types::Policy>>* PoliciesOf(const PolicyMap* policies,
-                                                                     const std::string& id) {
+                                                                    const std::string& id) {
   static const std::vector<std::shared_ptr<const types::Policy>> kNone;
   if (policies == nullptr) return nullptr;
   auto it = policies->find(id);
@@ -183,7 +185,8 @@ Result<bool> MatchPolicyTag(const std::string& property, const std::string& op,
   if (*list == nullptr) return false;
   bool found = false;
   for (const auto& p : **list) {
-    for (const auto& t : p->Tags.value_or(std::vector<std::string>{})) found = found || t == comparand;
+    for (const auto& t : p->Tags.value_or(std::vector<std::string>{}))
+      found = found || t == comparand;
   }
   return op.empty() ? found : !found;
 }
@@ -195,13 +198,14 @@ Result<bool> MatchPolicyStatus(const std::string& property, const std::string& o
   if (!list) return tl::unexpected(list.error());
   if (*list == nullptr) return false;
   auto c = ParseInt(comparand);
-  if (!c) return errors::Failf("failed to convert filter comperand to int, {}", c.error().Message());
+  if (!c)
+    return errors::Failf("failed to convert filter comperand to int, {}", c.error().Message());
   bool found = false;
   for (const auto& p : **list) {
     if (p->Hidden.value_or(false) || !p->DeviceConnections) continue;
     for (const auto& conn : *p->DeviceConnections) {
-      found = found ||
-              (conn.DeviceID == d.DeviceID && static_cast<std::int64_t>(conn.Status) == *c);
+      found =
+          found || (conn.DeviceID == d.DeviceID && static_cast<std::int64_t>(conn.Status) == *c);
     }
   }
   return op.empty() ? found : !found;
@@ -232,7 +236,8 @@ errors::Result<bool> MatchFilter(const std::string& free_text,
                                  const std::vector<PropertyFilter>& filters,
                                  const std::string& logical_operator, const PolicyMap* policies,
                                  const types::DeviceWithModel& device) {
-  if (!filters.empty()) return MatchWithPropertyFilters(filters, logical_operator, policies, device);
+  if (!filters.empty())
+    return MatchWithPropertyFilters(filters, logical_operator, policies, device);
   return MatchPropertyContains(free_text, properties, policies, device);
 }
 
@@ -276,7 +281,8 @@ errors::Result<bool> MatchWithPropertyFilters(const std::vector<PropertyFilter>&
       std::size_t start = 0;
       while (true) {
         auto comma = f.Comparand.find(',', start);
-        pieces.push_back(f.Comparand.substr(start, comma == std::string::npos ? comma : comma - start));
+        pieces.push_back(
+            f.Comparand.substr(start, comma == std::string::npos ? comma : comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -285,7 +291,8 @@ errors::Result<bool> MatchWithPropertyFilters(const std::vector<PropertyFilter>&
         return errors::Failf("invalid property filter {}", f.Quoted());
       }
       auto low = MatchWithPropertyFilter(f.Property, ">=", pieces[0], policies, device);
-      if (!low) return errors::Failf("invalid property filter {}, {}", f.Quoted(), low.error().Message());
+      if (!low)
+        return errors::Failf("invalid property filter {}, {}", f.Quoted(), low.error().Message());
       auto high = MatchWithPropertyFilter(f.Property, "<=", pieces[1], policies, device);
       if (!high) {
         return errors::Failf("invalid property filter {}, {}", f.Quoted(), high.error().Message());
@@ -333,8 +340,8 @@ errors::Result<bool> MatchWithPropertyFilter(const std::string& p, const std::st
   if (p == "devicePropertyAppID" || p == "devicePropertyAppName") {
     if (!d.InstalledApplications) return false;
     for (const auto& app : *d.InstalledApplications) {
-      auto m = p == "devicePropertyAppID" ? MatchInt(p, op, c, app.ID)
-                                          : MatchString(p, op, c, app.Name);
+      auto m =
+          p == "devicePropertyAppID" ? MatchInt(p, op, c, app.ID) : MatchString(p, op, c, app.Name);
       if (!m || *m) return m;
     }
     return false;

@@ -41,46 +41,79 @@ TEST(MatchFilter, PropertyFilters) {
       {"not contains", {{"name", "!c", "lob"}}, "AND", false, ""},
       {"absent text matches only empty", {{"hostname", ">", ""}}, "AND", true, ""},
       {"absent text, bad operator, empty comparand", {{"hostname", "~", ""}}, "AND", true, ""},
-      {"unsupported operator", {{"name", "~", "x"}}, "AND", false,
+      {"unsupported operator",
+       {{"name", "~", "x"}},
+       "AND",
+       false,
        "failed to use filter {\"name\" \"~\" \"x\"} for device ACCC8E000001 https://10.0.0.1/, "
        "unsupported operator ~"},
       {"between inclusive", {{"dailyNetworkLoss", "[,]", "1,3"}}, "AND", true, ""},
       {"between outside", {{"dailyNetworkLoss", "[,]", "4,5"}}, "AND", false, ""},
-      {"between untrimmed piece", {{"dailyNetworkLoss", "[,]", "1, 5"}}, "AND", false,
+      {"between untrimmed piece",
+       {{"dailyNetworkLoss", "[,]", "1, 5"}},
+       "AND",
+       false,
        "invalid property filter {\"dailyNetworkLoss\" \"[,]\" \"1, 5\"}, failed to convert filter "
        "comperand to int, strconv.ParseInt: parsing \" 5\": invalid syntax"},
-      {"between one piece", {{"dailyNetworkLoss", "[,]", "1,"}}, "AND", false,
+      {"between one piece",
+       {{"dailyNetworkLoss", "[,]", "1,"}},
+       "AND",
+       false,
        "invalid property filter {\"dailyNetworkLoss\" \"[,]\" \"1,\"}"},
-      {"between three pieces", {{"dailyNetworkLoss", "[,]", "1,2,3"}}, "AND", false,
+      {"between three pieces",
+       {{"dailyNetworkLoss", "[,]", "1,2,3"}},
+       "AND",
+       false,
        "invalid property filter {\"dailyNetworkLoss\" \"[,]\" \"1,2,3\"}"},
       {"status OK", {{"status", "=", "4"}}, "AND", true, ""},
-      {"int contains refused", {{"status", "", "4"}}, "AND", false,
+      {"int contains refused",
+       {{"status", "", "4"}},
+       "AND",
+       false,
        "failed to use filter {\"status\" \"\" \"4\"} for device ACCC8E000001 https://10.0.0.1/, "
        "property status is not a string and contains is not supported"},
       {"bool absent is false", {{"hasDefaultPassword", "=", "false"}}, "AND", true, ""},
-      {"bool bad comparand", {{"hasDefaultPassword", "=", "yes"}}, "AND", false,
+      {"bool bad comparand",
+       {{"hasDefaultPassword", "=", "yes"}},
+       "AND",
+       false,
        "failed to use filter {\"hasDefaultPassword\" \"=\" \"yes\"} for device ACCC8E000001 "
        "https://10.0.0.1/, failed to convert filter comperand to bool, strconv.ParseBool: parsing "
        "\"yes\": invalid syntax"},
       {"firmware version order", {{"firmwareVersion", ">", "9.80"}}, "AND", true, ""},
-      {"latest ignores operator", {{"devicePropertyIsLatestFirmware", "!=", "true"}}, "AND", true,
+      {"latest ignores operator",
+       {{"devicePropertyIsLatestFirmware", "!=", "true"}},
+       "AND",
+       true,
        ""},
-      {"user role needs =", {{"devicePropertyUserRole", ">", "x"}}, "AND", false,
+      {"user role needs =",
+       {{"devicePropertyUserRole", ">", "x"}},
+       "AND",
+       false,
        "failed to use filter {\"devicePropertyUserRole\" \">\" \"x\"} for device ACCC8E000001 "
        "https://10.0.0.1/, filter operator: > not supported"},
       {"user name", {{"devicePropertyUserName", "=", "admin"}}, "AND", true, ""},
       {"app id any", {{"devicePropertyAppID", "=", "7"}}, "AND", true, ""},
       {"app name", {{"devicePropertyAppName", "", "VM"}}, "AND", true, ""},
       {"warranty date before", {{"warrantyDate", "<", "2027-01-01"}}, "AND", true, ""},
-      {"warranty bad comparand", {{"warrantyDate", "<", "2025-1-1"}}, "AND", false,
+      {"warranty bad comparand",
+       {{"warrantyDate", "<", "2025-1-1"}},
+       "AND",
+       false,
        "failed to use filter {\"warrantyDate\" \"<\" \"2025-1-1\"} for device ACCC8E000001 "
        "https://10.0.0.1/, failed to parse comperand \"2025-1-1\", parsing time \"2025-1-1\" as "
        "\"2006-01-02\": cannot parse"},
       {"end of life without sales unit", {{"endOfLife", "<", "bad"}}, "AND", false, ""},
-      {"unsupported property", {{"deviceType", "=", "x"}}, "AND", false,
+      {"unsupported property",
+       {{"deviceType", "=", "x"}},
+       "AND",
+       false,
        "failed to use filter {\"deviceType\" \"=\" \"x\"} for device ACCC8E000001 "
        "https://10.0.0.1/, unsupported property filter"},
-      {"OR stops at first match", {{"name", "=", "Lobby"}, {"deviceType", "=", "x"}}, "OR", true,
+      {"OR stops at first match",
+       {{"name", "=", "Lobby"}, {"deviceType", "=", "x"}},
+       "OR",
+       true,
        ""},
       {"AND stops at first miss", {{"name", "=", "x"}, {"deviceType", "=", "x"}}, "AND", false, ""},
       {"OR no match", {{"name", "=", "x"}, {"status", "=", "0"}}, "OR", false, ""},
@@ -111,12 +144,12 @@ TEST(MatchFilter, Policies) {
   auto visible = std::make_shared<types::Policy>();
   visible->Name = "Night mode";
   visible->Tags = std::vector<std::string>{"outdoor"};
-  visible->DeviceConnections =
-      std::vector<types::DevicePolicyConnection>{{.DeviceID = "A1", .Status = types::PolicyStatus(3)}};
+  visible->DeviceConnections = std::vector<types::DevicePolicyConnection>{
+      {.DeviceID = "A1", .Status = types::PolicyStatus(3)}};
   auto hidden = std::make_shared<types::Policy>(*visible);
   hidden->Hidden = true;
-  hidden->DeviceConnections =
-      std::vector<types::DevicePolicyConnection>{{.DeviceID = "A1", .Status = types::PolicyStatus(1)}};
+  hidden->DeviceConnections = std::vector<types::DevicePolicyConnection>{
+      {.DeviceID = "A1", .Status = types::PolicyStatus(1)}};
   PolicyMap map{{"A1", {visible, hidden}}, {"B2", {}}};
 
   EXPECT_TRUE(*MatchWithPropertyFilter("devicePropertyPolicyTags", "", "outdoor", &map, with));
@@ -129,7 +162,8 @@ TEST(MatchFilter, Policies) {
   auto bad = MatchWithPropertyFilter("devicePropertyPolicyTags", "=", "x", &map, with);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "property devicePropertyPolicyTags does not support operator =");
-  EXPECT_TRUE(MatchPropertyContains("night", {"serial"}, &map, with)) << "policy names ignore the restriction";
+  EXPECT_TRUE(MatchPropertyContains("night", {"serial"}, &map, with))
+      << "policy names ignore the restriction";
 }
 
 TEST(MatchFilter, FreeText) {
@@ -146,7 +180,8 @@ TEST(MatchFilter, FreeText) {
   d.Warranty = types::Warranty{};
   EXPECT_TRUE(MatchPropertyContains("2030", {}, &none, d));
   // Property filters win over the free text.
-  auto got = MatchFilter("nothing-like-this", {}, {{"serial", "=", "ACCC8E000001"}}, "AND", &none, d);
+  auto got =
+      MatchFilter("nothing-like-this", {}, {{"serial", "=", "ACCC8E000001"}}, "AND", &none, d);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got);
 }

@@ -6,15 +6,16 @@
 namespace devices {
 
 errors::Result<bool> Handler::SetSelectedFirmwaresTx(eventsource::Transaction& tx,
-                                                         const std::string& id,
-                                                         const std::string& version) {
+                                                     const std::string& id,
+                                                     const std::string& version) {
   auto d = GetDeviceTx(tx, id);
   if (!d) return errors::Fail("device not found");
   if (!d->PartOfSite() || d->NetworkStatus != types::NetworkStatus::kReachable ||
       !d->CredentialsStatusOK()) {
     return false;
   }
-  if (!d->HardwareID) return errors::Fail("device model cannot be found because hardwardID is empty");
+  if (!d->HardwareID)
+    return errors::Fail("device model cannot be found because hardwardID is empty");
   types::DeviceModel model;
   if (!tx.TryGet(*d->HardwareID, &model)) {
     return errors::Failf("failed to get device model for device with id: {} and hardwareID {}", id,
@@ -27,7 +28,8 @@ errors::Result<bool> Handler::SetSelectedFirmwaresTx(eventsource::Transaction& t
   types::DeviceWithModel dm;
   static_cast<types::Device&>(dm) = *d;
   dm.Model = model;
-  auto selectable = dm.SelectableFirmwareForDevice(true, false, types::RecommendedFirmwareRule::kLTS);
+  auto selectable =
+      dm.SelectableFirmwareForDevice(true, false, types::RecommendedFirmwareRule::kLTS);
   auto entry = std::find_if(selectable.begin(), selectable.end(),
                             [&](const auto& s) { return s.Version == version; });
   if (entry == selectable.end()) {

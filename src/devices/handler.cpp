@@ -82,7 +82,8 @@ void Handler::Start() {
     if (AsksForDiscovery(e)) discoverNow_.Request();
   });
   StartInspection();
-  if (discovery_) discoveryLoop_ = std::jthread([this](std::stop_token st) { DiscoverRoutine(st); });
+  if (discovery_)
+    discoveryLoop_ = std::jthread([this](std::stop_token st) { DiscoverRoutine(st); });
 }
 
 void Handler::RunInBackground(std::function<void(std::stop_token)> fn) {
@@ -114,7 +115,7 @@ std::optional<types::Device> Handler::GetDevice(const std::string& id) {
 }
 
 std::optional<types::Device> Handler::GetDeviceTx(eventsource::Transaction& tx,
-                                                      const std::string& id) {
+                                                  const std::string& id) {
   types::Device d;
   if (!tx.TryGet(id, &d)) return std::nullopt;
   return d;
@@ -124,8 +125,8 @@ std::optional<types::DeviceWithModel> Handler::GetDeviceWithModel(const std::str
   return repo_.GetDeviceWithModel(id);
 }
 
-std::optional<types::DeviceWithModel> Handler::GetDeviceWithModelTx(
-    eventsource::Transaction& tx, const std::string& id) {
+std::optional<types::DeviceWithModel> Handler::GetDeviceWithModelTx(eventsource::Transaction& tx,
+                                                                    const std::string& id) {
   types::DeviceWithModel dm;
   if (!tx.TryGet(id, static_cast<types::Device*>(&dm))) return std::nullopt;
   // A model the catalogue does not know yet (cloud unreachable) leaves the model out: the device

@@ -164,7 +164,7 @@ class Handler : public common::ScanRanger {
   // With the hardware model only (never the sales-unit record); a model that cannot be read is
   // left out, as in GetDeviceWithModel.
   std::optional<types::DeviceWithModel> GetDeviceWithModelTx(eventsource::Transaction& tx,
-                                                                 const std::string& id);
+                                                             const std::string& id);
   std::vector<std::string> GetAllSiteDeviceIDs();
   Iterator GetAllSiteDeviceIterator();
   eventsource::Stream<eventsource::Event> MonitorDeviceChanges();
@@ -234,9 +234,8 @@ class Handler : public common::ScanRanger {
 
   // ---- firmware ----
   // Records the choice and a pending deployment in the caller's write transaction.
-  errors::Result<bool> SetSelectedFirmwaresTx(eventsource::Transaction& tx,
-                                                  const std::string& id,
-                                                  const std::string& version);
+  errors::Result<bool> SetSelectedFirmwaresTx(eventsource::Transaction& tx, const std::string& id,
+                                              const std::string& version);
   errors::Result<bool> SetSelectedFirmwares(const std::string& id, const std::string& version);
 
   // ---- discovery (discoveryloop.cpp) ----

@@ -235,7 +235,8 @@ TEST_F(HandlerTest, AddingWithinTheMaximum) {
 TEST_F(HandlerTest, AddingStopsAtAMissingDevice) {
   Put(NewDevice("ACCC8E000001"));
   Put(NewDevice("ACCC8E000003"));
-  auto s = handler_->AddDevicesToSiteByDeviceIDs({"ACCC8E000001", "ACCC8E000002", "ACCC8E000003"}, "");
+  auto s =
+      handler_->AddDevicesToSiteByDeviceIDs({"ACCC8E000001", "ACCC8E000002", "ACCC8E000003"}, "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "device ACCC8E000002 cannot be added, does not exist");
   EXPECT_TRUE(handler_->GetDevice("ACCC8E000001")->PartOfSite());

@@ -1,9 +1,8 @@
 #include "devices/inspection.h"
 
-#include "devices/handler.h"
-
 #include <time.h>
 
+#include "devices/handler.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
 
@@ -19,7 +18,8 @@ timeutil::Time LocalNow() {
 
 InspectionSettings InspectionSettings::FromEnv() {
   InspectionSettings s;
-  s.passTimePerHundred = utils::MustEnvVarTime("TARN_SC_INSPECTION_PASS_TIME", s.passTimePerHundred);
+  s.passTimePerHundred =
+      utils::MustEnvVarTime("TARN_SC_INSPECTION_PASS_TIME", s.passTimePerHundred);
   s.emptyPoll = utils::MustEnvVarTime("TARN_SC_INSPECTION_EMPTY_POLL", s.emptyPoll);
   s.retries = utils::MustEnvVarInt("TARN_SC_INSPECTION_RETRIES", s.retries);
   s.retryPause = utils::MustEnvVarTime("TARN_SC_INSPECTION_RETRY_PAUSE", s.retryPause);
@@ -51,7 +51,8 @@ Inspection::Inspection(InspectionDeps deps, std::shared_ptr<sql::DB> db,
   if (db) {
     loss_ = std::make_unique<DailyNetworkLoss>(
         std::move(db), *deps_.repository,
-        DailyNetworkLoss::Options{settings_.lossRecountInterval, settings_.lossCleanupInterval, {}});
+        DailyNetworkLoss::Options{
+            settings_.lossRecountInterval, settings_.lossCleanupInterval, {}});
   }
 }
 

@@ -44,7 +44,8 @@ class Inspection : public Refresher, public InspectionStarter {
   void Start();
   void Stop();
 
-  void StartInspectJob(const common::DiscoveredDevice& device, bool force, bool discovered) override {
+  void StartInspectJob(const common::DiscoveredDevice& device, bool force,
+                       bool discovered) override {
     jobs_.StartInspectJob(device, force, discovered);
   }
   // Forced jobs for the given serials, in order; each waits for a running job to end.

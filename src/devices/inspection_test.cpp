@@ -267,7 +267,8 @@ TEST_F(InspectionTest, ForcedStartCancelsTheRunningJob) {
   common::DiscoveredDevice d;
   d.Serial = dev.Serial();
   inspection_->StartInspectJob(d, false, false);
-  testing_support::Eventually([&] { return dev.RequestsTo("/tarn-cgi/basicdeviceinfo.cgi").size() >= 2; });
+  testing_support::Eventually(
+      [&] { return dev.RequestsTo("/tarn-cgi/basicdeviceinfo.cgi").size() >= 2; });
   ASSERT_EQ(inspection_->Jobs().RunningJobs(), 1u);
   inspection_->StartInspectJob(d, false, false);  // not forced: dropped
   EXPECT_EQ(inspection_->Jobs().aborted.Last1Minute(), 0);
@@ -319,12 +320,11 @@ TEST_F(InspectionTest, FaultSwitchesGiveTheirStatuses) {
 }
 
 TEST_F(InspectionTest, FactoryStateDeviceGetsNoAuthenticatedRequest) {
-  auto f = simdevice::Fleet::Start(
-      {.count = 1, .device = [](std::size_t) {
-         simdevice::Options o;
-         o.root_password = "";
-         return o;
-       }});
+  auto f = simdevice::Fleet::Start({.count = 1, .device = [](std::size_t) {
+                                      simdevice::Options o;
+                                      o.root_password = "";
+                                      return o;
+                                    }});
   ASSERT_TRUE(f);
   fleet_ = std::move(*f);
   Seed(0);
@@ -352,7 +352,8 @@ TEST_F(InspectionTest, CredentialsSetWhileAJobRunsAreKept) {
   common::DiscoveredDevice d;
   d.Serial = dev.Serial();
   inspection_->StartInspectJob(d, false, false);
-  testing_support::Eventually([&] { return dev.RequestsTo("/tarn-cgi/basicdeviceinfo.cgi").size() >= 2; });
+  testing_support::Eventually(
+      [&] { return dev.RequestsTo("/tarn-cgi/basicdeviceinfo.cgi").size() >= 2; });
   types::Device change;
   change.DeviceID = d.Serial;
   change.Username = "operator";
@@ -414,10 +415,9 @@ TEST_F(InspectionTest, RetrierCallsAStepAtMostRetriesPlusOneTimes) {
     bool ok;
     int calls;
   };
-  for (const auto& c : {Case{2, errors::Error("refused"), true, 3},
-                        Case{3, errors::Error("refused"), false, 3},
-                        Case{5, ErrUnsupportedCGI, false, 1},
-                        Case{5, ErrUnexpected401, false, 2}}) {
+  for (const auto& c :
+       {Case{2, errors::Error("refused"), true, 3}, Case{3, errors::Error("refused"), false, 3},
+        Case{5, ErrUnsupportedCGI, false, 1}, Case{5, ErrUnexpected401, false, 2}}) {
     int calls = 0;
     auto err = job.Retry({}, [&]() -> errors::Status {
       return ++calls <= c.failures ? errors::Fail(c.error) : errors::Ok();
@@ -575,7 +575,9 @@ class NetworkLossTest : public types::testing::StoreTest {
     return e;
   }
 
-  std::optional<std::int64_t> Stored() { return repo_->GetDevice("ACCC8E000001")->DailyNetworkLoss; }
+  std::optional<std::int64_t> Stored() {
+    return repo_->GetDevice("ACCC8E000001")->DailyNetworkLoss;
+  }
 
   timeutil::Time now_ = timeutil::Time::Date(2026, 12, 27, 10, 30);
   std::unique_ptr<Repository> repo_;

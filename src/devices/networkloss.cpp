@@ -133,9 +133,9 @@ errors::Status DailyNetworkLoss::RecordLoss(const std::string& device_id,
   if (!rows->empty()) {
     if (const auto* i = rows->front().Int()) counter = *i;
   }
-  if (auto s = tx->Exec(
-          "Replace into projection_deviceDailyNetworkLoss (counter, device_id, time) values ($1,$2,$3)",
-          counter, device_id, key);
+  if (auto s = tx->Exec("Replace into projection_deviceDailyNetworkLoss (counter, device_id, time) "
+                        "values ($1,$2,$3)",
+                        counter, device_id, key);
       !s) {
     rollback();
     return errors::Failf("coult not update the dailynetwork device counter {}", s.error());
@@ -150,8 +150,8 @@ void DailyNetworkLoss::DeleteOldRecords() {
     logging::Errorf("could not start an database transaction {}", tx.error());
     return;
   }
-  if (auto s = tx->Exec("delete from projection_deviceDailyNetworkLoss where time < $1",
-                        WindowKey());
+  if (auto s =
+          tx->Exec("delete from projection_deviceDailyNetworkLoss where time < $1", WindowKey());
       !s) {
     logging::Warnf("could not delete old daily network loss rows {}", s.error());
   }

@@ -15,7 +15,8 @@ namespace devices {
 namespace {
 
 constexpr char kSiteCondition[] = "ifnull(IsPartOfSite, false)";
-constexpr char kReachableOutsideCondition[] = "NetworkStatus = 0 AND NOT ifnull(IsPartOfSite, false)";
+constexpr char kReachableOutsideCondition[] =
+    "NetworkStatus = 0 AND NOT ifnull(IsPartOfSite, false)";
 
 // The device status numbers of Device::Status, absent booleans counting as false. Written
 // into the ordering itself rather than as an extra column, so that the keys alone can be
@@ -44,15 +45,16 @@ const std::map<std::string, std::optional<SortOperation>, std::less<>>& StoreTab
     both("manufacturer", [](bool asc) { return TextOrder("Manufacturer", asc); });
     both("hostname", [](bool asc) { return TextOrder("Hostname", asc); });
     both("credentialsStatus", [](bool asc) {
-      return SortOperation{fmt::format("CredentialsStatus IS NULL ASC, CredentialsStatus {}, id ASC",
-                                       asc ? "DESC" : "ASC")};
+      return SortOperation{fmt::format(
+          "CredentialsStatus IS NULL ASC, CredentialsStatus {}, id ASC", asc ? "DESC" : "ASC")};
     });
     both("status", [](bool asc) {
       return SortOperation{fmt::format("{0} {1}, id {1}", kStatusExpression, asc ? "ASC" : "DESC")};
     });
     both("warrantyDate", [](bool asc) {
       return SortOperation{
-          fmt::format("ifnull(Warranty_WarrantyDate, '') = '' ASC, ifnull(Warranty_WarrantyDate, '') {0}, id {0}",
+          fmt::format("ifnull(Warranty_WarrantyDate, '') = '' ASC, ifnull(Warranty_WarrantyDate, "
+                      "'') {0}, id {0}",
                       asc ? "ASC" : "DESC")};
     });
     both("duloCount", [](bool asc) {
@@ -63,8 +65,8 @@ const std::map<std::string, std::optional<SortOperation>, std::less<>>& StoreTab
     // version order and the address order (IPv6 too, no failure on a bad address) are ours,
     // the life-cycle dates belong to the sales-unit records, and the manufacturer-as-type
     // rule is no total order.
-    for (const char* name : {"name", "deviceType", "ip", "firmwareVersion", "endOfSupport",
-                             "endOfLife"}) {
+    for (const char* name :
+         {"name", "deviceType", "ip", "firmwareVersion", "endOfSupport", "endOfLife"}) {
       both(name, [](bool) { return std::optional<SortOperation>(); });
     }
     return t;
@@ -233,8 +235,9 @@ DeviceList Repository::DevicesNotPartOfSiteReachable() {
 
 std::shared_ptr<const PolicyMap> Repository::SharedDevicePolicyMap() {
   auto tx = es_.MustBegin(false);
-  auto map = policyMap_.Get(
-      tx, [](eventsource::Transaction& t) -> errors::Result<PolicyMap> { return ReadDevicePolicyMap(t); });
+  auto map = policyMap_.Get(tx, [](eventsource::Transaction& t) -> errors::Result<PolicyMap> {
+    return ReadDevicePolicyMap(t);
+  });
   tx.MustRollback();
   return *map;  // the reads end the process on a failure
 }
@@ -256,8 +259,7 @@ errors::Result<Repository::Refs> Repository::FilterRefs(const Refs& list, const 
   return out;
 }
 
-errors::Result<DeviceList> Repository::FilterDevices(const DeviceList& list,
-                                                     const Filter& filter) {
+errors::Result<DeviceList> Repository::FilterDevices(const DeviceList& list, const Filter& filter) {
   auto policies = SharedDevicePolicyMap();
   Refs refs;
   refs.reserve(list.size());

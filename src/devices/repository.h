@@ -85,8 +85,8 @@ class Repository {
                                     const std::string& sort_name, std::int64_t offset,
                                     std::int64_t limit);
   errors::Result<SharedPage> SharedFilterSorted(bool part_of_site, const Filter* filter,
-                                                const std::string& sort_name,
-                                                std::int64_t offset, std::int64_t limit);
+                                                const std::string& sort_name, std::int64_t offset,
+                                                std::int64_t limit);
 
   // Merge write of an existing record; "device does not exists <id>" otherwise.
   errors::Status UpdateDevice(const types::Device& device);

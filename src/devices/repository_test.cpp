@@ -47,14 +47,22 @@ class RepositoryTest : public types::testing::StoreTest {
     };
     using NS = types::NetworkStatus;
     const std::vector<Row> rows = {
-        {"ACCC8E000001", "10.0.0.10", "lobby", "TARN K3", "Tarn", "cam-a", "10.12.1", "2026-01-01", true, false, NS::kReachable, 2},
-        {"ACCC8E000002", "10.0.0.9", "Lobby", "TARN k3", "tarn", "CAM-B", "9.80", "2026-01-01", false, false, NS::kReachable, 0},
-        {"ACCC8E000003", "10.0.1.1", "", "TARN S2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, NS::kReachable, 5},
-        {"ACCC8E000004", "fe80::1", std::nullopt, std::nullopt, "Other", "", "", "", true, std::nullopt, NS::kDisconnected, 1},
-        {"ACCC8E000005", "not-an-ip", "Gate", "TARN L1", "", "gate", "10.2", "2025-06-30", std::nullopt, false, std::nullopt, 2},
-        {"ACCC8E000006", "10.0.0.9", "gate", "TARN L1", "Tarn", "gate", "10.12.1", "2027-03-01", true, false, NS::kReachable, 0},
-        {"ACCC8E000007", "192.168.1.2", "Yard", "TARN Y2074", "Tarn", "yard", "11.0", "2025-06-30", false, true, NS::kReachable, 3},
-        {"ACCC8E000008", "10.0.0.11", "Zone", "TARN X3816", "Tarn", "zone", "10.12.1", std::nullopt, std::nullopt, std::nullopt, NS::kReachable, 0},
+        {"ACCC8E000001", "10.0.0.10", "lobby", "TARN K3", "Tarn", "cam-a", "10.12.1", "2026-01-01",
+         true, false, NS::kReachable, 2},
+        {"ACCC8E000002", "10.0.0.9", "Lobby", "TARN k3", "tarn", "CAM-B", "9.80", "2026-01-01",
+         false, false, NS::kReachable, 0},
+        {"ACCC8E000003", "10.0.1.1", "", "TARN S2", std::nullopt, std::nullopt, std::nullopt,
+         std::nullopt, std::nullopt, true, NS::kReachable, 5},
+        {"ACCC8E000004", "fe80::1", std::nullopt, std::nullopt, "Other", "", "", "", true,
+         std::nullopt, NS::kDisconnected, 1},
+        {"ACCC8E000005", "not-an-ip", "Gate", "TARN L1", "", "gate", "10.2", "2025-06-30",
+         std::nullopt, false, std::nullopt, 2},
+        {"ACCC8E000006", "10.0.0.9", "gate", "TARN L1", "Tarn", "gate", "10.12.1", "2027-03-01",
+         true, false, NS::kReachable, 0},
+        {"ACCC8E000007", "192.168.1.2", "Yard", "TARN Y2074", "Tarn", "yard", "11.0", "2025-06-30",
+         false, true, NS::kReachable, 3},
+        {"ACCC8E000008", "10.0.0.11", "Zone", "TARN X3816", "Tarn", "zone", "10.12.1", std::nullopt,
+         std::nullopt, std::nullopt, NS::kReachable, 0},
     };
     for (const auto& r : rows) {
       auto d = NewDevice(r.id, r.ip);
@@ -75,9 +83,10 @@ class RepositoryTest : public types::testing::StoreTest {
       Put(d);
     }
     // Outside the site: reachable, disconnected, and absent network status.
-    for (auto [id, net] : {std::pair{"ACCC8E000101", std::optional(types::NetworkStatus::kReachable)},
-                           std::pair{"ACCC8E000102", std::optional(types::NetworkStatus::kDisconnected)},
-                           std::pair{"ACCC8E000103", std::optional<types::NetworkStatus>()}}) {
+    for (auto [id, net] :
+         {std::pair{"ACCC8E000101", std::optional(types::NetworkStatus::kReachable)},
+          std::pair{"ACCC8E000102", std::optional(types::NetworkStatus::kDisconnected)},
+          std::pair{"ACCC8E000103", std::optional<types::NetworkStatus>()}}) {
       auto d = NewDevice(id, "10.0.2.1");
       d.NetworkStatus = net;
       d.HardwareID = "HW1";
@@ -144,7 +153,9 @@ TEST_F(RepositoryTest, StoreAndMemoryListingsAgreeForEverySortName) {
 
 TEST_F(RepositoryTest, StoreOrdersAsExpected) {
   Seed();
-  auto ids = [&](const std::string& name) { return IDs(repo_->DevicesSorted(name, 0, -1, true).devices); };
+  auto ids = [&](const std::string& name) {
+    return IDs(repo_->DevicesSorted(name, 0, -1, true).devices);
+  };
   // Numeric address order; a bad address first.
   auto ip = ids("ip_ASC");
   EXPECT_EQ(V(ip.begin(), ip.begin() + 3), (V{"ACCC8E000005", "ACCC8E000002", "ACCC8E000006"}));
@@ -169,7 +180,8 @@ TEST_F(RepositoryTest, PagingEdges) {
     std::int64_t offset, limit;
     std::size_t size;
   };
-  for (auto c : std::vector<Case>{{0, 0, 10}, {8, 5, 2}, {10, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {9, 0, 1}}) {
+  for (auto c :
+       std::vector<Case>{{0, 0, 10}, {8, 5, 2}, {10, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {9, 0, 1}}) {
     auto p = repo_->FilterSorted(true, nullptr, "serial_ASC", c.offset, c.limit);
     EXPECT_EQ(p->devices.size(), c.size) << c.offset << "/" << c.limit;
     EXPECT_EQ(p->total, 10);
@@ -196,7 +208,8 @@ TEST_F(RepositoryTest, ListsAndModels) {
   EXPECT_EQ(IDs(outside), (V{"ACCC8E000101"}));
   EXPECT_FALSE(outside[0].Model.has_value()) << "models only for site devices";
 
-  auto by_ids = repo_->DevicesByIDs({"ACCC8E000001", "ACCC8E000102", "ACCC8E000103", "NOPE"}, false);
+  auto by_ids =
+      repo_->DevicesByIDs({"ACCC8E000001", "ACCC8E000102", "ACCC8E000103", "NOPE"}, false);
   EXPECT_EQ(IDs(by_ids.devices), (V{"ACCC8E000102", "ACCC8E000103"}));
   EXPECT_EQ(by_ids.total, 2);
   auto site_ids = repo_->DevicesByIDs({"ACCC8E000001", "ACCC8E000102"}, true);
@@ -210,7 +223,8 @@ TEST_F(RepositoryTest, FiltersAgreeWithTheSelection) {
   policy.ID = "p1";
   policy.Name = "Outdoor cameras";
   policy.Settings = types::TarnSettings{};
-  policy.DeviceConnections = std::vector<types::DevicePolicyConnection>{{.DeviceID = "ACCC8E000007"}};
+  policy.DeviceConnections =
+      std::vector<types::DevicePolicyConnection>{{.DeviceID = "ACCC8E000007"}};
   {
     auto tx = store_->MustBegin(true);
     tx.MustPut(policy);
@@ -222,10 +236,14 @@ TEST_F(RepositoryTest, FiltersAgreeWithTheSelection) {
     V ids;
   };
   const std::vector<Case> cases = {
-      {"free text over names", Filter{.FreeTextSearch = "  lobby "}, {"ACCC8E000001", "ACCC8E000002"}},
+      {"free text over names",
+       Filter{.FreeTextSearch = "  lobby "},
+       {"ACCC8E000001", "ACCC8E000002"}},
       {"free text over policy names", Filter{.FreeTextSearch = "outdoor"}, {"ACCC8E000007"}},
       {"free text over end of life", Filter{.FreeTextSearch = "2030"}, {}},
-      {"excluded", Filter{.ExcludeDeviceIDs = {"ACCC8E000002"}, .FreeTextSearch = "lobby"}, {"ACCC8E000001"}},
+      {"excluded",
+       Filter{.ExcludeDeviceIDs = {"ACCC8E000002"}, .FreeTextSearch = "lobby"},
+       {"ACCC8E000001"}},
       {"status OK",
        Filter{.PropertyFilters = {{"status", "=", "4"}}, .LogicalOperator = "AND"},
        {"ACCC8E000001", "ACCC8E000006"}},
@@ -392,10 +410,18 @@ TEST(IsModelNameSupported, Series) {
     const char* name;
     bool supported;
   };
-  for (auto c : std::vector<Case>{{"TARN K3 Mk II", true}, {"TARN K9", false}, {"TARN RGX", true},
-                                  {"TARN R5", true}, {"TARN R6", false}, {"tarn K3", false},
-                                  {"TARN Q1", false}, {"TARN J5", true}, {"TARN ", false},
-                                  {"TARN X3826-E", true}, {"TARN X3817", false}, {"TARN H", false}}) {
+  for (auto c : std::vector<Case>{{"TARN K3 Mk II", true},
+                                  {"TARN K9", false},
+                                  {"TARN RGX", true},
+                                  {"TARN R5", true},
+                                  {"TARN R6", false},
+                                  {"tarn K3", false},
+                                  {"TARN Q1", false},
+                                  {"TARN J5", true},
+                                  {"TARN ", false},
+                                  {"TARN X3826-E", true},
+                                  {"TARN X3817", false},
+                                  {"TARN H", false}}) {
     EXPECT_EQ(IsModelNameSupported(c.name), c.supported) << c.name;
   }
 }

@@ -155,7 +155,8 @@ const std::map<std::string, LessFunc, std::less<>>& Table() {
     });
     auto text_family = [&](const std::string& name, auto field) {
       pair(name, [field](bool asc) {
-        return CaseInsensitive([field](const DeviceWithModel& d) -> const auto& { return d.*field; }, asc);
+        return CaseInsensitive(
+            [field](const DeviceWithModel& d) -> const auto& { return d.*field; }, asc);
       });
     };
     text_family("moniker", &types::Device::Name);

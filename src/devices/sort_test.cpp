@@ -26,17 +26,17 @@ std::vector<std::string> Sorted(std::vector<DeviceWithModel> list, const std::st
 using V = std::vector<std::string>;
 
 TEST(SortDevices, Rules) {
-  auto friendly = [](const char* n) {
-    return [n](DeviceWithModel& d) { d.SSDPFriendlyName = n; };
-  };
+  auto friendly = [](const char* n) { return [n](DeviceWithModel& d) { d.SSDPFriendlyName = n; }; };
   std::vector<DeviceWithModel> names = {Dev("3", friendly("b")), Dev("2", friendly("A")),
                                         Dev("1", friendly("a")), Dev("0")};
   EXPECT_EQ(Sorted(names, "name_ASC"), (V{"1", "2", "3", "0"}));
   EXPECT_EQ(Sorted(names, "name_DESC"), (V{"3", "1", "2", "0"}));
-  for (const char* none : {"", "ip", "IP_ASC"}) EXPECT_EQ(Sorted(names, none), (V{"3", "2", "1", "0"}));
+  for (const char* none : {"", "ip", "IP_ASC"})
+    EXPECT_EQ(Sorted(names, none), (V{"3", "2", "1", "0"}));
 
   auto ip = [](const char* a) { return [a](DeviceWithModel& d) { d.IP = a; }; };
-  std::vector<DeviceWithModel> ips = {Dev("1", ip("10.0.0.10")), Dev("2", ip("10.0.0.9")), Dev("3")};
+  std::vector<DeviceWithModel> ips = {Dev("1", ip("10.0.0.10")), Dev("2", ip("10.0.0.9")),
+                                      Dev("3")};
   EXPECT_EQ(Sorted(ips, "ip_ASC"), (V{"3", "2", "1"}));
   EXPECT_EQ(Sorted(ips, "ip_DESC"), (V{"1", "2", "3"}));
 
@@ -47,7 +47,9 @@ TEST(SortDevices, Rules) {
                                          Dev("3", maker(std::nullopt))};
   EXPECT_EQ(Sorted(makers, "deviceType_ASC"), (V{"3", "2", "1"}));
 
-  auto cred = [](std::optional<bool> c) { return [c](DeviceWithModel& d) { d.CredentialsStatus = c; }; };
+  auto cred = [](std::optional<bool> c) {
+    return [c](DeviceWithModel& d) { d.CredentialsStatus = c; };
+  };
   std::vector<DeviceWithModel> creds = {Dev("1", cred(std::nullopt)), Dev("2", cred(false)),
                                         Dev("3", cred(true))};
   EXPECT_EQ(Sorted(creds, "credentialsStatus_ASC"), (V{"3", "2", "1"}));

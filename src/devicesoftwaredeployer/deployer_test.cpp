@@ -58,9 +58,11 @@ TEST_P(PerRule, TwentySiteDevices) {
   EXPECT_TRUE(qivr.Manual.value_or(false) && qivr.Hidden.value_or(false) &&
               qivr.SendToCloudDespiteHidden.value_or(false));
   ASSERT_EQ(qivr.DeviceConnections->size(), 20u);
-  for (const auto& conn : *qivr.DeviceConnections) EXPECT_EQ(conn.Status, types::PolicyStatus::kPending);
+  for (const auto& conn : *qivr.DeviceConnections)
+    EXPECT_EQ(conn.Status, types::PolicyStatus::kPending);
   EXPECT_TRUE(logs.Contains(
-      LogLevel::kInfo, "Created QIVR Recommended firmware policy and applied it to all 20 site devices"));
+      LogLevel::kInfo,
+      "Created QIVR Recommended firmware policy and applied it to all 20 site devices"));
 
   for (const auto& id : ids) {
     auto d = Read(id);
@@ -159,8 +161,8 @@ TEST_P(Tracks, OfferedPolicyTypes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Tracks,
-                         ::testing::Values(TrackCase{"stable", 0, false}, TrackCase{"beta", 3, true},
-                                           TrackCase{"alpha", 10, true},
+                         ::testing::Values(TrackCase{"stable", 0, false},
+                                           TrackCase{"beta", 3, true}, TrackCase{"alpha", 10, true},
                                            TrackCase{"development", 10, true},
                                            TrackCase{"nightly", 10, true},
                                            TrackCase{"experimental", 10, true}),
@@ -209,7 +211,8 @@ TEST_P(UpgradeFlag, Case) {
   types::Policy p;
   p.Manual = c.manual;
   auto tx = store_->MustBegin(true);
-  FirmwarePoliciesPeer{dsd_->Policies()}.updateHasAvailableRecommendedUpgradeTx(tx, p, dwm, types::RecommendedFirmwareRule(c.rule));
+  FirmwarePoliciesPeer{dsd_->Policies()}.updateHasAvailableRecommendedUpgradeTx(
+      tx, p, dwm, types::RecommendedFirmwareRule(c.rule));
   tx.MustCommit();
   auto d = Read(dev.DeviceID);
   EXPECT_EQ(d.Firmware->HasAvailableRecommendedUpgrade, c.want);
@@ -292,7 +295,8 @@ TEST_F(DeployerTest, AnOlderComputationDoesNotOverwriteANewerOne) {
   deviceinfoprovider::DeviceWithPolicies waiting;
   static_cast<types::Device&>(waiting.Info) = Read(dev.DeviceID);
   waiting.FirmwarePolicySettings = types::FirmwareDeploySetting{FPT::kQivrRecommended};
-  std::thread older([&] { dsd_->Desired().updateDesiredDeploymentsForFirmware("older", {waiting}); });
+  std::thread older(
+      [&] { dsd_->Desired().updateDesiredDeploymentsForFirmware("older", {waiting}); });
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(pauseMu_);
     return pauses_ > before;
@@ -352,12 +356,14 @@ TEST_F(DeployerTest, AReactionWhoseDeviceIsGoneLogsAndStops) {
   DeployerPeer{*dsd_}.handleIsPartOfSiteChanged(gone);
   gone.IsPartOfSite = false;
   DeployerPeer{*dsd_}.handleIsPartOfSiteChanged(gone);
-  EXPECT_TRUE(logs.Contains(LogLevel::kWarn, "[ACCC8E00002A] Failed to get device from database: "));
+  EXPECT_TRUE(
+      logs.Contains(LogLevel::kWarn, "[ACCC8E00002A] Failed to get device from database: "));
 }
 
 TEST_F(DeployerTest, ALeavingDeviceLosesItsDesiredValues) {
   auto dev = SiteDevice(1, "P3265.1", "9.80.10");
-  dev.DesiredApplications = std::vector<types::DesiredApplication>{{46775, "Relm", "2.0.0", "", "", ""}};
+  dev.DesiredApplications =
+      std::vector<types::DesiredApplication>{{46775, "Relm", "2.0.0", "", "", ""}};
   dev.FirmwareDeploy = types::FirmwareDeploy{};
   Put(dev);
   SeedModels();

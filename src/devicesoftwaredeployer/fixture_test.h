@@ -1,15 +1,15 @@
 // The deployer over a real store, a real policy engine and the simulated cloud (tests).
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <condition_variable>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <condition_variable>
+
 #include "devicemodel/cloud.h"
-#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "devicesoftwaredeployer/applications/peer_test.h"
+#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "devicesoftwaredeployer/firmwaredeployment/peer_test.h"
 #include "devicesoftwaredeployer/firmwarepolicies/peer_test.h"
 #include "devicesoftwaredeployer/handler.h"
@@ -49,7 +49,8 @@ class DeployerTest : public types::testing::StoreTest {
         http::client::Options{.timeout = 20s, .ca_pem = cloud_->CACertPEM()});
     // Model P3265: released versions oldest first, across the 2020 and 2022 long-term tracks.
     simcloud::DSDFunctions::Model m;
-    m.final = {Fw(1, "9.80.10", "TARN OS LTS 2020", false), Fw(2, "9.80.20", "TARN OS LTS 2020", true),
+    m.final = {Fw(1, "9.80.10", "TARN OS LTS 2020", false),
+               Fw(2, "9.80.20", "TARN OS LTS 2020", true),
                Fw(3, "10.12.100", "TARN OS LTS 2022", true), Fw(4, "11.2.0", "active", false),
                Fw(5, "11.3.0", "active", true)};
     m.daily["Beta Channel"] = Fw(9, "11.4.0", "beta", false);
@@ -67,8 +68,11 @@ class DeployerTest : public types::testing::StoreTest {
   }
 
   static simcloud::DSDFunctions::Firmware Fw(std::int64_t id, std::string v, std::string track,
-                                            bool latest) {
-    return {.id = id, .version = v, .track = track, .url = "https://dl.tarn.com/fw/" + v,
+                                             bool latest) {
+    return {.id = id,
+            .version = v,
+            .track = track,
+            .url = "https://dl.tarn.com/fw/" + v,
             .is_latest = latest};
   }
 
@@ -133,8 +137,11 @@ class DeployerTest : public types::testing::StoreTest {
     if (engine_) engine_->Stop();
     engine_ = std::make_shared<policy::Handler>(*store_, policy::Options{});
     auto ph = NewPolicyHandler(*engine_);
-    Dependencies deps{.db = db_, .dsdCloudBaseURL = cloud_->BaseURL(), .eventSource = store_.get(),
-                      .policyHandler = ph, .yuxPoliciesEnabled = yux};
+    Dependencies deps{.db = db_,
+                      .dsdCloudBaseURL = cloud_->BaseURL(),
+                      .eventSource = store_.get(),
+                      .policyHandler = ph,
+                      .yuxPoliciesEnabled = yux};
     deps.devicesHandler = devicesHandler_;
     deps.factoryDefaultHandler = factoryDefault_;
     deps.deviceHTTP = deviceHTTP_;
@@ -142,9 +149,14 @@ class DeployerTest : public types::testing::StoreTest {
     if (softwareStorage_) deps.deployStorage = softwareStorage_;
     devicemodel::CloudSettings cs;
     cs.sw_info_api_key = "sw_key_0001";
-    Settings settings{.site = site_, .batchInterval = batchInterval_, .track = t,
-                      .cloudClient = Client(), .cloud = cs, .pause = Pause(),
-                      .waitForDeviceModelTimeout = modelWait_, .modelPollInterval = modelPoll_};
+    Settings settings{.site = site_,
+                      .batchInterval = batchInterval_,
+                      .track = t,
+                      .cloudClient = Client(),
+                      .cloud = cs,
+                      .pause = Pause(),
+                      .waitForDeviceModelTimeout = modelWait_,
+                      .modelPollInterval = modelPoll_};
     settings.config = config_;
     settings.firmwareDeployment = firmware_;
     if (settings.firmwareDeployment.cacheRoot.empty())

@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-
 }  // namespace
 
 std::shared_ptr<PolicyHandler> NewPolicyHandler(policy::Handler& engine) {
@@ -24,16 +22,17 @@ std::shared_ptr<PolicyHandler> NewPolicyHandler(policy::Handler& engine) {
 }
 
 Handler::Handler(Dependencies deps, Settings settings)
-    : context_(std::make_unique<Context>(Context{.deps = deps,
-                                                 .settings = std::move(settings),
-                                                 .es = *deps.eventSource})),
+    : context_(std::make_unique<Context>(
+          Context{.deps = deps, .settings = std::move(settings), .es = *deps.eventSource})),
       ctx_(*context_),
       workers_(
           {.threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_DSD_WORKERS", 4, 1)),
            .name = "deployer",
            .runQueuedAtStop = false}) {
   ctx_.stop = stop_.get_token();
-  ctx_.spawn = [this](std::function<void(std::stop_token)> fn) { return workers_.Submit(std::move(fn)); };
+  ctx_.spawn = [this](std::function<void(std::stop_token)> fn) {
+    return workers_.Submit(std::move(fn));
+  };
   ctx_.every = [this](std::chrono::nanoseconds interval, std::function<void()> job) {
     std::lock_guard lk(periodicMu_);
     if (stop_.stop_requested()) return false;
@@ -78,7 +77,8 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
     o.cacheSuffix = h->ctx_.deps.cacheSuffix;
     o.root = fwd.cacheRoot;
     o.privateDir = fwd.privateDir;
-    o.limits = fwd.downloadLimits ? *fwd.downloadLimits : devicesoftwarestorage::DownloadLimits::FromEnv();
+    o.limits =
+        fwd.downloadLimits ? *fwd.downloadLimits : devicesoftwarestorage::DownloadLimits::FromEnv();
     o.stop = h->ctx_.stop;
     h->ctx_.deps.deployStorage = std::make_shared<devicesoftwarestorage::Handler>(std::move(o));
   }
@@ -169,8 +169,10 @@ void Handler::startAsynchronous(std::stop_token st) {
   updateSupportedApplications();
   if (st.stop_requested()) return;
   logging::Infof("Running update of desired firmware for devices at startup");
-  desired_->updateDesiredDeploymentsForFirmware("Updating desired firmware at startup",
-                                      devicesoftwaredeployer::DevicesWithPolicies(ctx_, devicesoftwaredeployer::allSiteDevicesWithModels(ctx_)));
+  desired_->updateDesiredDeploymentsForFirmware(
+      "Updating desired firmware at startup",
+      devicesoftwaredeployer::DevicesWithPolicies(
+          ctx_, devicesoftwaredeployer::allSiteDevicesWithModels(ctx_)));
   logging::Infof("Done running update of desired firmware for devices at startup");
   if (st.stop_requested()) return;
   auto devices = devicesoftwaredeployer::allSiteDevicesWithModels(ctx_);

@@ -78,8 +78,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool IsSupportedFirmwarePolicyRule(const types::FirmwarePolicyType& type);
   errors::Status SetFirmwarePolicyRule(const types::FirmwarePolicyType& type,
                                        const std::vector<std::string>& device_ids);
-  errors::Status SetSchedule(unsigned startHour, unsigned stopHour, const std::vector<int>& weekdays,
-                             int weekInterval);
+  errors::Status SetSchedule(unsigned startHour, unsigned stopHour,
+                             const std::vector<int>& weekdays, int weekInterval);
   errors::Status ClearSchedule(const types::PolicyTarget& target);
   errors::Status SetMaintenanceWindow(unsigned startHour, unsigned duration,
                                       std::chrono::sys_seconds startDate,
@@ -92,7 +92,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // ---- device applications ----
   Applications& Apps();
   errors::Result<DeployApplicationsResult> DeployApplications(const DeployApplicationsInput& in,
-                                                             bool add_all);
+                                                              bool add_all);
   errors::Result<std::vector<std::string>> InstallableDULOForDevices(
       const std::vector<std::string>& device_ids, std::int64_t app_id);
   std::pair<bool, types::Policy> UserManagedDULOPolicyExists();

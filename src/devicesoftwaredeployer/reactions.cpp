@@ -15,9 +15,7 @@ bool Differs(const T& a, const T& b) {
 }
 
 bool HasFirmware(const types::Policy& p) { return p.Settings && p.Settings->FirmwareDeploy; }
-bool HasApplications(const types::Policy& p) {
-  return p.Settings && p.Settings->ApplicationDeploy;
-}
+bool HasApplications(const types::Policy& p) { return p.Settings && p.Settings->ApplicationDeploy; }
 
 }  // namespace
 
@@ -34,7 +32,7 @@ void Handler::onDeviceEvent(const eventsource::Event& e) {
   }
   if (Differs(before->InstalledApplications, after->InstalledApplications)) {
     ctx_.spawn([this, b = before->InstalledApplications, a = after->InstalledApplications](
-              std::stop_token) { applications_->notifyAppObservers(b, a); });
+                   std::stop_token) { applications_->notifyAppObservers(b, a); });
   }
 }
 
@@ -64,15 +62,19 @@ void Handler::onPolicyEvent(const eventsource::Event& e) {
   if (e.EventOperation == eventsource::kOperationUpdate) {
     const bool connections = Differs(before->DeviceConnections, after->DeviceConnections);
     if (HasFirmware(*before) && !HasFirmware(*after)) {
-      ctx_.spawn([this, b = *before](std::stop_token) { desired_->handleFirmwareDeployRemoved(b); });
+      ctx_.spawn(
+          [this, b = *before](std::stop_token) { desired_->handleFirmwareDeployRemoved(b); });
     }
     if (HasFirmware(*before) && HasFirmware(*after) &&
         (Differs(before->Settings->FirmwareDeploy, after->Settings->FirmwareDeploy) ||
          connections)) {
-      ctx_.spawn([this, b = *before, a = *after](std::stop_token) { desired_->handleFirmwareDeployUpdated(b, a); });
+      ctx_.spawn([this, b = *before, a = *after](std::stop_token) {
+        desired_->handleFirmwareDeployUpdated(b, a);
+      });
     }
     if (HasApplications(*before) && !HasApplications(*after)) {
-      ctx_.spawn([this, b = *before](std::stop_token) { desired_->handleApplicationDeployRemoved(b); });
+      ctx_.spawn(
+          [this, b = *before](std::stop_token) { desired_->handleApplicationDeployRemoved(b); });
     }
     if (HasApplications(*before) && HasApplications(*after) &&
         (Differs(before->Settings->ApplicationDeploy, after->Settings->ApplicationDeploy) ||
@@ -88,10 +90,12 @@ void Handler::onPolicyEvent(const eventsource::Event& e) {
     }
   } else if (e.EventOperation == eventsource::kOperationDelete) {
     if (HasFirmware(*before)) {
-      ctx_.spawn([this, b = *before](std::stop_token) { desired_->handleFirmwareDeployRemoved(b); });
+      ctx_.spawn(
+          [this, b = *before](std::stop_token) { desired_->handleFirmwareDeployRemoved(b); });
     }
     if (HasApplications(*before)) {
-      ctx_.spawn([this, b = *before](std::stop_token) { desired_->handleApplicationDeployRemoved(b); });
+      ctx_.spawn(
+          [this, b = *before](std::stop_token) { desired_->handleApplicationDeployRemoved(b); });
     }
   }
 }
@@ -118,7 +122,9 @@ void Handler::handleFirmwareVersionChanged(const types::Device& after) {
   ctx_.spawn([this, d = *dwm](std::stop_token) { firmware_->updateFirmwareManagementStatus(d); });
   if (auto p = getDeviceFirmwareDeployPolicy(ctx_, after.DeviceID)) {
     if (auto again = devicesoftwaredeployer::getDeviceWithModel(ctx_, after.DeviceID)) {
-      ctx_.spawn([this, p = *p, d = *again](std::stop_token) { policies_->updateHasAvailableRecommendedUpgrade(p, d); });
+      ctx_.spawn([this, p = *p, d = *again](std::stop_token) {
+        policies_->updateHasAvailableRecommendedUpgrade(p, d);
+      });
     }
   }
 }
@@ -131,15 +137,17 @@ void Handler::handleIsPartOfSiteChanged(const types::Device& after) {
     return;
   }
   if (auto tx = ctx_.es.Begin(true); !tx) {
-    logging::Warnf("[{}] Failed to begin transaction to add device-policy connection to QIVR policy "
-                   "({}): {}",
-                   id, policies_->QivrRecommendedPolicyID(), tx.error());
+    logging::Warnf(
+        "[{}] Failed to begin transaction to add device-policy connection to QIVR policy "
+        "({}): {}",
+        id, policies_->QivrRecommendedPolicyID(), tx.error());
   } else {
-    for (const std::string& pid : {policies_->QivrRecommendedPolicyID(),
-                                   std::string(kUserManagedApplicationPolicyID),
-                                   std::string(kSystemManagedApplicationPolicyID)}) {
+    for (const std::string& pid :
+         {policies_->QivrRecommendedPolicyID(), std::string(kUserManagedApplicationPolicyID),
+          std::string(kSystemManagedApplicationPolicyID)}) {
       if (auto got = ctx_.deps.policyHandler->AddDeviceConnections(*tx, pid, {id}, true); !got) {
-        logging::Warnf("[{}] Failed to add device-policy connection ({}): {}", id, pid, got.error());
+        logging::Warnf("[{}] Failed to add device-policy connection ({}): {}", id, pid,
+                       got.error());
       } else {
         logging::Debugf("Added device {} to policy {}", id, pid);
       }
@@ -165,7 +173,8 @@ void Handler::updateSupportedApplications() {
   auto sites = rtx.MustValueMap<types::Site>();
   rtx.MustRollback();
   for (const auto& [id, site] : sites) {
-    if (site.SupportedApplications && eventsource::Equal(*site.SupportedApplications, list)) continue;
+    if (site.SupportedApplications && eventsource::Equal(*site.SupportedApplications, list))
+      continue;
     types::Site patch;
     patch.ID = id;
     patch.SupportedApplications = list;

@@ -15,7 +15,7 @@ class Handler;
 
 std::shared_ptr<policy::SettingsHandler> NewFirmwareSettingsHandler(eventsource::Handler& events,
                                                                     std::weak_ptr<Handler> dsd);
-std::shared_ptr<policy::SettingsHandler> NewApplicationSettingsHandler(
-    eventsource::Handler& events, std::weak_ptr<Handler> dsd);
+std::shared_ptr<policy::SettingsHandler> NewApplicationSettingsHandler(eventsource::Handler& events,
+                                                                       std::weak_ptr<Handler> dsd);
 
 }  // namespace devicesoftwaredeployer

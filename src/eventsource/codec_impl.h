@@ -71,9 +71,9 @@ bool StructMeta<T>::AllEmpty(const T& v) const {
 template <class T>
 std::size_t StructMeta<T>::Position(const std::vector<std::uint16_t>& order, std::string_view name,
                                     bool json) const {
-  auto it = std::lower_bound(order.begin(), order.end(), name, [&](std::uint16_t i, std::string_view n) {
-    return KeyOf(i, json) < n;
-  });
+  auto it =
+      std::lower_bound(order.begin(), order.end(), name,
+                       [&](std::uint16_t i, std::string_view n) { return KeyOf(i, json) < n; });
   if (it == order.end() || KeyOf(*it, json) != name) return order.size();
   return static_cast<std::size_t>(it - order.begin());
 }

@@ -54,8 +54,7 @@ class FollowAll final : public FollowCore, public std::enable_shared_from_this<F
 };
 
 template <class T>
-class FollowQueued final : public FollowCore,
-                           public std::enable_shared_from_this<FollowQueued<T>> {
+class FollowQueued final : public FollowCore, public std::enable_shared_from_this<FollowQueued<T>> {
  public:
   FollowQueued(Stream<T> stream, std::size_t cap, std::function<void(const T&, bool)> onEvent)
       : capacity_(cap < 1 ? 1 : cap), stream_(std::move(stream)), onEvent_(std::move(onEvent)) {}
@@ -114,7 +113,7 @@ class FollowQueued final : public FollowCore,
   }
 
   const std::size_t capacity_;
-  Stream<T> stream_;  // under mu_
+  Stream<T> stream_;                             // under mu_
   std::deque<std::shared_ptr<const T>> values_;  // under mu_
   bool behind_ = false;  // a value was dropped since the callback last took one; under mu_
   std::function<void(const T&, bool)> onEvent_;
@@ -134,8 +133,8 @@ Follower Follow(Stream<T> stream, std::type_identity_t<std::function<void(const 
 template <class T>
 Follower FollowBounded(Stream<T> stream, std::size_t capacity,
                        std::type_identity_t<std::function<void(const T&, bool behind)>> onEvent) {
-  auto core = std::make_shared<detail::FollowQueued<T>>(std::move(stream), capacity,
-                                                        std::move(onEvent));
+  auto core =
+      std::make_shared<detail::FollowQueued<T>>(std::move(stream), capacity, std::move(onEvent));
   core->Listen();
   Follower f;
   f.dropped_ = core->dropped;

@@ -2,9 +2,9 @@
 // while none of those types is committed, so that read transactions share one copy instead
 // of reading and decoding the rows again.
 //
-//   eventsource::SnapshotCache<DeviceList> cache({typeid(types::Device), typeid(types::DeviceModel)});
-//   auto tx = store.MustBegin(false);
-//   auto list = cache.Get(tx, [](eventsource::Transaction& t) -> errors::Result<DeviceList> {...});
+//   eventsource::SnapshotCache<DeviceList> cache({typeid(types::Device),
+//   typeid(types::DeviceModel)}); auto tx = store.MustBegin(false); auto list = cache.Get(tx,
+//   [](eventsource::Transaction& t) -> errors::Result<DeviceList> {...});
 //
 // Get serves the held value only to a read transaction that sees exactly the rows it was
 // built from (same commit counts of every type, no commit overlapping either transaction;

@@ -1,8 +1,7 @@
 #include "eventsource/transaction.h"
 
-#include <boost/uuid/uuid_generators.hpp>
-
 #include <algorithm>
+#include <boost/uuid/uuid_generators.hpp>
 
 #include "eventsource/follow.h"
 #include "pkg/text/text.h"

@@ -9,8 +9,8 @@
 
 #include "config/config.h"
 #include "pkg/log/logger/logger.h"
-#include "testing/tempdir/tempdir.h"
 #include "testing/logcapture/logcapture.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace {
 

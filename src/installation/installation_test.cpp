@@ -10,8 +10,8 @@
 
 #include "pkg/log/logger/logger.h"
 #include "pkg/systemenv/systemenv.h"
-#include "testing/tempdir/tempdir.h"
 #include "testing/logcapture/logcapture.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace fs = std::filesystem;
 using testing::Contains;
@@ -182,7 +182,8 @@ TEST(IsInteractive, TheSettingDecidesWhenSet) {
     const char* value;
     bool interactive;
   };
-  for (const Case& c : {Case{"true", false}, Case{"false", true}, Case{"", true}, Case{"yes", true}}) {
+  for (const Case& c :
+       {Case{"true", false}, Case{"false", true}, Case{"", true}, Case{"yes", true}}) {
     ::setenv("TARN_SC_SERVICE_MODE", c.value, 1);
     EXPECT_EQ(installation::IsInteractive(), c.interactive) << c.value;
   }

@@ -35,6 +35,8 @@ class HandlerEngine final : public Engine {
 
 }  // namespace
 
-std::shared_ptr<Engine> EngineOf(Handler& engine) { return std::make_shared<HandlerEngine>(engine); }
+std::shared_ptr<Engine> EngineOf(Handler& engine) {
+  return std::make_shared<HandlerEngine>(engine);
+}
 
 }  // namespace policy

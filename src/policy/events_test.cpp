@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "policy/handler.h"
 #include "policy/fakes_test.h"
+#include "policy/handler.h"
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 
@@ -84,8 +84,8 @@ TEST_F(Started, PolicyStoredWithConnectionsAfterStartIsChecked) {
   p.ID = "created-later";
   p.Name = "p";
   p.Settings = With({K::kSSH});
-  p.DeviceConnections = std::vector{types::NewDevicePolicyConnection(kDev),
-                                    types::NewDevicePolicyConnection(kDev2)};
+  p.DeviceConnections =
+      std::vector{types::NewDevicePolicyConnection(kDev), types::NewDevicePolicyConnection(kDev2)};
   {
     auto tx = Store().MustBegin(true);
     tx.MustPut(p);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "policy/queue.h"
 #include "policy/fakes_test.h"
+#include "policy/queue.h"
 
 namespace policy {
 namespace {

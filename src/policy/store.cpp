@@ -1,7 +1,6 @@
 // The policy store operations of the engine's Handler.
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
 #include <optional>
 #include <unordered_set>
 
@@ -95,8 +94,7 @@ std::string Handler::Create(types::Policy p) {
   return id;
 }
 
-std::optional<types::Policy> Handler::GetTx(eventsource::Transaction& tx,
-                                                const std::string& id) {
+std::optional<types::Policy> Handler::GetTx(eventsource::Transaction& tx, const std::string& id) {
   types::Policy p;
   if (!tx.Get(id, &p)) return std::nullopt;
   return p;
@@ -281,9 +279,8 @@ errors::Result<Connections> Handler::AddDeviceConnections(
           policy_id, dev);
     }
     if (!overlapping) {
-      overlapping = OverlappingDevices(tx, p, [this](const auto& a, const auto& b) {
-        return queue_.SettingsHasOverlap(a, b);
-      });
+      overlapping = OverlappingDevices(
+          tx, p, [this](const auto& a, const auto& b) { return queue_.SettingsHasOverlap(a, b); });
     }
     if (overlapping->contains(dev)) {
       return errors::Failf(
@@ -412,11 +409,12 @@ std::vector<std::pair<types::Policy, types::DevicePolicyConnection>> Handler::Ge
 
 std::shared_ptr<const std::vector<types::Policy>> Handler::SharedAllPolicies() {
   auto tx = store_.MustBegin(false);
-  auto all = allPolicies_.Get(tx, [](eventsource::Transaction& t) -> errors::Result<std::vector<types::Policy>> {
-    std::vector<types::Policy> out;
-    for (auto& [key, p] : t.MustValueMap<types::Policy>()) out.push_back(std::move(p));
-    return out;
-  });
+  auto all = allPolicies_.Get(
+      tx, [](eventsource::Transaction& t) -> errors::Result<std::vector<types::Policy>> {
+        std::vector<types::Policy> out;
+        for (auto& [key, p] : t.MustValueMap<types::Policy>()) out.push_back(std::move(p));
+        return out;
+      });
   tx.MustRollback();
   return *all;  // the read ends the process on a failure
 }

@@ -1,6 +1,5 @@
 #include "program/cloudenv.h"
 
-
 #include <fmt/format.h>
 
 #include "pkg/log/log.h"
@@ -54,14 +53,18 @@ errors::Result<std::string> GetDSDCloudBaseURL(const std::string& env) {
 }
 
 std::string DSDCloudBaseURLTemplate() {
-  return TemplateBase("TARN_SC_CLOUD_API_URL_", "https://api.%s.tarncloud.com") + "/deviceSoftwareDeploy";
+  return TemplateBase("TARN_SC_CLOUD_API_URL_", "https://api.%s.tarncloud.com") +
+         "/deviceSoftwareDeploy";
 }
 
 std::string UserOperationsURLTemplate() {
-  return TemplateBase("TARN_SC_USEROPS_URL_", "https://userops.%s.tarncloud.com") + "/registeruseroperations";
+  return TemplateBase("TARN_SC_USEROPS_URL_", "https://userops.%s.tarncloud.com") +
+         "/registeruseroperations";
 }
 
-std::string CloudAPIURLTemplate() { return TemplateBase("TARN_SC_CLOUD_API_URL_", "https://api.%s.tarncloud.com"); }
+std::string CloudAPIURLTemplate() {
+  return TemplateBase("TARN_SC_CLOUD_API_URL_", "https://api.%s.tarncloud.com");
+}
 
 std::string TaskServiceBaseURLTemplate() { return CloudAPIURLTemplate() + "/tms"; }
 

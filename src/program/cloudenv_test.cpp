@@ -39,10 +39,12 @@ TEST(CloudEnv, ChoiceTable) {
 
 TEST(CloudEnv, Urls) {
   ::unsetenv("TARN_SC_CLOUD_API_URL_STAGE");
-  EXPECT_EQ(*program::GetDSDCloudBaseURL("stage"), "https://api.stage.tarncloud.com/deviceSoftwareDeploy");
+  EXPECT_EQ(*program::GetDSDCloudBaseURL("stage"),
+            "https://api.stage.tarncloud.com/deviceSoftwareDeploy");
   EXPECT_EQ(program::GetDSDCloudBaseURL("x").error().Message(), "invalid cloudEnvironment x");
   EXPECT_EQ(program::TaskServiceBaseURLTemplate(), "https://api.%s.tarncloud.com/tms");
-  EXPECT_EQ(program::UserOperationsURLTemplate(), "https://userops.%s.tarncloud.com/registeruseroperations");
+  EXPECT_EQ(program::UserOperationsURLTemplate(),
+            "https://userops.%s.tarncloud.com/registeruseroperations");
   EXPECT_EQ(program::HealthURL(), "https://api.prod.tarncloud.com/health");
   ::setenv("TARN_SC_CLOUD_API_URL_STAGE", "https://127.0.0.1:8443", 1);
   EXPECT_EQ(*program::GetDSDCloudBaseURL("stage"), "https://127.0.0.1:8443/deviceSoftwareDeploy");
@@ -62,6 +64,8 @@ TEST(CloudEnv, MetricsHostPerEnvironment) {
 TEST(CloudEnv, HealthProbeUnreachable) {
   ::setenv("TARN_SC_CLOUD_API_URL_PROD", "http://127.0.0.1:1", 1);
   http::client::Client c(http::client::Options{.timeout = std::chrono::seconds(5)});
-  EXPECT_EQ(program::ConsolidatedEndpointReachable([&c](const http::client::Request& r) { return c.Do(r); }), 0);
+  EXPECT_EQ(program::ConsolidatedEndpointReachable(
+                [&c](const http::client::Request& r) { return c.Do(r); }),
+            0);
   ::unsetenv("TARN_SC_CLOUD_API_URL_PROD");
 }

@@ -1,10 +1,10 @@
 #include "program/flagset.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "pkg/text/text.h"
 
@@ -74,7 +74,8 @@ bool FlagSet::SetValue(const std::string& name, Flag& f, const std::string& valu
     case Kind::kBool: {
       auto v = ParseBool(value);
       if (!v) {
-        error_ = fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(value), name);
+        error_ =
+            fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(value), name);
         return false;
       }
       f.b = *v;

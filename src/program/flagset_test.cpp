@@ -44,8 +44,12 @@ TEST(FlagSet, Errors) {
     std::string text;
   } cases[] = {
       {{"-nope"}, FlagSet::Outcome::kError, "flag provided but not defined: -nope"},
-      {{"-upgradedb=abc"}, FlagSet::Outcome::kError, "invalid value \"abc\" for flag -upgradedb: parse error"},
-      {{"-autoupdate=maybe"}, FlagSet::Outcome::kError, "invalid boolean value \"maybe\" for -autoupdate: parse error"},
+      {{"-upgradedb=abc"},
+       FlagSet::Outcome::kError,
+       "invalid value \"abc\" for flag -upgradedb: parse error"},
+      {{"-autoupdate=maybe"},
+       FlagSet::Outcome::kError,
+       "invalid boolean value \"maybe\" for -autoupdate: parse error"},
       {{"-datadir"}, FlagSet::Outcome::kError, "flag needs an argument: -datadir"},
       {{"---x"}, FlagSet::Outcome::kError, "bad flag syntax: ---x"},
       {{"-h"}, FlagSet::Outcome::kHelp, ""},

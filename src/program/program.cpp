@@ -32,7 +32,9 @@ void Done::Close() {
   (void)n;
 }
 bool Done::IsClosed() const {
-  struct pollfd p{fd_, POLLIN, 0};
+  struct pollfd p {
+    fd_, POLLIN, 0
+  };
   return ::poll(&p, 1, 0) == 1;
 }
 
@@ -67,7 +69,7 @@ void OnSignal(int sig) {
 void InstallHandler(int sig) {
   std::lock_guard<std::mutex> g(g_install_mu);
   if (g_installed[static_cast<size_t>(sig)]) return;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -183,7 +185,8 @@ std::shared_ptr<logger::MemLogger> SetupLogger(logger::LogLevel level) {
 }
 
 std::shared_ptr<logger::MemLogger> InitLogging(const config::Manifest&) {
-  auto level = logger::GetLogLevelFromEnviron("TARN_RIVIZEZOZUD_LOG_LEVEL", logger::LogLevel::kInfo);
+  auto level =
+      logger::GetLogLevelFromEnviron("TARN_RIVIZEZOZUD_LOG_LEVEL", logger::LogLevel::kInfo);
   auto mem = SetupLogger(level);
   logging::Infof("Logging was initialized at level {}", static_cast<int>(level));
   std::error_code ec;
@@ -211,7 +214,7 @@ void EnablePanicToLogHandling(logger::MemLogger& mem, const std::string& path) {
     in.close();
     mem.SetPanic(content);
     if (!content.empty()) {
-      struct stat st{};
+      struct stat st {};
       timeutil::Time mtime = ::stat(path.c_str(), &st) == 0
                                  ? timeutil::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)
                                  : timeutil::Time::Now();

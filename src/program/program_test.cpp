@@ -53,7 +53,10 @@ TEST(PanicToLog, ReplaysPreviousStandardError) {
   const auto msgs = log.Messages();
   EXPECT_EQ(mem.Panic(), "panic: boom\n\ngoroutine 1\n");
   ASSERT_EQ(msgs.size(), 5u);
-  EXPECT_EQ(msgs[0].rfind("Detected redirected stderr file, with error text from previous running instance at ", 0), 0u);
+  EXPECT_EQ(
+      msgs[0].rfind(
+          "Detected redirected stderr file, with error text from previous running instance at ", 0),
+      0u);
   EXPECT_EQ(msgs[1], "panic: boom");
   EXPECT_EQ(msgs[2], "");
   EXPECT_EQ(msgs[3], "goroutine 1");

@@ -15,8 +15,8 @@ namespace provisioning {
 namespace {
 
 struct ProvisionRequest {
-  std::string OrgCaCertPem, OrgName, ScCaCertPem, ScServerCertPem, ScMQTTCertPem, ScCloudCertPem, CloudEnv,
-      DeploymentMode, DeviceIAMID, RecommendedFirmwareRule;
+  std::string OrgCaCertPem, OrgName, ScCaCertPem, ScServerCertPem, ScMQTTCertPem, ScCloudCertPem,
+      CloudEnv, DeploymentMode, DeviceIAMID, RecommendedFirmwareRule;
   std::optional<bool> UseTrackedTarnOs;
   std::string SiteName, SiteComment, Track, DeviceUsername, DevicePassword;
 };
@@ -29,13 +29,20 @@ errors::Result<ProvisionRequest> DecodeRequest(std::string_view body) {
     return errors::Failf("provision request: want an object, got {}", j.type_name());
   ProvisionRequest r;
   std::map<std::string, std::string*> texts = {
-      {"orgcacertpem", &r.OrgCaCertPem},       {"orgname", &r.OrgName},
-      {"sccacertpem", &r.ScCaCertPem},         {"scservercertpem", &r.ScServerCertPem},
-      {"scmqttcertpem", &r.ScMQTTCertPem},     {"sccloudcertpem", &r.ScCloudCertPem},
-      {"cloudenv", &r.CloudEnv},               {"deploymentmode", &r.DeploymentMode},
-      {"deviceiamid", &r.DeviceIAMID},         {"recommendedfirmwarerule", &r.RecommendedFirmwareRule},
-      {"sitename", &r.SiteName},               {"sitecomment", &r.SiteComment},
-      {"track", &r.Track},                     {"deviceusername", &r.DeviceUsername},
+      {"orgcacertpem", &r.OrgCaCertPem},
+      {"orgname", &r.OrgName},
+      {"sccacertpem", &r.ScCaCertPem},
+      {"scservercertpem", &r.ScServerCertPem},
+      {"scmqttcertpem", &r.ScMQTTCertPem},
+      {"sccloudcertpem", &r.ScCloudCertPem},
+      {"cloudenv", &r.CloudEnv},
+      {"deploymentmode", &r.DeploymentMode},
+      {"deviceiamid", &r.DeviceIAMID},
+      {"recommendedfirmwarerule", &r.RecommendedFirmwareRule},
+      {"sitename", &r.SiteName},
+      {"sitecomment", &r.SiteComment},
+      {"track", &r.Track},
+      {"deviceusername", &r.DeviceUsername},
       {"devicepassword", &r.DevicePassword},
   };
   for (const auto& [key, value] : j.items()) {
@@ -85,8 +92,8 @@ std::string ProvisionMetric(const ProvisionRequest& r) {
 
 // The set of the request; empty when a text does not decode.
 SignedCertificates ToSignedCertificates(const ProvisionRequest& r) {
-  SignedCertificates c = CertPEMsToSignedCertificates(r.ScServerCertPem, r.ScMQTTCertPem, r.ScCaCertPem,
-                                                      r.OrgCaCertPem, r.OrgName);
+  SignedCertificates c = CertPEMsToSignedCertificates(r.ScServerCertPem, r.ScMQTTCertPem,
+                                                      r.ScCaCertPem, r.OrgCaCertPem, r.OrgName);
   if (c.OrgCaCertPem.empty() && c.ScCaCertPem.empty()) return {};
   if (!r.ScCloudCertPem.empty()) {
     auto cloud = base64::Decode(r.ScCloudCertPem);
@@ -97,7 +104,9 @@ SignedCertificates ToSignedCertificates(const ProvisionRequest& r) {
   return c;
 }
 
-std::string RemoteAddr(const http::Request& req) { return fmt::format("{}:{}", req.remote_address, req.remote_port); }
+std::string RemoteAddr(const http::Request& req) {
+  return fmt::format("{}:{}", req.remote_address, req.remote_port);
+}
 
 }  // namespace
 
@@ -122,7 +131,8 @@ std::pair<std::string, http::Router> Handler::Routes() {
 
 http::Response Handler::HandleCSR(http::Request& req) {
   logging::Infof("Received request to {} from: {}", req.target, RemoteAddr(req));
-  if (!req.query.Has("orgId") || !req.query.Has("siteId")) return http::Response::Error(400, "Bad Request");
+  if (!req.query.Has("orgId") || !req.query.Has("siteId"))
+    return http::Response::Error(400, "Bad Request");
   auto csrs = GetCSRs(req.query.Get("orgId"), req.query.Get("siteId"));
   if (!csrs) {
     // Not fatal: the stored keys stay as they are and the client may try again.
@@ -145,7 +155,8 @@ http::Response Handler::HandleProvision(http::Request& req) {
   if (!TakeToken()) return http::Response::Error(400, "too many requests in short interval");
 
   auto body = req.ReadBody();
-  errors::Result<ProvisionRequest> decoded = body ? DecodeRequest(*body) : errors::Fail(body.error());
+  errors::Result<ProvisionRequest> decoded =
+      body ? DecodeRequest(*body) : errors::Fail(body.error());
   if (!decoded) {
     logging::Warnf("Error {}", decoded.error());
     return http::Response::Error(400, "failed to decode json request");
@@ -169,7 +180,8 @@ http::Response Handler::HandleProvision(http::Request& req) {
     }
   }
   if (IsProvisioned()) {
-    logging::Warnf("failed to set certificates, failed to set certificates, SC is already provisioned");
+    logging::Warnf(
+        "failed to set certificates, failed to set certificates, SC is already provisioned");
     return http::Response::Error(400, "failed to set certificates");
   }
   track::Track requested = track::StringToTrack(r.Track);
@@ -186,12 +198,14 @@ http::Response Handler::HandleProvision(http::Request& req) {
   bool track_stored = false;
   auto also = [&](sql::Tx& tx) -> errors::Status {
     auto stored = tx.GetValue(kKeyTrack);
-    bool none = !stored || track::StringToTrack(std::string(stored->begin(), stored->end())).NotProvisioned();
+    bool none = !stored ||
+                track::StringToTrack(std::string(stored->begin(), stored->end())).NotProvisioned();
     if (!stored && !stored.error().Is(sql::ErrValueNotFound)) {
       return errors::Failf("could not set track, err: {}", stored.error());
     }
     if (none) {
-      if (auto s = SetUpdateTrackTx(tx, requested); !s) return errors::Failf("could not set track, err: {}", s.error());
+      if (auto s = SetUpdateTrackTx(tx, requested); !s)
+        return errors::Failf("could not set track, err: {}", s.error());
       track_stored = true;
     }
     if (!r.CloudEnv.empty()) {
@@ -213,13 +227,15 @@ http::Response Handler::HandleProvision(http::Request& req) {
     return http::Response::Error(400, "failed to set certificates");
   }
   if (track_stored) logging::Infof("sets the track to {}", requested.String());
-  if (!r.DeviceIAMID.empty()) logging::Infof("Device IAM ID persisted successfully in database: {}", r.DeviceIAMID);
+  if (!r.DeviceIAMID.empty())
+    logging::Infof("Device IAM ID persisted successfully in database: {}", r.DeviceIAMID);
   if (r.UseTrackedTarnOs && options_.deployer.SaveUseTrackedTarnOs) {
     options_.deployer.SaveUseTrackedTarnOs(*r.UseTrackedTarnOs);
   }
   if (!rule.empty()) {
     if (rule == "LTS" || rule == "LATEST" || rule == "LATEST_LTS") {
-      if (options_.deployer.SaveRecommendedFirmwareRule) options_.deployer.SaveRecommendedFirmwareRule(rule);
+      if (options_.deployer.SaveRecommendedFirmwareRule)
+        options_.deployer.SaveRecommendedFirmwareRule(rule);
     } else if (options_.deployer.SetFirmwarePolicyForDeviceHost) {
       (void)options_.deployer.SetFirmwarePolicyForDeviceHost(rule);
     }

@@ -1,7 +1,5 @@
 #include "provisioning/crypto.h"
 
-#include "pkg/certificates/openssl.h"
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -12,6 +10,8 @@
 
 #include <ctime>
 #include <memory>
+
+#include "pkg/certificates/openssl.h"
 
 namespace provisioning::crypto {
 
@@ -26,7 +26,9 @@ using StoreCtx = certificates::ossl::X509StoreCtxPtr;
 
 std::string SslError() { return certificates::ossl::TakeErrors("unknown error"); }
 
-Bio MemIn(const std::string& s) { return Bio(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
+Bio MemIn(const std::string& s) {
+  return Bio(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
+}
 
 std::string BioText(BIO* b) {
   char* data = nullptr;
@@ -40,7 +42,8 @@ errors::Result<Key> ReadRSAKey(const std::string& pem) {
   if (!HasPemBlock(pem)) return errors::Fail("failed to decode PEM private key data");
   auto start = pem.find("-----BEGIN ");
   if (pem.compare(start, 31, "-----BEGIN RSA PRIVATE KEY-----") != 0) {
-    return errors::Fail("x509: failed to parse private key (use ParsePKCS8PrivateKey instead for this key format)");
+    return errors::Fail(
+        "x509: failed to parse private key (use ParsePKCS8PrivateKey instead for this key format)");
   }
   const std::string block = pem.substr(start);
   Bio b = MemIn(block);
@@ -75,7 +78,8 @@ std::string Entry(X509_NAME* n, int nid, int* pos) {
 
 void AddEntry(X509_NAME* n, const char* field, const std::string& value) {
   if (value.empty()) return;
-  X509_NAME_add_entry_by_txt(n, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+  X509_NAME_add_entry_by_txt(n, field, MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(value.data()),
                              static_cast<int>(value.size()), -1, 0);
 }
 
@@ -96,7 +100,8 @@ errors::Result<std::string> CreateKeyRSAPem() {
   Key k(EVP_RSA_gen(2048));
   if (!k) return errors::Failf("could not generate RSA private key, {}", SslError());
   Bio b(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey_traditional(b.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (PEM_write_bio_PrivateKey_traditional(b.get(), k.get(), nullptr, nullptr, 0, nullptr,
+                                           nullptr) != 1) {
     return errors::Failf("could not generate RSA private key, {}", SslError());
   }
   return BioText(b.get());
@@ -108,7 +113,8 @@ errors::Status ParsePrivateKeyRSA(const std::string& pem) {
   return {};
 }
 
-errors::Result<std::string> CreateCSRFromKeyRSA(const std::string& key_pem, const std::string& organization,
+errors::Result<std::string> CreateCSRFromKeyRSA(const std::string& key_pem,
+                                                const std::string& organization,
                                                 const std::string& organizational_unit,
                                                 const std::string& common_name) {
   auto k = ReadRSAKey(key_pem);
@@ -120,7 +126,8 @@ errors::Result<std::string> CreateCSRFromKeyRSA(const std::string& key_pem, cons
   AddEntry(n, "OU", organizational_unit);
   AddEntry(n, "CN", common_name);
   X509_REQ_set_pubkey(r.get(), k->get());
-  if (X509_REQ_sign(r.get(), k->get(), EVP_sha256()) <= 0) return errors::Failf("x509: {}", SslError());
+  if (X509_REQ_sign(r.get(), k->get(), EVP_sha256()) <= 0)
+    return errors::Failf("x509: {}", SslError());
   Bio b(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509_REQ(b.get(), r.get());
   return BioText(b.get());

@@ -16,7 +16,8 @@ errors::Result<std::string> CreateKeyRSAPem();
 errors::Status ParsePrivateKeyRSA(const std::string& pem);
 // A PKCS#10 request, SHA-256 with RSA, no extensions; subject attributes in the order O, OU, CN
 // (empty ones left out). PEM "CERTIFICATE REQUEST".
-errors::Result<std::string> CreateCSRFromKeyRSA(const std::string& key_pem, const std::string& organization,
+errors::Result<std::string> CreateCSRFromKeyRSA(const std::string& key_pem,
+                                                const std::string& organization,
                                                 const std::string& organizational_unit,
                                                 const std::string& common_name);
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "database/sql/bucket.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
@@ -14,7 +15,6 @@
 #include "provisioning/provisioning.h"
 #include "provisioning/store.h"
 #include "types/firmware.h"
-#include "database/sql/bucket.h"
 
 namespace provisioning {
 
@@ -33,7 +33,8 @@ std::string ExecutableDir() {
 // controller never runs on a device here). Does not commit.
 errors::Status CommitCertsSiteAndDevice(eventsource::Transaction& tx, const types::Site& site,
                                         const SignedCertificates& certs) {
-  if (auto s = tx.Put(site); !s) return errors::Wrapf(s.error(), "could not put site into eventstream");
+  if (auto s = tx.Put(site); !s)
+    return errors::Wrapf(s.error(), "could not put site into eventstream");
   if (auto s = WriteCertsToDBTx(tx.GetDBTransaction(), certs); !s) {
     return errors::Wrapf(s.error(), "could not put certs in db");
   }
@@ -86,11 +87,16 @@ errors::Result<PrivateKeysPEM> GeneratePrivateKeys() {
 
 Handler::Handler(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,
                  std::shared_ptr<config::Handler> config, Options options)
-    : db_(std::move(db)), es_(std::move(es)), config_(std::move(config)), options_(std::move(options)) {}
+    : db_(std::move(db)),
+      es_(std::move(es)),
+      config_(std::move(config)),
+      options_(std::move(options)) {}
 
-std::shared_ptr<Handler> Handler::New(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,
+std::shared_ptr<Handler> Handler::New(std::shared_ptr<sql::DB> db,
+                                      std::shared_ptr<eventsource::Handler> es,
                                       std::shared_ptr<config::Handler> config, Options options) {
-  std::shared_ptr<Handler> h(new Handler(std::move(db), std::move(es), std::move(config), std::move(options)));
+  std::shared_ptr<Handler> h(
+      new Handler(std::move(db), std::move(es), std::move(config), std::move(options)));
   DefaultDeployerSettings(h->db_, h->options_.deployer);
   h->ApplyTrackFile();
   h->site_name_ = h->config_->HostName();
@@ -98,7 +104,8 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<sql::DB> db, std::shared_p
 
   auto keys = h->ReadPrivateKeysFromDB();
   if (!keys) {
-    if (!keys.error().Is(sql::ErrValueNotFound)) logging::Panicf("could not read private keys, {}", keys.error());
+    if (!keys.error().Is(sql::ErrValueNotFound))
+      logging::Panicf("could not read private keys, {}", keys.error());
     auto generated = GeneratePrivateKeys();
     if (!generated) logging::Panicf("could not generate private keys, {}", generated.error());
     if (auto st = h->WritePrivateKeysToDB(*generated); !st) {
@@ -121,8 +128,10 @@ std::shared_ptr<Handler> Handler::New(std::shared_ptr<sql::DB> db, std::shared_p
     tx.MustCommit();
     h->pre_provisioning_site_id_ = id;
   } else {
-    logging::Panicf("Couldn't get pre provisioning site ID: couldn't get value with key {} from the database: {}",
-                    kKeyPreProvisioningSiteID, stored.error());
+    logging::Panicf(
+        "Couldn't get pre provisioning site ID: couldn't get value with key {} from the database: "
+        "{}",
+        kKeyPreProvisioningSiteID, stored.error());
   }
   return h;
 }
@@ -190,7 +199,8 @@ types::Site Handler::GenerateSite(const std::string& site_id, const std::string&
   return s;
 }
 
-errors::Status Handler::SetSignedCertificates(const std::string& site_name, const std::string& site_comment,
+errors::Status Handler::SetSignedCertificates(const std::string& site_name,
+                                              const std::string& site_comment,
                                               const SignedCertificates& certs,
                                               const std::function<errors::Status(sql::Tx&)>& also) {
   if (IsProvisioned()) return errors::Fail("failed to set certificates, SC is already provisioned");
@@ -205,9 +215,13 @@ errors::Status Handler::SetSignedCertificates(const std::string& site_name, cons
     logging::Infof("Setting signed certs failed, certs are not valid, {}", info.error());
     return errors::Fail(info.error());
   }
-  types::Site site = GenerateSite(info->SiteID, site_name, site_comment, info->OrgID, info->OrgName);
+  types::Site site =
+      GenerateSite(info->SiteID, site_name, site_comment, info->OrgID, info->OrgName);
   auto tx = es_->Begin(true);
-  if (!tx) logging::Panicf("could not commit one of certs, device, or site to the db while provisioning: {}", tx.error());
+  if (!tx)
+    logging::Panicf(
+        "could not commit one of certs, device, or site to the db while provisioning: {}",
+        tx.error());
   // Under the writer lock: a site made meanwhile by another caller is never replaced.
   if (auto keys = tx->Keys<types::Site>(); !keys || !keys->empty()) {
     return errors::Fail("failed to set certificates, SC is already provisioned");
@@ -221,7 +235,9 @@ errors::Status Handler::SetSignedCertificates(const std::string& site_name, cons
     }
   }
   if (auto st = CommitCertsSiteAndDevice(*tx, site, certs); !st) {
-    logging::Panicf("could not commit one of certs, device, or site to the db while provisioning: {}", st.error());
+    logging::Panicf(
+        "could not commit one of certs, device, or site to the db while provisioning: {}",
+        st.error());
   }
   tx->MustCommit();
   {
@@ -233,20 +249,25 @@ errors::Status Handler::SetSignedCertificates(const std::string& site_name, cons
   return {};
 }
 
-errors::Result<std::array<std::string, 4>> Handler::GetCSRs(const std::string& org_id, const std::string& site_id) {
+errors::Result<std::array<std::string, 4>> Handler::GetCSRs(const std::string& org_id,
+                                                            const std::string& site_id) {
   auto keys = ReadPrivateKeysFromDB();
   if (!keys) return errors::Fail(keys.error());
   return CSRsForKeys(*keys, org_id, site_id);
 }
 
-errors::Result<std::array<std::string, 4>> CSRsForKeys(const PrivateKeysPEM& keys, const std::string& org_id,
+errors::Result<std::array<std::string, 4>> CSRsForKeys(const PrivateKeysPEM& keys,
+                                                       const std::string& org_id,
                                                        const std::string& site_id) {
   const PrivateKeysPEM* k = &keys;
-  auto server = crypto::CreateCSRFromKeyRSA(k->ServerKey, org_id, "", fmt::format("Quellix SC Server:{}", site_id));
+  auto server = crypto::CreateCSRFromKeyRSA(k->ServerKey, org_id, "",
+                                            fmt::format("Quellix SC Server:{}", site_id));
   if (!server) return errors::Fail(server.error());
-  auto ca = crypto::CreateCSRFromKeyRSA(k->CAKey, org_id, "", fmt::format("Quellix SC CA:{}", site_id));
+  auto ca =
+      crypto::CreateCSRFromKeyRSA(k->CAKey, org_id, "", fmt::format("Quellix SC CA:{}", site_id));
   if (!ca) return errors::Fail(ca.error());
-  auto mqtt = crypto::CreateCSRFromKeyRSA(k->MQTTKey, org_id, "", fmt::format("Quellix SC MQTT:{}", site_id));
+  auto mqtt = crypto::CreateCSRFromKeyRSA(k->MQTTKey, org_id, "",
+                                          fmt::format("Quellix SC MQTT:{}", site_id));
   if (!mqtt) return errors::Fail(mqtt.error());
   auto cloud = GenerateCloudCSR(org_id, site_id, k->CloudKey);
   if (!cloud) return errors::Fail(cloud.error());
@@ -269,7 +290,8 @@ bool Handler::TakeToken() {
 }
 
 std::string Handler::PinPath() const {
-  return options_.data_dir.empty() ? std::string(kPinFile) : (std::filesystem::path(options_.data_dir) / kPinFile).string();
+  return options_.data_dir.empty() ? std::string(kPinFile)
+                                   : (std::filesystem::path(options_.data_dir) / kPinFile).string();
 }
 
 std::string ConvertStringToRecommendedFirmwareRule(const std::string& text) {

@@ -34,13 +34,17 @@ errors::Result<std::pair<std::string, std::string>> ParseIDs(const std::string& 
   if (sep == std::string::npos || sep == 0) {
     return errors::Fail("failed to parse site id from common name, missing ';' or ':'");
   }
-  if (facts->organizations.empty()) return errors::Fail("failed to parse org id Subject.Organization");
+  if (facts->organizations.empty())
+    return errors::Fail("failed to parse org id Subject.Organization");
   return std::pair{cn.substr(sep + 1), facts->organizations.front()};
 }
 
-errors::Result<Info> CheckProvisioningInfo(const PrivateKeysPEM& keys, const SignedCertificates& c) {
-  if (auto s = crypto::ParseCertificate(c.OrgCaCertPem); !s) return errors::Fail(Comma(s.error(), "failed to parse org CA cert"));
-  if (auto s = crypto::ParseCertificate(c.ScCaCertPem); !s) return errors::Fail(Comma(s.error(), "failed to parse SC CA cert"));
+errors::Result<Info> CheckProvisioningInfo(const PrivateKeysPEM& keys,
+                                           const SignedCertificates& c) {
+  if (auto s = crypto::ParseCertificate(c.OrgCaCertPem); !s)
+    return errors::Fail(Comma(s.error(), "failed to parse org CA cert"));
+  if (auto s = crypto::ParseCertificate(c.ScCaCertPem); !s)
+    return errors::Fail(Comma(s.error(), "failed to parse SC CA cert"));
   if (auto s = crypto::VerifyCertificate(c.ScCaCertPem, c.OrgCaCertPem); !s) {
     return errors::Fail(Comma(s.error(), "failed to verify SC CA cert chain"));
   }
@@ -53,7 +57,8 @@ errors::Result<Info> CheckProvisioningInfo(const PrivateKeysPEM& keys, const Sig
   info.OrgCaCertPem = *crypto::FirstCertificatePem(c.OrgCaCertPem);
   info.ScCaCertPem = *crypto::FirstCertificatePem(c.ScCaCertPem);
 
-  if (auto s = crypto::ParseCertificate(c.ScMQTTCertPem); !s) return errors::Fail(Comma(s.error(), "failed to parse SC MQTT cert"));
+  if (auto s = crypto::ParseCertificate(c.ScMQTTCertPem); !s)
+    return errors::Fail(Comma(s.error(), "failed to parse SC MQTT cert"));
   auto mqtt = Pair(c.ScMQTTCertPem, keys.MQTTKey);
   if (!mqtt) return errors::Fail("failed to create SC MQTT TLS cert");
   info.ScMQTTTLSCert = *mqtt;
@@ -77,13 +82,15 @@ errors::Result<Info> CheckProvisioningInfo(const PrivateKeysPEM& keys, const Sig
   if (!server) return errors::Fail(Comma(server.error(), "failed to create SC server TLS cert"));
   info.ScServerTLSCert = *server;
 
-  logging::Infof("SiteId {}, OrgID {}, OrgName {}", text::Quote(info.SiteID), text::Quote(info.OrgID),
-                 text::Quote(info.OrgName));
+  logging::Infof("SiteId {}, OrgID {}, OrgName {}", text::Quote(info.SiteID),
+                 text::Quote(info.OrgID), text::Quote(info.OrgName));
   return info;
 }
 
-SignedCertificates CertPEMsToSignedCertificates(const std::string& server_b64, const std::string& mqtt_b64,
-                                                const std::string& ca_b64, const std::string& org_ca_b64,
+SignedCertificates CertPEMsToSignedCertificates(const std::string& server_b64,
+                                                const std::string& mqtt_b64,
+                                                const std::string& ca_b64,
+                                                const std::string& org_ca_b64,
                                                 const std::string& org_name) {
   std::array<std::string, 4> out;
   const std::string* in[] = {&org_ca_b64, &ca_b64, &mqtt_b64, &server_b64};

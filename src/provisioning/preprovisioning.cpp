@@ -27,7 +27,8 @@ http::TLSConfig GetServerTLSConfig(sql::DB& db) {
   {
     auto tx = db.MustBegin(false);
     nlohmann::json j;
-    if (tx.GetJSONValue(kKeyPreProvisioningTLS, j) && j.is_object() && j.contains("cert") && j.contains("key")) {
+    if (tx.GetJSONValue(kKeyPreProvisioningTLS, j) && j.is_object() && j.contains("cert") &&
+        j.contains("key")) {
       id.cert_pem = j["cert"].get<std::string>();
       id.key_pem = j["key"].get<std::string>();
       auto facts = crypto::ParseCertificate(id.cert_pem);
@@ -42,7 +43,8 @@ http::TLSConfig GetServerTLSConfig(sql::DB& db) {
     auto tx = db.MustBegin(true);
     nlohmann::json j = {{"cert", id.cert_pem}, {"key", id.key_pem}};
     if (auto s = tx.SetJSONValue(kKeyPreProvisioningTLS, j); !s || !tx.Commit()) {
-      logging::Warnf("could not keep the provisioning TLS certificate: it changes at the next start");
+      logging::Warnf(
+          "could not keep the provisioning TLS certificate: it changes at the next start");
     }
   }
   if (auto fp = crypto::Fingerprint(id.cert_pem)) {
@@ -63,7 +65,8 @@ std::optional<std::string> AccessCode(std::string text) {
   std::size_t lead = 0;
   while (lead < text.size() && space(static_cast<unsigned char>(text[lead]))) ++lead;
   text.erase(0, lead);
-  if (text.size() != 4 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (text.size() != 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   return text;
 }
 
@@ -81,7 +84,8 @@ errors::Result<std::string> LoadOrCreateAccessCode(const std::string& dir) {
     logging::Warnf("the provisioning access code in {} is not four digits; a new code replaces it",
                    std::filesystem::absolute(path).string());
     if (!std::filesystem::remove(path, ec) || ec) {
-      return errors::Failf("could not remove {}: {}", path.string(), ec ? ec.message() : "not found");
+      return errors::Failf("could not remove {}: {}", path.string(),
+                           ec ? ec.message() : "not found");
     }
   }
   // Uniform over 0000..9999 from the system's random source.
@@ -97,20 +101,25 @@ errors::Result<std::string> LoadOrCreateAccessCode(const std::string& dir) {
   bool ok = ::write(fd, code.data(), code.size()) == static_cast<ssize_t>(code.size());
   ok = (::close(fd) == 0) && ok;
   if (!ok) return errors::Failf("could not write {}", path.string());
-  logging::Infof("a provisioning access code was created in {}", std::filesystem::absolute(path).string());
+  logging::Infof("a provisioning access code was created in {}",
+                 std::filesystem::absolute(path).string());
   return code;
 }
 
-PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port, const std::string& access_code,
+PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port,
+                                                 const std::string& access_code,
                                                  std::stop_token stop) {
-  http::Middleware pin = middleware::NewPinCodeHandler(access_code, middleware::PinCodeOptionsFromEnvironment());
+  http::Middleware pin =
+      middleware::NewPinCodeHandler(access_code, middleware::PinCodeOptionsFromEnvironment());
   auto [prefix, router] = handler.Routes();
   http::TLSConfig tls = GetServerTLSConfig(handler.DB());
-  std::vector<http::Middleware> chain = {middleware::MaxPostBodySizeAllowed, http::Cors, http::Options, pin};
+  std::vector<http::Middleware> chain = {middleware::MaxPostBodySizeAllowed, http::Cors,
+                                         http::Options, pin};
   auto served = port == 0 ? server::ServeTLSRandomPort(tls, {{prefix, router}}, chain, stop)
-                          : server::ServeTLS(port, tls, {{prefix, router}}, chain, stop).map([port](server::ShutdownFunc f) {
-                              return std::pair{std::move(f), port};
-                            });
+                          : server::ServeTLS(port, tls, {{prefix, router}}, chain, stop)
+                                .map([port](server::ShutdownFunc f) {
+                                  return std::pair{std::move(f), port};
+                                });
   if (!served) {
     logging::Errorf("failed to bind tcp listener on :{}, {}", port, served.error());
     logging::Infof("restart will commence in 1 minute...");

@@ -31,7 +31,8 @@ struct PreProvisioningServer {
 // Starts the provisioning API on the port: body limit, CORS, OPTIONS, access code. A listen
 // failure logs and restarts the service after 60 s; a stop on the token during that wait
 // returns a server with nothing to shut down.
-PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port, const std::string& access_code,
+PreProvisioningServer StartPreProvisioningServer(Handler& handler, int port,
+                                                 const std::string& access_code,
                                                  std::stop_token stop = {});
 
 }  // namespace provisioning

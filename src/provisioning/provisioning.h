@@ -108,13 +108,16 @@ errors::Status CreateTrackFile(const std::string& text);
 errors::Result<std::string> GenerateCloudCSR(const std::string& org_id, const std::string& site_id,
                                              const std::string& cloud_key_pem);
 // The certificate set from base64 PEM texts (CR removed); an empty set when one does not decode.
-SignedCertificates CertPEMsToSignedCertificates(const std::string& server_b64, const std::string& mqtt_b64,
-                                                const std::string& ca_b64, const std::string& org_ca_b64,
+SignedCertificates CertPEMsToSignedCertificates(const std::string& server_b64,
+                                                const std::string& mqtt_b64,
+                                                const std::string& ca_b64,
+                                                const std::string& org_ca_b64,
                                                 const std::string& org_name);
 // Site and organisation ID from a site CA certificate's subject.
 errors::Result<std::pair<std::string, std::string>> ParseIDs(const std::string& cert_pem);
 // The check of a certificate set against the keys; stores nothing.
-errors::Result<Info> CheckProvisioningInfo(const PrivateKeysPEM& keys, const SignedCertificates& certs);
+errors::Result<Info> CheckProvisioningInfo(const PrivateKeysPEM& keys,
+                                           const SignedCertificates& certs);
 
 class ReProvisionHandler;
 
@@ -131,7 +134,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Applies the track file, loads or generates the keys and the pre-provisioning ID. Fatal
   // on failure. es is the entity store over db, with the Site type registered: the site record
   // lives there.
-  static std::shared_ptr<Handler> New(std::shared_ptr<sql::DB> db, std::shared_ptr<eventsource::Handler> es,
+  static std::shared_ptr<Handler> New(std::shared_ptr<sql::DB> db,
+                                      std::shared_ptr<eventsource::Handler> es,
                                       std::shared_ptr<config::Handler> config, Options options);
 
   track::Track Track();
@@ -140,7 +144,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Returns when a site exists (at once, or when provisioning completes); false when stop
   // was requested first.
   bool EnsureProvisioned(std::stop_token stop = {});
-  AnnounceInfo GetAnnounceInfo() const { return {pre_provisioning_site_id_, site_name_, site_version_}; }
+  AnnounceInfo GetAnnounceInfo() const {
+    return {pre_provisioning_site_id_, site_name_, site_version_};
+  }
   const std::string& PreProvisioningSiteID() const { return pre_provisioning_site_id_; }
 
   // Info and found; found false for a site without certificates. Other failures are fatal.
@@ -160,14 +166,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool CheckIfCloudCertExists();
 
   // The four requests (server, MQTT, CA, cloud) from the stored keys.
-  errors::Result<std::array<std::string, 4>> GetCSRs(const std::string& org_id, const std::string& site_id);
+  errors::Result<std::array<std::string, 4>> GetCSRs(const std::string& org_id,
+                                                     const std::string& site_id);
 
   // The provisioning API: "/" and a router with "/csr", "/provision", "/info".
   std::pair<std::string, http::Router> Routes();
 
   // Creates the site and stores the certificates (and `also`'s values) in one transaction,
   // durable on disk before this returns, then releases EnsureProvisioned.
-  errors::Status SetSignedCertificates(const std::string& site_name, const std::string& site_comment,
+  errors::Status SetSignedCertificates(const std::string& site_name,
+                                       const std::string& site_comment,
                                        const SignedCertificates& certs,
                                        const std::function<errors::Status(sql::Tx&)>& also = {});
 
@@ -182,8 +190,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
           std::shared_ptr<config::Handler> config, Options options);
   void ApplyTrackFile();
   std::string PinPath() const;
-  types::Site GenerateSite(const std::string& site_id, const std::string& site_name, const std::string& comment,
-                           const std::string& org_id, const std::string& org_name) const;
+  types::Site GenerateSite(const std::string& site_id, const std::string& site_name,
+                           const std::string& comment, const std::string& org_id,
+                           const std::string& org_name) const;
   bool TakeToken();
   http::Response HandleProvision(http::Request& req);
   http::Response HandleCSR(http::Request& req);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -119,12 +118,14 @@ TEST_F(ProvisioningTest, CertificateChecks) {
   auto other_ca = *certs::NewCA({"Other", "org-1", "", ""});
   certs::CertSpec spec;
   spec.subject.common_name = "x";
-  auto foreign = *certs::NewLeaf(cloud_->OrgCA(), spec, certs::KeyType::kRSA2048);  // someone else's key
+  auto foreign =
+      *certs::NewLeaf(cloud_->OrgCA(), spec, certs::KeyType::kRSA2048);  // someone else's key
   certs::CertSpec expired_spec;
   expired_spec.not_before_offset = -std::chrono::hours(48);
   expired_spec.valid_for = std::chrono::hours(24);
   auto csrs = *handler_->GetCSRs("org-1", "site-9");
-  auto expired_server = *certs::SignCSR(csrs[0], cloud_->OrgCA().cert_pem, cloud_->OrgCA().key_pem, expired_spec);
+  auto expired_server =
+      *certs::SignCSR(csrs[0], cloud_->OrgCA().cert_pem, cloud_->OrgCA().key_pem, expired_spec);
 
   struct Case {
     std::string name;
@@ -143,7 +144,8 @@ TEST_F(ProvisioningTest, CertificateChecks) {
        "failed to create SC Cloud TLS cert"},
       {"expired server", [&](SignedCertificates& c) { c.ScServerCertPem = expired_server; },
        "failed to verify SC server cert chain, "},
-      {"server signed by another CA", [&](SignedCertificates& c) { c.ScServerCertPem = c.ScMQTTCertPem; },
+      {"server signed by another CA",
+       [&](SignedCertificates& c) { c.ScServerCertPem = c.ScMQTTCertPem; },
        "failed to verify SC server cert chain, "},
       {"empty set", [](SignedCertificates& c) { c = {}; },
        "failed to parse org CA cert, failed to decode PEM cetrtificate data"},
@@ -160,8 +162,8 @@ TEST_F(ProvisioningTest, CertificateChecks) {
       EXPECT_EQ(info->ScCloudTLSCert.empty(), set.ScCloudCertPem.empty()) << c.name;
     } else {
       ASSERT_FALSE(info) << c.name;
-      EXPECT_EQ(info.error().Message().substr(0, c.error_prefix.size()), c.error_prefix) << c.name << ": "
-                                                                                         << info.error().Message();
+      EXPECT_EQ(info.error().Message().substr(0, c.error_prefix.size()), c.error_prefix)
+          << c.name << ": " << info.error().Message();
     }
   }
 }
@@ -216,14 +218,24 @@ TEST_F(ProvisioningTest, AccessCodeFileIsCreatedPrivately) {
   EXPECT_EQ(code->size(), 4u);
   EXPECT_EQ(code->find_first_not_of("0123456789"), std::string::npos);
   auto perms = std::filesystem::status(dir_ / kPinFile).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(*LoadOrCreateAccessCode(dir_.str()), *code);
   std::ofstream(dir_ / kPinFile, std::ios::trunc) << "4321\n";
   EXPECT_EQ(*LoadOrCreateAccessCode(dir_.str()), "4321");
 }
 
 TEST_F(ProvisioningTest, MalformedAccessCodeIsReplaced) {
-  const std::string cases[] = {"", "123", "12345", "12a4", "１２３４", "1 234", "0x12", std::string("12\0" "4", 4)};
+  const std::string cases[] = {"",
+                               "123",
+                               "12345",
+                               "12a4",
+                               "１２３４",
+                               "1 234",
+                               "0x12",
+                               std::string("12\0"
+                                           "4",
+                                           4)};
   for (const std::string& bad : cases) {
     testing_support::LogCapture logs;
     std::filesystem::remove(dir_ / kPinFile);
@@ -236,12 +248,14 @@ TEST_F(ProvisioningTest, MalformedAccessCodeIsReplaced) {
     std::string stored((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(stored, *code) << bad;
     auto perms = std::filesystem::status(dir_ / kPinFile).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // Logged by where it is, never by what it holds.
     std::string all = logs.All();
     const std::string where = std::filesystem::absolute(dir_ / kPinFile).string();
     EXPECT_NE(all.find(where), std::string::npos) << all;
-    for (auto at = all.find(where); at != std::string::npos; at = all.find(where)) all.erase(at, where.size());
+    for (auto at = all.find(where); at != std::string::npos; at = all.find(where))
+      all.erase(at, where.size());
     EXPECT_EQ(all.find(*code), std::string::npos) << all;
     if (bad.size() > 1) {
       EXPECT_EQ(all.find(bad), std::string::npos) << all;
@@ -275,10 +289,11 @@ TEST_F(ProvisioningTest, TheSiteIsOnDiskWhenProvisioningReturns) {
 }
 
 TEST_F(ProvisioningTest, AFailingValueStoresNothing) {
-  auto st = handler_->SetSignedCertificates("Lobby", "", Signed(), [](sql::Tx& tx) -> errors::Status {
-    if (auto s = tx.SetJSONValue("extra", std::string("kept?")); !s) return s;
-    return errors::Fail("no room");
-  });
+  auto st =
+      handler_->SetSignedCertificates("Lobby", "", Signed(), [](sql::Tx& tx) -> errors::Status {
+        if (auto s = tx.SetJSONValue("extra", std::string("kept?")); !s) return s;
+        return errors::Fail("no room");
+      });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrStoreValue));
   EXPECT_EQ(st.error().Message(), "no room");
@@ -336,8 +351,11 @@ TEST_F(ProvisioningAPITest, ProvisionsAndStoresEverything) {
   EXPECT_TRUE(j.contains("GQLVersion"));
 
   auto reply = cloud_->Provision(base_, "1234", "site-9",
-                                 {{"siteName", "Lobby"}, {"track", "garbage"}, {"deviceIAMID", "iam-7"},
-                                  {"useTrackedTarnOs", false}, {"recommendedFirmwareRule", "LATEST"}});
+                                 {{"siteName", "Lobby"},
+                                  {"track", "garbage"},
+                                  {"deviceIAMID", "iam-7"},
+                                  {"useTrackedTarnOs", false},
+                                  {"recommendedFirmwareRule", "LATEST"}});
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(reply->status, 200) << reply->body;
   EXPECT_EQ(reply->body, "");
@@ -443,7 +461,8 @@ TEST_F(ProvisioningAPITest, ConcurrentProvisionIs406) {
   // The test holds the database's writer: the first provisioning, once it holds its lock,
   // waits for it.
   std::optional<sql::Tx> writer = db_->MustBegin(true);
-  auto first = std::async(std::launch::async, [&] { return cloud_->Provision(base_, "1234", "site-9"); });
+  auto first =
+      std::async(std::launch::async, [&] { return cloud_->Provision(base_, "1234", "site-9"); });
   bool reached = false;
   for (int i = 0; i < 3000 && !reached; ++i) {
     reached = logs.Contains(logger::LogLevel::kDebug, "Provisioning signed SC CA cert");
@@ -463,7 +482,8 @@ TEST_F(ProvisioningAPITest, ConcurrentProvisionIs406) {
 }
 
 TEST_F(ProvisioningAPITest, RepeatedWrongCodesAre429) {
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(simcloud::SimCloud::Request(base_ + "/info", "GET", "0000").status, 401);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(simcloud::SimCloud::Request(base_ + "/info", "GET", "0000").status, 401);
   auto r = simcloud::SimCloud::Request(base_ + "/info", "GET", "1234");
   EXPECT_EQ(r.status, 429);
   EXPECT_TRUE(r.headers.count("retry-after"));

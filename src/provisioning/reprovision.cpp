@@ -12,7 +12,10 @@ namespace provisioning {
 namespace {
 
 nlohmann::json KeysJSON(const PrivateKeysPEM& k) {
-  return {{"ServerKey", k.ServerKey}, {"CloudKey", k.CloudKey}, {"CAKey", k.CAKey}, {"MQTTKey", k.MQTTKey}};
+  return {{"ServerKey", k.ServerKey},
+          {"CloudKey", k.CloudKey},
+          {"CAKey", k.CAKey},
+          {"MQTTKey", k.MQTTKey}};
 }
 
 // convertPEM: every key must be a PKCS#1 RSA key.
@@ -49,10 +52,12 @@ std::shared_ptr<ReProvisionHandler> Handler::NewReProvisionHandler() {
   if (keys->empty()) logging::Panicf("the sc must be provisioned");
   types::Site site;
   if (auto st = tx->Get(keys->front(), &site); !st) logging::Panicf("{}", st.error());
-  return std::make_shared<ReProvisionHandler>(shared_from_this(), site.OrganizationID.value_or(""), site.ID);
+  return std::make_shared<ReProvisionHandler>(shared_from_this(), site.OrganizationID.value_or(""),
+                                              site.ID);
 }
 
-ReProvisionHandler::ReProvisionHandler(std::shared_ptr<Handler> parent, std::string orgID, std::string siteID)
+ReProvisionHandler::ReProvisionHandler(std::shared_ptr<Handler> parent, std::string orgID,
+                                       std::string siteID)
     : parent_(std::move(parent)), orgID_(std::move(orgID)), siteID_(std::move(siteID)) {}
 
 errors::Result<CSR> ReProvisionHandler::GenerateCSR() {
@@ -69,7 +74,8 @@ errors::Result<CSR> ReProvisionHandler::GenerateCSR() {
     if (auto st = tx->SetJSONValue(kKeyPrivateKeysTemp, KeysJSON(*keys)); !st) return st;
     return tx->Commit();
   };
-  if (auto st = store(); !st) return errors::Failf("could not store private keys {}", st.error().Message());
+  if (auto st = store(); !st)
+    return errors::Failf("could not store private keys {}", st.error().Message());
   return CSR{(*csrs)[0], (*csrs)[1], (*csrs)[2], (*csrs)[3]};
 }
 
@@ -82,7 +88,8 @@ errors::Status ReProvisionHandler::SetNewCerts(const SignedCertificates& certs) 
     bool done = false;
     ~Guard() {
       if (done) return;
-      if (auto st = tx.Rollback(); !st) logging::Warnf("could not roll back re-provisioning: {}", st.error());
+      if (auto st = tx.Rollback(); !st)
+        logging::Warnf("could not roll back re-provisioning: {}", st.error());
     }
   } guard{*tx};
 
@@ -106,7 +113,8 @@ errors::Status ReProvisionHandler::SetNewCerts(const SignedCertificates& certs) 
   // not wait for the writer lock this transaction holds.
   PrivateKeysPEM keys = *temp;
   auto current = parent_->ReadPrivateKeysFromDB();
-  if (!current && !current.error().Is(sql::ErrValueNotFound)) return tl::unexpected(current.error());
+  if (!current && !current.error().Is(sql::ErrValueNotFound))
+    return tl::unexpected(current.error());
   auto currentCerts = parent_->ReadCertsFromDB();
   if (!currentCerts && !currentCerts.error().Is(sql::ErrValueNotFound)) {
     return tl::unexpected(currentCerts.error());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "database/sql/bucket.h"
@@ -10,8 +11,6 @@
 #include "pkg/base64/base64.h"
 #include "pkg/log/log.h"
 #include "provisioning/crypto.h"
-
-#include <cstring>
 
 namespace provisioning {
 
@@ -82,7 +81,9 @@ std::pair<track::Track, std::optional<errors::Error>> Track(sql::DB& db) {
 
 errors::Status CreateTrackFile(const std::string& text) {
   track::Track t = track::StringToTrack(text);
-  if (!t.Production()) return errors::Failf("track must be valid production track nightly|alpha|beta|stable ({})", text);
+  if (!t.Production())
+    return errors::Failf("track must be valid production track nightly|alpha|beta|stable ({})",
+                         text);
   int fd = ::open(kTrackFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return errors::Failf("open {}: {}", kTrackFile, std::strerror(errno));
   std::string s = t.String();
@@ -90,7 +91,8 @@ errors::Status CreateTrackFile(const std::string& text) {
   if (::write(fd, s.data(), s.size()) != static_cast<ssize_t>(s.size())) {
     err = errors::Error(fmt::format("write {}: {}", kTrackFile, std::strerror(errno)));
   }
-  if (::close(fd) != 0 && !err) err = errors::Error(fmt::format("close {}: {}", kTrackFile, std::strerror(errno)));
+  if (::close(fd) != 0 && !err)
+    err = errors::Error(fmt::format("close {}: {}", kTrackFile, std::strerror(errno)));
   if (err) return errors::Fail(*err);
   return {};
 }
@@ -133,7 +135,8 @@ errors::Result<std::string> Handler::CloudKey() {
   auto tx = db_->MustBegin(false);
   std::string pem;
   if (auto s = GetBytes(tx, kKeyMQTTKey, pem); !s) {
-    return errors::Wrapf(s.error(), "could not get private PEM key using database key: {}", kKeyMQTTKey);
+    return errors::Wrapf(s.error(), "could not get private PEM key using database key: {}",
+                         kKeyMQTTKey);
   }
   if (auto s = crypto::ParsePrivateKeyRSA(pem); !s) return errors::Fail(s.error());
   return pem;
@@ -143,7 +146,8 @@ errors::Result<std::string> Handler::ReadCloudKeyFromDB() {
   auto tx = db_->MustBegin(true);
   std::string pem;
   if (auto s = GetBytes(tx, kKeyCloudKey, pem); !s) return errors::Fail(s.error());
-  if (auto s = crypto::ParsePrivateKeyRSA(pem); !s) return errors::Wrap(s.error(), "could not parse the PEM file");
+  if (auto s = crypto::ParsePrivateKeyRSA(pem); !s)
+    return errors::Wrap(s.error(), "could not parse the PEM file");
   return pem;
 }
 

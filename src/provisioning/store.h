@@ -22,7 +22,8 @@ errors::Status ReadCloudCertFromDB(sql::Tx& tx, std::string& out);
 // Four new keys, generated in parallel (server, cloud, CA, MQTT).
 errors::Result<PrivateKeysPEM> GeneratePrivateKeys();
 // The four requests (server, MQTT, CA, cloud) for these keys.
-errors::Result<std::array<std::string, 4>> CSRsForKeys(const PrivateKeysPEM& keys, const std::string& org_id,
+errors::Result<std::array<std::string, 4>> CSRsForKeys(const PrivateKeysPEM& keys,
+                                                       const std::string& org_id,
                                                        const std::string& site_id);
 // Stores the track's text form (raw) and logs it; fatal when no transaction can be begun.
 errors::Status SetUpdateTrack(sql::DB& db, const track::Track& t);

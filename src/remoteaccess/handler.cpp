@@ -33,12 +33,14 @@ errors::Result<std::string> PublicKeyText(const std::string& private_key_pem) {
   unsigned char* der = nullptr;
   int n = i2d_PublicKey(key->native(), &der);  // PKCS #1 RSAPublicKey for an RSA key
   if (n <= 0) return errors::Fail("could not encode the public key");
-  std::string text = base64::Encode(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)));
+  std::string text = base64::Encode(
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)));
   OPENSSL_free(der);
   return text;
 }
 
-Handler::Handler(std::shared_ptr<sql::DB> db, SiteUpdater site, std::shared_ptr<httpproxy::Handler> proxy)
+Handler::Handler(std::shared_ptr<sql::DB> db, SiteUpdater site,
+                 std::shared_ptr<httpproxy::Handler> proxy)
     : db_(std::move(db)), site_(std::move(site)), proxy_(std::move(proxy)) {}
 
 Handler::~Handler() { Stop(); }
@@ -49,7 +51,8 @@ types::RemoteAccessStatus Handler::Status() {
   auto key = privateKey(tx, kPrivateKey);
   tx.MustRollback();
   if (!key) return types::RemoteAccessStatus::kDisabled;
-  return connected_ ? types::RemoteAccessStatus::kEnabledOnline : types::RemoteAccessStatus::kEnabledOffline;
+  return connected_ ? types::RemoteAccessStatus::kEnabledOnline
+                    : types::RemoteAccessStatus::kEnabledOffline;
 }
 
 errors::Result<std::string> Handler::ProvisionNewKeys() {
@@ -176,7 +179,8 @@ void Handler::mainRoutine(std::stop_token st) {
       connected_ = false;
       mustSetSiteStatus(types::RemoteAccessStatus::kEnabledOffline);
     };
-    if (auto ok = client_->Connect(key, std::move(cb)); !ok) logging::Warnf("{}", ok.error().Message());
+    if (auto ok = client_->Connect(key, std::move(cb)); !ok)
+      logging::Warnf("{}", ok.error().Message());
     bool proxy_changed = false;
     if (changes) {
       proxy_changed = changes->Next(st).has_value();

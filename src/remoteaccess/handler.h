@@ -54,7 +54,8 @@ using SiteUpdater = std::function<errors::Status(const types::Site&)>;
 
 class Handler final : public SiteRemoteAccess {
  public:
-  Handler(std::shared_ptr<sql::DB> db, SiteUpdater site, std::shared_ptr<httpproxy::Handler> proxy = nullptr);
+  Handler(std::shared_ptr<sql::DB> db, SiteUpdater site,
+          std::shared_ptr<httpproxy::Handler> proxy = nullptr);
   ~Handler() override;  // stops the main routine
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;

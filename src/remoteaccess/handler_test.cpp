@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pkg/base64/base64.h"
@@ -19,12 +19,14 @@ namespace {
 // Registers at once on every Connect; the test may report the registration lost.
 class FakeClient : public Client {
  public:
-  explicit FakeClient(std::shared_ptr<httpproxy::Handler> proxy = nullptr) : proxy_(std::move(proxy)) {}
+  explicit FakeClient(std::shared_ptr<httpproxy::Handler> proxy = nullptr)
+      : proxy_(std::move(proxy)) {}
   errors::Status Connect(const std::string& key, Callbacks cb) override {
     {
       std::lock_guard l(mu);
       keys.push_back(key);
-      calls.push_back("connect" + (proxy_ ? " " + proxy_->ProxyURLString().value_or("direct") : ""));
+      calls.push_back("connect" +
+                      (proxy_ ? " " + proxy_->ProxyURLString().value_or("direct") : ""));
       last = cb;
     }
     cb.onConnected();
@@ -61,14 +63,14 @@ class MemorySetting : public httpproxy::Setting {
   std::string value;
 };
 
-
 class RemoteAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = *sql::DB::Open((dir_ / "r.sqlite3").string() + "?_journal_mode=WAL");
     auto tx = db_->MustBegin(true);
-    ASSERT_TRUE(tx.Exec("CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB);"
-                        "CREATE UNIQUE INDEX bucket_key ON bucket (key);"));
+    ASSERT_TRUE(
+        tx.Exec("CREATE TABLE bucket (key VARCHAR NOT NULL, value BLOB);"
+                "CREATE UNIQUE INDEX bucket_key ON bucket (key);"));
     tx.MustCommit();
     handler_ = std::make_unique<Handler>(db_, [this](const types::Site& s) -> errors::Status {
       std::lock_guard l(mu_);
@@ -140,7 +142,8 @@ TEST_F(RemoteAccessTest, StartConnectsWithTheEnabledKey) {
   ASSERT_TRUE(pub.has_value());
   ASSERT_TRUE(handler_->EnableKey(*pub).has_value());
   handler_->Start();
-  testing_support::Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; });
+  testing_support::Eventually(
+      [&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; });
   EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kEnabledOnline);
   {
     std::lock_guard l(client->mu);
@@ -169,7 +172,8 @@ TEST_F(RemoteAccessTest, ReconnectsOnProxyChangesAndReportsLostRegistrations) {
   auto pub = handler_->ProvisionNewKeys();
   ASSERT_TRUE(handler_->EnableKey(*pub));
   handler_->Start();
-  ASSERT_TRUE(testing_support::Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
 
   // A lost registration is offline until the next one.
   client->last.onLost();
@@ -179,7 +183,8 @@ TEST_F(RemoteAccessTest, ReconnectsOnProxyChangesAndReportsLostRegistrations) {
 
   ASSERT_TRUE(proxy->SetProxy("http://127.0.0.1:3128"));
   ASSERT_TRUE(testing_support::Eventually([&] { return client->Calls().size() == 3; }));
-  EXPECT_EQ(client->Calls(), (std::vector<std::string>{"connect direct", "disconnect", "connect http://127.0.0.1:3128"}));
+  EXPECT_EQ(client->Calls(), (std::vector<std::string>{"connect direct", "disconnect",
+                                                       "connect http://127.0.0.1:3128"}));
 
   // Start again: the old routine has disconnected before the new one connects.
   handler_->Start();
@@ -187,7 +192,8 @@ TEST_F(RemoteAccessTest, ReconnectsOnProxyChangesAndReportsLostRegistrations) {
   EXPECT_EQ(client->Calls()[3], "disconnect");
   EXPECT_EQ(client->Calls()[4], "connect http://127.0.0.1:3128");
   handler_->Stop();
-  // enable, start, routine, registered, lost, registered, routine, registered, start, routine, registered
+  // enable, start, routine, registered, lost, registered, routine, registered, start, routine,
+  // registered
   EXPECT_EQ(Written(), (std::vector<int>{1, 1, 1, 2, 1, 2, 1, 2, 2, 1, 2}));
   // After Stop a late report changes nothing.
   client->last.onLost();
@@ -200,7 +206,8 @@ TEST_F(RemoteAccessTest, DisableKeyEndsTheConnectionAndWritesDisabled) {
   auto pub = handler_->ProvisionNewKeys();
   ASSERT_TRUE(handler_->EnableKey(*pub));
   handler_->Start();
-  ASSERT_TRUE(testing_support::Eventually([&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return handler_->Status() == types::RemoteAccessStatus::kEnabledOnline; }));
   ASSERT_TRUE(handler_->DisableKey());
   EXPECT_EQ(client->disconnects.load(), 1);
   EXPECT_EQ(handler_->Status(), types::RemoteAccessStatus::kDisabled);

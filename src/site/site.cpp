@@ -9,8 +9,8 @@
 
 #include "database/sql/bucket.h"
 #include "httpproxy/client.h"
-#include "pkg/systemenv/systemenv.h"
 #include "pkg/log/log.h"
+#include "pkg/systemenv/systemenv.h"
 #include "pkg/utils/utils.h"
 #include "restart/restart.h"
 

@@ -38,12 +38,12 @@ void Handler::Start() {
   StoreAliveTime();
   aliveTime_ = sched.Every(options_.alive_interval, options_.alive_interval,
                            [this](std::stop_token) { StoreAliveTime(); });
-  publicIP_ = sched.Start(RandomBelow(options_.public_ip_first_wait),
-                          [this](std::stop_token st) -> utils::Scheduler::Next {
-                            UpdatePublicIP(st);
-                            return options_.public_ip_interval +
-                                   RandomBelow(options_.public_ip_jitter);
-                          });
+  publicIP_ =
+      sched.Start(RandomBelow(options_.public_ip_first_wait),
+                  [this](std::stop_token st) -> utils::Scheduler::Next {
+                    UpdatePublicIP(st);
+                    return options_.public_ip_interval + RandomBelow(options_.public_ip_jitter);
+                  });
 }
 
 void Handler::StoreAliveTime() {
@@ -115,10 +115,9 @@ void Handler::UpdateConnectionURLList() {
 
 void Handler::StartConnectionURLListUpdates() {
   UpdateConnectionURLList();
-  connectionURLs_ =
-      utils::Scheduler::Process().Every(options_.connection_urls_interval,
-                                        options_.connection_urls_interval,
-                                        [this](std::stop_token) { UpdateConnectionURLList(); });
+  connectionURLs_ = utils::Scheduler::Process().Every(
+      options_.connection_urls_interval, options_.connection_urls_interval,
+      [this](std::stop_token) { UpdateConnectionURLList(); });
 }
 
 void Handler::RegisterSiteConnection(eventsource::Stream<bool> connected) {

@@ -86,8 +86,8 @@ void DeviceRules(int op, const types::Device& b, const types::Device& a,
     what["toVersion"] = Or(f.ToVersion);
     what["buildStage"] = Or(f.BuildStage);
     what["hardwareId"] = Or(a.HardwareID);
-    const auto level = *state == types::FirmwareDeployState::kFailed ? LogLevel::kWarning
-                                                                      : LogLevel::kInfo;
+    const auto level =
+        *state == types::FirmwareDeployState::kFailed ? LogLevel::kWarning : LogLevel::kInfo;
     out.push_back(Entry(kFirmwareDeployStateChanged, level, SystemActor(), std::move(what)));
   }
   if (b.IP != a.IP) {
@@ -179,10 +179,11 @@ void SiteRules(int op, const types::Site& b, const types::Site& a, std::vector<L
         {{"siteId", a.ID}, {"organizationId", *a.OrganizationID}});
   }
   if (b.Connected != a.Connected && a.Connected) {
-    add(*a.Connected ? kUserConnectedSiteToCloud : kUserDisconnectedSiteFromCloud,
-        LogLevel::kInfo, NoActor(), {{"siteId", a.ID}});
+    add(*a.Connected ? kUserConnectedSiteToCloud : kUserDisconnectedSiteFromCloud, LogLevel::kInfo,
+        NoActor(), {{"siteId", a.ID}});
   }
-  if (b.Comment != a.Comment || b.Name != a.Name || b.AutoAddFoundDevices != a.AutoAddFoundDevices) {
+  if (b.Comment != a.Comment || b.Name != a.Name ||
+      b.AutoAddFoundDevices != a.AutoAddFoundDevices) {
     LogEntryWhat w{{"siteId", a.ID}};
     if (b.Comment != a.Comment) {
       w["oldComment"] = Or(b.Comment);
@@ -202,16 +203,19 @@ void SiteRules(int op, const types::Site& b, const types::Site& a, std::vector<L
     add(kSiteControllerUpdateSucceeded, LogLevel::kInfo, SystemActor(),
         {{"oldVersion", *b.SiteVersion}, {"newVersion", *a.SiteVersion}});
   }
-  if (b.MaxTotalDevicesReached != a.MaxTotalDevicesReached && a.MaxTotalDevicesReached.value_or(false)) {
+  if (b.MaxTotalDevicesReached != a.MaxTotalDevicesReached &&
+      a.MaxTotalDevicesReached.value_or(false)) {
     add(kSiteMaxCountDiscoveredDevices, LogLevel::kError, SystemActor(), {});
   }
   if (!eventsource::Equal(b.IPRanges, a.IPRanges)) {
     add(kSiteScanRangesChanged, LogLevel::kInfo, NoActor(),
-        {{"siteId", a.ID}, {"oldScanRanges", RangeNames(b.IPRanges)},
+        {{"siteId", a.ID},
+         {"oldScanRanges", RangeNames(b.IPRanges)},
          {"newScanRanges", RangeNames(a.IPRanges)}});
   }
   using RA = types::RemoteAccessStatus;
-  if (b.RemoteAccessStatus != a.RemoteAccessStatus && b.RemoteAccessStatus && a.RemoteAccessStatus) {
+  if (b.RemoteAccessStatus != a.RemoteAccessStatus && b.RemoteAccessStatus &&
+      a.RemoteAccessStatus) {
     if (*a.RemoteAccessStatus == RA::kDisabled) {
       add(kSiteRemoteAccessDisabled, LogLevel::kInfo, NoActor(), {});
     } else if (*b.RemoteAccessStatus == RA::kDisabled) {
@@ -263,8 +267,9 @@ LogEntry EntryForProxyChange(const httpproxy::ProxyEvent& e) {
   auto masked = [](const std::optional<std::string>& url) {
     return url ? text::MaskURLPassword(*url) : std::string();
   };
-  LogEntry entry = Entry(kSiteProxyChanged, LogLevel::kInfo, NoActor(),
-                         {{"oldProxy", masked(e.OldProxyURL)}, {"newProxy", masked(e.NewProxyURL)}});
+  LogEntry entry =
+      Entry(kSiteProxyChanged, LogLevel::kInfo, NoActor(),
+            {{"oldProxy", masked(e.OldProxyURL)}, {"newProxy", masked(e.NewProxyURL)}});
   entry.EntityTypeName = "httpproxy";
   entry.When = e.Timestamp.UTC();
   return entry;

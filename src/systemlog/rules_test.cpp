@@ -96,21 +96,42 @@ TEST(DeviceRules, Table) {
   auto noApps = SiteDevice();
   noApps.ApplicationDeploys = std::vector<types::ApplicationDeployment>{};
   std::vector<Row> rows = {
-      {"firmware started", SiteDevice(), WithFirmware("STARTED"),
-       {{22, L::kInfo, {{"state", "STARTED"}, {"attempt", "1"}, {"fromVersion", "10.1"},
-                        {"toVersion", "11.2"}, {"hardwareId", "7A1.3"}, {"buildStage", ""}}}}},
-      {"firmware retry", WithFirmware("STARTED"), WithFirmware("RETRY", 1),
+      {"firmware started",
+       SiteDevice(),
+       WithFirmware("STARTED"),
+       {{22,
+         L::kInfo,
+         {{"state", "STARTED"},
+          {"attempt", "1"},
+          {"fromVersion", "10.1"},
+          {"toVersion", "11.2"},
+          {"hardwareId", "7A1.3"},
+          {"buildStage", ""}}}}},
+      {"firmware retry",
+       WithFirmware("STARTED"),
+       WithFirmware("RETRY", 1),
        {{22, L::kInfo, {{"attempt", "2"}}}}},
-      {"firmware failed", WithFirmware("RETRY", 1), WithFirmware("FAILED", 2),
+      {"firmware failed",
+       WithFirmware("RETRY", 1),
+       WithFirmware("FAILED", 2),
        {{22, L::kWarning, {{"state", "FAILED"}, {"attempt", "3"}}}}},
       {"firmware same state again", WithFirmware("RETRY", 1), WithFirmware("RETRY", 2), {}},
       {"firmware state outside the four", WithFirmware("STARTED"), WithFirmware("SENDING"), {}},
       {"firmware without a state", SiteDevice(), WithFirmware(std::nullopt), {}},
-      {"address changed", SiteDevice(), moved,
+      {"address changed",
+       SiteDevice(),
+       moved,
        {{6, L::kInfo, {{"ipBefore", "10.0.0.5"}, {"ipAfter", "10.0.0.9"}}}}},
-      {"application completed", WithApp("ONGOING"), WithApp("COMPLETED"),
-       {{23, L::kInfo, {{"appId", "42"}, {"appName", "Counter"}, {"fromVersion", ""},
-                        {"toVersion", "2.0"}, {"hardwareId", "7A1.3"}}}}},
+      {"application completed",
+       WithApp("ONGOING"),
+       WithApp("COMPLETED"),
+       {{23,
+         L::kInfo,
+         {{"appId", "42"},
+          {"appName", "Counter"},
+          {"fromVersion", ""},
+          {"toVersion", "2.0"},
+          {"hardwareId", "7A1.3"}}}}},
       {"application failed", WithApp("ONGOING"), WithApp("FAILED"), {{24, L::kWarning, {}}}},
       {"application new and already completed", noApps, WithApp("COMPLETED"), {}},
       {"application list absent before", SiteDevice(), WithApp("COMPLETED"), {}},
@@ -151,7 +172,10 @@ TEST(PolicyRules, Table) {
       {"connection replaced", kUpd, APolicy(), replaced, {}},
       {"hidden", kUpd, hidden, hiddenRenamed, {}},
       {"hidden created", eventsource::kOperationNew, types::Policy{}, hidden, {}},
-      {"deleted", eventsource::kOperationDelete, APolicy(), types::Policy{},
+      {"deleted",
+       eventsource::kOperationDelete,
+       APolicy(),
+       types::Policy{},
        {{9, L::kInfo, {{"policyId", "p1"}, {"policyName", "Night"}}}}},
   };
   for (const auto& r : rows) {
@@ -172,47 +196,68 @@ TEST(SiteRules, Table) {
     f(s);
     return s;
   };
-  auto ra = [&](std::optional<RA> v) { return site([v](types::Site& s) { s.RemoteAccessStatus = v; }); };
+  auto ra = [&](std::optional<RA> v) {
+    return site([v](types::Site& s) { s.RemoteAccessStatus = v; });
+  };
   struct Row {
     std::string name;
     types::Site before, after;
     std::vector<Want> want;
   };
   std::vector<Row> rows = {
-      {"provisioned", site([](auto&) {}), site([](auto& s) { s.OrganizationID = "org"; }),
+      {"provisioned",
+       site([](auto&) {}),
+       site([](auto& s) { s.OrganizationID = "org"; }),
        {{5, L::kInfo, {{"siteId", "site-1"}, {"organizationId", "org"}}}}},
-      {"connected", site([](auto& s) { s.Connected = false; }), site([](auto& s) { s.Connected = true; }),
+      {"connected",
+       site([](auto& s) { s.Connected = false; }),
+       site([](auto& s) { s.Connected = true; }),
        {{15, L::kInfo, {{"siteId", "site-1"}}}}},
-      {"disconnected", site([](auto& s) { s.Connected = true; }), site([](auto& s) { s.Connected = false; }),
+      {"disconnected",
+       site([](auto& s) { s.Connected = true; }),
+       site([](auto& s) { s.Connected = false; }),
        {{16, L::kInfo, {}}}},
-      {"auto add", site([](auto&) {}), site([](auto& s) { s.AutoAddFoundDevices = true; }),
+      {"auto add",
+       site([](auto&) {}),
+       site([](auto& s) { s.AutoAddFoundDevices = true; }),
        {{17, L::kInfo, {{"oldAutoAddFoundDevices", "false"}, {"newAutoAddFoundDevices", "true"}}}}},
-      {"updated", site([](auto& s) { s.SiteVersion = "1.0"; }), site([](auto& s) { s.SiteVersion = "1.1"; }),
+      {"updated",
+       site([](auto& s) { s.SiteVersion = "1.0"; }),
+       site([](auto& s) { s.SiteVersion = "1.1"; }),
        {{20, L::kInfo, {{"oldVersion", "1.0"}, {"newVersion", "1.1"}}}}},
       {"first version", site([](auto&) {}), site([](auto& s) { s.SiteVersion = "1.1"; }), {}},
-      {"max devices", site([](auto&) {}), site([](auto& s) { s.MaxTotalDevicesReached = true; }),
+      {"max devices",
+       site([](auto&) {}),
+       site([](auto& s) { s.MaxTotalDevicesReached = true; }),
        {{25, L::kError, {}}}},
-      {"scan ranges", site([](auto&) {}),
+      {"scan ranges",
+       site([](auto&) {}),
        site([](auto& s) {
-         s.IPRanges = std::vector<types::IPRanges>{{.ID = "1", .Name = "A"}, {.ID = "2", .Name = "B"}};
+         s.IPRanges =
+             std::vector<types::IPRanges>{{.ID = "1", .Name = "A"}, {.ID = "2", .Name = "B"}};
        }),
        {{28, L::kInfo, {{"oldScanRanges", ""}, {"newScanRanges", "A;B"}}}}},
       {"remote access 0 to 1", ra(RA::kDisabled), ra(RA::kEnabledOffline), {{30, L::kInfo, {}}}},
       {"remote access 2 to 0", ra(RA::kEnabledOnline), ra(RA::kDisabled), {{29, L::kInfo, {}}}},
       {"remote access 1 to 2", ra(RA::kEnabledOffline), ra(RA::kEnabledOnline), {}},
       {"remote access from none", ra(std::nullopt), ra(RA::kDisabled), {}},
-      {"connected clients only", site([](auto&) {}), site([](auto& s) { s.NbrOfConnectedClients = 4; }), {}},
+      {"connected clients only",
+       site([](auto&) {}),
+       site([](auto& s) { s.NbrOfConnectedClients = 4; }),
+       {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Check(Change("Site", kUpd, r.before, r.after), r.want);
   }
-  Check(Change("Site", eventsource::kOperationNew, types::Site{}, site([](auto& s) { s.Name = "x"; })), {});
+  Check(Change("Site", eventsource::kOperationNew, types::Site{},
+               site([](auto& s) { s.Name = "x"; })),
+        {});
 }
 
 TEST(ProxyRule, MasksThePasswordAndWritesAbsentAsEmpty) {
-  auto e = EntryForProxyChange(httpproxy::ProxyEvent{
-      .NewProxyURL = "http://bob:hunter2@proxy:3128", .Timestamp = timeutil::Time::FromUnix(5)});
+  auto e = EntryForProxyChange(httpproxy::ProxyEvent{.NewProxyURL = "http://bob:hunter2@proxy:3128",
+                                                     .Timestamp = timeutil::Time::FromUnix(5)});
   EXPECT_EQ(e.What->at("oldProxy"), "");
   EXPECT_EQ(e.What->at("newProxy").find("hunter2"), std::string::npos);
   EXPECT_NE(e.What->at("newProxy").find("proxy:3128"), std::string::npos);

@@ -26,11 +26,20 @@ std::string EscapeControl(std::string_view s) {
   for (const char c : s) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
     }
     if (u < 0x20 || u == 0x7f) {
       out += fmt::format("\\x{:02x}", u);
@@ -96,8 +105,7 @@ ProxyObserver ProxyChanges(std::shared_ptr<httpproxy::Handler> proxy) {
   return [proxy = std::move(proxy)] { return proxy->Observe(); };
 }
 
-Handler::Handler(std::shared_ptr<eventsource::Handler> es, std::string site_id,
-                 ProxyObserver proxy)
+Handler::Handler(std::shared_ptr<eventsource::Handler> es, std::string site_id, ProxyObserver proxy)
     : repository_(es), siteID_(std::move(site_id)), proxy_(std::move(proxy)), es_(std::move(es)) {}
 
 Handler::~Handler() {

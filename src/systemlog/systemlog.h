@@ -95,7 +95,7 @@ class Handler {
   std::string siteID_;
   ProxyObserver proxy_;
   std::shared_ptr<eventsource::Handler> es_;
-  std::mutex work_;  // one change or proxy poll at a time
+  std::mutex work_;                                            // one change or proxy poll at a time
   std::shared_ptr<httpproxy::ProxyEventStream> proxyChanges_;  // set by Start
   eventsource::Follower changes_;
   utils::Periodic proxyPoll_;

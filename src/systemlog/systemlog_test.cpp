@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "eventsource/records_test.h"
 #include "systemlog/rules.h"
 #include "systemlog/why.h"
 #include "testing/logcapture/logcapture.h"
 #include "types/device.h"
 #include "types/policy.h"
 #include "types/site.h"
-#include "eventsource/records_test.h"
 #include "types/store_test.h"
 
 namespace systemlog {
@@ -151,11 +151,18 @@ TEST_F(SystemLogTest, ChangesGiveTheirEntries) {
     std::vector<Expected> want;
   };
   std::vector<Row> rows = {
-      {"device found", [&] { Put(Dev(false, NS::kReachable)); }, {{0, LogLevel::kInfo, "system", dev}}},
-      {"device added", [&] { Put(Dev(true, NS::kReachable)); }, {{3, LogLevel::kInfo, "system", dev}}},
-      {"device offline", [&] { Put(Dev(true, NS::kDisconnected)); },
+      {"device found",
+       [&] { Put(Dev(false, NS::kReachable)); },
+       {{0, LogLevel::kInfo, "system", dev}}},
+      {"device added",
+       [&] { Put(Dev(true, NS::kReachable)); },
+       {{3, LogLevel::kInfo, "system", dev}}},
+      {"device offline",
+       [&] { Put(Dev(true, NS::kDisconnected)); },
        {{2, LogLevel::kWarning, "system", dev}}},
-      {"device back", [&] { Put(Dev(true, NS::kReachable)); }, {{1, LogLevel::kInfo, "system", dev}}},
+      {"device back",
+       [&] { Put(Dev(true, NS::kReachable)); },
+       {{1, LogLevel::kInfo, "system", dev}}},
       {"device removed, offline and moved at once",
        [&] {
          auto d = Dev(false, NS::kDisconnected);
@@ -164,10 +171,14 @@ TEST_F(SystemLogTest, ChangesGiveTheirEntries) {
        },
        {{4, LogLevel::kInfo, "system", dev}}},
       {"policy created", [&] { Put(Pol(0, false)); }, {{8, LogLevel::kInfo, "none", pol}}},
-      {"policy applied to the site", [&] { Put(Pol(0, true)); }, {{11, LogLevel::kInfo, "none", pol}}},
-      {"policy connected to three devices", [&] { Put(Pol(3, true)); },
+      {"policy applied to the site",
+       [&] { Put(Pol(0, true)); },
+       {{11, LogLevel::kInfo, "none", pol}}},
+      {"policy connected to three devices",
+       [&] { Put(Pol(3, true)); },
        {{14, LogLevel::kInfo, "none", {"policyId", "policyName", "count"}}}},
-      {"policy removed from two devices", [&] { Put(Pol(1, true)); },
+      {"policy removed from two devices",
+       [&] { Put(Pol(1, true)); },
        {{13, LogLevel::kInfo, "none", {"policyId", "policyName", "count"}}}},
       {"policy renamed and taken off the site",
        [&] {
@@ -186,7 +197,8 @@ TEST_F(SystemLogTest, ChangesGiveTheirEntries) {
          types::Site s;
          s.ID = "site-1";
          s.Comment = "lobby";
-         s.IPRanges = std::vector<types::IPRanges>{{.ID = "r1", .Name = "Floor 1", .Ranges = {"10.0.0.0/24"}}};
+         s.IPRanges = std::vector<types::IPRanges>{
+             {.ID = "r1", .Name = "Floor 1", .Ranges = {"10.0.0.0/24"}}};
          Put(s);
        },
        {{17, LogLevel::kInfo, "none", {"siteId", "oldComment", "newComment"}},
@@ -222,7 +234,8 @@ TEST_F(SystemLogTest, ChangesGiveTheirEntries) {
       EXPECT_EQ(e.What->at("oldPolicyName"), "Night\nshift");
       renamed = true;
     }
-    if (*e.Why == kSiteProxyChanged && e.What->at("newProxy").find("proxy:3128") != std::string::npos) {
+    if (*e.Why == kSiteProxyChanged &&
+        e.What->at("newProxy").find("proxy:3128") != std::string::npos) {
       EXPECT_EQ(e.What->at("newProxy").find("secret"), std::string::npos);
       EXPECT_EQ(*e.EntityTypeName, "httpproxy");
       EXPECT_EQ(e.What->at("oldProxy"), "");
@@ -264,7 +277,8 @@ TEST_F(UndecodableChangeTest, IsLoggedAndSkipped) {
     ASSERT_TRUE(tx.Put(d));
     tx.MustCommit();
   }
-  proxy.Publish(httpproxy::ProxyEvent{.NewProxyURL = "http://after", .Timestamp = timeutil::Time::Now()});
+  proxy.Publish(
+      httpproxy::ProxyEvent{.NewProxyURL = "http://after", .Timestamp = timeutil::Time::Now()});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (log.GetLogs(0, 1).total < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -307,7 +321,8 @@ TEST_F(SystemLogTest, DirectEntriesAndConnectedUsers) {
   EXPECT_EQ(Settle().size(), 3u);
   // The texts are stored as given, but no log line can be forged with them: the follower's
   // lines show the entries' differences, the reason included, escaped.
-  EXPECT_TRUE(capture.Contains(logger::LogLevel::kWarn, "SC update failed: download failed\\nINFO forged line!"));
+  EXPECT_TRUE(capture.Contains(logger::LogLevel::kWarn,
+                               "SC update failed: download failed\\nINFO forged line!"));
   EXPECT_TRUE(capture.Contains(logger::LogLevel::kDebug, "New log entry: Site"));
   for (const auto& m : capture.Messages()) EXPECT_EQ(m.find('\n'), std::string::npos) << m;
 }
@@ -328,8 +343,12 @@ TEST_F(SystemLogTest, PagesNewestFirst) {
     std::size_t size;
     std::string first_id;
   };
-  for (const auto& c : std::vector<Case>{{0, 10, 10, "60"}, {55, 10, 5, "5"}, {0, 0, 50, "60"},
-                                         {0, -3, 50, "60"}, {60, 10, 0, ""}, {-1, 10, 0, ""}}) {
+  for (const auto& c : std::vector<Case>{{0, 10, 10, "60"},
+                                         {55, 10, 5, "5"},
+                                         {0, 0, 50, "60"},
+                                         {0, -3, 50, "60"},
+                                         {60, 10, 0, ""},
+                                         {-1, 10, 0, ""}}) {
     SCOPED_TRACE(fmt::format("skip {} take {}", c.skip, c.take));
     auto p = log_->GetLogs(c.skip, c.take);
     EXPECT_EQ(p.total, 60u);
@@ -345,14 +364,16 @@ TEST_F(SystemLogTest, PagesNewestFirst) {
 }
 
 TEST(EscapeControl, ControlCharactersCannotForgeALine) {
-  EXPECT_EQ(EscapeControl("Lobby\nWARN forged\r\t\x01\x7f\\"), "Lobby\\nWARN forged\\r\\t\\x01\\x7f\\\\");
+  EXPECT_EQ(EscapeControl("Lobby\nWARN forged\r\t\x01\x7f\\"),
+            "Lobby\\nWARN forged\\r\\t\\x01\\x7f\\\\");
   EXPECT_EQ(EscapeControl("Caméra 1"), "Caméra 1");
 }
 
 TEST(WhyNames, TableEnds) {
   EXPECT_EQ(WhyName(kDeviceDiscovered), "DEVICE_DISCOVERED");
   EXPECT_EQ(WhyName(kSiteProxyChanged), "SITE_PROXY_CHANGED");
-  EXPECT_EQ(WhyName(kDeviceRemovedFromSiteLostCredentials), "DEVICE_REMOVED_FROM_SITE_LOST_CREDENTIALS");
+  EXPECT_EQ(WhyName(kDeviceRemovedFromSiteLostCredentials),
+            "DEVICE_REMOVED_FROM_SITE_LOST_CREDENTIALS");
   EXPECT_EQ(WhyName(LogEntryWhy{32}), "");
   EXPECT_EQ(LevelName(LogLevel::kWarning), "WARNING");
 }

@@ -47,9 +47,12 @@ std::string_view WhyName(LogEntryWhy why) {
 
 std::string_view LevelName(types::LogLevel level) {
   switch (level) {
-    case types::LogLevel::kError: return "ERROR";
-    case types::LogLevel::kWarning: return "WARNING";
-    case types::LogLevel::kInfo: return "INFO";
+    case types::LogLevel::kError:
+      return "ERROR";
+    case types::LogLevel::kWarning:
+      return "WARNING";
+    case types::LogLevel::kInfo:
+      return "INFO";
   }
   return {};
 }

@@ -78,8 +78,8 @@ struct TaskPayloadWeekdays {
 };
 BOOST_DESCRIBE_STRUCT(TaskPayloadWeekdays, (),
                       (Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday))
-EVENTSOURCE_FIELDS(TaskPayloadWeekdays, (Sunday, "", "sunday"),
-                   (Monday, "", "monday"), (Tuesday, "", "tuesday"), (Wednesday, "", "wednesday"),
+EVENTSOURCE_FIELDS(TaskPayloadWeekdays, (Sunday, "", "sunday"), (Monday, "", "monday"),
+                   (Tuesday, "", "tuesday"), (Wednesday, "", "wednesday"),
                    (Thursday, "", "thursday"), (Friday, "", "friday"), (Saturday, "", "saturday"))
 
 struct SetUpdateWindowTaskPayload {

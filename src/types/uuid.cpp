@@ -24,7 +24,8 @@ errors::Result<UUID> ParseUUID(std::string_view s) {
     case 36 + 9: {
       std::string prefix(s.substr(0, 9));
       for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (prefix != "urn:uuid:") return errors::Failf("invalid urn prefix: {}", text::Quote(s.substr(0, 9)));
+      if (prefix != "urn:uuid:")
+        return errors::Failf("invalid urn prefix: {}", text::Quote(s.substr(0, 9)));
       s.remove_prefix(9);
       break;
     }
@@ -33,8 +34,10 @@ errors::Result<UUID> ParseUUID(std::string_view s) {
       s = s.substr(1, 36);
       break;
     case 36:
-    case 32: break;
-    default: return errors::Failf("invalid UUID length: {}", s.size());
+    case 32:
+      break;
+    default:
+      return errors::Failf("invalid UUID length: {}", s.size());
   }
   std::string hex;
   for (std::size_t i = 0; i < s.size(); ++i) {

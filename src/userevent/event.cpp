@@ -19,7 +19,8 @@ Event ForDevice(std::string_view user_id, std::string_view operation, std::strin
 }
 }  // namespace
 
-Event NewFirmwareDeploymentsCanceledUserEvent(std::string_view user_id, std::string_view device_id) {
+Event NewFirmwareDeploymentsCanceledUserEvent(std::string_view user_id,
+                                              std::string_view device_id) {
   return ForDevice(user_id, "firmware-deployments-canceled", device_id);
 }
 Event NewDevicesAddedToSiteUserEvent(std::string_view user_id, std::string_view device_id) {

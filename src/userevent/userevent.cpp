@@ -75,7 +75,8 @@ errors::Status ReadRows(Rows& rows, std::vector<std::pair<std::int64_t, Event>>&
     Event e;
     e.UserID = r.UserID;
     e.Operation = r.UserOperation;
-    e.Timestamp = timeutil::Time::FromUnix(r.Timestamp / 1'000'000, (r.Timestamp % 1'000'000) * 1000);
+    e.Timestamp =
+        timeutil::Time::FromUnix(r.Timestamp / 1'000'000, (r.Timestamp % 1'000'000) * 1000);
     if (auto st = codec->Decode(r.Data, &e.Data); !st) {
       return errors::Wrap(st.error(), "failed to decode data field");
     }

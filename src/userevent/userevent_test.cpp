@@ -59,7 +59,8 @@ class UserEventTest : public ::testing::Test {
     ASSERT_TRUE(db_->Initialize());
     handler_ = std::make_unique<Handler>(
         db_, Options{.registry_url = "https://ops.%s.example/registeruseroperations",
-                     .interval = 20ms, .batch_limit = 500});
+                     .interval = 20ms,
+                     .batch_limit = 500});
     handler_->SetRegistry(registry_);
   }
   std::size_t Stored() {
@@ -86,14 +87,16 @@ TEST_F(UserEventTest, BatchFormAndStoredForm) {
   ASSERT_TRUE(sent) << sent.error().Message();
   EXPECT_EQ(*sent, 2u);
   ASSERT_EQ(registry_->batches.size(), 1u);
-  EXPECT_EQ(registry_->batches[0].dump(),
-            R"([{"data":{"app":{"id":"42"},"appState":"Running","device":{"id":"ACCC8E000001"}},)"
-            R"("operation":"application-state-set","timestamp":"2024-03-01T10:01:40.5Z","userId":"u1"},)"
-            R"({"data":{"policy":{}},"operation":"policy-updated","timestamp":"2024-03-01T10:00:00.123456Z","userId":""}])");
+  EXPECT_EQ(
+      registry_->batches[0].dump(),
+      R"([{"data":{"app":{"id":"42"},"appState":"Running","device":{"id":"ACCC8E000001"}},)"
+      R"("operation":"application-state-set","timestamp":"2024-03-01T10:01:40.5Z","userId":"u1"},)"
+      R"({"data":{"policy":{}},"operation":"policy-updated","timestamp":"2024-03-01T10:00:00.123456Z","userId":""}])");
   // The member order of the registry's form.
   EXPECT_EQ(BatchJSON({e2}).substr(0, 30), R"([{"data":{"device":{"id":"ACCC)");
-  EXPECT_NE(BatchJSON({e2}).find(R"("userId":"u1","operation":"application-state-set","timestamp")"),
-            std::string::npos);
+  EXPECT_NE(
+      BatchJSON({e2}).find(R"("userId":"u1","operation":"application-state-set","timestamp")"),
+      std::string::npos);
   EXPECT_EQ(registry_->urls[0], "https://ops.%s.example/registeruseroperations");
   EXPECT_EQ(Stored(), 0u);
   // Nothing stored: nothing sent.
@@ -117,9 +120,10 @@ TEST_F(UserEventTest, RefusedBatchesStayAndSurviveARestart) {
     int status;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{{true, 0, "failed to do request: connection refused"},
-                                         {false, 400, "got non-200 status: 400, error: bad batch"},
-                                         {false, 500, "got non-200 status: 500, error: bad batch"}}) {
+  for (const auto& c :
+       std::vector<Case>{{true, 0, "failed to do request: connection refused"},
+                         {false, 400, "got non-200 status: 400, error: bad batch"},
+                         {false, 500, "got non-200 status: 500, error: bad batch"}}) {
     registry_->down = c.down;
     registry_->status = c.status;
     registry_->body = "bad batch";

@@ -232,8 +232,9 @@ std::optional<std::vector<types::Device>> ReadDevices(
 void Handler::registerUnregisteredDevices(std::stop_token stop, const std::string& user_id) {
   if (user_id.empty()) return;
   // A device without a warranty record has no Warranty_Registered value and is not selected.
-  auto found = ReadDevices(eventSource_, "IsPartOfSite AND NOT Warranty_Registered",
-                           [](const types::Device&) { return true; }, false);
+  auto found = ReadDevices(
+      eventSource_, "IsPartOfSite AND NOT Warranty_Registered",
+      [](const types::Device&) { return true; }, false);
   if (!found) return;
   if (auto s = registerDevicesRequest(stop, user_id, std::move(*found)); !s) {
     logging::Infof("Failed to register devices for extended warranty: {}", s.error());
@@ -246,8 +247,7 @@ void Handler::registerDevices(std::stop_token stop, const std::vector<std::strin
   const std::set<std::string> wanted(device_ids.begin(), device_ids.end());
   // The devices read before a failed end are still registered.
   auto found = ReadDevices(
-      eventSource_, "", [&](const types::Device& d) { return wanted.count(d.DeviceID) > 0; },
-      true);
+      eventSource_, "", [&](const types::Device& d) { return wanted.count(d.DeviceID) > 0; }, true);
   if (!found) return;
   if (auto s = registerDevicesRequest(stop, user_id, std::move(*found)); !s) {
     logging::Infof("Failed to register devices for extended warranty: {}", s.error());

@@ -11,8 +11,9 @@
 // The cloud may answer for part of the devices and say how long to wait before asking again;
 // one exchange keeps asking for the rest, waiting the cloud's estimate after each request but
 // at least 20 s (not after the first request, nor the first after a day's pause), a day after
-// every eleventh request in a row, with at most Settings::maxRequests requests in all. The exchanges' lock is held only while a
-// request is made and its answers are stored, never across the waits.
+// every eleventh request in a row, with at most Settings::maxRequests requests in all. The
+// exchanges' lock is held only while a request is made and its answers are stored, never across the
+// waits.
 //
 // Thread safety: every operation may be called from any thread. Registrations run on tasks the
 // handler owns; Stop (and the destructor) ends the observer and every exchange, waits
@@ -133,8 +134,8 @@ class Handler : public devices::WarrantyRegistrar {
                        const std::string& user_id);
 
  private:
-  errors::Result<RegisterResponse> registerDevicesSingleRequest(const std::string& user_id,
-                                                                const std::vector<types::Device>& devices);
+  errors::Result<RegisterResponse> registerDevicesSingleRequest(
+      const std::string& user_id, const std::vector<types::Device>& devices);
   void SpawnRegistration(std::size_t devices, std::function<void(std::stop_token)> fn);
   std::shared_ptr<TLSPublisher> Publisher();
 

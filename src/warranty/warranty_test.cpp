@@ -55,10 +55,10 @@ PublishResponse Answer(const std::vector<std::string>& serials, std::int64_t est
                        const std::string& end = "2027-01-01") {
   nlohmann::json devices = nlohmann::json::array();
   for (const auto& s : serials) {
-    devices.push_back({{"serial", s},
-                       {"warranty",
-                        {{"warrantyYears", 3}, {"infoMissing", false}, {"startDate", start},
-                         {"endDate", end}}}});
+    devices.push_back(
+        {{"serial", s},
+         {"warranty",
+          {{"warrantyYears", 3}, {"infoMissing", false}, {"startDate", start}, {"endDate", end}}}});
   }
   return {200, nlohmann::json{{"devices", devices},
                               {"estimatedSecondsUntilRegistrationIsReady", estimate}}
@@ -80,8 +80,8 @@ class WarrantyTest : public types::testing::StoreTest {
       waits_.push_back(d);
       return true;
     };
-    handler_ = std::make_unique<Handler>(*store_, "https://api.example/deviceSoftwareDeploy", "site-1",
-                                         "org-1", "4.2.0", s);
+    handler_ = std::make_unique<Handler>(*store_, "https://api.example/deviceSoftwareDeploy",
+                                         "site-1", "org-1", "4.2.0", s);
     handler_->SetTLSPublisher(publisher_);
   }
   void AddDevice(const std::string& id, bool site, std::optional<bool> registered = std::nullopt) {
@@ -131,28 +131,32 @@ TEST_F(WarrantyTest, RequestBodyAndDigest) {
   AddDevice("ACCC8E000001", true);
   AddDevice("ACCC8E000002", true);
   publisher_->Script({Answer({"ACCC8E000001", "ACCC8E000002"}, 0)});
-  ASSERT_TRUE(handler_->registerDevicesRequest({}, "user-7", Devices({"ACCC8E000001", "ACCC8E000002"})));
+  ASSERT_TRUE(
+      handler_->registerDevicesRequest({}, "user-7", Devices({"ACCC8E000001", "ACCC8E000002"})));
   auto seen = publisher_->Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].URL, "https://api.example/deviceSoftwareDeploy/warranty-register-device-v1");
   EXPECT_EQ(seen[0].HTTPRequestMethod, "POST");
   EXPECT_EQ(seen[0].ContentType, "");
   EXPECT_EQ(seen[0].ContentEncoding, "");
-  EXPECT_EQ(seen[0].Data,
-            R"({"devices":[{"serial":"ACCC8E000001","model":"Q1615 Mk III","firmware":"10.12.100"},)"
-            R"({"serial":"ACCC8E000002","model":"Q1615 Mk III","firmware":"10.12.100"}],)"
-            R"("hid":"user-7","orgId":"org-1","scVersion":"4.2.0"})");
+  EXPECT_EQ(
+      seen[0].Data,
+      R"({"devices":[{"serial":"ACCC8E000001","model":"Q1615 Mk III","firmware":"10.12.100"},)"
+      R"({"serial":"ACCC8E000002","model":"Q1615 Mk III","firmware":"10.12.100"}],)"
+      R"("hid":"user-7","orgId":"org-1","scVersion":"4.2.0"})");
   EXPECT_EQ(seen[0].Digest, Digest(seen[0].Data));
   // SHA-512 of "abc", standard base64 with padding.
-  EXPECT_EQ(Digest("abc"),
-            "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==");
+  EXPECT_EQ(
+      Digest("abc"),
+      "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==");
   EXPECT_TRUE(TakeWaits().empty()) << "a first answer covering all with estimate 0 ends at once";
 
   // Unset model and firmware are sent as empty texts.
   types::Device bare;
   bare.DeviceID = "ACCC8E000003";
-  EXPECT_EQ(MarshalRegisterBody({bare}, "", "", ""),
-            R"({"devices":[{"serial":"ACCC8E000003","model":"","firmware":""}],"hid":"","orgId":"","scVersion":""})");
+  EXPECT_EQ(
+      MarshalRegisterBody({bare}, "", "", ""),
+      R"({"devices":[{"serial":"ACCC8E000003","model":"","firmware":""}],"hid":"","orgId":"","scVersion":""})");
 }
 
 TEST_F(WarrantyTest, StoredStateFollowsTheDates) {

@@ -1,5 +1,6 @@
 #include "testing/certs/certs.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -9,8 +10,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
 
 #include <memory>
 
@@ -42,7 +41,9 @@ errors::Error SslError(std::string_view what) {
   return errors::Error(fmt::format("{}: {}", what, buf));
 }
 
-Bio MemIn(const std::string& s) { return Bio(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
+Bio MemIn(const std::string& s) {
+  return Bio(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
+}
 
 std::string BioText(BIO* b) {
   char* data = nullptr;
@@ -92,7 +93,8 @@ std::string PublicPem(EVP_PKEY* k) {
 
 void AddEntry(X509_NAME* n, const char* field, const std::string& value) {
   if (value.empty()) return;
-  X509_NAME_add_entry_by_txt(n, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+  X509_NAME_add_entry_by_txt(n, field, MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(value.data()),
                              static_cast<int>(value.size()), -1, 0);
 }
 
@@ -116,8 +118,8 @@ std::string Entry(X509_NAME* n, int nid) {
 }
 
 Name ReadName(X509_NAME* n) {
-  return Name{Entry(n, NID_commonName), Entry(n, NID_organizationName), Entry(n, NID_organizationalUnitName),
-              Entry(n, NID_countryName)};
+  return Name{Entry(n, NID_commonName), Entry(n, NID_organizationName),
+              Entry(n, NID_organizationalUnitName), Entry(n, NID_countryName)};
 }
 
 errors::Status AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -138,8 +140,8 @@ std::chrono::system_clock::time_point AsnTime(const ASN1_TIME* t) {
 }
 
 // Signs a new certificate for pub; issuer == nullptr: self-signed with signer_key.
-errors::Result<std::string> Issue(EVP_PKEY* pub, const Name& subject, X509* issuer, EVP_PKEY* signer_key,
-                                  const CertSpec& spec) {
+errors::Result<std::string> Issue(EVP_PKEY* pub, const Name& subject, X509* issuer,
+                                  EVP_PKEY* signer_key, const CertSpec& spec) {
   Cert c(X509_new());
   X509_set_version(c.get(), 2);
   uint64_t serial = spec.serial;
@@ -156,18 +158,24 @@ errors::Result<std::string> Issue(EVP_PKEY* pub, const Name& subject, X509* issu
                   static_cast<long>((spec.not_before_offset + spec.valid_for).count()));
   X509_set_pubkey(c.get(), pub);
   FillName(X509_get_subject_name(c.get()), subject);
-  X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(c.get()));
+  X509_set_issuer_name(c.get(),
+                       issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(c.get()));
   X509* iss = issuer ? issuer : c.get();
   if (spec.is_ca) {
-    if (auto s = AddExt(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE"); !s) return errors::Fail(s.error());
-    if (auto s = AddExt(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"); !s) {
+    if (auto s = AddExt(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE"); !s)
+      return errors::Fail(s.error());
+    if (auto s =
+            AddExt(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+        !s) {
       return errors::Fail(s.error());
     }
   } else {
-    if (auto s = AddExt(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE"); !s) return errors::Fail(s.error());
+    if (auto s = AddExt(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE"); !s)
+      return errors::Fail(s.error());
     bool rsa = EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA;
-    if (auto s = AddExt(c.get(), iss, NID_key_usage,
-                        rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
+    if (auto s =
+            AddExt(c.get(), iss, NID_key_usage,
+                   rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
         !s) {
       return errors::Fail(s.error());
     }
@@ -178,7 +186,8 @@ errors::Result<std::string> Issue(EVP_PKEY* pub, const Name& subject, X509* issu
       if (auto s = AddExt(c.get(), iss, NID_ext_key_usage, eku); !s) return errors::Fail(s.error());
     }
   }
-  if (auto s = AddExt(c.get(), iss, NID_subject_key_identifier, "hash"); !s) return errors::Fail(s.error());
+  if (auto s = AddExt(c.get(), iss, NID_subject_key_identifier, "hash"); !s)
+    return errors::Fail(s.error());
   if (issuer) {
     if (auto s = AddExt(c.get(), iss, NID_authority_key_identifier, "keyid:always"); !s) {
       return errors::Fail(s.error());
@@ -188,9 +197,11 @@ errors::Result<std::string> Issue(EVP_PKEY* pub, const Name& subject, X509* issu
   for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
   for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
   if (!san.empty()) {
-    if (auto s = AddExt(c.get(), iss, NID_subject_alt_name, san); !s) return errors::Fail(s.error());
+    if (auto s = AddExt(c.get(), iss, NID_subject_alt_name, san); !s)
+      return errors::Fail(s.error());
   }
-  if (X509_sign(c.get(), signer_key, EVP_sha256()) <= 0) return errors::Fail(SslError("cannot sign certificate"));
+  if (X509_sign(c.get(), signer_key, EVP_sha256()) <= 0)
+    return errors::Fail(SslError("cannot sign certificate"));
   return CertPem(c.get());
 }
 
@@ -199,10 +210,18 @@ errors::Result<std::string> Issue(EVP_PKEY* pub, const Name& subject, X509* issu
 errors::Result<std::string> GenerateKey(KeyType type) {
   Key k;
   switch (type) {
-    case KeyType::kRSA2048: k.reset(EVP_RSA_gen(2048)); break;
-    case KeyType::kRSA4096: k.reset(EVP_RSA_gen(4096)); break;
-    case KeyType::kECP256: k.reset(EVP_EC_gen("P-256")); break;
-    case KeyType::kECP384: k.reset(EVP_EC_gen("P-384")); break;
+    case KeyType::kRSA2048:
+      k.reset(EVP_RSA_gen(2048));
+      break;
+    case KeyType::kRSA4096:
+      k.reset(EVP_RSA_gen(4096));
+      break;
+    case KeyType::kECP256:
+      k.reset(EVP_EC_gen("P-256"));
+      break;
+    case KeyType::kECP384:
+      k.reset(EVP_EC_gen("P-384"));
+      break;
   }
   if (!k) return errors::Fail(SslError("cannot generate key"));
   Bio b(BIO_new(BIO_s_mem()));
@@ -216,7 +235,8 @@ errors::Result<std::string> TraditionalKeyPem(const std::string& key_pem) {
   auto k = ReadPrivateKey(key_pem);
   if (!k) return errors::Fail(k.error());
   Bio b(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey_traditional(b.get(), k->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (PEM_write_bio_PrivateKey_traditional(b.get(), k->get(), nullptr, nullptr, 0, nullptr,
+                                           nullptr) != 1) {
     return errors::Fail(SslError("cannot write key"));
   }
   return BioText(b.get());
@@ -266,7 +286,8 @@ errors::Result<std::string> CreateCSR(const std::string& key_pem, const Name& su
     X509_REQ_add_extensions(r.get(), exts);
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   }
-  if (X509_REQ_sign(r.get(), k->get(), EVP_sha256()) <= 0) return errors::Fail(SslError("cannot sign request"));
+  if (X509_REQ_sign(r.get(), k->get(), EVP_sha256()) <= 0)
+    return errors::Fail(SslError("cannot sign request"));
   Bio b(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509_REQ(b.get(), r.get());
   return BioText(b.get());
@@ -282,7 +303,8 @@ errors::Status VerifyCSR(const std::string& csr_pem) {
   auto r = ReadReq(csr_pem);
   if (!r) return errors::Fail(r.error());
   EVP_PKEY* k = X509_REQ_get0_pubkey(r->get());
-  if (!k || X509_REQ_verify(r->get(), k) != 1) return errors::Fail(SslError("certificate request signature invalid"));
+  if (!k || X509_REQ_verify(r->get(), k) != 1)
+    return errors::Fail(SslError("certificate request signature invalid"));
   return {};
 }
 
@@ -297,16 +319,19 @@ errors::Result<std::string> SignCSR(const std::string& csr_pem, const std::strin
   auto r = ReadReq(csr_pem);
   if (!r) return errors::Fail(r.error());
   EVP_PKEY* pub = X509_REQ_get0_pubkey(r->get());
-  if (!pub || X509_REQ_verify(r->get(), pub) != 1) return errors::Fail(SslError("certificate request signature invalid"));
+  if (!pub || X509_REQ_verify(r->get(), pub) != 1)
+    return errors::Fail(SslError("certificate request signature invalid"));
   auto ca = ReadCert(ca_cert_pem);
   if (!ca) return errors::Fail(ca.error());
   auto ca_key = ReadPrivateKey(ca_key_pem);
   if (!ca_key) return errors::Fail(ca_key.error());
-  Name subject = spec.subject.common_name.empty() ? ReadName(X509_REQ_get_subject_name(r->get())) : spec.subject;
+  Name subject = spec.subject.common_name.empty() ? ReadName(X509_REQ_get_subject_name(r->get()))
+                                                  : spec.subject;
   return Issue(pub, subject, ca->get(), ca_key->get(), spec);
 }
 
-errors::Result<std::string> SignPublicKey(const std::string& public_key_pem, const std::string& ca_cert_pem,
+errors::Result<std::string> SignPublicKey(const std::string& public_key_pem,
+                                          const std::string& ca_cert_pem,
                                           const std::string& ca_key_pem, const CertSpec& spec) {
   auto pub_pem = PublicKeyPem(public_key_pem);
   if (!pub_pem) return errors::Fail(pub_pem.error());
@@ -354,13 +379,15 @@ errors::Result<CertInfo> Inspect(const std::string& cert_pem) {
   OPENSSL_free(hex);
   BN_free(bn);
   info.public_key_pem = PublicPem(X509_get0_pubkey(c->get()));
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c->get(), NID_subject_alt_name, nullptr, nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(c->get(), NID_subject_alt_name, nullptr, nullptr));
   if (names) {
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
       GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
       if (g->type == GEN_DNS) {
-        info.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
-                                    ASN1_STRING_length(g->d.dNSName));
+        info.dns_names.emplace_back(
+            reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+            ASN1_STRING_length(g->d.dNSName));
       } else if (g->type == GEN_IPADD) {
         const unsigned char* d = ASN1_STRING_get0_data(g->d.iPAddress);
         int len = ASN1_STRING_length(g->d.iPAddress);

@@ -76,7 +76,8 @@ errors::Result<std::string> SignPublicKey(const std::string& public_key_pem,
 // A new key and a self-signed CA certificate for it.
 errors::Result<Issued> NewCA(const Name& subject, KeyType type = KeyType::kECP256);
 // A new key and a certificate for it signed by ca.
-errors::Result<Issued> NewLeaf(const Issued& ca, const CertSpec& spec, KeyType type = KeyType::kECP256);
+errors::Result<Issued> NewLeaf(const Issued& ca, const CertSpec& spec,
+                               KeyType type = KeyType::kECP256);
 
 // What a test of the site's API server needs: the organisation's CA (it signs the callers'
 // tokens), the site's CA (the client trusts it) and the site's server certificate for 127.0.0.1.

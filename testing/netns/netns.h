@@ -29,7 +29,8 @@ class ScopedNetns {
   const std::string& Address() const { return address_; }
 
  private:
-  ScopedNetns(int original_fd, std::string address) : original_fd_(original_fd), address_(std::move(address)) {}
+  ScopedNetns(int original_fd, std::string address)
+      : original_fd_(original_fd), address_(std::move(address)) {}
   int original_fd_;
   std::string address_;
 };

@@ -29,8 +29,9 @@ std::string ExecutablePath() {
 }
 
 Process::Process(const std::string& program, Options opts) {
-  out_dir_ = opts.output_dir.empty() ? (opts.cwd.empty() ? std::filesystem::current_path() : opts.cwd)
-                                     : opts.output_dir;
+  out_dir_ = opts.output_dir.empty()
+                 ? (opts.cwd.empty() ? std::filesystem::current_path() : opts.cwd)
+                 : opts.output_dir;
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv;
@@ -156,8 +157,8 @@ std::string Process::Stop(std::chrono::milliseconds timeout, int sig) {
     problems += r;
   }
   if (!problems.empty() && !stacks.empty()) {
-    problems += "\nthread stacks " + std::to_string(look.count()) + " ms after the request:\n" +
-                stacks;
+    problems +=
+        "\nthread stacks " + std::to_string(look.count()) + " ms after the request:\n" + stacks;
   }
   return problems;
 }

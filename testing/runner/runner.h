@@ -21,8 +21,8 @@ class Process {
   struct Options {
     std::vector<std::string> args{};
     std::map<std::string, std::string> env{};  // added to this process's environment
-    std::filesystem::path cwd{};                // empty: the current directory
-    std::filesystem::path output_dir{};         // stdout.txt / stderr.txt land here (default cwd)
+    std::filesystem::path cwd{};               // empty: the current directory
+    std::filesystem::path output_dir{};        // stdout.txt / stderr.txt land here (default cwd)
   };
   Process(const std::string& program, Options opts);
   ~Process();  // kills the child if it still runs

@@ -18,8 +18,8 @@ using ::testing::HasSubstr;
 std::unique_ptr<Process> Shell(const TempDir& dir, bool ignores_sigint) {
   const std::string script = std::string(ignores_sigint ? "trap '' INT; " : "") +
                              "echo ready; while :; do sleep 0.05; done";
-  auto p = std::make_unique<Process>("/bin/sh", Process::Options{.args = {"-c", script},
-                                                                 .output_dir = dir.path()});
+  auto p = std::make_unique<Process>(
+      "/bin/sh", Process::Options{.args = {"-c", script}, .output_dir = dir.path()});
   EXPECT_TRUE(WaitForText(p->StdoutPath(), "ready", 30s));
   return p;
 }

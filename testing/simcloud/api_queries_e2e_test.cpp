@@ -59,7 +59,8 @@ void Seed(const testing_support::TempDir& dir, const simdevice::SimDevice& sim) 
   p.Tags = std::vector<std::string>{"e2e", "security"};
   p.Settings = types::TarnSettings{};
   p.Manual = true;  // the engine leaves the unreachable devices alone
-  p.DeviceConnections = std::vector<types::DevicePolicyConnection>{{.DeviceID = "ACCC8E000001"}, {.DeviceID = "ACCC8E000002"}};
+  p.DeviceConnections = std::vector<types::DevicePolicyConnection>{{.DeviceID = "ACCC8E000001"},
+                                                                   {.DeviceID = "ACCC8E000002"}};
   tx.MustPut(p);
   tx.MustCommit();
 }
@@ -91,31 +92,38 @@ TEST(APIQueriesEndToEnd, AProvisionedSiteAnswersItsQueries) {
 
   const auto log = dir / "sitectrl.log";
   auto p = StartExecutable(dir, site.out, "http://127.0.0.1:1");
-  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), std::chrono::seconds(90)))
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port),
+                                           std::chrono::seconds(90)))
       << LogNote(log);
   Client api(*cloud, port);
 
   // Devices: a filter, sorting and paging; restrict wins over paging.
-  json r = api.Viewer(R"({ devices(input: {skip: 1, take: 1, sortBy: moniker_ASC, selectionPartOfSite: {
+  json r =
+      api.Viewer(R"({ devices(input: {skip: 1, take: 1, sortBy: moniker_ASC, selectionPartOfSite: {
       filter: {propertyFilters: [{property: moniker, comparand: "door"}]}}}) { totalCount devices { id moniker } } })");
-  EXPECT_EQ(r["data"]["devices"], json::parse(R"({"totalCount":2,"devices":[{"id":"ACCC8E000001","moniker":"front door"}]})"))
+  EXPECT_EQ(
+      r["data"]["devices"],
+      json::parse(R"({"totalCount":2,"devices":[{"id":"ACCC8E000001","moniker":"front door"}]})"))
       << r.dump();
-  r = api.Viewer(R"({ devices(input: {take: 1, selectionPartOfSite: {restrict: ["ACCC8E000003", "ACCC8E000002"]}})
+  r = api.Viewer(
+      R"({ devices(input: {take: 1, selectionPartOfSite: {restrict: ["ACCC8E000003", "ACCC8E000002"]}})
       { totalCount devices { id modelName } } })");
   EXPECT_EQ(r["data"]["devices"]["devices"].size(), 2u) << r.dump();
   r = api.Viewer("{ devices(input: {selectionPartOfSite: {}}) { totalCount } }");
   EXPECT_EQ(r["data"]["devices"]["totalCount"], 4) << r.dump();
 
   // Policies by tag, with their connections; the Parts' input errors.
-  r = api.Viewer(R"({ policies(input: {tags: ["e2e", "security"]}) { id name deviceConnections { device { id } } } })");
+  r = api.Viewer(
+      R"({ policies(input: {tags: ["e2e", "security"]}) { id name deviceConnections { device { id } } } })");
   ASSERT_EQ(r["data"]["policies"].size(), 1u) << r.dump();
   EXPECT_EQ(r["data"]["policies"][0]["name"], "Hardening");
   EXPECT_EQ(r["data"]["policies"][0]["deviceConnections"].size(), 2u);
 
   // The site: no password in the proxy URL; allPolicies takes variables and aliases.
-  r = api.Admin(R"(query S($t: [String!]) { site { id proxyUrl tagged: allPolicies(input: {tags: $t}) { id }
+  r = api.Admin(
+      R"(query S($t: [String!]) { site { id proxyUrl tagged: allPolicies(input: {tags: $t}) { id }
       none: allPolicies(input: {tags: ["no-such-tag"]}) { id } } })",
-                json{{"t", {"e2e"}}});
+      json{{"t", {"e2e"}}});
   EXPECT_EQ(r["data"]["site"]["id"], kSite) << r.dump();
   EXPECT_EQ(r["data"]["site"]["proxyUrl"], "http://proxyuser:xxxxx@127.0.0.1:9") << r.dump();
   EXPECT_EQ(Column(r["data"]["site"]["tagged"], "id"), std::vector<std::string>{kPolicy});
@@ -127,15 +135,20 @@ TEST(APIQueriesEndToEnd, AProvisionedSiteAnswersItsQueries) {
   EXPECT_EQ(r["data"]["systemLogs"]["systemLogs"].size(), 2u);
 
   // A snapshot from the simulated device, for administrators only.
-  const std::string snapshot = fmt::format(R"({{ fetchSnapshot(input: {{deviceId: "{}", format: CIF4}}) {{ data }} }})", (*sim)->Serial());
+  const std::string snapshot =
+      fmt::format(R"({{ fetchSnapshot(input: {{deviceId: "{}", format: CIF4}}) {{ data }} }})",
+                  (*sim)->Serial());
   r = api.Admin(snapshot);
   EXPECT_EQ(r["data"]["fetchSnapshot"]["data"], "anBlZy1ieXRlcw==") << r.dump();
   r = api.Viewer(snapshot);
-  EXPECT_EQ(r["errors"][0]["message"], "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]");
+  EXPECT_EQ(r["errors"][0]["message"],
+            "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]");
   EXPECT_EQ(r["errors"][0]["extensions"]["code"], "FORBIDDEN");
 
   // The summary over the stored devices and policies.
-  r = api.Viewer("{ systemSummary { deviceTotalCount deviceInventory { modelName totalCount } policyDistributions { policyName deviceCount } } }");
+  r = api.Viewer(
+      "{ systemSummary { deviceTotalCount deviceInventory { modelName totalCount } "
+      "policyDistributions { policyName deviceCount } } }");
   const json& summary = r["data"]["systemSummary"];
   EXPECT_EQ(summary["deviceTotalCount"], 4) << r.dump();
   EXPECT_NE(std::find(summary["deviceInventory"].begin(), summary["deviceInventory"].end(),
@@ -148,23 +161,30 @@ TEST(APIQueriesEndToEnd, AProvisionedSiteAnswersItsQueries) {
       << r.dump();
 
   // Task queries and the software queries' permissions.
-  r = api.Viewer("{ tasks(input: {}) { totalCount } organizations { count } installableApplications { appId } }");
+  r = api.Viewer(
+      "{ tasks(input: {}) { totalCount } organizations { count } installableApplications { appId } "
+      "}");
   EXPECT_TRUE(r["data"].is_null()) << r.dump();  // installableApplications is for administrators
   EXPECT_EQ(r["errors"][0]["path"], json::array({"installableApplications"}));
-  r = api.Admin("{ tasks(input: {}) { totalCount } organizations { count } installableApplications { appId } }");
+  r = api.Admin(
+      "{ tasks(input: {}) { totalCount } organizations { count } installableApplications { appId } "
+      "}");
   EXPECT_TRUE(r["data"]["tasks"]["totalCount"].is_number()) << r.dump();
   EXPECT_EQ(r["data"]["organizations"]["count"], 1);
 
   const struct {
     std::string query, error;
   } errors[] = {
-      {"{ devices(input: {}) { totalCount } }", "selection need to be set for either discovered or part of site devices"},
-      {"{ devices(input: {selectionPartOfSite: {}}) { devices { ... on TarnDevice { policyConnections { policy { "
+      {"{ devices(input: {}) { totalCount } }",
+       "selection need to be set for either discovered or part of site devices"},
+      {"{ devices(input: {selectionPartOfSite: {}}) { devices { ... on TarnDevice { "
+       "policyConnections { policy { "
        "deviceConnections { status } } } } } } }",
        "device connections in query"},
       {R"({ devices(input: {selectionPartOfSite: {filter: {propertyFilters: [{property: status, comparand: "ok"}]}}}) { totalCount } })",
        "coult not build filter unexpected device status \"ok\""},
-      {R"({ policies(input: {id: "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz"}) { id } })", "policy id is not in a valid UUID format"},
+      {R"({ policies(input: {id: "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz"}) { id } })",
+       "policy id is not in a valid UUID format"},
       {"{ site { allPolicies { deviceConnections { policy { deviceConnections { status } } } } } }",
        "more than one device connections in query"},
       {"{ tasks(input: {skip: -1, take: -1}) { totalCount } }", "skip cannot be a negative number"},

@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "httpclient/client.h"
 #include "testing/jwt/jwt.h"
@@ -27,11 +26,15 @@ class PermissionClient {
     nlohmann::json value;  // the parsed body; discarded when it is not JSON
   };
   PermissionClient(const SimCloud& cloud, int port, const std::string& path, std::string sub)
-      : cloud_(cloud), url_(fmt::format("https://127.0.0.1:{}{}", port, path)), sub_(std::move(sub)) {}
+      : cloud_(cloud),
+        url_(fmt::format("https://127.0.0.1:{}{}", port, path)),
+        sub_(std::move(sub)) {}
   // A failed exchange is a test failure and an empty answer.
   Answer Post(const std::vector<std::string>& ops, const nlohmann::json& body) {
-    nlohmann::json claims{
-        {"iss", "JWTSigner"}, {"organizationId", cloud_.OrgID()}, {"operations", ops}, {"sub", sub_}};
+    nlohmann::json claims{{"iss", "JWTSigner"},
+                          {"organizationId", cloud_.OrgID()},
+                          {"operations", ops},
+                          {"sub", sub_}};
     http::client::Request r;
     r.method = "POST";
     r.url = url_;

@@ -98,7 +98,8 @@ http::Response CertHosts::Handle(const http::Request& req, bool mtls) {
   if ((req.path == "/issue" && !mtls) || (req.path == "/renew" && mtls)) {
     if (!mtls && req.headers.Get("X-Tarn-Qlx-Site-Jwt").empty()) return refuse("no token");
     if (req.headers.Get("Content-Type") != "application/json") return refuse("content type");
-    if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(req.body)) return refuse("digest");
+    if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(req.body))
+      return refuse("digest");
     if (mtls) released_.wait(l, [this] { return !switches_.holdRenew || closing_; });
     return Sign(req);
   }
@@ -132,8 +133,8 @@ http::Response CertHosts::Sign(const http::Request& req) {
     if (!other) return refuse("other csr");
     csr = *other;
   }
-  certs::CertSpec spec{.subject = *subject, .server_auth = false, .client_auth = true,
-                       .valid_for = s.validFor};
+  certs::CertSpec spec{
+      .subject = *subject, .server_auth = false, .client_auth = true, .valid_for = s.validFor};
   auto cert = certs::SignCSR(csr, siteCA_.cert_pem, siteCA_.key_pem, spec);
   if (!cert) return refuse("sign: " + cert.error().Message());
   issued_.push_back(*cert);

@@ -36,14 +36,14 @@ class CertHosts {
   const std::string& CACertPEM() const { return caPEM_; }
 
   struct Switches {
-    int status = 200;                 // of "/issue" and "/renew"
-    int heartbeatStatus = 200;        // of "/heartbeats"
-    std::string commonName;           // "" = the request's
-    std::string organization;         // "" = the request's
-    bool otherKey = false;            // certify a key that is not the requester's
-    std::size_t padTo = 0;            // answer bytes at least
+    int status = 200;           // of "/issue" and "/renew"
+    int heartbeatStatus = 200;  // of "/heartbeats"
+    std::string commonName;     // "" = the request's
+    std::string organization;   // "" = the request's
+    bool otherKey = false;      // certify a key that is not the requester's
+    std::size_t padTo = 0;      // answer bytes at least
     std::chrono::seconds validFor = std::chrono::hours(24 * 365);
-    bool holdRenew = false;           // "/renew" waits while set, or until the hosts stop
+    bool holdRenew = false;  // "/renew" waits while set, or until the hosts stop
   };
   void Set(Switches s);
 

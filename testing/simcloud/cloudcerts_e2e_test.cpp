@@ -42,7 +42,8 @@ StoredPair ReadCloudPair(const testing_support::TempDir& dir) {
   {
     auto tx = (*db)->Begin(false);
     if (!tx) return pair;
-    for (auto [key, out] : {std::pair{"cert.Cloud", &pair.cert}, std::pair{"privateKey.Cloud", &pair.key}}) {
+    for (auto [key, out] :
+         {std::pair{"cert.Cloud", &pair.cert}, std::pair{"privateKey.Cloud", &pair.key}}) {
       std::string b64;
       if (!tx->GetJSONValue(key, b64)) continue;
       *out = base64::Decode(b64).value_or("");
@@ -58,7 +59,8 @@ StoredPair ReadCloudPair(const testing_support::TempDir& dir) {
   if (!info) return ::testing::AssertionFailure() << "certificate: " << info.error().Message();
   auto pub = certs::PublicKeyPem(p.key);
   if (!pub) return ::testing::AssertionFailure() << "key: " << pub.error().Message();
-  if (info->public_key_pem != *pub) return ::testing::AssertionFailure() << "the certificate is for another key";
+  if (info->public_key_pem != *pub)
+    return ::testing::AssertionFailure() << "the certificate is for another key";
   return ::testing::AssertionSuccess();
 }
 
@@ -105,7 +107,8 @@ TEST(CloudCertificateEndToEnd, ASiteWithoutOneGetsACertificateThenRenewsItOverMu
   EXPECT_EQ(hosts->Count("/issue"), 1) << LogNote(log);
   auto presented = hosts->ClientCertificates("/renew");
   ASSERT_FALSE(presented.empty());
-  EXPECT_EQ(certs::Inspect(presented[0])->serial_hex, certs::Inspect(hosts->Issued()[0])->serial_hex);
+  EXPECT_EQ(certs::Inspect(presented[0])->serial_hex,
+            certs::Inspect(hosts->Issued()[0])->serial_hex);
   EXPECT_TRUE(testing_support::WaitForText(log, "Cloud_Certificate_Expires", 10s)) << LogNote(log);
   EXPECT_TRUE(hosts->Refusals().empty()) << ::testing::PrintToString(hosts->Refusals());
   EXPECT_EQ(p->Stop(30s), "");
@@ -147,7 +150,8 @@ TEST(CloudCertificateEndToEnd, AKillDuringARenewalLeavesAPairTheRestartRenewsWit
       api.HoldCertifiedHeartbeats(true);
       h.Set({.validFor = fiftyDays});
       // The first proving heartbeat came with the issued certificate, the second with the renewed.
-      ASSERT_TRUE(Eventually([&] { return api.HeartbeatCertificates().size() >= 2; })) << LogNote(log);
+      ASSERT_TRUE(Eventually([&] { return api.HeartbeatCertificates().size() >= 2; }))
+          << LogNote(log);
       ASSERT_EQ(api.HeartbeatCertificates().back(), h.Issued().back());
     }
     if (kp.stall == Stall::kNextRenewAnswer) {
@@ -173,11 +177,15 @@ TEST(CloudCertificateEndToEnd, AKillDuringARenewalLeavesAPairTheRestartRenewsWit
     api.HoldCertifiedHeartbeats(false);
     auto again = run();
     StoredPair now;
-    ASSERT_TRUE(Eventually([&] {
-      now = ReadCloudPair(site.dir);
-      auto info = certs::Inspect(now.cert);
-      return info && info->not_after > std::chrono::system_clock::now() + std::chrono::hours(24 * 300);
-    }, 60s)) << ::testing::PrintToString(h.Refusals()) << LogNote(log);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          now = ReadCloudPair(site.dir);
+          auto info = certs::Inspect(now.cert);
+          return info &&
+                 info->not_after > std::chrono::system_clock::now() + std::chrono::hours(24 * 300);
+        },
+        60s))
+        << ::testing::PrintToString(h.Refusals()) << LogNote(log);
     EXPECT_TRUE(IsAPair(now));
     EXPECT_EQ(now.key, left.key);
     auto presented = h.ClientCertificates("/renew");

@@ -1,13 +1,12 @@
 #include "testing/simcloud/dsd.h"
 
-#include "testing/simcloud/tls.h"
-
 #include <fmt/format.h>
 
 #include <thread>
 #include <utility>
 
 #include "testing/certs/certs.h"
+#include "testing/simcloud/tls.h"
 
 namespace simcloud {
 namespace {
@@ -127,7 +126,8 @@ http::Response DSDFunctions::Serve(const http::Request& req) {
   path = path.substr(std::string(kBasePath).size());
   const bool get = path == "/get-supported-dulos";
   if (req.method != (get ? "GET" : "POST")) return http::Response::Error(404);
-  nlohmann::json body = get ? nlohmann::json::object() : nlohmann::json::parse(req.body, nullptr, false);
+  nlohmann::json body =
+      get ? nlohmann::json::object() : nlohmann::json::parse(req.body, nullptr, false);
 
   std::chrono::milliseconds delay{0};
   {
@@ -222,13 +222,13 @@ nlohmann::json DSDFunctions::SoftwareInfo(const nlohmann::json& body) {
           for (const auto& key : keys->second) {
             auto a = apps_.find(key);
             if (a == apps_.end()) continue;
-            app_map[key] = {{"appId", a->second.id},
-                            {"name", a->second.name},
-                            {"version", a->second.version},
-                            {"urlToBin", a->second.url},
-                            {"apiKeyToBin", "app-key"},
-                            {"hash", a->second.hash.empty() ? "sha256:" + a->second.version
-                                                             : a->second.hash}};
+            app_map[key] = {
+                {"appId", a->second.id},
+                {"name", a->second.name},
+                {"version", a->second.version},
+                {"urlToBin", a->second.url},
+                {"apiKeyToBin", "app-key"},
+                {"hash", a->second.hash.empty() ? "sha256:" + a->second.version : a->second.hash}};
           }
         }
       }

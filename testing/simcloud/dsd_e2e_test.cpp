@@ -89,19 +89,22 @@ TEST(DeployerEndToEnd, TwentySiteDevicesGetTheRecommendedPolicyAndTheirDesiredFi
   testing_support::TempDir dir, out;
   int api = testing_support::FreePort();
   int discovery = testing_support::FreePort();
-  std::ofstream(dir / "rivizezozud.json") << nlohmann::json{
-      {"Ports", {{"API", api}, {"HTTPDiscovery", discovery}}}}.dump();
+  std::ofstream(dir / "rivizezozud.json")
+      << nlohmann::json{{"Ports", {{"API", api}, {"HTTPDiscovery", discovery}}}}.dump();
   SeedSite(dir.path());
 
   auto dsd = DSDFunctions::Start("sn-key", "sw_key_e2e1");
   ASSERT_TRUE(dsd);
   DSDFunctions::Model m;
   auto fw = [](std::int64_t id, std::string v, std::string track, bool latest) {
-    return DSDFunctions::Firmware{.id = id, .version = v, .track = track,
-                                  .url = "https://dl.tarn.com/fw/" + v, .is_latest = latest};
+    return DSDFunctions::Firmware{.id = id,
+                                  .version = v,
+                                  .track = track,
+                                  .url = "https://dl.tarn.com/fw/" + v,
+                                  .is_latest = latest};
   };
-  m.final = {fw(1, "9.80.10", "TARN OS LTS 2020", false), fw(2, "9.80.20", "TARN OS LTS 2020", true),
-             fw(3, "11.3.0", "active", true)};
+  m.final = {fw(1, "9.80.10", "TARN OS LTS 2020", false),
+             fw(2, "9.80.20", "TARN OS LTS 2020", true), fw(3, "11.3.0", "active", true)};
   (*dsd)->SetModel("P3265", m);
   (*dsd)->SetModel("Q1800", m);
   std::string base = (*dsd)->BaseURL();
@@ -118,8 +121,10 @@ TEST(DeployerEndToEnd, TwentySiteDevicesGetTheRecommendedPolicyAndTheirDesiredFi
   auto log = dir / "sitectrl.log";
   {
     Process p(testing_support::ExecutablePath(),
-              {.args = {"-datadir=" + dir.str(), "-autoupdate=false"}, .env = env,
-               .cwd = out.path(), .output_dir = out.path()});
+              {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
+               .env = env,
+               .cwd = out.path(),
+               .output_dir = out.path()});
     ASSERT_TRUE(WaitForText(log, fmt::format("serving provisioning api TLS on port: {}", api),
                             std::chrono::seconds(90)))
         << ReadWholeFile(log);
@@ -146,13 +151,17 @@ TEST(DeployerEndToEnd, TwentySiteDevicesGetTheRecommendedPolicyAndTheirDesiredFi
 
   std::filesystem::rename(log, dir / "first-run.log");
   {
-    Process p(testing_support::ExecutablePath(),
-              {.args = {"-datadir=" + dir.str(), "-autoupdate=false", "-recommended_fw_rule=LATEST"},
-               .env = env, .cwd = out.path(), .output_dir = out.path()});
+    Process p(
+        testing_support::ExecutablePath(),
+        {.args = {"-datadir=" + dir.str(), "-autoupdate=false", "-recommended_fw_rule=LATEST"},
+         .env = env,
+         .cwd = out.path(),
+         .output_dir = out.path()});
     ASSERT_TRUE(WaitForText(log, kDone, std::chrono::seconds(120))) << ReadWholeFile(log);
     EXPECT_EQ(p.Stop(std::chrono::seconds(30)), "");
   }
-  EXPECT_NE(ReadWholeFile(log).find("Overriding RecommendedFirmwareRule: \"LATEST\""), std::string::npos);
+  EXPECT_NE(ReadWholeFile(log).find("Overriding RecommendedFirmwareRule: \"LATEST\""),
+            std::string::npos);
   auto second = ReadSite(dir.path());
   EXPECT_EQ(second.recommendedPolicies, 1);
   EXPECT_EQ(second.desired.size(), static_cast<std::size_t>(kDevices));

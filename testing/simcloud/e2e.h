@@ -39,20 +39,21 @@ void InDir(const std::filesystem::path& dir, F f) {
 
 // Writes the configuration (API and discovery ports on 127.0.0.1) into dir.
 inline void WriteConfig(const testing_support::TempDir& dir) {
-  std::ofstream(dir / "rivizezozud.json")
-      << nlohmann::json{{"Ports", {{"API", testing_support::FreePort()},
-                                   {"HTTPDiscovery", testing_support::FreePort()}}},
-                        {"InternalListenAddress", "127.0.0.1"}}
-             .dump();
+  std::ofstream(dir / "rivizezozud.json") << nlohmann::json{
+      {"Ports",
+       {{"API", testing_support::FreePort()}, {"HTTPDiscovery", testing_support::FreePort()}}},
+      {"InternalListenAddress", "127.0.0.1"}}.dump();
 }
 
 // The management API port of the configuration WriteConfig wrote into dir.
 inline int APIPort(const std::filesystem::path& dir) {
-  return nlohmann::json::parse(testing_support::ReadWholeFile(dir / "rivizezozud.json"))["Ports"]["API"];
+  return nlohmann::json::parse(
+      testing_support::ReadWholeFile(dir / "rivizezozud.json"))["Ports"]["API"];
 }
 
 // A stored bucket value of the database in dir; nullopt when there is none.
-inline std::optional<std::string> StoredValue(const std::filesystem::path& dir, const std::string& key) {
+inline std::optional<std::string> StoredValue(const std::filesystem::path& dir,
+                                              const std::string& key) {
   auto db = sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
   EXPECT_TRUE(db) << db.error().Message();
   if (!db) return std::nullopt;
@@ -93,10 +94,11 @@ inline std::unique_ptr<testing_support::Process> StartExecutable(
   args.insert(args.begin(), {"-datadir=" + dir.str(), "-autoupdate=false"});
   return std::make_unique<testing_support::Process>(
       testing_support::ExecutablePath(),
-      testing_support::Process::Options{.args = std::move(args),
-                                        .env = CloudRunEnv(apiBase, std::move(env), caPEM, dir.path()),
-                                        .cwd = out.path(),
-                                        .output_dir = out.path()});
+      testing_support::Process::Options{
+          .args = std::move(args),
+          .env = CloudRunEnv(apiBase, std::move(env), caPEM, dir.path()),
+          .cwd = out.path(),
+          .output_dir = out.path()});
 }
 
 // The task loops and every dispatcher polling every 300 ms.
@@ -127,14 +129,16 @@ inline void ProvisionFresh(SimCloud& cloud, const testing_support::TempDir& dir,
                               .env = {{"SC_COVERAGE", "true"}},
                               .cwd = out.path(),
                               .output_dir = out.path()});
-  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving provisioning api TLS on port: {}", api),
-                                           std::chrono::seconds(90)))
+  ASSERT_TRUE(testing_support::WaitForText(
+      log, fmt::format("serving provisioning api TLS on port: {}", api), std::chrono::seconds(90)))
       << LogNote(log);
   const std::string pin = testing_support::ReadWholeFile(dir / "pin");
-  auto reply = cloud.Provision(fmt::format("https://127.0.0.1:{}", api), pin, siteID, {{"siteName", "E2E"}});
+  auto reply =
+      cloud.Provision(fmt::format("https://127.0.0.1:{}", api), pin, siteID, {{"siteName", "E2E"}});
   ASSERT_TRUE(reply) << reply.error().Message();
   ASSERT_EQ(reply->status, 200) << reply->body;
-  ASSERT_TRUE(testing_support::WaitForText(log, "Provisioning was completed", std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      testing_support::WaitForText(log, "Provisioning was completed", std::chrono::seconds(30)))
       << LogNote(log);
   ASSERT_EQ(p.Stop(std::chrono::seconds(30)), "");
   std::filesystem::rename(log, dir / "provisioning.log");

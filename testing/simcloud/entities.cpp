@@ -91,7 +91,8 @@ http::Response Entities::Handle(const http::Request& req) {
   if (h.Get("X-Tarn-Qlx-Digest") != "SHA512=" + Digest(req.body)) return refuse("digest");
   const std::string token = h.Get("X-Tarn-Qlx-Site-Jwt");
   if (token.empty()) return refuse("no token");
-  if (!sitePublicKeyPem_.empty() && !testjwt::VerifyPS512WithCertificate(token, sitePublicKeyPem_)) {
+  if (!sitePublicKeyPem_.empty() &&
+      !testjwt::VerifyPS512WithCertificate(token, sitePublicKeyPem_)) {
     return refuse("token signature");
   }
   auto body = nlohmann::json::parse(req.body, nullptr, false);

@@ -9,12 +9,11 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "http/server.h"
 
@@ -41,8 +40,8 @@ class Entities {
   std::map<Key, Copy> Store() const;
   std::vector<std::string> Bodies() const;          // every body received
   std::vector<std::string> AcceptedBodies() const;  // the bodies answered 200
-  int Count() const;           // requests received
-  int Accepted() const;        // requests answered 200
+  int Count() const;                                // requests received
+  int Accepted() const;                             // requests answered 200
   std::vector<std::string> Refusals() const;
 
  private:

@@ -107,8 +107,10 @@ std::map<Entities::Key, std::int64_t> CloudCopy(Entities& e) {
   auto r = ::testing::AssertionFailure() << "the cloud's copy differs from the store:\n";
   for (const auto& [k, v] : want) {
     auto it = got.find(k);
-    if (it == got.end()) r << "  missing " << k.first << "/" << k.second << "\n";
-    else if (it->second != v) r << "  " << k.first << "/" << k.second << " v" << it->second << ", store v" << v << "\n";
+    if (it == got.end())
+      r << "  missing " << k.first << "/" << k.second << "\n";
+    else if (it->second != v)
+      r << "  " << k.first << "/" << k.second << " v" << it->second << ", store v" << v << "\n";
   }
   for (const auto& [k, v] : got) {
     if (!want.count(k)) r << "  extra " << k.first << "/" << k.second << "\n";
@@ -140,7 +142,9 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
   auto& sim = fresh.api;
   Entities& entities = sim->EntityCopy();
   auto log = fresh.Log();
-  auto run = [&] { return fresh.Run({{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"}}, "", {"-deltapublishtimeoute=1"}); };
+  auto run = [&] {
+    return fresh.Run({{"TARN_SC_HEARTBEAT_INTERVAL", "200ms"}}, "", {"-deltapublishtimeoute=1"});
+  };
 
   // The first publication sends everything.
   auto p = run();

@@ -67,7 +67,8 @@ bool AfterLast(const std::filesystem::path& log, const std::string& mark, const 
 class OnboardClient {
  public:
   using Answer = PermissionClient::Answer;
-  OnboardClient(const SimCloud& cloud, int port) : client_(cloud, port, "/onboard", "installer-3") {}
+  OnboardClient(const SimCloud& cloud, int port)
+      : client_(cloud, port, "/onboard", "installer-3") {}
 
   Answer Admin(const json& body) { return client_.Post({"qiv_admin"}, body); }
   Answer Viewer(const json& body) { return client_.Post({"qiv_viewer"}, body); }
@@ -199,12 +200,12 @@ class OnboardingEndToEnd : public ::testing::Test {
     const int port = APIPort(dir_.path());
     const std::string api = site_.api->BaseURL();
     env.insert({{"TARN_SC_CLOUD_API_URL_DEV", api},
-                    {"TARN_SC_CLOUD_API_URL_STAGE", api},
-                    {"TARN_SC_SN_INFO_API_KEY", kSnKey},
-                    {"TARN_SC_SW_INFO_API_KEY", kSwKey},
-                    {"TARN_SC_POLICY_WAKE_UP_TIME", "1s"},
-                    {"TARN_SC_ONBOARDING_DEVICE_POLL", "200ms"},
-                    {"TARN_SC_ONBOARDING_DEVICE_TIMEOUT", "60s"},
+                {"TARN_SC_CLOUD_API_URL_STAGE", api},
+                {"TARN_SC_SN_INFO_API_KEY", kSnKey},
+                {"TARN_SC_SW_INFO_API_KEY", kSwKey},
+                {"TARN_SC_POLICY_WAKE_UP_TIME", "1s"},
+                {"TARN_SC_ONBOARDING_DEVICE_POLL", "200ms"},
+                {"TARN_SC_ONBOARDING_DEVICE_TIMEOUT", "60s"},
                 {"TARN_SC_ONBOARDING_APP_TIMEOUT", appTimeout}});
     p_ = site_.Run(std::move(env), files_->CACertPEM());
     ASSERT_TRUE(
@@ -430,7 +431,8 @@ TEST_F(OnboardingEndToEnd, SiteApplicationAndFirmwareStepsOnTheHostDevice) {
   // The log is written on a thread of its own.
   EXPECT_TRUE(Eventually(
       [&] {
-        return CountText(log_, "Received request to /onboard but api is closed, ignoring request") >= 3;
+        return CountText(log_,
+                         "Received request to /onboard but api is closed, ignoring request") >= 3;
       },
       10s));
   EXPECT_EQ(CountText(log_, "Received request to /onboard but api is closed, ignoring request"), 3);

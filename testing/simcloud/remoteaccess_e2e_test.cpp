@@ -40,7 +40,8 @@ constexpr const char* kSetProxy = R"(mutation P($url: String) {
     setSiteProxy(input: {proxyUrl: $url}) { empty } })";
 
 // The settings that point the site at the simulated signaling service.
-std::map<std::string, std::string> SignalingEnv(const Signaling& sig, const testing_support::TempDir& dir) {
+std::map<std::string, std::string> SignalingEnv(const Signaling& sig,
+                                                const testing_support::TempDir& dir) {
   std::ofstream(dir / "signaling-ca.pem") << sig.CACertPEM();
   return {{"TARN_SC_SIGNALING_HOST_PROD", sig.Host()},
           {"TARN_SC_SIGNALING_HOST_STAGING", sig.Host()},
@@ -134,9 +135,12 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   const int port = APIPort(site.dir.path());
   const auto log = site.Log();
   auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", SignalingEnv(**sig, site.dir));
-  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s)) << LogNote(log);
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
+      << LogNote(log);
   APIClient api(*site.cloud, port);
-  auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+  auto status = [&] {
+    return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", "");
+  };
 
   // Both steps. The cloud first knows an older candidate: the service refuses the site's
   // token, which stays offline, until the enabled key is registered.
@@ -155,8 +159,8 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   EXPECT_EQ(status(), "ENABLED_OFFLINE");
   // Each registration gets an error message, an undecodable one and one of a type no handler
   // owns: each is logged and the registration stays.
-  (*sig)->Script({R"({"type":"error","clientId":"c-1","code":"E","reason":"no session"})", "{not json",
-                  R"({"type":"unknown"})"});
+  (*sig)->Script({R"({"type":"error","clientId":"c-1","code":"E","reason":"no session"})",
+                  "{not json", R"({"type":"unknown"})"});
   (*sig)->RegisterTarget(kSite2, pub);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
   for (const char* line : {"got error: no session from client: c-1", "Failed to unmarshal baseMsg",
@@ -194,8 +198,10 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
   r = api.Admin(kSetProxy, {{"url", proxy->URL()}});
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   ASSERT_TRUE((*sig)->WaitAttempts(before_proxy + 1, 30s)) << LogNote(log);
-  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && (*sig)->Live() == 1; }, 30s)) << LogNote(log);
-  EXPECT_TRUE(testing_support::WaitForText(proxy->log, fmt::format("CONNECT {} HTTP/1.1", (*sig)->Host()), 30s))
+  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && (*sig)->Live() == 1; }, 30s))
+      << LogNote(log);
+  EXPECT_TRUE(testing_support::WaitForText(proxy->log,
+                                           fmt::format("CONNECT {} HTTP/1.1", (*sig)->Host()), 30s))
       << LogNote(proxy->log);
 
   // A proxy that wants credentials: refused with 407 and offline; with the credentials in the
@@ -208,7 +214,8 @@ TEST(RemoteAccessEndToEnd, TheSiteRegistersAtTheSignalingServiceAndFollowsIt) {
       log, "connect via proxy failed: non-OK status: 407 Proxy Authentication Required", 30s))
       << LogNote(log);
   EXPECT_EQ(status(), "ENABLED_OFFLINE");
-  r = api.Admin(kSetProxy, {{"url", "http://site:pr0xy-pw@127.0.0.1:" + std::to_string((*locked)->port())}});
+  r = api.Admin(kSetProxy,
+                {{"url", "http://site:pr0xy-pw@127.0.0.1:" + std::to_string((*locked)->port())}});
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 30s)) << LogNote(log);
   auto seen = (*locked)->Requests();
@@ -275,15 +282,19 @@ TEST(RemoteAccessEndToEnd, OnlyALeafNamingTheHostExactlyIsAccepted) {
     SCOPED_TRACE(c.name);
     auto sig = Signaling::Start(kOrg, c.names, c.certificate_host);
     ASSERT_TRUE(sig) << sig.error().Message();
-    const std::string host = "signal.sim.test:" + (*sig)->Host().substr((*sig)->Host().find(':') + 1);
+    const std::string host =
+        "signal.sim.test:" + (*sig)->Host().substr((*sig)->Host().find(':') + 1);
     auto env = SignalingEnv(**sig, site.dir);
     env["TARN_SC_SIGNALING_HOST_PROD"] = env["TARN_SC_SIGNALING_HOST_STAGING"] = host;
     const auto log = site.Log();
     auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", env);
-    ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
+    ASSERT_TRUE(
+        testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
         << LogNote(log);
     APIClient api(*site.cloud, port);
-    auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+    auto status = [&] {
+      return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", "");
+    };
     if (pub.empty())
       pub = EnableKey(api, **sig, kSite3);
     else
@@ -321,18 +332,23 @@ TEST(RemoteAccessEndToEnd, ASilentServiceEndsTheRegistration) {
               {"TARN_SC_SIGNALING_PING_INTERVAL", "500ms"},
               {"TARN_SC_SIGNALING_HANDSHAKE_TIMEOUT", "3s"}});
   auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", env);
-  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s)) << LogNote(log);
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
+      << LogNote(log);
   APIClient api(*site.cloud, port);
-  auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+  auto status = [&] {
+    return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", "");
+  };
   json r = api.Admin(kSetProxy, {{"url", (*proxy)->URL()}});
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EnableKey(api, **sig, kSite4);
-  ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE" && !(*proxy)->Requests().empty(); }, 60s))
+  ASSERT_TRUE(Eventually(
+      [&] { return status() == "ENABLED_ONLINE" && !(*proxy)->Requests().empty(); }, 60s))
       << LogNote(log);
 
   (*proxy)->SetFrozen(true);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_OFFLINE"; }, 30s)) << LogNote(log);
-  EXPECT_TRUE(testing_support::WaitForText(log, "ReadMessage returned an unexpected error", 5s)) << LogNote(log);
+  EXPECT_TRUE(testing_support::WaitForText(log, "ReadMessage returned an unexpected error", 5s))
+      << LogNote(log);
   const auto tunnels = (*proxy)->Requests().size();
   (*proxy)->SetFrozen(false);
   ASSERT_TRUE(Eventually([&] { return status() == "ENABLED_ONLINE"; }, 60s)) << LogNote(log);
@@ -369,14 +385,18 @@ TEST(RemoteAccessEndToEnd, AFloodOfMessagesLeavesTheSiteWithinBoundedMemory) {
   const int port = APIPort(site.dir.path());
   const auto log = site.Log();
   auto p = StartExecutable(site.dir, site.out, "http://127.0.0.1:1", SignalingEnv(**sig, site.dir));
-  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s)) << LogNote(log);
+  ASSERT_TRUE(testing_support::WaitForText(log, fmt::format("serving TLS on port: {}", port), 90s))
+      << LogNote(log);
   APIClient api(*site.cloud, port);
-  auto status = [&] { return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", ""); };
+  auto status = [&] {
+    return api.Viewer(kStatus)["data"]["site"]["remoteAccess"].value("status", "");
+  };
   const long before = StatusKiB(p->Pid(), "VmRSS");
   ASSERT_GT(before, 0);
 
   EnableKey(api, **sig, kSite5);
-  const bool ended = testing_support::WaitForText(log, R"(Message was not handled: {"type":"flood-end"})", 300s);
+  const bool ended =
+      testing_support::WaitForText(log, R"(Message was not handled: {"type":"flood-end"})", 300s);
   ASSERT_TRUE(ended) << "the flood was not read to its end";
   // The kernel's high-water mark: never below the flood's own peak, with no sampling thread.
   const long peak = std::max(before, StatusKiB(p->Pid(), "VmHWM"));
@@ -385,8 +405,8 @@ TEST(RemoteAccessEndToEnd, AFloodOfMessagesLeavesTheSiteWithinBoundedMemory) {
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_peak_kib", std::to_string(peak));
   RecordProperty("rss_after_kib", std::to_string(after));
-  std::printf("flood of %ld KiB: RSS %ld KiB before, peak %ld KiB, %ld KiB after\n", flood_kib, before,
-              peak, after);
+  std::printf("flood of %ld KiB: RSS %ld KiB before, peak %ld KiB, %ld KiB after\n", flood_kib,
+              before, peak, after);
   EXPECT_LT(peak - before, flood_kib / 2);
   EXPECT_EQ(status(), "ENABLED_ONLINE");
   EXPECT_EQ((*sig)->Live(), 1);

@@ -26,7 +26,8 @@ constexpr const char* kOtherSite = "1f2e3d4c-5b6a-4978-8a6b-5c4d3e2f1a0b";
 constexpr const char* kOtherOrg = "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d";
 
 constexpr const char* kGetCsr = "mutation { getSiteCsr(input: {}) { gqlApiPem mqttPem caPem } }";
-constexpr const char* kSetCerts = R"(mutation S($in: SetSiteCertsInput!) { setSiteCerts(input: $in) { empty } })";
+constexpr const char* kSetCerts =
+    R"(mutation S($in: SetSiteCertsInput!) { setSiteCerts(input: $in) { empty } })";
 
 // The certificate the TLS server at 127.0.0.1:port presents (PEM), or "" when none came.
 std::string PresentedCertificate(int port) {
@@ -39,11 +40,13 @@ std::string PresentedCertificate(int port) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   std::string pem;
   if (curl_easy_perform(h) == CURLE_OK) {
     curl_certinfo* info = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0) {
+    if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info &&
+        info->num_of_certs > 0) {
       for (curl_slist* s = info->certinfo[0]; s; s = s->next) {
         std::string_view line(s->data);
         if (line.starts_with("Cert:")) pem = line.substr(5);
@@ -66,8 +69,9 @@ std::map<std::string, std::string> Identity(const testing_support::TempDir& dir)
   EXPECT_TRUE(db) << db.error().Message();
   if (!db) return out;
   auto tx = (*db)->MustBegin(false);
-  for (const char* key : {"privateKey.Server", "privateKey.MQTT", "privateKey.CA", "privateKey.Cloud", "cert.Server",
-                          "cert.MQTT", "cert.CACert", "cert.OrgCA", "cert.Cloud"}) {
+  for (const char* key :
+       {"privateKey.Server", "privateKey.MQTT", "privateKey.CA", "privateKey.Cloud", "cert.Server",
+        "cert.MQTT", "cert.CACert", "cert.OrgCA", "cert.Cloud"}) {
     auto v = tx.GetValue(key);
     EXPECT_TRUE(v) << key << ": " << v.error().Message();
     if (v) out[key] = std::string(v->begin(), v->end());
@@ -84,7 +88,8 @@ CSRs FetchCSRs(APIClient& api) {
   EXPECT_TRUE(p.is_object()) << r.dump();
   CSRs c;
   if (!p.is_object()) return c;
-  for (auto [key, out] : {std::pair{"gqlApiPem", &c.server}, std::pair{"mqttPem", &c.mqtt}, std::pair{"caPem", &c.ca}}) {
+  for (auto [key, out] : {std::pair{"gqlApiPem", &c.server}, std::pair{"mqttPem", &c.mqtt},
+                          std::pair{"caPem", &c.ca}}) {
     auto d = base64::Decode(p.value(key, ""));
     EXPECT_TRUE(d) << key;
     if (d) *out = *d;
@@ -102,7 +107,8 @@ json CertsInput(const SignedSet& s) {
 }
 
 // The simulated cloud's signatures, with the site CA certificate's subject changed by rename.
-SignedSet SignAs(SimCloud& cloud, const CSRs& csrs, const std::function<void(certs::Name&)>& rename) {
+SignedSet SignAs(SimCloud& cloud, const CSRs& csrs,
+                 const std::function<void(certs::Name&)>& rename) {
   auto set = cloud.Sign(csrs);
   EXPECT_TRUE(set) << set.error().Message();
   if (!set) return {};
@@ -124,12 +130,14 @@ void Replace(std::string& s, const std::string& from, const std::string& to) {
 }
 
 struct Controller {
-  Controller(const testing_support::TempDir& dir, const testing_support::TempDir& out, const std::string& name)
+  Controller(const testing_support::TempDir& dir, const testing_support::TempDir& out,
+             const std::string& name)
       : log(dir / "sitectrl.log"),
-        p(testing_support::ExecutablePath(), {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
-                                              .env = CloudRunEnv("http://127.0.0.1:1"),
-                                              .cwd = out.path(),
-                                              .output_dir = out.path() / name}) {}
+        p(testing_support::ExecutablePath(),
+          {.args = {"-datadir=" + dir.str(), "-autoupdate=false"},
+           .env = CloudRunEnv("http://127.0.0.1:1"),
+           .cwd = out.path(),
+           .output_dir = out.path() / name}) {}
   std::filesystem::path log;
   Process p;
 };
@@ -142,13 +150,15 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
   auto& dir = site.dir;
   auto& out = site.out;
   auto& cloud = site.cloud;
-  const int port = json::parse(testing_support::ReadWholeFile(dir / "rivizezozud.json"))["Ports"]["API"];
+  const int port =
+      json::parse(testing_support::ReadWholeFile(dir / "rivizezozud.json"))["Ports"]["API"];
   const std::string serving = fmt::format("serving TLS on port: {}", port);
   const auto before = Identity(dir);
   ASSERT_EQ(before.size(), 9u);
   const std::string oldServer = Serial(cloud->LastSigned().server);
 
-  for (const char* name : {"run-1", "run-2", "run-3"}) std::filesystem::create_directories(out / name);
+  for (const char* name : {"run-1", "run-2", "run-3"})
+    std::filesystem::create_directories(out / name);
   {
     Controller run(dir, out, "run-1");
     ASSERT_TRUE(testing_support::WaitForText(run.log, serving, 90s)) << LogNote(run.log);
@@ -156,10 +166,12 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
     EXPECT_EQ(Serial(PresentedCertificate(port)), oldServer);
 
     // Viewers may do neither step.
-    for (const auto& [q, vars] : {std::pair{std::string(kGetCsr), json(nullptr)},
-                                  std::pair{std::string(kSetCerts), CertsInput(cloud->LastSigned())}}) {
+    for (const auto& [q, vars] :
+         {std::pair{std::string(kGetCsr), json(nullptr)},
+          std::pair{std::string(kSetCerts), CertsInput(cloud->LastSigned())}}) {
       json r = api.Viewer(q, vars);
-      EXPECT_EQ(r["errors"][0]["message"], "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]")
+      EXPECT_EQ(r["errors"][0]["message"],
+                "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]")
           << r.dump();
       EXPECT_TRUE(r["data"].is_null()) << r.dump();
     }
@@ -181,26 +193,31 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
       std::string error;  // part of the message
     } refused[] = {
         {"another site",
-         CertsInput(SignAs(*cloud, csrs, [](certs::Name& n) { Replace(n.common_name, kSite, kOtherSite); })),
+         CertsInput(SignAs(*cloud, csrs,
+                           [](certs::Name& n) { Replace(n.common_name, kSite, kOtherSite); })),
          "site ID missmatch"},
         {"another organisation",
          CertsInput(SignAs(*cloud, csrs, [](certs::Name& n) { n.organization = kOtherOrg; })),
          "organization ID missmatch"},
-        {"the keys of an earlier request", CertsInput(*forStaleKeys), "failed to create SC MQTT TLS cert"},
-        {"the old certificates", CertsInput(cloud->LastSigned()), "failed to create SC MQTT TLS cert"},
+        {"the keys of an earlier request", CertsInput(*forStaleKeys),
+         "failed to create SC MQTT TLS cert"},
+        {"the old certificates", CertsInput(cloud->LastSigned()),
+         "failed to create SC MQTT TLS cert"},
         {"not base64", garbage, "failed to parse"},
         {"base64 of no certificate", notPEM, "failed to parse SC server cert"},
     };
     for (const auto& c : refused) {
       json r = api.Admin(kSetCerts, c.input);
       ASSERT_TRUE(r["errors"].is_array()) << c.name << ": " << r.dump();
-      EXPECT_NE(r["errors"][0].value("message", "").find(c.error), std::string::npos) << c.name << ": " << r.dump();
+      EXPECT_NE(r["errors"][0].value("message", "").find(c.error), std::string::npos)
+          << c.name << ": " << r.dump();
       EXPECT_TRUE(r["data"].is_null()) << c.name << ": " << r.dump();
     }
     // No restart follows a refusal, and the old certificate is still presented.
     EXPECT_FALSE(run.p.Wait(4s).has_value()) << LogNote(run.log);
     EXPECT_EQ(Serial(PresentedCertificate(port)), oldServer);
-    EXPECT_EQ(testing_support::ReadWholeFile(run.log).find("About to restart service."), std::string::npos);
+    EXPECT_EQ(testing_support::ReadWholeFile(run.log).find("About to restart service."),
+              std::string::npos);
     ASSERT_EQ(run.p.Stop(30s), "");
   }
   EXPECT_EQ(Identity(dir), before) << "a refused re-provisioning changed the stored identity";
@@ -216,7 +233,8 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
     newServer = Serial(signed_->server);
     ASSERT_NE(newServer, oldServer);
     json r = api.Admin(kSetCerts, CertsInput(*signed_));
-    EXPECT_EQ(r, json::parse(R"({"data":{"setSiteCerts":{"empty":null}}})")) << r.dump() << LogNote(run.log);
+    EXPECT_EQ(r, json::parse(R"({"data":{"setSiteCerts":{"empty":null}}})"))
+        << r.dump() << LogNote(run.log);
     // The answer comes first; the restart is the process ending with 0 for its service manager
     // (its last log lines may be lost on the way out).
     auto code = run.p.Wait(30s);
@@ -226,10 +244,12 @@ TEST(ReProvisioningEndToEnd, NewCertificatesThroughTheAPIBecomeTheIdentityAfterT
   const auto after = Identity(dir);
   ASSERT_EQ(after.size(), 9u);
   EXPECT_EQ(after.at("privateKey.CA"), before.at("privateKey.CA"));  // the site CA key survives
-  EXPECT_EQ(after.at("privateKey.Cloud"), before.at("privateKey.Cloud"));  // no new cloud certificate came
+  EXPECT_EQ(after.at("privateKey.Cloud"),
+            before.at("privateKey.Cloud"));  // no new cloud certificate came
   EXPECT_EQ(after.at("cert.Cloud"), before.at("cert.Cloud"));
   EXPECT_EQ(after.at("cert.OrgCA"), before.at("cert.OrgCA"));
-  for (const char* changed : {"privateKey.Server", "privateKey.MQTT", "cert.Server", "cert.MQTT", "cert.CACert"}) {
+  for (const char* changed :
+       {"privateKey.Server", "privateKey.MQTT", "cert.Server", "cert.MQTT", "cert.CACert"}) {
     EXPECT_NE(after.at(changed), before.at(changed)) << changed;
   }
   std::filesystem::rename(dir / "sitectrl.log", dir / "run-2.log");

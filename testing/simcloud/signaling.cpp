@@ -195,31 +195,31 @@ http::Response Signaling::Handle(http::Request& req) {
     cv_.notify_all();
   }
   if (!reason.empty()) return http::Response::Error(401, reason);
-  return http::AcceptWebSocket(req, {},
-                               [this, generation, script, next_push](std::shared_ptr<http::WebSocket> ws) mutable {
-                                 for (const auto& m : script) (void)ws->Write(m);
-                                 for (;;) {
-                                   std::vector<std::string> push;
-                                   {
-                                     std::lock_guard l(mu_);
-                                     if (close_generation_ != generation || stopping_) break;
-                                     for (; next_push < pushed_.size(); ++next_push) push.push_back(pushed_[next_push]);
-                                   }
-                                   for (const auto& m : push) (void)ws->Write(m);
-                                   auto m = ws->Read(std::chrono::milliseconds(100));
-                                   if (!m) {
-                                     if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;
-                                     break;
-                                   }
-                                   std::lock_guard l(mu_);
-                                   received_.push_back(*m);
-                                   cv_.notify_all();
-                                 }
-                                 (void)ws->Close(1000, "closed by the service");
-                                 std::lock_guard l(mu_);
-                                 --live_;
-                                 cv_.notify_all();
-                               });
+  return http::AcceptWebSocket(
+      req, {}, [this, generation, script, next_push](std::shared_ptr<http::WebSocket> ws) mutable {
+        for (const auto& m : script) (void)ws->Write(m);
+        for (;;) {
+          std::vector<std::string> push;
+          {
+            std::lock_guard l(mu_);
+            if (close_generation_ != generation || stopping_) break;
+            for (; next_push < pushed_.size(); ++next_push) push.push_back(pushed_[next_push]);
+          }
+          for (const auto& m : push) (void)ws->Write(m);
+          auto m = ws->Read(std::chrono::milliseconds(100));
+          if (!m) {
+            if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;
+            break;
+          }
+          std::lock_guard l(mu_);
+          received_.push_back(*m);
+          cv_.notify_all();
+        }
+        (void)ws->Close(1000, "closed by the service");
+        std::lock_guard l(mu_);
+        --live_;
+        cv_.notify_all();
+      });
 }
 
 }  // namespace simcloud

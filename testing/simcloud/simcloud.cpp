@@ -43,9 +43,12 @@ errors::Result<SignedSet> SimCloud::Sign(const CSRs& csrs) {
 
 nlohmann::json SimCloud::ProvisionBody(const SignedSet& set, const nlohmann::json& extra) const {
   nlohmann::json j = {
-      {"orgCaCertPem", base64::Encode(set.org_ca)},   {"orgName", org_name_},
-      {"scCaCertPem", base64::Encode(set.site_ca)},   {"scServerCertPem", base64::Encode(set.server)},
-      {"scMqttCertPem", base64::Encode(set.mqtt)},    {"scCloudCertPem", base64::Encode(set.cloud)},
+      {"orgCaCertPem", base64::Encode(set.org_ca)},
+      {"orgName", org_name_},
+      {"scCaCertPem", base64::Encode(set.site_ca)},
+      {"scServerCertPem", base64::Encode(set.server)},
+      {"scMqttCertPem", base64::Encode(set.mqtt)},
+      {"scCloudCertPem", base64::Encode(set.cloud)},
       {"cloudEnv", "dev"},
   };
   for (const auto& [k, v] : extra.items()) j[k] = v;
@@ -72,24 +75,26 @@ Reply SimCloud::Request(const std::string& url, const std::string& method, const
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
   list = curl_slist_append(list, "Content-Type: application/json");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-    std::string line(p, s * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-      (*static_cast<std::map<std::string, std::string>*>(u))[name] = v;
-    }
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+        std::string line(p, s * n);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          std::string v = line.substr(colon + 1);
+          while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+          while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+          (*static_cast<std::map<std::string, std::string>*>(u))[name] = v;
+        }
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(list);
@@ -99,7 +104,8 @@ Reply SimCloud::Request(const std::string& url, const std::string& method, const
 
 errors::Result<CSRs> SimCloud::FetchCSRs(const std::string& base_url, const std::string& pin,
                                          const std::string& site_id) {
-  Reply r = Request(fmt::format("{}/csr?orgId={}&siteId={}", base_url, org_id_, site_id), "GET", pin);
+  Reply r =
+      Request(fmt::format("{}/csr?orgId={}&siteId={}", base_url, org_id_, site_id), "GET", pin);
   if (r.status != 200) return errors::Failf("/csr answered {}: {}", r.status, r.body);
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_discarded()) return errors::Fail("/csr answer is no JSON");

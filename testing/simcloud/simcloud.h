@@ -5,9 +5,8 @@
 #pragma once
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "pkg/errors/errors.h"
 #include "testing/certs/certs.h"
@@ -30,7 +29,8 @@ struct Reply {
 
 class SimCloud {
  public:
-  static errors::Result<SimCloud> New(std::string org_id = "org-1", std::string org_name = "Org One");
+  static errors::Result<SimCloud> New(std::string org_id = "org-1",
+                                      std::string org_name = "Org One");
 
   const certs::Issued& OrgCA() const { return org_ca_; }
   const std::string& OrgID() const { return org_id_; }
@@ -39,16 +39,19 @@ class SimCloud {
   // Signs the controller's requests, keeping the subjects it asked for.
   errors::Result<SignedSet> Sign(const CSRs& csrs);
   // The /provision body: the set base64-encoded, then `extra` members (siteName, track, ...).
-  nlohmann::json ProvisionBody(const SignedSet& set, const nlohmann::json& extra = nlohmann::json::object()) const;
+  nlohmann::json ProvisionBody(const SignedSet& set,
+                               const nlohmann::json& extra = nlohmann::json::object()) const;
 
   // One HTTPS request to the controller with Basic "root:<pin>" (unless pin is empty); the
   // controller's self-signed certificate is not verified.
   static Reply Request(const std::string& url, const std::string& method, const std::string& pin,
                        const std::string& body = "");
   // /csr with the organisation and site ID, decoded.
-  errors::Result<CSRs> FetchCSRs(const std::string& base_url, const std::string& pin, const std::string& site_id);
+  errors::Result<CSRs> FetchCSRs(const std::string& base_url, const std::string& pin,
+                                 const std::string& site_id);
   // The whole exchange; returns the /provision reply.
-  errors::Result<Reply> Provision(const std::string& base_url, const std::string& pin, const std::string& site_id,
+  errors::Result<Reply> Provision(const std::string& base_url, const std::string& pin,
+                                  const std::string& site_id,
                                   const nlohmann::json& extra = nlohmann::json::object());
   // The set that the last Provision sent.
   const SignedSet& LastSigned() const { return last_signed_; }

@@ -257,8 +257,7 @@ std::string LastLines(const std::string& text, int n) {
 
 // The database in dir passes its integrity check and holds a policy of each name.
 void ExpectWholeWith(const testing_support::TempDir& dir, const std::set<std::string>& answered) {
-  auto db =
-      sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
+  auto db = sql::DB::Open((dir / std::string(sql::kDatabaseFile)).string() + "?_journal_mode=WAL");
   ASSERT_TRUE(db) << db.error().Message();
   {
     auto tx = (*db)->MustBegin(false);
@@ -578,7 +577,6 @@ TEST(StopEndToEnd, EveryStopEndsCleanlyAndKeepsWhatWasAnswered) {
   EXPECT_FALSE(answered.empty()) << "no mutation was answered in any run";
 }
 
-
 // Under the service manager (chosen here by TARN_SC_SERVICE_MODE, standard error then goes to
 // sitectrl.log.err) SIGTERM stops the service the same way: code 0, the stop's last line, a whole
 // database with every answered mutation, and no sanitizer report in the redirected output.
@@ -646,9 +644,9 @@ TEST(StopEndToEnd, AStopEndsADownloadAndAnUpgradeWaitingForItsWindow) {
   EXPECT_NE(tail.find("Service Tarn Site Controller Service was stopped"), std::string::npos)
       << tail;
   EXPECT_EQ(tail.find("did not end"), std::string::npos) << tail;
-  std::printf("stopped in %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "stopped in %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // The second device's deployment never began: its task was waiting for the first's batch.
   EXPECT_EQ(text.find(fmt::format("[\"{}\"] Deploy Firmware", upgrades.sims[1]->Serial())),
             std::string::npos)

@@ -45,7 +45,8 @@ std::vector<int> Seen(const TaskService& tms, const std::string& id) {
 }
 
 // The executable on the provisioned dir, trusting the simulated service's CA.
-std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir, const testing_support::TempDir& out,
+std::unique_ptr<Process> StartProvisioned(const testing_support::TempDir& dir,
+                                          const testing_support::TempDir& out,
                                           const TaskService& tms) {
   return StartWithFastTasks(dir, out, tms.BaseURL(), tms.CACertPEM());
 }
@@ -67,12 +68,15 @@ TEST(TasksEndToEnd, AKilledControllerEndsEachTaskOnce) {
   a.mutable_set_fake_task_status_payload()->set_run_async(true);
   service.Offer(kSite, a);
   auto p = StartProvisioned(dir, out, service);
-  ASSERT_TRUE(Eventually([&] { return Seen(service, TaskID(11)) == std::vector<int>{2}; })) << LogNote(log);
+  ASSERT_TRUE(Eventually([&] { return Seen(service, TaskID(11)) == std::vector<int>{2}; }))
+      << LogNote(log);
   p->Signal(SIGKILL);
   p->Wait();
   EXPECT_EQ(Seen(service, TaskID(11)), std::vector<int>{2});
   p = StartProvisioned(dir, out, service);
-  ASSERT_TRUE(Eventually([&] { return Seen(service, TaskID(11)) == std::vector<int>{2, 3}; })) << LogNote(log);
+  ASSERT_TRUE(Eventually([&] {
+    return Seen(service, TaskID(11)) == std::vector<int>{2, 3};
+  })) << LogNote(log);
 
   // Between the report and the outbox: the service has the status but its answer is late.
   service.SetDelay(std::chrono::seconds(3));
@@ -112,7 +116,8 @@ TEST(TasksEndToEnd, TestTasksAreStoredAcknowledgedRunAndReported) {
 
   auto log = dir / "sitectrl.log";
   auto p = StartProvisioned(dir, out, *tms);
-  const std::map<std::string, int> want = {{TaskID(1), 1}, {TaskID(2), 3}, {TaskID(3), 4}, {TaskID(4), 5}};
+  const std::map<std::string, int> want = {
+      {TaskID(1), 1}, {TaskID(2), 3}, {TaskID(3), 4}, {TaskID(4), 5}};
   Eventually([&] { return LastStatus(*tms) == want; });
   EXPECT_EQ(LastStatus(*tms), want) << LogNote(log);
   // Each task was acknowledged as dispatched before its end status, and only once.

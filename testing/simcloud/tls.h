@@ -22,8 +22,9 @@ inline errors::Result<LoopbackTLS> NewLoopbackTLS(const std::string& caName) {
                                    .dns_names = {"localhost"},
                                    .ip_addresses = {"127.0.0.1"}});
   if (!leaf) return errors::Fail(leaf.error());
-  return LoopbackTLS{http::TLSConfig{.certificate_pem = leaf->cert_pem, .private_key_pem = leaf->key_pem},
-                     ca->cert_pem};
+  return LoopbackTLS{
+      http::TLSConfig{.certificate_pem = leaf->cert_pem, .private_key_pem = leaf->key_pem},
+      ca->cert_pem};
 }
 
 }  // namespace simcloud

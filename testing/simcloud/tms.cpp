@@ -135,7 +135,8 @@ std::string TaskService::Check(const http::Request& req, const std::string& org,
   if (h.Get("Accept") != kProto || h.Get("Content-Type") != kProto) return "content type";
   const std::string token = h.Get("X-Tarn-Qlx-Site-Jwt");
   if (token.empty()) return "no token";
-  if (!sitePublicKeyPem_.empty() && !testjwt::VerifyPS512WithCertificate(token, sitePublicKeyPem_)) {
+  if (!sitePublicKeyPem_.empty() &&
+      !testjwt::VerifyPS512WithCertificate(token, sitePublicKeyPem_)) {
     return "token signature";
   }
   return "";
@@ -154,14 +155,15 @@ http::Response TaskService::Heartbeat(const http::Request& req) {
     return http::Response::Text(400, why);
   };
   if (req.method != "POST" || !req.body.empty()) return refuse("request");
-  for (const char* name : {"X-Tarn-Qlx-Org-Id", "X-Tarn-Qlx-Site-Id", "X-Tarn-Qlx-Version", "X-Tarn-Qlx-Track",
-                           "X-Tarn-Qlx-Mode"}) {
+  for (const char* name : {"X-Tarn-Qlx-Org-Id", "X-Tarn-Qlx-Site-Id", "X-Tarn-Qlx-Version",
+                           "X-Tarn-Qlx-Track", "X-Tarn-Qlx-Mode"}) {
     if (h.Get(name).empty()) return refuse(name);
   }
   if (h.Get("Content-Type") != "application/json") return refuse("content type");
   const std::string token = h.Get("X-Tarn-Qlx-Site-Jwt");
   if (token.empty()) return refuse("no token");
-  if (!sitePublicKeyPem_.empty() && !testjwt::VerifyPS512WithCertificate(token, sitePublicKeyPem_)) {
+  if (!sitePublicKeyPem_.empty() &&
+      !testjwt::VerifyPS512WithCertificate(token, sitePublicKeyPem_)) {
     return refuse("token signature");
   }
   if (auto& q = faults_["/heartbeats"]; !q.empty()) {

@@ -27,9 +27,9 @@
 #include "http/server.h"
 #include "pkg/errors/errors.h"
 #include "task/create_external_task.pb.h"
+#include "task/get_waiting_tasks.pb.h"
 #include "testing/simcloud/dsd.h"
 #include "testing/simcloud/entities.h"
-#include "task/get_waiting_tasks.pb.h"
 #include "testing/simcloud/uploads.h"
 
 namespace simcloud {
@@ -39,7 +39,7 @@ class TaskService {
   // tls: HTTPS with a CA of its own (CACertPEM); clientCertificates: the TLS handshake asks
   // for a client certificate and accepts any (or none).
   static errors::Result<std::unique_ptr<TaskService>> Start(bool tls = true,
-                                                           bool clientCertificates = false);
+                                                            bool clientCertificates = false);
   ~TaskService();
 
   // "https://127.0.0.1:<port>": the cloud API base (the service lies below "/tms").
@@ -88,7 +88,8 @@ class TaskService {
   http::Response Serve(const http::Request& req);
   http::Response Handle(const http::Request& req);
   http::Response Heartbeat(const http::Request& req);
-  std::string Check(const http::Request& req, const std::string& org, const std::string& site) const;
+  std::string Check(const http::Request& req, const std::string& org,
+                    const std::string& site) const;
 
   std::string caPEM_;
   mutable std::mutex mu_;

@@ -63,7 +63,8 @@ std::optional<http::Response> Uploads::Handle(const http::Request& req) {
     }
     auto json = testing_support::Gunzip(req.body);
     if (!json) return refuse("not gzip");
-    if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(*json)) return refuse("digest");
+    if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(*json))
+      return refuse("digest");
     LogRequest r;
     try {
       const auto doc = nlohmann::json::parse(*json);
@@ -81,7 +82,8 @@ std::optional<http::Response> Uploads::Handle(const http::Request& req) {
       !req.headers.Get("Content-Encoding").empty()) {
     return refuse("content headers");
   }
-  if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(req.body)) return refuse("digest");
+  if (req.headers.Get("X-Tarn-Qlx-Digest") != "SHA512=" + BodyDigest(req.body))
+    return refuse("digest");
   if (status == 200) {
     File f{req.target.substr(kind.size()), req.body, req.headers.Get("X-Tarn-Qlx-Mode")};
     (kind == "/scUpload/panic/" ? panics_ : profiles_).push_back(std::move(f));

@@ -11,11 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "http/server.h"
 #include "pkg/errors/errors.h"
@@ -30,7 +29,7 @@ class Uploads {
     std::string mode;  // X-Tarn-Qlx-Mode
   };
   struct LogRequest {
-    int status = 0;               // what was answered
+    int status = 0;  // what was answered
     std::vector<nlohmann::json> entries;
   };
 

@@ -61,8 +61,9 @@ TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
   InDir(dir.path(), [] {
     auto db = database::New();
     userevent::Handler events(db, {});
-    ASSERT_TRUE(events.RegisterUserEvents({userevent::NewDevicesRefreshedUserEvent("user-1", "ACCC8E000001"),
-                                           userevent::NewDevicesAddedToSiteUserEvent("user-2", "ACCC8E000002")}));
+    ASSERT_TRUE(events.RegisterUserEvents(
+        {userevent::NewDevicesRefreshedUserEvent("user-1", "ACCC8E000001"),
+         userevent::NewDevicesAddedToSiteUserEvent("user-2", "ACCC8E000002")}));
     (void)db->Close();
   });
   ASSERT_EQ(StoredEvents(dir.path()), 2u);
@@ -86,7 +87,8 @@ TEST(UserEventsEndToEnd, TheAuditTrailGoesOverMutualTLSAndLeavesTheStore) {
   ASSERT_EQ(events.size(), 2u) << LogNote(log);
   std::set<std::string> seen;
   for (const auto& e : events) seen.insert(e.value("operation", "") + " " + e.value("userId", ""));
-  EXPECT_EQ(seen, (std::set<std::string>{"devices-refreshed user-1", "devices-added-to-site user-2"}));
+  EXPECT_EQ(seen,
+            (std::set<std::string>{"devices-refreshed user-1", "devices-added-to-site user-2"}));
   EXPECT_EQ(StoredEvents(dir.path()), 0u);
 }
 

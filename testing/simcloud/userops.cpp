@@ -15,7 +15,8 @@ std::string WithoutSpace(std::string s) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<UserOperations>> UserOperations::Start(const std::string& clientCert) {
+errors::Result<std::unique_ptr<UserOperations>> UserOperations::Start(
+    const std::string& clientCert) {
   std::unique_ptr<UserOperations> u(new UserOperations());
   u->clientCert_ = WithoutSpace(clientCert);
   auto l = NewLoopbackTLS("simulated user-operations CA");
@@ -27,7 +28,8 @@ errors::Result<std::unique_ptr<UserOperations>> UserOperations::Start(const std:
   // whole instead of verified.
   opts.tls->client_auth = http::ClientAuth::kRequest;
   UserOperations* raw = u.get();
-  auto server = http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });
+  auto server =
+      http::Server::Listen(std::move(opts), [raw](http::Request& req) { return raw->Serve(req); });
   if (!server) return errors::Fail(server.error());
   u->server_ = std::move(*server);
   return u;
@@ -37,7 +39,9 @@ UserOperations::~UserOperations() {
   if (server_) (void)server_->Shutdown();
 }
 
-std::string UserOperations::BaseURL() const { return fmt::format("https://{}", server_->Address()); }
+std::string UserOperations::BaseURL() const {
+  return fmt::format("https://{}", server_->Address());
+}
 
 void UserOperations::SetStatus(int status) {
   std::lock_guard l(mu_);

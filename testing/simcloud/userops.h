@@ -6,10 +6,9 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "http/server.h"
 #include "pkg/errors/errors.h"
@@ -24,7 +23,7 @@ class UserOperations {
 
   std::string BaseURL() const;  // "https://127.0.0.1:<port>"
   const std::string& CACertPEM() const { return caPEM_; }
-  void SetStatus(int status);   // 0: 200
+  void SetStatus(int status);  // 0: 200
 
   std::vector<nlohmann::json> Events() const;  // every event accepted, in arrival order
   int Count() const;

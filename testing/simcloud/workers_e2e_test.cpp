@@ -58,9 +58,7 @@ std::unique_ptr<Process> StartRun(const testing_support::TempDir& dir,
   return StartWithFastTasks(dir, out, tms.BaseURL(), tms.CACertPEM());
 }
 
-void Stop(Process& p) {
-  EXPECT_EQ(p.Stop(std::chrono::seconds(30)), "");
-}
+void Stop(Process& p) { EXPECT_EQ(p.Stop(std::chrono::seconds(30)), ""); }
 
 std::vector<int> Seen(const TaskService& tms, const std::string& id) {
   std::vector<int> seen;
@@ -170,11 +168,14 @@ TEST(WorkersEndToEnd, WindowAndRemovalTasksAreRunAndReported) {
 
   const auto before = timeutil::Time::Now().Truncate(std::chrono::seconds(1));
   auto p = StartRun(dir, out, service);
-  ASSERT_TRUE(Eventually([&] {
-    for (int n : {1, 2, 3, 4, 6})
-      if (!Ended(service, TaskID(n))) return false;
-    return true;
-  }, kTaskWait)) << LogNote(log);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int n : {1, 2, 3, 4, 6})
+          if (!Ended(service, TaskID(n))) return false;
+        return true;
+      },
+      kTaskWait))
+      << LogNote(log);
   Stop(*p);
   EXPECT_EQ(Seen(service, TaskID(1)), (std::vector<int>{2, 3}));
   EXPECT_EQ(Seen(service, TaskID(2)), (std::vector<int>{2, 5}));  // unsupported
@@ -285,7 +286,8 @@ TEST(WorkersEndToEnd, AKilledControllerAddsEachDeviceOnce) {
   ASSERT_LT(reported().size(), static_cast<std::size_t>(kDevices)) << "all ended before the kill";
 
   p = StartRun(dir, out, service);
-  ASSERT_TRUE(Eventually([&] { return reported().size() == static_cast<std::size_t>(kDevices); }, kTaskWait))
+  ASSERT_TRUE(Eventually([&] { return reported().size() == static_cast<std::size_t>(kDevices); },
+                         kTaskWait))
       << LogNote(log);
   Stop(*p);
   for (const auto& [id, statuses] : reported()) {

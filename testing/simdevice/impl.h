@@ -11,8 +11,8 @@
 
 #include "fmt/format.h"
 #include "http/message.h"
-#include "pkg/base64/base64.h"
 #include "http/server.h"
+#include "pkg/base64/base64.h"
 #include "testing/simdevice/digestcheck.h"
 #include "testing/simdevice/front.h"
 #include "testing/simdevice/simdevice.h"
@@ -138,11 +138,11 @@ struct SimDevice::Impl {
   int held = 0;  // requests that Slow holds now
   std::map<std::string, int> drops;
   std::set<std::string> open_paths;
-  bool offline = false;     // every connection closed unanswered
+  bool offline = false;  // every connection closed unanswered
   // After an upgrade: unreachable for reboot_time, then up on the image's version.
   std::chrono::milliseconds reboot_time{0};
   std::chrono::steady_clock::time_point rebooting_until{};
-  uint16_t fleet_port = 0;  // the port of a device served by a Fleet
+  uint16_t fleet_port = 0;        // the port of a device served by a Fleet
   uint16_t fleet_https_port = 0;  // its HTTPS port, when it serves HTTPS
 
   std::string cert_pem;
@@ -157,7 +157,7 @@ struct SimDevice::Impl {
   std::map<std::string, Application> apps;
   int next_app_id = 1;
   std::vector<Upload> uploads;
-  int app_upload_error = 0;         // "Error: <n>" answer to uploads; 0 = accept
+  int app_upload_error = 0;          // "Error: <n>" answer to uploads; 0 = accept
   bool app_upload_installs = false;  // the refused upload installs all the same
   bool app_starts_refused = false;
   FirmwareState firmware;

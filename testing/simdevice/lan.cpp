@@ -1,6 +1,7 @@
 #include "testing/simdevice/lan.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "http/server.h"
 #include "testing/simdevice/front.h"
@@ -215,7 +214,8 @@ struct LanFace::Impl {
   }
 
   void SsdpLoop() {
-    ReceiveLoop(ssdp_fd, [this](std::string_view m, const sockaddr_in& from) { OnSearch(m, from); });
+    ReceiveLoop(ssdp_fd,
+                [this](std::string_view m, const sockaddr_in& from) { OnSearch(m, from); });
   }
 
   void OnSearch(std::string_view m, const sockaddr_in& from) {
@@ -227,7 +227,8 @@ struct LanFace::Impl {
     ++ssdp_searches;
     const std::string answer = fmt::format(
         "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: {}\r\n"
-        "SERVER: Linux/5.10 UPnP/1.0 Tarn/1.0\r\nST: {}\r\nUSN: uuid:Upnp-BasicDevice-1_0-{}::{}\r\n\r\n",
+        "SERVER: Linux/5.10 UPnP/1.0 Tarn/1.0\r\nST: {}\r\nUSN: "
+        "uuid:Upnp-BasicDevice-1_0-{}::{}\r\n\r\n",
         LocationURL(), opts.ssdp_target, serial, opts.ssdp_target);
     SendTo(send_fd, answer, from);
   }
@@ -241,9 +242,9 @@ struct LanFace::Impl {
 
 std::string LanFace::DefaultDescription(const std::string& serial, const std::string& model,
                                         const std::string& address, int http_port) {
-  const std::string presentation =
-      http_port == 80 ? fmt::format("http://{}/", address)
-                      : fmt::format("http://{}:{}/", address, http_port);
+  const std::string presentation = http_port == 80
+                                       ? fmt::format("http://{}/", address)
+                                       : fmt::format("http://{}:{}/", address, http_port);
   return fmt::format(
       "<?xml version=\"1.0\"?>\n"
       "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\n"

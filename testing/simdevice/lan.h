@@ -22,10 +22,10 @@
 namespace simdevice {
 
 struct LanOptions {
-  std::string address;   // the device's own IPv4 address, local in the namespace
+  std::string address;           // the device's own IPv4 address, local in the namespace
   std::string interface = "lo";  // where it joins the groups and sends multicast
-  int http_port = 80;    // where the device API answers on address; 0: not served
-  int https_port = 443;  // announced in the https service's SRV record
+  int http_port = 80;            // where the device API answers on address; 0: not served
+  int https_port = 443;          // announced in the https service's SRV record
   std::string model = "TARN Q1615 Mk III";
   bool mdns = true;
   bool ssdp = true;
@@ -38,7 +38,8 @@ struct LanOptions {
 
 class LanFace {
  public:
-  static errors::Result<std::unique_ptr<LanFace>> Start(const SimDevice& device, LanOptions options);
+  static errors::Result<std::unique_ptr<LanFace>> Start(const SimDevice& device,
+                                                        LanOptions options);
   ~LanFace();
   LanFace(const LanFace&) = delete;
   LanFace& operator=(const LanFace&) = delete;

@@ -32,17 +32,17 @@ struct MediaOptions {
   std::string username = "root";
   std::string password = "pass";
   bool https = false;
-  bool http_digest = true;            // false: the tunnel's HTTP requests need no credentials
-  std::string qop = "auth";           // offered in the HTTP challenge; "" offers none
-  std::string opaque;                 // "" sends none
-  bool rtsp_digest = true;            // false: commands are answered without an RTSP challenge
-  bool answer_commands = true;        // false: commands are read and never answered
-  bool endless_header_line = false;   // the GET answer's head never ends its second line
-  double events_per_second = 0;       // after PLAY; 0 sends none
-  int max_events = -1;                // then the stream stays open and quiet; -1: no end
+  bool http_digest = true;              // false: the tunnel's HTTP requests need no credentials
+  std::string qop = "auth";             // offered in the HTTP challenge; "" offers none
+  std::string opaque;                   // "" sends none
+  bool rtsp_digest = true;              // false: commands are answered without an RTSP challenge
+  bool answer_commands = true;          // false: commands are read and never answered
+  bool endless_header_line = false;     // the GET answer's head never ends its second line
+  double events_per_second = 0;         // after PLAY; 0 sends none
+  int max_events = -1;                  // then the stream stays open and quiet; -1: no end
   bool close_after_max_events = false;  // instead the device closes the GET side
-  bool other_channel_frames = false;  // a channel-1 frame before each event frame
-  bool split_frames = false;          // each frame in two writes
+  bool other_channel_frames = false;    // a channel-1 frame before each event frame
+  bool split_frames = false;            // each frame in two writes
   // The XML of event n (from 0); the default is a relay trigger of the maker's streams.
   std::function<std::string(uint64_t n)> event_xml;
   // The device API of the same device (plain HTTP, outliving the tunnel): a connection whose

@@ -67,7 +67,8 @@ errors::Result<std::unique_ptr<SimDevice>> SimDevice::Start(Options options) {
   const bool plain = !options.https;
   impl->front = std::make_unique<Front>(
       impl->server->Port(), plain, [raw](std::string_view t) { return raw->ShouldDrop(t); },
-      "127.0.0.1", 0, [raw, plain] {
+      "127.0.0.1", 0,
+      [raw, plain] {
         std::lock_guard l(raw->mu);
         return plain && raw->ReframesLocked();
       });

@@ -24,7 +24,9 @@ File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 const sqlite3_io_methods* Real(sqlite3_file* f) { return Of(f)->real()->pMethods; }
 
 int Close(sqlite3_file* f) { return Real(f)->xClose(Of(f)->real()); }
-int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Real(f)->xRead(Of(f)->real(), b, n, o); }
+int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  return Real(f)->xRead(Of(f)->real(), b, n, o);
+}
 int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   return Real(f)->xWrite(Of(f)->real(), b, n, o);
 }
@@ -36,23 +38,51 @@ int Sync(sqlite3_file* f, int flags) {
 int FileSize(sqlite3_file* f, sqlite3_int64* n) { return Real(f)->xFileSize(Of(f)->real(), n); }
 int Lock(sqlite3_file* f, int l) { return Real(f)->xLock(Of(f)->real(), l); }
 int Unlock(sqlite3_file* f, int l) { return Real(f)->xUnlock(Of(f)->real(), l); }
-int CheckReservedLock(sqlite3_file* f, int* r) { return Real(f)->xCheckReservedLock(Of(f)->real(), r); }
-int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->xFileControl(Of(f)->real(), op, arg); }
+int CheckReservedLock(sqlite3_file* f, int* r) {
+  return Real(f)->xCheckReservedLock(Of(f)->real(), r);
+}
+int FileControl(sqlite3_file* f, int op, void* arg) {
+  return Real(f)->xFileControl(Of(f)->real(), op, arg);
+}
 int SectorSize(sqlite3_file* f) { return Real(f)->xSectorSize(Of(f)->real()); }
-int DeviceCharacteristics(sqlite3_file* f) { return Real(f)->xDeviceCharacteristics(Of(f)->real()); }
+int DeviceCharacteristics(sqlite3_file* f) {
+  return Real(f)->xDeviceCharacteristics(Of(f)->real());
+}
 int ShmMap(sqlite3_file* f, int i, int sz, int ext, void volatile** p) {
   return Real(f)->xShmMap(Of(f)->real(), i, sz, ext, p);
 }
-int ShmLock(sqlite3_file* f, int off, int n, int flags) { return Real(f)->xShmLock(Of(f)->real(), off, n, flags); }
+int ShmLock(sqlite3_file* f, int off, int n, int flags) {
+  return Real(f)->xShmLock(Of(f)->real(), off, n, flags);
+}
 void ShmBarrier(sqlite3_file* f) { Real(f)->xShmBarrier(Of(f)->real()); }
 int ShmUnmap(sqlite3_file* f, int del) { return Real(f)->xShmUnmap(Of(f)->real(), del); }
-int Fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Real(f)->xFetch(Of(f)->real(), o, n, p); }
-int Unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->xUnfetch(Of(f)->real(), o, p); }
+int Fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+  return Real(f)->xFetch(Of(f)->real(), o, n, p);
+}
+int Unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
+  return Real(f)->xUnfetch(Of(f)->real(), o, p);
+}
 
 const sqlite3_io_methods kMethods = {
-    3,         Close,      Read,        Write,         Truncate,   Sync,      FileSize,
-    Lock,      Unlock,     CheckReservedLock, FileControl, SectorSize, DeviceCharacteristics,
-    ShmMap,    ShmLock,    ShmBarrier,  ShmUnmap,      Fetch,      Unfetch,
+    3,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    Fetch,
+    Unfetch,
 };
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {

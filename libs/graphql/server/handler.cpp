@@ -10,16 +10,18 @@
 namespace graphql::server {
 namespace {
 
-void RunSession(const Service& service, const WsOptions& options, std::any ctx, std::shared_ptr<http::WebSocket> ws) {
+void RunSession(const Service& service, const WsOptions& options, std::any ctx,
+                std::shared_ptr<http::WebSocket> ws) {
   std::string protocol = ws->Subprotocol().empty() ? kLegacyWsProtocol : ws->Subprotocol();
   // Sent without waiting for the peer: events come from a shared delivery pool, which a slow
   // peer must not hold up (a peer that lets too much wait loses its connection).
-  WsSink sink{[ws](std::string text) { (void)ws->Send(std::move(text)); },
-              [ws](int code, std::string reason) { (void)ws->Close(static_cast<uint16_t>(code), reason); },
-              [ws](std::string text, int code, std::string reason) {
-                (void)ws->WriteAndClose(text, static_cast<uint16_t>(code), reason);
-              },
-              [ws] { return ws->Admit(); }};
+  WsSink sink{
+      [ws](std::string text) { (void)ws->Send(std::move(text)); },
+      [ws](int code, std::string reason) { (void)ws->Close(static_cast<uint16_t>(code), reason); },
+      [ws](std::string text, int code, std::string reason) {
+        (void)ws->WriteAndClose(text, static_cast<uint16_t>(code), reason);
+      },
+      [ws] { return ws->Admit(); }};
   WsConnection conn(service, protocol, std::move(ctx), options, std::move(sink));
   using Clock = std::chrono::steady_clock;
   auto nextPing = Clock::now() + options.keepAlive;

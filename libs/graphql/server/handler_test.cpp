@@ -67,7 +67,8 @@ struct Fixture : ::testing::Test {
     HandlerOptions o;
     o.ws.keepAlive = std::chrono::milliseconds(200);
     o.ws.init = [](const Json& payload, const std::any&) -> tl::expected<std::any, std::string> {
-      if (!payload.is_object() || payload.value("token", "") != "good") return tl::unexpected(std::string("bad token"));
+      if (!payload.is_object() || payload.value("token", "") != "good")
+        return tl::unexpected(std::string("bad token"));
       return std::any(std::string("alice"));
     };
     http::Router router;
@@ -103,23 +104,29 @@ struct Fixture : ::testing::Test {
 
 TEST_F(Fixture, HttpPostAndGet) {
   std::string body = R"({"query":"{ hello }"})";
-  std::string resp = Exchange("POST /query HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  std::string resp = Exchange(
+      "POST /query HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_EQ(resp.rfind("HTTP/1.1 200", 0), 0u) << resp;
   EXPECT_NE(resp.find(R"({"data":{"hello":"world"}})"), std::string::npos) << resp;
-  resp = Exchange("GET /query?query=%7B%20hello%20%7D HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  resp = Exchange(
+      "GET /query?query=%7B%20hello%20%7D HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(resp.find(R"({"data":{"hello":"world"}})"), std::string::npos) << resp;
 }
 
-std::string NodeDir() { return (testing_support::SourceDir().parent_path() / "reference").string(); }
+std::string NodeDir() {
+  return (testing_support::SourceDir().parent_path() / "reference").string();
+}
 
 bool NodeAvailable() {
   return std::system("node --version > /dev/null 2>&1") == 0 &&
          std::filesystem::exists(std::filesystem::path(NodeDir()) / "node_modules" / "graphql-ws");
 }
 
-std::vector<std::string> RunNode(const std::string& script, const std::string& url, const std::string& token) {
-  std::string cmd = "cd '" + NodeDir() + "' && timeout 60 node " + script + " '" + url + "' " + token + " 2>&1";
+std::vector<std::string> RunNode(const std::string& script, const std::string& url,
+                                 const std::string& token) {
+  std::string cmd =
+      "cd '" + NodeDir() + "' && timeout 60 node " + script + " '" + url + "' " + token + " 2>&1";
   std::vector<std::string> lines;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return lines;
@@ -137,8 +144,8 @@ TEST_F(Fixture, GraphqlWsClientStreamsASubscription) {
   if (!NodeAvailable())
     SC_SKIP_MISSING() << "node or the npm packages of libs/graphql/reference are missing";
   auto lines = RunNode("ws_client.js", Url(), "good");
-  std::vector<std::string> want = {R"({"data":{"count":1}})", R"({"data":{"count":2}})", R"({"data":{"count":3}})",
-                                   "complete"};
+  std::vector<std::string> want = {R"({"data":{"count":1}})", R"({"data":{"count":2}})",
+                                   R"({"data":{"count":3}})", "complete"};
   EXPECT_EQ(lines, want);
 }
 
@@ -160,7 +167,8 @@ TEST_F(Fixture, LegacyProtocolClient) {
                                    R"({"type":"complete","id":"1"})", "closed 1000 terminated"};
   EXPECT_EQ(lines, want);
   lines = RunNode("legacy_client.js", Url(), "bad");
-  want = {R"({"type":"connection_error","payload":{"message":"bad token"}})", "closed 1000 terminated"};
+  want = {R"({"type":"connection_error","payload":{"message":"bad token"}})",
+          "closed 1000 terminated"};
   EXPECT_EQ(lines, want);
 }
 

@@ -1,11 +1,12 @@
 #include "remoteaccess/log/log.h"
-#include "remoteaccess/log/recorder_test.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include "remoteaccess/log/recorder_test.h"
 
 namespace ralog {
 namespace {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 
-
 #include "remoteaccess/log/recorder_test.h"
 #include "remoteaccess/webrtcproxy/bridge.h"
 #include "remoteaccess/webrtcproxy/fakes_test.h"

@@ -61,7 +61,8 @@ DeviceRemoteAccessStatusAndConfiguration newGQLDeviceRemoteAccessStatus(
     const std::optional<types::DeviceRemoteAccessStatusAndConfig>& status);
 std::string newGQLWarrantyState(types::WarrantyState state);
 Warranty newGQLWarranty(const types::DeviceWithModel& device);
-std::optional<FirmwareInformation> newGQLFirmwareInformation(const std::optional<types::FirmwareInformation>& info);
+std::optional<FirmwareInformation> newGQLFirmwareInformation(
+    const std::optional<types::FirmwareInformation>& info);
 std::string newGQLApplicationState(std::string_view status);
 std::vector<InstalledApplication> newGQLInstalledApplications(
     const std::optional<std::vector<types::InstalledApplication>>& apps);
@@ -75,9 +76,10 @@ std::string newGQLFirmwareDeployState(const std::optional<types::FirmwareDeployS
 std::optional<std::string> newGQLFirmwareDeployStatusCategory(
     const std::optional<types::FirmwareDeployStatusCategory>& category);
 // Null for a record without a state-change time (the field is non-null), with a warning.
-std::optional<FirmwareDeploy> newGQLFirmwareDeploy(const std::optional<types::FirmwareDeploy>& deploy);
-std::optional<Firmware> NewGQLFirmware(const std::optional<types::Policy>& firmwarePolicy, bool skipOlder,
-                                       const types::RecommendedFirmwareRule& rule,
+std::optional<FirmwareDeploy> newGQLFirmwareDeploy(
+    const std::optional<types::FirmwareDeploy>& deploy);
+std::optional<Firmware> NewGQLFirmware(const std::optional<types::Policy>& firmwarePolicy,
+                                       bool skipOlder, const types::RecommendedFirmwareRule& rule,
                                        const types::DeviceWithModel& device);
 // The site's connection addresses "host[:port],..." as items; bad ports fall back to the
 // HTTP discovery port with a warning, malformed parts are dropped.
@@ -86,7 +88,8 @@ LocalIPList MakeLocalIPList(const config::FileConfig& fileConfig, std::string_vi
 // ---- policies and the system log ----
 
 std::string newGQLPolicyStatusEnum(types::PolicyStatus status);
-std::vector<DetailedPolicyStatus> newGQLDetailedPolicyStatus(const std::vector<types::DetailedPolicyStatus>& list);
+std::vector<DetailedPolicyStatus> newGQLDetailedPolicyStatus(
+    const std::vector<types::DetailedPolicyStatus>& list);
 std::optional<std::string> newPRUMV2(const std::optional<types::PRUMSetting>& v);
 std::optional<std::string> newHTTPAuthentication(const std::optional<types::HTTPAuthentication>& v);
 std::optional<ApplicationDeploySettings> convertApplicationDeploySetting(
@@ -102,7 +105,8 @@ inline constexpr std::size_t kMaxPolicyNotes = 256;
 // Plug-in request headers (the mutations that would use them are refused).
 errors::Result<std::map<std::string, std::vector<std::string>>> ConvertSignPluginRequestInput(
     const graphql::Json& headers);
-graphql::Json NewGQLSignedPluginHeaders(const std::map<std::string, std::vector<std::string>>& headers);
+graphql::Json NewGQLSignedPluginHeaders(
+    const std::map<std::string, std::vector<std::string>>& headers);
 
 // The conversions that read outside the records.
 class Resolver {
@@ -111,20 +115,22 @@ class Resolver {
 
   // A TarnDevice for type "TARN" or none, an OnvifDevice for "ONVIF"; with policies, the
   // applied policies (in the caller's order) give the connections and the firmware policy.
-  std::shared_ptr<const DeviceInterface> newGQLDeviceInterface(bool withPolicies,
-                                                               const std::vector<AppliedPolicy>& appliedPolicies,
-                                                               const types::DeviceWithModel& device) const;
-  std::shared_ptr<const TarnDevice> newGQLTarnDevice(bool withPolicies, const std::vector<AppliedPolicy>& appliedPolicies,
-                                                     const types::DeviceWithModel& device) const;
+  std::shared_ptr<const DeviceInterface> newGQLDeviceInterface(
+      bool withPolicies, const std::vector<AppliedPolicy>& appliedPolicies,
+      const types::DeviceWithModel& device) const;
+  std::shared_ptr<const TarnDevice> newGQLTarnDevice(
+      bool withPolicies, const std::vector<AppliedPolicy>& appliedPolicies,
+      const types::DeviceWithModel& device) const;
   std::shared_ptr<const OnvifDevice> newGQLOnvifDevice(const types::DeviceWithModel& device) const;
   // Devices without policies; a device that cannot be converted is left out with a warning.
   std::vector<std::shared_ptr<const DeviceInterface>> NewGQLDeviceInterfaces(
       const std::vector<types::DeviceWithModel>& devices) const;
 
-  std::shared_ptr<const Policy> newGQLPolicy(const types::Policy& policy, bool withConnections) const;
+  std::shared_ptr<const Policy> newGQLPolicy(const types::Policy& policy,
+                                             bool withConnections) const;
   // Policies; one that cannot be converted is left out with a warning.
-  std::vector<std::shared_ptr<const Policy>> newGQLPolicies(const std::vector<types::Policy>& policies,
-                                                           bool withConnections) const;
+  std::vector<std::shared_ptr<const Policy>> newGQLPolicies(
+      const std::vector<types::Policy>& policies, bool withConnections) const;
   // Entries in the given order; one that cannot be shown (no time) is left out with a warning.
   std::vector<SystemLog> newSystemLog(const std::vector<types::LogEntry>& entries) const;
 
@@ -133,12 +139,13 @@ class Resolver {
   // stored policy ID and version, then shared.
   std::shared_ptr<const Policy> connectedPolicy(const types::Policy& policy) const;
 
-  errors::Result<types::Policy> convertPolicyInput(const std::string& name, const std::optional<std::string>& notes,
-                                                   const std::optional<std::vector<std::string>>& tags,
-                                                   const std::optional<bool>& manual,
-                                                   const std::optional<IntervalScheduleInput>& intervalSchedule,
-                                                   const std::optional<TarnSettingsInput>& settings) const;
-  std::optional<types::TarnSettings> convertTarnSettingsInput(const std::optional<TarnSettingsInput>& input) const;
+  errors::Result<types::Policy> convertPolicyInput(
+      const std::string& name, const std::optional<std::string>& notes,
+      const std::optional<std::vector<std::string>>& tags, const std::optional<bool>& manual,
+      const std::optional<IntervalScheduleInput>& intervalSchedule,
+      const std::optional<TarnSettingsInput>& settings) const;
+  std::optional<types::TarnSettings> convertTarnSettingsInput(
+      const std::optional<TarnSettingsInput>& input) const;
 
  private:
   const RecordSources& sources_;

@@ -13,7 +13,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (size_t start = 0;;) {
     size_t i = s.find(sep, start);
-    out.push_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    out.push_back(
+        s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
     if (i == std::string_view::npos) return out;
     start = i + 1;
   }
@@ -52,27 +53,34 @@ void FillCommon(D& out, const types::DeviceWithModel& d) {
   out.Status = newGQLDeviceStatus(d);
 }
 
-SelectableFirmware ToSelectable(const types::SelectableFirmware& f, const types::DeviceWithModel& d) {
-  return SelectableFirmware{.Version = f.Version,
-                            .Track = f.Track,
-                            .Category = f.Category,
-                            .WillFactoryDefault = f.WillFactoryDefault(d.FirmwareVersion, d.InactiveFirmwareVersion),
-                            .FirmwareID = f.FirmwareID,
-                            .WillRollback = f.WillRollback(d.InactiveFirmwareVersion)};
+SelectableFirmware ToSelectable(const types::SelectableFirmware& f,
+                                const types::DeviceWithModel& d) {
+  return SelectableFirmware{
+      .Version = f.Version,
+      .Track = f.Track,
+      .Category = f.Category,
+      .WillFactoryDefault = f.WillFactoryDefault(d.FirmwareVersion, d.InactiveFirmwareVersion),
+      .FirmwareID = f.FirmwareID,
+      .WillRollback = f.WillRollback(d.InactiveFirmwareVersion)};
 }
 
 }  // namespace
 
-std::string newGQLDeviceStatus(const types::Device& device) { return types::String(device.Status()); }
+std::string newGQLDeviceStatus(const types::Device& device) {
+  return types::String(device.Status());
+}
 
 std::string newGQLHTTPSStatus(const std::optional<types::HTTPSStatus>& status) {
   switch (status.value_or(types::HTTPSStatus::kUnknown)) {
-    case types::HTTPSStatus::kUnknown: return "UNKNOWN";
-    case types::HTTPSStatus::kNotSupported: return "NOT_SUPPORTED";
-    case types::HTTPSStatus::kSupported: return "SUPPORTED";
+    case types::HTTPSStatus::kUnknown:
+      return "UNKNOWN";
+    case types::HTTPSStatus::kNotSupported:
+      return "NOT_SUPPORTED";
+    case types::HTTPSStatus::kSupported:
+      return "SUPPORTED";
   }
-  throw ConversionError(
-      fmt::format("Unknown value in converter newGQLHTTPSStatus: {}", static_cast<std::int64_t>(*status)));
+  throw ConversionError(fmt::format("Unknown value in converter newGQLHTTPSStatus: {}",
+                                    static_cast<std::int64_t>(*status)));
 }
 
 DeviceRemoteAccessStatusAndConfiguration newGQLDeviceRemoteAccessStatus(
@@ -80,15 +88,24 @@ DeviceRemoteAccessStatusAndConfiguration newGQLDeviceRemoteAccessStatus(
   DeviceRemoteAccessStatusAndConfiguration out;
   if (!status) return out;
   switch (status->Status) {
-    case types::RemoteAccessStatus::kDisabled: out.Status = "DISABLED"; break;
-    case types::RemoteAccessStatus::kEnabledOffline: out.Status = "ENABLED_OFFLINE"; break;
-    case types::RemoteAccessStatus::kEnabledOnline: out.Status = "ENABLED_ONLINE"; break;
-    default: out.Status = ""; break;
+    case types::RemoteAccessStatus::kDisabled:
+      out.Status = "DISABLED";
+      break;
+    case types::RemoteAccessStatus::kEnabledOffline:
+      out.Status = "ENABLED_OFFLINE";
+      break;
+    case types::RemoteAccessStatus::kEnabledOnline:
+      out.Status = "ENABLED_ONLINE";
+      break;
+    default:
+      out.Status = "";
+      break;
   }
   out.PubKey = status->PubKey;
   // A record without a signalling server or permissions shows them as null.
   if (status->SignalingServer)
-    out.SignalingServer = SignalingServerPayload{status->SignalingServer->URL, status->SignalingServer->FingerPrint};
+    out.SignalingServer =
+        SignalingServerPayload{status->SignalingServer->URL, status->SignalingServer->FingerPrint};
   if (status->AccessPermissions) {
     std::vector<std::string> p;
     if (status->AccessPermissions->Audio) p.emplace_back("AUDIO");
@@ -101,12 +118,18 @@ DeviceRemoteAccessStatusAndConfiguration newGQLDeviceRemoteAccessStatus(
 
 std::string newGQLWarrantyState(types::WarrantyState state) {
   switch (state) {
-    case types::WarrantyState::kPending: return "PENDING";
-    case types::WarrantyState::kSuccess: return "SUCCESS";
-    case types::WarrantyState::kErrorIncompleteInformation: return "ERROR_INCOMPLETE_INFO";
-    case types::WarrantyState::kErrorNoAccess: return "ERROR_NO_ACCESS";
-    case types::WarrantyState::kErrorNoInformation: return "ERROR_NO_INFO";
-    default: break;
+    case types::WarrantyState::kPending:
+      return "PENDING";
+    case types::WarrantyState::kSuccess:
+      return "SUCCESS";
+    case types::WarrantyState::kErrorIncompleteInformation:
+      return "ERROR_INCOMPLETE_INFO";
+    case types::WarrantyState::kErrorNoAccess:
+      return "ERROR_NO_ACCESS";
+    case types::WarrantyState::kErrorNoInformation:
+      return "ERROR_NO_INFO";
+    default:
+      break;
   }
   throw ConversionError(fmt::format("unknown WarrantyState {}", static_cast<std::int64_t>(state)));
 }
@@ -128,18 +151,21 @@ Warranty newGQLWarranty(const types::DeviceWithModel& device) {
   return out;
 }
 
-std::optional<FirmwareInformation> newGQLFirmwareInformation(const std::optional<types::FirmwareInformation>& info) {
+std::optional<FirmwareInformation> newGQLFirmwareInformation(
+    const std::optional<types::FirmwareInformation>& info) {
   if (!info) return std::nullopt;
   FirmwareInformation out;
   out.IsLatest = info->IsLatest;
   out.LatestVersion = info->LatestVersion;
   out.IsUnknown = info->IsUnknown;
-  if (info->Track) out.Track = FirmwareTrack{info->Track->Name, info->Track->IsLatest, info->Track->LatestVersion};
+  if (info->Track)
+    out.Track = FirmwareTrack{info->Track->Name, info->Track->IsLatest, info->Track->LatestVersion};
   return out;
 }
 
 std::string newGQLApplicationState(std::string_view status) {
-  if (status == types::ApplicationStatus::kIdle || status == types::ApplicationStatus::kRunning) return "Running";
+  if (status == types::ApplicationStatus::kIdle || status == types::ApplicationStatus::kRunning)
+    return "Running";
   if (status == types::ApplicationStatus::kStopped) return "Stopped";
   return "";
 }
@@ -223,27 +249,30 @@ std::optional<std::string> newGQLFirmwareDeployStatusCategory(
   return std::string();
 }
 
-std::optional<FirmwareDeploy> newGQLFirmwareDeploy(const std::optional<types::FirmwareDeploy>& deploy) {
+std::optional<FirmwareDeploy> newGQLFirmwareDeploy(
+    const std::optional<types::FirmwareDeploy>& deploy) {
   if (!deploy) return std::nullopt;
   if (!deploy->StateChanged || deploy->StateChanged->IsZero()) {
     logging::Warnf("firmware deployment from {} to {} has no state change time; shown as none",
                    deploy->FromVersion.value_or(""), deploy->ToVersion.value_or(""));
     return std::nullopt;
   }
-  return FirmwareDeploy{.FromVersion = deploy->FromVersion.value_or(""),
-                        .ToVersion = deploy->ToVersion.value_or(""),
-                        .State = newGQLFirmwareDeployState(deploy->State),
-                        .StateChanged = *deploy->StateChanged,
-                        .Status = deploy->Status,
-                        .StatusCategory = newGQLFirmwareDeployStatusCategory(deploy->StatusCategory)};
+  return FirmwareDeploy{
+      .FromVersion = deploy->FromVersion.value_or(""),
+      .ToVersion = deploy->ToVersion.value_or(""),
+      .State = newGQLFirmwareDeployState(deploy->State),
+      .StateChanged = *deploy->StateChanged,
+      .Status = deploy->Status,
+      .StatusCategory = newGQLFirmwareDeployStatusCategory(deploy->StatusCategory)};
 }
 
-std::optional<Firmware> NewGQLFirmware(const std::optional<types::Policy>& firmwarePolicy, bool skipOlder,
-                                       const types::RecommendedFirmwareRule& rule,
+std::optional<Firmware> NewGQLFirmware(const std::optional<types::Policy>& firmwarePolicy,
+                                       bool skipOlder, const types::RecommendedFirmwareRule& rule,
                                        const types::DeviceWithModel& device) {
   if (!device.Model) return std::nullopt;
   Firmware out;
-  if (device.Firmware && device.Firmware->Selected) out.Selected = ToSelectable(*device.Firmware->Selected, device);
+  if (device.Firmware && device.Firmware->Selected)
+    out.Selected = ToSelectable(*device.Firmware->Selected, device);
   if (device.FirmwareVersion)
     for (const auto& f : device.SelectableFirmwareForDevice(true, skipOlder, rule))
       out.Selectable.push_back(ToSelectable(f, device));
@@ -251,9 +280,10 @@ std::optional<Firmware> NewGQLFirmware(const std::optional<types::Policy>& firmw
     if (s.WillRollback) out.RollbackSelectable = s;
   if (firmwarePolicy && firmwarePolicy->Settings && firmwarePolicy->Settings->FirmwareDeploy) {
     const auto& r = firmwarePolicy->Settings->FirmwareDeploy->FirmwarePolicyRule;
-    out.Policy = FirmwarePolicy{.Rule = r,
-                                .DisplayName = r.DisplayName(),
-                                .HasSelectableFirmware = r == types::FirmwarePolicyType::kQivrRecommended};
+    out.Policy =
+        FirmwarePolicy{.Rule = r,
+                       .DisplayName = r.DisplayName(),
+                       .HasSelectableFirmware = r == types::FirmwarePolicyType::kQivrRecommended};
   }
   if (device.Firmware) {
     out.HasAvailableRecommendedUpgrade = device.Firmware->HasAvailableRecommendedUpgrade;
@@ -278,8 +308,9 @@ LocalIPList MakeLocalIPList(const config::FileConfig& fileConfig, std::string_vi
       std::int64_t v = 0;
       auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
       if (p.empty() || ec != std::errc() || end != p.data() + p.size()) {
-        logging::Warnf("Could not parse port from address ({}), got error {}. Using default port {}.", part,
-                       fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", p), defaultPort);
+        logging::Warnf(
+            "Could not parse port from address ({}), got error {}. Using default port {}.", part,
+            fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", p), defaultPort);
       } else if (v < 1 || v > 65535) {
         logging::Warnf("Invalid port {}. Using default port {}.", v, defaultPort);
       } else {
@@ -292,22 +323,24 @@ LocalIPList MakeLocalIPList(const config::FileConfig& fileConfig, std::string_vi
   return out;
 }
 
-std::shared_ptr<const OnvifDevice> Resolver::newGQLOnvifDevice(const types::DeviceWithModel& device) const {
+std::shared_ptr<const OnvifDevice> Resolver::newGQLOnvifDevice(
+    const types::DeviceWithModel& device) const {
   auto out = std::make_shared<OnvifDevice>();
   FillCommon(*out, device);
   out->DeviceType = "ONVIF";
   return out;
 }
 
-std::shared_ptr<const TarnDevice> Resolver::newGQLTarnDevice(bool withPolicies,
-                                                             const std::vector<AppliedPolicy>& appliedPolicies,
-                                                             const types::DeviceWithModel& device) const {
+std::shared_ptr<const TarnDevice> Resolver::newGQLTarnDevice(
+    bool withPolicies, const std::vector<AppliedPolicy>& appliedPolicies,
+    const types::DeviceWithModel& device) const {
   auto out = std::make_shared<TarnDevice>();
   FillCommon(*out, device);
   out->DeviceType = device.DeviceType.value_or(std::string(kDefaultDeviceType));
   out->FirmwareInformation = newGQLFirmwareInformation(device.FirmwareInformation);
   out->InstalledApplications = newGQLInstalledApplications(device.InstalledApplications);
-  if (device.DesiredFirmware && device.DesiredFirmware->Version && !device.DesiredFirmware->Version->empty())
+  if (device.DesiredFirmware && device.DesiredFirmware->Version &&
+      !device.DesiredFirmware->Version->empty())
     out->DesiredFirmwareVersion = device.DesiredFirmware->Version;
   out->DesiredApplications = newGQLDesiredApplications(device.DesiredApplications);
   out->FirmwareDeploy = newGQLFirmwareDeploy(device.FirmwareDeploy);
@@ -324,18 +357,21 @@ std::shared_ptr<const TarnDevice> Resolver::newGQLTarnDevice(bool withPolicies,
     const types::Policy* firmwarePolicy = nullptr;
     for (const auto& applied : appliedPolicies) {
       const auto& p = *applied.policy;
-      if (p.Settings && p.Settings->FirmwareDeploy) firmwarePolicy = &p;  // the last one wins, hidden or not
+      if (p.Settings && p.Settings->FirmwareDeploy)
+        firmwarePolicy = &p;  // the last one wins, hidden or not
       if (p.Hidden.value_or(false)) continue;
-      out->PolicyConnections.push_back({.Device = BackReference<DeviceInterface>(out.get()),
-                                        .Policy = connectedPolicy(p),
-                                        .Status = newGQLPolicyStatusEnum(applied.connection.Status),
-                                        .DetailedStatus = newGQLDetailedPolicyStatus(applied.connection.DetailedStatus),
-                                        .StatusText = applied.connection.StatusText,
-                                        .StatusChanged = applied.connection.StatusChanged});
+      out->PolicyConnections.push_back(
+          {.Device = BackReference<DeviceInterface>(out.get()),
+           .Policy = connectedPolicy(p),
+           .Status = newGQLPolicyStatusEnum(applied.connection.Status),
+           .DetailedStatus = newGQLDetailedPolicyStatus(applied.connection.DetailedStatus),
+           .StatusText = applied.connection.StatusText,
+           .StatusChanged = applied.connection.StatusChanged});
     }
-    out->Firmware = NewGQLFirmware(firmwarePolicy ? std::optional<types::Policy>(*firmwarePolicy) : std::nullopt,
-                                   sources_.IsDiduZazidozodeSerialNumber(device.DeviceID),
-                                   sources_.GetRecommendedFirmwareRule(), device);
+    out->Firmware = NewGQLFirmware(
+        firmwarePolicy ? std::optional<types::Policy>(*firmwarePolicy) : std::nullopt,
+        sources_.IsDiduZazidozodeSerialNumber(device.DeviceID),
+        sources_.GetRecommendedFirmwareRule(), device);
   }
   return out;
 }
@@ -350,9 +386,9 @@ std::shared_ptr<const Policy> Resolver::connectedPolicy(const types::Policy& pol
   return converted;
 }
 
-std::shared_ptr<const DeviceInterface> Resolver::newGQLDeviceInterface(bool withPolicies,
-                                                                       const std::vector<AppliedPolicy>& appliedPolicies,
-                                                                       const types::DeviceWithModel& device) const {
+std::shared_ptr<const DeviceInterface> Resolver::newGQLDeviceInterface(
+    bool withPolicies, const std::vector<AppliedPolicy>& appliedPolicies,
+    const types::DeviceWithModel& device) const {
   const std::string type = device.DeviceType.value_or(std::string(kDefaultDeviceType));
   if (type == kDefaultDeviceType) return newGQLTarnDevice(withPolicies, appliedPolicies, device);
   if (type == "ONVIF") return newGQLOnvifDevice(device);

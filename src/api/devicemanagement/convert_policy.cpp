@@ -29,25 +29,33 @@ constexpr std::pair<std::string_view, std::string_view> kSettingNames[] = {
     {"ApplicationDeploy", "APPLICATION_DEPLOY"},
 };
 
-
 [[noreturn]] void UnknownValue() { throw ConversionError("Unknown value"); }
 
 }  // namespace
 
 std::string newGQLPolicyStatusEnum(types::PolicyStatus status) {
   switch (status) {
-    case types::PolicyStatus::kPending: return "Pending";
-    case types::PolicyStatus::kUnsatisfied: return "UNSATISFIED";
-    case types::PolicyStatus::kAppliedWithError: return "AppliedWithError";
-    case types::PolicyStatus::kApplied: return "Applied";
-    case types::PolicyStatus::kApplying: return "Applying";
-    case types::PolicyStatus::kCanceled: return "Cancelled";
-    case types::PolicyStatus::kChecking: return "CHECKING";
+    case types::PolicyStatus::kPending:
+      return "Pending";
+    case types::PolicyStatus::kUnsatisfied:
+      return "UNSATISFIED";
+    case types::PolicyStatus::kAppliedWithError:
+      return "AppliedWithError";
+    case types::PolicyStatus::kApplied:
+      return "Applied";
+    case types::PolicyStatus::kApplying:
+      return "Applying";
+    case types::PolicyStatus::kCanceled:
+      return "Cancelled";
+    case types::PolicyStatus::kChecking:
+      return "CHECKING";
   }
-  throw ConversionError(fmt::format("Unknown PolicyStatus in converter: {}", static_cast<std::int64_t>(status)));
+  throw ConversionError(
+      fmt::format("Unknown PolicyStatus in converter: {}", static_cast<std::int64_t>(status)));
 }
 
-std::vector<DetailedPolicyStatus> newGQLDetailedPolicyStatus(const std::vector<types::DetailedPolicyStatus>& list) {
+std::vector<DetailedPolicyStatus> newGQLDetailedPolicyStatus(
+    const std::vector<types::DetailedPolicyStatus>& list) {
   std::vector<DetailedPolicyStatus> out;
   for (const auto& e : list) {
     if (e.Setting == types::TarnSettingsEnum::kFirmwareDeploy) continue;
@@ -57,11 +65,20 @@ std::vector<DetailedPolicyStatus> newGQLDetailedPolicyStatus(const std::vector<t
     if (setting.empty()) throw ConversionError("Unknown TarnSetting in converter");
     std::string_view status;
     switch (e.Status) {
-      case types::DetailedSettingStatus::kSuccess: status = "SUCCESS"; break;
-      case types::DetailedSettingStatus::kDeviceInternalError: status = "DEVICE_INTERNAL_ERROR"; break;
-      case types::DetailedSettingStatus::kDeviceNotAvailable: status = "DEVICE_NOT_AVAILABLE"; break;
-      case types::DetailedSettingStatus::kDeviceNotSupported: status = "DEVICE_NOT_SUPPORTED"; break;
-      default: throw ConversionError("Unknown DetailedSettingStatus in converter");
+      case types::DetailedSettingStatus::kSuccess:
+        status = "SUCCESS";
+        break;
+      case types::DetailedSettingStatus::kDeviceInternalError:
+        status = "DEVICE_INTERNAL_ERROR";
+        break;
+      case types::DetailedSettingStatus::kDeviceNotAvailable:
+        status = "DEVICE_NOT_AVAILABLE";
+        break;
+      case types::DetailedSettingStatus::kDeviceNotSupported:
+        status = "DEVICE_NOT_SUPPORTED";
+        break;
+      default:
+        throw ConversionError("Unknown DetailedSettingStatus in converter");
     }
     out.push_back({std::string(setting), std::string(status), e.StatusText});
   }
@@ -71,19 +88,26 @@ std::vector<DetailedPolicyStatus> newGQLDetailedPolicyStatus(const std::vector<t
 std::optional<std::string> newPRUMV2(const std::optional<types::PRUMSetting>& v) {
   if (!v) return std::nullopt;
   switch (*v) {
-    case types::PRUMSetting::kOff: return "OFF";
-    case types::PRUMSetting::kQuikLink: return "QUIKLINK";
-    case types::PRUMSetting::kAlways: return "ALWAYS";
+    case types::PRUMSetting::kOff:
+      return "OFF";
+    case types::PRUMSetting::kQuikLink:
+      return "QUIKLINK";
+    case types::PRUMSetting::kAlways:
+      return "ALWAYS";
   }
   UnknownValue();
 }
 
-std::optional<std::string> newHTTPAuthentication(const std::optional<types::HTTPAuthentication>& v) {
+std::optional<std::string> newHTTPAuthentication(
+    const std::optional<types::HTTPAuthentication>& v) {
   if (!v) return std::nullopt;
   switch (*v) {
-    case types::HTTPAuthentication::kBasic: return "BASIC";
-    case types::HTTPAuthentication::kDigest: return "DIGEST";
-    case types::HTTPAuthentication::kBasicDigest: return "BASIC_DIGEST";
+    case types::HTTPAuthentication::kBasic:
+      return "BASIC";
+    case types::HTTPAuthentication::kDigest:
+      return "DIGEST";
+    case types::HTTPAuthentication::kBasicDigest:
+      return "BASIC_DIGEST";
   }
   UnknownValue();
 }
@@ -111,7 +135,8 @@ types::HTTPAuthentication convertHTTPAuthenticationEnum(std::string_view v) {
 std::optional<types::ApplicationDeploySetting> convertApplicationDeployInput(
     const std::optional<ApplicationDeployInput>& v) {
   if (!v) return std::nullopt;
-  return types::ApplicationDeploySetting{.Applications = v->Applications, .DisableAutoStart = false};
+  return types::ApplicationDeploySetting{.Applications = v->Applications,
+                                         .DisableAutoStart = false};
 }
 
 std::optional<types::TarnSettings> Resolver::convertTarnSettingsInput(
@@ -125,7 +150,8 @@ std::optional<types::TarnSettings> Resolver::convertTarnSettingsInput(
   s.Upnp = input->Upnp;
   s.UpnpNatTraversal = input->UpnpNatTraversal;
   s.ZeroConf = input->ZeroConf;
-  if (input->HTTPAuthentication) s.HTTPAuthentication = convertHTTPAuthenticationEnum(*input->HTTPAuthentication);
+  if (input->HTTPAuthentication)
+    s.HTTPAuthentication = convertHTTPAuthenticationEnum(*input->HTTPAuthentication);
   s.AnonymousLogin = input->AnonymousLogin;
   s.SystemLog = input->SystemLog;
   s.Audio = input->Audio;
@@ -134,12 +160,11 @@ std::optional<types::TarnSettings> Resolver::convertTarnSettingsInput(
   return s;
 }
 
-errors::Result<types::Policy> Resolver::convertPolicyInput(const std::string& name,
-                                                           const std::optional<std::string>& notes,
-                                                           const std::optional<std::vector<std::string>>& tags,
-                                                           const std::optional<bool>& manual,
-                                                           const std::optional<IntervalScheduleInput>& intervalSchedule,
-                                                           const std::optional<TarnSettingsInput>& settings) const {
+errors::Result<types::Policy> Resolver::convertPolicyInput(
+    const std::string& name, const std::optional<std::string>& notes,
+    const std::optional<std::vector<std::string>>& tags, const std::optional<bool>& manual,
+    const std::optional<IntervalScheduleInput>& intervalSchedule,
+    const std::optional<TarnSettingsInput>& settings) const {
   if (notes && notes->size() > kMaxPolicyNotes)
     return tl::unexpected(errors::Error("the Notes field cannot be longer than 256 chars"));
   types::Policy p;
@@ -157,7 +182,8 @@ errors::Result<types::Policy> Resolver::convertPolicyInput(const std::string& na
   return p;
 }
 
-std::shared_ptr<const Policy> Resolver::newGQLPolicy(const types::Policy& policy, bool withConnections) const {
+std::shared_ptr<const Policy> Resolver::newGQLPolicy(const types::Policy& policy,
+                                                     bool withConnections) const {
   auto out = std::make_shared<Policy>();
   out->ID = policy.ID;
   out->Name = policy.Name.value_or("");
@@ -192,20 +218,21 @@ std::shared_ptr<const Policy> Resolver::newGQLPolicy(const types::Policy& policy
     for (const auto& c : *policy.DeviceConnections) {
       auto device = sources_.GetDeviceWithModel(c.DeviceID);
       if (!device) throw ConversionError("Device not found");
-      out->DeviceConnections.push_back({.Device = newGQLDeviceInterface(false, {}, *device),
-                                        .Policy = BackReference(out.get()),
-                                        .Status = newGQLPolicyStatusEnum(c.Status),
-                                        .DetailedStatus = newGQLDetailedPolicyStatus(c.DetailedStatus),
-                                        .StatusText = c.StatusText,
-                                        .StatusChanged = c.StatusChanged});
+      out->DeviceConnections.push_back(
+          {.Device = newGQLDeviceInterface(false, {}, *device),
+           .Policy = BackReference(out.get()),
+           .Status = newGQLPolicyStatusEnum(c.Status),
+           .DetailedStatus = newGQLDetailedPolicyStatus(c.DetailedStatus),
+           .StatusText = c.StatusText,
+           .StatusChanged = c.StatusChanged});
     }
   }
   if (policy.SiteConnection) out->SiteConnection = SitePolicyConnection{BackReference(out.get())};
   return out;
 }
 
-std::vector<std::shared_ptr<const Policy>> Resolver::newGQLPolicies(const std::vector<types::Policy>& policies,
-                                                                   bool withConnections) const {
+std::vector<std::shared_ptr<const Policy>> Resolver::newGQLPolicies(
+    const std::vector<types::Policy>& policies, bool withConnections) const {
   std::vector<std::shared_ptr<const Policy>> out;
   out.reserve(policies.size());
   for (const auto& p : policies) out.push_back(newGQLPolicy(p, withConnections));
@@ -229,9 +256,12 @@ std::vector<SystemLog> Resolver::newSystemLog(const std::vector<types::LogEntry>
       for (const auto& [k, v] : *e.What) l.What.push_back({k, v});
     if (e.Level) l.Level = systemlog::LevelName(*e.Level);
     if (e.Who) {
-      if (!e.Who->Device.empty()) l.Who = "system";
-      else if (!e.Who->UserID.empty()) l.Who = e.Who->UserID;
-      else if (e.Who->System) l.Who = "system";
+      if (!e.Who->Device.empty())
+        l.Who = "system";
+      else if (!e.Who->UserID.empty())
+        l.Who = e.Who->UserID;
+      else if (e.Who->System)
+        l.Who = "system";
     }
     if (e.Why) l.Why = systemlog::WhyName(*e.Why);
     out.push_back(std::move(l));
@@ -250,7 +280,8 @@ errors::Result<std::map<std::string, std::vector<std::string>>> ConvertSignPlugi
   return out;
 }
 
-graphql::Json NewGQLSignedPluginHeaders(const std::map<std::string, std::vector<std::string>>& headers) {
+graphql::Json NewGQLSignedPluginHeaders(
+    const std::map<std::string, std::vector<std::string>>& headers) {
   graphql::Json out = graphql::Json::object();
   for (const auto& [name, values] : headers) {
     auto it = headers.find(http::client::Header::Canonical(name));

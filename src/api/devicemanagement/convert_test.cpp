@@ -18,8 +18,12 @@ using ::testing::IsEmpty;
 
 class FakeSources : public RecordSources {
  public:
-  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() const override { return types::RecommendedFirmwareRule::kLTS; }
-  bool IsDiduZazidozodeSerialNumber(const std::string& serial) const override { return serial == host; }
+  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() const override {
+    return types::RecommendedFirmwareRule::kLTS;
+  }
+  bool IsDiduZazidozodeSerialNumber(const std::string& serial) const override {
+    return serial == host;
+  }
   std::optional<types::DeviceWithModel> GetDeviceWithModel(const std::string& id) const override {
     auto it = devices.find(id);
     if (it == devices.end()) return std::nullopt;
@@ -114,25 +118,33 @@ TEST(DeviceConversion, EnumerationTables) {
         }
       },
       ConversionError);
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"Idle", "Running"}, {"Running", "Running"}, {"Stopped", "Stopped"}, {"running", ""}, {"", ""}})
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"Idle", "Running"},
+                                                                         {"Running", "Running"},
+                                                                         {"Stopped", "Stopped"},
+                                                                         {"running", ""},
+                                                                         {"", ""}})
     EXPECT_EQ(newGQLApplicationState(in), out) << in;
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"PENDING", "PENDING"}, {"ONGOING", "Ongoing"}, {"COMPLETED", "Completed"}, {"FAILED", "Failed"}, {"X", ""}})
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"PENDING", "PENDING"},
+                                                                         {"ONGOING", "Ongoing"},
+                                                                         {"COMPLETED", "Completed"},
+                                                                         {"FAILED", "Failed"},
+                                                                         {"X", ""}})
     EXPECT_EQ(newGQLApplicationDeployState(in), out) << in;
   EXPECT_EQ(newGQLFirmwareDeployState(std::nullopt), "Started");
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"PENDING", "Pending"},
-                                                                         {"STARTED", "Started"},
-                                                                         {"SENDING", "Sending"},
-                                                                         {"WAIT_FOR_ONLINE", "WaitForOnline"},
-                                                                         {"FAILED", "Failed"},
-                                                                         {"RETRY", "Retry"},
-                                                                         {"CANCELED", "Canceled"},
-                                                                         {"COMPLETED", "Completed"},
-                                                                         {"Done", ""}})
+  for (auto [in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"PENDING", "Pending"},
+                                                        {"STARTED", "Started"},
+                                                        {"SENDING", "Sending"},
+                                                        {"WAIT_FOR_ONLINE", "WaitForOnline"},
+                                                        {"FAILED", "Failed"},
+                                                        {"RETRY", "Retry"},
+                                                        {"CANCELED", "Canceled"},
+                                                        {"COMPLETED", "Completed"},
+                                                        {"Done", ""}})
     EXPECT_EQ(newGQLFirmwareDeployState(types::FirmwareDeployState(in)), out) << in;
   EXPECT_EQ(newGQLFirmwareDeployStatusCategory(std::nullopt), std::nullopt);
-  EXPECT_EQ(newGQLFirmwareDeployStatusCategory(types::FirmwareDeployStatusCategory::kNotApplied), "NOT_APPLIED");
+  EXPECT_EQ(newGQLFirmwareDeployStatusCategory(types::FirmwareDeployStatusCategory::kNotApplied),
+            "NOT_APPLIED");
   EXPECT_EQ(newGQLFirmwareDeployStatusCategory(types::FirmwareDeployStatusCategory::kSuccess), "");
   EXPECT_EQ(newGQLWarrantyState(types::WarrantyState::kErrorNoAccess), "ERROR_NO_ACCESS");
   EXPECT_EQ(newGQLWarrantyState(types::WarrantyState::kErrorNoInformation), "ERROR_NO_INFO");
@@ -144,7 +156,8 @@ TEST(DeviceConversion, Warranty) {
     const char* state;
     std::optional<std::string> start, end;
   };
-  types::Warranty both{.WarrantyStartDate = "2020-01-01", .WarrantyDate = "2025-01-01", .WarrantyYears = 5};
+  types::Warranty both{
+      .WarrantyStartDate = "2020-01-01", .WarrantyDate = "2025-01-01", .WarrantyYears = 5};
   types::Warranty endOnly{.WarrantyDate = "2025-01-01"};
   types::Warranty explicitState{.State = types::WarrantyState::kErrorNoAccess};
   const Case cases[] = {
@@ -179,7 +192,11 @@ TEST(DeviceConversion, Warranty) {
 
 TEST(DeviceConversion, ApplicationsDeploymentsAndRemoteAccess) {
   std::vector<types::InstalledApplication> apps = {
-      {.Name = "vmd", .NiceName = "Motion", .Version = "1", .ID = 7, .Status = types::ApplicationStatus::kIdle},
+      {.Name = "vmd",
+       .NiceName = "Motion",
+       .Version = "1",
+       .ID = 7,
+       .Status = types::ApplicationStatus::kIdle},
       {.Name = types::kSceneProviderApplication, .ID = 8},
   };
   auto installed = newGQLInstalledApplications(apps);
@@ -212,7 +229,8 @@ TEST(DeviceConversion, ApplicationsDeploymentsAndRemoteAccess) {
   EXPECT_EQ(newGQLDeviceRemoteAccessStatus(std::nullopt).Status, "DISABLED");
   types::DeviceRemoteAccessStatusAndConfig ra;
   ra.Status = types::RemoteAccessStatus::kEnabledOnline;
-  ra.AccessPermissions = types::DeviceRemoteAccessPermissions{.Video = true, .Audio = true, .HTTPTunneling = true};
+  ra.AccessPermissions =
+      types::DeviceRemoteAccessPermissions{.Video = true, .Audio = true, .HTTPTunneling = true};
   ra.SignalingServer = types::RemoteAccessSignalingServer{"wss://s", std::nullopt};
   auto api = newGQLDeviceRemoteAccessStatus(ra);
   EXPECT_EQ(api.Status, "ENABLED_ONLINE");
@@ -243,18 +261,24 @@ TEST(DeviceConversion, PolicyConnectionsAndFirmwarePolicy) {
   d.FirmwareVersion = "11.0.0";
   d.InactiveFirmwareVersion = "10.12.0";
   d.Firmware = types::Firmware{};
-  d.Firmware->Selected = types::SelectableFirmware{.Version = "10.12.0", .Track = "LTS", .Category = types::FirmwareSelectionCategory::kSupported};
+  d.Firmware->Selected =
+      types::SelectableFirmware{.Version = "10.12.0",
+                                .Track = "LTS",
+                                .Category = types::FirmwareSelectionCategory::kSupported};
   types::Policy ssh;
   ssh.ID = "p-ssh";
   ssh.Name = "ssh";
   ssh.Settings = types::TarnSettings{.SSH = true};
-  types::DevicePolicyConnection conn{.DeviceID = d.DeviceID, .Status = types::PolicyStatus::kApplied};
-  conn.DetailedStatus = {{types::TarnSettingsEnum::kSSH, types::DetailedSettingStatus::kSuccess, ""},
-                         {types::TarnSettingsEnum::kFirmwareDeploy, types::DetailedSettingStatus::kSuccess, ""}};
+  types::DevicePolicyConnection conn{.DeviceID = d.DeviceID,
+                                     .Status = types::PolicyStatus::kApplied};
+  conn.DetailedStatus = {
+      {types::TarnSettingsEnum::kSSH, types::DetailedSettingStatus::kSuccess, ""},
+      {types::TarnSettingsEnum::kFirmwareDeploy, types::DetailedSettingStatus::kSuccess, ""}};
   auto shared = [](types::Policy p) { return std::make_shared<const types::Policy>(std::move(p)); };
-  std::vector<AppliedPolicy> applied = {{shared(FirmwarePolicyRecord("p-fw1", "QIVR_RECOMMENDED", false)), conn},
-                                        {shared(ssh), conn},
-                                        {shared(FirmwarePolicyRecord("p-fw2", "YUX_MASTER", true)), conn}};
+  std::vector<AppliedPolicy> applied = {
+      {shared(FirmwarePolicyRecord("p-fw1", "QIVR_RECOMMENDED", false)), conn},
+      {shared(ssh), conn},
+      {shared(FirmwarePolicyRecord("p-fw2", "YUX_MASTER", true)), conn}};
   auto tarn = r.newGQLTarnDevice(true, applied, d);
   ASSERT_EQ(tarn->PolicyConnections.size(), 2u);  // the hidden one is left out
   EXPECT_EQ(tarn->PolicyConnections[0].Policy->ID, "p-fw1");
@@ -274,7 +298,8 @@ TEST(DeviceConversion, PolicyConnectionsAndFirmwarePolicy) {
   EXPECT_THAT(plain->PolicyConnections, IsEmpty());
   EXPECT_EQ(plain->Firmware, std::nullopt);
   d.Model.reset();
-  EXPECT_EQ(NewGQLFirmware(std::nullopt, false, types::RecommendedFirmwareRule::kLTS, d), std::nullopt);
+  EXPECT_EQ(NewGQLFirmware(std::nullopt, false, types::RecommendedFirmwareRule::kLTS, d),
+            std::nullopt);
 }
 
 // The devices of one answer share the conversion of a stored policy version; another
@@ -290,9 +315,11 @@ TEST(DeviceConversion, DevicesOfOneAnswerShareTheirPolicies) {
     p.Name = name;
     return std::make_shared<const types::Policy>(std::move(p));
   };
-  types::DevicePolicyConnection conn{.DeviceID = d.DeviceID, .Status = types::PolicyStatus::kApplied};
+  types::DevicePolicyConnection conn{.DeviceID = d.DeviceID,
+                                     .Status = types::PolicyStatus::kApplied};
   auto first = r.newGQLTarnDevice(true, {{policy(3, "v3"), conn}, {policy(0, "draft"), conn}}, d);
-  auto second = r.newGQLTarnDevice(true, {{policy(3, "v3"), conn}, {policy(4, "v4"), conn}, {policy(0, "other"), conn}}, d);
+  auto second = r.newGQLTarnDevice(
+      true, {{policy(3, "v3"), conn}, {policy(4, "v4"), conn}, {policy(0, "other"), conn}}, d);
   ASSERT_EQ(first->PolicyConnections.size(), 2u);
   ASSERT_EQ(second->PolicyConnections.size(), 3u);
   EXPECT_EQ(first->PolicyConnections[0].Policy, second->PolicyConnections[0].Policy);
@@ -322,7 +349,8 @@ TEST(PolicyConversion, InputToRecordAndBack) {
   FakeSources src;
   Resolver r(src);
   EXPECT_TRUE(r.convertPolicyInput("p", std::string(256, 'n'), {}, {}, {}, {}));
-  auto tooLong = r.convertPolicyInput("p", std::string(255, 'n') + "\xc3\xa9", {}, {}, {}, {});  // 257 bytes
+  auto tooLong =
+      r.convertPolicyInput("p", std::string(255, 'n') + "\xc3\xa9", {}, {}, {}, {});  // 257 bytes
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Message(), "the Notes field cannot be longer than 256 chars");
 
@@ -373,7 +401,8 @@ TEST(PolicyConversion, ConnectionsReadTheInventory) {
   p.Name = "n";
   p.Settings = types::TarnSettings{};
   p.SiteConnection = types::SitePolicyConnection{};
-  p.DeviceConnections = std::vector<types::DevicePolicyConnection>{{.DeviceID = "D1", .Status = types::PolicyStatus::kCanceled}};
+  p.DeviceConnections = std::vector<types::DevicePolicyConnection>{
+      {.DeviceID = "D1", .Status = types::PolicyStatus::kCanceled}};
   try {
     r.newGQLPolicy(p, true);
     ADD_FAILURE() << "no error";
@@ -391,8 +420,10 @@ TEST(PolicyConversion, ConnectionsReadTheInventory) {
 }
 
 TEST(PolicyConversion, StatusTables) {
-  const char* want[] = {"Pending", "UNSATISFIED", "AppliedWithError", "Applied", "Applying", "Cancelled", "CHECKING"};
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(newGQLPolicyStatusEnum(static_cast<types::PolicyStatus>(i)), want[i]);
+  const char* want[] = {"Pending",  "UNSATISFIED", "AppliedWithError", "Applied",
+                        "Applying", "Cancelled",   "CHECKING"};
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(newGQLPolicyStatusEnum(static_cast<types::PolicyStatus>(i)), want[i]);
   try {
     newGQLPolicyStatusEnum(static_cast<types::PolicyStatus>(9));
     ADD_FAILURE() << "no error";
@@ -402,14 +433,17 @@ TEST(PolicyConversion, StatusTables) {
   std::vector<types::DetailedPolicyStatus> detail = {
       {types::TarnSettingsEnum::kPrumV2, types::DetailedSettingStatus::kDeviceNotSupported, "no"},
       {types::TarnSettingsEnum::kFirmwareDeploy, types::DetailedSettingStatus::kSuccess, ""},
-      {types::TarnSettingsEnum::kRootPassword, types::DetailedSettingStatus::kDeviceNotAvailable, ""}};
+      {types::TarnSettingsEnum::kRootPassword, types::DetailedSettingStatus::kDeviceNotAvailable,
+       ""}};
   auto api = newGQLDetailedPolicyStatus(detail);
   ASSERT_EQ(api.size(), 2u);
   EXPECT_EQ(api[0].Setting, "PRUM_V2");
   EXPECT_EQ(api[0].Status, "DEVICE_NOT_SUPPORTED");
   EXPECT_EQ(api[1].Setting, "ROOT_PASSWORD");
-  EXPECT_THROW(newGQLDetailedPolicyStatus({{types::TarnSettingsEnum::kDeviceAccounts, {}, ""}}), ConversionError);
-  EXPECT_THROW(newGQLDetailedPolicyStatus({{types::TarnSettingsEnum::kSSH, static_cast<types::DetailedSettingStatus>(4), ""}}),
+  EXPECT_THROW(newGQLDetailedPolicyStatus({{types::TarnSettingsEnum::kDeviceAccounts, {}, ""}}),
+               ConversionError);
+  EXPECT_THROW(newGQLDetailedPolicyStatus({{types::TarnSettingsEnum::kSSH,
+                                            static_cast<types::DetailedSettingStatus>(4), ""}}),
                ConversionError);
 }
 
@@ -423,7 +457,12 @@ TEST(SystemLogConversion, Entries) {
     const char* wantLevel;
   };
   const Case cases[] = {
-      {{.UserID = "u1", .System = false, .Device = "D1"}, 4, 0, "system", "DEVICE_REMOVED_FROM_SITE", "ERROR"},
+      {{.UserID = "u1", .System = false, .Device = "D1"},
+       4,
+       0,
+       "system",
+       "DEVICE_REMOVED_FROM_SITE",
+       "ERROR"},
       {{.UserID = "u1"}, 29, 1, "u1", "SITE_REMOTE_ACCESS_DISABLED", "WARNING"},
       {{.System = true}, 30, 2, "system", "SITE_REMOTE_ACCESS_ENABLED", "INFO"},
       {{}, 31, 3, "", "DEVICE_REMOVED_FROM_SITE_LOST_CREDENTIALS", ""},
@@ -461,14 +500,16 @@ TEST(SystemLogConversion, Entries) {
 }
 
 TEST(PluginHeaders, CanonicalNamesAndStringValues) {
-  auto h = ConvertSignPluginRequestInput(graphql::Json{{"x-tarn-qlx-digest", "d"}, {"content-TYPE", "t"}});
+  auto h = ConvertSignPluginRequestInput(
+      graphql::Json{{"x-tarn-qlx-digest", "d"}, {"content-TYPE", "t"}});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->at("X-Tarn-Qlx-Digest"), std::vector<std::string>{"d"});
   EXPECT_EQ(h->at("Content-Type"), std::vector<std::string>{"t"});
   auto bad = ConvertSignPluginRequestInput(graphql::Json{{"a", 1}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "map contained non-string value");
-  EXPECT_EQ(NewGQLSignedPluginHeaders(*h), (graphql::Json{{"Content-Type", "t"}, {"X-Tarn-Qlx-Digest", "d"}}));
+  EXPECT_EQ(NewGQLSignedPluginHeaders(*h),
+            (graphql::Json{{"Content-Type", "t"}, {"X-Tarn-Qlx-Digest", "d"}}));
 }
 
 // The converted objects answer a query straight from the records, the cycle from a device
@@ -487,15 +528,20 @@ TEST(RecordAnswers, DevicesPayloadThroughTheSchema) {
   ssh.IntervalSchedule = types::IntervalSchedule{};
   ssh.IntervalSchedule->Start = {7, 5};
   ssh.IntervalSchedule->End = {24, 0};
-  types::DevicePolicyConnection conn{.DeviceID = d.DeviceID, .Status = types::PolicyStatus::kApplied};
+  types::DevicePolicyConnection conn{.DeviceID = d.DeviceID,
+                                     .Status = types::PolicyStatus::kApplied};
   conn.StatusChanged = timeutil::Time::Date(2024, 3, 1, 12, 30, 0, 500'000'000);
   auto onvif = Device("B2");
   onvif.DeviceType = "ONVIF";
   auto payload = std::make_shared<DevicesPayload>();
-  payload->Devices = {r.newGQLDeviceInterface(true, {{std::make_shared<const types::Policy>(ssh), conn}}, d), r.newGQLDeviceInterface(false, {}, onvif)};
+  payload->Devices = {
+      r.newGQLDeviceInterface(true, {{std::make_shared<const types::Policy>(ssh), conn}}, d),
+      r.newGQLDeviceInterface(false, {}, onvif)};
   payload->TotalCount = 2;
   std::shared_ptr<const DevicesPayload> owner = payload;
-  schema->SetResolver("Query", "devices", [owner](const graphql::ResolveParams&) { return graphql::RecordValue(owner); });
+  schema->SetResolver("Query", "devices", [owner](const graphql::ResolveParams&) {
+    return graphql::RecordValue(owner);
+  });
   graphql::Service svc(schema);
   graphql::Request req;
   req.query = R"({ devices(input: {}) { totalCount devices { __typename id status deviceType
@@ -528,7 +574,8 @@ TEST(RecordAnswers, EveryFieldOfALargeSiteFitsTheEndpointsLimits) {
     pol.Name = p ? "Hardening" : "Audio off";
     pol.Tags = std::vector<std::string>{"security", "site"};
     pol.Settings = types::TarnSettings{.Ftp = false, .SSH = p == 1};
-    policies.push_back({std::make_shared<const types::Policy>(pol), types::DevicePolicyConnection{}});
+    policies.push_back(
+        {std::make_shared<const types::Policy>(pol), types::DevicePolicyConnection{}});
   }
   for (int i = 0; i < kSite; ++i) {
     auto d = Device(fmt::format("ACCC8E{:06X}", i));

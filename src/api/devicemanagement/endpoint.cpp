@@ -32,7 +32,9 @@ const std::string* OperationQuery(const std::any& ctx) {
   return slot && *slot && !(*slot)->empty() ? slot->get() : nullptr;
 }
 
-std::string ListText(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
+std::string ListText(const std::vector<std::string>& v) {
+  return fmt::format("[{}]", fmt::join(v, " "));
+}
 
 // The ForbiddenError an error carries, directly or as the exception that made it.
 const userauthorization::ForbiddenError* Forbidden(const graphql::Error& e,
@@ -52,23 +54,25 @@ const userauthorization::ForbiddenError* Forbidden(const graphql::Error& e,
 
 std::string PermissionErrorText(const std::vector<std::string>& granted,
                                 const std::vector<std::string>& required) {
-  return fmt::format("Insufficient privileges. User is {}, required {}", ListText(granted), ListText(required));
+  return fmt::format("Insufficient privileges. User is {}, required {}", ListText(granted),
+                     ListText(required));
 }
 
 void RegisterPermissionDirective(graphql::Schema& schema) {
-  schema.SetFieldDirectiveHook("permissions", [](const graphql::Json& args, const graphql::ResolveParams& p) {
-    std::vector<std::string> required;
-    if (auto it = args.find("operations"); it != args.end() && it->is_array())
-      for (const auto& o : *it)
-        if (o.is_string()) required.push_back(o.get<std::string>());
-    std::vector<std::string> granted;
-    if (const Context* c = AsContext(p.context))
-      if (auto ops = userauthorization::OperationsFromContext(*c)) granted = std::move(*ops);
-    for (const auto& r : required)
-      for (const auto& g : granted)
-        if (r == g) return;
-    throw userauthorization::ForbiddenError(PermissionErrorText(granted, required));
-  });
+  schema.SetFieldDirectiveHook(
+      "permissions", [](const graphql::Json& args, const graphql::ResolveParams& p) {
+        std::vector<std::string> required;
+        if (auto it = args.find("operations"); it != args.end() && it->is_array())
+          for (const auto& o : *it)
+            if (o.is_string()) required.push_back(o.get<std::string>());
+        std::vector<std::string> granted;
+        if (const Context* c = AsContext(p.context))
+          if (auto ops = userauthorization::OperationsFromContext(*c)) granted = std::move(*ops);
+        for (const auto& r : required)
+          for (const auto& g : granted)
+            if (r == g) return;
+        throw userauthorization::ForbiddenError(PermissionErrorText(granted, required));
+      });
 }
 
 std::string removeWhitespace(std::string_view s) {
@@ -108,7 +112,8 @@ std::string MaskStringValues(std::string_view q) {
       while (i < q.size() && q[i] != '\n' && q[i] != '\r') out.push_back(q[i++]);
     } else if (q.compare(i, 3, "\"\"\"") == 0) {
       i += 3;
-      while (i < q.size() && q.compare(i, 3, "\"\"\"") != 0) i += q.compare(i, 4, "\\\"\"\"") == 0 ? 4 : 1;
+      while (i < q.size() && q.compare(i, 3, "\"\"\"") != 0)
+        i += q.compare(i, 4, "\\\"\"\"") == 0 ? 4 : 1;
       i = std::min(q.size(), i + 3);
       out += "\"\"";
     } else if (c == '"') {
@@ -165,7 +170,8 @@ void MetricLogger::sendMetric(const std::map<std::string, std::int64_t>& counts)
     text = nlohmann::json(counts).dump();  // std::map: keys ascending
   } catch (const std::exception& e) {
     std::string shown;
-    for (const auto& [k, v] : counts) shown += fmt::format("{}{}:{}", shown.empty() ? "" : " ", k, v);
+    for (const auto& [k, v] : counts)
+      shown += fmt::format("{}{}:{}", shown.empty() ? "" : " ", k, v);
     logging::Warnf("Cannot log GQL metrics: map[{}]. err: {}", shown, e.what());
     return;
   }
@@ -206,7 +212,8 @@ bool DebugGQLFromEnv() {
 
 graphql::Json errorPresenter(const graphql::Error& error, const std::any& context) {
   if (const std::string* q = OperationQuery(context))
-    logging::Warnf("API call error '{}' error: {}", removeWhitespace(MaskStringValues(*q)), error.message);
+    logging::Warnf("API call error '{}' error: {}", removeWhitespace(MaskStringValues(*q)),
+                   error.message);
   else
     logging::Warnf("API call without operation context, error: {}", error.message);
   graphql::Json out = error.ToJson();
@@ -229,10 +236,12 @@ std::shared_ptr<graphql::Service> NewGQLServer(std::shared_ptr<const graphql::Sc
   o.maxAnswerTime = options.maxAnswerTime;
   o.returnFreedMemory = [] { utils::ReturnFreedMemory(); };
   // Counted when the operation runs: the response hook would parse every response again.
-  o.onOperation = [metrics = options.metrics, debug = options.debug](const graphql::OperationInfo& op) {
+  o.onOperation = [metrics = options.metrics,
+                   debug = options.debug](const graphql::OperationInfo& op) {
     if (const Context* c = AsContext(op.context)) {
       if (auto it = c->find(kOperationSlot); it != c->end())
-        if (const auto* slot = std::any_cast<OperationSlot>(&it->second); slot && *slot) **slot = op.query;
+        if (const auto* slot = std::any_cast<OperationSlot>(&it->second); slot && *slot)
+          **slot = op.query;
     }
     if (debug) logging::Infof("GQL: {} {}", op.operationName, MaskStringValues(op.query));
     if (metrics && !op.operationName.empty()) metrics->logGQLMetric(op.operationName);
@@ -240,7 +249,8 @@ std::shared_ptr<graphql::Service> NewGQLServer(std::shared_ptr<const graphql::Sc
   return std::make_shared<graphql::Service>(std::move(schema), std::move(o));
 }
 
-http::Handler NewQueryRoute(std::shared_ptr<const graphql::Service> service, const EndpointOptions& options) {
+http::Handler NewQueryRoute(std::shared_ptr<const graphql::Service> service,
+                            const EndpointOptions& options) {
   graphql::server::HandlerOptions ho;
   ho.context = [](const http::Request& req) -> std::any {
     Context c = req.context;
@@ -252,10 +262,14 @@ http::Handler NewQueryRoute(std::shared_ptr<const graphql::Service> service, con
   ho.ws.initTimeout = options.wsInitTimeout;
   ho.ws.maxInitMessageBytes = options.wsMaxInitBytes;
   ho.ws.init = [ca, org = options.orgID, activity = options.activity](
-                   const graphql::Json& payload, const std::any& requestContext) -> tl::expected<std::any, std::string> {
+                   const graphql::Json& payload,
+                   const std::any& requestContext) -> tl::expected<std::any, std::string> {
     const Context* rc = AsContext(requestContext);
     Context base = rc ? *rc : Context{};
-    if (!ca) return tl::unexpected(std::string("failed to validate init payload x-tarn-user-permission token for subscription: no CA certificate"));
+    if (!ca)
+      return tl::unexpected(
+          std::string("failed to validate init payload x-tarn-user-permission token for "
+                      "subscription: no CA certificate"));
     auto ctx = userauthorization::AuthorizeWebsocketConnection(base, payload, org, *ca);
     if (!ctx) return tl::unexpected(ctx.error().Message());
     if (activity)
@@ -263,7 +277,8 @@ http::Handler NewQueryRoute(std::shared_ptr<const graphql::Service> service, con
                                  userauthorization::UserIDFromContext(*ctx).value_or(""));
     return std::any(std::move(*ctx));
   };
-  return middleware::MaxPostBodySizeAllowed(graphql::server::NewHandler(std::move(service), std::move(ho)));
+  return middleware::MaxPostBodySizeAllowed(
+      graphql::server::NewHandler(std::move(service), std::move(ho)));
 }
 
 }  // namespace devicemanagement

@@ -115,6 +115,7 @@ std::shared_ptr<graphql::Service> NewGQLServer(std::shared_ptr<const graphql::Sc
 
 // The handler of "/query": the 1 MiB body limit, then the GraphQL transports (WebSocket with
 // the init payload's token, GET, POST JSON, POST multipart).
-http::Handler NewQueryRoute(std::shared_ptr<const graphql::Service> service, const EndpointOptions& options);
+http::Handler NewQueryRoute(std::shared_ptr<const graphql::Service> service,
+                            const EndpointOptions& options);
 
 }  // namespace devicemanagement

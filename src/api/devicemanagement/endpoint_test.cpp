@@ -24,16 +24,22 @@ class EndpointTest : public ::testing::Test {
   void SetUp() override {
     auto schema = MustLoadSchema();
     RegisterPermissionDirective(*schema);
-    schema->SetResolver("Query", "about", Recovering([](const graphql::ResolveParams&) -> errors::Result<graphql::Value> {
-      return graphql::Value(Json{{"schemaVersion", "1.2"}});
-    }));
-    schema->SetResolver("Query", "fetchSnapshot", Recovering([](const graphql::ResolveParams&) -> errors::Result<graphql::Value> {
-      return graphql::Value(Json{{"data", "AAAA"}});
-    }));
-    schema->SetResolver("Query", "policies", Recovering([this](const graphql::ResolveParams&) -> errors::Result<graphql::Value> {
-      if (throwing_) throw std::out_of_range("map::at");
-      return tl::unexpected(errors::Error("failed to read policies"));
-    }));
+    schema->SetResolver(
+        "Query", "about",
+        Recovering([](const graphql::ResolveParams&) -> errors::Result<graphql::Value> {
+          return graphql::Value(Json{{"schemaVersion", "1.2"}});
+        }));
+    schema->SetResolver(
+        "Query", "fetchSnapshot",
+        Recovering([](const graphql::ResolveParams&) -> errors::Result<graphql::Value> {
+          return graphql::Value(Json{{"data", "AAAA"}});
+        }));
+    schema->SetResolver(
+        "Query", "policies",
+        Recovering([this](const graphql::ResolveParams&) -> errors::Result<graphql::Value> {
+          if (throwing_) throw std::out_of_range("map::at");
+          return tl::unexpected(errors::Error("failed to read policies"));
+        }));
     service_ = NewGQLServer(schema, {.metrics = metrics_});
   }
   Json Run(const std::string& query, std::vector<std::string> ops) {
@@ -48,8 +54,9 @@ class EndpointTest : public ::testing::Test {
 };
 
 TEST_F(EndpointTest, ViewerIsRefusedAdminFieldsWithForbidden) {
-  Json out = Run("{ about { schemaVersion } fetchSnapshot(input: {deviceId: \"A\", format: CIF4}) { data } }",
-                 {"qiv_viewer"});
+  Json out = Run(
+      "{ about { schemaVersion } fetchSnapshot(input: {deviceId: \"A\", format: CIF4}) { data } }",
+      {"qiv_viewer"});
   EXPECT_EQ(out["data"]["about"]["schemaVersion"], "1.2");
   EXPECT_TRUE(out["data"]["fetchSnapshot"].is_null());
   ASSERT_EQ(out["errors"].size(), 1u) << out.dump();
@@ -60,12 +67,14 @@ TEST_F(EndpointTest, ViewerIsRefusedAdminFieldsWithForbidden) {
 }
 
 TEST_F(EndpointTest, EitherListedOperationAdmits) {
-  for (auto ops : {std::vector<std::string>{"qiv_admin"}, {"qiv_viewer"}, {"other", "qiv_viewer"}}) {
+  for (auto ops :
+       {std::vector<std::string>{"qiv_admin"}, {"qiv_viewer"}, {"other", "qiv_viewer"}}) {
     Json out = Run("{ about { schemaVersion } }", ops);
     EXPECT_FALSE(out.contains("errors")) << out.dump();
   }
   Json none = Run("{ about { schemaVersion } }", {});
-  EXPECT_EQ(none["errors"][0]["message"], "Insufficient privileges. User is [], required [qiv_admin qiv_viewer]");
+  EXPECT_EQ(none["errors"][0]["message"],
+            "Insufficient privileges. User is [], required [qiv_admin qiv_viewer]");
 }
 
 TEST_F(EndpointTest, ResolverErrorIsItsTextAndAPanicIsRecovered) {
@@ -79,11 +88,13 @@ TEST_F(EndpointTest, ResolverErrorIsItsTextAndAPanicIsRecovered) {
   EXPECT_EQ(out["errors"][0]["message"], "internal system error: map::at");
   EXPECT_TRUE(logs.Contains(W, "API panic error:map::at")) << logs.All();
   // The query is logged without its string values.
-  EXPECT_TRUE(logs.Contains(W, "API call error '{policies(input:{tags:[\"\"]}){id}}' error: internal system error"))
+  EXPECT_TRUE(logs.Contains(
+      W, "API call error '{policies(input:{tags:[\"\"]}){id}}' error: internal system error"))
       << logs.All();
   EXPECT_EQ(logs.All().find("secret"), std::string::npos);
   throwing_ = false;
-  EXPECT_EQ(Run("{ about { schemaVersion } }", {"qiv_admin"})["data"]["about"]["schemaVersion"], "1.2");
+  EXPECT_EQ(Run("{ about { schemaVersion } }", {"qiv_admin"})["data"]["about"]["schemaVersion"],
+            "1.2");
 }
 
 TEST_F(EndpointTest, OnlyNamedOperationsAreCounted) {
@@ -112,11 +123,14 @@ TEST(MaskStringValues, StringsAndBlockStringsBecomeEmpty) {
       {R"({ a(x: "") b(y: "z") })", R"({ a(x: "") b(y: "") })"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskStringValues(c.in), c.out) << c.in;
-  EXPECT_EQ(removeWhitespace("{ a\t b\n\xC2\xA0" "c\xE2\x80\x83 }"), "{abc}");
+  EXPECT_EQ(removeWhitespace("{ a\t b\n\xC2\xA0"
+                             "c\xE2\x80\x83 }"),
+            "{abc}");
 }
 
 TEST(DebugGQL, OnlyTrueInAnyCase) {
-  for (auto [value, on] : std::vector<std::pair<const char*, bool>>{{"TRUE", true}, {"true", true}, {"1", false}, {"yes", false}}) {
+  for (auto [value, on] : std::vector<std::pair<const char*, bool>>{
+           {"TRUE", true}, {"true", true}, {"1", false}, {"yes", false}}) {
     setenv("SC_DEBUG_GQL", value, 1);
     EXPECT_EQ(DebugGQLFromEnv(), on) << value;
   }

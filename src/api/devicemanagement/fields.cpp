@@ -11,34 +11,55 @@ using graphql::Cell;
 using graphql::RecordFields;
 
 // The zero time is null: in a non-null place, an error of the executor.
-Cell TimeCell(const timeutil::Time& t) { return t.IsZero() ? Cell() : Cell::Text(scalars::TimeText(t)); }
+Cell TimeCell(const timeutil::Time& t) {
+  return t.IsZero() ? Cell() : Cell::Text(scalars::TimeText(t));
+}
 Cell TimeCell(const std::optional<timeutil::Time>& t) { return t ? TimeCell(*t) : Cell(); }
 Cell DayTimeCell(scalars::DayTime t) { return Cell::Text(scalars::DayTimeText(t)); }
 
 template <class D>
 RecordFields<D>& DeviceFields(RecordFields<D>& f) {
-  return f.Field("id", [](const D& d) -> const auto& { return d.ID; })
-      .Field("name", [](const D& d) -> const auto& { return d.Name; })
-      .Field("bonjourName", [](const D& d) -> const auto& { return d.BonjourName; })
-      .Field("moniker", [](const D& d) -> const auto& { return d.Moniker; })
-      .Field("comment", [](const D& d) -> const auto& { return d.Comment; })
-      .Field("serial", [](const D& d) -> const auto& { return d.Serial; })
-      .Field("address", [](const D& d) -> const auto& { return d.Address; })
-      .Field("deviceType", [](const D& d) -> const auto& { return d.DeviceType; })
-      .Field("manufacturer", [](const D& d) -> const auto& { return d.Manufacturer; })
-      .Field("modelName", [](const D& d) -> const auto& { return d.ModelName; })
-      .Field("modelNumber", [](const D& d) -> const auto& { return d.ModelNumber; })
-      .Field("modelDescription", [](const D& d) -> const auto& { return d.ModelDescription; })
-      .Field("presentationUrl", [](const D& d) -> const auto& { return d.PresentationURL; })
-      .Field("hostname", [](const D& d) -> const auto& { return d.Hostname; })
-      .Field("firmwareVersion", [](const D& d) -> const auto& { return d.FirmwareVersion; })
+  return f
+      .Field(
+          "id", [](const D& d) -> const auto& { return d.ID; })
+      .Field(
+          "name", [](const D& d) -> const auto& { return d.Name; })
+      .Field(
+          "bonjourName", [](const D& d) -> const auto& { return d.BonjourName; })
+      .Field(
+          "moniker", [](const D& d) -> const auto& { return d.Moniker; })
+      .Field(
+          "comment", [](const D& d) -> const auto& { return d.Comment; })
+      .Field(
+          "serial", [](const D& d) -> const auto& { return d.Serial; })
+      .Field(
+          "address", [](const D& d) -> const auto& { return d.Address; })
+      .Field(
+          "deviceType", [](const D& d) -> const auto& { return d.DeviceType; })
+      .Field(
+          "manufacturer", [](const D& d) -> const auto& { return d.Manufacturer; })
+      .Field(
+          "modelName", [](const D& d) -> const auto& { return d.ModelName; })
+      .Field(
+          "modelNumber", [](const D& d) -> const auto& { return d.ModelNumber; })
+      .Field(
+          "modelDescription", [](const D& d) -> const auto& { return d.ModelDescription; })
+      .Field(
+          "presentationUrl", [](const D& d) -> const auto& { return d.PresentationURL; })
+      .Field(
+          "hostname", [](const D& d) -> const auto& { return d.Hostname; })
+      .Field(
+          "firmwareVersion", [](const D& d) -> const auto& { return d.FirmwareVersion; })
       .Field("isPartOfSite", [](const D& d) { return d.IsPartOfSite; })
-      .Field("ipViaDHCP", [](const D& d) -> const auto& { return d.IPViaDHCP; })
+      .Field(
+          "ipViaDHCP", [](const D& d) -> const auto& { return d.IPViaDHCP; })
       .Field("present", [](const D& d) { return d.Present; })
       .Field("isManaged", [](const D& d) { return d.IsManaged; })
-      .Field("credentialsStatus", [](const D& d) -> const auto& { return d.CredentialsStatus; })
+      .Field(
+          "credentialsStatus", [](const D& d) -> const auto& { return d.CredentialsStatus; })
       .Field("dailyNetworkLoss", [](const D& d) { return d.DailyNetworkLoss; })
-      .Field("status", [](const D& d) -> const auto& { return d.Status; });
+      .Field(
+          "status", [](const D& d) -> const auto& { return d.Status; });
 }
 
 void DeviceTypes(graphql::Schema& s) {
@@ -123,7 +144,8 @@ void DeviceTypes(graphql::Schema& s) {
       .Field("endOfSupport", &Warranty::EndOfSupport)
       .Field("endOfLife", &Warranty::EndOfLife)
       .Field("state", &Warranty::State);
-  RecordFields<DeviceRemoteAccessStatusAndConfiguration>(s, "DeviceRemoteAccessStatusAndConfiguration")
+  RecordFields<DeviceRemoteAccessStatusAndConfiguration>(s,
+                                                         "DeviceRemoteAccessStatusAndConfiguration")
       .Field("status", &DeviceRemoteAccessStatusAndConfiguration::Status)
       .Field("pubKey", &DeviceRemoteAccessStatusAndConfiguration::PubKey)
       .Field("accessPermissions", &DeviceRemoteAccessStatusAndConfiguration::AccessPermissions)
@@ -173,8 +195,10 @@ void PolicyTypes(graphql::Schema& s) {
       .Field("status", &DevicePolicyConnection::Status)
       .Field("detailedStatus", &DevicePolicyConnection::DetailedStatus)
       .Field("statusText", &DevicePolicyConnection::StatusText)
-      .Field("statusChanged", [](const DevicePolicyConnection& c) { return TimeCell(c.StatusChanged); });
-  RecordFields<SitePolicyConnection>(s, "SitePolicyConnection").Field("policy", &SitePolicyConnection::Policy);
+      .Field("statusChanged",
+             [](const DevicePolicyConnection& c) { return TimeCell(c.StatusChanged); });
+  RecordFields<SitePolicyConnection>(s, "SitePolicyConnection")
+      .Field("policy", &SitePolicyConnection::Policy);
   RecordFields<DetailedPolicyStatus>(s, "DetailedPolicyStatus")
       .Field("setting", &DetailedPolicyStatus::Setting)
       .Field("status", &DetailedPolicyStatus::Status)
@@ -182,8 +206,12 @@ void PolicyTypes(graphql::Schema& s) {
 }
 
 void OtherTypes(graphql::Schema& s) {
-  RecordFields<LocalIPList>(s, "LocalIPList").Field("items", &LocalIPList::Items).Field("count", &LocalIPList::Count);
-  RecordFields<LocalIPItem>(s, "LocalIPItem").Field("ip", &LocalIPItem::IP).Field("port", &LocalIPItem::Port);
+  RecordFields<LocalIPList>(s, "LocalIPList")
+      .Field("items", &LocalIPList::Items)
+      .Field("count", &LocalIPList::Count);
+  RecordFields<LocalIPItem>(s, "LocalIPItem")
+      .Field("ip", &LocalIPItem::IP)
+      .Field("port", &LocalIPItem::Port);
   RecordFields<SystemLog>(s, "SystemLog")
       .Field("id", &SystemLog::ID)
       .Field("entityTypeName", &SystemLog::EntityTypeName)
@@ -192,7 +220,9 @@ void OtherTypes(graphql::Schema& s) {
       .Field("what", &SystemLog::What)
       .Field("who", &SystemLog::Who)
       .Field("when", [](const SystemLog& l) { return TimeCell(l.When); });
-  RecordFields<SystemLogWhat>(s, "SystemLogWhat").Field("key", &SystemLogWhat::Key).Field("value", &SystemLogWhat::Value);
+  RecordFields<SystemLogWhat>(s, "SystemLogWhat")
+      .Field("key", &SystemLogWhat::Key)
+      .Field("value", &SystemLogWhat::Value);
   RecordFields<SystemLogsPayload>(s, "systemLogsPayload")
       .Field("totalCount", &SystemLogsPayload::TotalCount)
       .Field("systemLogs", &SystemLogsPayload::SystemLogs);

@@ -63,7 +63,8 @@ TarnSettingsInput Settings(const Json& v) {
   s.Audio = Optional<bool>(v, "audio");
   s.RootPassword = Optional<std::string>(v, "rootPassword");
   if (const Json* a = Member(v, "applicationDeploy"))
-    s.ApplicationDeploy = ApplicationDeployInput{Required<std::vector<std::int64_t>>(*a, "applications")};
+    s.ApplicationDeploy =
+        ApplicationDeployInput{Required<std::vector<std::int64_t>>(*a, "applications")};
   return s;
 }
 
@@ -73,7 +74,8 @@ void Common(const Json& v, In& in) {
   in.Notes = Optional<std::string>(v, "notes");
   in.Tags = Optional<std::vector<std::string>>(v, "tags");
   in.Manual = Optional<bool>(v, "manual");
-  if (const Json* i = Member(v, "intervalSchedule")) in.IntervalSchedule = IntervalScheduleInput{Time(*i, "start"), Time(*i, "end")};
+  if (const Json* i = Member(v, "intervalSchedule"))
+    in.IntervalSchedule = IntervalScheduleInput{Time(*i, "start"), Time(*i, "end")};
 }
 
 template <class F>

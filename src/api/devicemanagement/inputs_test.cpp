@@ -19,7 +19,8 @@ TEST(PolicyInputs, DecodeCoercedArguments) {
   });
   graphql::Service svc(schema);
   graphql::Request r;
-  r.query = R"(mutation { createPolicyV2(input: {name: "n", tags: ["a"], intervalSchedule: {start: "7:5", end: "24:00"},
+  r.query =
+      R"(mutation { createPolicyV2(input: {name: "n", tags: ["a"], intervalSchedule: {start: "7:5", end: "24:00"},
       settings: {ssh: true, prumV2: OFF, rootPassword: "", applicationDeploy: {applications: [3]}}}) { error { kind } } })";
   auto answer = svc.Execute(r, std::any());
   ASSERT_FALSE(answer.contains("errors")) << answer.dump();
@@ -37,18 +38,24 @@ TEST(PolicyInputs, DecodeCoercedArguments) {
   EXPECT_EQ(in->Settings.ApplicationDeploy->Applications, std::vector<std::int64_t>{3});
 
   // A bad DayTime never reaches the resolver.
-  r.query = R"(mutation { createPolicyV2(input: {name: "n", intervalSchedule: {start: "25:00", end: "1:00"}, settings: {}}) { error { kind } } })";
+  r.query =
+      R"(mutation { createPolicyV2(input: {name: "n", intervalSchedule: {start: "25:00", end: "1:00"}, settings: {}}) { error { kind } } })";
   answer = svc.Execute(r, std::any());
   ASSERT_TRUE(answer.contains("errors"));
-  EXPECT_NE(answer["errors"][0]["message"].get<std::string>().find("DayTime must be on the form HH:MM"), std::string::npos)
+  EXPECT_NE(
+      answer["errors"][0]["message"].get<std::string>().find("DayTime must be on the form HH:MM"),
+      std::string::npos)
       << answer.dump();
 
   auto update = DecodeUpdatePolicyInput(graphql::Json{{"id", "p1"}, {"name", "m"}});
   ASSERT_TRUE(update);
   EXPECT_EQ(update->Settings, std::nullopt);
   EXPECT_FALSE(DecodeUpdatePolicyInput(graphql::Json{{"name", "m"}}));
-  EXPECT_EQ(DecodeCreatePolicyInput(graphql::Json{{"name", 5}, {"settings", graphql::Json::object()}}).error().Message(),
-            "input field name has the wrong type");
+  EXPECT_EQ(
+      DecodeCreatePolicyInput(graphql::Json{{"name", 5}, {"settings", graphql::Json::object()}})
+          .error()
+          .Message(),
+      "input field name has the wrong type");
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ struct DetailedPolicyStatus {
 };
 
 struct DevicePolicyConnection {
-  std::shared_ptr<const DeviceInterface> Device;  // may point back at the enclosing device
+  std::shared_ptr<const DeviceInterface> Device;           // may point back at the enclosing device
   std::shared_ptr<const devicemanagement::Policy> Policy;  // may point back at the enclosing policy
-  std::string Status;  // PolicyStatusEnum
+  std::string Status;                                      // PolicyStatusEnum
   std::vector<DetailedPolicyStatus> DetailedStatus;
   std::string StatusText;
   std::optional<timeutil::Time> StatusChanged;

@@ -9,7 +9,8 @@ void RegisterMutationFields(graphql::Schema& s) {
   using graphql::RecordFields;
   RecordFields<PolicyError>(s, "PolicyError").Field("kind", &PolicyError::Kind);
   RecordFields<SiteError>(s, "SiteError").Field("kind", &SiteError::Kind);
-  for (const char* type : {"CreatePolicyPayload", "CreatePolicyPayloadV2", "UpdatePolicyPayload", "UpdatePolicyPayloadV2"}) {
+  for (const char* type : {"CreatePolicyPayload", "CreatePolicyPayloadV2", "UpdatePolicyPayload",
+                           "UpdatePolicyPayloadV2"}) {
     RecordFields<PolicyPayload> f(s, type);
     f.Field("policy", &PolicyPayload::Policy);
     if (std::string_view(type).ends_with("V2")) f.Field("error", &PolicyPayload::Error);

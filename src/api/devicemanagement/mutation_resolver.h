@@ -33,8 +33,10 @@ class mutationResolver {
   errors::Result<graphql::Value> resolveRemovePolicy(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveApplySitePolicy(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveRemoveSitePolicy(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveAddDevicePolicyConnection(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveRemoveDevicePolicyConnection(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveAddDevicePolicyConnection(
+      const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveRemoveDevicePolicyConnection(
+      const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> SetDevicePolicyConnections(const graphql::ResolveParams& p) const;
   errors::Result<Answer> resolveCancelFirmwareDeployments(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> ExecutePolicies(const graphql::ResolveParams& p) const;
@@ -42,8 +44,10 @@ class mutationResolver {
   std::optional<types::Policy> qivrRecommendedPolicy() const;
 
   // ---- devices ----
-  errors::Result<Answer> resolveAddDevicesToSite(const graphql::ResolveParams& p, const std::string& user) const;
-  errors::Result<Answer> resolveAddDevicesToSiteV2(const graphql::ResolveParams& p, const std::string& user) const;
+  errors::Result<Answer> resolveAddDevicesToSite(const graphql::ResolveParams& p,
+                                                 const std::string& user) const;
+  errors::Result<Answer> resolveAddDevicesToSiteV2(const graphql::ResolveParams& p,
+                                                   const std::string& user) const;
   errors::Result<graphql::Value> resolveDiscoverAndAddDevices(const graphql::ResolveParams& p,
                                                               const std::string& user) const;
   errors::Result<Answer> resolveRemoveDevicesFromSite(const graphql::ResolveParams& p) const;
@@ -51,8 +55,10 @@ class mutationResolver {
   errors::Result<graphql::Value> RefreshAllDevices(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveAddDevicesPassword(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveSetDevicePassword(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveSetDeviceRootPassword(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveSetDeviceRootPasswordOnAll(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveSetDeviceRootPassword(
+      const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveSetDeviceRootPasswordOnAll(
+      const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveUpdateDevice(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveRestartDevice(const graphql::ResolveParams& p) const;
 
@@ -71,12 +77,16 @@ class mutationResolver {
   // The site as the site query answers it, for the selection of p.
   errors::Result<graphql::Value> SiteAnswer(const graphql::ResolveParams& p) const;
 
-  errors::Result<graphql::Value> resolveEnableSiteRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveEnableSiteRemoteAccess(
+      const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> DisableSiteRemoteAccess(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveEnableDeviceRemoteAccess(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveDisableDeviceRemoteAccess(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveEnableDeviceRemoteAccess(
+      const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveDisableDeviceRemoteAccess(
+      const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveGenerateSystemReport(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveGenerateDeviceInventory(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveGenerateDeviceInventory(
+      const graphql::ResolveParams& p) const;
 
   // ---- firmware and applications ----
   errors::Result<Answer> resolveSelectFirmwares(const graphql::ResolveParams& p) const;
@@ -84,9 +94,11 @@ class mutationResolver {
   errors::Result<graphql::Value> resolveInstallApplication(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveRemoveApplication(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveSetApplicationState(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveSetSystemManagedApplications(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveSetSystemManagedApplications(
+      const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveSetFirmwarePolicy(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveSetAutomatedFirmwareUpgrades(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveSetAutomatedFirmwareUpgrades(
+      const graphql::ResolveParams& p) const;
 
   // Stores the events (nothing when there are none or no handler).
   void Record(const std::vector<userevent::Event>& events) const;
@@ -95,7 +107,8 @@ class mutationResolver {
   const MutationRoot& m() const { return *m_; }
 
  private:
-  errors::Result<SoftwareDeployer::Deployed> DeployApps(const std::vector<DeviceApplicationIDs>& apps) const;
+  errors::Result<SoftwareDeployer::Deployed> DeployApps(
+      const std::vector<DeviceApplicationIDs>& apps) const;
   bool IsOwnApplication(std::int64_t id) const;
 
   std::shared_ptr<const ResolverRoot> r_;

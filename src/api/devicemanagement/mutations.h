@@ -28,9 +28,9 @@
 #include "graphql/executor.h"
 #include "pkg/errors/errors.h"
 #include "remoteaccess/interfaces.h"
+#include "types/device.h"
 #include "types/firmware.h"
 #include "types/site.h"
-#include "types/device.h"
 #include "userevent/userevent.h"
 
 namespace devicemanagement {
@@ -44,7 +44,8 @@ class SiteOperations {
   virtual ~SiteOperations() = default;
   virtual std::string SiteID() const = 0;
   virtual errors::Status UpdateSite(types::Site partial) = 0;
-  virtual types::Site::AddIPRangeResult AddIPRange(const std::string& name, const std::vector<std::string>& ranges) = 0;
+  virtual types::Site::AddIPRangeResult AddIPRange(const std::string& name,
+                                                   const std::vector<std::string>& ranges) = 0;
   // Removes the range with that ID; an unknown ID or a failed store is the error.
   virtual errors::Status DeleteIPRange(const std::string& id) = 0;
   virtual errors::Status SetBasicAuthAllowed(bool allowed) = 0;
@@ -56,7 +57,8 @@ class SiteOperations {
 extern const errors::Sentinel ErrIPRangeNotFound;
 
 // Removes the range with that ID from the site record in one write transaction of the store.
-errors::Status DeleteSiteIPRange(eventsource::Handler& store, const std::string& site_id, const std::string& id);
+errors::Status DeleteSiteIPRange(eventsource::Handler& store, const std::string& site_id,
+                                 const std::string& id);
 
 // SiteOperations over the site handler.
 template <class S>
@@ -65,12 +67,19 @@ class SiteOperationsOf : public SiteOperations {
   SiteOperationsOf(std::shared_ptr<S> s, std::shared_ptr<eventsource::Handler> store)
       : s_(std::move(s)), store_(std::move(store)) {}
   std::string SiteID() const override { return s_->SiteID(); }
-  errors::Status UpdateSite(types::Site partial) override { return s_->UpdateSite(std::move(partial)); }
-  types::Site::AddIPRangeResult AddIPRange(const std::string& name, const std::vector<std::string>& ranges) override {
+  errors::Status UpdateSite(types::Site partial) override {
+    return s_->UpdateSite(std::move(partial));
+  }
+  types::Site::AddIPRangeResult AddIPRange(const std::string& name,
+                                           const std::vector<std::string>& ranges) override {
     return s_->AddIPRange(name, ranges);
   }
-  errors::Status DeleteIPRange(const std::string& id) override { return DeleteSiteIPRange(*store_, s_->SiteID(), id); }
-  errors::Status SetBasicAuthAllowed(bool allowed) override { return s_->SetBasicAuthAllowed(allowed); }
+  errors::Status DeleteIPRange(const std::string& id) override {
+    return DeleteSiteIPRange(*store_, s_->SiteID(), id);
+  }
+  errors::Status SetBasicAuthAllowed(bool allowed) override {
+    return s_->SetBasicAuthAllowed(allowed);
+  }
   errors::Status ResetDiduZazidozode() override { return s_->ResetDiduZazidozode(); }
   errors::Status RestartDiduZazidozode() override { return s_->RestartDiduZazidozode(); }
 
@@ -92,7 +101,8 @@ class SoftwareDeployer {
   // The first stored policy whose firmware deploy setting has that rule.
   virtual std::optional<types::Policy> PolicyExists(const std::string& rule) = 0;
   virtual bool IsSupportedFirmwarePolicyRule(const std::string& rule) = 0;
-  virtual errors::Status SetFirmwarePolicyRule(const std::string& rule, const std::vector<std::string>& device_ids) = 0;
+  virtual errors::Status SetFirmwarePolicyRule(const std::string& rule,
+                                               const std::vector<std::string>& device_ids) = 0;
   virtual errors::Status SetAutomatedFirmwareUpgrades(bool automated) = 0;
   struct Deployed {
     std::int64_t started = 0;
@@ -100,10 +110,12 @@ class SoftwareDeployer {
   };
   virtual errors::Result<Deployed> DeployApplications(const std::vector<DeviceApplicationIDs>& apps,
                                                       bool addAllToSystemManaged) = 0;
-  virtual errors::Status RemoveApplication(const std::string& device_id, std::int64_t app_id, bool force) = 0;
+  virtual errors::Status RemoveApplication(const std::string& device_id, std::int64_t app_id,
+                                           bool force) = 0;
   virtual errors::Status SetApplicationState(const std::string& device_id, std::int64_t app_id,
                                              const std::string& state) = 0;
-  virtual errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& app_ids) = 0;
+  virtual errors::Status AddDULOsToSystemManagedDULOPolicy(
+      const std::vector<std::int64_t>& app_ids) = 0;
 };
 
 // SoftwareDeployer over the deployer's handler: the firmware-policy operations; the others
@@ -121,21 +133,30 @@ class SoftwareDeployerOf : public SoftwareDeployer {
   bool IsSupportedFirmwarePolicyRule(const std::string& rule) override {
     return d_->IsSupportedFirmwarePolicyRule(types::FirmwarePolicyType(rule));
   }
-  errors::Status SetFirmwarePolicyRule(const std::string& rule, const std::vector<std::string>& ids) override {
+  errors::Status SetFirmwarePolicyRule(const std::string& rule,
+                                       const std::vector<std::string>& ids) override {
     return d_->SetFirmwarePolicyRule(types::FirmwarePolicyType(rule), ids);
   }
   errors::Status SetAutomatedFirmwareUpgrades(bool) override { return Unavailable(); }
-  errors::Result<Deployed> DeployApplications(const std::vector<DeviceApplicationIDs>&, bool) override {
+  errors::Result<Deployed> DeployApplications(const std::vector<DeviceApplicationIDs>&,
+                                              bool) override {
     return Unavailable();
   }
-  errors::Status RemoveApplication(const std::string&, std::int64_t, bool) override { return Unavailable(); }
-  errors::Status SetApplicationState(const std::string&, std::int64_t, const std::string&) override {
+  errors::Status RemoveApplication(const std::string&, std::int64_t, bool) override {
     return Unavailable();
   }
-  errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>&) override { return Unavailable(); }
+  errors::Status SetApplicationState(const std::string&, std::int64_t,
+                                     const std::string&) override {
+    return Unavailable();
+  }
+  errors::Status AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>&) override {
+    return Unavailable();
+  }
 
  private:
-  static tl::unexpected<errors::Error> Unavailable() { return errors::Fail("operation not available on this site controller"); }
+  static tl::unexpected<errors::Error> Unavailable() {
+    return errors::Fail("operation not available on this site controller");
+  }
   std::shared_ptr<D> d_;
 };
 
@@ -156,9 +177,12 @@ class ReProvisioner {
 class Reports {
  public:
   virtual ~Reports() = default;
-  virtual errors::Result<std::string> GenerateFromAPI(const std::string& text, std::optional<std::int64_t> maxSize) = 0;
-  virtual errors::Result<std::string> GenerateDeviceInventoryCSVByDeviceIDs(const std::vector<std::string>& ids) = 0;
-  virtual errors::Result<std::string> GenerateDeviceInventoryCSVByFilter(const devices::Filter& filter) = 0;
+  virtual errors::Result<std::string> GenerateFromAPI(const std::string& text,
+                                                      std::optional<std::int64_t> maxSize) = 0;
+  virtual errors::Result<std::string> GenerateDeviceInventoryCSVByDeviceIDs(
+      const std::vector<std::string>& ids) = 0;
+  virtual errors::Result<std::string> GenerateDeviceInventoryCSVByFilter(
+      const devices::Filter& filter) = 0;
 };
 
 struct MutationRoot {
@@ -172,11 +196,13 @@ struct MutationRoot {
   std::function<errors::Status(const std::vector<std::string>&)> discoverOnce;
   std::shared_ptr<SoftwareDeployer> deployer;         // may be null: software mutations refused
   std::shared_ptr<ReProvisioner> reProvisionHandler;  // may be null: re-provisioning refused
-  std::shared_ptr<remoteaccess::SiteRemoteAccess> remoteAccessHandler;          // may be null: refused
-  std::shared_ptr<remoteaccess::DeviceRemoteAccess> remoteAccessDeviceHandler;  // may be null: refused
-  std::shared_ptr<Reports> reports;                                             // may be null: refused
+  std::shared_ptr<remoteaccess::SiteRemoteAccess> remoteAccessHandler;  // may be null: refused
+  std::shared_ptr<remoteaccess::DeviceRemoteAccess>
+      remoteAccessDeviceHandler;     // may be null: refused
+  std::shared_ptr<Reports> reports;  // may be null: refused
   // The device account handler's SetAccountInPasswordPolicy; null: refused.
-  std::function<errors::Status(const std::string& username, const std::string& password)> maintainDeviceAccount;
+  std::function<errors::Status(const std::string& username, const std::string& password)>
+      maintainDeviceAccount;
   // Restarts the service after the delay, in the background (setSiteCerts).
   std::function<void(std::chrono::nanoseconds)> restartAfter;
   // The controller's own application IDs, which the application mutations refuse.

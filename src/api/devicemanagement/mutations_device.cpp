@@ -51,9 +51,12 @@ errors::Result<std::vector<std::string>> ToAdd(devices::Handler& inventory, Sele
   return inventory.GetDeviceIDByFilter(*sel.filter, false);
 }
 
-errors::Result<std::string> StoreTasks(sql::TaskService& tasks, const std::vector<types::LocalTask>& list) {
+errors::Result<std::string> StoreTasks(sql::TaskService& tasks,
+                                       const std::vector<types::LocalTask>& list) {
   auto stored = tasks.AddLocalTasks(list);
-  if (!stored) return errors::Fail(errors::Error::WithText(stored.error(), fmt::format("failed to create local tasks, {}", stored.error().Message())));
+  if (!stored)
+    return errors::Fail(errors::Error::WithText(
+        stored.error(), fmt::format("failed to create local tasks, {}", stored.error().Message())));
   if (stored->empty()) return errors::Fail("failed to create at least one local tasks");
   return boost::uuids::to_string(stored->front()->GroupID);
 }
@@ -67,17 +70,19 @@ errors::Result<Answer> mutationResolver::resolveAddDevicesToSite(const graphql::
   auto ids = ToAdd(*r_->devicesHandler, std::move(*sel));
   if (!ids) return tl::unexpected(ids.error());
   if (auto st = r_->devicesHandler->AddDevicesToSiteByDeviceIDs(*ids, user); !st)
-    return errors::Fail(errors::Error::WithText(st.error(), fmt::format("failed to add devices to site, {}", st.error().Message())));
+    return errors::Fail(errors::Error::WithText(
+        st.error(), fmt::format("failed to add devices to site, {}", st.error().Message())));
   return Answer{EmptyPayload(), std::move(*ids)};
 }
 
 errors::Result<Answer> mutationResolver::resolveAddDevicesToSiteV2(const graphql::ResolveParams& p,
                                                                    const std::string& user) const {
   const Json& in = InputOf(p);
-  types::AddDeviceV2TaskPayload payload{.UserID = user,
-                                        .Username = TextOf(in, "username"),
-                                        .Password = TextOf(in, "password"),
-                                        .FactoryDefaultPassword = TextOf(in, "factoryDefaultPassword")};
+  types::AddDeviceV2TaskPayload payload{
+      .UserID = user,
+      .Username = TextOf(in, "username"),
+      .Password = TextOf(in, "password"),
+      .FactoryDefaultPassword = TextOf(in, "factoryDefaultPassword")};
   if (auto st = payload.Validate(); !st) return tl::unexpected(st.error());
   auto sel = SelectDevices(Member(in, "selection"), "non valid device IDs to add to site");
   if (!sel) return tl::unexpected(sel.error());
@@ -90,8 +95,8 @@ errors::Result<Answer> mutationResolver::resolveAddDevicesToSiteV2(const graphql
   return Answer{graphql::Value(Json{{"groupId", *group}}), std::move(*ids)};
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveDiscoverAndAddDevices(const graphql::ResolveParams& p,
-                                                                              const std::string& user) const {
+errors::Result<graphql::Value> mutationResolver::resolveDiscoverAndAddDevices(
+    const graphql::ResolveParams& p, const std::string& user) const {
   std::vector<types::LocalTask> tasks;
   if (const Json* list = Member(InputOf(p), "listOfDevices")) {
     for (const auto& d : *list) {
@@ -106,7 +111,8 @@ errors::Result<graphql::Value> mutationResolver::resolveDiscoverAndAddDevices(co
       if (const Json* v = Member(d, "niceName")) payload.NiceName = v->get<std::string>();
       if (!validators::IsValidSerial(payload.SerialNumber))
         return errors::Failf("the serial number '{}' is invalid", payload.SerialNumber);
-      if (!validators::IsValidIP(payload.IP)) return errors::Failf("the IP number '{}' is invalid", payload.IP);
+      if (!validators::IsValidIP(payload.IP))
+        return errors::Failf("the IP number '{}' is invalid", payload.IP);
       if (payload.HTTPPort && !validators::IsValidPort(*payload.HTTPPort))
         return errors::Failf("the HTTP port number '{}' is invalid", *payload.HTTPPort);
       if (payload.HTTPSPort && !validators::IsValidPort(*payload.HTTPSPort))
@@ -119,11 +125,13 @@ errors::Result<graphql::Value> mutationResolver::resolveDiscoverAndAddDevices(co
   return graphql::Value(Json{{"groupId", *group}});
 }
 
-errors::Result<Answer> mutationResolver::resolveRemoveDevicesFromSite(const graphql::ResolveParams& p) const {
+errors::Result<Answer> mutationResolver::resolveRemoveDevicesFromSite(
+    const graphql::ResolveParams& p) const {
   auto sel = SelectDevices(Member(InputOf(p), "selection"), "non valid remove device IDs");
   if (!sel) return tl::unexpected(sel.error());
   if (sel->ids) {
-    if (auto st = r_->devicesHandler->RemoveDevicesFromSiteByDeviceIDs(*sel->ids); !st) return tl::unexpected(st.error());
+    if (auto st = r_->devicesHandler->RemoveDevicesFromSiteByDeviceIDs(*sel->ids); !st)
+      return tl::unexpected(st.error());
     return Answer{EmptyPayload(), *sel->ids};
   }
   auto removed = r_->devicesHandler->RemoveDevicesFromSiteByFilter(*sel->filter);
@@ -131,38 +139,47 @@ errors::Result<Answer> mutationResolver::resolveRemoveDevicesFromSite(const grap
   return Answer{EmptyPayload(), std::move(*removed)};
 }
 
-errors::Result<graphql::Value> mutationResolver::refreshDevices(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::refreshDevices(
+    const graphql::ResolveParams& p) const {
   auto ids = Texts(Member(InputOf(p), "deviceIds"));
   if (AnyTooLong(ids)) return errors::Fail("non valid refresh device IDs");
   r_->devicesHandler->RefreshDevices(ids);
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::RefreshAllDevices(const graphql::ResolveParams&) const {
+errors::Result<graphql::Value> mutationResolver::RefreshAllDevices(
+    const graphql::ResolveParams&) const {
   r_->devicesHandler->RefreshAllDevices();  // asks for a discovery first
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveAddDevicesPassword(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveAddDevicesPassword(
+    const graphql::ResolveParams& p) const {
   const std::string name = TextOf(InputOf(p), "name"), password = TextOf(InputOf(p), "password");
   if (TooLong(name) || TooLong(password)) return errors::Fail("non valid device password input");
-  if (auto st = r_->devicesHandler->TrySetCredentialsOnAllDevices(name, password); !st) return tl::unexpected(st.error());
+  if (auto st = r_->devicesHandler->TrySetCredentialsOnAllDevices(name, password); !st)
+    return tl::unexpected(st.error());
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveSetDevicePassword(const graphql::ResolveParams& p) const {
-  const std::string id = TextOf(InputOf(p), "id"), name = TextOf(InputOf(p), "name"), password = TextOf(InputOf(p), "password");
-  if (TooLong(id) || TooLong(name) || TooLong(password)) return errors::Fail("non set device password inputs");
+errors::Result<graphql::Value> mutationResolver::resolveSetDevicePassword(
+    const graphql::ResolveParams& p) const {
+  const std::string id = TextOf(InputOf(p), "id"), name = TextOf(InputOf(p), "name"),
+                    password = TextOf(InputOf(p), "password");
+  if (TooLong(id) || TooLong(name) || TooLong(password))
+    return errors::Fail("non set device password inputs");
   if (auto st = r_->devicesHandler->TrySetCredentialsOnDevice({}, id, name, password); !st)
     return tl::unexpected(st.error());
   return graphql::Value(Json{{"changed", true}});
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveSetDeviceRootPassword(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveSetDeviceRootPassword(
+    const graphql::ResolveParams& p) const {
   const std::string id = TextOf(InputOf(p), "id"), password = TextOf(InputOf(p), "password");
   if (TooLong(id) || TooLong(password)) return errors::Fail("non valid device root password input");
   // The device's refusal is the caller's answer: the password is not in force.
-  if (auto st = r_->devicesHandler->SetDeviceRootPassword({}, id, password); !st) return tl::unexpected(st.error());
+  if (auto st = r_->devicesHandler->SetDeviceRootPassword({}, id, password); !st)
+    return tl::unexpected(st.error());
   return EmptyPayload();
 }
 
@@ -170,11 +187,13 @@ errors::Result<graphql::Value> mutationResolver::resolveSetDeviceRootPasswordOnA
     const graphql::ResolveParams& p) const {
   const std::string password = TextOf(InputOf(p), "password");
   if (TooLong(password)) return errors::Fail("non valid root password for all devices");
-  if (auto st = r_->devicesHandler->SetDeviceRootPasswordOnAll({}, password); !st) return tl::unexpected(st.error());
+  if (auto st = r_->devicesHandler->SetDeviceRootPasswordOnAll({}, password); !st)
+    return tl::unexpected(st.error());
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveUpdateDevice(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveUpdateDevice(
+    const graphql::ResolveParams& p) const {
   const Json& in = InputOf(p);
   types::Device partial;
   partial.DeviceID = TextOf(in, "id");
@@ -187,11 +206,13 @@ errors::Result<graphql::Value> mutationResolver::resolveUpdateDevice(const graph
   auto updated = r_->devicesHandler->UpdateDevice(partial);
   if (!updated) return tl::unexpected(updated.error());
   auto applied = policiesForDevice(*r_->policyHandler->SharedAllPolicies(), {*updated});
-  auto device = Resolver(*sources_).newGQLDeviceInterface(true, applied[updated->DeviceID], *updated);
+  auto device =
+      Resolver(*sources_).newGQLDeviceInterface(true, applied[updated->DeviceID], *updated);
   return graphql::RecordValue(device);
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveRestartDevice(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveRestartDevice(
+    const graphql::ResolveParams& p) const {
   const std::string id = TextOf(InputOf(p), "id");
   if (TooLong(id)) return errors::Fail("non valid ID for restart device");
   if (auto st = r_->devicesHandler->RestartDevice(id); !st) return tl::unexpected(st.error());
@@ -202,7 +223,8 @@ errors::Result<graphql::Value> mutationResolver::resolveRestartDevice(const grap
 
 namespace devicemanagement {
 
-errors::Result<graphql::Value> mutationResolver::resolveEnableDeviceRemoteAccess(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveEnableDeviceRemoteAccess(
+    const graphql::ResolveParams& p) const {
   if (!m_->remoteAccessDeviceHandler) return errors::Fail("remote access is not available");
   const Json& in = InputOf(p);
   const std::string serial = TextOf(in, "deviceSerial");
@@ -225,7 +247,8 @@ errors::Result<graphql::Value> mutationResolver::resolveEnableDeviceRemoteAccess
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveDisableDeviceRemoteAccess(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveDisableDeviceRemoteAccess(
+    const graphql::ResolveParams& p) const {
   if (!m_->remoteAccessDeviceHandler) return errors::Fail("remote access is not available");
   const std::string serial = TextOf(InputOf(p), "deviceSerial");
   auto device = r_->devicesHandler->GetDevice(serial);
@@ -234,16 +257,19 @@ errors::Result<graphql::Value> mutationResolver::resolveDisableDeviceRemoteAcces
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveGenerateSystemReport(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveGenerateSystemReport(
+    const graphql::ResolveParams& p) const {
   if (!m_->reports) return errors::Fail("reports are not available");
   const Json* max = Member(InputOf(p), "maxFileSize");
-  auto report = m_->reports->GenerateFromAPI(TextOf(InputOf(p), "text"),
-                                             max ? std::optional<std::int64_t>(max->get<std::int64_t>()) : std::nullopt);
+  auto report = m_->reports->GenerateFromAPI(
+      TextOf(InputOf(p), "text"),
+      max ? std::optional<std::int64_t>(max->get<std::int64_t>()) : std::nullopt);
   if (!report) return tl::unexpected(report.error());
   return graphql::Value(Json{{"base64", *report}});
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveGenerateDeviceInventory(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveGenerateDeviceInventory(
+    const graphql::ResolveParams& p) const {
   auto sel = SelectDevices(Member(InputOf(p), "selection"), "non valid device inventory IDs");
   if (!sel) return tl::unexpected(sel.error());
   if (!m_->reports) return errors::Fail("reports are not available");

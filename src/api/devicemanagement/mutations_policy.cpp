@@ -23,14 +23,15 @@ struct Rollback {
   ~Rollback() { tx.MustRollback(); }
 };
 
-
 graphql::Value PolicyErrorPayload(std::string kind) {
   auto out = std::make_shared<PolicyPayload>();
   out->Error = PolicyError{std::move(kind)};
   return graphql::RecordValue(std::shared_ptr<const PolicyPayload>(std::move(out)));
 }
 
-bool SetsRootPassword(const std::optional<types::TarnSettings>& s) { return s && s->RootPassword.has_value(); }
+bool SetsRootPassword(const std::optional<types::TarnSettings>& s) {
+  return s && s->RootPassword.has_value();
+}
 
 // The policy ID of the removal-like mutations: length first, then form.
 errors::Result<std::string> CheckedPolicyID(const Json& in, std::string_view tooLong) {
@@ -42,13 +43,17 @@ errors::Result<std::string> CheckedPolicyID(const Json& in, std::string_view too
 
 }  // namespace
 
-errors::Result<graphql::Value> mutationResolver::resolveCreatePolicyV2(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveCreatePolicyV2(
+    const graphql::ResolveParams& p) const {
   auto in = DecodeCreatePolicyInput(InputOf(p));
   if (!in) return tl::unexpected(in.error());
-  if (TooLong(in->Name) || (in->Notes && TooLong(*in->Notes))) return PolicyErrorPayload("EXCEEDED_MAX_INPUT_LENGTH");
-  if (in->Settings.RootPassword && in->Settings.RootPassword->empty()) return PolicyErrorPayload("EMPTY_ROOT_PASSWORD");
+  if (TooLong(in->Name) || (in->Notes && TooLong(*in->Notes)))
+    return PolicyErrorPayload("EXCEEDED_MAX_INPUT_LENGTH");
+  if (in->Settings.RootPassword && in->Settings.RootPassword->empty())
+    return PolicyErrorPayload("EMPTY_ROOT_PASSWORD");
   Resolver conv(*sources_);
-  auto record = conv.convertPolicyInput(in->Name, in->Notes, in->Tags, in->Manual, in->IntervalSchedule, in->Settings);
+  auto record = conv.convertPolicyInput(in->Name, in->Notes, in->Tags, in->Manual,
+                                        in->IntervalSchedule, in->Settings);
   if (!record) return tl::unexpected(record.error());
 
   std::string id;
@@ -57,7 +62,8 @@ errors::Result<graphql::Value> mutationResolver::resolveCreatePolicyV2(const gra
     Rollback rb{tx};
     types::Site site;
     tx.MustGet(m_->site->SiteID(), &site);
-    if (site.KvxCompat.value_or(false) && SetsRootPassword(record->Settings)) return PolicyErrorPayload("KVX_INCOMPATIBLE");
+    if (site.KvxCompat.value_or(false) && SetsRootPassword(record->Settings))
+      return PolicyErrorPayload("KVX_INCOMPATIBLE");
     id = r_->policyHandler->CreateTx(tx, std::move(*record));
     tx.MustCommit();
   }
@@ -70,7 +76,8 @@ errors::Result<graphql::Value> mutationResolver::resolveCreatePolicyV2(const gra
 
 namespace {
 // The deprecated forms: any failure, in the payload or not, is one general error.
-errors::Result<graphql::Value> Generalised(errors::Result<graphql::Value> v2, std::string_view error) {
+errors::Result<graphql::Value> Generalised(errors::Result<graphql::Value> v2,
+                                           std::string_view error) {
   if (!v2) return errors::Fail(std::string(error));
   const auto* cell = v2->AsCell();
   if (cell && cell->kind() == graphql::Cell::Kind::kRecord &&
@@ -80,11 +87,13 @@ errors::Result<graphql::Value> Generalised(errors::Result<graphql::Value> v2, st
 }
 }  // namespace
 
-errors::Result<graphql::Value> mutationResolver::resolveCreatePolicy(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveCreatePolicy(
+    const graphql::ResolveParams& p) const {
   return Generalised(resolveCreatePolicyV2(p), "unable to create policy");
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveUpdatePolicyV2(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveUpdatePolicyV2(
+    const graphql::ResolveParams& p) const {
   auto in = DecodeUpdatePolicyInput(InputOf(p));
   if (!in) return tl::unexpected(in.error());
   if (TooLong(in->ID) || (in->Name && TooLong(*in->Name)) || (in->Notes && TooLong(*in->Notes)))
@@ -111,7 +120,8 @@ errors::Result<graphql::Value> mutationResolver::resolveUpdatePolicyV2(const gra
     Rollback rb{tx};
     types::Site site;
     tx.MustGet(m_->site->SiteID(), &site);
-    if (site.KvxCompat.value_or(false) && SetsRootPassword(partial.Settings)) return PolicyErrorPayload("KVX_INCOMPATIBLE");
+    if (site.KvxCompat.value_or(false) && SetsRootPassword(partial.Settings))
+      return PolicyErrorPayload("KVX_INCOMPATIBLE");
     if (auto st = r_->policyHandler->UpdateTx(tx, partial); !st) return tl::unexpected(st.error());
     tx.MustCommit();
   }
@@ -122,22 +132,26 @@ errors::Result<graphql::Value> mutationResolver::resolveUpdatePolicyV2(const gra
   return graphql::RecordValue(std::shared_ptr<const PolicyPayload>(std::move(out)));
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveUpdatePolicy(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveUpdatePolicy(
+    const graphql::ResolveParams& p) const {
   return Generalised(resolveUpdatePolicyV2(p), "unable to update policy");
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveRemovePolicy(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveRemovePolicy(
+    const graphql::ResolveParams& p) const {
   auto id = CheckedPolicyID(InputOf(p), "non valid policy removal inputs");
   if (!id) return tl::unexpected(id.error());
   if (auto st = r_->policyHandler->Remove(*id); !st) return tl::unexpected(st.error());
   return graphql::Value(Json{{"id", *id}});
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveApplySitePolicy(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveApplySitePolicy(
+    const graphql::ResolveParams& p) const {
   auto id = CheckedPolicyID(InputOf(p), "non valid apply site policy inputs");
   if (!id) return tl::unexpected(id.error());
   if (hasDeviceConnectionFields(p.info)) return tl::unexpected(ErrDeviceConnectionsInQuery);
-  if (hasMoreThanOnePolicyConnectionsFields(p.info)) return tl::unexpected(ErrMoreThanOnePolicyConnectionsInQuery);
+  if (hasMoreThanOnePolicyConnectionsFields(p.info))
+    return tl::unexpected(ErrMoreThanOnePolicyConnectionsInQuery);
   auto applied = r_->policyHandler->MarkAsSiteApplied(*id);
   if (!applied) return tl::unexpected(applied.error());
 
@@ -147,30 +161,37 @@ errors::Result<graphql::Value> mutationResolver::resolveApplySitePolicy(const gr
     auto tx = m_->store->MustBegin(true);
     Rollback rb{tx};
     for (const auto& device : r_->devicesHandler->GetAllSiteDeviceIDs()) {
-      if (auto added = r_->policyHandler->AddDeviceConnections(tx, applied->ID, {device}, true); !added)
-        logging::Warnf("site policy {} not connected to device {}: {}", applied->ID, device, added.error());
+      if (auto added = r_->policyHandler->AddDeviceConnections(tx, applied->ID, {device}, true);
+          !added)
+        logging::Warnf("site policy {} not connected to device {}: {}", applied->ID, device,
+                       added.error());
     }
     tx.MustCommit();
   }
   auto stored = r_->policyHandler->Get(applied->ID);
-  if (!stored) return errors::Failf("could not apply site policy. Policy with ID \"{}\" does not exist", applied->ID);
+  if (!stored)
+    return errors::Failf("could not apply site policy. Policy with ID \"{}\" does not exist",
+                         applied->ID);
   auto out = std::make_shared<ApplySitePolicyPayload>();
   out->PolicyConnection.Policy = Resolver(*sources_).newGQLPolicy(*stored, true);
   return graphql::RecordValue(std::shared_ptr<const ApplySitePolicyPayload>(std::move(out)));
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveRemoveSitePolicy(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveRemoveSitePolicy(
+    const graphql::ResolveParams& p) const {
   auto id = CheckedPolicyID(InputOf(p), "non valid remove site policy inputs");
   if (!id) return tl::unexpected(id.error());
   if (auto st = r_->policyHandler->RemoveSiteApplied(*id); !st) return tl::unexpected(st.error());
   return graphql::Value(Json{{"id", *id}});
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveAddDevicePolicyConnection(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveAddDevicePolicyConnection(
+    const graphql::ResolveParams& p) const {
   auto id = CheckedPolicyID(InputOf(p), "non valid add device policy connection inputs");
   if (!id) return tl::unexpected(id.error());
   if (hasDeviceConnectionFields(p.info)) return tl::unexpected(ErrDeviceConnectionsInQuery);
-  if (hasMoreThanOnePolicyConnectionsFields(p.info)) return tl::unexpected(ErrMoreThanOnePolicyConnectionsInQuery);
+  if (hasMoreThanOnePolicyConnectionsFields(p.info))
+    return tl::unexpected(ErrMoreThanOnePolicyConnectionsInQuery);
   const auto deviceIDs = Texts(Member(InputOf(p), "deviceIds"));
 
   Resolver conv(*sources_);
@@ -184,7 +205,8 @@ errors::Result<graphql::Value> mutationResolver::resolveAddDevicePolicyConnectio
   auto gqlPolicy = conv.newGQLPolicy(*policy, false);
   for (const auto& c : *connections) {
     auto device = r_->devicesHandler->GetDeviceWithModelTx(tx, c.DeviceID);
-    if (!device) throw ConversionError(fmt::format("connected device {} is not in the inventory", c.DeviceID));
+    if (!device)
+      throw ConversionError(fmt::format("connected device {} is not in the inventory", c.DeviceID));
     DevicePolicyConnection gc;
     gc.Device = conv.newGQLDeviceInterface(false, {}, *device);
     gc.Policy = gqlPolicy;
@@ -193,19 +215,23 @@ errors::Result<graphql::Value> mutationResolver::resolveAddDevicePolicyConnectio
     out->PolicyConnections.push_back(std::move(gc));
   }
   tx.MustCommit();
-  return graphql::RecordValue(std::shared_ptr<const AddDevicePolicyConnectionPayload>(std::move(out)));
+  return graphql::RecordValue(
+      std::shared_ptr<const AddDevicePolicyConnectionPayload>(std::move(out)));
 }
 
 errors::Result<graphql::Value> mutationResolver::resolveRemoveDevicePolicyConnection(
     const graphql::ResolveParams& p) const {
   auto id = CheckedPolicyID(InputOf(p), "non valid device policy connection removal inputs");
   if (!id) return tl::unexpected(id.error());
-  if (auto st = r_->policyHandler->RemoveDeviceConnection(*id, Texts(Member(InputOf(p), "deviceIds"))); !st)
+  if (auto st =
+          r_->policyHandler->RemoveDeviceConnection(*id, Texts(Member(InputOf(p), "deviceIds")));
+      !st)
     return tl::unexpected(st.error());
   return EmptyPayload(false);
 }
 
-errors::Result<graphql::Value> mutationResolver::SetDevicePolicyConnections(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::SetDevicePolicyConnections(
+    const graphql::ResolveParams& p) const {
   const Json& in = InputOf(p);
   auto devices = getDeviceIDsFromDeviceSelection(*r_->devicesHandler, &in.at("deviceSelection"));
   if (!devices) return tl::unexpected(devices.error());
@@ -214,7 +240,8 @@ errors::Result<graphql::Value> mutationResolver::SetDevicePolicyConnections(cons
     if (!IsUUIDText(id)) return errors::Fail("one or more removed policy IDs are not valid UUIDs");
   for (const auto& id : add)
     if (!IsUUIDText(id)) return errors::Fail("one or more added policy IDs are not valid UUIDs");
-  if (auto st = r_->policyHandler->SetDeviceConnections(remove, add, *devices); !st) return tl::unexpected(st.error());
+  if (auto st = r_->policyHandler->SetDeviceConnections(remove, add, *devices); !st)
+    return tl::unexpected(st.error());
   return EmptyPayload(false);
 }
 
@@ -223,7 +250,8 @@ std::optional<types::Policy> mutationResolver::qivrRecommendedPolicy() const {
   std::optional<types::Policy> found;
   for (auto& [_, pol] : tx.MustValueMap<types::Policy>()) {
     if (pol.Settings && pol.Settings->FirmwareDeploy &&
-        pol.Settings->FirmwareDeploy->FirmwarePolicyRule == types::FirmwarePolicyType::kQivrRecommended) {
+        pol.Settings->FirmwareDeploy->FirmwarePolicyRule ==
+            types::FirmwarePolicyType::kQivrRecommended) {
       found = std::move(pol);
       break;
     }
@@ -232,8 +260,10 @@ std::optional<types::Policy> mutationResolver::qivrRecommendedPolicy() const {
   return found;
 }
 
-errors::Result<Answer> mutationResolver::resolveCancelFirmwareDeployments(const graphql::ResolveParams& p) const {
-  auto devices = getDeviceIDsFromDeviceSelection(*r_->devicesHandler, Member(InputOf(p), "selection"));
+errors::Result<Answer> mutationResolver::resolveCancelFirmwareDeployments(
+    const graphql::ResolveParams& p) const {
+  auto devices =
+      getDeviceIDsFromDeviceSelection(*r_->devicesHandler, Member(InputOf(p), "selection"));
   if (!devices) return tl::unexpected(devices.error());
   auto policy = qivrRecommendedPolicy();
   if (!policy) return errors::Fail("no QIVR Recommended policy defined");
@@ -241,7 +271,8 @@ errors::Result<Answer> mutationResolver::resolveCancelFirmwareDeployments(const 
   return Answer{EmptyPayload(), std::move(*devices)};
 }
 
-errors::Result<graphql::Value> mutationResolver::ExecutePolicies(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::ExecutePolicies(
+    const graphql::ResolveParams& p) const {
   const Json& in = InputOf(p);
   r_->policyHandler->CheckPolicies(Texts(Member(in, "policyIds")), Texts(Member(in, "deviceIds")));
   return EmptyPayload();

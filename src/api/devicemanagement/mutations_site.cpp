@@ -16,7 +16,6 @@ using args::Member;
 using args::Texts;
 using graphql::Json;
 
-
 graphql::Value SiteErrorPayload(std::string kind) {
   auto out = std::make_shared<UpdateSitePayload>();
   out->Error = SiteError{std::move(kind)};
@@ -29,22 +28,26 @@ constexpr auto kRestartAfterNewCerts = std::chrono::seconds(2);
 
 }  // namespace
 
-errors::Result<graphql::Value> mutationResolver::resolveUpdateSiteV2(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveUpdateSiteV2(
+    const graphql::ResolveParams& p) const {
   const Json& in = InputOf(p);
   types::Site partial;
   if (const Json* v = Member(in, "name")) partial.Name = v->get<std::string>();
   if (const Json* v = Member(in, "comment")) partial.Comment = v->get<std::string>();
   if ((partial.Name && TooLong(*partial.Name)) || (partial.Comment && TooLong(*partial.Comment)))
     return SiteErrorPayload("EXCEED_MAX_INPUT_LENGTH");
-  if (Member(in, "blockDeviceWebInterface")) return SiteErrorPayload("BLOCK_DEVICE_WEB_INTERFACE_NOT_SUPPORTED");
+  if (Member(in, "blockDeviceWebInterface"))
+    return SiteErrorPayload("BLOCK_DEVICE_WEB_INTERFACE_NOT_SUPPORTED");
   if (const Json* v = Member(in, "maxParallelFirmwareDeployments")) {
     const auto n = v->get<std::int64_t>();
     if (n < kMinParallelFirmwareDeployments || n > kMaxParallelFirmwareDeployments)
       return SiteErrorPayload("EXCEED_MAX_PARALLEL_FW_DEPLOY");
     partial.MaxParallelFirmwareDeployments = n;
   }
-  if (const Json* v = Member(in, "autoAddFoundDevices")) partial.AutoAddFoundDevices = v->get<bool>();
-  if (const Json* v = Member(in, "automaticDeviceDiscovery")) partial.AutomaticDeviceDiscovery = v->get<bool>();
+  if (const Json* v = Member(in, "autoAddFoundDevices"))
+    partial.AutoAddFoundDevices = v->get<bool>();
+  if (const Json* v = Member(in, "automaticDeviceDiscovery"))
+    partial.AutomaticDeviceDiscovery = v->get<bool>();
   if (const Json* v = Member(in, "kvxCompat")) partial.KvxCompat = v->get<bool>();
   partial.ID = m_->site->SiteID();
 
@@ -65,7 +68,8 @@ errors::Result<graphql::Value> mutationResolver::SiteAnswer(const graphql::Resol
   return queryResolver(r_).resolveSite(p);
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveUpdateSite(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveUpdateSite(
+    const graphql::ResolveParams& p) const {
   auto v2 = resolveUpdateSiteV2(p);
   if (!v2 || static_cast<const UpdateSitePayload*>(v2->AsCell()->RecordPtr())->Error)
     return errors::Fail("unable to update site");
@@ -81,7 +85,8 @@ errors::Result<graphql::Value> mutationResolver::resolveConnectToCloud(bool conn
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveSetSiteProxy(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveSetSiteProxy(
+    const graphql::ResolveParams& p) const {
   std::optional<std::string> url;
   if (const Json* v = Member(InputOf(p), "proxyUrl")) url = v->get<std::string>();
   if (url && TooLong(*url)) return errors::Fail("non valid site proxy input");
@@ -89,7 +94,8 @@ errors::Result<graphql::Value> mutationResolver::resolveSetSiteProxy(const graph
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveAddIPRange(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveAddIPRange(
+    const graphql::ResolveParams& p) const {
   const std::string name = InputOf(p).at("name").get<std::string>();
   const auto ranges = Texts(Member(InputOf(p), "ipRanges"));
   if (ranges.empty()) return errors::Fail("the IPs list can not be empty");
@@ -98,24 +104,30 @@ errors::Result<graphql::Value> mutationResolver::resolveAddIPRange(const graphql
   return graphql::Value(Json{{"id", added.ID}, {"name", name}, {"ipCount", added.Count}});
 }
 
-errors::Result<graphql::Value> mutationResolver::DeleteIPRange(const graphql::ResolveParams& p) const {
-  if (auto st = m_->site->DeleteIPRange(InputOf(p).at("id").get<std::string>()); !st) return tl::unexpected(st.error());
+errors::Result<graphql::Value> mutationResolver::DeleteIPRange(
+    const graphql::ResolveParams& p) const {
+  if (auto st = m_->site->DeleteIPRange(InputOf(p).at("id").get<std::string>()); !st)
+    return tl::unexpected(st.error());
   return EmptyPayload(false);
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveScanIPRanges(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveScanIPRanges(
+    const graphql::ResolveParams& p) const {
   const auto ranges = Texts(Member(InputOf(p), "ipRanges"));
   if (ranges.empty()) return errors::Fail("the IPs list can not be empty");
   if (auto st = m_->discoverOnce(ranges); !st) return tl::unexpected(st.error());
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::SetBasicAuthAllowed(const graphql::ResolveParams& p) const {
-  if (auto st = m_->site->SetBasicAuthAllowed(InputOf(p).at("allowed").get<bool>()); !st) return tl::unexpected(st.error());
+errors::Result<graphql::Value> mutationResolver::SetBasicAuthAllowed(
+    const graphql::ResolveParams& p) const {
+  if (auto st = m_->site->SetBasicAuthAllowed(InputOf(p).at("allowed").get<bool>()); !st)
+    return tl::unexpected(st.error());
   return EmptyPayload();
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveGetCsr(const graphql::ResolveParams&) const {
+errors::Result<graphql::Value> mutationResolver::resolveGetCsr(
+    const graphql::ResolveParams&) const {
   if (!m_->reProvisionHandler) return errors::Fail("reprovisioning not activated");
   auto csrs = m_->reProvisionHandler->GenerateCSR();
   if (!csrs) {
@@ -128,13 +140,15 @@ errors::Result<graphql::Value> mutationResolver::resolveGetCsr(const graphql::Re
                              {"caPem", base64::Encode((*csrs)[2])}});
 }
 
-errors::Result<graphql::Value> mutationResolver::resolveSetSiteCerts(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveSetSiteCerts(
+    const graphql::ResolveParams& p) const {
   if (!m_->reProvisionHandler) return errors::Fail("reprovisioning not activated");
   const Json& in = InputOf(p);
   const types::Site site = r_->getSite();
-  auto st = m_->reProvisionHandler->SetNewCerts(in.at("gqlApiCert").get<std::string>(), in.at("mqttCert").get<std::string>(),
-                                                in.at("caCert").get<std::string>(), in.at("orgCaCert").get<std::string>(),
-                                                site.OrganizationName.value_or(""));
+  auto st = m_->reProvisionHandler->SetNewCerts(
+      in.at("gqlApiCert").get<std::string>(), in.at("mqttCert").get<std::string>(),
+      in.at("caCert").get<std::string>(), in.at("orgCaCert").get<std::string>(),
+      site.OrganizationName.value_or(""));
   if (!st) {
     logging::Infof("could not set certs, {}", st.error());
     return tl::unexpected(st.error());
@@ -147,7 +161,8 @@ errors::Result<graphql::Value> mutationResolver::resolveSetSiteCerts(const graph
 
 namespace devicemanagement {
 
-errors::Result<graphql::Value> mutationResolver::resolveEnableSiteRemoteAccess(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> mutationResolver::resolveEnableSiteRemoteAccess(
+    const graphql::ResolveParams& p) const {
   if (!m_->remoteAccessHandler) return errors::Fail("remote access is not available");
   const Json* key = Member(InputOf(p), "registeredPublicKey");
   if (!key) {
@@ -163,7 +178,8 @@ errors::Result<graphql::Value> mutationResolver::resolveEnableSiteRemoteAccess(c
   return graphql::Value(Json{{"publicKey", nullptr}});
 }
 
-errors::Result<graphql::Value> mutationResolver::DisableSiteRemoteAccess(const graphql::ResolveParams&) const {
+errors::Result<graphql::Value> mutationResolver::DisableSiteRemoteAccess(
+    const graphql::ResolveParams&) const {
   if (!m_->remoteAccessHandler) return errors::Fail("remote access is not available");
   if (auto st = m_->remoteAccessHandler->DisableKey(); !st) return tl::unexpected(st.error());
   return EmptyPayload();

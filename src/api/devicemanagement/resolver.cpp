@@ -20,8 +20,10 @@
 namespace devicemanagement {
 
 const errors::Error ErrDeviceConnectionsInQuery("device connections in query");
-const errors::Error ErrMoreThanOneDeviceConnectionsInQuery("more than one device connections in query");
-const errors::Error ErrMoreThanOnePolicyConnectionsInQuery("more than one policy connections in query");
+const errors::Error ErrMoreThanOneDeviceConnectionsInQuery(
+    "more than one device connections in query");
+const errors::Error ErrMoreThanOnePolicyConnectionsInQuery(
+    "more than one policy connections in query");
 
 namespace {
 
@@ -41,21 +43,29 @@ bool IsUUID(std::string_view s) {
   return true;
 }
 
-errors::Result<std::string> Lookup(const std::map<std::string_view, std::string>& table, const std::string& key,
-                                   std::string_view error) {
+errors::Result<std::string> Lookup(const std::map<std::string_view, std::string>& table,
+                                   const std::string& key, std::string_view error) {
   auto it = table.find(key);
-  if (it == table.end()) return tl::unexpected(errors::Error(fmt::format(fmt::runtime(error), text::Quote(key))));
+  if (it == table.end())
+    return tl::unexpected(errors::Error(fmt::format(fmt::runtime(error), text::Quote(key))));
   return it->second;
 }
 
 const std::map<std::string_view, std::string> kColumns = {
-    {"name", "SSDPFriendlyName"},   {"moniker", "name"},
-    {"serial", "serial"},           {"modelName", "modelName"},
-    {"manufacturer", "manufacturer"}, {"deviceType", "deviceType"},
-    {"ip", "address"},              {"address", "address"},
-    {"hostname", "hostname"},       {"credentialsStatus", "credentialsStatus"},
-    {"firmwareVersion", "firmwareVersion"}, {"status", "status"},
-    {"warrantyDate", "warrantyDate"}, {"endOfSupport", "endOfSupport"},
+    {"name", "SSDPFriendlyName"},
+    {"moniker", "name"},
+    {"serial", "serial"},
+    {"modelName", "modelName"},
+    {"manufacturer", "manufacturer"},
+    {"deviceType", "deviceType"},
+    {"ip", "address"},
+    {"address", "address"},
+    {"hostname", "hostname"},
+    {"credentialsStatus", "credentialsStatus"},
+    {"firmwareVersion", "firmwareVersion"},
+    {"status", "status"},
+    {"warrantyDate", "warrantyDate"},
+    {"endOfSupport", "endOfSupport"},
     {"endOfLife", "endOfLife"},
 };
 
@@ -78,8 +88,9 @@ const std::map<std::string_view, std::string>& Properties() {
 }
 
 const std::map<std::string_view, std::string> kOperators = {
-    {"Contains", ""}, {"NotContains", "!c"}, {"Equal", "="},      {"NotEqual", "!="},
-    {"Greater", ">"}, {"GreaterOrEqual", ">="}, {"Less", "<"}, {"LessOrEqual", "<="}, {"Between", "[,]"},
+    {"Contains", ""},   {"NotContains", "!c"}, {"Equal", "="},
+    {"NotEqual", "!="}, {"Greater", ">"},      {"GreaterOrEqual", ">="},
+    {"Less", "<"},      {"LessOrEqual", "<="}, {"Between", "[,]"},
 };
 
 // One request's record sources: the recommended firmware rule read once, not once per device.
@@ -103,16 +114,23 @@ class RequestSources : public RecordSources {
   mutable types::RecommendedFirmwareRule rule_;
 };
 
-const std::map<std::string_view, std::string> kDeviceStatus = {
-    {"DISCONNECTED", "0"}, {"UNKNOWN", "1"}, {"NO_ROOT_CREDENTIALS", "2"}, {"NO_CREDENTIALS", "3"}, {"OK", "4"}};
-const std::map<std::string_view, std::string> kPolicyStatus = {
-    {"Pending", "0"}, {"UNSATISFIED", "1"}, {"AppliedWithError", "2"}, {"Applied", "3"}, {"Applying", "4"}};
+const std::map<std::string_view, std::string> kDeviceStatus = {{"DISCONNECTED", "0"},
+                                                               {"UNKNOWN", "1"},
+                                                               {"NO_ROOT_CREDENTIALS", "2"},
+                                                               {"NO_CREDENTIALS", "3"},
+                                                               {"OK", "4"}};
+const std::map<std::string_view, std::string> kPolicyStatus = {{"Pending", "0"},
+                                                               {"UNSATISFIED", "1"},
+                                                               {"AppliedWithError", "2"},
+                                                               {"Applied", "3"},
+                                                               {"Applying", "4"}};
 
 }  // namespace
 
 // ---- query-shape guards ----
 
-bool findFields(const graphql::ast::SelectionSet& set, int countSoFar, int wanted, std::string_view name) {
+bool findFields(const graphql::ast::SelectionSet& set, int countSoFar, int wanted,
+                std::string_view name) {
   if (countSoFar == wanted) return true;
   int count = countSoFar;
   for (const auto& sel : set.selections) {
@@ -146,7 +164,8 @@ errors::Result<devices::Filter> buildFilter(const Json& in) {
   if (const Json* t = Member(in, "freeTextSearch")) f.FreeTextSearch = t->get<std::string>();
   const Json* op = Member(in, "logicalOperator");
   std::string logical = op ? op->get<std::string>() : "OR";
-  if (logical != "OR" && logical != "AND") return tl::unexpected(errors::Error("invalid logical operator"));
+  if (logical != "OR" && logical != "AND")
+    return tl::unexpected(errors::Error("invalid logical operator"));
   f.LogicalOperator = logical;
   for (const auto& column : Texts(Member(in, "filterOn"))) {
     auto p = Lookup(kColumns, column, "unexpected column {}");
@@ -160,13 +179,15 @@ errors::Result<devices::Filter> buildFilter(const Json& in) {
       if (o) {
         auto it = kOperators.find(o->get<std::string>());
         if (it == kOperators.end())
-          return tl::unexpected(errors::Error(fmt::format("unsupported filter operator {}", o->get<std::string>())));
+          return tl::unexpected(
+              errors::Error(fmt::format("unsupported filter operator {}", o->get<std::string>())));
         out.Operator = it->second;
       }
       const std::string property = Member(pf, "property") ? pf["property"].get<std::string>() : "";
       out.Comparand = Member(pf, "comparand") ? pf["comparand"].get<std::string>() : "";
       if (property == "status" || property == "policyStatus") {
-        auto c = Lookup(property == "status" ? kDeviceStatus : kPolicyStatus, out.Comparand, "unexpected device status {}");
+        auto c = Lookup(property == "status" ? kDeviceStatus : kPolicyStatus, out.Comparand,
+                        "unexpected device status {}");
         if (!c) return tl::unexpected(c.error());
         out.Comparand = *c;
       }
@@ -183,15 +204,17 @@ namespace {
 // Every member but the connections (a site-wide policy holds one per site device).
 types::Policy WithoutConnections(const types::Policy& p) {
   types::Policy out;
-  boost::mp11::mp_for_each<boost::describe::describe_members<types::Policy, boost::describe::mod_public>>([&](auto d) {
+  boost::mp11::mp_for_each<
+      boost::describe::describe_members<types::Policy, boost::describe::mod_public>>([&](auto d) {
     if (std::string_view(d.name) != "DeviceConnections") out.*d.pointer = p.*d.pointer;
   });
   return out;
 }
 }  // namespace
 
-std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::vector<types::Policy>& policies,
-                                                                   const std::vector<const types::DeviceWithModel*>& list) {
+std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(
+    const std::vector<types::Policy>& policies,
+    const std::vector<const types::DeviceWithModel*>& list) {
   std::map<std::string, std::vector<AppliedPolicy>> out;
   for (const auto* d : list) out[d->DeviceID];
   for (const auto& p : policies) {
@@ -211,8 +234,8 @@ std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::v
   return out;
 }
 
-std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::vector<types::Policy>& policies,
-                                                                   const std::vector<types::DeviceWithModel>& list) {
+std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(
+    const std::vector<types::Policy>& policies, const std::vector<types::DeviceWithModel>& list) {
   std::vector<const types::DeviceWithModel*> refs;
   refs.reserve(list.size());
   for (const auto& d : list) refs.push_back(&d);
@@ -226,7 +249,8 @@ class RootSources : public RecordSources {
  public:
   explicit RootSources(std::shared_ptr<const ResolverRoot> r) : r_(std::move(r)) {}
   types::RecommendedFirmwareRule GetRecommendedFirmwareRule() const override {
-    return r_->dsdHandler ? r_->dsdHandler->GetRecommendedFirmwareRule() : types::RecommendedFirmwareRule{};
+    return r_->dsdHandler ? r_->dsdHandler->GetRecommendedFirmwareRule()
+                          : types::RecommendedFirmwareRule{};
   }
   bool IsDiduZazidozodeSerialNumber(const std::string& serial) const override {
     return r_->configHandler && r_->configHandler->IsDiduZazidozodeSerialNumber(serial);
@@ -245,9 +269,11 @@ std::shared_ptr<const RecordSources> NewRecordSources(std::shared_ptr<const Reso
   return std::make_shared<RootSources>(std::move(r));
 }
 
-queryResolver::queryResolver(std::shared_ptr<const ResolverRoot> r) : r_(r), sources_(NewRecordSources(r)) {}
+queryResolver::queryResolver(std::shared_ptr<const ResolverRoot> r)
+    : r_(r), sources_(NewRecordSources(r)) {}
 
-errors::Result<graphql::Value> queryResolver::resolveDevices(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> queryResolver::resolveDevices(
+    const graphql::ResolveParams& p) const {
   if (hasDeviceConnectionFields(p.info)) return tl::unexpected(ErrDeviceConnectionsInQuery);
   const Json& in = p.args["input"];
   const std::int64_t take = Member(in, "take") ? in["take"].get<std::int64_t>() : 0;
@@ -256,7 +282,9 @@ errors::Result<graphql::Value> queryResolver::resolveDevices(const graphql::Reso
   const Json* selection = Member(in, "selectionPartOfSite");
   const bool partOfSite = selection != nullptr;
   if (!selection) selection = Member(in, "selectionDiscovered");
-  if (!selection) return tl::unexpected(errors::Error("selection need to be set for either discovered or part of site devices"));
+  if (!selection)
+    return tl::unexpected(
+        errors::Error("selection need to be set for either discovered or part of site devices"));
 
   // The records stay in the inventory's shared lists: the page holds them while converted.
   devices::SharedPage page;
@@ -265,7 +293,9 @@ errors::Result<graphql::Value> queryResolver::resolveDevices(const graphql::Reso
     page = r_->devicesHandler->SharedDevicesByIDs(restrict, partOfSite);
   } else if (const Json* filter = Member(*selection, "filter")) {
     auto f = buildFilter(*filter);
-    if (!f) return tl::unexpected(errors::Error(fmt::format("coult not build filter {}", f.error().Message())));
+    if (!f)
+      return tl::unexpected(
+          errors::Error(fmt::format("coult not build filter {}", f.error().Message())));
     auto listed = r_->devicesHandler->SharedFilterDevices(partOfSite, *f, sort, skip, take);
     if (!listed) return tl::unexpected(listed.error());
     page = std::move(*listed);
@@ -286,31 +316,38 @@ errors::Result<graphql::Value> queryResolver::resolveDevices(const graphql::Reso
   return graphql::RecordValue(std::shared_ptr<const DevicesPayload>(std::move(out)));
 }
 
-errors::Result<graphql::Value> queryResolver::resolvePolicies(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> queryResolver::resolvePolicies(
+    const graphql::ResolveParams& p) const {
   std::optional<std::string> id;
   std::vector<std::string> tags;
   if (const Json* in = Member(p.args, "input")) {
     if (const Json* v = Member(*in, "id")) {
       id = v->get<std::string>();
-      if (id->size() > kMaxInputBytes) return tl::unexpected(errors::Error("invalid policy inputs"));
-      if (!IsUUID(*id)) return tl::unexpected(errors::Error("policy id is not in a valid UUID format"));
+      if (id->size() > kMaxInputBytes)
+        return tl::unexpected(errors::Error("invalid policy inputs"));
+      if (!IsUUID(*id))
+        return tl::unexpected(errors::Error("policy id is not in a valid UUID format"));
     }
     tags = Texts(Member(*in, "tags"));
   }
-  if (hasMoreThanOneDeviceConnectionFields(p.info)) return tl::unexpected(ErrMoreThanOneDeviceConnectionsInQuery);
+  if (hasMoreThanOneDeviceConnectionFields(p.info))
+    return tl::unexpected(ErrMoreThanOneDeviceConnectionsInQuery);
   return ShownPolicies(id, tags);
 }
 
-graphql::Value queryResolver::ShownPolicies(const std::optional<std::string>& id, const std::vector<std::string>& tags) const {
+graphql::Value queryResolver::ShownPolicies(const std::optional<std::string>& id,
+                                            const std::vector<std::string>& tags) const {
   std::vector<types::Policy> shown;
   for (auto& pol : r_->policyHandler->All(id, tags))
     if (!pol.Hidden.value_or(false)) shown.push_back(std::move(pol));
   Resolver conv(*sources_);
-  auto list = std::make_shared<const std::vector<std::shared_ptr<const Policy>>>(conv.newGQLPolicies(shown, true));
+  auto list = std::make_shared<const std::vector<std::shared_ptr<const Policy>>>(
+      conv.newGQLPolicies(shown, true));
   return graphql::RecordValue(list);
 }
 
-errors::Result<graphql::Value> queryResolver::resolveSystemLogs(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> queryResolver::resolveSystemLogs(
+    const graphql::ResolveParams& p) const {
   const Json& in = p.args["input"];
   const std::int64_t skip = Member(in, "skip") ? in["skip"].get<std::int64_t>() : 0;
   const std::int64_t take = Member(in, "take") ? in["take"].get<std::int64_t>() : 0;
@@ -321,7 +358,8 @@ errors::Result<graphql::Value> queryResolver::resolveSystemLogs(const graphql::R
   return graphql::RecordValue(std::shared_ptr<const SystemLogsPayload>(std::move(out)));
 }
 
-errors::Result<graphql::Value> queryResolver::resolveFetchSnapshot(const graphql::ResolveParams& p) const {
+errors::Result<graphql::Value> queryResolver::resolveFetchSnapshot(
+    const graphql::ResolveParams& p) const {
   // The format is not consulted: the device's 4CIF picture (or its default size) is answered.
   const std::string id = p.args["input"]["deviceId"].get<std::string>();
   auto device = r_->devicesHandler->GetDevice(id);
@@ -347,13 +385,24 @@ void RegisterQueryResolvers(graphql::Schema& schema, std::shared_ptr<const Resol
     return r;
   });
   schema.SetResolver("Query", "devices", devices);
-  schema.SetResolver("Query", "policies", Recovering([q](const graphql::ResolveParams& p) { return q->resolvePolicies(p); }));
-  schema.SetResolver("Query", "about", Recovering([q](const graphql::ResolveParams& p) { return q->About(p); }));
-  schema.SetResolver("Query", "systemLogs", Recovering([q](const graphql::ResolveParams& p) { return q->resolveSystemLogs(p); }));
-  schema.SetResolver("Query", "fetchSnapshot", Recovering([q](const graphql::ResolveParams& p) { return q->resolveFetchSnapshot(p); }));
+  schema.SetResolver("Query", "policies", Recovering([q](const graphql::ResolveParams& p) {
+                       return q->resolvePolicies(p);
+                     }));
+  schema.SetResolver("Query", "about",
+                     Recovering([q](const graphql::ResolveParams& p) { return q->About(p); }));
+  schema.SetResolver("Query", "systemLogs", Recovering([q](const graphql::ResolveParams& p) {
+                       return q->resolveSystemLogs(p);
+                     }));
+  schema.SetResolver("Query", "fetchSnapshot", Recovering([q](const graphql::ResolveParams& p) {
+                       return q->resolveFetchSnapshot(p);
+                     }));
   RegisterSiteFields(schema);
-  schema.SetResolver("Query", "site", Recovering([q](const graphql::ResolveParams& p) { return q->resolveSite(p); }));
-  schema.SetResolver("Site", "allPolicies", Recovering([q](const graphql::ResolveParams& p) { return q->AllPolicies(p); }));
+  schema.SetResolver("Query", "site", Recovering([q](const graphql::ResolveParams& p) {
+                       return q->resolveSite(p);
+                     }));
+  schema.SetResolver("Site", "allPolicies", Recovering([q](const graphql::ResolveParams& p) {
+                       return q->AllPolicies(p);
+                     }));
   RegisterSummaryQuery(schema, q);
   RegisterTaskQueries(schema, q);
   RegisterSoftwareQueries(schema, q);

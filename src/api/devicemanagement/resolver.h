@@ -51,7 +51,8 @@ struct MaintainedAccount {
 class DeviceAccounts {
  public:
   virtual ~DeviceAccounts() = default;
-  virtual errors::Result<std::vector<MaintainedAccount>> ListAccountsInPasswordPolicy(std::stop_token ctx) = 0;
+  virtual errors::Result<std::vector<MaintainedAccount>> ListAccountsInPasswordPolicy(
+      std::stop_token ctx) = 0;
 };
 
 // DeviceAccounts over the device account handler.
@@ -59,11 +60,13 @@ template <class D>
 class DeviceAccountsOf : public DeviceAccounts {
  public:
   explicit DeviceAccountsOf(std::shared_ptr<D> d) : d_(std::move(d)) {}
-  errors::Result<std::vector<MaintainedAccount>> ListAccountsInPasswordPolicy(std::stop_token ctx) override {
+  errors::Result<std::vector<MaintainedAccount>> ListAccountsInPasswordPolicy(
+      std::stop_token ctx) override {
     auto r = d_->ListAccountsInPasswordPolicy(ctx);
     if (!r) return tl::unexpected(r.error());
     std::vector<MaintainedAccount> out;
-    for (const auto& a : *r) out.push_back({a.Username, a.AppliedSuccessCount, a.AppliedFailedCount});
+    for (const auto& a : *r)
+      out.push_back({a.Username, a.AppliedSuccessCount, a.AppliedFailedCount});
     return out;
   }
 
@@ -76,7 +79,9 @@ template <class D>
 class DeployerInfoOf : public DeployerInfo {
  public:
   explicit DeployerInfoOf(std::shared_ptr<D> d) : d_(std::move(d)) {}
-  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() override { return d_->GetRecommendedFirmwareRule(); }
+  types::RecommendedFirmwareRule GetRecommendedFirmwareRule() override {
+    return d_->GetRecommendedFirmwareRule();
+  }
 
  private:
   std::shared_ptr<D> d_;
@@ -97,7 +102,8 @@ struct ResolverRoot {
   // The software queries' view of the deployer; absent: no rules and no applications.
   std::shared_ptr<DeployerSoftware> dsdSoftware;
   // The task service's GetGroupSummary.
-  std::function<errors::Result<std::shared_ptr<types::TaskGroupSummary>>(const types::UUID&)> getGroupSummary;
+  std::function<errors::Result<std::shared_ptr<types::TaskGroupSummary>>(const types::UUID&)>
+      getGroupSummary;
 };
 
 // What the conversions read, over the root's handlers.
@@ -113,7 +119,8 @@ extern const errors::Error ErrMoreThanOnePolicyConnectionsInQuery;
 
 // Whether the selection, walked as written, holds `wanted` fields named (or aliased) name
 // along one path (see the guards).
-bool findFields(const graphql::ast::SelectionSet& set, int countSoFar, int wanted, std::string_view name);
+bool findFields(const graphql::ast::SelectionSet& set, int countSoFar, int wanted,
+                std::string_view name);
 bool hasDeviceConnectionFields(const graphql::ResolveInfo& info);
 bool hasMoreThanOneDeviceConnectionFields(const graphql::ResolveInfo& info);
 bool hasMoreThanOnePolicyConnectionsFields(const graphql::ResolveInfo& info);
@@ -123,10 +130,11 @@ errors::Result<devices::Filter> buildFilter(const graphql::Json& filter);
 
 // Device ID → the policies covering it with its connection; every listed device has an entry.
 // Hidden policies count only when they hold a firmware deployment part.
-std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::vector<types::Policy>& policies,
-                                                                   const std::vector<types::DeviceWithModel>& devices);
-std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(const std::vector<types::Policy>& policies,
-                                                                   const std::vector<const types::DeviceWithModel*>& devices);
+std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(
+    const std::vector<types::Policy>& policies, const std::vector<types::DeviceWithModel>& devices);
+std::map<std::string, std::vector<AppliedPolicy>> policiesForDevice(
+    const std::vector<types::Policy>& policies,
+    const std::vector<const types::DeviceWithModel*>& devices);
 
 class queryResolver {
  public:
@@ -143,7 +151,8 @@ class queryResolver {
   errors::Result<graphql::Value> resolveTasks(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveTaskGroup(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveFirmwarePolicies(const graphql::ResolveParams& p) const;
-  errors::Result<graphql::Value> resolveInstallableApplications(const graphql::ResolveParams& p) const;
+  errors::Result<graphql::Value> resolveInstallableApplications(
+      const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> resolveAppToInstallCount(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> Organizations(const graphql::ResolveParams& p) const;
   errors::Result<graphql::Value> OrganizationByID(const graphql::ResolveParams& p) const;
@@ -151,7 +160,8 @@ class queryResolver {
  private:
   class Sources;
   // The policies with that ID and every tag, hidden ones left out, with their connections.
-  graphql::Value ShownPolicies(const std::optional<std::string>& id, const std::vector<std::string>& tags) const;
+  graphql::Value ShownPolicies(const std::optional<std::string>& id,
+                               const std::vector<std::string>& tags) const;
   std::shared_ptr<const ResolverRoot> r_;
   std::shared_ptr<const RecordSources> sources_;
 };

@@ -33,7 +33,8 @@ class FakeDeployer : public DeployerInfo {
 
 class FakeAccounts : public DeviceAccounts {
  public:
-  errors::Result<std::vector<MaintainedAccount>> ListAccountsInPasswordPolicy(std::stop_token) override {
+  errors::Result<std::vector<MaintainedAccount>> ListAccountsInPasswordPolicy(
+      std::stop_token) override {
     if (fail) return tl::unexpected(errors::Error("no policy"));
     return std::vector<MaintainedAccount>{{"operator", 3, 1}};
   }
@@ -61,7 +62,8 @@ class ResolverTest : public types::testing::StoreTest {
     root->deviceAccountHandler = accounts_;
     root->track = track::Track("experimental", "blue");
     // The system log's repository over the same store (not owned).
-    auto logs = std::make_shared<systemlog::Repository>(std::shared_ptr<eventsource::Handler>(store_.get(), [](auto*) {}));
+    auto logs = std::make_shared<systemlog::Repository>(
+        std::shared_ptr<eventsource::Handler>(store_.get(), [](auto*) {}));
     root->getLogs = [logs](std::int64_t skip, std::int64_t take) {
       return logs->SkipAndTakeLogs(static_cast<std::uint64_t>(skip), take);
     };
@@ -80,10 +82,12 @@ class ResolverTest : public types::testing::StoreTest {
   Json Run(const std::string& query, V ops = {"qiv_viewer"}) {
     graphql::Request r;
     r.query = query;
-    return service_->Execute(r, std::any(userauthorization::WithCaller({}, "user-1", std::move(ops))));
+    return service_->Execute(r,
+                             std::any(userauthorization::WithCaller({}, "user-1", std::move(ops))));
   }
   void PutDevice(const std::string& id, bool site, std::optional<std::string> name = {},
-                 bool rootNotSet = false, types::NetworkStatus net = types::NetworkStatus::kReachable) {
+                 bool rootNotSet = false,
+                 types::NetworkStatus net = types::NetworkStatus::kReachable) {
     types::Device d;
     d.DeviceID = id;
     d.IP = "10.0.0." + std::to_string(std::stoi(id.substr(id.size() - 2), nullptr, 16));
@@ -96,8 +100,8 @@ class ResolverTest : public types::testing::StoreTest {
     tx.MustPut(d);
     tx.MustCommit();
   }
-  void PutPolicy(const std::string& id, const std::string& name, V tags, V connected, bool hidden = false,
-                 bool firmware = false) {
+  void PutPolicy(const std::string& id, const std::string& name, V tags, V connected,
+                 bool hidden = false, bool firmware = false) {
     types::Policy p;
     p.ID = id;
     p.Name = name;
@@ -146,10 +150,15 @@ TEST_F(ResolverTest, PoliciesFilteredByIDAndTagsWithoutHiddenOnes) {
     return v;
   };
   EXPECT_EQ(sorted(IDs(Run("{ policies { id } }")["data"]["policies"])), (V{kPolicyA, kPolicyB}));
-  EXPECT_EQ(IDs(Run(R"({ policies(input: {tags: ["a", "b"]}) { id name tags } })")["data"]["policies"]), V{kPolicyA});
-  EXPECT_EQ(IDs(Run(fmt::format(R"({{ policies(input: {{id: "{}"}}) {{ id }} }})", kPolicyB))["data"]["policies"]),
+  EXPECT_EQ(
+      IDs(Run(R"({ policies(input: {tags: ["a", "b"]}) { id name tags } })")["data"]["policies"]),
+      V{kPolicyA});
+  EXPECT_EQ(IDs(Run(fmt::format(R"({{ policies(input: {{id: "{}"}}) {{ id }} }})",
+                                kPolicyB))["data"]["policies"]),
             V{kPolicyB});
-  EXPECT_TRUE(Run(fmt::format(R"({{ policies(input: {{id: "{}"}}) {{ id }} }})", kHidden))["data"]["policies"].empty());
+  EXPECT_TRUE(Run(fmt::format(R"({{ policies(input: {{id: "{}"}}) {{ id }} }})",
+                              kHidden))["data"]["policies"]
+                  .empty());
 }
 
 // A policy connected to a device the inventory no longer holds fails the whole answer.
@@ -171,7 +180,8 @@ TEST_F(ResolverTest, PolicyInputAndShapeErrors) {
   struct Case {
     std::string query, error;
   } cases[] = {
-      {fmt::format(R"({{ policies(input: {{id: "{}"}}) {{ id }} }})", std::string(4097, 'a')), "invalid policy inputs"},
+      {fmt::format(R"({{ policies(input: {{id: "{}"}}) {{ id }} }})", std::string(4097, 'a')),
+       "invalid policy inputs"},
       {fmt::format(R"({{ policies(input: {{id: "{}"}}) {{ id }} }})", std::string(36, 'z')),
        "policy id is not in a valid UUID format"},
       {"{ policies { deviceConnections { policy { deviceConnections { status } } } } }",
@@ -204,7 +214,9 @@ TEST(FindFields, CountsAlongOnePathAndLaterSiblings) {
   for (const auto& c : cases) {
     auto doc = parse(c.query);
     const auto& op = doc->operations.front();
-    EXPECT_EQ(findFields(op.selectionSet.selections.front().selectionSet, 0, 2, "deviceConnections"), c.want)
+    EXPECT_EQ(
+        findFields(op.selectionSet.selections.front().selectionSet, 0, 2, "deviceConnections"),
+        c.want)
         << c.query;
   }
 }
@@ -215,7 +227,8 @@ TEST_F(ResolverTest, DevicesOfTheSiteSortedPagedAndCounted) {
   PutDevice("ACCC8E000003", true, "charlie", true);
   PutDevice("ACCC8E000004", true, "bravo");
   PutDevice("ACCC8E000005", false, "echo");
-  Json out = Run(R"({ devices(input: {skip: 1, take: 2, sortBy: moniker_ASC, selectionPartOfSite: {}}) {
+  Json out =
+      Run(R"({ devices(input: {skip: 1, take: 2, sortBy: moniker_ASC, selectionPartOfSite: {}}) {
       totalCount factoryDefaultCount devices { id moniker isPartOfSite } } })");
   ASSERT_FALSE(out.contains("errors")) << out.dump();
   const Json& p = out["data"]["devices"];
@@ -228,7 +241,8 @@ TEST_F(ResolverTest, DevicesOfTheSiteSortedPagedAndCounted) {
   out = Run("{ devices(input: {selectionDiscovered: {}}) { totalCount devices { id } } }");
   EXPECT_EQ(IDs(out["data"]["devices"]["devices"]), V{"ACCC8E000005"});
   // With both selections the site's is used.
-  out = Run("{ devices(input: {selectionDiscovered: {}, selectionPartOfSite: {}}) { totalCount } }");
+  out =
+      Run("{ devices(input: {selectionDiscovered: {}, selectionPartOfSite: {}}) { totalCount } }");
   EXPECT_EQ(out["data"]["devices"]["totalCount"], 4);
 }
 
@@ -258,8 +272,10 @@ TEST_F(ResolverTest, DevicesQueryErrors) {
   struct Case {
     std::string query, error;
   } cases[] = {
-      {"{ devices(input: {}) { totalCount } }", "selection need to be set for either discovered or part of site devices"},
-      {"{ devices(input: {selectionPartOfSite: {}}) { devices { ... on TarnDevice { policyConnections { policy { "
+      {"{ devices(input: {}) { totalCount } }",
+       "selection need to be set for either discovered or part of site devices"},
+      {"{ devices(input: {selectionPartOfSite: {}}) { devices { ... on TarnDevice { "
+       "policyConnections { policy { "
        "deviceConnections { status } } } } } } }",
        "device connections in query"},
       {R"({ devices(input: {selectionPartOfSite: {filter: {propertyFilters: [{property: status, comparand: "ok"}]}}}) { totalCount } })",
@@ -275,7 +291,8 @@ TEST_F(ResolverTest, DevicesQueryErrors) {
 }
 
 TEST(BuildFilter, TranslatesToTheInventoryForm) {
-  auto f = buildFilter(Json::parse(R"({"filterOn": ["name", "moniker", "ip"], "logicalOperator": "AND",
+  auto f =
+      buildFilter(Json::parse(R"({"filterOn": ["name", "moniker", "ip"], "logicalOperator": "AND",
       "propertyFilters": [{"property": "status", "comparand": "OK"},
                           {"property": "policyStatus", "operator": "Between", "comparand": "Applied"},
                           {"property": "policyTags", "operator": "NotContains", "comparand": "x"}]})"));
@@ -296,13 +313,16 @@ TEST_F(ResolverTest, DevicesCarryTheirPoliciesHiddenOnlyWithFirmware) {
   PutPolicy(kPolicyA, "A", {}, {"ACCC8E000001", "ACCC8E000009"});
   PutPolicy(kHidden, "H", {}, {"ACCC8E000001"}, true);
   PutPolicy(kHiddenFirmware, "F", {}, {"ACCC8E000001"}, true, true);
-  auto map = policiesForDevice(root_->policyHandler->AllPolicies(), root_->devicesHandler->AllDevicesPartOfSite());
+  auto map = policiesForDevice(root_->policyHandler->AllPolicies(),
+                               root_->devicesHandler->AllDevicesPartOfSite());
   ASSERT_EQ(map.size(), 1u);
   V names;
   for (const auto& a : map["ACCC8E000001"]) names.push_back(*a.policy->Name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (V{"A", "F"}));
-  Json out = Run("{ devices(input: {selectionPartOfSite: {}}) { devices { id ... on TarnDevice { policyConnections { status policy { name } } } } } }");
+  Json out =
+      Run("{ devices(input: {selectionPartOfSite: {}}) { devices { id ... on TarnDevice { "
+          "policyConnections { status policy { name } } } } } }");
   ASSERT_FALSE(out.contains("errors")) << out.dump();
   // The hidden firmware policy serves the device's firmware, not its shown connections.
   EXPECT_EQ(out["data"]["devices"]["devices"][0]["policyConnections"].size(), 1u) << out.dump();
@@ -325,8 +345,9 @@ TEST_F(ResolverTest, SiteFromItsRecordWithDefaults) {
   EXPECT_EQ(site["remoteAccess"]["status"], "DISABLED");
   EXPECT_EQ(site["updateTrack"], "experimental-blue");
   EXPECT_EQ(site["proxyUrl"], "http://proxyuser:xxxxx@proxy.example:3128");
-  EXPECT_EQ(site["deviceUsersMaintainedByTheSystem"],
-            Json::parse(R"([{"username":"operator","appliedSuccessCount":3,"appliedFailedCount":1}])"));
+  EXPECT_EQ(
+      site["deviceUsersMaintainedByTheSystem"],
+      Json::parse(R"([{"username":"operator","appliedSuccessCount":3,"appliedFailedCount":1}])"));
   EXPECT_EQ(site["localIPs"]["count"], 0);
 
   types::Site rec;
@@ -335,10 +356,13 @@ TEST_F(ResolverTest, SiteFromItsRecordWithDefaults) {
   rec.RemoteAccessStatus = types::RemoteAccessStatus::kEnabledOnline;
   rec.HasInternetConnection = true;
   rec.MaxParallelFirmwareDeployments = 7;
-  rec.SupportedApplications = std::vector<types::SupportedApplication>{{1, "shown", false, false}, {2, "hidden", true, false}};
+  rec.SupportedApplications = std::vector<types::SupportedApplication>{{1, "shown", false, false},
+                                                                       {2, "hidden", true, false}};
   PutSite(rec);
-  out = Run("{ site { name ipRanges { id name ipCount } remoteAccess { status } isConnectedToCloud hasInternet "
-            "connectToCloud maxParallelFirmwareDeployments supportedApplications { id name } } }");
+  out =
+      Run("{ site { name ipRanges { id name ipCount } remoteAccess { status } isConnectedToCloud "
+          "hasInternet "
+          "connectToCloud maxParallelFirmwareDeployments supportedApplications { id name } } }");
   const Json& s2 = out["data"]["site"];
   EXPECT_EQ(s2["name"], "HQ");
   EXPECT_EQ(s2["ipRanges"], Json::parse(R"([{"id":"r1","name":"lab","ipCount":4}])"));
@@ -372,12 +396,14 @@ TEST_F(ResolverTest, SitePoliciesAndAllPoliciesWithTheirOwnArguments) {
   EXPECT_TRUE(site["hidden"].empty());
   EXPECT_EQ(site["sitePolicies"], Json::parse(R"([{"policy":{"name":"B"}}])"));
 
-  out = Run("{ site { allPolicies { deviceConnections { policy { deviceConnections { status } } } } } }");
+  out = Run(
+      "{ site { allPolicies { deviceConnections { policy { deviceConnections { status } } } } } }");
   EXPECT_EQ(out["errors"][0]["message"], "more than one device connections in query");
   EXPECT_TRUE(out["data"].is_null());
   accounts_->fail = true;
   out = Run("{ site { id } }");
-  EXPECT_EQ(out["errors"][0]["message"], "failed to run ListAccountsInPasswordPolicy err: no policy");
+  EXPECT_EQ(out["errors"][0]["message"],
+            "failed to run ListAccountsInPasswordPolicy err: no policy");
 }
 
 TEST(RedactedProxyURL, HidesOnlyThePassword) {
@@ -401,10 +427,18 @@ TEST_F(ResolverTest, SystemLogsNewestFirstInPages) {
   const Json& page = out["data"]["systemLogs"];
   EXPECT_EQ(page["totalCount"], 55);
   ASSERT_EQ(page["systemLogs"].size(), 50u);
-  EXPECT_GT(page["systemLogs"][0]["when"].get<std::string>(), page["systemLogs"][1]["when"].get<std::string>());
+  EXPECT_GT(page["systemLogs"][0]["when"].get<std::string>(),
+            page["systemLogs"][1]["when"].get<std::string>());
   EXPECT_EQ(page["systemLogs"][0]["why"], "DEVICE_REMOVED_FROM_SITE");
-  EXPECT_EQ(Run("{ systemLogs(input: {take: 0}) { systemLogs { id } } }")["data"]["systemLogs"]["systemLogs"].size(), 50u);
-  EXPECT_EQ(Run("{ systemLogs(input: {skip: 50, take: 10}) { systemLogs { id } } }")["data"]["systemLogs"]["systemLogs"].size(), 5u);
+  EXPECT_EQ(Run("{ systemLogs(input: {take: 0}) { systemLogs { id } } }")["data"]["systemLogs"]
+                                                                         ["systemLogs"]
+                                                                             .size(),
+            50u);
+  EXPECT_EQ(
+      Run("{ systemLogs(input: {skip: 50, take: 10}) { systemLogs { id } } }")["data"]["systemLogs"]
+                                                                              ["systemLogs"]
+                                                                                  .size(),
+      5u);
   out = Run("{ systemLogs(input: {skip: 55}) { totalCount systemLogs { id } } }");
   EXPECT_TRUE(out["data"]["systemLogs"]["systemLogs"].empty());
   EXPECT_EQ(out["data"]["systemLogs"]["totalCount"], 55);
@@ -427,7 +461,8 @@ TEST_F(ResolverTest, FetchSnapshotInBase64OrNullForAnUnknownDevice) {
     tx.MustCommit();
   }
   auto query = [](const std::string& id) {
-    return fmt::format(R"({{ fetchSnapshot(input: {{deviceId: "{}", format: CIF4}}) {{ data }} }})", id);
+    return fmt::format(R"({{ fetchSnapshot(input: {{deviceId: "{}", format: CIF4}}) {{ data }} }})",
+                       id);
   };
   Json out = Run(query(d.DeviceID), {"qiv_admin"});
   ASSERT_FALSE(out.contains("errors")) << out.dump();

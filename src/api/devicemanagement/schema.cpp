@@ -27,11 +27,12 @@ graphql::Json DayTimeFrom(const graphql::Json& v) {
 }
 
 void RegisterScalars(graphql::Schema& s) {
-  s.SetScalar("DayTime", {.serialize = DayTimeFrom,
-                          .parseValue = DayTimeFrom,
-                          .parseLiteral = [](const graphql::ast::Value& v, const graphql::Json& vars) {
-                            return DayTimeFrom(graphql::ValueFromASTUntyped(v, &vars));
-                          }});
+  s.SetScalar("DayTime",
+              {.serialize = DayTimeFrom,
+               .parseValue = DayTimeFrom,
+               .parseLiteral = [](const graphql::ast::Value& v, const graphql::Json& vars) {
+                 return DayTimeFrom(graphql::ValueFromASTUntyped(v, &vars));
+               }});
   // Output only: records hand over the written text (record.h readers) or null.
   auto timeOut = [](const graphql::Json& v) -> graphql::Json {
     if (!v.is_string()) throw std::invalid_argument("Time must be a string");
@@ -43,17 +44,19 @@ void RegisterScalars(graphql::Schema& s) {
     if (!t) throw std::invalid_argument(t.error().Message());
     return scalars::MarshalTime(*t);
   };
-  s.SetScalar("Time", {.serialize = timeOut,
-                       .parseValue = timeText,
-                       .parseLiteral = [timeText](const graphql::ast::Value& v, const graphql::Json& vars) {
-                         return timeText(graphql::ValueFromASTUntyped(v, &vars));
-                       }});
+  s.SetScalar("Time",
+              {.serialize = timeOut,
+               .parseValue = timeText,
+               .parseLiteral = [timeText](const graphql::ast::Value& v, const graphql::Json& vars) {
+                 return timeText(graphql::ValueFromASTUntyped(v, &vars));
+               }});
   auto map = [](const graphql::Json& v) { return OrThrow(scalars::UnmarshalMap(v)); };
-  s.SetScalar("Map", {.serialize = map,
-                      .parseValue = map,
-                      .parseLiteral = [map](const graphql::ast::Value& v, const graphql::Json& vars) {
-                        return map(graphql::ValueFromASTUntyped(v, &vars));
-                      }});
+  s.SetScalar("Map",
+              {.serialize = map,
+               .parseValue = map,
+               .parseLiteral = [map](const graphql::ast::Value& v, const graphql::Json& vars) {
+                 return map(graphql::ValueFromASTUntyped(v, &vars));
+               }});
 }
 
 }  // namespace
@@ -81,7 +84,8 @@ errors::Result<std::shared_ptr<graphql::Schema>> LoadSchema() {
     RegisterScalars(**built);
     RegisterRecordFields(**built);
   } catch (const std::exception& e) {
-    return tl::unexpected(errors::Error(fmt::format("failed to load GraphQL schema: {}", e.what())));
+    return tl::unexpected(
+        errors::Error(fmt::format("failed to load GraphQL schema: {}", e.what())));
   }
   return *built;
 }

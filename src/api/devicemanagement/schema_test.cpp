@@ -46,9 +46,10 @@ class SchemaTest : public ::testing::Test {
 
 TEST_F(SchemaTest, RootFieldsInOrder) {
   EXPECT_THAT(FieldNames(schema_->QueryType()),
-              ElementsAreArray({"devices", "policies", "site", "systemLogs", "systemSummary", "organizations",
-                                "organization", "about", "fetchSnapshot", "tasks", "taskGroup", "firmwarePolicies",
-                                "installableApplications", "appToInstallCount"}));
+              ElementsAreArray({"devices", "policies", "site", "systemLogs", "systemSummary",
+                                "organizations", "organization", "about", "fetchSnapshot", "tasks",
+                                "taskGroup", "firmwarePolicies", "installableApplications",
+                                "appToInstallCount"}));
   EXPECT_THAT(FieldNames(schema_->MutationType()),
               ElementsAreArray({"createPolicy",
                                 "createPolicyV2",
@@ -110,10 +111,12 @@ TEST_F(SchemaTest, RootFieldsInOrder) {
               ElementsAreArray({"deviceChangeEvent", "siteChangeEvent", "deviceDiscoveryResult"}));
 }
 
-// Every argument is "input" (Organization.site takes "id"); optional only where a client may omit it.
+// Every argument is "input" (Organization.site takes "id"); optional only where a client may omit
+// it.
 TEST_F(SchemaTest, ArgumentsAndPermissions) {
   std::vector<std::string> optionalInputs, noDirective, withViewer;
-  for (const graphql::Type* root : {schema_->QueryType(), schema_->MutationType(), schema_->SubscriptionType()}) {
+  for (const graphql::Type* root :
+       {schema_->QueryType(), schema_->MutationType(), schema_->SubscriptionType()}) {
     for (const auto& f : root->fields) {
       ASSERT_LE(f.args.size(), 1u) << f.name;
       if (!f.args.empty()) {
@@ -133,9 +136,10 @@ TEST_F(SchemaTest, ArgumentsAndPermissions) {
       EXPECT_EQ(ops[0], "qiv_admin") << f.name;
     }
   }
-  EXPECT_THAT(optionalInputs, ElementsAreArray({"policies", "appToInstallCount", "installApplication"}));
-  EXPECT_THAT(noDirective,
-              ElementsAreArray({"leaseDeviceAccess", "signPluginRequest", "updatePlugin", "triggerDeviceDiscovery"}));
+  EXPECT_THAT(optionalInputs,
+              ElementsAreArray({"policies", "appToInstallCount", "installApplication"}));
+  EXPECT_THAT(noDirective, ElementsAreArray({"leaseDeviceAccess", "signPluginRequest",
+                                             "updatePlugin", "triggerDeviceDiscovery"}));
   EXPECT_THAT(withViewer, ElementsAreArray({"refreshAllDevices", "refreshDevices"}));
   const auto* perm = schema_->GetDirective("permissions");
   ASSERT_NE(perm, nullptr);
@@ -157,7 +161,8 @@ TEST_F(SchemaTest, DeprecationsAndDescriptions) {
   for (const graphql::Type* t : schema_->Types()) {
     if (t->builtin) continue;
     doc(t->description, t->name);
-    bool isRoot = t == schema_->QueryType() || t == schema_->MutationType() || t == schema_->SubscriptionType();
+    bool isRoot = t == schema_->QueryType() || t == schema_->MutationType() ||
+                  t == schema_->SubscriptionType();
     for (const auto& f : t->fields) {
       doc(f.description, t->name + "." + f.name);
       reason(f.deprecationReason, isRoot ? root : fields, t->name + "." + f.name);
@@ -191,7 +196,9 @@ TEST_F(SchemaTest, TypeCounts) {
     if (t->kind == graphql::TypeKind::Enum) ++enums;
     if (t->kind == graphql::TypeKind::InputObject) ++inputs;
     if (t->kind == graphql::TypeKind::Scalar) ++scalars;
-    if (t->kind == graphql::TypeKind::Object && t->fields.size() == 1 && t->fields[0].name == "empty") ++emptyPayloads;
+    if (t->kind == graphql::TypeKind::Object && t->fields.size() == 1 &&
+        t->fields[0].name == "empty")
+      ++emptyPayloads;
   }
   EXPECT_EQ(enums, 37);
   EXPECT_EQ(inputs, 76);
@@ -201,9 +208,10 @@ TEST_F(SchemaTest, TypeCounts) {
     const char* type;
     size_t fields;
   };
-  for (auto [type, n] : {Count{"DeviceInterface", 22}, Count{"OnvifDevice", 22}, Count{"TarnDevice", 39},
-                         Count{"Site", 32}, Count{"SummaryPayload", 18}, Count{"Organization", 10},
-                         Count{"TarnSettings", 13}, Count{"TarnSettingsInput", 13}}) {
+  for (auto [type, n] :
+       {Count{"DeviceInterface", 22}, Count{"OnvifDevice", 22}, Count{"TarnDevice", 39},
+        Count{"Site", 32}, Count{"SummaryPayload", 18}, Count{"Organization", 10},
+        Count{"TarnSettings", 13}, Count{"TarnSettingsInput", 13}}) {
     ASSERT_NE(T(type), nullptr) << type;
     EXPECT_EQ(std::max(T(type)->fields.size(), T(type)->inputFields.size()), n) << type;
   }
@@ -218,14 +226,16 @@ TEST_F(SchemaTest, TypeCounts) {
   EXPECT_EQ(FieldNames(T("OnvifDevice")), FieldNames(T("DeviceInterface")));
   std::vector<std::string> values;
   for (const auto& v : T("PolicyStatusEnum")->enumValues) values.push_back(v.name);
-  EXPECT_THAT(values,
-              ElementsAreArray({"Pending", "UNSATISFIED", "AppliedWithError", "Applied", "Applying", "Cancelled", "CHECKING"}));
+  EXPECT_THAT(values, ElementsAreArray({"Pending", "UNSATISFIED", "AppliedWithError", "Applied",
+                                        "Applying", "Cancelled", "CHECKING"}));
   EXPECT_EQ(T("SystemLogWhyEnum")->enumValues.size(), 32u);
   EXPECT_EQ(T("DeviceSortBy")->enumValues.size(), 30u);
   EXPECT_EQ(T("DeviceProperty")->enumValues.size(), 26u);
 }
 
-TEST_F(SchemaTest, EveryFieldOfAModelRecordHasAReader) { EXPECT_THAT(schema_->UnreadFields(), IsEmpty()); }
+TEST_F(SchemaTest, EveryFieldOfAModelRecordHasAReader) {
+  EXPECT_THAT(schema_->UnreadFields(), IsEmpty());
+}
 
 std::string Introspect(std::shared_ptr<const graphql::Schema> schema) {
   graphql::Service svc(std::move(schema));
@@ -241,13 +251,16 @@ TEST_F(SchemaTest, IntrospectionMatchesGoldenAndReferenceAcceptsIt) {
   const auto golden = kTestdata / "introspection.json";
   std::string got = Introspect(schema_);
   if (std::getenv("DEVICEMANAGEMENT_UPDATE_GOLDEN")) std::ofstream(golden) << got;
-  EXPECT_EQ(got, ReadFile(golden)) << "rerun with DEVICEMANAGEMENT_UPDATE_GOLDEN=1 after a schema change";
+  EXPECT_EQ(got, ReadFile(golden))
+      << "rerun with DEVICEMANAGEMENT_UPDATE_GOLDEN=1 after a schema change";
 
-  const std::string nodeModules = std::string(DEVICEMANAGEMENT_GRAPHQL_NODE_DIR) + "/node_modules/graphql";
+  const std::string nodeModules =
+      std::string(DEVICEMANAGEMENT_GRAPHQL_NODE_DIR) + "/node_modules/graphql";
   if (std::system("node --version > /dev/null 2>&1") != 0 || !std::filesystem::exists(nodeModules))
     SC_SKIP_MISSING()
         << "node or the npm packages of libs/graphql/reference are missing (scripts/test-deps.sh)";
-  std::string cmd = "timeout 60 node '" + (testing_support::SourceDir() / "reference" / "introspection.js").string() +
+  std::string cmd = "timeout 60 node '" +
+                    (testing_support::SourceDir() / "reference" / "introspection.js").string() +
                     "' check '" + golden.string() + "' '" +
                     (testing_support::SourceDir() / "schema.graphql").string() + "' 2>&1";
   std::array<char, 4096> buf{};

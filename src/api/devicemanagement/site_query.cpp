@@ -16,9 +16,12 @@ using graphql::Json;
 std::string RemoteAccessText(const std::optional<types::RemoteAccessStatus>& s) {
   if (!s) return "DISABLED";
   switch (*s) {
-    case types::RemoteAccessStatus::kEnabledOffline: return "ENABLED_OFFLINE";
-    case types::RemoteAccessStatus::kEnabledOnline: return "ENABLED_ONLINE";
-    default: return "DISABLED";
+    case types::RemoteAccessStatus::kEnabledOffline:
+      return "ENABLED_OFFLINE";
+    case types::RemoteAccessStatus::kEnabledOnline:
+      return "ENABLED_ONLINE";
+    default:
+      return "DISABLED";
   }
 }
 
@@ -29,7 +32,8 @@ std::string RedactedProxyURL(std::string_view url) {
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   auto at = url.find('@', start);
   auto end = url.find_first_of("/?#", start);
-  if (at == std::string_view::npos || (end != std::string_view::npos && at > end)) return std::string(url);
+  if (at == std::string_view::npos || (end != std::string_view::npos && at > end))
+    return std::string(url);
   auto colon = url.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::string(url);
   return fmt::format("{}:xxxxx{}", url.substr(0, colon), url.substr(at));
@@ -57,7 +61,8 @@ void RegisterSiteFields(graphql::Schema& s) {
       .Field("supportedApplications", &Site::SupportedApplications)
       .Field("maxDevices", &Site::MaxDevices)
       .Field("maxParallelFirmwareDeployments", &Site::MaxParallelFirmwareDeployments)
-      .Field("maxConfigurableParallelFirmwareDeployments", &Site::MaxConfigurableParallelFirmwareDeployments)
+      .Field("maxConfigurableParallelFirmwareDeployments",
+             &Site::MaxConfigurableParallelFirmwareDeployments)
       .Field("localIPs", &Site::LocalIPs)
       .Field("plugins", &Site::Plugins)
       .Field("organizationID", &Site::OrganizationID)
@@ -69,7 +74,10 @@ void RegisterSiteFields(graphql::Schema& s) {
       .Field("isDULO", &Site::IsDULO)
       .Field("kvxCompat", &Site::KvxCompat)
       .Field("deviceUsersMaintainedByTheSystem", &Site::DeviceUsersMaintainedByTheSystem);
-  RecordFields<IpRange>(s, "IpRange").Field("id", &IpRange::ID).Field("name", &IpRange::Name).Field("ipCount", &IpRange::IPCount);
+  RecordFields<IpRange>(s, "IpRange")
+      .Field("id", &IpRange::ID)
+      .Field("name", &IpRange::Name)
+      .Field("ipCount", &IpRange::IPCount);
   RecordFields<SupportedApplication>(s, "SupportedApplication")
       .Field("id", &SupportedApplication::ID)
       .Field("name", &SupportedApplication::Name);
@@ -101,7 +109,8 @@ errors::Result<graphql::Value> queryResolver::AllPolicies(const graphql::Resolve
 }
 
 errors::Result<graphql::Value> queryResolver::resolveSite(const graphql::ResolveParams& p) const {
-  if (hasMoreThanOneDeviceConnectionFields(p.info)) return tl::unexpected(ErrMoreThanOneDeviceConnectionsInQuery);
+  if (hasMoreThanOneDeviceConnectionFields(p.info))
+    return tl::unexpected(ErrMoreThanOneDeviceConnectionsInQuery);
   auto out = std::make_shared<Site>();
   Resolver conv(*sources_);
   for (const auto& pol : r_->policyHandler->AllSiteApplied())
@@ -125,24 +134,29 @@ errors::Result<graphql::Value> queryResolver::resolveSite(const graphql::Resolve
     for (const auto& pl : *site.PluginsInfo)
       // The system writes no plugin entries; any status but zero counts as a crash.
       out->Plugins.push_back({pl.PluginID, pl.Name, pl.Version, pl.Track,
-                              pl.Status == types::PluginStatus{} ? "STARTED" : "CRASHED", pl.DetailedStatus});
+                              pl.Status == types::PluginStatus{} ? "STARTED" : "CRASHED",
+                              pl.DetailedStatus});
   out->RemoteAccess.Status = RemoteAccessText(site.RemoteAccessStatus);
 
   if (r_->deviceAccountHandler) {
     auto accounts = r_->deviceAccountHandler->ListAccountsInPasswordPolicy({});
     if (!accounts)
-      return tl::unexpected(errors::Error(fmt::format("failed to run ListAccountsInPasswordPolicy err: {}", accounts.error().Message())));
+      return tl::unexpected(errors::Error(fmt::format(
+          "failed to run ListAccountsInPasswordPolicy err: {}", accounts.error().Message())));
     for (auto& a : *accounts)
-      out->DeviceUsersMaintainedByTheSystem.push_back({std::move(a.Username), a.AppliedSuccessCount, a.AppliedFailedCount});
+      out->DeviceUsersMaintainedByTheSystem.push_back(
+          {std::move(a.Username), a.AppliedSuccessCount, a.AppliedFailedCount});
   }
 
   if (r_->proxyURL)
     if (auto url = r_->proxyURL()) out->ProxyURL = RedactedProxyURL(*url);
   out->UpdateTrack = r_->track.String();
   if (r_->configHandler && r_->configHandler->GetFileConfig())
-    out->LocalIPs = MakeLocalIPList(*r_->configHandler->GetFileConfig(), site.ConnectionURLs.value_or(""));
+    out->LocalIPs =
+        MakeLocalIPList(*r_->configHandler->GetFileConfig(), site.ConnectionURLs.value_or(""));
   else
-    out->LocalIPs = MakeLocalIPList(config::FileConfig("", config::FileSettings{}), site.ConnectionURLs.value_or(""));
+    out->LocalIPs = MakeLocalIPList(config::FileConfig("", config::FileSettings{}),
+                                    site.ConnectionURLs.value_or(""));
   out->ConnectToCloud = site.Connected.value_or(false);
   out->IsConnectedToCloud = out->HasInternet = site.HasInternetConnection.value_or(false);
   out->Version = site.SiteVersion.value_or("");

@@ -18,8 +18,8 @@ namespace devicemanagement {
 
 SubscriptionOptions SubscriptionOptionsFromEnv() {
   SubscriptionOptions o;
-  o.subscriberQueue = static_cast<std::size_t>(
-      utils::MustEnvVarInt("TARN_SC_GQL_SUBSCRIBER_QUEUE", static_cast<std::int64_t>(o.subscriberQueue), 1));
+  o.subscriberQueue = static_cast<std::size_t>(utils::MustEnvVarInt(
+      "TARN_SC_GQL_SUBSCRIBER_QUEUE", static_cast<std::int64_t>(o.subscriberQueue), 1));
   o.followCapacity = static_cast<std::size_t>(utils::MustEnvVarInt(
       "TARN_SC_GQL_SUBSCRIPTION_FOLLOW_CAPACITY", static_cast<std::int64_t>(o.followCapacity), 1));
   o.deliveryThreads = static_cast<std::size_t>(utils::MustEnvVarInt(
@@ -28,12 +28,14 @@ SubscriptionOptions SubscriptionOptionsFromEnv() {
 }
 
 std::string randomID() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   constexpr unsigned kLetters = sizeof kAlphabet - 1;  // 62
   std::string out;
   while (out.size() < 16) {
     std::array<unsigned char, 32> buf{};
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("no secure random bytes");
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
+      throw std::runtime_error("no secure random bytes");
     for (unsigned char b : buf) {
       // Uniform: bytes of 248 and above would favour the first letters.
       if (b >= 248 || out.size() == 16) continue;
@@ -133,7 +135,8 @@ void SubscriberRegistry::Publish(const graphql::Value& event) {
       ++it;
       continue;
     }
-    logging::Warnf("graphQL {} subscriber dropped: more than {} events waiting for it", kind_, queue_);
+    logging::Warnf("graphQL {} subscriber dropped: more than {} events waiting for it", kind_,
+                   queue_);
     dropped.push_back(std::move(it->second));
     it = subscribers_.erase(it);
   }
@@ -145,7 +148,9 @@ std::size_t SubscriberRegistry::Size() const {
 }
 
 namespace {
-graphql::Value ApiEvent(const char* field, graphql::Json value) { return graphql::Value(graphql::Json{{field, value}}); }
+graphql::Value ApiEvent(const char* field, graphql::Json value) {
+  return graphql::Value(graphql::Json{{field, value}});
+}
 }  // namespace
 
 Subscriptions::Subscriptions(eventsource::Handler& store, devices::DiscoverDone& discoverDone,
@@ -168,19 +173,22 @@ Subscriptions::~Subscriptions() { Stop(); }
 void Subscriptions::Start() {
   if (!followers_.empty()) return;
   const auto cap = options_.followCapacity;
-  followers_.push_back(eventsource::FollowBounded(std::move(deviceStream_), cap,
-                                                  [this](const eventsource::Event& e, bool b) { OnDevice(e, b); }));
+  followers_.push_back(
+      eventsource::FollowBounded(std::move(deviceStream_), cap,
+                                 [this](const eventsource::Event& e, bool b) { OnDevice(e, b); }));
   followers_.push_back(eventsource::FollowBounded(
-      std::move(devicePolicyStream_), cap, [this](const eventsource::Event& e, bool b) { OnDevicePolicy(e, b); }));
-  followers_.push_back(eventsource::FollowBounded(std::move(siteStream_), cap,
-                                                  [this](const eventsource::Event& e, bool b) { OnSite(e, b); }));
+      std::move(devicePolicyStream_), cap,
+      [this](const eventsource::Event& e, bool b) { OnDevicePolicy(e, b); }));
   followers_.push_back(eventsource::FollowBounded(
-      std::move(sitePolicyStream_), cap, [this](const eventsource::Event& e, bool b) { OnSitePolicy(e, b); }));
+      std::move(siteStream_), cap, [this](const eventsource::Event& e, bool b) { OnSite(e, b); }));
+  followers_.push_back(eventsource::FollowBounded(
+      std::move(sitePolicyStream_), cap,
+      [this](const eventsource::Event& e, bool b) { OnSitePolicy(e, b); }));
   // The state as it is now (a run may have come and gone before), then every later offer.
   auto [latest, offers] = discoverDone_.ObserveLatest();
   OnDiscovery(latest);
-  followers_.push_back(eventsource::Follow(std::move(offers),
-                                           [this](const devices::DiscoverDone::State& s) { OnDiscovery(s); }));
+  followers_.push_back(eventsource::Follow(
+      std::move(offers), [this](const devices::DiscoverDone::State& s) { OnDiscovery(s); }));
 }
 
 void Subscriptions::Stop() {
@@ -189,7 +197,9 @@ void Subscriptions::Stop() {
 
 namespace {
 void WarnBehind(bool behind, const char* what) {
-  if (behind) logging::Warnf("graphQL {} subscriptions fell behind the change events; some were dropped", what);
+  if (behind)
+    logging::Warnf("graphQL {} subscriptions fell behind the change events; some were dropped",
+                   what);
 }
 
 // The ID of the record an event of T changed. A removed record's after-image is empty: the ID
@@ -206,7 +216,8 @@ std::optional<std::string> ChangedID(const eventsource::Event& e, std::string T:
 void Subscriptions::OnDevice(const eventsource::Event& e, bool behind) {
   WarnBehind(behind, "device");
   if (devices_->Size() == 0) return;
-  if (auto id = ChangedID(e, &types::Device::DeviceID)) devices_->Publish(ApiEvent("deviceId", *id));
+  if (auto id = ChangedID(e, &types::Device::DeviceID))
+    devices_->Publish(ApiEvent("deviceId", *id));
 }
 
 void Subscriptions::OnDevicePolicy(const eventsource::Event& e, bool behind) {
@@ -244,24 +255,32 @@ void Subscriptions::OnDiscovery(const devices::DiscoverDone::State& s) {
   discovery_->Publish(ApiEvent("scanning", scanning));
 }
 
-std::shared_ptr<graphql::SourceStream> Subscriptions::resolveDeviceChangeEvent() { return devices_->Add(); }
-std::shared_ptr<graphql::SourceStream> Subscriptions::resolveSiteChangeEvent() { return site_->Add(); }
+std::shared_ptr<graphql::SourceStream> Subscriptions::resolveDeviceChangeEvent() {
+  return devices_->Add();
+}
+std::shared_ptr<graphql::SourceStream> Subscriptions::resolveSiteChangeEvent() {
+  return site_->Add();
+}
 std::shared_ptr<graphql::SourceStream> Subscriptions::resolveDeviceDiscovery() {
   std::lock_guard lk(discovery_->mu_);
   graphql::Value first = ApiEvent("scanning", scanning_);
   return discovery_->Add(&first);
 }
 
-void RegisterSubscriptionResolvers(graphql::Schema& schema, std::shared_ptr<Subscriptions> subscriptions) {
-  schema.SetResolver("Subscription", "deviceChangeEvent", [subscriptions](const graphql::ResolveParams&) {
-    return graphql::Value::Stream(subscriptions->resolveDeviceChangeEvent());
-  });
-  schema.SetResolver("Subscription", "siteChangeEvent", [subscriptions](const graphql::ResolveParams&) {
-    return graphql::Value::Stream(subscriptions->resolveSiteChangeEvent());
-  });
-  schema.SetResolver("Subscription", "deviceDiscoveryResult", [subscriptions](const graphql::ResolveParams&) {
-    return graphql::Value::Stream(subscriptions->resolveDeviceDiscovery());
-  });
+void RegisterSubscriptionResolvers(graphql::Schema& schema,
+                                   std::shared_ptr<Subscriptions> subscriptions) {
+  schema.SetResolver("Subscription", "deviceChangeEvent",
+                     [subscriptions](const graphql::ResolveParams&) {
+                       return graphql::Value::Stream(subscriptions->resolveDeviceChangeEvent());
+                     });
+  schema.SetResolver("Subscription", "siteChangeEvent",
+                     [subscriptions](const graphql::ResolveParams&) {
+                       return graphql::Value::Stream(subscriptions->resolveSiteChangeEvent());
+                     });
+  schema.SetResolver("Subscription", "deviceDiscoveryResult",
+                     [subscriptions](const graphql::ResolveParams&) {
+                       return graphql::Value::Stream(subscriptions->resolveDeviceDiscovery());
+                     });
 }
 
 }  // namespace devicemanagement

@@ -3,9 +3,8 @@
 // store's change streams through bounded followers, or the inventory's discovery signal)
 // and hands every API event to each of its subscribers.
 //
-//   auto subs = std::make_shared<Subscriptions>(store, inventory.DiscoverDoneChan(), siteID, options);
-//   subs->Start();
-//   RegisterSubscriptionResolvers(*schema, subs);
+//   auto subs = std::make_shared<Subscriptions>(store, inventory.DiscoverDoneChan(), siteID,
+//   options); subs->Start(); RegisterSubscriptionResolvers(*schema, subs);
 //
 // Every subscriber has a queue of its own (SubscriptionOptions::subscriberQueue): handing an
 // event over never waits for a client. A subscriber whose queue is full is dropped (its
@@ -86,8 +85,8 @@ class SubscriberRegistry : public std::enable_shared_from_this<SubscriberRegistr
 class Subscriptions {
  public:
   // The change streams are observed from here on; nothing is delivered before Start.
-  Subscriptions(eventsource::Handler& store, devices::DiscoverDone& discoverDone, std::string siteID,
-                SubscriptionOptions options = {});
+  Subscriptions(eventsource::Handler& store, devices::DiscoverDone& discoverDone,
+                std::string siteID, SubscriptionOptions options = {});
   ~Subscriptions();
   Subscriptions(const Subscriptions&) = delete;
   Subscriptions& operator=(const Subscriptions&) = delete;
@@ -118,13 +117,15 @@ class Subscriptions {
   const SubscriptionOptions options_;
   std::shared_ptr<graphql::DeliveryPool> pool_;
   std::shared_ptr<SubscriberRegistry> devices_, site_, discovery_;
-  eventsource::Stream<eventsource::Event> deviceStream_, devicePolicyStream_, siteStream_, sitePolicyStream_;
+  eventsource::Stream<eventsource::Event> deviceStream_, devicePolicyStream_, siteStream_,
+      sitePolicyStream_;
   std::vector<eventsource::Follower> followers_;
   bool scanning_ = false;         // guarded by discovery_'s lock
   std::uint64_t seenOffers_ = 0;  // OnDiscovery's alone
 };
 
 // Sets the resolvers of the three subscription fields.
-void RegisterSubscriptionResolvers(graphql::Schema& schema, std::shared_ptr<Subscriptions> subscriptions);
+void RegisterSubscriptionResolvers(graphql::Schema& schema,
+                                   std::shared_ptr<Subscriptions> subscriptions);
 
 }  // namespace devicemanagement

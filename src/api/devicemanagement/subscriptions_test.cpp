@@ -28,7 +28,8 @@ using graphql::Json;
 using namespace std::chrono_literals;
 using V = std::vector<std::string>;
 
-types::DevicePolicyConnection Conn(const std::string& id, types::PolicyStatus st = types::PolicyStatus::kPending,
+types::DevicePolicyConnection Conn(const std::string& id,
+                                   types::PolicyStatus st = types::PolicyStatus::kPending,
                                    const std::string& text = "") {
   types::DevicePolicyConnection c;
   c.DeviceID = id;
@@ -62,10 +63,20 @@ TEST(RelevantDevicesChanges, ReportsMembershipAndStatusChangesOnly) {
   } cases[] = {
       {"both absent", std::nullopt, std::nullopt, {}},
       {"equal lists", {{Conn("A")}}, {{Conn("A")}}, {}},
-      {"connected to a policy without connections", std::nullopt, {{Conn("B"), Conn("A")}}, {"B", "A"}, true},
+      {"connected to a policy without connections",
+       std::nullopt,
+       {{Conn("B"), Conn("A")}},
+       {"B", "A"},
+       true},
       {"policy removed", {{Conn("A"), Conn("B")}}, std::nullopt, {"A", "B"}, true},
-      {"only the status text changed", {{Conn("A", S::kApplying, "x")}}, {{Conn("A", S::kApplying, "y")}}, {}},
-      {"status changed", {{Conn("A", S::kApplying), Conn("B")}}, {{Conn("A", S::kApplied), Conn("B")}}, {"A"}},
+      {"only the status text changed",
+       {{Conn("A", S::kApplying, "x")}},
+       {{Conn("A", S::kApplying, "y")}},
+       {}},
+      {"status changed",
+       {{Conn("A", S::kApplying), Conn("B")}},
+       {{Conn("A", S::kApplied), Conn("B")}},
+       {"A"}},
       {"only the order changed", {{Conn("A"), Conn("B")}}, {{Conn("B"), Conn("A")}}, {}},
       {"one added, one removed", {{Conn("A"), Conn("B")}}, {{Conn("B"), Conn("C")}}, {"A", "C"}},
       {"empty list to absent", {{}}, std::nullopt, {}},
@@ -132,7 +143,8 @@ struct Client {
   std::vector<Json> First(std::size_t n) {
     std::unique_lock lk(mu);
     cv.wait_for(lk, 60s, [&] { return got.size() >= n; });
-    return std::vector<Json>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(n, got.size())));
+    return std::vector<Json>(got.begin(),
+                             got.begin() + static_cast<std::ptrdiff_t>(std::min(n, got.size())));
   }
   std::size_t Count() {
     std::lock_guard lk(mu);
@@ -152,8 +164,12 @@ struct Client {
   }
 };
 
-Json DeviceEvent(const std::string& id) { return Json{{"data", {{"deviceChangeEvent", {{"deviceId", id}}}}}}; }
-Json SiteEvent(const std::string& id) { return Json{{"data", {{"siteChangeEvent", {{"siteId", id}}}}}}; }
+Json DeviceEvent(const std::string& id) {
+  return Json{{"data", {{"deviceChangeEvent", {{"deviceId", id}}}}}};
+}
+Json SiteEvent(const std::string& id) {
+  return Json{{"data", {{"siteChangeEvent", {{"siteId", id}}}}}};
+}
 Json Scanning(bool s) { return Json{{"data", {{"deviceDiscoveryResult", {{"scanning", s}}}}}}; }
 
 class SubscriptionsTest : public types::testing::StoreTest {
@@ -216,7 +232,8 @@ TEST_F(SubscriptionsTest, DeviceEventsForRecordsAndPolicyMemberships) {
   PutDevice("ACCC8E000001", "Lobby");
   PutDevice("ACCC8E000001", "Hall");
   // Record and policy changes come from streams of their own: no order between the two.
-  EXPECT_EQ(c.First(2), (std::vector<Json>{DeviceEvent("ACCC8E000001"), DeviceEvent("ACCC8E000001")}));
+  EXPECT_EQ(c.First(2),
+            (std::vector<Json>{DeviceEvent("ACCC8E000001"), DeviceEvent("ACCC8E000001")}));
   auto p = NewPolicy("0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0a01");
   Put(p);  // no connections: nothing
   p.DeviceConnections = std::vector{Conn("ACCC8E00000A"), Conn("ACCC8E00000B")};
@@ -229,8 +246,9 @@ TEST_F(SubscriptionsTest, DeviceEventsForRecordsAndPolicyMemberships) {
     tx.MustRemove(p);
     tx.MustCommit();
   }
-  std::vector<Json> want = {DeviceEvent("ACCC8E000001"), DeviceEvent("ACCC8E000001"), DeviceEvent("ACCC8E00000A"),
-                            DeviceEvent("ACCC8E00000B"), DeviceEvent("ACCC8E00000B"), DeviceEvent("ACCC8E00000A"),
+  std::vector<Json> want = {DeviceEvent("ACCC8E000001"), DeviceEvent("ACCC8E000001"),
+                            DeviceEvent("ACCC8E00000A"), DeviceEvent("ACCC8E00000B"),
+                            DeviceEvent("ACCC8E00000B"), DeviceEvent("ACCC8E00000A"),
                             DeviceEvent("ACCC8E00000B")};
   EXPECT_EQ(c.First(want.size()), want);
   // A marker down each stream: anything more the changes above gave would come before them.
@@ -241,7 +259,8 @@ TEST_F(SubscriptionsTest, DeviceEventsForRecordsAndPolicyMemberships) {
   auto all = c.First(want.size() + 2);
   ASSERT_EQ(all.size(), want.size() + 2);
   EXPECT_EQ(std::multiset<std::string>({all[want.size()].dump(), all[want.size() + 1].dump()}),
-            std::multiset<std::string>({DeviceEvent("ACCC8E0000FF").dump(), DeviceEvent("ACCC8E0000EE").dump()}));
+            std::multiset<std::string>(
+                {DeviceEvent("ACCC8E0000FF").dump(), DeviceEvent("ACCC8E0000EE").dump()}));
 }
 
 TEST_F(SubscriptionsTest, SiteEventsForTheRecordAndSiteConnectionsOnly) {
@@ -253,11 +272,11 @@ TEST_F(SubscriptionsTest, SiteEventsForTheRecordAndSiteConnectionsOnly) {
   site.Name = "HQ";
   Put(site);
   auto p = NewPolicy("0c6f6b58-8d2f-4bd0-9c57-1f1d3c7d0a02");
-  Put(p);                                        // not on the site: nothing
+  Put(p);  // not on the site: nothing
   p.SiteConnection = types::SitePolicyConnection{};
-  Put(p);                                        // connected: one event
+  Put(p);  // connected: one event
   p.Tags = std::vector<std::string>{"t"};
-  Put(p);                                        // stays connected: nothing
+  Put(p);  // stays connected: nothing
   std::vector<Json> want = {SiteEvent(kSiteID), SiteEvent(kSiteID)};
   EXPECT_EQ(c.First(want.size()), want);
   // Markers: another site record, and one more policy put on the site; anything more the
@@ -337,7 +356,8 @@ TEST_F(SubscriptionsTest, AStuckSubscriberIsDroppedWhileAnotherSeesEveryEvent) {
   auto all = stuck.First(100);
   ASSERT_FALSE(all.empty());
   EXPECT_LT(all.size(), static_cast<std::size_t>(kUpdates));
-  EXPECT_EQ(all.back()["errors"][0]["message"], "subscription dropped: the client does not keep up with its events");
+  EXPECT_EQ(all.back()["errors"][0]["message"],
+            "subscription dropped: the client does not keep up with its events");
 }
 
 TEST_F(SubscriptionsTest, AnEndedSubscriptionLeavesItsRegistry) {

@@ -51,10 +51,12 @@ class NoLog : public userconnection::Logger {
 // One node client, read line by line while the test goes on.
 class NodeClient {
  public:
-  NodeClient(const std::string& caFile, const std::string& script, const std::string& url, const std::string& token,
-             const std::string& query, const std::string& until, const std::string& mode = "") {
-    std::string cmd = "cd '" + kDir + "' && NODE_EXTRA_CA_CERTS='" + caFile + "' timeout 60 node " + script + " '" +
-                      url + "' '" + token + "' '" + query + "' '" + until + "' " + mode + " 2>&1";
+  NodeClient(const std::string& caFile, const std::string& script, const std::string& url,
+             const std::string& token, const std::string& query, const std::string& until,
+             const std::string& mode = "") {
+    std::string cmd = "cd '" + kDir + "' && NODE_EXTRA_CA_CERTS='" + caFile + "' timeout 60 node " +
+                      script + " '" + url + "' '" + token + "' '" + query + "' '" + until + "' " +
+                      mode + " 2>&1";
     p_ = popen(cmd.c_str(), "r");
   }
   ~NodeClient() {
@@ -106,13 +108,15 @@ class SubscriptionsWsTest : public types::testing::StoreTest {
     caFile_ = (dir_ / "site-ca.pem").string();
     std::ofstream(caFile_) << siteCa->cert_pem;
 
-    subs_ = std::make_shared<Subscriptions>(*store_, done_, kSiteID, SubscriptionOptions{.subscriberQueue = 8});
+    subs_ = std::make_shared<Subscriptions>(*store_, done_, kSiteID,
+                                            SubscriptionOptions{.subscriberQueue = 8});
     subs_->Start();
     auto schema = MustLoadSchema();
     RegisterPermissionDirective(*schema);
     RegisterSubscriptionResolvers(*schema, subs_);
     auto activity = userconnection::NewUserSession(std::make_shared<NoLog>());
-    EndpointOptions eo{.orgID = kOrg, .orgCaCertPem = orgCa_.cert_pem, .activity = activity, .wsInitTimeout = 3s};
+    EndpointOptions eo{
+        .orgID = kOrg, .orgCaCertPem = orgCa_.cert_pem, .activity = activity, .wsInitTimeout = 3s};
     server::APIServerOptions o;
     o.tls.certificate_pem = leaf->cert_pem;
     o.tls.private_key_pem = leaf->key_pem;
@@ -129,7 +133,10 @@ class SubscriptionsWsTest : public types::testing::StoreTest {
   }
   std::string Token() const {
     return testjwt::Mint("ES256", orgCa_.key_pem,
-                         {{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", {"qiv_viewer"}}, {"sub", "u1"}});
+                         {{"iss", "JWTSigner"},
+                          {"organizationId", kOrg},
+                          {"operations", {"qiv_viewer"}},
+                          {"sub", "u1"}});
   }
   void PutDevices(const V& ids, const std::string& name = "n") {
     auto tx = store_->MustBegin(true);
@@ -170,8 +177,10 @@ TEST_F(SubscriptionsWsTest, DeviceEventsAfterAnUpdateOverBothProtocols) {
                          R"({"data":{"deviceChangeEvent":{"deviceId":"ACCC8E0000FF"}}})"}))
           << testing::PrintToString(lines);
     } else {
-      EXPECT_EQ(data, (V{R"({"type":"data","id":"1","payload":{"data":{"deviceChangeEvent":{"deviceId":"ACCC8E000001"}}}})",
-                         R"({"type":"data","id":"1","payload":{"data":{"deviceChangeEvent":{"deviceId":"ACCC8E0000FF"}}}})"}))
+      EXPECT_EQ(
+          data,
+          (V{R"({"type":"data","id":"1","payload":{"data":{"deviceChangeEvent":{"deviceId":"ACCC8E000001"}}}})",
+             R"({"type":"data","id":"1","payload":{"data":{"deviceChangeEvent":{"deviceId":"ACCC8E0000FF"}}}})"}))
           << testing::PrintToString(lines);
       EXPECT_EQ(lines.back(), "closed 1000 terminated");
     }
@@ -185,7 +194,8 @@ TEST_F(SubscriptionsWsTest, DiscoveryRunOverBothProtocols) {
     // The current state first (no scan running)...
     V lines = c.Rest();
     ASSERT_EQ(Data(lines).size(), 1u) << testing::PrintToString(lines);
-    EXPECT_NE(Data(lines)[0].find(R"({"deviceDiscoveryResult":{"scanning":false}})"), std::string::npos);
+    EXPECT_NE(Data(lines)[0].find(R"({"deviceDiscoveryResult":{"scanning":false}})"),
+              std::string::npos);
     ASSERT_TRUE(Eventually([&] { return subs_->DiscoverySubscribers() == 0; })) << script;
   }
   // ...then a run's start and end.
@@ -207,7 +217,8 @@ TEST_F(SubscriptionsWsTest, AnInitWithoutTokenIsRefusedOverBothProtocols) {
   for (const char* script : {"transport_ws.js", "legacy_ws.js"}) {
     NodeClient c(caFile_, script, url_, "-", kDeviceSub, "");
     V lines = c.Rest();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), kRefusal), lines.end()) << script << testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), kRefusal), lines.end())
+        << script << testing::PrintToString(lines);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "closed 1000 terminated"), lines.end())
         << script << testing::PrintToString(lines);
     EXPECT_TRUE(Data(lines).empty());
@@ -222,7 +233,8 @@ TEST_F(SubscriptionsWsTest, AConnectionWithoutInitIsClosedAfterTheInitTimeOut) {
 
 TEST_F(SubscriptionsWsTest, AStuckSubscriberIsDroppedWhileAnotherSeesEveryEvent) {
   const std::string release = (dir_ / "release").string();
-  NodeClient stuck(caFile_, "legacy_ws.js", url_, Token(), kDeviceSub, "never", "'stuck:" + release + "'");
+  NodeClient stuck(caFile_, "legacy_ws.js", url_, Token(), kDeviceSub, "never",
+                   "'stuck:" + release + "'");
   ASSERT_TRUE(stuck.ReadUntil("stuck"));
   struct Release {
     std::string file;
@@ -243,11 +255,13 @@ TEST_F(SubscriptionsWsTest, AStuckSubscriberIsDroppedWhileAnotherSeesEveryEvent)
       auto l = live.Next();
       ASSERT_TRUE(l) << "the live client ended after " << seen << " events";
       if (l->find("\"data\"") == std::string::npos) continue;
-      ASSERT_NE(l->find(fmt::format("\"ACCC8E{:06X}\"", seen)), std::string::npos) << seen << ": " << *l;
+      ASSERT_NE(l->find(fmt::format("\"ACCC8E{:06X}\"", seen)), std::string::npos)
+          << seen << ": " << *l;
       ++seen;
     }
   }
-  ASSERT_TRUE(Eventually([&] { return subs_->DeviceSubscribers() == 1; })) << "after " << published << " events";
+  ASSERT_TRUE(Eventually([&] { return subs_->DeviceSubscribers() == 1; }))
+      << "after " << published << " events";
   PutDevices({"FFFFFFFFFFFF"});
   V data = Data(live.Rest());
   ASSERT_EQ(data.size(), published + 1);  // every event, the marker last

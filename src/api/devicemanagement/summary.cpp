@@ -1,11 +1,11 @@
 #include "api/devicemanagement/summary.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "pkg/log/log.h"
 
@@ -51,7 +51,8 @@ errors::Result<std::string> roleToAPIRole(const types::UserRole& role) {
 template <class Entry>
 Json SortedByModelName(std::vector<Entry> entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a["modelName"].template get_ref<const std::string&>() < b["modelName"].template get_ref<const std::string&>();
+    return a["modelName"].template get_ref<const std::string&>() <
+           b["modelName"].template get_ref<const std::string&>();
   });
   return Json(std::move(entries));
 }
@@ -77,23 +78,28 @@ std::optional<timeutil::Time> getDate(std::string_view s) {
 
 const std::vector<types::DeviceWithModel>& summaryLoader::devices() {
   std::lock_guard lock(deviceMu_);
-  if (!devices_) devices_ = sources_.Devices ? sources_.Devices() : std::vector<types::DeviceWithModel>{};
+  if (!devices_)
+    devices_ = sources_.Devices ? sources_.Devices() : std::vector<types::DeviceWithModel>{};
   return *devices_;
 }
 
 const std::vector<types::Policy>& summaryLoader::policies() {
   std::lock_guard lock(policyMu_);
-  if (!policies_) policies_ = sources_.Policies ? sources_.Policies() : std::vector<types::Policy>{};
+  if (!policies_)
+    policies_ = sources_.Policies ? sources_.Policies() : std::vector<types::Policy>{};
   return *policies_;
 }
 
 // ---- counts ----
 
-std::int64_t SummaryPayload::DeviceTotalCount() const { return static_cast<std::int64_t>(loader_->devices().size()); }
+std::int64_t SummaryPayload::DeviceTotalCount() const {
+  return static_cast<std::int64_t>(loader_->devices().size());
+}
 
 std::int64_t SummaryPayload::DevicesOffline() const {
-  return std::count_if(loader_->devices().begin(), loader_->devices().end(),
-                       [](const auto& d) { return d.NetworkStatus == types::NetworkStatus::kDisconnected; });
+  return std::count_if(loader_->devices().begin(), loader_->devices().end(), [](const auto& d) {
+    return d.NetworkStatus == types::NetworkStatus::kDisconnected;
+  });
 }
 
 std::int64_t SummaryPayload::PolicyErrors() const {
@@ -117,15 +123,17 @@ std::int64_t SummaryPayload::DefaultPassword() const {
 }
 
 std::int64_t SummaryPayload::LatestFirmware() const {
-  return std::count_if(loader_->devices().begin(), loader_->devices().end(),
-                       [](const auto& d) { return d.FirmwareInformation && d.FirmwareInformation->IsLatest; });
+  return std::count_if(loader_->devices().begin(), loader_->devices().end(), [](const auto& d) {
+    return d.FirmwareInformation && d.FirmwareInformation->IsLatest;
+  });
 }
 
 std::int64_t SummaryPayload::DevicesWithUnsupportedFirmware() const {
   std::int64_t n = 0;
   for (const auto& d : loader_->devices()) {
     if (!d.FirmwareVersion) continue;
-    for (const auto& f : d.SelectableFirmwareForDevice(false, false, loader_->sources().RecommendedFirmwareRule)) {
+    for (const auto& f :
+         d.SelectableFirmwareForDevice(false, false, loader_->sources().RecommendedFirmwareRule)) {
       if (f.Version != *d.FirmwareVersion) continue;
       if (f.Category == types::FirmwareSelectionCategory::kNotSupported) ++n;
       break;
@@ -171,7 +179,10 @@ Json SummaryPayload::DeviceOverview() const {
     auto [it, fresh] = groups.try_emplace(name);
     Json& e = it->second;
     if (fresh) {
-      e = {{"modelName", name}, {"totalCount", 0}, {"endOfSupport", nullptr}, {"replacements", Json::array()}};
+      e = {{"modelName", name},
+           {"totalCount", 0},
+           {"endOfSupport", nullptr},
+           {"replacements", Json::array()}};
     }
     e["totalCount"] = e["totalCount"].get<std::int64_t>() + 1;
     if (!unit) continue;
@@ -211,17 +222,20 @@ Json SummaryPayload::DiscontinuedDevices() const {
   Json out = Json::array();
   for (const auto& [name, g] : groups) {
     if (g.latest == floor || !loader_->sources().Now.After(g.latest)) continue;
-    out.push_back({{"modelName", name},
-                   {"totalCount", g.count},
-                   {"endOfSupport", g.endOfSupport},
-                   {"endOfLife", g.endOfLife},
-                   {"replacements", g.first->ModelInfoBySalesUnit ? Replacements(*g.first->ModelInfoBySalesUnit) : Json()}});
+    out.push_back(
+        {{"modelName", name},
+         {"totalCount", g.count},
+         {"endOfSupport", g.endOfSupport},
+         {"endOfLife", g.endOfLife},
+         {"replacements",
+          g.first->ModelInfoBySalesUnit ? Replacements(*g.first->ModelInfoBySalesUnit) : Json()}});
   }
   return out;
 }
 
 Json SummaryPayload::WarrantyExpiration() const {
-  static constexpr const char* kMonths[] = {"Expired", "One", "Two", "Three", "Four", "Five", "FivePlus"};
+  static constexpr const char* kMonths[] = {"Expired", "One",  "Two",     "Three",
+                                            "Four",    "Five", "FivePlus"};
   std::int64_t counts[7] = {};
   for (const auto& d : loader_->devices()) {
     auto date = WarrantyDate(d);
@@ -260,7 +274,9 @@ Json SummaryPayload::WarrantyExpirationDistribution() const {
   Json items = Json::array();
   for (const auto& [value, n] : years) items.push_back({{"value", value}, {"count", n}});
   const auto count = items.size();
-  return {{"distribution", {{"items", std::move(items)}, {"count", count}}}, {"expired", expired}, {"unknown", unknown}};
+  return {{"distribution", {{"items", std::move(items)}, {"count", count}}},
+          {"expired", expired},
+          {"unknown", unknown}};
 }
 
 Json SummaryPayload::FirmwareManagementDistribution() const { return FirmwareManagement(false); }
@@ -272,7 +288,8 @@ Json SummaryPayload::FirmwareManagement(bool v2) const {
   for (const auto& d : loader_->devices()) {
     if (!d.FirmwareVersion || !d.Model) continue;
     std::optional<types::SelectableFirmware> rec;
-    for (auto& f : d.SelectableFirmwareForDevice(false, false, types::RecommendedFirmwareRule::kLTS))
+    for (auto& f :
+         d.SelectableFirmwareForDevice(false, false, types::RecommendedFirmwareRule::kLTS))
       if (f.Category == types::FirmwareSelectionCategory::kRecommended) {
         rec = std::move(f);
         break;
@@ -289,7 +306,8 @@ Json SummaryPayload::FirmwareManagement(bool v2) const {
       continue;
     }
     Json e = {{"modelName", model}, {"version", *d.FirmwareVersion}, {"currentTrack", nullptr}};
-    if (d.FirmwareInformation && d.FirmwareInformation->Track) e["currentTrack"] = d.FirmwareInformation->Track->Name;
+    if (d.FirmwareInformation && d.FirmwareInformation->Track)
+      e["currentTrack"] = d.FirmwareInformation->Track->Name;
     if (rec) {
       e["recommendedVersion"] = rec->Version;
       e["recommendedTrack"] = rec->Track;
@@ -318,24 +336,32 @@ Json SummaryPayload::ApplicationDistribution() const {
     const bool accessible = d.IsAccessOk();
     for (const auto& a : *d.InstalledApplications) {
       if (a.Name == kSceneProvider) continue;
-      const bool running = a.Status == types::ApplicationStatus::kIdle || a.Status == types::ApplicationStatus::kRunning;
+      const bool running = a.Status == types::ApplicationStatus::kIdle ||
+                           a.Status == types::ApplicationStatus::kRunning;
       const bool stopped = a.Status == types::ApplicationStatus::kStopped;
       const std::string status = running ? "Running" : stopped ? "Stopped" : "";
-      const std::string state = !accessible ? "NOT_APPLICABLE" : running ? "RUNNING" : stopped ? "STOPPED" : "NOT_APPLICABLE";
+      const std::string state = !accessible ? "NOT_APPLICABLE"
+                                : running   ? "RUNNING"
+                                : stopped   ? "STOPPED"
+                                            : "NOT_APPLICABLE";
       auto [it, fresh] = groups.try_emplace({a.ID, a.Name});
       Dist& g = it->second;
       if (fresh) g.niceName = a.NiceName;
       ++g.total;
-      auto c = std::find_if(g.counts.begin(), g.counts.end(), [&](const auto& e) { return std::get<0>(e) == state; });
-      if (c != g.counts.end()) ++std::get<2>(*c);
-      else g.counts.emplace_back(state, status, 1);
+      auto c = std::find_if(g.counts.begin(), g.counts.end(),
+                            [&](const auto& e) { return std::get<0>(e) == state; });
+      if (c != g.counts.end())
+        ++std::get<2>(*c);
+      else
+        g.counts.emplace_back(state, status, 1);
     }
   }
   Json out = Json::array();
   for (auto& [key, g] : groups) {
     std::sort(g.counts.begin(), g.counts.end());
     Json counts = Json::array();
-    for (const auto& [state, status, n] : g.counts) counts.push_back({{"status", status}, {"state", state}, {"count", n}});
+    for (const auto& [state, status, n] : g.counts)
+      counts.push_back({{"status", status}, {"state", state}, {"count", n}});
     out.push_back({{"appId", key.first},
                    {"name", key.second},
                    {"niceName", g.niceName},
@@ -354,7 +380,8 @@ Json SummaryPayload::DeviceUsers() const {
   for (const auto& [key, n] : pairs) {
     auto role = roleToAPIRole(types::UserRole(key.second));
     if (!role) {
-      logging::Warnf("Unable to convert role in DeviceUsers summary request: {}", role.error().Message());
+      logging::Warnf("Unable to convert role in DeviceUsers summary request: {}",
+                     role.error().Message());
       continue;
     }
     out.push_back({{"userName", key.first}, {"role", key.second}, {"roleV2", *role}, {"count", n}});

@@ -45,7 +45,8 @@ class summaryLoader {
 
 class SummaryPayload {
  public:
-  explicit SummaryPayload(SummaryDataSources sources) : loader_(std::make_shared<summaryLoader>(std::move(sources))) {}
+  explicit SummaryPayload(SummaryDataSources sources)
+      : loader_(std::make_shared<summaryLoader>(std::move(sources))) {}
 
   std::int64_t DeviceTotalCount() const;
   std::int64_t DevicesOffline() const;

@@ -27,7 +27,8 @@ types::DeviceWithModel Device(std::string id) {
   return d;
 }
 
-types::DeviceModelBySalesUnit Unit(std::optional<std::string> eol, std::optional<std::string> eos = {},
+types::DeviceModelBySalesUnit Unit(std::optional<std::string> eol,
+                                   std::optional<std::string> eos = {},
                                    std::vector<types::ModelReplacementItem> repl = {}) {
   types::DeviceModelBySalesUnit u;
   u.EndOfLife = std::move(eol);
@@ -55,14 +56,16 @@ struct Summary {
 
 TEST(Summary, AnEmptySiteCountsNothingButKeepsTheSevenWarrantyEntries) {
   const SummaryPayload s = Summary{}.Payload();
-  EXPECT_EQ(s.DeviceTotalCount() + s.DevicesOffline() + s.PolicyErrors() + s.UnstableDevices() + s.DefaultPassword() +
-                s.LatestFirmware() + s.DevicesWithUnsupportedFirmware(),
+  EXPECT_EQ(s.DeviceTotalCount() + s.DevicesOffline() + s.PolicyErrors() + s.UnstableDevices() +
+                s.DefaultPassword() + s.LatestFirmware() + s.DevicesWithUnsupportedFirmware(),
             0);
-  for (const Json& list : {s.PolicyDistributions(), s.DiscontinuedDevices(), s.DeviceOverview(), s.DeviceInventory(),
-                           s.FirmwareDistribution(), s.FirmwareManagementDistribution(),
-                           s.FirmwareManagementDistributionV2(), s.ApplicationDistribution(), s.DeviceUsers()})
+  for (const Json& list :
+       {s.PolicyDistributions(), s.DiscontinuedDevices(), s.DeviceOverview(), s.DeviceInventory(),
+        s.FirmwareDistribution(), s.FirmwareManagementDistribution(),
+        s.FirmwareManagementDistributionV2(), s.ApplicationDistribution(), s.DeviceUsers()})
     EXPECT_TRUE(list.is_array() && list.empty()) << list.dump();
-  EXPECT_EQ(s.WarrantyExpiration(), Json::parse(R"([{"month":"Expired","totalCount":0},{"month":"One","totalCount":0},
+  EXPECT_EQ(s.WarrantyExpiration(),
+            Json::parse(R"([{"month":"Expired","totalCount":0},{"month":"One","totalCount":0},
       {"month":"Two","totalCount":0},{"month":"Three","totalCount":0},{"month":"Four","totalCount":0},
       {"month":"Five","totalCount":0},{"month":"FivePlus","totalCount":0}])"));
   EXPECT_EQ(s.WarrantyExpirationDistribution(),
@@ -94,7 +97,8 @@ TEST(Summary, CountsOverDevicesAndVisiblePolicies) {
     return p;
   };
   using PS = types::PolicyStatus;
-  in.policies = {policy("one", false, {PS::kAppliedWithError, PS::kApplied}), policy("two", false, {PS::kAppliedWithError}),
+  in.policies = {policy("one", false, {PS::kAppliedWithError, PS::kApplied}),
+                 policy("two", false, {PS::kAppliedWithError}),
                  policy("hidden", true, {PS::kAppliedWithError, PS::kAppliedWithError})};
   in.policies.push_back(types::Policy{});  // no name, tags or connections
   const SummaryPayload s = in.Payload();
@@ -104,7 +108,8 @@ TEST(Summary, CountsOverDevicesAndVisiblePolicies) {
   EXPECT_EQ(s.DefaultPassword(), 1);
   EXPECT_EQ(s.LatestFirmware(), 1);
   EXPECT_EQ(s.PolicyErrors(), 2);
-  EXPECT_EQ(s.PolicyDistributions(), Json::parse(R"([{"policyName":"one","deviceCount":2,"policyTags":["t"]},
+  EXPECT_EQ(s.PolicyDistributions(),
+            Json::parse(R"([{"policyName":"one","deviceCount":2,"policyTags":["t"]},
       {"policyName":"two","deviceCount":1,"policyTags":["t"]},{"policyName":"","deviceCount":0,"policyTags":[]}])"));
   EXPECT_EQ(*in.deviceReads, 1);  // every field shares one read
 }
@@ -127,15 +132,22 @@ TEST(Summary, WarrantyBucketsByMonthsAndYearsLeft) {
   Json months = s.WarrantyExpiration();
   std::map<std::string, int> got;
   for (const auto& e : months) got[e["month"]] = e["totalCount"];
-  EXPECT_EQ(got, (std::map<std::string, int>{{"Expired", 1}, {"One", 0}, {"Two", 1}, {"Three", 0}, {"Four", 0},
-                                             {"Five", 0}, {"FivePlus", 2}}));
-  EXPECT_EQ(s.WarrantyExpirationDistribution(), Json::parse(R"({"distribution":{"items":[{"value":0,"count":2},
+  EXPECT_EQ(got, (std::map<std::string, int>{{"Expired", 1},
+                                             {"One", 0},
+                                             {"Two", 1},
+                                             {"Three", 0},
+                                             {"Four", 0},
+                                             {"Five", 0},
+                                             {"FivePlus", 2}}));
+  EXPECT_EQ(s.WarrantyExpirationDistribution(),
+            Json::parse(R"({"distribution":{"items":[{"value":0,"count":2},
       {"value":1,"count":1}],"count":2},"expired":1,"unknown":2})"));
 }
 
 TEST(Summary, ModelGroupingsEndOfLifeAndReplacements) {
   Summary in;
-  auto model = [&](const char* id, std::optional<std::string> name, std::optional<types::DeviceModelBySalesUnit> unit) {
+  auto model = [&](const char* id, std::optional<std::string> name,
+                   std::optional<types::DeviceModelBySalesUnit> unit) {
     auto d = Device(id);
     d.ModelName = std::move(name);
     d.ModelInfoBySalesUnit = std::move(unit);
@@ -148,12 +160,15 @@ TEST(Summary, ModelGroupingsEndOfLifeAndReplacements) {
   model("E", "", Unit("bad"));
   model("F", std::nullopt, std::nullopt);
   const SummaryPayload s = in.Payload();
-  EXPECT_EQ(s.DiscontinuedDevices(), Json::parse(R"([{"modelName":"Q1","totalCount":2,"endOfSupport":"2022-02-02",
+  EXPECT_EQ(s.DiscontinuedDevices(),
+            Json::parse(R"([{"modelName":"Q1","totalCount":2,"endOfSupport":"2022-02-02",
       "endOfLife":"2020-01-01","replacements":null}])"));
-  EXPECT_EQ(s.DeviceInventory(), Json::parse(R"([{"modelName":"P1","totalCount":2},{"modelName":"Q1","totalCount":2},
+  EXPECT_EQ(s.DeviceInventory(),
+            Json::parse(R"([{"modelName":"P1","totalCount":2},{"modelName":"Q1","totalCount":2},
       {"modelName":"Unknown model","totalCount":2}])"));
   // The overview keeps an empty name apart and fills dates and replacements from later devices.
-  EXPECT_EQ(s.DeviceOverview(), Json::parse(R"([{"modelName":"","totalCount":1,"endOfSupport":null,"replacements":[]},
+  EXPECT_EQ(s.DeviceOverview(),
+            Json::parse(R"([{"modelName":"","totalCount":1,"endOfSupport":null,"replacements":[]},
       {"modelName":"P1","totalCount":2,"endOfSupport":"2021-01-01","replacements":[]},
       {"modelName":"Q1","totalCount":2,"endOfSupport":"2022-02-02","replacements":[{"modelName":"Q2","productID":42}]},
       {"modelName":"Unknown model","totalCount":1,"endOfSupport":null,"replacements":[]}])"));
@@ -164,7 +179,11 @@ TEST(Summary, FirmwareDistributionsAndUnsupportedFirmware) {
   types::DeviceModel m;
   m.Firmware = types::DeviceModelFirmware{};
   m.Firmware->Final = {{.FirmwareID = 1, .Version = "9.80.1", .Track = "old", .IsLatest = false},
-                       {.FirmwareID = 7, .Version = "10.12.1", .Track = "lts", .IsLatest = true, .ReleaseNotesPath = "/n"}};
+                       {.FirmwareID = 7,
+                        .Version = "10.12.1",
+                        .Track = "lts",
+                        .IsLatest = true,
+                        .ReleaseNotesPath = "/n"}};
   auto fw = [&](const char* id, const char* version, bool withModel) {
     auto d = Device(id);
     d.ModelName = "P1";
@@ -179,7 +198,9 @@ TEST(Summary, FirmwareDistributionsAndUnsupportedFirmware) {
   fw("E", "9.80.1", false);
   const SummaryPayload s = in.Payload();
   EXPECT_EQ(s.DevicesWithUnsupportedFirmware(), 2);
-  EXPECT_EQ(s.FirmwareDistribution(), Json::parse(R"([{"version":"10.12.1","totalCount":1},{"version":"11.0.0","totalCount":1},
+  EXPECT_EQ(
+      s.FirmwareDistribution(),
+      Json::parse(R"([{"version":"10.12.1","totalCount":1},{"version":"11.0.0","totalCount":1},
       {"version":"9.80.1","totalCount":3}])"));
   EXPECT_EQ(s.FirmwareManagementDistribution(), Json::parse(R"([
       {"modelName":"P1","version":"9.80.1","currentTrack":null,"recommendedVersion":"10.12.1","recommendedTrack":"lts",
@@ -190,7 +211,8 @@ TEST(Summary, FirmwareDistributionsAndUnsupportedFirmware) {
   ASSERT_EQ(v2.size(), 3u) << v2.dump();
   EXPECT_EQ(v2[0]["recommendedFirmwareReleaseNotesUrl"], "/n");
   EXPECT_EQ(v2[2]["deviceIds"], Json::array({"D"}));
-  EXPECT_TRUE(v2[2]["recommendedVersion"].is_null() && v2[2]["recommendedFirmwareId"].is_null()) << v2.dump();
+  EXPECT_TRUE(v2[2]["recommendedVersion"].is_null() && v2[2]["recommendedFirmwareId"].is_null())
+      << v2.dump();
 }
 
 TEST(Summary, ApplicationsByStateAndUsersByRole) {
@@ -205,7 +227,8 @@ TEST(Summary, ApplicationsByStateAndUsersByRole) {
   };
   using AS = types::ApplicationStatus;
   auto on = Device("A");
-  on.InstalledApplications = {{app(5, "motion", AS::kIdle), app(1, "tarn-video-scene-provider", AS::kRunning),
+  on.InstalledApplications = {{app(5, "motion", AS::kIdle),
+                               app(1, "tarn-video-scene-provider", AS::kRunning),
                                app(2, "audio", AS::kStopped)}};
   on.Users = {{{"root", types::UserRole::kAdministrator}, {"guest", types::UserRole("Guest")}}};
   auto off = Device("B");
@@ -224,15 +247,19 @@ TEST(Summary, ApplicationsByStateAndUsersByRole) {
   testing_support::LogCapture logs;
   Json users = s.DeviceUsers();
   std::map<std::string, int> counts;
-  for (const auto& u : users) counts[u["roleV2"].get<std::string>() + "/" + u["role"].get<std::string>()] = u["count"];
-  EXPECT_EQ(counts, (std::map<std::string, int>{{"ADMINISTRATOR/Administrator", 2}, {"OPERATOR/Operator", 1}}));
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kWarn,
-                            "Unable to convert role in DeviceUsers summary request: invalid user role: Guest"));
+  for (const auto& u : users)
+    counts[u["roleV2"].get<std::string>() + "/" + u["role"].get<std::string>()] = u["count"];
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"ADMINISTRATOR/Administrator", 2},
+                                                {"OPERATOR/Operator", 1}}));
+  EXPECT_TRUE(logs.Contains(
+      logger::LogLevel::kWarn,
+      "Unable to convert role in DeviceUsers summary request: invalid user role: Guest"));
 }
 
 TEST(Summary, DatesAreStrictlyYearMonthDay) {
   EXPECT_EQ(getDate("2024-02-29"), timeutil::Time::Date(2024, 2, 29));
-  for (const char* bad : {"2023-02-29", "2024-2-29", "24-02-29", "2024-00-10", "2024-01-32", "2024-01-01T00", ""})
+  for (const char* bad :
+       {"2023-02-29", "2024-2-29", "24-02-29", "2024-00-10", "2024-01-32", "2024-01-01T00", ""})
     EXPECT_FALSE(getDate(bad)) << bad;
 }
 

@@ -22,8 +22,16 @@ namespace {
 // Hop-by-hop fields (plus those a Connection field names) end at the proxy; the framing of
 // the body is the proxy's own on each side.
 const std::set<std::string> kHopByHop = {
-    "connection", "keep-alive",        "proxy-authenticate", "proxy-authorization", "proxy-connection",
-    "te",         "trailer",           "transfer-encoding",  "upgrade",             "content-length",
+    "connection",
+    "keep-alive",
+    "proxy-authenticate",
+    "proxy-authorization",
+    "proxy-connection",
+    "te",
+    "trailer",
+    "transfer-encoding",
+    "upgrade",
+    "content-length",
 };
 
 template <class Fields>
@@ -52,7 +60,8 @@ http::Response BadGateway(const errors::Error& why) {
 
 std::optional<std::string> parseDeviceID(std::string_view target) {
   constexpr std::string_view prefix = kPrefix;
-  if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return std::nullopt;
+  if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix)
+    return std::nullopt;
   std::string_view rest = target.substr(prefix.size());
   std::string id(rest.substr(0, rest.find_first_of("/?")));
   if (id.empty()) return std::nullopt;
@@ -93,8 +102,9 @@ errors::Result<http::client::Response> SerialCheck::RoundTrip(const fetch::Reque
     if (auto it = state_->serials.find(*key); it != state_->serials.end()) expected = it->second;
   }
   if (expected.empty() || text::ToUpper(*named) == expected) return resp;
-  return errors::Failf("device serial did not match expected {} got {} at {}", text::Quote(expected),
-                       text::Quote(*named), http::client::WithoutQuery(req.url));
+  return errors::Failf("device serial did not match expected {} got {} at {}",
+                       text::Quote(expected), text::Quote(*named),
+                       http::client::WithoutQuery(req.url));
 }
 
 Transport NewTransport(std::shared_ptr<const httpnet::IAuthenticationObserver> basic_allowed,
@@ -107,8 +117,10 @@ Transport NewTransport(std::shared_ptr<const httpnet::IAuthenticationObserver> b
   }
   auto serials = std::make_shared<SerialCheck>(std::move(inner));
   return Transport{
-      .digest_only = std::make_shared<fetch::AuthTransport>(fetch::AuthTransport::Options{false, serials}),
-      .with_basic = std::make_shared<fetch::AuthTransport>(fetch::AuthTransport::Options{true, serials}),
+      .digest_only =
+          std::make_shared<fetch::AuthTransport>(fetch::AuthTransport::Options{false, serials}),
+      .with_basic =
+          std::make_shared<fetch::AuthTransport>(fetch::AuthTransport::Options{true, serials}),
       .serials = serials,
       .basic_allowed = std::move(basic_allowed),
   };
@@ -129,7 +141,8 @@ std::shared_ptr<Proxy> NewProxy(std::shared_ptr<DeviceGetter> devices, Transport
 }
 
 std::pair<std::string, http::Handler> Proxy::Routes() const {
-  return {kPrefix, [self = shared_from_this()](http::Request& req) { return self->ServeHTTP(req); }};
+  return {kPrefix,
+          [self = shared_from_this()](http::Request& req) { return self->ServeHTTP(req); }};
 }
 
 errors::Result<Proxy::Target> Proxy::Direct(const http::Request& req) const {
@@ -183,7 +196,8 @@ errors::Result<Proxy::Target> Proxy::Direct(const http::Request& req) const {
   for (const auto& v : req.headers.Values("X-Forwarded-For")) forwarded += v + ", ";
   forwarded += req.remote_address;
   if (!forwarded.empty()) out.header.Set("X-Forwarded-For", forwarded);
-  if (!req.body.empty() || req.headers.Has("Content-Length") || req.headers.Has("Transfer-Encoding")) {
+  if (!req.body.empty() || req.headers.Has("Content-Length") ||
+      req.headers.Has("Transfer-Encoding")) {
     out.body = req.body;
   }
 

@@ -45,7 +45,9 @@ template <class H>
 class GetterOf : public DeviceGetter {
  public:
   explicit GetterOf(std::shared_ptr<H> h) : h_(std::move(h)) {}
-  std::optional<types::Device> GetDevice(const std::string& id) override { return h_->GetDevice(id); }
+  std::optional<types::Device> GetDevice(const std::string& id) override {
+    return h_->GetDevice(id);
+  }
 
  private:
   std::shared_ptr<H> h_;

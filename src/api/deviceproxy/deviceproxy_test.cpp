@@ -180,8 +180,8 @@ TEST_F(DeviceProxyTest, AdminReachesTheDevicePageThroughDigest) {
   EXPECT_EQ(res.header.Get("Content-Type"), "text/plain");  // the device's own
 
   // A body is sent again with the answer to the challenge.
-  res = Get("/devices/" + id + "/index.html", Token(), {{"Content-Type", "application/x-www-form-urlencoded"}},
-            "a=1&b=2");
+  res = Get("/devices/" + id + "/index.html", Token(),
+            {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=1&b=2");
   EXPECT_EQ(res.status_code, 200);
   EXPECT_EQ(sim_->RequestsTo("/index.html").back().method, "POST");
   EXPECT_EQ(sim_->RequestsTo("/index.html").back().body, "a=1&b=2");

@@ -13,7 +13,9 @@
 
 namespace middleware {
 
-http::Handler MaxPostBodySizeAllowed(http::Handler next) { return http::MaxBodySize(kMaxPostBodySize)(std::move(next)); }
+http::Handler MaxPostBodySizeAllowed(http::Handler next) {
+  return http::MaxBodySize(kMaxPostBodySize)(std::move(next));
+}
 
 PinCodeOptions PinCodeOptionsFromEnvironment() {
   using std::chrono::duration_cast;
@@ -24,10 +26,12 @@ PinCodeOptions PinCodeOptionsFromEnvironment() {
     if (d <= milliseconds::zero()) logging::Panicf("{} must be a positive duration", name);
     return d;
   };
-  o.max_failures = static_cast<int>(utils::MustEnvVarInt("TARN_SC_PIN_MAX_FAILURES", o.max_failures, 1));
+  o.max_failures =
+      static_cast<int>(utils::MustEnvVarInt("TARN_SC_PIN_MAX_FAILURES", o.max_failures, 1));
   o.first_pause = duration("TARN_SC_PIN_FIRST_PAUSE", o.first_pause);
   o.max_pause = std::max(o.first_pause, duration("TARN_SC_PIN_MAX_PAUSE", o.max_pause));
-  o.global_failures = static_cast<int>(utils::MustEnvVarInt("TARN_SC_PIN_GLOBAL_FAILURES", o.global_failures, 1));
+  o.global_failures =
+      static_cast<int>(utils::MustEnvVarInt("TARN_SC_PIN_GLOBAL_FAILURES", o.global_failures, 1));
   o.global_refill = duration("TARN_SC_PIN_GLOBAL_REFILL", o.global_refill);
   o.max_sources = static_cast<std::size_t>(
       utils::MustEnvVarInt("TARN_SC_PIN_MAX_SOURCES", static_cast<int64_t>(o.max_sources), 1));
@@ -46,7 +50,8 @@ class Throttle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Throttle(PinCodeOptions o) : opts_(std::move(o)), tokens_(opts_.global_failures), at_(Now()) {}
+  explicit Throttle(PinCodeOptions o)
+      : opts_(std::move(o)), tokens_(opts_.global_failures), at_(Now()) {}
 
   // Counts an attempt of the source; the seconds to wait instead when it is refused.
   long long Admit(const std::string& source) {
@@ -56,16 +61,17 @@ class Throttle {
     if (it != sources_.end() && now < it->second.until) return Seconds(it->second.until - now);
     Refill(now);
     if (tokens_ < 1) {
-      return Seconds(std::chrono::duration_cast<Clock::duration>(opts_.global_refill * (1 - tokens_)));
+      return Seconds(
+          std::chrono::duration_cast<Clock::duration>(opts_.global_refill * (1 - tokens_)));
     }
     if (it == sources_.end()) {
       if (sources_.size() >= opts_.max_sources) {
         std::erase_if(sources_, [now](const auto& e) { return e.second.until <= now; });
       }
       if (sources_.size() >= opts_.max_sources) {
-        auto first = std::min_element(sources_.begin(), sources_.end(), [](const auto& a, const auto& b) {
-          return a.second.until < b.second.until;
-        });
+        auto first = std::min_element(
+            sources_.begin(), sources_.end(),
+            [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
         return Seconds(first->second.until - now);
       }
       it = sources_.emplace(source, Entry{}).first;

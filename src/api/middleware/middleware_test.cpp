@@ -1,6 +1,6 @@
 #include "api/middleware/middleware.h"
-#include "http/source.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "http/source.h"
 #include "pkg/base64/base64.h"
 
 namespace middleware {
@@ -34,7 +33,8 @@ TEST(PinCode, CredentialsAndDoublingLockout) {
   struct Case {
     std::string creds;
     int status;
-  } cases[] = {{"root:1234", 200}, {"Root:1234", 401}, {"admin:1234", 401}, {"root:12345", 401}, {"", 401}};
+  } cases[] = {
+      {"root:1234", 200}, {"Root:1234", 401}, {"admin:1234", 401}, {"root:12345", 401}, {"", 401}};
   for (const auto& c : cases) {
     auto res = call(c.creds, "10.0.0.9");
     EXPECT_EQ(res.status, c.status) << c.creds;
@@ -44,14 +44,14 @@ TEST(PinCode, CredentialsAndDoublingLockout) {
     }
   }
   for (int i = 0; i < 5; ++i) EXPECT_EQ(call("root:0000").status, 401);
-  EXPECT_EQ(call("root:1234").status, 429);                 // even the right code
-  EXPECT_EQ(call("root:1234", "10.0.0.2").status, 200);     // other addresses are not affected
+  EXPECT_EQ(call("root:1234").status, 429);              // even the right code
+  EXPECT_EQ(call("root:1234", "10.0.0.2").status, 200);  // other addresses are not affected
   now += std::chrono::seconds(11);
-  EXPECT_EQ(call("root:0000").status, 401);                 // sixth failure: 20 s
+  EXPECT_EQ(call("root:0000").status, 401);  // sixth failure: 20 s
   now += std::chrono::seconds(19);
   EXPECT_EQ(call("root:1234").status, 429);
   now += std::chrono::seconds(2);
-  EXPECT_EQ(call("root:1234").status, 200);                 // success resets
+  EXPECT_EQ(call("root:1234").status, 200);  // success resets
   EXPECT_EQ(call("root:0000").status, 401);
   EXPECT_EQ(call("root:1234").status, 200);
 }
@@ -68,7 +68,8 @@ struct Pin {
     r.headers.Set("Authorization", "Basic " + base64::Encode("root:" + code));
     return handler(r).status;
   }
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::chrono::steady_clock::time_point now =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   http::Handler handler;
 };
 
@@ -113,8 +114,8 @@ TEST(PinCode, SourcesAreIPv4AddressesAndIPv6Slash64s) {
 
   Pin pin;
   // Five failures spread over one /64 use up its budget for every address in it.
-  for (const char* a : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:a::3", "2001:db8:1:2::4",
-                        "2001:db8:1:2:ffff::5"}) {
+  for (const char* a : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:a::3",
+                        "2001:db8:1:2::4", "2001:db8:1:2:ffff::5"}) {
     EXPECT_EQ(pin.Call(a), 401) << a;
   }
   EXPECT_EQ(pin.Call("2001:db8:1:2:1234::9", "1234"), 429);
@@ -128,7 +129,9 @@ TEST(PinCode, GlobalBudgetHoldsAgainstManyAddresses) {
   o.global_failures = 20;
   o.global_refill = std::chrono::minutes(1);
   Pin pin(o);
-  auto address = [](int i) { return fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255); };
+  auto address = [](int i) {
+    return fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255);
+  };
   int checked = 0;
   for (int i = 0; i < 1000; ++i) checked += pin.Call(address(i)) == 401;
   EXPECT_EQ(checked, 20);
@@ -182,8 +185,9 @@ TEST(PinCode, LimitsFromTheEnvironment) {
 }
 
 TEST(PinCodeDeathTest, UnusableLimitEndsTheProcess) {
-  for (auto [name, value] : {std::pair{"TARN_SC_PIN_MAX_FAILURES", "0"}, std::pair{"TARN_SC_PIN_MAX_PAUSE", "0s"},
-                             std::pair{"TARN_SC_PIN_GLOBAL_FAILURES", "many"}}) {
+  for (auto [name, value] :
+       {std::pair{"TARN_SC_PIN_MAX_FAILURES", "0"}, std::pair{"TARN_SC_PIN_MAX_PAUSE", "0s"},
+        std::pair{"TARN_SC_PIN_GLOBAL_FAILURES", "many"}}) {
     ::setenv(name, value, 1);
     EXPECT_DEATH(PinCodeOptionsFromEnvironment(), name) << value;
     ::unsetenv(name);
@@ -191,9 +195,8 @@ TEST(PinCodeDeathTest, UnusableLimitEndsTheProcess) {
 }
 
 TEST(MaxPostBodySizeAllowed, LimitIsOneMiB) {
-  http::Handler h = MaxPostBodySizeAllowed([](http::Request& r) {
-    return http::Response::Text(r.ReadBody() ? 200 : 413, "");
-  });
+  http::Handler h = MaxPostBodySizeAllowed(
+      [](http::Request& r) { return http::Response::Text(r.ReadBody() ? 200 : 413, ""); });
   http::Request exact;
   exact.body.assign(1048576, 'x');
   EXPECT_EQ(h(exact).status, 200);

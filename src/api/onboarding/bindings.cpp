@@ -14,9 +14,11 @@ StoreDeviceChanges::StoreDeviceChanges(const eventsource::Handler& store)
                                       q->cv.notify_all();
                                     })) {}
 
-std::optional<DeviceChanges::Change> StoreDeviceChanges::Next(std::chrono::steady_clock::time_point deadline) {
+std::optional<DeviceChanges::Change> StoreDeviceChanges::Next(
+    std::chrono::steady_clock::time_point deadline) {
   std::unique_lock l(queue_->mu);
-  if (!queue_->cv.wait_until(l, deadline, [&] { return !queue_->changes.empty(); })) return std::nullopt;
+  if (!queue_->cv.wait_until(l, deadline, [&] { return !queue_->changes.empty(); }))
+    return std::nullopt;
   auto c = std::move(queue_->changes.front());
   queue_->changes.pop_front();
   return c;

@@ -43,8 +43,12 @@ class DevicesOf : public Devices {
   DevicesOf(std::shared_ptr<H> h, std::shared_ptr<const eventsource::Handler> store)
       : h_(std::move(h)), store_(std::move(store)) {}
   std::vector<std::string> SiteDeviceIDs() override { return h_->GetAllSiteDeviceIDs(); }
-  std::optional<types::Device> GetDevice(const std::string& id) override { return h_->GetDevice(id); }
-  std::unique_ptr<DeviceChanges> Subscribe() override { return std::make_unique<StoreDeviceChanges>(*store_); }
+  std::optional<types::Device> GetDevice(const std::string& id) override {
+    return h_->GetDevice(id);
+  }
+  std::unique_ptr<DeviceChanges> Subscribe() override {
+    return std::make_unique<StoreDeviceChanges>(*store_);
+  }
 
  private:
   std::shared_ptr<H> h_;
@@ -71,7 +75,8 @@ class DeployerOf : public Deployer {
  public:
   DeployerOf(std::shared_ptr<H> h, std::shared_ptr<DB> db) : h_(std::move(h)), db_(std::move(db)) {}
   void SetOnboardingRunning(bool running) override { h_->SetOnboardingRunning(running); }
-  errors::Status DeployApplications(const std::string&, const std::vector<std::int64_t>&, bool) override {
+  errors::Status DeployApplications(const std::string&, const std::vector<std::int64_t>&,
+                                    bool) override {
     return errors::Fail("application deployment is not available in this build");
   }
   errors::Status SetUseTrackedTarnOs(bool tracked) override {

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "api/middleware/middleware.h"
 #include "api/userauthorization/userauthorization.h"
@@ -20,10 +20,17 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-const std::vector<std::string> kFirmwareRules = {
-    "LTS", "LATEST", "LATEST_LTS", "YUX_MASTER", "YUX_WEEKLY_ASAP", "YUX_WEEKLY_CANDIDATE",
-    "BETA_CHANNEL_ASAP", "BETA_CHANNEL_NIGHTLY", "LTS_2020_WEEKLY_CANDIDATE",
-    "LTS_2022_WEEKLY_CANDIDATE", "LTS_2024_WEEKLY_CANDIDATE"};
+const std::vector<std::string> kFirmwareRules = {"LTS",
+                                                 "LATEST",
+                                                 "LATEST_LTS",
+                                                 "YUX_MASTER",
+                                                 "YUX_WEEKLY_ASAP",
+                                                 "YUX_WEEKLY_CANDIDATE",
+                                                 "BETA_CHANNEL_ASAP",
+                                                 "BETA_CHANNEL_NIGHTLY",
+                                                 "LTS_2020_WEEKLY_CANDIDATE",
+                                                 "LTS_2022_WEEKLY_CANDIDATE",
+                                                 "LTS_2024_WEEKLY_CANDIDATE"};
 const std::vector<std::string> kReleaseRules = {"LTS", "LATEST", "LATEST_LTS"};
 
 const std::string kPending = "PENDING";
@@ -40,9 +47,9 @@ const Json* Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         }))
       return &*it;
   }
@@ -79,8 +86,9 @@ bool SameApplications(const Apps& a, const Apps& b) {
   const auto& x = a.value_or(std::vector<types::InstalledApplication>{});
   const auto& y = b.value_or(std::vector<types::InstalledApplication>{});
   return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& l, const auto& r) {
-    return std::tie(l.Name, l.NiceName, l.Version, l.ID, l.Status, l.ConfigurationPage, l.OperationsBlocked) ==
-           std::tie(r.Name, r.NiceName, r.Version, r.ID, r.Status, r.ConfigurationPage, r.OperationsBlocked);
+    return std::tie(l.Name, l.NiceName, l.Version, l.ID, l.Status, l.ConfigurationPage,
+                    l.OperationsBlocked) == std::tie(r.Name, r.NiceName, r.Version, r.ID, r.Status,
+                                                     r.ConfigurationPage, r.OperationsBlocked);
   });
 }
 
@@ -105,7 +113,8 @@ struct Handler::Params {
     p.onboardingID = Get<std::string>(j, "onboardingId");
     if (const Json* s = Member(j, "siteSettings"); s && !s->is_null()) {
       p.siteSettings = true;
-      if (const Json* n = Member(*s, "siteName"); n && !n->is_null()) p.siteName = n->get<std::string>();
+      if (const Json* n = Member(*s, "siteName"); n && !n->is_null())
+        p.siteName = n->get<std::string>();
       p.enableCommunicationAgent = Get<bool>(*s, "enableCommunicationAgent");
     }
     if (const Json* w = Member(j, "webRtc"); w && !w->is_null()) {
@@ -133,7 +142,8 @@ struct Handler::Params {
     for (auto id : duloIDs)
       if (id == kEdgeHostAppID || id == kDeviceHostAppID)
         return errors::Failf(
-            "selected appID {} is the edge host or device host app id. We do not allow installing it as an additional DULO",
+            "selected appID {} is the edge host or device host app id. We do not allow installing "
+            "it as an additional DULO",
             id);
     return {};
   }
@@ -141,9 +151,11 @@ struct Handler::Params {
 
 Timing TimingFromEnv() {
   Timing t;
-  t.deviceFieldsTimeout = utils::MustEnvVarTime("TARN_SC_ONBOARDING_DEVICE_TIMEOUT", t.deviceFieldsTimeout);
+  t.deviceFieldsTimeout =
+      utils::MustEnvVarTime("TARN_SC_ONBOARDING_DEVICE_TIMEOUT", t.deviceFieldsTimeout);
   t.deviceFieldsPoll = utils::MustEnvVarTime("TARN_SC_ONBOARDING_DEVICE_POLL", t.deviceFieldsPoll);
-  t.appInstallTimeoutPerID = utils::MustEnvVarTime("TARN_SC_ONBOARDING_APP_TIMEOUT", t.appInstallTimeoutPerID);
+  t.appInstallTimeoutPerID =
+      utils::MustEnvVarTime("TARN_SC_ONBOARDING_APP_TIMEOUT", t.appInstallTimeoutPerID);
   t.webRtcTimeout = utils::MustEnvVarTime("TARN_SC_ONBOARDING_WEBRTC_TIMEOUT", t.webRtcTimeout);
   t.webRtcPoll = utils::MustEnvVarTime("TARN_SC_ONBOARDING_WEBRTC_POLL", t.webRtcPoll);
   return t;
@@ -177,7 +189,8 @@ http::Response Handler::Onboard(http::Request& req) {
     return JsonOK(Closed());
   }
   auto body = req.ReadBody();
-  if (!body) return Error400(fmt::format("unable to parse HTTP request: {}", body.error().Message()));
+  if (!body)
+    return Error400(fmt::format("unable to parse HTTP request: {}", body.error().Message()));
 
   std::string action;
   Params params;
@@ -199,7 +212,8 @@ http::Response Handler::Onboard(http::Request& req) {
       return Error400(fmt::format("invalid onboarding input: {}", ok.error().Message()));
     }
     // A second run beside the first would interleave their steps and statuses.
-    if (running_) return Error400("invalid onboarding input: an onboarding run is already in progress");
+    if (running_)
+      return Error400("invalid onboarding input: an onboarding run is already in progress");
     if (!params.onboardingID.empty()) deviceProfileID_ = params.onboardingID;
     if (auto user = userauthorization::UserIDFromContext(req.context))
       logging::Infof("onboarding started by {}", *user);
@@ -212,9 +226,8 @@ http::Response Handler::Onboard(http::Request& req) {
     status_ = {};
     edgeLinkPublicKey_.clear();
     webRtcPublicKey_.clear();
-    run_ = std::jthread([this, p = std::make_shared<const Params>(std::move(params))](std::stop_token st) {
-      run(st, p);
-    });
+    run_ = std::jthread([this, p = std::make_shared<const Params>(std::move(params))](
+                            std::stop_token st) { run(st, p); });
     res = JsonOK(OJson{{"started", true}, {"details", ""}, {"version", "1"}});
   } else if (action == "close") {
     apiActive_ = false;
@@ -280,12 +293,14 @@ void Handler::setStep(std::string StepStatus::*step, const std::string& s) {
   status_.*step = s;
 }
 
-void Handler::updateSiteOnboardingState(const types::OnboardingStatus& state, const std::string& id) {
+void Handler::updateSiteOnboardingState(const types::OnboardingStatus& state,
+                                        const std::string& id) {
   types::Site partial;
   partial.ID = deps_.site->SiteID();
   partial.Onboarding = types::Onboarding{id, state};
   if (auto ok = deps_.site->UpdateSite(partial); !ok)
-    logging::Warnf("could not store the onboarding state {}: {}", std::string(state), ok.error().Message());
+    logging::Warnf("could not store the onboarding state {}: {}", std::string(state),
+                   ok.error().Message());
 }
 
 void Handler::markComplete() { markEnded(types::OnboardingStatus::kCompleted); }
@@ -349,10 +364,12 @@ errors::Status Handler::runSteps(std::stop_token st, const Params& p) {
 
   auto ids = deps_.devices->SiteDeviceIDs();
   if (ids.size() != 1)
-    return fail(&StepStatus::SiteSettingsStep,
-                fmt::format("It is required that exactly one device (the host) device is added to the site in "
-                            "order to run onboarding (count: {})",
-                            ids.size()));
+    return fail(
+        &StepStatus::SiteSettingsStep,
+        fmt::format(
+            "It is required that exactly one device (the host) device is added to the site in "
+            "order to run onboarding (count: {})",
+            ids.size()));
   const std::string host = ids.front();
 
   // The device's facts come with its first inspection.
@@ -370,8 +387,8 @@ errors::Status Handler::runSteps(std::stop_token st, const Params& p) {
         err = "timed out after 5 minutes";
         break;
       }
-      if (!Sleep(st, std::min<std::chrono::nanoseconds>(timing_.deviceFieldsPoll,
-                                                          deadline - std::chrono::steady_clock::now()))) {
+      if (!Sleep(st, std::min<std::chrono::nanoseconds>(
+                         timing_.deviceFieldsPoll, deadline - std::chrono::steady_clock::now()))) {
         err = "onboarding stopped";
         break;
       }
@@ -399,7 +416,8 @@ errors::Status Handler::runSteps(std::stop_token st, const Params& p) {
   if (p.enableCommunicationAgent) partial.CommunicationAgentEnabled = true;
   if (auto ok = deps_.site->UpdateSite(partial); !ok)
     return fail(&StepStatus::SiteSettingsStep,
-                fmt::format("issue starting eventsource tx when updating siteName {}", ok.error().Message()));
+                fmt::format("issue starting eventsource tx when updating siteName {}",
+                            ok.error().Message()));
   setStep(&StepStatus::SiteSettingsStep, kCompleted);
 
   if (p.dulos) {
@@ -435,7 +453,8 @@ errors::Status Handler::runDuloSettings(std::stop_token st, const std::string& d
   if (auto ok = deps_.deployer->DeployApplications(device_id, ids, true); !ok)
     return errors::Failf("failed to deploy additional applications: {}", ok.error().Message());
   std::vector<std::int64_t> wait;
-  std::copy_if(ids.begin(), ids.end(), std::back_inserter(wait), [](auto id) { return id != kPrebundledAppID; });
+  std::copy_if(ids.begin(), ids.end(), std::back_inserter(wait),
+               [](auto id) { return id != kPrebundledAppID; });
   return verifyApplicationInstall(st, *changes, device_id, wait);
 }
 
@@ -443,8 +462,8 @@ errors::Status Handler::verifyApplicationInstall(std::stop_token st, DeviceChang
                                                  const std::string& device_id,
                                                  const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  const auto deadline =
-      std::chrono::steady_clock::now() + timing_.appInstallTimeoutPerID * static_cast<long>(ids.size());
+  const auto deadline = std::chrono::steady_clock::now() +
+                        timing_.appInstallTimeoutPerID * static_cast<long>(ids.size());
   std::map<std::int64_t, std::string> stats;
   for (auto id : ids) stats[id] = "";
   auto update = [&](const std::optional<std::vector<types::InstalledApplication>>& apps) {
@@ -455,7 +474,8 @@ errors::Status Handler::verifyApplicationInstall(std::stop_token st, DeviceChang
     }
   };
   auto allRunning = [&] {
-    return std::all_of(stats.begin(), stats.end(), [](const auto& e) { return e.second == "Running"; });
+    return std::all_of(stats.begin(), stats.end(),
+                       [](const auto& e) { return e.second == "Running"; });
   };
   if (auto d = deps_.devices->GetDevice(device_id)) update(d->InstalledApplications);
   while (!allRunning()) {
@@ -466,13 +486,17 @@ errors::Status Handler::verifyApplicationInstall(std::stop_token st, DeviceChang
       std::string s, installed;
       for (const auto& [id, v] : stats) s += fmt::format("{}{}:{}", s.empty() ? "" : " ", id, v);
       if (d)
-        for (const auto& a : d->InstalledApplications.value_or(std::vector<types::InstalledApplication>{}))
-          installed += fmt::format("{}{}:{}", installed.empty() ? "" : " ", a.ID, std::string(a.Status));
+        for (const auto& a :
+             d->InstalledApplications.value_or(std::vector<types::InstalledApplication>{}))
+          installed +=
+              fmt::format("{}{}:{}", installed.empty() ? "" : " ", a.ID, std::string(a.Status));
       logging::Infof("stats on timed out dulo install map[{}]", s);
-      return errors::Failf("verification of application install timed out: installed applications: [{}]", installed);
+      return errors::Failf(
+          "verification of application install timed out: installed applications: [{}]", installed);
     }
     // Short slices, so that a stop request is seen soon.
-    auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    auto slice =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     auto c = changes.Next(slice);
     if (!c || c->after.DeviceID != device_id) continue;
     if (SameApplications(c->before.InstalledApplications, c->after.InstalledApplications)) continue;
@@ -486,18 +510,24 @@ errors::Status Handler::runFirmwareSettings(const std::string& rule, bool tracke
   if (Contains(kReleaseRules, rule)) {
     if (auto ok = deps_.deployer->SaveRecommendedFirmwareRule(rule); !ok) return ok;
   } else if (auto ok = deps_.deployer->SetFirmwarePolicyForDeviceHost(rule); !ok) {
-    return errors::Failf("unable to set firmware policy {} on device host: {}", rule, ok.error().Message());
+    return errors::Failf("unable to set firmware policy {} on device host: {}", rule,
+                         ok.error().Message());
   }
   if (auto ok = deps_.deployer->SetAutomatedFirmwareUpgrades(true); !ok)
-    return errors::Failf("unable to set automated fiw upgrades on device host: {}", ok.error().Message());
+    return errors::Failf("unable to set automated fiw upgrades on device host: {}",
+                         ok.error().Message());
   return {};
 }
 
-errors::Result<std::string> Handler::runWebRtcSettings(std::stop_token st, const std::string& device_id,
-                                                       bool tunnel, bool audio) {
-  if (!deps_.remoteAccessDevice) return errors::Fail("device remote access is not available in this build");
+errors::Result<std::string> Handler::runWebRtcSettings(std::stop_token st,
+                                                       const std::string& device_id, bool tunnel,
+                                                       bool audio) {
+  if (!deps_.remoteAccessDevice)
+    return errors::Fail("device remote access is not available in this build");
   auto d = deps_.devices->GetDevice(device_id);
-  if (!d) return errors::Fail("unable to find device in repository despite being successfully added to the site");
+  if (!d)
+    return errors::Fail(
+        "unable to find device in repository despite being successfully added to the site");
   (void)runDuloSettings(st, device_id, {kWebRTCAppID});  // its outcome is not consulted
   types::DeviceRemoteAccessStatusAndConfig cfg;
   cfg.RemoteAccessID = d->DeviceID;
@@ -513,11 +543,13 @@ errors::Result<std::string> Handler::runWebRtcSettings(std::stop_token st, const
     auto now = deps_.devices->GetDevice(device_id);
     if (!now)
       return errors::Fail(
-          "unable to find device in repository despite being successfully added to the site (post-WebRTC DULO kickoff)");
+          "unable to find device in repository despite being successfully added to the site "
+          "(post-WebRTC DULO kickoff)");
     if (now->RemoteAccessStatus && !now->RemoteAccessStatus->PubKey.value_or("").empty())
       return *now->RemoteAccessStatus->PubKey;
     if (std::chrono::steady_clock::now() >= deadline ||
-        !Sleep(st, std::min<std::chrono::nanoseconds>(timing_.webRtcPoll, deadline - std::chrono::steady_clock::now())))
+        !Sleep(st, std::min<std::chrono::nanoseconds>(timing_.webRtcPoll,
+                                                      deadline - std::chrono::steady_clock::now())))
       return errors::Fail("timeout reached when installing WebRTC DULO for device remote access");
   }
 }

@@ -103,7 +103,8 @@ class FakeSite : public Site {
     std::lock_guard l(mu);
     std::vector<std::string> s;
     for (const auto& u : updates)
-      if (u.Onboarding) s.push_back(std::string(u.Onboarding->State) + "/" + u.Onboarding->DeviceProfileID);
+      if (u.Onboarding)
+        s.push_back(std::string(u.Onboarding->State) + "/" + u.Onboarding->DeviceProfileID);
     return s;
   }
   std::mutex mu;
@@ -123,13 +124,17 @@ class FakeDeployer : public Deployer {
     return {};
   }
   errors::Status SetUseTrackedTarnOs(bool t) override { return Log(t ? "tracked" : "untracked"); }
-  errors::Status SaveRecommendedFirmwareRule(const std::string& r) override { return Log("rule " + r); }
+  errors::Status SaveRecommendedFirmwareRule(const std::string& r) override {
+    return Log("rule " + r);
+  }
   errors::Status SetFirmwarePolicyForDeviceHost(const std::string& r) override {
     Log("policy " + r);
     if (policyFails) return errors::Fail("no such policy");
     return {};
   }
-  errors::Status SetAutomatedFirmwareUpgrades(bool a) override { return Log(a ? "automated" : "manual"); }
+  errors::Status SetAutomatedFirmwareUpgrades(bool a) override {
+    return Log(a ? "automated" : "manual");
+  }
 
   errors::Status Log(std::string s) {
     std::lock_guard l(mu);
@@ -236,11 +241,13 @@ class OnboardingTest : public ::testing::Test {
   }
 
   std::string Token(Json ops = {"qiv_admin"}) {
-    return testjwt::Mint("ES256", id_.org_ca.key_pem,
-                         {{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", ops}, {"sub", "user-1"}});
+    return testjwt::Mint(
+        "ES256", id_.org_ca.key_pem,
+        {{"iss", "JWTSigner"}, {"organizationId", kOrg}, {"operations", ops}, {"sub", "user-1"}});
   }
 
-  http::client::Response Post(const std::string& body, std::optional<std::string> token = std::nullopt) {
+  http::client::Response Post(const std::string& body,
+                              std::optional<std::string> token = std::nullopt) {
     http::client::Options co;
     co.ca_pem = id_.site_ca_pem;
     co.timeout = 20s;
@@ -275,7 +282,8 @@ class OnboardingTest : public ::testing::Test {
   std::shared_ptr<FakeDeployer> deployer_ = std::make_shared<FakeDeployer>();
   std::shared_ptr<remoteaccess::testing::FakeSiteRemoteAccess> remote_ =
       std::make_shared<remoteaccess::testing::FakeSiteRemoteAccess>();
-  std::shared_ptr<FakeDeviceRemoteAccess> device_remote_ = std::make_shared<FakeDeviceRemoteAccess>(*devices_);
+  std::shared_ptr<FakeDeviceRemoteAccess> device_remote_ =
+      std::make_shared<FakeDeviceRemoteAccess>(*devices_);
   Timing timing_{.deviceFieldsTimeout = 2s,
                  .deviceFieldsPoll = 20ms,
                  .appInstallTimeoutPerID = 3s,
@@ -294,13 +302,19 @@ TEST_F(OnboardingTest, AllFourStepsWithStatusPolledMidRun) {
   // The deployer installs what it is asked for once the test lets it.
   deployer_->onDeploy = [&](const std::vector<std::int64_t>& ids) {
     if (ids == std::vector<std::int64_t>{kWebRTCAppID}) {
-      devices_->Update(id, [](types::Device& d) { d.InstalledApplications->push_back(App(kWebRTCAppID, types::ApplicationStatus::kRunning)); });
+      devices_->Update(id, [](types::Device& d) {
+        d.InstalledApplications->push_back(App(kWebRTCAppID, types::ApplicationStatus::kRunning));
+      });
       return;
     }
     installer = std::jthread([&, ids] {
       while (!release) std::this_thread::sleep_for(10ms);
-      devices_->Update(id, [](types::Device& d) { d.InstalledApplications = {App(8546, types::ApplicationStatus::kStopped)}; });
-      devices_->Update(id, [](types::Device& d) { d.InstalledApplications = {App(8546, types::ApplicationStatus::kRunning)}; });
+      devices_->Update(id, [](types::Device& d) {
+        d.InstalledApplications = {App(8546, types::ApplicationStatus::kStopped)};
+      });
+      devices_->Update(id, [](types::Device& d) {
+        d.InstalledApplications = {App(8546, types::ApplicationStatus::kRunning)};
+      });
     });
   };
   auto res = Post(R"({"action":"onboard","parameters":{
@@ -313,7 +327,8 @@ TEST_F(OnboardingTest, AllFourStepsWithStatusPolledMidRun) {
   EXPECT_EQ(Json::parse(res.body), (Json{{"started", true}, {"details", ""}, {"version", "1"}}));
 
   // Waiting for the application: the site step is done, the rest not yet.
-  auto mid = StatusWhen([](const Json& s) { return s["onboardingStatus"].value("duloSettings", "") == "STARTED"; });
+  auto mid = StatusWhen(
+      [](const Json& s) { return s["onboardingStatus"].value("duloSettings", "") == "STARTED"; });
   EXPECT_EQ(mid["onboardingStatus"], (Json{{"siteSettings", "COMPLETED"},
                                            {"webRtcSettings", "PENDING"},
                                            {"duloSettings", "STARTED"},
@@ -339,7 +354,8 @@ TEST_F(OnboardingTest, AllFourStepsWithStatusPolledMidRun) {
                                       "policy YUX_WEEKLY_ASAP", "automated",
                                       "deploy " + id + " " + std::to_string(kWebRTCAppID) + " all",
                                       "not running"}));
-  EXPECT_EQ(site_->States(), (std::vector<std::string>{"IN_PROGRESS/profile-7", "COMPLETED/profile-7"}));
+  EXPECT_EQ(site_->States(),
+            (std::vector<std::string>{"IN_PROGRESS/profile-7", "COMPLETED/profile-7"}));
   {
     std::lock_guard l(site_->mu);
     ASSERT_EQ(site_->updates.size(), 3u);
@@ -363,14 +379,17 @@ TEST_F(OnboardingTest, AllFourStepsWithStatusPolledMidRun) {
 
 TEST_F(OnboardingTest, SiteSettingsAloneAndReleaseRule) {
   Serve();
-  auto res = Post(R"({"action":"onboard","parameters":{"siteSettings":{"enableCommunicationAgent":false},
+  auto res =
+      Post(R"({"action":"onboard","parameters":{"siteSettings":{"enableCommunicationAgent":false},
                       "firmware":{"firmwarePolicyRule":"LTS"}}})");
   ASSERT_EQ(res.status_code, 200) << res.body;
   auto s = StatusWhen(Complete);
-  EXPECT_EQ(s["onboardingStatus"], (Json{{"siteSettings", "COMPLETED"}, {"firmwareSettings", "COMPLETED"}}));
+  EXPECT_EQ(s["onboardingStatus"],
+            (Json{{"siteSettings", "COMPLETED"}, {"firmwareSettings", "COMPLETED"}}));
   EXPECT_EQ(s["edgeLinkPublicKey"], "key-1");
   EXPECT_EQ(s["webRtcPublicKey"], "");
-  EXPECT_EQ(deployer_->Calls(), (std::vector<std::string>{"running", "untracked", "rule LTS", "automated", "not running"}));
+  EXPECT_EQ(deployer_->Calls(), (std::vector<std::string>{"running", "untracked", "rule LTS",
+                                                          "automated", "not running"}));
   std::lock_guard l(site_->mu);
   ASSERT_EQ(site_->updates.size(), 3u);
   EXPECT_FALSE(site_->updates[1].Name);  // no name given: the stored one stays
@@ -389,7 +408,8 @@ TEST_F(OnboardingTest, RefusedRequestsStartNoRun) {
       {R"({"action":"onboard","parameters":{"siteSettings":{},"firmware":{"firmwarePolicyRule":"latest"}}})",
        "invalid onboarding input: firmware rule latest is not a valid option\n"},
       {R"({"action":"onboard","parameters":{"siteSettings":{},"dulos":{"ids":[8546, 413923]}}})",
-       "invalid onboarding input: selected appID 413923 is the edge host or device host app id. We do not allow "
+       "invalid onboarding input: selected appID 413923 is the edge host or device host app id. We "
+       "do not allow "
        "installing it as an additional DULO\n"},
       {R"({"action":"restart"})",
        "action 'restart' is not a valid option. Valid actions are 'onboard' and 'status'\n"},
@@ -399,7 +419,8 @@ TEST_F(OnboardingTest, RefusedRequestsStartNoRun) {
     EXPECT_EQ(res.status_code, 400) << c.body;
     EXPECT_EQ(res.body, c.text) << c.body;
   }
-  for (const std::string bad : {"{not json", R"({"action":7})", R"({"action":"onboard","parameters":{"dulos":{"ids":"x"}}})"}) {
+  for (const std::string bad : {"{not json", R"({"action":7})",
+                                R"({"action":"onboard","parameters":{"dulos":{"ids":"x"}}})"}) {
     auto res = Post(bad);
     EXPECT_EQ(res.status_code, 400) << bad;
     EXPECT_EQ(res.body.rfind("cant unmarshal json request: ", 0), 0u) << res.body;
@@ -431,11 +452,16 @@ TEST_F(OnboardingTest, SiteMustHoldExactlyTheHostDevice) {
   auto other = Record(*sim_);
   other.DeviceID = "ACCC8E0000AA";
   devices_->Put(other);
-  ASSERT_EQ(Post(R"({"action":"onboard","parameters":{"onboardingId":"p","siteSettings":{},"dulos":{"ids":[1]}}})").status_code, 200);
+  ASSERT_EQ(
+      Post(
+          R"({"action":"onboard","parameters":{"onboardingId":"p","siteSettings":{},"dulos":{"ids":[1]}}})")
+          .status_code,
+      200);
   auto s = StatusWhen(Complete);
   EXPECT_EQ(s["onboardingStatus"], (Json{{"siteSettings", "ERROR"}, {"duloSettings", "PENDING"}}));
   EXPECT_EQ(s["details"],
-            "It is required that exactly one device (the host) device is added to the site in order to run onboarding "
+            "It is required that exactly one device (the host) device is added to the site in "
+            "order to run onboarding "
             "(count: 2)");
   EXPECT_FALSE(s["connectedToCloud"]);
   EXPECT_EQ(s["edgeLinkPublicKey"], "");
@@ -450,7 +476,8 @@ TEST_F(OnboardingTest, WaitsForTheDeviceFacts) {
   devices_->Put(Record(*sim_, /*inspected=*/false));
   Serve();
   ASSERT_EQ(Post(R"({"action":"onboard","parameters":{"siteSettings":{}}})").status_code, 200);
-  auto s = StatusWhen([](const Json& s) { return s["onboardingStatus"].value("siteSettings", "") == "PENDING"; });
+  auto s = StatusWhen(
+      [](const Json& s) { return s["onboardingStatus"].value("siteSettings", "") == "PENDING"; });
   EXPECT_FALSE(s["complete"]);
   devices_->Update(sim_->Serial(), [](types::Device& d) {
     d.HardwareID = "7A1.1";
@@ -482,7 +509,9 @@ TEST_F(OnboardingTest, StepFailures) {
        "verification of application install timed out: installed applications: []"},
       {"firmware policy refused", R"("firmware":{"firmwarePolicyRule":"YUX_MASTER"},"webRtc":{})",
        [](OnboardingTest& t) { t.deployer_->policyFails = true; }, true,
-       Json{{"siteSettings", "COMPLETED"}, {"webRtcSettings", "PENDING"}, {"firmwareSettings", "ERROR"}},
+       Json{{"siteSettings", "COMPLETED"},
+            {"webRtcSettings", "PENDING"},
+            {"firmwareSettings", "ERROR"}},
        "unable to set firmware policy YUX_MASTER on device host: no such policy"},
       {"no device WebRTC set-up", R"("webRtc":{})", [](OnboardingTest&) {}, false,
        Json{{"siteSettings", "COMPLETED"}, {"webRtcSettings", "ERROR"}},
@@ -495,7 +524,9 @@ TEST_F(OnboardingTest, StepFailures) {
     c.arrange(*this);
     timing_.appInstallTimeoutPerID = 300ms;
     Serve(c.device_remote_access);
-    ASSERT_EQ(Post(R"({"action":"onboard","parameters":{"siteSettings":{},)" + c.params + "}}").status_code, 200);
+    ASSERT_EQ(Post(R"({"action":"onboard","parameters":{"siteSettings":{},)" + c.params + "}}")
+                  .status_code,
+              200);
     auto s = StatusWhen(Complete);
     EXPECT_EQ(s["onboardingStatus"], c.steps);
     EXPECT_EQ(s["details"], c.details);
@@ -506,7 +537,9 @@ TEST_F(OnboardingTest, StepFailures) {
 TEST_F(OnboardingTest, EnablingTheEdgeLinkKeyCanFail) {
   remote_->enableFails = true;
   Serve();
-  ASSERT_EQ(Post(R"({"action":"onboard","parameters":{"onboardingId":"p","siteSettings":{}}})").status_code, 200);
+  ASSERT_EQ(Post(R"({"action":"onboard","parameters":{"onboardingId":"p","siteSettings":{}}})")
+                .status_code,
+            200);
   auto s = StatusWhen([](const Json& s) { return s["details"] != ""; });
   EXPECT_EQ(s["details"], "public key does not match");
   EXPECT_EQ(s["onboardingStatus"]["siteSettings"], "ERROR");
@@ -530,7 +563,8 @@ TEST_F(OnboardingTest, OneRunAtATimeAndOneDoneSignal) {
   (void)StatusWhen(Complete);
   // Once it has ended another run may start; the done signal stays given once.
   ASSERT_EQ(Post(R"({"action":"onboard","parameters":{"siteSettings":{}}})").status_code, 200);
-  auto s = StatusWhen([](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "key-2"; });
+  auto s =
+      StatusWhen([](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "key-2"; });
   EXPECT_EQ(s["onboardingStatus"]["siteSettings"], "COMPLETED");
   EXPECT_EQ(done_.load(), 1);
 }
@@ -545,8 +579,8 @@ TEST_F(OnboardingTest, EachRunsEdgeLinkKeyIsEnabledOnce) {
   (void)StatusWhen(Complete);
   EXPECT_EQ(remote_->Enabled(), "key-1");
   ASSERT_EQ(Post(onboard).status_code, 200);
-  auto s = StatusWhen(
-      [](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "key-2"; });
+  auto s =
+      StatusWhen([](const Json& s) { return Complete(s) && s["edgeLinkPublicKey"] == "key-2"; });
   EXPECT_EQ(remote_->Enabled(), "key-2");
   (void)Status();
   std::vector<std::string> calls = {"stop", "enable key-1", "start",
@@ -569,12 +603,15 @@ TEST_F(OnboardingTest, CloseAnswersEveryLaterRequestClosed) {
   auto res = Post(R"({"action":"close"})");
   EXPECT_EQ(res.status_code, 200);
   EXPECT_EQ(Json::parse(res.body), (Json{{"closed", true}}));
-  for (const std::string body : {R"({"action":"status"})", R"({"action":"onboard","parameters":{"siteSettings":{}}})", "{bad"}) {
+  for (const std::string body :
+       {R"({"action":"status"})", R"({"action":"onboard","parameters":{"siteSettings":{}}})",
+        "{bad"}) {
     res = Post(body);
     EXPECT_EQ(res.status_code, 200) << body;
     EXPECT_EQ(Json::parse(res.body, nullptr, false), (Json{{"closed", true}})) << body;
   }
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo, "Received request to /onboard/ but api is closed, ignoring request"));
+  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo,
+                            "Received request to /onboard/ but api is closed, ignoring request"));
   EXPECT_TRUE(deployer_->Calls().empty());
 }
 

@@ -27,14 +27,16 @@ std::vector<std::shared_ptr<http::Server>>& Live() {
   return *live;
 }
 
-http::Handler BuildRouter(const RouteTable& routes, const std::vector<http::Middleware>& middlewares) {
+http::Handler BuildRouter(const RouteTable& routes,
+                          const std::vector<http::Middleware>& middlewares) {
   http::Router r;
   for (const auto& m : middlewares) r.Use(m);
   for (const auto& [prefix, h] : routes) r.Mount(prefix, h);
   return r;
 }
 
-errors::Result<std::pair<ShutdownFunc, int>> Serve(int port, const http::TLSConfig& tls, const RouteTable& routes,
+errors::Result<std::pair<ShutdownFunc, int>> Serve(int port, const http::TLSConfig& tls,
+                                                   const RouteTable& routes,
                                                    const std::vector<http::Middleware>& middlewares,
                                                    std::stop_token stop) {
   http::ServerOptions o;
@@ -86,16 +88,18 @@ void SetListenHost(std::string host) {
   ListenHost() = std::move(host);
 }
 
-errors::Result<ShutdownFunc> ServeTLS(int port, const http::TLSConfig& tls, const RouteTable& routes,
-                                      const std::vector<http::Middleware>& middlewares, std::stop_token stop) {
+errors::Result<ShutdownFunc> ServeTLS(int port, const http::TLSConfig& tls,
+                                      const RouteTable& routes,
+                                      const std::vector<http::Middleware>& middlewares,
+                                      std::stop_token stop) {
   auto r = Serve(port, tls, routes, middlewares, std::move(stop));
   if (!r) return errors::Fail(r.error());
   return r->first;
 }
 
-errors::Result<std::pair<ShutdownFunc, int>> ServeTLSRandomPort(const http::TLSConfig& tls, const RouteTable& routes,
-                                                                const std::vector<http::Middleware>& middlewares,
-                                                                std::stop_token stop) {
+errors::Result<std::pair<ShutdownFunc, int>> ServeTLSRandomPort(
+    const http::TLSConfig& tls, const RouteTable& routes,
+    const std::vector<http::Middleware>& middlewares, std::stop_token stop) {
   return Serve(0, tls, routes, middlewares, std::move(stop));
 }
 

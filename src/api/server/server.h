@@ -24,13 +24,14 @@ using ShutdownFunc = std::function<errors::Status()>;
 using RouteTable = std::vector<std::pair<std::string, http::Handler>>;
 
 // Listens on the port of every interface. The only error is the listen error.
-errors::Result<ShutdownFunc> ServeTLS(int port, const http::TLSConfig& tls, const RouteTable& routes,
+errors::Result<ShutdownFunc> ServeTLS(int port, const http::TLSConfig& tls,
+                                      const RouteTable& routes,
                                       const std::vector<http::Middleware>& middlewares,
                                       std::stop_token stop = {});
 // The same on a port the system chooses; returns that port too.
-errors::Result<std::pair<ShutdownFunc, int>> ServeTLSRandomPort(const http::TLSConfig& tls, const RouteTable& routes,
-                                                                const std::vector<http::Middleware>& middlewares,
-                                                                std::stop_token stop = {});
+errors::Result<std::pair<ShutdownFunc, int>> ServeTLSRandomPort(
+    const http::TLSConfig& tls, const RouteTable& routes,
+    const std::vector<http::Middleware>& middlewares, std::stop_token stop = {});
 
 // The listening host of later servers: "" (every interface, the default), or an address
 // such as "127.0.0.1" (tests).

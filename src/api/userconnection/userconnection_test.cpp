@@ -105,7 +105,8 @@ TEST(Activity, UpgradesDoNotCountAndUsersWithoutIDCountAsEmpty) {
   }
   auto attached = logger->Attached();  // reported from tasks of their own, in no fixed order
   std::sort(attached.begin(), attached.end());
-  EXPECT_EQ(attached, (std::vector<std::pair<std::string, std::int64_t>>{{"", 3}, {"loose", 2}, {"other", 1}}));
+  EXPECT_EQ(attached, (std::vector<std::pair<std::string, std::int64_t>>{
+                          {"", 3}, {"loose", 2}, {"other", 1}}));
 }
 
 bool WaitFor(const std::function<bool()>& cond) { return testing_support::Eventually(cond); }

@@ -60,7 +60,8 @@ errors::Result<UserEventRows> OldestUserEvents(Tx& tx, std::int64_t limit) {
       "SELECT rowid, user_id, user_operation, timestamp, data FROM user_events ORDER BY "
       "timestamp ASC, rowid ASC LIMIT $1;");
   if (!st) return errors::Wrap(st.error(), "failed to query database");
-  if (auto b = st->BindInt64(1, limit); !b) return errors::Wrap(b.error(), "failed to query database");
+  if (auto b = st->BindInt64(1, limit); !b)
+    return errors::Wrap(b.error(), "failed to query database");
   return UserEventRows(std::move(*st));
 }
 

@@ -38,9 +38,9 @@ class UserEventRows {
  private:
   friend errors::Result<UserEventRows> AllUserEvents(Tx& tx);
 
-// At most limit queued events, oldest first (by time, then by row ID): one bounded batch.
-// Errors: "failed to query database: <cause>".
-errors::Result<UserEventRows> OldestUserEvents(Tx& tx, std::int64_t limit);
+  // At most limit queued events, oldest first (by time, then by row ID): one bounded batch.
+  // Errors: "failed to query database: <cause>".
+  errors::Result<UserEventRows> OldestUserEvents(Tx& tx, std::int64_t limit);
   friend errors::Result<UserEventRows> OldestUserEvents(Tx& tx, std::int64_t limit);
   explicit UserEventRows(Stmt st) : st_(std::move(st)) {}
   Stmt st_;

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/sql/schema.h"
 #include "database/sql/helpers_test.h"
+#include "database/sql/schema.h"
 #include "database/sqldbupgrade/olddb_test.h"
 #include "testing/logcapture/logcapture.h"
 

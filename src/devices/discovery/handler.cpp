@@ -66,8 +66,7 @@ Sources NetworkSources() {
   };
 }
 
-Handler::Handler(std::string device_filter_prefix, common::ScanRanger* scan_ranger,
-                 Sources sources)
+Handler::Handler(std::string device_filter_prefix, common::ScanRanger* scan_ranger, Sources sources)
     : device_filter_prefix_(std::move(device_filter_prefix)),
       scan_ranger_(scan_ranger),
       sources_(std::move(sources)) {}
@@ -79,7 +78,7 @@ bool Handler::FilteredDevice(const common::DiscoveredDevice& d) const {
 std::vector<common::DiscoveredDevice> Handler::Discover(std::stop_token stop) const {
   auto table = std::make_shared<MergeTable>();
   common::DiscoverCallback cb = [prefix = device_filter_prefix_,
-                                  table](const common::DiscoveredDevice& d) {
+                                 table](const common::DiscoveredDevice& d) {
     table->Add(prefix, d, [](common::DiscoveredDevice& have, const common::DiscoveredDevice& hit) {
       if (!hit.ModelName.empty()) have.ModelName = hit.ModelName;
       if (hit.HTTPPort != 0) have.HTTPPort = hit.HTTPPort;
@@ -87,7 +86,8 @@ std::vector<common::DiscoveredDevice> Handler::Discover(std::stop_token stop) co
     });
   };
 
-  std::vector<std::string> ranges = scan_ranger_ ? scan_ranger_->ScanRanges() : std::vector<std::string>{};
+  std::vector<std::string> ranges =
+      scan_ranger_ ? scan_ranger_->ScanRanges() : std::vector<std::string>{};
   errors::Status results[2] = {errors::Ok(), errors::Ok()};
   {
     // The multicast sockets on the caller's thread; the scan beside them only when it has work.
@@ -112,7 +112,7 @@ std::vector<common::DiscoveredDevice> Handler::DiscoverIPRangeOnce(
     const std::vector<std::string>& ranges, std::stop_token stop) const {
   auto table = std::make_shared<MergeTable>();
   common::DiscoverCallback cb = [prefix = device_filter_prefix_,
-                                  table](const common::DiscoveredDevice& d) {
+                                 table](const common::DiscoveredDevice& d) {
     table->Add(prefix, d, [](common::DiscoveredDevice& have, const common::DiscoveredDevice& hit) {
       if (!hit.ModelName.empty()) have = hit;
     });

@@ -26,18 +26,18 @@ struct FixedRanges : common::ScanRanger {
 // Sources that report the given hits: mDNS's, then SSDP's on the multicast source.
 Sources Fake(std::vector<DiscoveredDevice> bonjour, std::vector<DiscoveredDevice> ssdp,
              std::vector<DiscoveredDevice> scan, std::vector<std::string>* scanned = nullptr) {
-  return Sources{[bonjour, ssdp](const common::DiscoverCallback& cb,
-                                 std::stop_token) -> errors::Status {
-                   for (const auto& h : bonjour) cb(h);
-                   for (const auto& h : ssdp) cb(h);
-                   return errors::Ok();
-                 },
-                 [scan, scanned](const std::vector<std::string>& r, const common::DiscoverCallback& cb,
-                                 std::stop_token) -> errors::Status {
-                   if (scanned) *scanned = r;
-                   for (const auto& h : scan) cb(h);
-                   return errors::Ok();
-                 }};
+  return Sources{
+      [bonjour, ssdp](const common::DiscoverCallback& cb, std::stop_token) -> errors::Status {
+        for (const auto& h : bonjour) cb(h);
+        for (const auto& h : ssdp) cb(h);
+        return errors::Ok();
+      },
+      [scan, scanned](const std::vector<std::string>& r, const common::DiscoverCallback& cb,
+                      std::stop_token) -> errors::Status {
+        if (scanned) *scanned = r;
+        for (const auto& h : scan) cb(h);
+        return errors::Ok();
+      }};
 }
 
 TEST(DiscoveryHandler, MergesBySerialWhicheverSourceComesFirst) {
@@ -45,7 +45,8 @@ TEST(DiscoveryHandler, MergesBySerialWhicheverSourceComesFirst) {
   const auto ssdp = Hit("ACCC8E012345", "10.0.0.6", 80, 0, "SSDP", "TARN Q1615");
   // mDNS first, then SSDP first: ports and model merge, IP/protocol are the first hit's.
   for (bool mdns_first : {true, false}) {
-    std::vector<DiscoveredDevice> order = mdns_first ? std::vector{mdns, ssdp} : std::vector{ssdp, mdns};
+    std::vector<DiscoveredDevice> order =
+        mdns_first ? std::vector{mdns, ssdp} : std::vector{ssdp, mdns};
     FixedRanges r;
     Handler h("", &r, Fake(order, {}, {}));
     auto got = h.Discover();
@@ -59,7 +60,7 @@ TEST(DiscoveryHandler, MergesBySerialWhicheverSourceComesFirst) {
 }
 
 TEST(DiscoveryHandler, InvalidSerialsAndPrefixAreDroppedBeforeTheyTouchTheTable) {
-  const std::vector<std::string> bad = {"accc8e012345", "ACCC8E01234", "ACCC8E0123456",
+  const std::vector<std::string> bad = {"accc8e012345",      "ACCC8E01234",  "ACCC8E0123456",
                                         "AC:CC:8E:01:23:45", "ACCC8E-12345", ""};
   std::vector<DiscoveredDevice> hits;
   for (const auto& s : bad) hits.push_back(Hit(s, "10.0.0.9", 1, 1, "Bonjour", "x"));
@@ -122,7 +123,8 @@ TEST(DiscoveryHandler, LateHitsAfterTheCallReturnedAreHarmless) {
   }  // the handler is gone too
   std::vector<std::jthread> late;
   for (int i = 0; i < 8; ++i) {
-    late.emplace_back([&, i] { kept(Hit("ACCC8E00000" + std::to_string(i), "10.0.0.2", 80, 0, "SSDP")); });
+    late.emplace_back(
+        [&, i] { kept(Hit("ACCC8E00000" + std::to_string(i), "10.0.0.2", 80, 0, "SSDP")); });
   }
 }
 

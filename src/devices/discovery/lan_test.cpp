@@ -1,6 +1,8 @@
 // The discovery sources against simulated devices on a private network namespace: loopback
 // with 10.99.0.1/24, so every address of 10.99.0.0/24 is local (the simulated devices take
 // their own) and an address where nothing listens refuses at once. Real sockets, real timers.
+#include "testing/simdevice/lan.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,7 +19,6 @@
 #include "pkg/network/ports.h"
 #include "testing/netns/fixture.h"
 #include "testing/netns/routes.h"
-#include "testing/simdevice/lan.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace discovery {
@@ -139,8 +140,10 @@ TEST_F(DiscoveryLan, SsdpFetchesOnlyFromTheSenderAndWithinTheSizeLimit) {
   simdevice::LanOptions elsewhere = At("10.99.0.10");
   elsewhere.location_host = "10.99.0.11";  // names another host
   simdevice::LanOptions huge = At("10.99.0.20");
-  huge.description = simdevice::LanFace::DefaultDescription("ACCC8E0000B2", "TARN Q1615", "10.99.0.20", 80);
-  huge.description.insert(huge.description.find("<device>"), "<!--" + std::string(70000, 'x') + "-->");
+  huge.description =
+      simdevice::LanFace::DefaultDescription("ACCC8E0000B2", "TARN Q1615", "10.99.0.20", 80);
+  huge.description.insert(huge.description.find("<device>"),
+                          "<!--" + std::string(70000, 'x') + "-->");
   Sim a = StartSim("ACCC8E0000A1", elsewhere);
   Sim b = StartSim("ACCC8E0000B2", huge);
   Sim c = StartSim("ACCC8E0000C3", At("10.99.0.30"));
@@ -191,7 +194,9 @@ TEST_F(DiscoveryLan, ScanOfA24FindsExactlyTheListeningDevices) {
   Hits none;
   auto bad = httpscan::Discover({"10.99.0.10", "nonsense"}, none.Callback());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message().rfind("could not get an iterator for scan ranges [\"10.99.0.10\" \"nonsense\"]: ", 0), 0u);
+  EXPECT_EQ(bad.error().Message().rfind(
+                "could not get an iterator for scan ranges [\"10.99.0.10\" \"nonsense\"]: ", 0),
+            0u);
   EXPECT_TRUE(none.All().empty());
 }
 

@@ -1,12 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "devicesoftwaredeployer/settingshandlers.h"
 #include "devicesoftwaredeployer/fixture_test.h"
+#include "devicesoftwaredeployer/settingshandlers.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/simcloud/files.h"
@@ -33,7 +32,8 @@ std::string Sha256Hex(const std::string& data) {
 
 // A package the simulated device installs at the version its first line names.
 std::string Package(const std::string& name, const std::string& version, std::int64_t id) {
-  return fmt::format("APP name={}; version={}; id={}\n", name, version, id) + std::string(4096, 'x');
+  return fmt::format("APP name={}; version={}; id={}\n", name, version, id) +
+         std::string(4096, 'x');
 }
 
 class AppTest : public DeployerTest {
@@ -63,10 +63,16 @@ class AppTest : public DeployerTest {
 
     relm_ = Serve("relm", "/apps/relm-2.0.0.eap?X-Sig=secret&exp=1", "2.0.0", kRelm);
     upgrader_ = Serve("upgrader", "/apps/upgrader.eap", "1.2.0", kUpgrader);
-    cloud_->SetApplication("relm-2", {.id = kRelm, .name = "Relm", .version = "2.0.0",
-                                      .url = relm_.URLToBin, .hash = relm_.Hash});
-    cloud_->SetApplication("upg-1", {.id = kUpgrader, .name = "Upgrader", .version = "1.2.0",
-                                     .url = upgrader_.URLToBin, .hash = upgrader_.Hash});
+    cloud_->SetApplication("relm-2", {.id = kRelm,
+                                      .name = "Relm",
+                                      .version = "2.0.0",
+                                      .url = relm_.URLToBin,
+                                      .hash = relm_.Hash});
+    cloud_->SetApplication("upg-1", {.id = kUpgrader,
+                                     .name = "Upgrader",
+                                     .version = "1.2.0",
+                                     .url = upgrader_.URLToBin,
+                                     .hash = upgrader_.Hash});
     cloud_->SetApplications("P3265", "9.80.10", {"relm-2", "upg-1"});
   }
   void TearDown() override {
@@ -79,8 +85,12 @@ class AppTest : public DeployerTest {
                                   const std::string& version, std::int64_t id) {
     auto pkg = Package(name, version, id);
     files_->SetFile(path.substr(0, path.find('?')), pkg);
-    return {.ID = id, .Name = name, .Version = version, .URLToBin = files_->URL(path),
-            .APIKeyToBin = "app-key", .Hash = Sha256Hex(pkg)};
+    return {.ID = id,
+            .Name = name,
+            .Version = version,
+            .URLToBin = files_->URL(path),
+            .APIKeyToBin = "app-key",
+            .Hash = Sha256Hex(pkg)};
   }
 
   // A simulated device and its record: part of the site, reachable, working credentials.
@@ -188,8 +198,10 @@ TEST_F(AppTest, InstallableApplicationsAndTheDevicesStillToInstallThem) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<std::string>{a.DeviceID});
   EXPECT_FALSE(dsd_->InstallableDULOForDevices({a.DeviceID, "ACCC8E999999"}, kRelm));
-  EXPECT_EQ(dsd_->InstallableDULOForDevices({}, kRelm).error().Message(), "DeviceIDs input is empty");
-  EXPECT_EQ(dsd_->InstallableDULOForDevices({a.DeviceID}, 0).error().Message(), "DULO ID is invalid");
+  EXPECT_EQ(dsd_->InstallableDULOForDevices({}, kRelm).error().Message(),
+            "DeviceIDs input is empty");
+  EXPECT_EQ(dsd_->InstallableDULOForDevices({a.DeviceID}, 0).error().Message(),
+            "DULO ID is invalid");
 }
 
 TEST_F(AppTest, AddingToTheSystemManagedPolicyKeepsOrderAndSkipsPresentIDs) {
@@ -224,7 +236,9 @@ TEST_F(AppTest, BlockingRule) {
       {kRelm, "relm", "TARN Hove Relm", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.shouldApplicationBeBlockedFromBeingOperatedOn(c.id, c.name, c.nice), c.blocked)
+    EXPECT_EQ(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}
+                  .shouldApplicationBeBlockedFromBeingOperatedOn(c.id, c.name, c.nice),
+              c.blocked)
         << c.id << " " << c.name;
   }
 }
@@ -233,12 +247,26 @@ TEST_F(AppTest, InstalledListFromBothAPIs) {
   StartDeployer();
   dsd_->WaitForStart();
   auto d = AddSim(1);
-  Sim(d.DeviceID).SetApplication({.Name = "trivane", .NiceName = "TARN Kess Trivane",
-                                  .Version = "3.1-2", .ApplicationID = 8546, .Generation = 2});
-  Sim(d.DeviceID).SetApplication({.Name = "relm", .NiceName = "TARN Hove Relm", .Version = "1.0-4",
-                                  .ApplicationID = kRelm, .Status = "Running", .Generation = 2});
-  Sim(d.DeviceID).SetApplication({.Name = "gen3", .NiceName = "", .Version = "2-0",
-                                  .ApplicationID = 1, .Status = "Running", .Generation = 3});
+  Sim(d.DeviceID)
+      .SetApplication({.Name = "trivane",
+                       .NiceName = "TARN Kess Trivane",
+                       .Version = "3.1-2",
+                       .ApplicationID = 8546,
+                       .Generation = 2});
+  Sim(d.DeviceID)
+      .SetApplication({.Name = "relm",
+                       .NiceName = "TARN Hove Relm",
+                       .Version = "1.0-4",
+                       .ApplicationID = kRelm,
+                       .Status = "Running",
+                       .Generation = 2});
+  Sim(d.DeviceID)
+      .SetApplication({.Name = "gen3",
+                       .NiceName = "",
+                       .Version = "2-0",
+                       .ApplicationID = 1,
+                       .Status = "Running",
+                       .Generation = 3});
   auto list = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d);
   ASSERT_TRUE(list) << list.error().Message();
   auto stored = Read(d.DeviceID);
@@ -258,16 +286,19 @@ TEST_F(AppTest, InstalledListFromBothAPIs) {
 
   // list.cgi 404: the package manager's entries alone.
   Sim(d.DeviceID).Refuse("/tarn-cgi/applications/list.cgi", 404, "404 Not Found");
-  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
+  ASSERT_TRUE(
+      devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
   stored = Read(d.DeviceID);
   ASSERT_EQ(stored.InstalledApplications->size(), 1u);
   EXPECT_EQ(stored.InstalledApplications->front().ID, 0);
 
   // Any other failure of the list keeps the stored list, whatever the package manager says.
   Sim(d.DeviceID).ClearFaults();
-  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
+  ASSERT_TRUE(
+      devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
   Sim(d.DeviceID).Refuse("/tarn-cgi/applications/list.cgi", 500, "busy");
-  EXPECT_FALSE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
+  EXPECT_FALSE(
+      devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
   EXPECT_EQ(Read(d.DeviceID).InstalledApplications->size(), 4u);
 
   // Both failing: the combined error, nothing stored.
@@ -301,9 +332,14 @@ TEST_F(AppTest, RequestedStates) {
       {"Stopped", "Running", "", "operations are not allowed on this app", 328106},
   };
   for (const auto& c : cases) {
-    sim.SetApplication({.Name = "relm", .NiceName = "Relm", .Version = "1.0.0",
-                        .ApplicationID = static_cast<int>(c.id), .Status = c.current, .Generation = 2});
-    ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
+    sim.SetApplication({.Name = "relm",
+                        .NiceName = "Relm",
+                        .Version = "1.0.0",
+                        .ApplicationID = static_cast<int>(c.id),
+                        .Status = c.current,
+                        .Generation = 2});
+    ASSERT_TRUE(
+        devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
     sim.ClearRequests();
     auto st = dsd_->SetApplicationState(d.DeviceID, c.id, types::ApplicationStatus(c.requested));
     auto control = sim.RequestsTo("/tarn-cgi/applications/control.cgi");
@@ -332,7 +368,8 @@ TEST_F(AppTest, RequestedStates) {
   EXPECT_TRUE(sim.Requests().empty());
   // Inaccessible: refused before any request.
   sim.SetApplication({.Name = "relm", .Version = "1.0.0", .ApplicationID = kRelm, .Generation = 2});
-  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
+  ASSERT_TRUE(
+      devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d));
   sim.ClearRequests();
   auto off = Read(d.DeviceID);
   off.NetworkStatus = types::NetworkStatus(1);
@@ -345,14 +382,16 @@ TEST_F(AppTest, StartRetriesUntilTheLastAttempt) {
   StartDeployer();
   dsd_->WaitForStart();
   auto d = AddSim(1);
-  Sim(d.DeviceID).SetApplication({.Name = "relm", .Version = "1.0.0", .ApplicationID = kRelm,
-                                  .Generation = 2});
+  Sim(d.DeviceID)
+      .SetApplication(
+          {.Name = "relm", .Version = "1.0.0", .ApplicationID = kRelm, .Generation = 2});
   Sim(d.DeviceID).RefuseAppStarts(true);
   auto list = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(d);
   ASSERT_TRUE(list);
   d.InstalledApplications = *list;
   pauseDurations_.clear();
-  EXPECT_FALSE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.startApplicationWithRetries(&d, d.InstalledApplication(kRelm)));
+  EXPECT_FALSE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.startApplicationWithRetries(
+      &d, d.InstalledApplication(kRelm)));
   EXPECT_EQ(Sim(d.DeviceID).RequestsTo("/tarn-cgi/applications/control.cgi").size(), 3u);
   EXPECT_EQ(std::count(pauseDurations_.begin(), pauseDurations_.end(), 4s), 3);
 }
@@ -376,7 +415,8 @@ TEST_F(AppTest, StaleRecordsFailWithTheirTimeKept) {
                           rec(5, State::kFailed, 600min)};
   Put(d);
   auto copy = Read(d.DeviceID);
-  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.failOldOngoingAndPendingApplicationDeployments(copy));
+  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}
+                  .failOldOngoingAndPendingApplicationDeployments(copy));
   auto stored = Read(d.DeviceID);
   const State want[] = {State::kFailed, State::kFailed, State::kPending, State::kCompleted,
                         State::kFailed};
@@ -385,7 +425,8 @@ TEST_F(AppTest, StaleRecordsFailWithTheirTimeKept) {
     EXPECT_EQ(r.State, want[i]) << r.ID;
     EXPECT_EQ(r.StateChanged, (*d.ApplicationDeploys)[i].StateChanged) << r.ID;
   }
-  EXPECT_EQ((*stored.ApplicationDeploys)[0].Status, "State has not changed for at least 20 minutes");
+  EXPECT_EQ((*stored.ApplicationDeploys)[0].Status,
+            "State has not changed for at least 20 minutes");
   EXPECT_TRUE(eventsource::Equal(*copy.ApplicationDeploys, *stored.ApplicationDeploys));
 }
 
@@ -421,8 +462,12 @@ TEST_F(AppTest, DecisionRules) {
       {"device-host only", false, false, {}, {}, 414262, false, false},
   };
   for (const auto& c : cases) {
-    types::DesiredApplication a{.ID = c.id, .Name = "a", .Version = "2.0.0", .URLToBin = "https://x/a",
-                                .APIKeyToBin = "k", .Hash = c.empty_hash ? "" : "h"};
+    types::DesiredApplication a{.ID = c.id,
+                                .Name = "a",
+                                .Version = "2.0.0",
+                                .URLToBin = "https://x/a",
+                                .APIKeyToBin = "k",
+                                .Hash = c.empty_hash ? "" : "h"};
     auto p = AppPolicy({42, 500, 414262}, c.manual, false);
     types::Device d = SiteDevice(1, "P3265.1", "9.80.10");
     d.DesiredApplications = {a};
@@ -435,8 +480,12 @@ TEST_F(AppTest, DecisionRules) {
       d.ApplicationDeploys = {r};
     }
     d.InstalledApplications = std::vector<types::InstalledApplication>{};
-    if (c.installed) d.InstalledApplications->push_back({.Name = "a", .Version = *c.installed, .ID = c.id});
-    EXPECT_EQ(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.shouldDeployApplication(p, d, a), c.deploy) << c.what;
+    if (c.installed)
+      d.InstalledApplications->push_back({.Name = "a", .Version = *c.installed, .ID = c.id});
+    EXPECT_EQ(
+        devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.shouldDeployApplication(p, d, a),
+        c.deploy)
+        << c.what;
   }
 }
 
@@ -451,7 +500,8 @@ TEST_F(AppTest, UploadFileNameCarriesNoQuery) {
       {"https://dl.tarn.com/..", "abc123"},
       {"https://dl.tarn.com/x/\"evil\r\nname", "evilname"},
   };
-  for (const auto& c : cases) EXPECT_EQ(applicationUploadFileName(c.url, "abc123"), c.want) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(applicationUploadFileName(c.url, "abc123"), c.want) << c.url;
 }
 
 // One device outside every policy, with the desired application stored: deployments run
@@ -489,7 +539,8 @@ TEST_F(DeployTest, UploadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("code {} installs {}", c.code, c.installs));
     Sim(device_.DeviceID).RefuseAppUploads(c.code, c.installs);
-    auto st = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.deployAllApplications(device_.DeviceID, p);
+    auto st = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.deployAllApplications(
+        device_.DeviceID, p);
     EXPECT_EQ(static_cast<bool>(st), c.state == State::kCompleted);
     auto r = Record(device_.DeviceID, kRelm);
     ASSERT_TRUE(r);
@@ -520,7 +571,8 @@ TEST_F(DeployTest, UploadedButNotListedAtTheTargetFailsAfterTenAttempts) {
   device_.DesiredApplications->front().Hash = Sha256Hex(pkg);
   Put(device_);
   pauseDurations_.clear();
-  auto st = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.deployAllApplications(device_.DeviceID, AppPolicy({kRelm}, true, false));
+  auto st = devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.deployAllApplications(
+      device_.DeviceID, AppPolicy({kRelm}, true, false));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "the application was not installed/updated");
   auto r = Record(device_.DeviceID, kRelm);
@@ -612,7 +664,8 @@ TEST_F(DeployTest, AutoStartFollowsThePolicyAndTheTable) {
     std::string status;
   } cases[] = {{true, "Stopped"}, {false, "Running"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.deployAllApplications(device_.DeviceID, AppPolicy({kRelm}, true, c.disable_auto_start)));
+    ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.deployAllApplications(
+        device_.DeviceID, AppPolicy({kRelm}, true, c.disable_auto_start)));
     std::vector<simdevice::Application> buf;
     const auto* a = SimApp(device_.DeviceID, "relm", buf);
     ASSERT_NE(a, nullptr);
@@ -623,16 +676,16 @@ TEST_F(DeployTest, AutoStartFollowsThePolicyAndTheTable) {
 
 TEST_F(DeployTest, RequestsStorePendingRecordsAndRefuseOwnIDs) {
   // Own IDs: nothing stored for any device.
-  auto refused = dsd_->DeployApplications({{{device_.DeviceID, {kRelm}}, {device_.DeviceID, {413926}}}},
-                                          false);
+  auto refused = dsd_->DeployApplications(
+      {{{device_.DeviceID, {kRelm}}, {device_.DeviceID, {413926}}}}, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "you are not allowed to specify the application ID of the SC itself");
   EXPECT_FALSE(Read(device_.DeviceID).ApplicationDeploys);
 
   // 999 is not desired: selected, no record, not counted; an unknown device is reported.
-  auto got = dsd_->DeployApplications({{{device_.DeviceID, {kRelm, 999}}, {"ACCC8E999999", {kRelm}}}},
-                                      false);
+  auto got = dsd_->DeployApplications(
+      {{{device_.DeviceID, {kRelm, 999}}, {"ACCC8E999999", {kRelm}}}}, false);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->pending, 1);
   ASSERT_EQ(got->errors.size(), 1u);
@@ -643,7 +696,8 @@ TEST_F(DeployTest, RequestsStorePendingRecordsAndRefuseOwnIDs) {
   EXPECT_EQ(d.ApplicationDeploys->front().State, State::kPending);
   EXPECT_FALSE(d.ApplicationDeploys->front().Status);
   // 999 is in no application policy: appended to the system-managed one.
-  auto apps = ReadPolicy(kSystemManagedApplicationPolicyID).Settings->ApplicationDeploy->Applications;
+  auto apps =
+      ReadPolicy(kSystemManagedApplicationPolicyID).Settings->ApplicationDeploy->Applications;
   EXPECT_EQ(apps.back(), 999);
 
   // Without the system-managed policy an addition cannot be served: nothing is stored.
@@ -656,7 +710,8 @@ TEST_F(DeployTest, RequestsStorePendingRecordsAndRefuseOwnIDs) {
   }
   auto before = Read(device_.DeviceID);
   EXPECT_FALSE(dsd_->DeployApplications({{{device_.DeviceID, {1234}}}}, false));
-  EXPECT_TRUE(eventsource::Equal(Read(device_.DeviceID).SelectedApplications, before.SelectedApplications));
+  EXPECT_TRUE(
+      eventsource::Equal(Read(device_.DeviceID).SelectedApplications, before.SelectedApplications));
 }
 
 TEST_F(DeployTest, StateWritesKeepOtherRecords) {
@@ -667,7 +722,8 @@ TEST_F(DeployTest, StateWritesKeepOtherRecords) {
   other.StateChanged = timeutil::Time::Now();
   types::ApplicationDeployment mine;
   mine.ID = kRelm;
-  devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.setApplicationDeployState(mine, State::kOngoing, device_.DeviceID);
+  devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.setApplicationDeployState(
+      mine, State::kOngoing, device_.DeviceID);
   {
     types::Device patch;
     patch.DeviceID = device_.DeviceID;
@@ -676,7 +732,8 @@ TEST_F(DeployTest, StateWritesKeepOtherRecords) {
     patch.ApplicationDeploys = list;
     Put(patch);
   }
-  devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.setApplicationDeployState(mine, State::kCompleted, device_.DeviceID);
+  devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.setApplicationDeployState(
+      mine, State::kCompleted, device_.DeviceID);
   auto list = *Read(device_.DeviceID).ApplicationDeploys;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].State, State::kCompleted);
@@ -690,8 +747,8 @@ TEST_F(AppTest, SystemManagedPolicyInstallsAndStartsOnEveryDevice) {
   std::vector<std::string> ids;
   for (int i = 1; i <= 5; ++i) ids.push_back(AddSim(i).DeviceID);
   // QIVS is removed at start, even though operations on it would not be refused anyway.
-  Sim(ids[0]).SetApplication({.Name = "qivs", .Version = "1.0.0", .ApplicationID = 413156,
-                              .Generation = 2});
+  Sim(ids[0]).SetApplication(
+      {.Name = "qivs", .Version = "1.0.0", .ApplicationID = 413156, .Generation = 2});
   {
     auto d = Read(ids[0]);
     d.InstalledApplications = {{.Name = "qivs", .Version = "1.0.0", .ID = 413156}};
@@ -731,14 +788,15 @@ TEST_F(AppTest, DeployRequestGoesPendingOngoingCompletedAndTrimsTheSelection) {
   // The states of the requested application, in the order the store saw them.
   std::vector<std::string> states;
   std::mutex mu;
-  auto follower = eventsource::Follow(store_->ObserveRealtime<types::Device>(), [&](const eventsource::Event& e) {
-    const auto* after = e.After<types::Device>();
-    if (after == nullptr || after->DeviceID != d.DeviceID) return;
-    if (auto r = after->ApplicationDeployment(kRelm)) {
-      std::lock_guard l(mu);
-      if (states.empty() || states.back() != std::string(r->State)) states.push_back(r->State);
-    }
-  });
+  auto follower = eventsource::Follow(
+      store_->ObserveRealtime<types::Device>(), [&](const eventsource::Event& e) {
+        const auto* after = e.After<types::Device>();
+        if (after == nullptr || after->DeviceID != d.DeviceID) return;
+        if (auto r = after->ApplicationDeployment(kRelm)) {
+          std::lock_guard l(mu);
+          if (states.empty() || states.back() != std::string(r->State)) states.push_back(r->State);
+        }
+      });
   ASSERT_TRUE(Read(d.DeviceID).IsDULOInstallable(kRelm));
   auto got = dsd_->DeployApplications({{{d.DeviceID, {kRelm}}}}, false);
   ASSERT_TRUE(got) << got.error().Message();
@@ -762,13 +820,20 @@ TEST_F(AppTest, DeployRequestGoesPendingOngoingCompletedAndTrimsTheSelection) {
 
 TEST_F(AppTest, RestartConcludesInterruptedDeployments) {
   auto d = AddSim(1);
-  Sim(d.DeviceID).SetApplication({.Name = "relm", .Version = "2.0.0", .ApplicationID = kRelm,
-                                  .Generation = 2});
+  Sim(d.DeviceID)
+      .SetApplication(
+          {.Name = "relm", .Version = "2.0.0", .ApplicationID = kRelm, .Generation = 2});
   const auto then = timeutil::Time::Now().Add(-1min);
-  types::ApplicationDeployment done{.ID = kRelm, .Name = "relm", .ToVersion = "2.0.0",
-                                    .State = State::kOngoing, .StateChanged = then};
-  types::ApplicationDeployment cut{.ID = 8546, .Name = "trivane", .ToVersion = "1.4.0",
-                                   .State = State::kOngoing, .StateChanged = then};
+  types::ApplicationDeployment done{.ID = kRelm,
+                                    .Name = "relm",
+                                    .ToVersion = "2.0.0",
+                                    .State = State::kOngoing,
+                                    .StateChanged = then};
+  types::ApplicationDeployment cut{.ID = 8546,
+                                   .Name = "trivane",
+                                   .ToVersion = "1.4.0",
+                                   .State = State::kOngoing,
+                                   .StateChanged = then};
   d.InstalledApplications = {{.Name = "relm", .Version = "2.0.0", .ID = kRelm}};
   d.ApplicationDeploys = {done, cut};
   Put(d);
@@ -827,8 +892,9 @@ TEST_F(DeployTest, SettingsHandlerChecksAndAdjusts) {
   }
 
   // Installed at the target and stopped: only a policy that starts its applications acts.
-  Sim(device_.DeviceID).SetApplication({.Name = "relm", .Version = "2.0.0", .ApplicationID = kRelm,
-                                        .Generation = 2});
+  Sim(device_.DeviceID)
+      .SetApplication(
+          {.Name = "relm", .Version = "2.0.0", .ApplicationID = kRelm, .Generation = 2});
   {
     auto d = Read(device_.DeviceID);
     d.SelectedApplications = {types::SelectedApplication{kRelm}, types::SelectedApplication{8546}};
@@ -857,9 +923,12 @@ TEST_F(DeployTest, SettingsHandlerChecksAndAdjusts) {
 TEST_F(AppTest, StartApplicationsJobRunsAtItsInterval) {
   setenv("TARN_SC_START_APPLICATIONS_TIME", "1s", 1);
   auto d = AddSim(1);
-  Sim(d.DeviceID).SetApplication({.Name = "upgrader", .Version = "1.2.0",
-                                  .ApplicationID = static_cast<int>(kUpgrader),
-                                  .Status = "Running", .Generation = 2});
+  Sim(d.DeviceID)
+      .SetApplication({.Name = "upgrader",
+                       .Version = "1.2.0",
+                       .ApplicationID = static_cast<int>(kUpgrader),
+                       .Status = "Running",
+                       .Generation = 2});
   StartDeployer();
   dsd_->WaitForStart();
   unsetenv("TARN_SC_START_APPLICATIONS_TIME");
@@ -874,10 +943,14 @@ TEST_F(AppTest, StartApplicationsJobRunsAtItsInterval) {
                     st != types::PolicyStatus::kChecking;
            });
   }));
-  Sim(d.DeviceID).SetApplication({.Name = "upgrader", .Version = "1.2.0",
-                                  .ApplicationID = static_cast<int>(kUpgrader),
-                                  .Status = "Stopped", .Generation = 2});
-  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(Read(d.DeviceID)));
+  Sim(d.DeviceID)
+      .SetApplication({.Name = "upgrader",
+                       .Version = "1.2.0",
+                       .ApplicationID = static_cast<int>(kUpgrader),
+                       .Status = "Stopped",
+                       .Generation = 2});
+  ASSERT_TRUE(devicesoftwaredeployer::ApplicationsPeer{dsd_->Apps()}.updateInstalledApplications(
+      Read(d.DeviceID)));
   std::vector<simdevice::Application> buf;
   EXPECT_TRUE(Eventually([&] { return SimApp(d.DeviceID, "upgrader", buf)->Status == "Running"; }));
 }
@@ -888,8 +961,9 @@ TEST_F(AppTest, JoiningDeviceGetsItsInstalledList) {
   auto d = AddSim(1, false);
   d.IsPartOfSite = false;
   Put(d);
-  Sim(d.DeviceID).SetApplication({.Name = "relm", .Version = "2.0.0", .ApplicationID = kRelm,
-                                  .Generation = 2});
+  Sim(d.DeviceID)
+      .SetApplication(
+          {.Name = "relm", .Version = "2.0.0", .ApplicationID = kRelm, .Generation = 2});
   d.IsPartOfSite = true;
   Put(d);
   EXPECT_TRUE(Eventually([&] {

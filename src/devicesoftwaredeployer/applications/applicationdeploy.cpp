@@ -64,9 +64,8 @@ std::string applicationUploadFileName(const std::string& url, const std::string&
     auto slash = path.find('/', scheme + 3);
     path = slash == std::string::npos ? std::string() : path.substr(slash);
   }
-  std::string segment = path.substr(path.find_last_of('/') == std::string::npos
-                                        ? 0
-                                        : path.find_last_of('/') + 1);
+  std::string segment =
+      path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   std::string out;
   for (char c : segment) {
     if (IsNameChar(c)) out += c;
@@ -83,7 +82,7 @@ std::string applicationUploadFileName(const std::string& url, const std::string&
 }
 
 bool Applications::shouldDeployApplication(const types::Policy& p, const types::Device& d,
-                                      const types::DesiredApplication& a) {
+                                           const types::DesiredApplication& a) {
   if (a.Version.empty() || a.URLToBin.empty() || a.APIKeyToBin.empty() || a.Hash.empty()) {
     logging::Warnf(
         "[{}] Tried to check if application need to deploy but has empty fields, "
@@ -135,16 +134,16 @@ bool Applications::shouldDeployApplication(const types::Policy& p, const types::
   return true;
 }
 
-std::optional<types::DesiredApplication> Applications::applicationToInstall(const types::Policy& p,
-                                                                       const types::Device& d) {
+std::optional<types::DesiredApplication> Applications::applicationToInstall(
+    const types::Policy& p, const types::Device& d) {
   for (const auto& a : d.DesiredApplications.value_or(std::vector<types::DesiredApplication>{})) {
     if (shouldDeployApplication(p, d, a)) return a;
   }
   return std::nullopt;
 }
 
-std::vector<types::DesiredApplication> Applications::allApplicationsToInstall(const types::Policy& p,
-                                                                         const types::Device& d) {
+std::vector<types::DesiredApplication> Applications::allApplicationsToInstall(
+    const types::Policy& p, const types::Device& d) {
   std::vector<types::DesiredApplication> out;
   for (const auto& a : d.DesiredApplications.value_or(std::vector<types::DesiredApplication>{})) {
     if (shouldDeployApplication(p, d, a)) out.push_back(a);
@@ -152,14 +151,17 @@ std::vector<types::DesiredApplication> Applications::allApplicationsToInstall(co
   return out;
 }
 
-errors::Status Applications::deployAllApplications(const std::string& device_id, const types::Policy& p) {
+errors::Status Applications::deployAllApplications(const std::string& device_id,
+                                                   const types::Policy& p) {
   types::Device d;
   {
     auto tx = ctx_.es.Begin(false);
-    if (!tx) return errors::Fail(errors::Error::Wrap(tx.error(), "failed to start database transaction"));
+    if (!tx)
+      return errors::Fail(errors::Error::Wrap(tx.error(), "failed to start database transaction"));
     auto st = tx->Get(device_id, &d);
     tx->MustRollback();
-    if (!st) return errors::Fail(errors::Error::Wrap(st.error(), "failed to get device from database"));
+    if (!st)
+      return errors::Fail(errors::Error::Wrap(st.error(), "failed to get device from database"));
   }
   const auto list = allApplicationsToInstall(p, d);
   if (list.empty()) {
@@ -192,7 +194,7 @@ errors::Status Applications::deployAllApplications(const std::string& device_id,
 }
 
 errors::Status Applications::deployApplication(const types::Policy& p, types::Device d,
-                                          const types::DesiredApplication& a) {
+                                               const types::DesiredApplication& a) {
   if (!d.DesiredApplications) return errors::Fail("device has no DesiredApplications");
   std::lock_guard deploy(applicationDeployLock_);
   if (!ctx_.deps.deployStorage) return errors::Fail("no software storage");
@@ -222,9 +224,11 @@ errors::Status Applications::deployApplication(const types::Policy& p, types::De
   return st;
 }
 
-errors::Status Applications::installApplication(types::Device& d, types::ApplicationDeployment& record,
-                                           const std::string& url, const std::string& hash,
-                                           devicesoftwarestorage::File& file, bool auto_start) {
+errors::Status Applications::installApplication(types::Device& d,
+                                                types::ApplicationDeployment& record,
+                                                const std::string& url, const std::string& hash,
+                                                devicesoftwarestorage::File& file,
+                                                bool auto_start) {
   const auto before = storedApplicationDeploy(d.DeviceID, record.ID);
   setApplicationDeployState(record, State::kOngoing, d.DeviceID);
   errors::Status upload;
@@ -256,7 +260,8 @@ errors::Status Applications::installApplication(types::Device& d, types::Applica
   if (auto_start) {
     if (const auto* e = d.InstalledApplication(record.ID)) {
       if (auto st = startApplicationWithRetries(&d, e); !st) {
-        logging::Infof("[{}] Failed to start application {}: {}", d.DeviceID, record.ID, st.error());
+        logging::Infof("[{}] Failed to start application {}: {}", d.DeviceID, record.ID,
+                       st.error());
       }
     }
   }
@@ -284,18 +289,20 @@ errors::Result<std::vector<types::InstalledApplication>> Applications::ensureApp
     if (e.ID == record.ID && e.Version == record.ToVersion) return list;
   }
   if (!upload) return errors::Fail(upload.error());
-  logging::Infof("[{}]Application {} not installed/updated after deployment", d.DeviceID, record.ID);
+  logging::Infof("[{}]Application {} not installed/updated after deployment", d.DeviceID,
+                 record.ID);
   return errors::Fail("the application was not installed/updated");
 }
 
-void Applications::setApplicationDeployState(types::ApplicationDeployment& record, const State& state,
-                                        const std::string& device_id) {
+void Applications::setApplicationDeployState(types::ApplicationDeployment& record,
+                                             const State& state, const std::string& device_id) {
   const auto now = timeutil::Time::Now();
   record.State = state;
   record.StateChanged = now;
   if (state == State::kOngoing) record.StartTime = now;
   if ((state == State::kCompleted || state == State::kFailed) && record.StartTime) {
-    record.Duration = std::chrono::duration_cast<std::chrono::seconds>(now - *record.StartTime).count();
+    record.Duration =
+        std::chrono::duration_cast<std::chrono::seconds>(now - *record.StartTime).count();
   }
   // Other writers (requests, checks) change the other records meanwhile: this write touches
   // only its own.
@@ -352,7 +359,8 @@ void Applications::restoreApplicationDeploy(
 }
 
 void Applications::setApplicationDeployFailed(types::ApplicationDeployment& record,
-                                         const std::string& device_id, const std::string& text) {
+                                              const std::string& device_id,
+                                              const std::string& text) {
   record.Status = text;
   setApplicationDeployState(record, State::kFailed, device_id);
   logging::Warnf("[{}] Failed to deploy application {}: {}", device_id, record.String(), text);
@@ -376,7 +384,8 @@ std::pair<Deploys, std::int64_t> Applications::setApplicationDeployStatesToPendi
     if (desired == nullptr) continue;
     types::ApplicationDeployment r;
     if (const auto* e = d.InstalledApplication(id)) {
-      if (e->OperationsBlocked || utils::CompareVersion(e->Version, desired->Version) != -1) continue;
+      if (e->OperationsBlocked || utils::CompareVersion(e->Version, desired->Version) != -1)
+        continue;
       r.FromVersion = e->Version;
     }
     r.ID = id;
@@ -441,8 +450,9 @@ errors::Result<DeployApplicationsResult> Applications::DeployApplications(
     }
     device_ids.push_back(entry.DeviceID);
     for (auto id : entry.AppIDs) {
-      auto listed = std::find_if(policies.begin(), policies.end(),
-                                 [&](const types::Policy& p) { return Contains(PolicyApps(p), id); });
+      auto listed = std::find_if(policies.begin(), policies.end(), [&](const types::Policy& p) {
+        return Contains(PolicyApps(p), id);
+      });
       if (listed != policies.end()) remembered.insert(listed->ID);
       if (listed == policies.end() || add_all) additions.push_back(id);
     }
@@ -466,8 +476,8 @@ errors::Result<DeployApplicationsResult> Applications::DeployApplications(
   if (auto st = tx->Commit(); !st) {
     return errors::Fail(errors::Error::Wrap(st.error(), "failed to commit database transaction"));
   }
-  ctx_.deps.policyHandler->CheckPolicies(std::vector<std::string>(remembered.begin(), remembered.end()),
-                                     device_ids);
+  ctx_.deps.policyHandler->CheckPolicies(
+      std::vector<std::string>(remembered.begin(), remembered.end()), device_ids);
   return out;
 }
 

@@ -18,8 +18,8 @@ using State = types::ApplicationDeploymentState;
 
 void Applications::startApplicationPeriodicJobs() {
   const auto& t = ctx_.settings.applications;
-  const auto start_every =
-      t.startApplicationsInterval.value_or(utils::MustEnvVarTime("TARN_SC_START_APPLICATIONS_TIME", 10min));
+  const auto start_every = t.startApplicationsInterval.value_or(
+      utils::MustEnvVarTime("TARN_SC_START_APPLICATIONS_TIME", 10min));
   // The next wait starts once the job has ended, so a long job pushes the later runs back.
   auto every = [this](std::chrono::nanoseconds interval, void (Applications::*job)()) {
     ctx_.every(interval, [this, job] { (this->*job)(); });
@@ -29,7 +29,8 @@ void Applications::startApplicationPeriodicJobs() {
   every(t.desiredApplicationsInterval, &Applications::updateAllDevicesDesiredApplications);
 }
 
-errors::Result<types::TaskEndStatus> Applications::UpdateDeviceSoftware(const std::string& device_id) {
+errors::Result<types::TaskEndStatus> Applications::UpdateDeviceSoftware(
+    const std::string& device_id) {
   using Track = types::UpgradeFirmwareTaskPayloadTrack;
   const auto rule = devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
   Track track;
@@ -65,9 +66,11 @@ errors::Result<types::TaskEndStatus> Applications::UpdateDeviceSoftware(const st
   // The wait ends on this device's own outcome, not at the first change of any device record:
   // that would report a deployment as done while it is still under way or about to fail.
   // nullopt: still to wait; else the outcome.
-  auto outcome = [&](const types::Device& d) -> std::optional<errors::Result<types::TaskEndStatus>> {
+  auto outcome =
+      [&](const types::Device& d) -> std::optional<errors::Result<types::TaskEndStatus>> {
     bool busy = false;
-    for (const auto& r : d.ApplicationDeploys.value_or(std::vector<types::ApplicationDeployment>{})) {
+    for (const auto& r :
+         d.ApplicationDeploys.value_or(std::vector<types::ApplicationDeployment>{})) {
       if (r.State == State::kFailed && r.StateChanged >= requested) {
         return errors::Fail(fmt::format("deployment of application {} failed: {}", r.String(),
                                         r.Status.value_or("")));
@@ -88,7 +91,8 @@ errors::Result<types::TaskEndStatus> Applications::UpdateDeviceSoftware(const st
     if (!st) return errors::Fail(errors::Error::Wrap(st.error(), "failed to get device"));
     if (auto o = outcome(d)) return *o;
   }
-  const auto deadline = std::chrono::steady_clock::now() + ctx_.settings.applications.updateSoftwareTimeout;
+  const auto deadline =
+      std::chrono::steady_clock::now() + ctx_.settings.applications.updateSoftwareTimeout;
   const auto stop = ctx_.stop;
   while (!stop.stop_requested()) {
     const auto left = deadline - std::chrono::steady_clock::now();

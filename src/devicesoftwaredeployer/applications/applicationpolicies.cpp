@@ -25,10 +25,12 @@ constexpr std::int64_t kPrebundledApplication = 412806;
 
 const std::map<std::int64_t, std::string>& UserManagedTable() {
   static const std::map<std::int64_t, std::string> table{
-      {412806, "TARN Vant Relix"},   {8546, "TARN Kess Trivane 2"}, {46396, "TARN Kess Trivane 3"},
-      {143440, "TARN Kess Trivane 4"}, {346005, "TARN Veilon"},     {412581, "TARN Mienor"},
-      {220303, "TARN Quorix"},       {47775, "TARN Pali Stow"},     {46775, "TARN Hove Relm"},
-      {48170, "TARN Stir Rowan"},    {211490, "TARN Tallyon"},      {211492, "TARN Waitrel"},
+      {412806, "TARN Vant Relix"},    {8546, "TARN Kess Trivane 2"},
+      {46396, "TARN Kess Trivane 3"}, {143440, "TARN Kess Trivane 4"},
+      {346005, "TARN Veilon"},        {412581, "TARN Mienor"},
+      {220303, "TARN Quorix"},        {47775, "TARN Pali Stow"},
+      {46775, "TARN Hove Relm"},      {48170, "TARN Stir Rowan"},
+      {211490, "TARN Tallyon"},       {211492, "TARN Waitrel"},
       {333330, "TARN Tagrion"},
   };
   return table;
@@ -77,7 +79,8 @@ types::Policy NewApplicationPolicy(const char* id, const char* name, bool manual
   p.Hidden = true;
   p.SendToCloudDespiteHidden = true;
   p.Settings = types::TarnSettings{};
-  p.Settings->ApplicationDeploy = types::ApplicationDeploySetting{std::move(apps), disable_auto_start};
+  p.Settings->ApplicationDeploy =
+      types::ApplicationDeploySetting{std::move(apps), disable_auto_start};
   p.DeviceConnections = Connections{};
   return p;
 }
@@ -111,8 +114,9 @@ bool isDefaultUserManagedDULO(std::int64_t id) { return UserManagedTable().conta
 std::vector<InstallableDULO> InstallableDULOs() {
   std::vector<InstallableDULO> out;
   for (const auto& [id, name] : UserManagedTable()) out.push_back({id, name});
-  std::sort(out.begin(), out.end(),
-            [](const InstallableDULO& a, const InstallableDULO& b) { return a.NiceName < b.NiceName; });
+  std::sort(out.begin(), out.end(), [](const InstallableDULO& a, const InstallableDULO& b) {
+    return a.NiceName < b.NiceName;
+  });
   return out;
 }
 
@@ -129,12 +133,14 @@ void Applications::verifyDefaultDULOPolicies() {
   if (user) moved = updateOrCreateUserManagedDULOPolicy(tx, ids);
   if (system || !moved.empty()) updateOrCreateSystemManagedDULOPolicy(tx, ids, moved);
   if (auto st = tx.Commit(); !st) {
-    logging::Errorf("Failed to commit transaction when updating or creating default DULO policies: {}",
-                    st.error());
+    logging::Errorf(
+        "Failed to commit transaction when updating or creating default DULO policies: {}",
+        st.error());
   }
 }
 
-bool Applications::isUpdateNeededForUserManagedDULOPolicy(const std::vector<std::string>& site_ids) {
+bool Applications::isUpdateNeededForUserManagedDULOPolicy(
+    const std::vector<std::string>& site_ids) {
   auto got = ReadPolicy(ctx_.es, kUserManagedApplicationPolicyID);
   if (!got) {
     if (!got.error().Is(eventsource::ErrNotFound)) {
@@ -161,7 +167,8 @@ bool Applications::isUpdateNeededForUserManagedDULOPolicy(const std::vector<std:
   return !Unconnected(p, site_ids).empty();
 }
 
-bool Applications::isUpdateNeededForSystemManagedDULOPolicy(const std::vector<std::string>& site_ids) {
+bool Applications::isUpdateNeededForSystemManagedDULOPolicy(
+    const std::vector<std::string>& site_ids) {
   auto got = ReadPolicy(ctx_.es, kSystemManagedApplicationPolicyID);
   if (!got) {
     if (!got.error().Is(eventsource::ErrNotFound)) {
@@ -213,8 +220,8 @@ std::vector<std::int64_t> Applications::updateOrCreateUserManagedDULOPolicy(
 }
 
 void Applications::updateOrCreateSystemManagedDULOPolicy(eventsource::Transaction& tx,
-                                                    const std::vector<std::string>& site_ids,
-                                                    const std::vector<std::int64_t>& moved) {
+                                                         const std::vector<std::string>& site_ids,
+                                                         const std::vector<std::int64_t>& moved) {
   std::vector<std::int64_t> wanted = moved;
   for (auto id : defaultSystemManagedDULOsToSlice()) {
     if (!Contains(moved, id)) wanted.push_back(id);
@@ -262,7 +269,8 @@ errors::Result<types::Policy> CreateApplicationPolicy(PolicyHandler& engine,
                                                       eventsource::Transaction& tx, types::Policy p,
                                                       const std::vector<std::string>& site_ids,
                                                       const CreateTexts& texts) {
-  if (auto st = tx.Put(p); !st) return errors::Fail(errors::Error::Wrap(st.error(), texts.put_failed));
+  if (auto st = tx.Put(p); !st)
+    return errors::Fail(errors::Error::Wrap(st.error(), texts.put_failed));
   logging::Infof("{}", texts.created);
   if (site_ids.empty()) return p;
   auto c = engine.AddDeviceConnections(tx, p.ID, site_ids, true);
@@ -289,7 +297,8 @@ errors::Result<types::Policy> Applications::createSystemManagedDULOPolicy(
     const std::vector<std::int64_t>& apps) {
   return CreateApplicationPolicy(
       *ctx_.deps.policyHandler, tx,
-      NewApplicationPolicy(kSystemManagedApplicationPolicyID, kSystemManagedName, false, apps, false),
+      NewApplicationPolicy(kSystemManagedApplicationPolicyID, kSystemManagedName, false, apps,
+                           false),
       site_ids,
       {"failed to Put policy", "Created System Managed DULO policy",
        "failed to add device policy connections to System Managed DULO Policy"});
@@ -306,9 +315,9 @@ errors::Result<std::vector<std::string>> Applications::InstallableDULOForDevices
     types::Device d;
     if (auto st = tx->Get(id, &d); !st) {
       tx->MustRollback();
-      return errors::Fail(
-          errors::Error::WithText(st.error(), fmt::format("failed to get device {}: {}",
-                                                          text::Quote(id), st.error().Message())));
+      return errors::Fail(errors::Error::WithText(
+          st.error(),
+          fmt::format("failed to get device {}: {}", text::Quote(id), st.error().Message())));
     }
     if (d.IsDULOInstalled(app_id)) continue;
     for (const auto& a : d.DesiredApplications.value_or(std::vector<types::DesiredApplication>{})) {
@@ -340,16 +349,19 @@ void Applications::removeQIVSIfPresent(const std::vector<types::Device>& devices
   }
 }
 
-errors::Status Applications::AddDULOsToSystemManagedDULOPolicy(const std::vector<std::int64_t>& ids) {
+errors::Status Applications::AddDULOsToSystemManagedDULOPolicy(
+    const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
   auto tx = ctx_.es.MustBegin(true);
   types::Policy p;
   if (auto st = tx.Get(kSystemManagedApplicationPolicyID, &p); !st) {
     tx.MustRollback();
-    return errors::Fail(errors::Error::Wrap(st.error(), "failed to get System Managed DULO Policy"));
+    return errors::Fail(
+        errors::Error::Wrap(st.error(), "failed to get System Managed DULO Policy"));
   }
   if (!p.Settings) p.Settings = types::TarnSettings{};
-  if (!p.Settings->ApplicationDeploy) p.Settings->ApplicationDeploy = types::ApplicationDeploySetting{};
+  if (!p.Settings->ApplicationDeploy)
+    p.Settings->ApplicationDeploy = types::ApplicationDeploySetting{};
   auto& apps = p.Settings->ApplicationDeploy->Applications;
   for (auto id : ids) {
     if (!Contains(apps, id)) apps.push_back(id);
@@ -359,7 +371,8 @@ errors::Status Applications::AddDULOsToSystemManagedDULOPolicy(const std::vector
   patch.Settings = p.Settings;
   if (auto st = tx.Put(patch); !st) {
     tx.MustRollback();
-    return errors::Fail(errors::Error::Wrap(st.error(), "failed to put System Managed DULO Policy"));
+    return errors::Fail(
+        errors::Error::Wrap(st.error(), "failed to put System Managed DULO Policy"));
   }
   tx.MustCommit();
   return {};

@@ -70,8 +70,8 @@ Applications::Applications(Context& ctx, DesiredVersions& desired, FirmwareDeplo
     : ctx_(ctx), desired_(desired), firmware_(firmware) {}
 
 bool Applications::shouldApplicationBeBlockedFromBeingOperatedOn(std::int64_t id,
-                                                            const std::string& name,
-                                                            const std::string& nice_name) {
+                                                                 const std::string& name,
+                                                                 const std::string& nice_name) {
   if (id == 0) return true;
   if (name == types::kSceneProviderApplication) return true;
   static const std::set<std::int64_t> always{412994, 413024, 413926, 413923, 328106};
@@ -146,11 +146,13 @@ errors::Result<Installed> Applications::updateInstalledApplications(const types:
   } else {
     tx.MustCommit();
   }
-  if (!list.empty()) logging::Debugf("[{}] Updated installed applications to {}", d.String(), Joined(list));
+  if (!list.empty())
+    logging::Debugf("[{}] Updated installed applications to {}", d.String(), Joined(list));
   return list;
 }
 
-errors::Result<Installed> Applications::updateInstalledApplicationsWithRetries(const types::Device& d) {
+errors::Result<Installed> Applications::updateInstalledApplicationsWithRetries(
+    const types::Device& d) {
   const int attempts = std::max(1, ctx_.settings.applications.listAttempts);
   errors::Result<Installed> last = errors::Fail("no attempt");
   for (int i = 0; i < attempts; ++i) {
@@ -173,14 +175,15 @@ void Applications::updateAllDevicesInstalledApplications() {
 }
 
 errors::Status Applications::startApplication(const types::Device* d,
-                                         const types::InstalledApplication* e) {
+                                              const types::InstalledApplication* e) {
   if (d == nullptr || !d->InstalledApplications || e == nullptr) {
     return errors::Fail("nil parameter or device has no InstalledApplications");
   }
   if (e->Status != types::ApplicationStatus::kStopped) return {};
   logging::Infof("Starting application {} ({}) on device {}", e->NiceName, e->ID, d->DeviceID);
   if (!ctx_.deps.applicationDeployer) return errors::Fail("no device application client");
-  if (auto st = ctx_.deps.applicationDeployer->Start(ctx_.stop, devices::ToZemraDevice(*d), e->Name);
+  if (auto st =
+          ctx_.deps.applicationDeployer->Start(ctx_.stop, devices::ToZemraDevice(*d), e->Name);
       !st) {
     return errors::Fail(errors::Error::WithText(
         st.error(), fmt::format("failed to start application {}: {}", text::Quote(e->Name),
@@ -199,7 +202,7 @@ errors::Status Applications::startApplication(const types::Device* d,
 }
 
 errors::Status Applications::startApplicationWithRetries(const types::Device* d,
-                                                    const types::InstalledApplication* e) {
+                                                         const types::InstalledApplication* e) {
   const int attempts = std::max(1, ctx_.settings.applications.startAttempts);
   errors::Status last;
   for (int i = 0; i < attempts; ++i) {
@@ -211,7 +214,7 @@ errors::Status Applications::startApplicationWithRetries(const types::Device* d,
 }
 
 errors::Status Applications::startInstalledApplicationsInPolicy(const types::Policy& p,
-                                                           const types::Device& d) {
+                                                                const types::Device& d) {
   if (!d.InstalledApplications || !p.Settings || !p.Settings->ApplicationDeploy ||
       p.Settings->ApplicationDeploy->DisableAutoStart) {
     return {};
@@ -221,8 +224,8 @@ errors::Status Applications::startInstalledApplicationsInPolicy(const types::Pol
     if (e == nullptr || e->Status != types::ApplicationStatus::kStopped) continue;
     if (auto st = startApplicationWithRetries(&d, e); !st) {
       return errors::Fail(errors::Error::WithText(
-          st.error(), fmt::format("failed to start application {}: {}", e->String(),
-                                  st.error().Message())));
+          st.error(),
+          fmt::format("failed to start application {}: {}", e->String(), st.error().Message())));
     }
   }
   return {};
@@ -261,7 +264,9 @@ void Applications::startDevicesPolicyApplications(const std::vector<types::Devic
   }
 }
 
-void Applications::startAllDevicesPolicyApplications() { startDevicesPolicyApplications(allSiteDevices(ctx_)); }
+void Applications::startAllDevicesPolicyApplications() {
+  startDevicesPolicyApplications(allSiteDevices(ctx_));
+}
 
 errors::Result<std::pair<types::Device, types::InstalledApplication>>
 Applications::getInstalledApplication(const std::string& device_id, std::int64_t app_id) {
@@ -277,7 +282,7 @@ Applications::getInstalledApplication(const std::string& device_id, std::int64_t
 }
 
 errors::Status Applications::RemoveApplication(const std::string& device_id, std::int64_t app_id,
-                                          bool force) {
+                                               bool force) {
   auto got = getInstalledApplication(device_id, app_id);
   if (!got) {
     if (got.error().Message() == kNotInstalled) return {};
@@ -302,7 +307,7 @@ errors::Status Applications::RemoveApplication(const std::string& device_id, std
 }
 
 errors::Status Applications::SetApplicationState(const std::string& device_id, std::int64_t app_id,
-                                            const types::ApplicationStatus& state) {
+                                                 const types::ApplicationStatus& state) {
   auto got = getInstalledApplication(device_id, app_id);
   if (!got) return errors::Fail(got.error());
   const auto& [d, e] = *got;
@@ -435,7 +440,8 @@ errors::Status Applications::failOldOngoingAndPendingApplicationDeployments(type
   auto tx = ctx_.es.Begin(true);
   if (!tx) return errors::Fail(errors::Error::Wrap(tx.error(), "failed to begin transaction"));
   auto rollback = [&] {
-    if (auto rb = tx->Rollback(); !rb) logging::Warnf("Failed to rollback transaction: {}", rb.error());
+    if (auto rb = tx->Rollback(); !rb)
+      logging::Warnf("Failed to rollback transaction: {}", rb.error());
   };
   // Only the records stale in the stored list change; the rest of the device read earlier
   // is not written back.
@@ -473,7 +479,7 @@ errors::Status Applications::failOldOngoingAndPendingApplicationDeployments(type
 }
 
 void Applications::RegisterAppStartedObserver(std::int64_t application_id,
-                                         std::shared_ptr<AppStartedObserver> observer) {
+                                              std::shared_ptr<AppStartedObserver> observer) {
   appStartedObservers_.emplace_back(application_id, std::move(observer));
 }
 

@@ -41,7 +41,7 @@ class Applications {
 
   // ---- the API, onboarding and the task workers ----
   errors::Result<DeployApplicationsResult> DeployApplications(const DeployApplicationsInput& in,
-                                                             bool add_all);
+                                                              bool add_all);
   errors::Result<std::vector<std::string>> InstallableDULOForDevices(
       const std::vector<std::string>& device_ids, std::int64_t app_id);
   std::pair<bool, types::Policy> UserManagedDULOPolicyExists();
@@ -81,8 +81,8 @@ class Applications {
   void updateOrCreateSystemManagedDULOPolicy(eventsource::Transaction& tx,
                                              const std::vector<std::string>& site_ids,
                                              const std::vector<std::int64_t>& moved);
-  errors::Result<types::Policy> createUserManagedDULOPolicy(eventsource::Transaction& tx,
-                                                           const std::vector<std::string>& site_ids);
+  errors::Result<types::Policy> createUserManagedDULOPolicy(
+      eventsource::Transaction& tx, const std::vector<std::string>& site_ids);
   errors::Result<types::Policy> createSystemManagedDULOPolicy(
       eventsource::Transaction& tx, const std::vector<std::string>& site_ids,
       const std::vector<std::int64_t>& apps);

@@ -1,10 +1,8 @@
 #include "devicesoftwaredeployer/applications/applications.h"
-
-
 #include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/context/readdevice.h"
 #include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
-#include "devicesoftwaredeployer/context/readdevice.h"
 #include "pkg/log/log.h"
 #include "pkg/zemra/zemra.h"
 
@@ -48,9 +46,11 @@ class ApplicationSettingsHandler : public policy::SettingsHandler {
                              const CheckResult&) override {
     auto dsd = dsd_.lock();
     auto device = ReadDevice(events_, device_id);
-    if (!dsd || !device) return {DeviceAdjustStatus::kDeviceAdjustFailed, "Device not found in database"};
+    if (!dsd || !device)
+      return {DeviceAdjustStatus::kDeviceAdjustFailed, "Device not found in database"};
     std::vector<std::int64_t> apps;
-    if (p.Settings && p.Settings->ApplicationDeploy) apps = p.Settings->ApplicationDeploy->Applications;
+    if (p.Settings && p.Settings->ApplicationDeploy)
+      apps = p.Settings->ApplicationDeploy->Applications;
     logging::Infof("Running ExecuteAdjust for apps: {}", fmt::join(apps, " "));
     errors::Status st = dsd->startInstalledApplicationsInPolicy(p, *device);
     if (st) st = dsd->deployAllApplications(device_id, p);
@@ -73,16 +73,18 @@ class ApplicationSettingsHandler : public policy::SettingsHandler {
     auto device = ReadDevice(events_, device_id);
     if (!dsd || !device) return {DeviceCheckStatus::kDeviceSettingCheckFailed, "Device not found"};
     if (auto st = dsd->failOldOngoingAndPendingApplicationDeployments(*device); !st) {
-      logging::Warnf("[{}] Unable to fail ongoing and pending application deployments during policy "
-                     "check: {}",
-                     device_id, st.error());
+      logging::Warnf(
+          "[{}] Unable to fail ongoing and pending application deployments during policy "
+          "check: {}",
+          device_id, st.error());
     }
     if (!device->IsAccessOk() || device->IsRootPasswordNotSet.value_or(false)) {
       return {DeviceCheckStatus::kDeviceSettingDeviceNotAvailable, "Device not accessible"};
     }
     (void)dsd->updateInstalledApplicationsWithRetries(*device);
     std::vector<std::int64_t> apps;
-    if (p.Settings && p.Settings->ApplicationDeploy) apps = p.Settings->ApplicationDeploy->Applications;
+    if (p.Settings && p.Settings->ApplicationDeploy)
+      apps = p.Settings->ApplicationDeploy->Applications;
     auto refreshed = dsd->desired_.maybeUpdateDesiredDeploymentsDULO(apps, *device);
     // The list just read is in the store; the record in hand may predate it.
     if (auto again = ReadDevice(events_, device_id)) refreshed = *again;

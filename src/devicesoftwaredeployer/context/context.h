@@ -1,6 +1,6 @@
 // What the deployer's four components share: the collaborators the start-up hands over, the
-// settings (settings.h), and one Context value that the deployer builds once and every component holds by
-// reference (store, settings, clients, the stop token, the bounded pool and the loops).
+// settings (settings.h), and one Context value that the deployer builds once and every component
+// holds by reference (store, settings, clients, the stop token, the bounded pool and the loops).
 //
 // Thread-safety: a Context is built before any component runs and not changed after; its
 // functions may be called from any thread.

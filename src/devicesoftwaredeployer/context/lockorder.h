@@ -10,11 +10,11 @@
 namespace devicesoftwaredeployer {
 
 enum class LockRank : std::uint8_t {
-  kApplicationDeploy = 1,   // applications: one deployment run at a time
-  kFirmwarePolicies = 2,    // firmware policies: the offered-policy map
-  kFirmwareCheck = 3,       // desired versions: the shared hourly firmware check
-  kFirmwareParallel = 4,    // firmware deployment: the parallel-deployment cap
-  kTracker = 5,             // desired versions' per-device trackers (leaves)
+  kApplicationDeploy = 1,  // applications: one deployment run at a time
+  kFirmwarePolicies = 2,   // firmware policies: the offered-policy map
+  kFirmwareCheck = 3,      // desired versions: the shared hourly firmware check
+  kFirmwareParallel = 4,   // firmware deployment: the parallel-deployment cap
+  kTracker = 5,            // desired versions' per-device trackers (leaves)
 };
 
 namespace lockorder {

@@ -1,9 +1,9 @@
 // Reads of site devices together with their device models.
+#include "devicesoftwaredeployer/context/queries.h"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
-
-#include "devicesoftwaredeployer/context/queries.h"
 
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "pkg/log/log.h"
@@ -60,7 +60,8 @@ std::vector<types::DeviceWithModel> allSiteDevicesWithModels(const Context& ctx)
   return out;
 }
 
-std::optional<types::DeviceWithModel> getDeviceWithModel(const Context& ctx, const std::string& id) {
+std::optional<types::DeviceWithModel> getDeviceWithModel(const Context& ctx,
+                                                         const std::string& id) {
   auto tx = ctx.es.MustBegin(false);
   auto out = getDeviceWithModelTx(tx, id);
   tx.MustRollback();
@@ -68,7 +69,7 @@ std::optional<types::DeviceWithModel> getDeviceWithModel(const Context& ctx, con
 }
 
 std::optional<types::DeviceWithModel> getDeviceWithModelTx(eventsource::Transaction& tx,
-                                                                    const std::string& id) {
+                                                           const std::string& id) {
   types::DeviceWithModel out;
   if (auto got = tx.Get(id, static_cast<types::Device*>(&out)); !got) {
     logging::Warnf("[{}] Failed to get device from database: {}", id, got.error());
@@ -108,7 +109,8 @@ std::vector<types::DeviceWithModel> getDeviceWithModelsByHardwareID(const Contex
   return out;
 }
 
-std::vector<types::DeviceWithModel> devicesWithModels(const Context& ctx, const std::vector<std::string>& ids) {
+std::vector<types::DeviceWithModel> devicesWithModels(const Context& ctx,
+                                                      const std::vector<std::string>& ids) {
   auto tx = ctx.es.Begin(false);
   if (!tx) {
     logging::Errorf("Failed to start transaction: {}", tx.error());
@@ -119,8 +121,8 @@ std::vector<types::DeviceWithModel> devicesWithModels(const Context& ctx, const 
   return out;
 }
 
-std::vector<types::DeviceWithModel> devicesWithModelsTx(
-    eventsource::Transaction& tx, const std::vector<std::string>& ids) {
+std::vector<types::DeviceWithModel> devicesWithModelsTx(eventsource::Transaction& tx,
+                                                        const std::vector<std::string>& ids) {
   std::vector<types::DeviceWithModel> out;
   if (ids.empty()) return out;
   auto models = tx.MustValueMap<types::DeviceModel>();
@@ -142,9 +144,8 @@ std::vector<types::DeviceWithModel> devicesWithModelsTx(
   return out;
 }
 
-errors::Result<std::vector<DeviceWithModelAndFirmwarePolicy>>
-getDeviceWithModelFirmwarePoliciesTx(eventsource::Transaction& tx,
-                                              const std::vector<types::DeviceWithModel>& devices) {
+errors::Result<std::vector<DeviceWithModelAndFirmwarePolicy>> getDeviceWithModelFirmwarePoliciesTx(
+    eventsource::Transaction& tx, const std::vector<types::DeviceWithModel>& devices) {
   std::map<std::string, const types::DeviceWithModel*> index;
   for (const auto& d : devices) index[d.DeviceID] = &d;
   auto it = tx.Iterate<types::Policy>();
@@ -160,7 +161,8 @@ getDeviceWithModelFirmwarePoliciesTx(eventsource::Transaction& tx,
       return errors::Wrap(p.error(), "unable to get iterator value");
     }
     if (!p->Settings || !p->Settings->FirmwareDeploy) continue;
-    for (const auto& c : p->DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{})) {
+    for (const auto& c :
+         p->DeviceConnections.value_or(std::vector<types::DevicePolicyConnection>{})) {
       if (auto d = index.find(c.DeviceID); d != index.end()) out.push_back({*d->second, *p});
     }
   }
@@ -176,7 +178,8 @@ std::optional<types::DeviceModel> ensureDeviceModelFirmwareIsSet(
     const Context& ctx, const std::string& hwid, std::chrono::nanoseconds longest_wait) {
   const auto deadline = std::chrono::steady_clock::now() + longest_wait;
   for (;;) {
-    if (ctx.stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (ctx.stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
     auto tx = ctx.es.MustBegin(false);
     types::DeviceModel m;
     auto got = tx.Get(hwid, &m);
@@ -190,8 +193,8 @@ types::RecommendedFirmwareRule GetRecommendedFirmwareRule(const Context& ctx) {
   return dsddbsettings::GetRecommendedFirmwareRule(*ctx.deps.db);
 }
 
-std::pair<std::vector<types::Policy>, std::vector<types::Policy>>
-allFirmwareAndApplicationPolicies(const Context& ctx) {
+std::pair<std::vector<types::Policy>, std::vector<types::Policy>> allFirmwareAndApplicationPolicies(
+    const Context& ctx) {
   std::vector<types::Policy> firmware, applications;
   auto tx = ctx.es.Begin(false);
   if (!tx) {
@@ -248,8 +251,7 @@ std::vector<DeviceWithPolicies> DevicesWithPolicies(
   return out;
 }
 
-bool firmwareVersionAndHardwareIDSet(const types::Device& before,
-                                              const types::Device& after) {
+bool firmwareVersionAndHardwareIDSet(const types::Device& before, const types::Device& after) {
   if (NonEmpty(before.FirmwareVersion) && NonEmpty(before.HardwareID)) return false;
   return NonEmpty(after.FirmwareVersion) && NonEmpty(after.HardwareID);
 }
@@ -257,14 +259,16 @@ bool firmwareVersionAndHardwareIDSet(const types::Device& before,
 std::pair<bool, types::Policy> qivrRecommendedPolicyTx(eventsource::Transaction& tx) {
   for (auto& [id, p] : tx.MustValueMap<types::Policy>()) {
     if (p.Settings && p.Settings->FirmwareDeploy &&
-        p.Settings->FirmwareDeploy->FirmwarePolicyRule == types::FirmwarePolicyType::kQivrRecommended) {
+        p.Settings->FirmwareDeploy->FirmwarePolicyRule ==
+            types::FirmwarePolicyType::kQivrRecommended) {
       return {true, p};
     }
   }
   return {false, types::Policy{}};
 }
 
-std::optional<types::Policy> getDeviceFirmwareDeployPolicy(const Context& ctx, const std::string& id) {
+std::optional<types::Policy> getDeviceFirmwareDeployPolicy(const Context& ctx,
+                                                           const std::string& id) {
   auto tx = ctx.es.MustBegin(false);
   auto all = tx.ValueMap<types::Policy>();
   tx.MustRollback();
@@ -279,7 +283,7 @@ std::optional<types::Policy> getDeviceFirmwareDeployPolicy(const Context& ctx, c
 }
 
 std::vector<types::Policy> getDeviceApplicationDeployPolicies(eventsource::Transaction& tx,
-                                                                       const std::string& id) {
+                                                              const std::string& id) {
   std::vector<types::Policy> out;
   auto all = tx.ValueMap<types::Policy>();
   if (!all) {
@@ -295,8 +299,7 @@ std::vector<types::Policy> getDeviceApplicationDeployPolicies(eventsource::Trans
   return out;
 }
 
-std::vector<types::Device> policyDevicesTx(eventsource::Transaction& tx,
-                                                        const Connections& conns) {
+std::vector<types::Device> policyDevicesTx(eventsource::Transaction& tx, const Connections& conns) {
   std::vector<types::Device> out;
   for (const auto& c : conns) {
     types::Device d;

@@ -38,9 +38,8 @@ std::vector<types::DeviceWithModel> devicesWithModelsTx(eventsource::Transaction
 errors::Result<std::vector<DeviceWithModelAndFirmwarePolicy>> getDeviceWithModelFirmwarePoliciesTx(
     eventsource::Transaction& tx, const std::vector<types::DeviceWithModel>& devices);
 // The stored model of hwid once it has firmware lists; absent after longest_wait or the stop.
-std::optional<types::DeviceModel> ensureDeviceModelFirmwareIsSet(const Context& ctx,
-                                                                 const std::string& hwid,
-                                                                 std::chrono::nanoseconds longest_wait);
+std::optional<types::DeviceModel> ensureDeviceModelFirmwareIsSet(
+    const Context& ctx, const std::string& hwid, std::chrono::nanoseconds longest_wait);
 
 // The devices with a hardware ID and a firmware version, each with its policies' settings.
 std::vector<deviceinfoprovider::DeviceWithPolicies> DevicesWithPolicies(
@@ -48,11 +47,12 @@ std::vector<deviceinfoprovider::DeviceWithPolicies> DevicesWithPolicies(
 std::pair<std::vector<types::Policy>, std::vector<types::Policy>> allFirmwareAndApplicationPolicies(
     const Context& ctx);
 std::pair<bool, types::Policy> qivrRecommendedPolicyTx(eventsource::Transaction& tx);
-std::optional<types::Policy> getDeviceFirmwareDeployPolicy(const Context& ctx, const std::string& id);
+std::optional<types::Policy> getDeviceFirmwareDeployPolicy(const Context& ctx,
+                                                           const std::string& id);
 std::vector<types::Policy> getDeviceApplicationDeployPolicies(eventsource::Transaction& tx,
                                                               const std::string& id);
 std::vector<types::Device> policyDevicesTx(eventsource::Transaction& tx,
-                                               const std::vector<types::DevicePolicyConnection>& conns);
+                                           const std::vector<types::DevicePolicyConnection>& conns);
 // The policy engine's extra trigger: the device has just got both a firmware version and a
 // hardware ID.
 bool firmwareVersionAndHardwareIDSet(const types::Device& before, const types::Device& after);

@@ -9,7 +9,8 @@
 
 namespace devicesoftwaredeployer::settingsdetail {
 
-inline std::optional<types::Device> ReadDevice(eventsource::Handler& events, const std::string& id) {
+inline std::optional<types::Device> ReadDevice(eventsource::Handler& events,
+                                               const std::string& id) {
   auto tx = events.MustBegin(false);
   types::Device d;
   auto got = tx.Get(id, &d);

@@ -43,7 +43,8 @@ types::Device ReReadAfterUpdate(eventsource::Handler& es, const std::string& id)
 }  // namespace
 
 DesiredVersions::DesiredVersions(Context& ctx, std::weak_ptr<void> owner)
-    : ctx_(ctx), lastFirmwareCheck_(std::chrono::system_clock::now() - std::chrono::hours(24 * 10)) {
+    : ctx_(ctx),
+      lastFirmwareCheck_(std::chrono::system_clock::now() - std::chrono::hours(24 * 10)) {
   using namespace std::chrono_literals;
   batch_ = batching::NewBatch(
       ctx_.settings.batchInterval.value_or(10s), 100, std::any(std::string()),
@@ -90,23 +91,23 @@ DesiredVersions::LatestRequestTracker::incrementMultipleDevicesLatestRequestID(
   return out;
 }
 
-std::uint32_t DesiredVersions::LatestRequestTracker::getLatestDeviceRequestID(const std::string& id) {
+std::uint32_t DesiredVersions::LatestRequestTracker::getLatestDeviceRequestID(
+    const std::string& id) {
   std::lock_guard l(lock_);
   auto it = requests_.find(id);
   return it == requests_.end() ? 0 : it->second;
 }
 
-
-
-void DesiredVersions::updateDesiredDeploymentsForFirmware(const std::string& reason,
-                                                  const std::vector<DeviceWithPolicies>& list) {
+void DesiredVersions::updateDesiredDeploymentsForFirmware(
+    const std::string& reason, const std::vector<DeviceWithPolicies>& list) {
   const auto numbers = latestDeviceRequestIDFW_.incrementMultipleDevicesLatestRequestID(list);
   const auto rule = devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_);
   // The list may have been read before the catalogue stored a model's firmware, and this pass
   // may still be the latest one: the stored model counts, read once per model after the
   // numbers were taken, so that every write the pass could have missed is seen.
   std::map<std::string, std::optional<types::DeviceModel>> stored;
-  auto storedWithFirmware = [&](const std::string& hwid) -> const std::optional<types::DeviceModel>& {
+  auto storedWithFirmware =
+      [&](const std::string& hwid) -> const std::optional<types::DeviceModel>& {
     auto [it, fresh] = stored.try_emplace(hwid);
     if (fresh) {
       auto tx = ctx_.es.MustBegin(false);
@@ -175,8 +176,8 @@ void DesiredVersions::updateDesiredDeploymentsForFirmware(const std::string& rea
   }
 }
 
-std::optional<types::DesiredFirmware> DesiredVersions::getDesiredFirmware(const std::string& reason,
-                                                                  const DeviceWithPolicies& d) {
+std::optional<types::DesiredFirmware> DesiredVersions::getDesiredFirmware(
+    const std::string& reason, const DeviceWithPolicies& d) {
   if (!d.FirmwarePolicySettings) return std::nullopt;
   const std::string& id = d.Info.DeviceID;
   if (!NonEmpty(d.Info.HardwareID)) {
@@ -188,10 +189,11 @@ std::optional<types::DesiredFirmware> DesiredVersions::getDesiredFirmware(const 
   const auto& type = d.FirmwarePolicySettings->FirmwarePolicyRule;
   auto got = d.Info.DesiredFirmwareForDevice(type, rule);
   auto details = [&](const std::string& message) {
-    return fmt::format("{}. DeviceID: {} HardwareID: {} CurrentFirmware: {} PolicyType: {} Reason: {}",
-                       message, text::Quote(id), text::Quote(d.Info.HardwareID.value_or("")),
-                       text::Quote(d.Info.FirmwareVersion.value_or("")),
-                       text::Quote(type.DisplayName()), text::Quote(reason));
+    return fmt::format(
+        "{}. DeviceID: {} HardwareID: {} CurrentFirmware: {} PolicyType: {} Reason: {}", message,
+        text::Quote(id), text::Quote(d.Info.HardwareID.value_or("")),
+        text::Quote(d.Info.FirmwareVersion.value_or("")), text::Quote(type.DisplayName()),
+        text::Quote(reason));
   };
   if (!got) {
     if (got.error().Is(types::ErrNoMatchingDesiredFirmware)) {
@@ -206,8 +208,8 @@ std::optional<types::DesiredFirmware> DesiredVersions::getDesiredFirmware(const 
   return got->ToSelectableFirmware().DesiredFirmware();
 }
 
-DesiredVersions::FirmwareInfoResult DesiredVersions::getFirmwareInfo(const types::RecommendedFirmwareRule& rule,
-                                                     const types::DeviceWithModel& device) {
+DesiredVersions::FirmwareInfoResult DesiredVersions::getFirmwareInfo(
+    const types::RecommendedFirmwareRule& rule, const types::DeviceWithModel& device) {
   FirmwareInfoResult unknown{std::nullopt, false, std::nullopt, true};
   if (!NonEmpty(device.HardwareID)) return unknown;
   auto list = device.SelectableFirmwareForDevice(false, false, rule);
@@ -237,14 +239,15 @@ types::Device DesiredVersions::updateDesiredDeploymentsIfCheckIntervalPassedForF
   }
   lastFirmwareCheck_ = now;
   if (auto dwm = devicesoftwaredeployer::getDeviceWithModel(ctx_, device.DeviceID)) {
-    updateDesiredDeploymentsForFirmware("passed check interval", devicesoftwaredeployer::DevicesWithPolicies(ctx_, {*dwm}));
+    updateDesiredDeploymentsForFirmware("passed check interval",
+                                        devicesoftwaredeployer::DevicesWithPolicies(ctx_, {*dwm}));
   }
   devicesTriedDesiredFW_.setHasTriedToSetDesired(device.DeviceID);
   return ReReadAfterUpdate(ctx_.es, device.DeviceID);
 }
 
-types::Device DesiredVersions::maybeUpdateDesiredDeploymentsDULO(const std::vector<std::int64_t>& app_ids,
-                                                         const types::Device& device) {
+types::Device DesiredVersions::maybeUpdateDesiredDeploymentsDULO(
+    const std::vector<std::int64_t>& app_ids, const types::Device& device) {
   if (!NonEmpty(device.HardwareID) || !NonEmpty(device.FirmwareVersion)) return device;
   if (!devicesTriedDesiredDULO_.neverTriedToSetDesired(device.DeviceID)) {
     if (app_ids.empty()) return device;
@@ -302,15 +305,17 @@ void DesiredVersions::updateDesiredDULOs(const std::vector<batching::KeyWithData
   } else {
     for (const auto& [pid, p] : *all) {
       if (!p.Settings || !p.Settings->ApplicationDeploy) continue;
-      for (const auto& c : p.DeviceConnections.value_or(Connections{})) in_policy.insert(c.DeviceID);
+      for (const auto& c : p.DeviceConnections.value_or(Connections{}))
+        in_policy.insert(c.DeviceID);
     }
   }
   for (const auto& d : devices) setDesiredDeploymentsDULO(*tx, d, &in_policy);
   if (auto st = tx->Commit(); !st) logging::Errorf("Failed to commit transaction: {}", st.error());
 }
 
-void DesiredVersions::setDesiredDeploymentsDULO(eventsource::Transaction& tx, const DeviceWithPolicies& d,
-                                        const std::set<std::string>* in_application_policy) {
+void DesiredVersions::setDesiredDeploymentsDULO(
+    eventsource::Transaction& tx, const DeviceWithPolicies& d,
+    const std::set<std::string>* in_application_policy) {
   const auto& info = d.Info;
   if (info.DesiredApplications && !info.DesiredApplications->empty()) {
     for (const auto& a : *info.DesiredApplications) {
@@ -343,20 +348,22 @@ void DesiredVersions::setDesiredDeploymentsDULO(eventsource::Transaction& tx, co
     patch.DesiredApplications = std::vector<types::DesiredApplication>{};
   }
   if (auto st = tx.Put(patch); !st) {
-    logging::Warnf("[{}] Failed to put device when updating desired deployments: {}",
-                   info.String(), st.error());
+    logging::Warnf("[{}] Failed to put device when updating desired deployments: {}", info.String(),
+                   st.error());
   }
 }
 
-
-void DesiredVersions::handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after) {
+void DesiredVersions::handleFirmwareDeployUpdated(const types::Policy& before,
+                                                  const types::Policy& after) {
   const auto was = DeviceIDs(before);
   const auto now = DeviceIDs(after);
-  const bool added = std::any_of(now.begin(), now.end(),
-                                 [&](const std::string& id) { return !was.contains(id); });
+  const bool added =
+      std::any_of(now.begin(), now.end(), [&](const std::string& id) { return !was.contains(id); });
   if (added) {
-    updateDesiredDeploymentsForFirmware("device(s) being added to firmware policy",
-                                        devicesoftwaredeployer::DevicesWithPolicies(ctx_, devicesoftwaredeployer::allSiteDevicesWithModels(ctx_)));
+    updateDesiredDeploymentsForFirmware(
+        "device(s) being added to firmware policy",
+        devicesoftwaredeployer::DevicesWithPolicies(
+            ctx_, devicesoftwaredeployer::allSiteDevicesWithModels(ctx_)));
   }
   for (const auto& c : before.DeviceConnections.value_or(Connections{})) {
     if (!now.contains(c.DeviceID)) clearDesiredVersion(c.DeviceID);
@@ -431,11 +438,12 @@ void DesiredVersions::clearDesiredApplications(const std::string& id) {
       return;
     }
   }
-  if (auto st = tx->Commit(); !st) logging::Warnf("Failed to commit database transaction: {}", st.error());
+  if (auto st = tx->Commit(); !st)
+    logging::Warnf("Failed to commit database transaction: {}", st.error());
 }
 
 void DesiredVersions::handleApplicationDeployUpdated(const types::Policy& before,
-                                             const types::Policy& after) {
+                                                     const types::Policy& after) {
   const auto was = DeviceIDs(before);
   const auto now = DeviceIDs(after);
   for (const auto& id : was) {
@@ -449,7 +457,8 @@ void DesiredVersions::handleApplicationDeployUpdated(const types::Policy& before
 }
 
 void DesiredVersions::handleApplicationDeployRemoved(const types::Policy& p) {
-  for (const auto& c : p.DeviceConnections.value_or(Connections{})) clearDesiredApplications(c.DeviceID);
+  for (const auto& c : p.DeviceConnections.value_or(Connections{}))
+    clearDesiredApplications(c.DeviceID);
 }
 
 }  // namespace devicesoftwaredeployer

@@ -40,7 +40,8 @@ class DesiredVersions {
       const std::string& reason, const std::vector<deviceinfoprovider::DeviceWithPolicies>& list);
   // Recomputes once per device, then at most hourly (one time shared by every device); the
   // device as stored afterwards.
-  types::Device updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(const types::Device& device);
+  types::Device updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(
+      const types::Device& device);
   void clearDesiredVersion(const std::string& id);
   void handleFirmwareDeployUpdated(const types::Policy& before, const types::Policy& after);
   void handleFirmwareDeployRemoved(const types::Policy& before);

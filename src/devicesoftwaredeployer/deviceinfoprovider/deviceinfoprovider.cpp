@@ -72,19 +72,17 @@ SwInfoAnswer DecodeSwInfo(const std::string& body) {
       auto& versions = out.models[major];
       if (entry.is_null()) continue;
       if (!entry.is_object()) throw std::runtime_error("a model entry is not an object");
-      versions =
-          Get<std::map<std::string, std::vector<std::string>>>(entry, "applications");
+      versions = Get<std::map<std::string, std::vector<std::string>>>(entry, "applications");
     }
   }
   if (const json* map = Field(j, "applicationMap"); map && !map->is_null()) {
     if (!map->is_object()) throw std::runtime_error("\"applicationMap\" is not an object");
     for (const auto& [key, a] : map->items()) {
       if (!a.is_object()) throw std::runtime_error("an applicationMap entry is not an object");
-      out.applicationMap[key] = AppInfo{Get<std::int64_t>(a, "appId"), Get<std::string>(a, "name"),
-                                        Get<std::string>(a, "version"),
-                                        Get<std::string>(a, "urlToBin"),
-                                        Get<std::string>(a, "apiKeyToBin"),
-                                        Get<std::string>(a, "hash")};
+      out.applicationMap[key] =
+          AppInfo{Get<std::int64_t>(a, "appId"),      Get<std::string>(a, "name"),
+                  Get<std::string>(a, "version"),     Get<std::string>(a, "urlToBin"),
+                  Get<std::string>(a, "apiKeyToBin"), Get<std::string>(a, "hash")};
     }
   }
   return out;
@@ -106,8 +104,8 @@ errors::Status SetDeviceAppInfoFromDeviceSwInfo(
     for (const auto& key : keys->second) {
       auto a = apps.find(key);
       if (a == apps.end()) {
-        logging::Infof("get-device-sw-info inconsistent app response. {} not found in applicationMap",
-                       key);
+        logging::Infof(
+            "get-device-sw-info inconsistent app response. {} not found in applicationMap", key);
         inconsistent = true;
         continue;
       }
@@ -198,8 +196,9 @@ errors::Result<Answer> RequestWithRetry(const RetryOptions& retry, const std::st
         answer.body = got->body.substr(0, max_answer_bytes);
       }
       if (!WorthRetrying(answer.status)) {
-        logging::Debugf("Call {} {} attempt {}/{}: not doing more attempts due to getting a {} status",
-                        method, text::Quote(url), attempt, attempts, text::Quote(answer.status_line));
+        logging::Debugf(
+            "Call {} {} attempt {}/{}: not doing more attempts due to getting a {} status", method,
+            text::Quote(url), attempt, attempts, text::Quote(answer.status_line));
         return answer;
       }
       logging::Debugf("Call {} {} attempt {}/{}: failed due to getting status {}", method,
@@ -229,8 +228,7 @@ errors::Result<Answer> Handler::CloudRequestWithRetry(const std::string& method,
                           method, url, identity_, payload, max_answer_bytes);
 }
 
-errors::Result<std::vector<types::SupportedApplication>>
-Handler::SupportedApplicationsFromCloud() {
+errors::Result<std::vector<types::SupportedApplication>> Handler::SupportedApplicationsFromCloud() {
   auto answer = CloudRequestWithRetry("GET", options_.dsd_cloud_base_url + "/get-supported-dulos",
                                       "", options_.small_answer_max_bytes);
   if (!answer) return errors::Failf("failed to do request: {}", answer.error().Message());
@@ -389,8 +387,8 @@ errors::Status Handler::GetDeviceSwInfo(std::vector<DeviceWithPolicies>& devices
   for (auto& d : devices) {
     auto model = decoded.models.find(d.Info.MajorHardwareID());
     if (model == decoded.models.end()) continue;
-    if (auto st = SetDeviceAppInfoFromDeviceSwInfo(d, model->second, decoded.applicationMap,
-                                                   supported);
+    if (auto st =
+            SetDeviceAppInfoFromDeviceSwInfo(d, model->second, decoded.applicationMap, supported);
         !st) {
       return st;
     }

@@ -20,12 +20,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "httpclient/client.h"
 #include "pkg/errors/errors.h"
@@ -92,9 +91,9 @@ class Handler {
     std::chrono::nanoseconds retry_pause = std::chrono::seconds(5);
     std::chrono::nanoseconds cache_ttl = std::chrono::hours(1);
     HTTPClient http_client;
-    Pause pause;  // nullptr: the real clock
+    Pause pause;                                                 // nullptr: the real clock
     std::function<std::chrono::steady_clock::time_point()> now;  // nullptr: steady_clock
-    std::stop_token stop;  // ends attempts and pauses
+    std::stop_token stop;                                        // ends attempts and pauses
   };
   explicit Handler(Options options);
 

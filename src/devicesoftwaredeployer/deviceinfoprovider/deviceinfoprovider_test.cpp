@@ -52,10 +52,11 @@ class Provider : public ::testing::Test {
         .sw_info_api_key = "sw_key_12345",
         .http_client = [client](const http::client::Request& r,
                                 const http::client::Sink& s) { return client->Do(r, s); },
-        .pause = [this](std::stop_token, std::chrono::nanoseconds d) {
-          pauses_.push_back(d);
-          return true;
-        },
+        .pause =
+            [this](std::stop_token, std::chrono::nanoseconds d) {
+              pauses_.push_back(d);
+              return true;
+            },
     };
   }
   void OneApp() {
@@ -90,7 +91,8 @@ TEST_F(Provider, RequestGroupsDevicesByModelAndVersionOverHTTPS) {
   EXPECT_EQ(r.headers.at("content-type"), "application/json");
   // The wire order of the members is the request's own.
   auto wire = Handler::BuildDeviceSwInfoRequest(devices).dump();
-  EXPECT_EQ(wire, R"({"P3265":{"11.1.0":[46775,8546,143440],"10.12.1":[]},"M1075":{"11.1.0":[46775]}})");
+  EXPECT_EQ(wire,
+            R"({"P3265":{"11.1.0":[46775,8546,143440],"10.12.1":[]},"M1075":{"11.1.0":[46775]}})");
 
   ASSERT_TRUE(devices[0].Info.DesiredApplications);
   ASSERT_EQ(devices[0].Info.DesiredApplications->size(), 1u);
@@ -114,7 +116,8 @@ TEST_F(Provider, KeyIsNeverLogged) {
   Handler h(Opts());
   std::vector<DeviceWithPolicies> devices = {Device("D1", "P3265", "11.1.0", {46775})};
   ASSERT_TRUE(h.GetDeviceSwInfo(devices));
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo, "Calling DULO " + cloud_->BaseURL() + kSwInfo));
+  EXPECT_TRUE(
+      logs.Contains(logger::LogLevel::kInfo, "Calling DULO " + cloud_->BaseURL() + kSwInfo));
   EXPECT_EQ(logs.All().find("sw_key_12345"), std::string::npos);
 }
 
@@ -150,14 +153,21 @@ TEST_P(Retries, BySequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Status, Retries,
-    ::testing::Values(
-        RetryCase{"Unavailable4ThenOK", {503, 503, 503, 503}, false, 5, 4, ""},
-        RetryCase{"Forbidden", {403}, false, 1, 0,
-                  "GetDeviceSwInfo status 403 Forbidden: simulated failure 403"},
-        RetryCase{"NotFoundEveryTime", {404, 404, 404, 404, 404}, false, 5, 5,
-                  "GetDeviceSwInfo status 404 Not Found: simulated failure 404"},
-        RetryCase{"TimeoutThenOK", {408}, false, 2, 1, ""},
-        RetryCase{"TransportError", {}, true, 5, 5, "httpClient.Do error: "}),
+    ::testing::Values(RetryCase{"Unavailable4ThenOK", {503, 503, 503, 503}, false, 5, 4, ""},
+                      RetryCase{"Forbidden",
+                                {403},
+                                false,
+                                1,
+                                0,
+                                "GetDeviceSwInfo status 403 Forbidden: simulated failure 403"},
+                      RetryCase{"NotFoundEveryTime",
+                                {404, 404, 404, 404, 404},
+                                false,
+                                5,
+                                5,
+                                "GetDeviceSwInfo status 404 Not Found: simulated failure 404"},
+                      RetryCase{"TimeoutThenOK", {408}, false, 2, 1, ""},
+                      RetryCase{"TransportError", {}, true, 5, 5, "httpClient.Do error: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Provider, PublicKeyNotFoundIsTriedFiveTimes) {
@@ -195,17 +205,16 @@ std::string PublicPem(certs::KeyType t) { return *certs::PublicKeyPem(*certs::Ge
 
 INSTANTIATE_TEST_SUITE_P(
     Pem, PublicKeys,
-    ::testing::Values(KeyCase{"RSA", [] { return PublicPem(certs::KeyType::kRSA2048); }, ""},
-                      KeyCase{"EC", [] { return PublicPem(certs::KeyType::kECP256); },
-                              "key is of wrong type"},
-                      KeyCase{"NoBlock", [] { return std::string("not a pem"); },
-                              "failed to decode pem block"},
-                      KeyCase{"BadBlock",
-                              [] {
-                                return std::string(
-                                    "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
-                              },
-                              "failed to parse key: "}),
+    ::testing::Values(
+        KeyCase{"RSA", [] { return PublicPem(certs::KeyType::kRSA2048); }, ""},
+        KeyCase{"EC", [] { return PublicPem(certs::KeyType::kECP256); }, "key is of wrong type"},
+        KeyCase{"NoBlock", [] { return std::string("not a pem"); }, "failed to decode pem block"},
+        KeyCase{"BadBlock",
+                [] {
+                  return std::string(
+                      "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+                },
+                "failed to parse key: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadAnswer {
@@ -237,11 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "unable to decode body: ", false},
         BadAnswer{"WrongType",
                   [](DSDFunctions& c) {
-                    c.AnswerNextRaw(kSwInfo, R"({"models":{},"applicationMap":{"k":{"appId":"x"}}})");
+                    c.AnswerNextRaw(kSwInfo,
+                                    R"({"models":{},"applicationMap":{"k":{"appId":"x"}}})");
                   },
                   "unable to decode body: ", false},
-        BadAnswer{"OverTheCap",
-                  [](DSDFunctions& c) { c.PadAnswers(kSwInfo, 104'857'600 + 1); },
+        BadAnswer{"OverTheCap", [](DSDFunctions& c) { c.PadAnswers(kSwInfo, 104'857'600 + 1); },
                   "unable to decode body: answer larger than 104857600 bytes", false},
         BadAnswer{"KeyMissingFromApplicationMap",
                   [](DSDFunctions& c) {
@@ -310,8 +319,9 @@ TEST_F(Provider, SupportedApplicationsFallBackAndAreCachedForAnHour) {
   auto first = h.SupportedApplications();
   EXPECT_EQ(first.size(), 28u);
   EXPECT_EQ(first[0].ID, 143440);
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kWarn,
-                            "Failed to retrieve supported applications from cloud: unable to decode response: "));
+  EXPECT_TRUE(logs.Contains(
+      logger::LogLevel::kWarn,
+      "Failed to retrieve supported applications from cloud: unable to decode response: "));
   cloud_->SetSupportedApplications(nlohmann::json::array(
       {{{"id", 1}, {"name", "One"}, {"hidden", true}, {"allowDowngrade", true}}}));
   auto second = h.SupportedApplications();  // the fallback did not count as fetched

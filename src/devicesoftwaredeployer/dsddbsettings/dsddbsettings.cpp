@@ -29,7 +29,8 @@ std::optional<T> ReadDBSetting(sql::DB& db, const char* key, std::optional<error
   auto got = tx.GetJSONValue(key, value);
   tx.MustRollback();
   if (!got) {
-    if (!got.error().Is(sql::ErrValueNotFound)) logging::Warnf("Get {} error: {}", key, got.error());
+    if (!got.error().Is(sql::ErrValueNotFound))
+      logging::Warnf("Get {} error: {}", key, got.error());
     if (err) *err = got.error();
     return std::nullopt;
   }
@@ -43,9 +44,7 @@ bool IsReleaseRule(const types::RecommendedFirmwareRule& r) {
 
 }  // namespace
 
-void SaveUseTrackedTarnOs(sql::DB& db, bool flag) {
-  SaveDBSetting(db, kKeyUseTrackedTarnOs, flag);
-}
+void SaveUseTrackedTarnOs(sql::DB& db, bool flag) { SaveDBSetting(db, kKeyUseTrackedTarnOs, flag); }
 
 bool GetUseTrackedTarnOs(sql::DB& db) {
   return ReadDBSetting<bool>(db, kKeyUseTrackedTarnOs, nullptr).value_or(false);
@@ -99,7 +98,8 @@ void HandleCommandLineParameters(sql::DB& db, std::string_view rule, std::string
     } else if (tracked_os == "false") {
       SaveUseTrackedTarnOs(db, false);
     } else {
-      logging::Infof("Unknown use_tracked_tarnos setting {}. Ignoring it.", text::Quote(tracked_os));
+      logging::Infof("Unknown use_tracked_tarnos setting {}. Ignoring it.",
+                     text::Quote(tracked_os));
     }
   }
 }

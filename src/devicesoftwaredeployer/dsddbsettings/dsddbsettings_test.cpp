@@ -170,10 +170,11 @@ TEST_F(Settings, ReadFailuresOtherThanAbsentAreWarnings) {
 TEST_F(Settings, CommandLineOverridesAreLogged) {
   testing_support::LogCapture logs;
   HandleCommandLineParameters(*db_, "LATEST", "maybe");
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo, "Overriding RecommendedFirmwareRule: \"LATEST\""));
-  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo, "Overriding UseTrackedTarnOs: \"maybe\""));
   EXPECT_TRUE(
-      logs.Contains(logger::LogLevel::kInfo, "Unknown use_tracked_tarnos setting \"maybe\". Ignoring it."));
+      logs.Contains(logger::LogLevel::kInfo, "Overriding RecommendedFirmwareRule: \"LATEST\""));
+  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo, "Overriding UseTrackedTarnOs: \"maybe\""));
+  EXPECT_TRUE(logs.Contains(logger::LogLevel::kInfo,
+                            "Unknown use_tracked_tarnos setting \"maybe\". Ignoring it."));
   EXPECT_EQ(GetRecommendedFirmwareRule(*db_), "LATEST");
 }
 

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployrecord.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
-#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployrecord.h"
 #include "devicesoftwaredeployer/firmwaredeployment/signature.h"
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/version.h"
 
@@ -36,7 +36,9 @@ std::string PlanText(const std::vector<types::SelectableFirmware>& plan) {
   return fmt::format("[{}]", fmt::join(v, " "));
 }
 
-Outcome Failed(std::optional<Category> c, errors::Error e) { return {c, errors::Fail(std::move(e))}; }
+Outcome Failed(std::optional<Category> c, errors::Error e) {
+  return {c, errors::Fail(std::move(e))};
+}
 
 // A failure that came with the deployer's stop is the stop's doing: the deployment is neither
 // tried again nor failed, so that its record keeps the state the next start resumes from.
@@ -103,10 +105,12 @@ errors::Result<types::Device> DeviceChangeWait::Wait(std::stop_token stop,
 
 bool FirmwareDeployment::isHostingDevice(const types::Device& device) {
   if (ctx_.settings.deploymentMode() == "devicehost") return true;
-  return ctx_.settings.config && ctx_.settings.config->IsDiduZazidozodeSerialNumber(device.DeviceID);
+  return ctx_.settings.config &&
+         ctx_.settings.config->IsDiduZazidozodeSerialNumber(device.DeviceID);
 }
 
-errors::Status FirmwareDeployment::shouldDeployFirmware(const types::Policy& p, const types::Device& device) {
+errors::Status FirmwareDeployment::shouldDeployFirmware(const types::Policy& p,
+                                                        const types::Device& device) {
   const auto& fw = ctx_.settings.firmwareDeployment;
   if (Ver(device.HardwareID).empty()) return errors::Fail("device does not have HardwareID set");
   if (ctx_.settings.deploymentMode() == "devicehost" &&
@@ -126,7 +130,8 @@ errors::Status FirmwareDeployment::shouldDeployFirmware(const types::Policy& p, 
   return errors::Ok();
 }
 
-errors::Status FirmwareDeployment::deployFirmware(const types::Policy& p, const types::Device& device) {
+errors::Status FirmwareDeployment::deployFirmware(const types::Policy& p,
+                                                  const types::Device& device) {
   if (!p.Settings || !p.Settings->FirmwareDeploy)
     return errors::Fail("policy has no FirmwareDeploy object");
   if (p.Manual.value_or(false)) return deploySelectedFirmware(p, device);
@@ -155,13 +160,15 @@ std::vector<types::SelectableFirmware> FirmwareDeployment::versionsToDeploy(
   return plan;
 }
 
-errors::Status FirmwareDeployment::deploySelectedFirmware(const types::Policy&, const types::Device& start) {
+errors::Status FirmwareDeployment::deploySelectedFirmware(const types::Policy&,
+                                                          const types::Device& start) {
   auto dwm = WithModel(ctx_.es, start);
   if (!dwm) return errors::Fail(dwm.error());
   if (!start.Firmware || !start.Firmware->Selected || !dwm->Model->Firmware)
     return errors::Fail("device is missing Firmware or its subfields");
   const auto selected = *start.Firmware->Selected;
-  auto candidates = dwm->SelectableFirmwareForDevice(true, false, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
+  auto candidates = dwm->SelectableFirmwareForDevice(
+      true, false, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
   auto plan = versionsToDeploy(candidates, start, selected);
   logging::Infof("[{}] Versions to deploy to install {}: {}", start.String(), selected.Version,
                  PlanText(plan));
@@ -193,11 +200,13 @@ errors::Status FirmwareDeployment::deploySelectedFirmware(const types::Policy&, 
   return errors::Ok();
 }
 
-errors::Status FirmwareDeployment::deployDesiredFirmwareWithRetries(const types::Policy&, int attempts,
-                                                         const types::Device& device) {
+errors::Status FirmwareDeployment::deployDesiredFirmwareWithRetries(const types::Policy&,
+                                                                    int attempts,
+                                                                    const types::Device& device) {
   auto dwm = WithModel(ctx_.es, device);
   if (!dwm) return errors::Failf("hardware ID {} has no DeviceModel", Ver(device.HardwareID));
-  auto candidates = dwm->SelectableFirmwareForDevice(true, false, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
+  auto candidates = dwm->SelectableFirmwareForDevice(
+      true, false, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
   const auto target =
       device.DesiredFirmware ? device.DesiredFirmware->Selectable() : types::SelectableFirmware{};
   auto plan = versionsToDeploy(candidates, device, target);
@@ -226,8 +235,8 @@ errors::Status FirmwareDeployment::deployDesiredFirmwareWithRetries(const types:
 
 std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status>
 FirmwareDeployment::deployFirmwareVersion(const types::SelectableFirmware& step,
-                               const std::optional<std::string>& category, bool moreSteps,
-                               const types::Device& device) {
+                                          const std::optional<std::string>& category,
+                                          bool moreSteps, const types::Device& device) {
   if (!ctx_.deps.firmwareDeployer)
     return Failed(Category::kNotDelivered, errors::Error("no device firmware client"));
   const auto& fw = ctx_.settings.firmwareDeployment;
@@ -249,7 +258,8 @@ FirmwareDeployment::deployFirmwareVersion(const types::SelectableFirmware& step,
   fresh.BuildStage = step.BuildStage;
   types::Device record = device;
   record.FirmwareDeploy = fresh;
-  record.FirmwareDeploy = setFirmwareDeployState(ctx_.es, State::kStarted, "", std::nullopt, record);
+  record.FirmwareDeploy =
+      setFirmwareDeployState(ctx_.es, State::kStarted, "", std::nullopt, record);
 
   const zemra::Device target = devices::ToZemraDevice(device);
   std::optional<DeviceChangeWait> wait;
@@ -263,8 +273,8 @@ FirmwareDeployment::deployFirmwareVersion(const types::SelectableFirmware& step,
     if (!bin && ctx_.stop.stop_requested()) restoreFirmwareDeploy(device, record);
     if (!bin)
       return Failed(Category::kNotRetrieved,
-                    errors::Error(fmt::format("failed to retrieve firmware, {:?} {}",
-                                              step.URLToBin, bin.error())));
+                    errors::Error(fmt::format("failed to retrieve firmware, {:?} {}", step.URLToBin,
+                                              bin.error())));
     if (downgrade) {
       types::Device patch;
       patch.DeviceID = device.DeviceID;
@@ -298,12 +308,12 @@ FirmwareDeployment::deployFirmwareVersion(const types::SelectableFirmware& step,
     if (downgrade) return downgradeFirmware(target, step, !fm, moreSteps, record, *wait);
   }
 
-  auto changed = waitForDeviceChange(*wait, device.DeviceID, changedFirmwareVersion,
-                                     fw.deviceChangeTimeout);
+  auto changed =
+      waitForDeviceChange(*wait, device.DeviceID, changedFirmwareVersion, fw.deviceChangeTimeout);
   if (!changed)
-    return Failed(Category::kNotApplied,
-                  errors::Error::Wrap(changed.error(),
-                                      "error when waiting for firmware version to change"));
+    return Failed(
+        Category::kNotApplied,
+        errors::Error::Wrap(changed.error(), "error when waiting for firmware version to change"));
   if (!changed->FirmwareDeploy) return {Category::kSuccess, errors::Ok()};
   if (Ver(changed->FirmwareVersion) != step.Version)
     return Failed(Category::kNotApplied,
@@ -346,7 +356,7 @@ void FirmwareDeployment::restoreFirmwareDeploy(const types::Device& before,
 }
 
 errors::Status FirmwareDeployment::sanityCheckSCAsDULO(const types::SelectableFirmware& step,
-                                            const types::Device& device) {
+                                                       const types::Device& device) {
   const std::string current = Ver(device.FirmwareVersion);
   if (isHostingDevice(device) && utils::LessThan(step.Version, current))
     return errors::Failf(
@@ -356,11 +366,9 @@ errors::Status FirmwareDeployment::sanityCheckSCAsDULO(const types::SelectableFi
   return errors::Ok();
 }
 
-std::pair<bool, errors::Status> FirmwareDeployment::installFirmware(const zemra::Device& target,
-                                                         const types::SelectableFirmware& step,
-                                                         devicesoftwarestorage::File& image,
-                                                         bool downgrade,
-                                                         const types::Device& device) {
+std::pair<bool, errors::Status> FirmwareDeployment::installFirmware(
+    const zemra::Device& target, const types::SelectableFirmware& step,
+    devicesoftwarestorage::File& image, bool downgrade, const types::Device& device) {
   if (auto st = sanityCheckSCAsDULO(step, device); !st) return {false, st};
   auto size = image.Size();
   if (!size) return {false, errors::Failf("failed to get file stat: {}", size.error())};
@@ -384,8 +392,8 @@ std::pair<bool, errors::Status> FirmwareDeployment::installFirmware(const zemra:
 
 std::pair<std::optional<types::FirmwareDeployStatusCategory>, errors::Status>
 FirmwareDeployment::downgradeFirmware(const zemra::Device& target, const types::SelectableFirmware&,
-                           bool factoryDefault, bool moreSteps, const types::Device& device,
-                           DeviceChangeWait& wait) {
+                                      bool factoryDefault, bool moreSteps,
+                                      const types::Device& device, DeviceChangeWait& wait) {
   const auto& fw = ctx_.settings.firmwareDeployment;
   if (factoryDefault) {
     logging::Infof(
@@ -422,10 +430,9 @@ FirmwareDeployment::downgradeFirmware(const zemra::Device& target, const types::
   return {std::nullopt, errors::Ok()};
 }
 
-errors::Result<types::Device> FirmwareDeployment::waitForDeviceChange(DeviceChangeWait& wait,
-                                                           const std::string& deviceID,
-                                                           const DeviceChangePredicate& pred,
-                                                           std::chrono::nanoseconds timeout) {
+errors::Result<types::Device> FirmwareDeployment::waitForDeviceChange(
+    DeviceChangeWait& wait, const std::string& deviceID, const DeviceChangePredicate& pred,
+    std::chrono::nanoseconds timeout) {
   return wait.Wait(ctx_.stop, deviceID, pred, timeout);
 }
 

@@ -22,9 +22,9 @@
 #include "pkg/errors/errors.h"
 #include "pkg/zemra/firmwaredeploy/firmwaredeploy.h"
 #include "policy/settings_handler.h"
+#include "types/device.h"
 #include "types/payloads.h"
 #include "types/task.h"
-#include "types/device.h"
 
 namespace devicesoftwaredeployer {
 

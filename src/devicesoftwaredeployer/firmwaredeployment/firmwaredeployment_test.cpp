@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployrecord.h"
-#include "devicesoftwaredeployer/settingshandlers.h"
 #include "devicesoftwaredeployer/fixture_test.h"
+#include "devicesoftwaredeployer/settingshandlers.h"
 #include "pkg/httpnet/observer.h"
 #include "testing/firmwareimage/firmwareimage.h"
 #include "testing/simcloud/files.h"
@@ -142,13 +142,17 @@ TEST_F(FirmwareDeploymentTest, PlansPassThroughSupportedAndSteppingVersions) {
     std::string target;
     std::vector<std::string> plan;
   } cases[] = {
-      {"stepping list and categories", "9.80.3",
-       {Step("9.80.3", "SUPPORTED"), Step("10.10.69", "NOT_SUPPORTED"), Step("10.12.5", "SUPPORTED"),
-        Step("11.0.2", "RECOMMENDED")},
+      {"stepping list and categories",
+       "9.80.3",
+       {Step("9.80.3", "SUPPORTED"), Step("10.10.69", "NOT_SUPPORTED"),
+        Step("10.12.5", "SUPPORTED"), Step("11.0.2", "RECOMMENDED")},
        "11.0.2",
        {"10.10.69", "10.12.5", "11.0.2"}},
-      {"not supported and not stepping", "9.80.3",
-       {Step("10.10.70", "NOT_SUPPORTED"), Step("10.12.5", "UNKNOWN")}, "11.0.2", {"11.0.2"}},
+      {"not supported and not stepping",
+       "9.80.3",
+       {Step("10.10.70", "NOT_SUPPORTED"), Step("10.12.5", "UNKNOWN")},
+       "11.0.2",
+       {"11.0.2"}},
       {"target below current", "11.0.2", {Step("10.12.5"), Step("10.10.69")}, "9.80.3", {"9.80.3"}},
       {"no candidates", "9.80.3", {}, "10.12.5", {"10.12.5"}},
   };
@@ -156,7 +160,10 @@ TEST_F(FirmwareDeploymentTest, PlansPassThroughSupportedAndSteppingVersions) {
     types::Device d;
     d.HardwareID = "P3265.1";
     d.FirmwareVersion = c.current;
-    EXPECT_EQ(Versions(FirmwareDeploymentPeer{dsd_->Firmware()}.versionsToDeploy(c.candidates, d, Step(c.target))), c.plan) << c.name;
+    EXPECT_EQ(Versions(FirmwareDeploymentPeer{dsd_->Firmware()}.versionsToDeploy(c.candidates, d,
+                                                                                 Step(c.target))),
+              c.plan)
+        << c.name;
   }
 }
 
@@ -195,7 +202,12 @@ TEST_F(FirmwareDeploymentTest, DueCheckRefusesWithItsReason) {
       {"hosting device downgrade", selecting("11.0.2", "10.12.5"), false,
        "current FW:\"11.0.2\" <= target FW: \"10.12.5\". FW not deployed"},
       {"hosting device upgrade", selecting("10.12.5", "11.0.2"), false, ""},
-      {"other device downgrade", [&] { auto d = other; d.Firmware->Selected = Step("9.80.3"); return d; }(),
+      {"other device downgrade",
+       [&] {
+         auto d = other;
+         d.Firmware->Selected = Step("9.80.3");
+         return d;
+       }(),
        false, ""},
   };
   for (const auto& c : cases) {
@@ -230,8 +242,8 @@ TEST_F(FirmwareDeploymentTest, DeploymentsEndAsTheDeviceAnswers) {
        "", "11.0.2", FirmwareDeployState::kCompleted, std::nullopt, 2, 0, 0, true, 0ms},
       {"rollback", "11.0.2", "10.10.69", true, "", "10.10.69", false, "", "10.10.69",
        FirmwareDeployState::kCompleted, std::nullopt, 0, 1, 0, std::nullopt, 0ms},
-      {"downgrade through firmware management", "11.0.2", "9.80.1", true, "", "10.10.69", false,
-       "", "10.10.69", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 0, std::nullopt, 0ms},
+      {"downgrade through firmware management", "11.0.2", "9.80.1", true, "", "10.10.69", false, "",
+       "10.10.69", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 0, std::nullopt, 0ms},
       {"downgrade without firmware management", "11.0.2", "9.80.1", false, "", "10.10.69", false,
        "", "10.10.69", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 1, std::nullopt, 0ms},
       {"image refused as not matching", "10.10.69", "9.80.1", true,
@@ -245,8 +257,8 @@ TEST_F(FirmwareDeploymentTest, DeploymentsEndAsTheDeviceAnswers) {
       {"inactive firmware answered with a commit", "10.10.69", "9.80.1", true,
        "Current firmware is not active.", "11.0.2", false, "Current firmware is not active.",
        "10.10.69", FirmwareDeployState::kFailed, Cat::kNotDelivered, 0, 0, 0, true, 0ms},
-      {"upgrade with a restart before the commit", "10.10.69", "9.80.1", true, "", "11.0.2",
-       false, "", "11.0.2", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 0, true, 300ms},
+      {"upgrade with a restart before the commit", "10.10.69", "9.80.1", true, "", "11.0.2", false,
+       "", "11.0.2", FirmwareDeployState::kCompleted, std::nullopt, 1, 0, 0, true, 300ms},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -271,7 +283,8 @@ TEST_F(FirmwareDeploymentTest, DeploymentsEndAsTheDeviceAnswers) {
     const int downloads = files_->Count("/fw/" + c.target);
     const auto cacheFile = cacheDir_ / "device_deploy_cache" / "firmware" / target.Hash;
     const bool wasCached = std::filesystem::exists(cacheFile);
-    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.deployFirmware(FirmwarePolicy(c.manual), Read(d.DeviceID));
+    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.deployFirmware(FirmwarePolicy(c.manual),
+                                                                      Read(d.DeviceID));
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
@@ -399,7 +412,8 @@ TEST_F(FirmwareDeploymentTest, SignedRangeImagesAreVerifiedBeforeSending) {
     auto d = Device();
     d.DesiredFirmware = step.DesiredFirmware();
     Put(d);
-    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.deployFirmware(FirmwarePolicy(false), Read(d.DeviceID));
+    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.deployFirmware(FirmwarePolicy(false),
+                                                                      Read(d.DeviceID));
     ASSERT_FALSE(st);  // the device never reports the version: the image carries none
     EXPECT_EQ(sim_->Firmware().upgrades, c.sent ? 1 : 0) << st.error().Message();
     EXPECT_EQ(st.error().Message().find("firmware binary failed verification") == 0, !c.sent)
@@ -445,7 +459,8 @@ TEST_F(FirmwareDeploymentTest, StartUpConcludesDeploymentsLeftInProgress) {
     d.FirmwareDeploy->State = FirmwareDeployState::kSending;
     Put(d);
     MirrorDevice();
-    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.checkFirmwareDeploymentComplete(Read(d.DeviceID));
+    auto st =
+        FirmwareDeploymentPeer{dsd_->Firmware()}.checkFirmwareDeploymentComplete(Read(d.DeviceID));
     EXPECT_EQ(st ? "" : st.error().Message(), c.error);
     auto after = Read(d.DeviceID);
     EXPECT_EQ(after.FirmwareDeploy->State, c.state);
@@ -492,8 +507,9 @@ TEST_F(FirmwareDeploymentTest, SettingsHandlerAnswersAndAdjusts) {
   } cases[] = {
       {"due", [](types::Device&) {}, false, S::kDeviceSettingMismatchAdjust, ""},
       {"onboarding", [](types::Device&) {}, true, S::kDeviceSettingMatch, ""},
-      {"unreachable", [](types::Device& x) { x.NetworkStatus = types::NetworkStatus::kDisconnected; },
-       false, S::kDeviceSettingDeviceNotAvailable, "Device not accessible"},
+      {"unreachable",
+       [](types::Device& x) { x.NetworkStatus = types::NetworkStatus::kDisconnected; }, false,
+       S::kDeviceSettingDeviceNotAvailable, "Device not accessible"},
       {"no root password", [](types::Device& x) { x.IsRootPasswordNotSet = true; }, false,
        S::kDeviceSettingDeviceNotAvailable, "Device not accessible"},
       {"deployment in progress",
@@ -608,8 +624,7 @@ TEST_F(FirmwareDeploymentTest, PurgeKeepsWhatSiteDevicesWant) {
   const auto folder = cacheDir_ / "device_deploy_cache" / "firmware";
   for (int i = 1; i <= 4; ++i) std::ofstream(folder / wanted(i)) << "x";
   FirmwareDeploymentPeer{dsd_->Firmware()}.purgeCache();
-  for (int i = 1; i <= 4; ++i)
-    EXPECT_EQ(std::filesystem::exists(folder / wanted(i)), i <= 2) << i;
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(std::filesystem::exists(folder / wanted(i)), i <= 2) << i;
 }
 
 // Five devices of the recommended policy (manual), the real policy engine, parallel jobs:

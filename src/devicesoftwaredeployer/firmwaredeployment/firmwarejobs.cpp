@@ -1,9 +1,8 @@
-#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
-
 #include <fmt/format.h>
 
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/utils.h"
@@ -29,7 +28,8 @@ void FirmwareDeployment::SetMaxParallelFirmwareDeployments(int count) {
 }
 
 void FirmwareDeployment::StartCachePurge() {
-  startPeriodicFunctionCall(ctx_.settings.firmwareDeployment.cachePurgeInterval, [this] { purgeCache(); });
+  startPeriodicFunctionCall(ctx_.settings.firmwareDeployment.cachePurgeInterval,
+                            [this] { purgeCache(); });
 }
 
 void FirmwareDeployment::updateFirmwareManagementStatus(const types::Device& device) {
@@ -95,7 +95,8 @@ void FirmwareDeployment::purgeCache() {
                  store.PurgeApplicationCache(applications));
 }
 
-void FirmwareDeployment::checkFirmwareDeploymentCompleteForDevices(const std::vector<types::Device>& devices) {
+void FirmwareDeployment::checkFirmwareDeploymentCompleteForDevices(
+    const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     ctx_.spawn([this, d](std::stop_token) {
       if (auto st = checkFirmwareDeploymentComplete(d); !st)
@@ -105,16 +106,19 @@ void FirmwareDeployment::checkFirmwareDeploymentCompleteForDevices(const std::ve
   }
 }
 
-void FirmwareDeployment::executePendingFirmwareDeployments(const std::vector<types::Device>& devices) {
+void FirmwareDeployment::executePendingFirmwareDeployments(
+    const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (!d.FirmwareDeploy || d.FirmwareDeploy->State != types::FirmwareDeployState::kPending)
       continue;
     auto p = getDeviceFirmwareDeployPolicy(ctx_, d.DeviceID);
-    if (p && p->Manual.value_or(false)) ctx_.deps.policyHandler->CheckPolicies({p->ID}, {d.DeviceID});
+    if (p && p->Manual.value_or(false))
+      ctx_.deps.policyHandler->CheckPolicies({p->ID}, {d.DeviceID});
   }
 }
 
-void FirmwareDeployment::updateMissingFirmwareManagementStatusFields(const std::vector<types::Device>& devices) {
+void FirmwareDeployment::updateMissingFirmwareManagementStatusFields(
+    const std::vector<types::Device>& devices) {
   for (const auto& d : devices) {
     if (!d.PartOfSite()) continue;
     if (d.InactiveFirmwareVersion && d.Firmware && d.Firmware->LastUpgradeAt) continue;
@@ -123,7 +127,7 @@ void FirmwareDeployment::updateMissingFirmwareManagementStatusFields(const std::
 }
 
 void FirmwareDeployment::startPeriodicFunctionCall(std::chrono::nanoseconds interval,
-                                        std::function<void()> job) {
+                                                   std::function<void()> job) {
   // A fresh wait after each run: a long job pushes the next runs back.
   ctx_.every(interval, std::move(job));
 }

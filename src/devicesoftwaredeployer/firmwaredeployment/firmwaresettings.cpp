@@ -1,8 +1,7 @@
-#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
-
 #include "devicesoftwaredeployer/context/queries.h"
-#include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/context/readdevice.h"
+#include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "pkg/log/log.h"
 #include "pkg/zemra/zemra.h"
 
@@ -46,7 +45,8 @@ class FirmwareSettingsHandler : public policy::SettingsHandler {
       return {DeviceCheckStatus::kDeviceSettingCheckFailed, "Device not found in database"};
     if (!device->IsAccessOk() || device->IsRootPasswordNotSet.value_or(false))
       return {DeviceCheckStatus::kDeviceSettingDeviceNotAvailable, "Device not accessible"};
-    auto refreshed = dsd->desired_.updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(*device);
+    auto refreshed =
+        dsd->desired_.updateDesiredDeploymentsIfCheckIntervalPassedForFirmware(*device);
     if (refreshed.FirmwareDeploy && refreshed.FirmwareDeploy->IsOngoing()) {
       logging::Infof(
           "[{}] Return DeviceSettingMismatchNoAdjust since device has ongoing firmware "
@@ -61,7 +61,8 @@ class FirmwareSettingsHandler : public policy::SettingsHandler {
   policy::SettingsHandlerOptions Options() override {
     policy::SettingsHandlerOptions o;
     auto dsd = dsd_.lock();
-    o.MaxParallelJobs = static_cast<std::uint32_t>(dsd ? dsd->GetMaxParallelFirmwareDeployments() : 1);
+    o.MaxParallelJobs =
+        static_cast<std::uint32_t>(dsd ? dsd->GetMaxParallelFirmwareDeployments() : 1);
     o.UtilizePolicyExecutionCategories = true;
     o.ExtraTriggerCondition = &firmwareVersionAndHardwareIDSet;
     return o;

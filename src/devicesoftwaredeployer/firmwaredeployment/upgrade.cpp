@@ -1,12 +1,11 @@
-#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
-
 #include <fmt/format.h>
 
 #include <cctype>
 
-#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
+#include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
+#include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "pkg/text/text.h"
 #include "pkg/utils/version.h"
@@ -18,8 +17,9 @@ UpgradeOutcome Failed(errors::Error e) { return {types::TaskEndStatus::kFailed, 
 
 }  // namespace
 
-UpgradeOutcome FirmwareDeployment::UpgradeFirmware(const std::string& deviceID, const std::string& version,
-                                        types::UpgradeFirmwareTaskPayloadTrack track) {
+UpgradeOutcome FirmwareDeployment::UpgradeFirmware(const std::string& deviceID,
+                                                   const std::string& version,
+                                                   types::UpgradeFirmwareTaskPayloadTrack track) {
   auto policy = getPolicy(deviceID);
   if (!policy) return Failed(errors::Error::Wrap(policy.error(), "failed to get policy"));
   std::string target = version;
@@ -42,8 +42,9 @@ errors::Result<types::Policy> FirmwareDeployment::getPolicy(const std::string& d
   return errors::Fail("policy had no device connection to device");
 }
 
-UpgradeOutcome FirmwareDeployment::upgradeFirmware(const std::string& deviceID, const std::string& version,
-                                        const types::Policy& policy) {
+UpgradeOutcome FirmwareDeployment::upgradeFirmware(const std::string& deviceID,
+                                                   const std::string& version,
+                                                   const types::Policy& policy) {
   // A device already on the version has nothing to select: the list of selectable versions
   // leaves the current one out, so the selection would fail a request that is fulfilled.
   if (auto done = checkProgress(deviceID, version);
@@ -59,7 +60,8 @@ UpgradeOutcome FirmwareDeployment::upgradeFirmware(const std::string& deviceID, 
   return pollProgress(deviceID, version);
 }
 
-UpgradeOutcome FirmwareDeployment::pollProgress(const std::string& deviceID, const std::string& version) {
+UpgradeOutcome FirmwareDeployment::pollProgress(const std::string& deviceID,
+                                                const std::string& version) {
   const int tries = ctx_.settings.maxNbrOfCheckProgressRetries;
   for (int i = 0; i < tries; ++i) {
     if (auto got = checkProgress(deviceID, version)) {
@@ -83,7 +85,7 @@ UpgradeOutcome FirmwareDeployment::pollProgress(const std::string& deviceID, con
 }
 
 std::optional<UpgradeOutcome> FirmwareDeployment::checkProgress(const std::string& deviceID,
-                                                     const std::string& version) {
+                                                                const std::string& version) {
   auto tx = ctx_.es.Begin(false);
   if (!tx) return Failed(errors::Error::Wrap(tx.error(), "failed to begin transaction"));
   types::Device d;
@@ -113,7 +115,8 @@ errors::Result<std::string> FirmwareDeployment::getVersionFromTrack(
     return errors::Failf(
         "[getVersionFromTrack] device {:?} does not contain a current semantic version {:?}",
         deviceID, current);
-  auto list = d->SelectableFirmwareForDevice(false, true, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
+  auto list = d->SelectableFirmwareForDevice(
+      false, true, devicesoftwaredeployer::GetRecommendedFirmwareRule(ctx_));
   using T = types::UpgradeFirmwareTaskPayloadTrack;
   if (track != T::kLTS && track != T::kLatest && track != T::kLatestLTS) {
     char c = static_cast<char>(track);

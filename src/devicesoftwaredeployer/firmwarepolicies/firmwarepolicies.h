@@ -45,8 +45,8 @@ class FirmwarePolicies {
 
   // ---- update windows: both written by each call; weekdays 0 Sunday to 6 Saturday ----
   // Both automatic, hours start:00 to stop:00, counted in weeks from now.
-  errors::Status SetSchedule(unsigned startHour, unsigned stopHour, const std::vector<int>& weekdays,
-                             int weekInterval);
+  errors::Status SetSchedule(unsigned startHour, unsigned stopHour,
+                             const std::vector<int>& weekdays, int weekInterval);
   // The target is not consulted: both windows are emptied; the firmware policy turns manual.
   errors::Status ClearSchedule(const types::PolicyTarget& target);
   // Maintenance windows are not kept: always types::ErrUnsupported.

@@ -9,7 +9,8 @@ struct FirmwarePoliciesPeer {
   FirmwarePolicies& p;
 
   std::string addQIVRRecommendedPolicyIfMissing() { return p.addQIVRRecommendedPolicyIfMissing(); }
-  void updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& tx, const types::Policy& policy,
+  void updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& tx,
+                                              const types::Policy& policy,
                                               const types::DeviceWithModel& device,
                                               const types::RecommendedFirmwareRule& rule) {
     p.updateHasAvailableRecommendedUpgradeTx(tx, policy, device, rule);

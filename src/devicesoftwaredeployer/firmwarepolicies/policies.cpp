@@ -1,13 +1,11 @@
 // The deployer's firmware policies: created and repaired at start, offered to the API, devices
 // moved between them, and each device's flag that a recommended upgrade is available.
-#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
 #include <set>
 
 #include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"
 
@@ -35,11 +33,13 @@ types::Policy PreReleasePolicy(const FPT& type) {
   p.Hidden = true;
   p.Settings = FirmwareSettings(type);
   p.DeviceConnections = Connections{};
-  static const std::set<std::string> kAllDay = {
-      FPT::kYuxMaster,           FPT::kYuxWeekly,
-      FPT::kYuxWeeklyCandidate,  FPT::kBetaChannel,
-      FPT::kLTS2020WeeklyCandidate, FPT::kLTS2022WeeklyCandidate,
-      FPT::kLTS2024WeeklyCandidate};
+  static const std::set<std::string> kAllDay = {FPT::kYuxMaster,
+                                                FPT::kYuxWeekly,
+                                                FPT::kYuxWeeklyCandidate,
+                                                FPT::kBetaChannel,
+                                                FPT::kLTS2020WeeklyCandidate,
+                                                FPT::kLTS2022WeeklyCandidate,
+                                                FPT::kLTS2024WeeklyCandidate};
   static const std::set<std::string> kNightly = {FPT::kYuxWeeklyNightly, FPT::kBetaChannelNightly};
   if (kAllDay.contains(type) || kNightly.contains(type)) {
     types::IntervalSchedule s;
@@ -146,10 +146,10 @@ std::string FirmwarePolicies::ensurePolicyExists(const FPT& type) {
 
 void FirmwarePolicies::ensureYUXPoliciesExists() {
   std::lock_guard l(firmwarePoliciesMapLock_);
-  for (const FPT* t : {&FPT::kYuxWeeklyCandidate, &FPT::kLTS2024WeeklyCandidate,
-                       &FPT::kLTS2022WeeklyCandidate, &FPT::kLTS2020WeeklyCandidate,
-                       &FPT::kYuxWeekly, &FPT::kYuxWeeklyNightly, &FPT::kYuxMaster,
-                       &FPT::kBetaChannel, &FPT::kBetaChannelNightly}) {
+  for (const FPT* t :
+       {&FPT::kYuxWeeklyCandidate, &FPT::kLTS2024WeeklyCandidate, &FPT::kLTS2022WeeklyCandidate,
+        &FPT::kLTS2020WeeklyCandidate, &FPT::kYuxWeekly, &FPT::kYuxWeeklyNightly, &FPT::kYuxMaster,
+        &FPT::kBetaChannel, &FPT::kBetaChannelNightly}) {
     if (auto id = ensurePolicyExists(*t); !id.empty()) firmwarePoliciesMap_[*t] = id;
   }
 }
@@ -169,10 +169,11 @@ bool FirmwarePolicies::IsSupportedFirmwarePolicyRule(const FPT& type) {
 }
 
 errors::Status FirmwarePolicies::SetFirmwarePolicyRule(const FPT& type,
-                                              const std::vector<std::string>& device_ids) {
+                                                       const std::vector<std::string>& device_ids) {
   std::lock_guard l(firmwarePoliciesMapLock_);
   auto target = firmwarePoliciesMap_.find(type);
-  if (target == firmwarePoliciesMap_.end()) return errors::Failf("unknown policy {}", text::Quote(type));
+  if (target == firmwarePoliciesMap_.end())
+    return errors::Failf("unknown policy {}", text::Quote(type));
   {
     // Every device is checked before any connection goes, so that a refused request leaves
     // each device in its firmware policy.
@@ -213,7 +214,8 @@ errors::Status FirmwarePolicies::SetFirmwarePolicyRule(const FPT& type,
   return tx->Commit();
 }
 
-errors::Result<std::vector<std::string>> FirmwarePolicies::getDevicesNotHavingFirmwareDeployPolicy() {
+errors::Result<std::vector<std::string>>
+FirmwarePolicies::getDevicesNotHavingFirmwareDeployPolicy() {
   auto devices = allSiteDevicesWithModels(ctx_);
   auto tx = ctx_.es.MustBegin(false);
   auto policies = tx.ValueMap<types::Policy>();
@@ -297,10 +299,9 @@ types::Policy FirmwarePolicies::removeDuplicateDeviceConnections(types::Policy p
   return updated;
 }
 
-void FirmwarePolicies::updateHasAvailableRecommendedUpgradeTx(eventsource::Transaction& tx,
-                                                     const types::Policy& p,
-                                                     const types::DeviceWithModel& device,
-                                                     const types::RecommendedFirmwareRule& rule) {
+void FirmwarePolicies::updateHasAvailableRecommendedUpgradeTx(
+    eventsource::Transaction& tx, const types::Policy& p, const types::DeviceWithModel& device,
+    const types::RecommendedFirmwareRule& rule) {
   // The record as stored now: the list in hand may be minutes old (the start-up reads it before
   // its slow steps), and its Firmware written back would undo a selection made since.
   types::DeviceWithModel current = device;
@@ -326,7 +327,8 @@ void FirmwarePolicies::updateHasAvailableRecommendedUpgradeTx(eventsource::Trans
   }
 }
 
-void FirmwarePolicies::updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(const types::Policy& p) {
+void FirmwarePolicies::updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy(
+    const types::Policy& p) {
   std::vector<std::string> ids;
   for (const auto& c : p.DeviceConnections.value_or(Connections{})) ids.push_back(c.DeviceID);
   if (ids.empty()) return;
@@ -336,7 +338,8 @@ void FirmwarePolicies::updateHasAvailableRecommendedUpgradeForAllDevicesInPolicy
     logging::Warnf("Unable to start transaction: {}", tx.error());
     return;
   }
-  for (const auto& d : devicesWithModelsTx(*tx, ids)) updateHasAvailableRecommendedUpgradeTx(*tx, p, d, rule);
+  for (const auto& d : devicesWithModelsTx(*tx, ids))
+    updateHasAvailableRecommendedUpgradeTx(*tx, p, d, rule);
   if (auto st = tx->Commit(); !st) logging::Warnf("Failed to commit: {}", st.error());
 }
 
@@ -355,12 +358,13 @@ void FirmwarePolicies::updateHasAvailableRecommendedUpgradeForDevicesWithModel(
     tx->MustRollback();
     return;
   }
-  for (const auto& pr : *pairs) updateHasAvailableRecommendedUpgradeTx(*tx, pr.policy, pr.device, rule);
+  for (const auto& pr : *pairs)
+    updateHasAvailableRecommendedUpgradeTx(*tx, pr.policy, pr.device, rule);
   if (auto st = tx->Commit(); !st) logging::Warnf("Failed to commit: {}", st.error());
 }
 
 void FirmwarePolicies::updateHasAvailableRecommendedUpgrade(const types::Policy& p,
-                                                   const types::DeviceWithModel& device) {
+                                                            const types::DeviceWithModel& device) {
   const auto rule = GetRecommendedFirmwareRule(ctx_);
   auto tx = ctx_.es.Begin(true);
   if (!tx) {

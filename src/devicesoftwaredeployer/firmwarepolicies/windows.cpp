@@ -1,8 +1,7 @@
-#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
-
 #include <fmt/format.h>
 
 #include "devicesoftwaredeployer/context/queries.h"
+#include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "pkg/log/log.h"
 #include "types/unsupported.h"
 
@@ -24,7 +23,7 @@ types::IntervalSchedule Window(unsigned startHour, unsigned stopHour,
 }  // namespace
 
 errors::Status FirmwarePolicies::SetSchedule(unsigned startHour, unsigned stopHour,
-                                    const std::vector<int>& weekdays, int weekInterval) {
+                                             const std::vector<int>& weekdays, int weekInterval) {
   const auto window =
       Window(startHour, stopHour, weekdays, timeutil::Time::Now().UTC(), weekInterval);
   if (auto st = updatePolicy(qivrRecommendedPolicyID_, false, window); !st)
@@ -44,12 +43,12 @@ errors::Status FirmwarePolicies::ClearSchedule(const types::PolicyTarget&) {
 }
 
 errors::Status FirmwarePolicies::SetMaintenanceWindow(unsigned, unsigned, std::chrono::sys_seconds,
-                                             const std::vector<int>&, int) {
+                                                      const std::vector<int>&, int) {
   return errors::Fail(types::ErrUnsupported);
 }
 
 errors::Status FirmwarePolicies::updatePolicy(const std::string& policyID, bool manual,
-                                     const types::IntervalSchedule& window) {
+                                              const types::IntervalSchedule& window) {
   types::Policy p;
   p.ID = policyID;
   p.Manual = manual;
@@ -58,7 +57,6 @@ errors::Status FirmwarePolicies::updatePolicy(const std::string& policyID, bool 
     return errors::Wrapf(st.error(), "failed to update policy with id {:?}", policyID);
   return errors::Ok();
 }
-
 
 errors::Status FirmwarePolicies::SetAutomatedFirmwareUpgrades(bool on) {
   auto tx = ctx_.es.Begin(true);

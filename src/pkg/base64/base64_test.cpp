@@ -88,9 +88,9 @@ TEST(Base64, IgnoresUnusedLowBitsOfTheLastSymbol) {
 }
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                                std::string("\0\xff", 2),
-                                                std::string("\0\xff\x10", 3)}) {
+  for (std::string s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                std::string("\0\xff", 2), std::string("\0\xff\x10", 3)}) {
     auto e = base64::Encode(s);
     auto d = base64::Decode(e);
     ASSERT_TRUE(d) << e;

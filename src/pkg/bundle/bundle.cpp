@@ -1,7 +1,5 @@
 #include "pkg/bundle/bundle.h"
 
-#include "pkg/certificates/openssl.h"
-
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,6 +14,7 @@
 #include <memory>
 
 #include "pkg/bundle/zip_reader.h"
+#include "pkg/certificates/openssl.h"
 #include "pkg/text/text.h"
 
 namespace bundle {

@@ -6,7 +6,8 @@ Error::Error(std::string message)
     : impl_(std::make_shared<const Impl>(Impl{std::move(message), nullptr, nullptr, {}, {}})) {}
 
 Error::Error(const Sentinel& sentinel)
-    : impl_(std::make_shared<const Impl>(Impl{std::string(sentinel.text), &sentinel, nullptr, {}, {}})) {}
+    : impl_(std::make_shared<const Impl>(
+          Impl{std::string(sentinel.text), &sentinel, nullptr, {}, {}})) {}
 
 Error Error::Wrap(Error cause, std::string_view context) {
   std::string text = fmt::format("{}: {}", context, cause.Message());
@@ -28,8 +29,8 @@ Error Error::Join(std::vector<Error> parts) {
     if (!text.empty()) text += '\n';
     text += p.Message();
   }
-  return Error(std::make_shared<const Impl>(
-      Impl{std::move(text), nullptr, nullptr, std::move(parts), {}}));
+  return Error(
+      std::make_shared<const Impl>(Impl{std::move(text), nullptr, nullptr, std::move(parts), {}}));
 }
 
 bool Error::Is(const Sentinel& sentinel) const {

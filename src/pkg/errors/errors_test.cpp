@@ -31,7 +31,8 @@ TEST(Errors, ResultHelpers) {
 
 TEST(Errors, JoinKeepsEveryPartReachable) {
   const errors::Sentinel ErrC{"c"};
-  errors::Error j = errors::Join({errors::Error::Wrap(ErrA, "first"), errors::Error("plain"), ErrC});
+  errors::Error j =
+      errors::Join({errors::Error::Wrap(ErrA, "first"), errors::Error("plain"), ErrC});
   EXPECT_EQ(j.Message(), "first: a happened\nplain\nc");
   EXPECT_TRUE(j.Is(ErrA));
   EXPECT_TRUE(j.Is(ErrC));

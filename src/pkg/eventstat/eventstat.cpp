@@ -15,7 +15,8 @@ void EventStatistics::catchUpLocked() const {
   if (now - lastShift_ < every_) return;
   const auto due = (now - lastShift_) / every_;
   lastShift_ += due * every_;
-  for (auto i = std::min<std::int64_t>(due, static_cast<std::int64_t>(events_.size())); i > 0; --i) {
+  for (auto i = std::min<std::int64_t>(due, static_cast<std::int64_t>(events_.size())); i > 0;
+       --i) {
     shiftLocked();
   }
 }

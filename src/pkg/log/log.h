@@ -8,13 +8,13 @@
 //   logging::Panicf("could not open {}", p);  // logs, closes the logger, ends the process
 #pragma once
 
+#include <fmt/format.h>
+
 #include <map>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "pkg/log/logger/logger.h"
 
@@ -26,7 +26,7 @@ using Level = logger::LogLevel;
 template <class... Args>
 struct FormatAt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location w = std::source_location::current())
       : f(s), where(w) {}
   FormatAt(fmt::basic_runtime<char> r, std::source_location w = std::source_location::current())
@@ -96,14 +96,14 @@ template <class... Args>
 
 // Unformatted forms: logging::Info("a", 1, 2) -> "a1 2". Written as types so that the caller's
 // location can follow a parameter pack.
-#define SC_LOG_JOINED(Name, Lvl)                                                              \
-  template <class... Args>                                                                    \
-  struct Name {                                                                               \
-    Name(const Args&... args, std::source_location w = std::source_location::current()) {     \
-      if (detail::On(Lvl)) detail::Emit(Lvl, w, detail::Join(args...));                      \
-    }                                                                                         \
-  };                                                                                          \
-  template <class... Args>                                                                    \
+#define SC_LOG_JOINED(Name, Lvl)                                                          \
+  template <class... Args>                                                                \
+  struct Name {                                                                           \
+    Name(const Args&... args, std::source_location w = std::source_location::current()) { \
+      if (detail::On(Lvl)) detail::Emit(Lvl, w, detail::Join(args...));                   \
+    }                                                                                     \
+  };                                                                                      \
+  template <class... Args>                                                                \
   Name(const Args&...) -> Name<Args...>;
 SC_LOG_JOINED(Debug, Level::kDebug)
 SC_LOG_JOINED(Info, Level::kInfo)

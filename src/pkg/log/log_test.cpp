@@ -35,8 +35,8 @@ TEST(Log, ThresholdLetsMetricThrough) {
 TEST(LogDeathTest, PanicfFlushesThenExits) {
   EXPECT_EXIT(
       {
-        logger::SetDefault(logger::Handler::New(
-            logging::Level::kInfo, {std::make_shared<logger::ConsoleLogger>()}));
+        logger::SetDefault(logger::Handler::New(logging::Level::kInfo,
+                                                {std::make_shared<logger::ConsoleLogger>()}));
         logging::Panicf("bad {}", 7);
       },
       ::testing::ExitedWithCode(2), "log.Panic: bad 7");

@@ -1,6 +1,7 @@
 #include "pkg/network/interfaces.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace network {
 namespace {
@@ -80,7 +79,10 @@ int IPNet::PrefixLength() const {
     for (int i = 7; i >= 0; --i) {
       bool bit = (b >> i) & 1;
       if (bit && ended) return -1;
-      if (bit) ++n; else ended = true;
+      if (bit)
+        ++n;
+      else
+        ended = true;
     }
   }
   return n;

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -5,8 +6,6 @@
 #include <algorithm>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
@@ -58,15 +57,15 @@ TEST(ValidInterface, FiltersByFlagsNameAndAddresses) {
       {"IPv6 link-local only", ok, "eth1", std::vector{V6({0xfe, 0x80})}, false},
       {"both link-local kinds", ok, "eth1", std::vector{V4(169, 254, 3, 4, 16), V6({0xfe, 0x80})},
        false},
-      {"link-local and a LAN address", ok, "eth1",
-       std::vector{V6({0xfe, 0x80}), V4(10, 1, 2, 3)}, true},
+      {"link-local and a LAN address", ok, "eth1", std::vector{V6({0xfe, 0x80}), V4(10, 1, 2, 3)},
+       true},
       {"link-local and a global IPv6", ok, "eth1",
        std::vector{V4(169, 254, 3, 4, 16), V6({0x20, 0x01, 0x0d, 0xb8})}, true},
       {"unspecified only", ok, "eth2", std::vector{V4(0, 0, 0, 0, 0)}, false},
       {"link-local multicast only", ok, "eth2", std::vector{V4(224, 0, 0, 251, 32)}, false},
       {"no addresses", ok, "eth3", std::vector<IPNet>{}, false},
-      {"addresses cannot be listed", ok, "eth4",
-       tl::unexpected(errors::Error("netlink failure")), false},
+      {"addresses cannot be listed", ok, "eth4", tl::unexpected(errors::Error("netlink failure")),
+       false},
   };
   for (const auto& c : cases) {
     Interface ifi;
@@ -80,8 +79,9 @@ TEST(InterfaceText, FormatsHardwareNameAndIPv4Addresses) {
   Interface ifi;
   ifi.Name = "eth0";
   ifi.HardwareAddr = {0x00, 0x1a, 0x2b, 0xc3, 0xd4, 0xef};
-  EXPECT_EQ(InterfaceText(ifi, {V4(192, 168, 1, 5), V6({0x20, 0x01}), V4(10, 0, 0, 1, 8)}),
-            "00:1A:2B:C3:D4:EF eth0            192.168.1.5/24(255.255.255.0),10.0.0.1/8(255.0.0.0)");
+  EXPECT_EQ(
+      InterfaceText(ifi, {V4(192, 168, 1, 5), V6({0x20, 0x01}), V4(10, 0, 0, 1, 8)}),
+      "00:1A:2B:C3:D4:EF eth0            192.168.1.5/24(255.255.255.0),10.0.0.1/8(255.0.0.0)");
   Interface lo;
   lo.Name = "lo";
   EXPECT_EQ(InterfaceText(lo, {V4(127, 0, 0, 1, 8)}), " lo              127.0.0.1/8(255.0.0.0)");
@@ -102,12 +102,9 @@ TEST(ParseURIHostAndPort, HostAndPortOrSchemeDefault) {
     int port;
   };
   const std::vector<Case> cases = {
-      {"https://example.com/path", "example.com", 443},
-      {"HTTPS://example.com", "example.com", 443},
-      {"http://10.0.0.4:8080/x", "10.0.0.4", 8080},
-      {"http://10.0.0.4", "10.0.0.4", 80},
-      {"http://[fe80::1]:81", "fe80::1", 81},
-      {"http://%zz", "0.0.0.0", 0},
+      {"https://example.com/path", "example.com", 443}, {"HTTPS://example.com", "example.com", 443},
+      {"http://10.0.0.4:8080/x", "10.0.0.4", 8080},     {"http://10.0.0.4", "10.0.0.4", 80},
+      {"http://[fe80::1]:81", "fe80::1", 81},           {"http://%zz", "0.0.0.0", 0},
   };
   for (const auto& c : cases) {
     auto [host, port] = ParseURIHostAndPort(c.uri);
@@ -161,9 +158,8 @@ TEST_F(SocketTest, OnlyLoopbackIsUsableAndListed) {
   EXPECT_GT((*ifs)[0].MTU, 0);
   EXPECT_TRUE((*ifs)[0].HardwareAddr.empty());
   EXPECT_EQ(LocalAddresses(), (std::vector<std::string>{"127.0.0.1", "10.99.0.1"}));
-  EXPECT_EQ(InterfaceTexts(),
-            (std::vector<std::string>{" lo              127.0.0.1/8(255.0.0.0),"
-                                      "10.99.0.1/24(255.255.255.0)"}));
+  EXPECT_EQ(InterfaceTexts(), (std::vector<std::string>{" lo              127.0.0.1/8(255.0.0.0),"
+                                                        "10.99.0.1/24(255.255.255.0)"}));
   EXPECT_TRUE(InterfaceHasIP((*ifs)[0], ParseIPv4("10.99.0.1")));
   EXPECT_TRUE(InterfaceHasIP((*ifs)[0], ParseIPv4("::ffff:10.99.0.1")));
   EXPECT_FALSE(InterfaceHasIP((*ifs)[0], ParseIPv4("10.99.0.2")));
@@ -196,7 +192,9 @@ TEST_F(SocketTest, GroupMembersShareThePortAndSeeSenderAndInterface) {
   auto d = (*a)->ReadIntoBuffer(small, deadline);
   ASSERT_TRUE(d);
   EXPECT_EQ(std::string(d->Data.data(), d->Data.size()), "0123");
-  EXPECT_TRUE(Contains(logs.Messages(), "Joined multicast group on interface &{1 65536 lo  up|loopback|multicast|running}"));
+  EXPECT_TRUE(
+      Contains(logs.Messages(),
+               "Joined multicast group on interface &{1 65536 lo  up|loopback|multicast|running}"));
 }
 
 // Group members on an ephemeral port each get a port of their own: with reuse asked for while
@@ -223,7 +221,8 @@ TEST_F(SocketTest, CloseEndsABlockedReadAndDeadlinesExpire) {
   auto s = DiscoverySocket::New(kGroup, "", 0);
   ASSERT_TRUE(s);
   char buf[16];
-  auto timed = (*s)->ReadIntoBuffer(buf, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  auto timed =
+      (*s)->ReadIntoBuffer(buf, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().Is(ErrDeadlineExceeded)) << timed.error().Message();
 
@@ -278,7 +277,8 @@ TEST_F(SocketTest, LocalAddressOfNoInterfaceJoinsNothingButStillSends) {
   auto s = DiscoverySocket::New(kGroup, "10.55.0.1", 0);
   ASSERT_TRUE(s) << s.error().Message();
   auto lines = logs.Messages();
-  EXPECT_TRUE(Contains(lines, "Failed to join multicast: could not join multicast on any interface"))
+  EXPECT_TRUE(
+      Contains(lines, "Failed to join multicast: could not join multicast on any interface"))
       << testing::PrintToString(lines);
   EXPECT_FALSE(Contains(lines, "Joined multicast group"));
 
@@ -286,7 +286,8 @@ TEST_F(SocketTest, LocalAddressOfNoInterfaceJoinsNothingButStillSends) {
   ASSERT_TRUE(listener);
   ASSERT_TRUE((*s)->Write(kGroup, (*listener)->LocalPort(), "ping"));
   char buf[16];
-  EXPECT_TRUE((*listener)->ReadIntoBuffer(buf, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      (*listener)->ReadIntoBuffer(buf, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
 TEST_F(SocketTest, UnicastReplySocketBindsItsAddress) {
@@ -311,7 +312,8 @@ TEST_F(SocketTest, WriteGoesOnAfterAFailingInterfaceAndReportsIt) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("gone0"), std::string::npos) << st.error().Message();
   char buf[16];
-  auto d = (*listener)->ReadIntoBuffer(buf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto d =
+      (*listener)->ReadIntoBuffer(buf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(std::string(d->Data.data(), d->Data.size()), "ping");
 

@@ -50,7 +50,8 @@ int ListenTCP(int port, int* got) {
 }  // namespace
 
 bool IsTCPPortFree(int port) {
-  if (port < 0 || port > 65535) logging::Panicf("Panic: {}", fmt::format("address {}: invalid port", port));
+  if (port < 0 || port > 65535)
+    logging::Panicf("Panic: {}", fmt::format("address {}: invalid port", port));
   int got = 0;
   int fd = ListenTCP(port, &got);
   if (fd < 0) return false;

@@ -23,7 +23,7 @@ class Iterator {
       : first_(first), last_(last), next_(first), port_(port), done_(first > last) {}
 
   std::uint32_t Value() const { return next_; }  // host byte order
-  std::string ValueString() const;                // dotted text
+  std::string ValueString() const;               // dotted text
   // Not limited to 0..65535 by the syntax: a range may name a port no device can answer on.
   std::int64_t Port() const { return port_; }
   bool Done() const { return done_; }

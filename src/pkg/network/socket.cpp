@@ -1,6 +1,7 @@
 #include "pkg/network/socket.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "pkg/log/log.h"
 
@@ -58,7 +57,10 @@ std::string InterfaceString(const Interface& ifi) {
 }
 
 DiscoverySocket::DiscoverySocket(int fd, int wake_fd, std::string local_address, int local_port)
-    : fd_(fd), wake_fd_(wake_fd), local_address_(std::move(local_address)), local_port_(local_port) {}
+    : fd_(fd),
+      wake_fd_(wake_fd),
+      local_address_(std::move(local_address)),
+      local_port_(local_port) {}
 
 DiscoverySocket::~DiscoverySocket() { (void)Close(); }
 
@@ -69,8 +71,7 @@ errors::Result<std::unique_ptr<DiscoverySocket>> DiscoverySocket::New(std::strin
 }
 
 errors::Result<std::unique_ptr<DiscoverySocket>> DiscoverySocket::NewOn(
-    std::string_view group, std::string_view local, int port,
-    std::vector<Interface> interfaces) {
+    std::string_view group, std::string_view local, int port, std::vector<Interface> interfaces) {
   return Open(group, local, port, std::move(interfaces));
 }
 
@@ -193,11 +194,11 @@ errors::Status DiscoverySocket::WaitReady(short events, std::optional<Deadline> 
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        return errors::Fail(errors::Error::Of(ErrDeadlineExceeded,
-                                 fmt::format("{} udp {}: i/o timeout", op, LocalAddress())));
+        return errors::Fail(errors::Error::Of(
+            ErrDeadlineExceeded, fmt::format("{} udp {}: i/o timeout", op, LocalAddress())));
       }
       timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
@@ -209,7 +210,8 @@ errors::Status DiscoverySocket::WaitReady(short events, std::optional<Deadline> 
     }
     if (p[1].revents) {
       return errors::Fail(errors::Error::Of(
-          ErrClosed, fmt::format("{} udp {}: use of closed network connection", op, LocalAddress())));
+          ErrClosed,
+          fmt::format("{} udp {}: use of closed network connection", op, LocalAddress())));
     }
     if (p[0].revents) return errors::Ok();
   }
@@ -273,7 +275,8 @@ errors::Result<std::optional<DiscoverySocket::Datagram>> DiscoverySocket::Receiv
 errors::Status DiscoverySocket::Write(std::string_view address, int port, std::string_view data) {
   auto hold = Enter();
   if (!hold) {
-    return errors::Fail(errors::Error::Of(ErrClosed, "write udp: use of closed network connection"));
+    return errors::Fail(
+        errors::Error::Of(ErrClosed, "write udp: use of closed network connection"));
   }
   auto ip = ParseIPv4(address);
   const std::string dest = fmt::format("{}:{}", address, port);

@@ -48,9 +48,9 @@ class DiscoverySocket {
   static errors::Result<std::unique_ptr<DiscoverySocket>> New(std::string_view group,
                                                               std::string_view local, int port);
   // As New, with the interfaces to join and send through given by the caller.
-  static errors::Result<std::unique_ptr<DiscoverySocket>> NewOn(
-      std::string_view group, std::string_view local, int port,
-      std::vector<Interface> interfaces);
+  static errors::Result<std::unique_ptr<DiscoverySocket>> NewOn(std::string_view group,
+                                                                std::string_view local, int port,
+                                                                std::vector<Interface> interfaces);
 
   ~DiscoverySocket();
   DiscoverySocket(const DiscoverySocket&) = delete;
@@ -107,12 +107,14 @@ class DiscoverySocket {
 };
 
 // NewDiscoverySocket as the protocols call it.
-inline errors::Result<std::unique_ptr<DiscoverySocket>> NewDiscoverySocket(
-    std::string_view group, std::string_view local, int port) {
+inline errors::Result<std::unique_ptr<DiscoverySocket>> NewDiscoverySocket(std::string_view group,
+                                                                           std::string_view local,
+                                                                           int port) {
   return DiscoverySocket::New(group, local, port);
 }
 
-// An interface as index, MTU, name, address and flags, inside "&{}" ("&{1 65536 lo  up|loopback|multicast|running}").
+// An interface as index, MTU, name, address and flags, inside "&{}" ("&{1 65536 lo
+// up|loopback|multicast|running}").
 std::string InterfaceString(const Interface& ifi);
 
 }  // namespace network

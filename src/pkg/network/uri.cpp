@@ -1,10 +1,9 @@
 #include "pkg/network/uri.h"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
-
-#include <boost/url/parse.hpp>
 
 namespace network {
 
@@ -16,8 +15,9 @@ std::pair<std::string, int> ParseURIHostAndPort(std::string_view uri) {
     host = host.substr(1, host.size() - 2);
   }
   std::string_view port = u->port();
-  if (!port.empty() && std::all_of(port.begin(), port.end(),
-                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+  if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
     int p = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (ec == std::errc() && ptr == port.data() + port.size()) return {host, p};

@@ -1,6 +1,8 @@
 #include "pkg/scdiscovery/discover.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include "pkg/scdiscovery/client.h"
 #include "pkg/text/text.h"
@@ -71,7 +70,8 @@ int RunDiscover() {
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
 

@@ -1,6 +1,7 @@
 // The announcer, the discovery client and the discover command on a private network
 // namespace (loopback with multicast and 10.99.0.1 only): real sockets, real timers.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/log/logger/logger.h"
 #include "pkg/network/socket.h"
@@ -205,7 +204,8 @@ std::map<std::string, ScAnnouncement> Collect(Stream<ScAnnouncement>& s, size_t 
 
 TEST_F(LanTest, ClientListsTwoAnnouncersPassivelyAndOnRequest) {
   auto a = Announcer(Site("site-A", "Site A"));
-  auto b = Announcer(AnnounceInfo{"site-B", "Site B", "2.0.0", 38443, "org-2", "Org Two", false, "2.2"});
+  auto b =
+      Announcer(AnnounceInfo{"site-B", "Site B", "2.0.0", 38443, "org-2", "Org Two", false, "2.2"});
   ClientHandler passive(kMulticastPort);
   auto heard = passive.Observe();
   passive.StartPassiveListen();
@@ -494,7 +494,9 @@ TEST_F(LanTest, DiscoveryRouteServesTheAnnouncementWithCors) {
         << path;
   }
   EXPECT_EQ(HttpRequest(http_port, "POST", "/discovery").status, 200);
-  EXPECT_EQ(HttpRequest(http_port, "GET", "/discovery", "Accept-Encoding: gzip\r\n").headers["content-encoding"], "");
+  EXPECT_EQ(HttpRequest(http_port, "GET", "/discovery", "Accept-Encoding: gzip\r\n")
+                .headers["content-encoding"],
+            "");
 
   auto pre = HttpRequest(http_port, "OPTIONS", "/discovery");
   EXPECT_EQ(pre.status, 200);
@@ -530,7 +532,9 @@ TEST_F(LanTest, TakenDiscoveryPortIsLoggedAndRestartsTheService) {
   auto errors = logs.Messages(logger::LogLevel::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind(fmt::format("Failed to start discovery http server {} restart in "
-                                        "(5m0s), err: ", taken), 0),
+                                        "(5m0s), err: ",
+                                        taken),
+                            0),
             0u)
       << errors[0];
 }
@@ -567,7 +571,8 @@ TEST_F(LanTest, ClientReceiveBucketAndCancelledRequests) {
   auto packets = group.Packets();
   ASSERT_EQ(packets.size(), 3u);
   for (const auto& p : packets) EXPECT_EQ(p.data, DiscoverPacket());
-  EXPECT_EQ(std::set<std::string>({packets[0].sender, packets[1].sender, packets[2].sender}).size(), 1u);
+  EXPECT_EQ(std::set<std::string>({packets[0].sender, packets[1].sender, packets[2].sender}).size(),
+            1u);
   EXPECT_GE(packets[0].at - t0, milliseconds(250));
 }
 
@@ -620,12 +625,13 @@ TEST_F(LanTest, DiscoverCommandPrintsEveryAcceptedAnnouncement) {
   ASSERT_GE(got.size(), 4u);
   EXPECT_EQ(got[0], "Discovering Site Controllers (every 10s) ...");
   EXPECT_EQ(got[1], "Send discovery request ...");
-  auto discovered = std::find_if(got.begin(), got.end(),
-                                 [](const std::string& l) { return l.rfind("Discovered:", 0) == 0; });
+  auto discovered = std::find_if(
+      got.begin(), got.end(), [](const std::string& l) { return l.rfind("Discovered:", 0) == 0; });
   ASSERT_NE(discovered, got.end());
   std::string sctime = discovered->substr(discovered->find("1.2.3 ") + 6);
   sctime = sctime.substr(0, sctime.find(' '));
-  EXPECT_EQ(*discovered, fmt::format("Discovered: 10.99.0.1:37443:  \tSite A, 1.2.3 {} 2.1", sctime));
+  EXPECT_EQ(*discovered,
+            fmt::format("Discovered: 10.99.0.1:37443:  \tSite A, 1.2.3 {} 2.1", sctime));
   EXPECT_EQ(got.back(), "done");
 }
 

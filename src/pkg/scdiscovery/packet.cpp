@@ -1,11 +1,10 @@
 #include "pkg/scdiscovery/packet.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cctype>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/log/log.h"
@@ -53,13 +52,27 @@ void AppendString(std::string& out, std::string_view s) {
     auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -103,19 +116,24 @@ using Json = nlohmann::ordered_json;
 
 const char* JsonKind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 }  // namespace
 
-AnnouncePacket MakeAnnouncePacket(const AnnounceInfo& info, std::string sctime,
-                                  int discover_port) {
+AnnouncePacket MakeAnnouncePacket(const AnnounceInfo& info, std::string sctime, int discover_port) {
   AnnouncePacket p;
   p.PacketType = kPacketTypeAnnounce;
   p.ID = info.ID;
@@ -178,8 +196,7 @@ errors::Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view data) {
       return errors::Fail("unexpected end of JSON input");
     }
     size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    return errors::Failf("invalid character {} at offset {}",
-                         fmt::format("'{}'", data[at]), at);
+    return errors::Failf("invalid character {} at offset {}", fmt::format("'{}'", data[at]), at);
   } catch (const Json::out_of_range&) {
     // A number too large for a double ("1e400"): thrown apart from the syntax errors.
     return errors::Fail("announce packet: a number is out of range");
@@ -216,21 +233,32 @@ errors::Result<AnnouncePacket> DecodeAnnouncePacket(std::string_view data) {
     dst = v.get<int64_t>();
   };
   for (const auto& [k, v] : doc.items()) {
-    if (EqualFold(k, "pt")) text(v, "pt", p.PacketType);
-    else if (EqualFold(k, "id")) text(v, "id", p.ID);
-    else if (EqualFold(k, "name")) text(v, "name", p.Name);
-    else if (EqualFold(k, "version")) text(v, "version", p.Version);
-    else if (EqualFold(k, "port")) integer(v, "port", p.Port);
-    else if (EqualFold(k, "orgid")) text(v, "orgid", p.OrgID);
-    else if (EqualFold(k, "orgname")) text(v, "orgname", p.OrgName);
-    else if (EqualFold(k, "sctime")) text(v, "sctime", p.SCTime);
-    else if (EqualFold(k, "discoverport")) integer(v, "discoverport", p.DiscoverPort);
+    if (EqualFold(k, "pt"))
+      text(v, "pt", p.PacketType);
+    else if (EqualFold(k, "id"))
+      text(v, "id", p.ID);
+    else if (EqualFold(k, "name"))
+      text(v, "name", p.Name);
+    else if (EqualFold(k, "version"))
+      text(v, "version", p.Version);
+    else if (EqualFold(k, "port"))
+      integer(v, "port", p.Port);
+    else if (EqualFold(k, "orgid"))
+      text(v, "orgid", p.OrgID);
+    else if (EqualFold(k, "orgname"))
+      text(v, "orgname", p.OrgName);
+    else if (EqualFold(k, "sctime"))
+      text(v, "sctime", p.SCTime);
+    else if (EqualFold(k, "discoverport"))
+      integer(v, "discoverport", p.DiscoverPort);
     else if (EqualFold(k, "cloudconnected")) {
       if (v.is_null()) continue;
       if (!v.is_boolean())
         mismatch(v, "cloudconnected", "true or false");
-      else p.CloudConnected = v.get<bool>();
-    } else if (EqualFold(k, "gqlversion")) text(v, "gqlversion", p.GQLVersion);
+      else
+        p.CloudConnected = v.get<bool>();
+    } else if (EqualFold(k, "gqlversion"))
+      text(v, "gqlversion", p.GQLVersion);
   }
   if (first_error) return errors::Fail(*first_error);
   return p;
@@ -240,8 +268,8 @@ std::string PacketString(const AnnouncePacket& p) {
   return fmt::format(
       "{{PacketType:{} ID:{} Name:{} Version:{} Port:{} OrgID:{} OrgName:{} SCTime:{} "
       "DiscoverPort:{} CloudConnected:{} GQLVersion:{}}}",
-      p.PacketType, p.ID, p.Name, p.Version, p.Port, p.OrgID, p.OrgName, p.SCTime,
-      p.DiscoverPort, p.CloudConnected, p.GQLVersion);
+      p.PacketType, p.ID, p.Name, p.Version, p.Port, p.OrgID, p.OrgName, p.SCTime, p.DiscoverPort,
+      p.CloudConnected, p.GQLVersion);
 }
 
 const std::string& DiscoverPacket() {

@@ -1,9 +1,8 @@
 #include "pkg/scdiscovery/packet.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
-
-#include <gtest/gtest.h>
 
 #include "pkg/scdiscovery/ratelimit.h"
 #include "pkg/timeutil/time.h"
@@ -12,12 +11,13 @@ namespace scdiscovery {
 namespace {
 
 AnnounceInfo FullInfo() {
-  return AnnounceInfo{"3f2a9c1e-site", "Main <Site> & Co", "1.42.0", 37443, "org-7", "Org One",
-                      true,            "2.1.0"};
+  return AnnounceInfo{"3f2a9c1e-site", "Main <Site> & Co", "1.42.0", 37443,
+                      "org-7",         "Org One",          true,     "2.1.0"};
 }
 
 TEST(AnnouncePacket, ByteFormWithEveryField) {
-  auto bytes = EncodeAnnouncePacket(MakeAnnouncePacket(FullInfo(), "2024-05-01T12:00:00+02:00", 37080));
+  auto bytes =
+      EncodeAnnouncePacket(MakeAnnouncePacket(FullInfo(), "2024-05-01T12:00:00+02:00", 37080));
   EXPECT_EQ(bytes,
             R"({"pt":"announce","id":"3f2a9c1e-site","name":"Main \u003cSite\u003e \u0026 Co",)"
             R"("version":"1.42.0","port":37443,"orgid":"org-7","orgname":"Org One",)"
@@ -40,9 +40,10 @@ TEST(AnnouncePacket, EmptyValuesAreLeftOut) {
 TEST(AnnouncePacket, StringsAreEscapedLikeGo) {
   AnnounceInfo info;
   info.Name = std::string("a\"b\\c\n\t\r\b\f\x01\x7f") + "\xe2\x80\xa8" + "\xff" + "é";
-  EXPECT_EQ(EncodeAnnouncePacket(MakeAnnouncePacket(info, "t", 0)),
-            "{\"pt\":\"announce\",\"name\":\"a\\\"b\\\\c\\n\\t\\r\\b\\f\\u0001\x7f\\u2028\\ufffdé\","
-            "\"sctime\":\"t\"}");
+  EXPECT_EQ(
+      EncodeAnnouncePacket(MakeAnnouncePacket(info, "t", 0)),
+      "{\"pt\":\"announce\",\"name\":\"a\\\"b\\\\c\\n\\t\\r\\b\\f\\u0001\x7f\\u2028\\ufffdé\","
+      "\"sctime\":\"t\"}");
 }
 
 TEST(DiscoverPacket, IsTheSeventeenBytes) {
@@ -151,7 +152,10 @@ TEST(LocalTimeNow, WholeSecondsWithTheZoneOffset) {
     EXPECT_GE(parsed->Unix(), before);
     EXPECT_LE(parsed->Unix(), after);
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -175,16 +179,17 @@ TEST(TokenBucket, WaitGivesUpWhenTheTokenComesAfterTheDeadline) {
   auto now = TokenBucket::Clock::now();
   EXPECT_TRUE(pacing.Wait(now + std::chrono::seconds(60), {}));  // the first token is there
   auto t = TokenBucket::Clock::now();
-  EXPECT_FALSE(pacing.Wait(t + std::chrono::seconds(30), {}));  // next one in a minute
+  EXPECT_FALSE(pacing.Wait(t + std::chrono::seconds(30), {}));        // next one in a minute
   EXPECT_LT(TokenBucket::Clock::now() - t, std::chrono::seconds(5));  // returned at once
-  EXPECT_FALSE(pacing.Wait(t - std::chrono::seconds(1), {}));  // deadline already passed
+  EXPECT_FALSE(pacing.Wait(t - std::chrono::seconds(1), {}));         // deadline already passed
 
   TokenBucket fast(20, 1);
   ASSERT_TRUE(fast.Allow());
   EXPECT_TRUE(fast.Wait(TokenBucket::Clock::now() + std::chrono::seconds(10), {}));
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_FALSE(fast.Wait(TokenBucket::Clock::now() + std::chrono::seconds(10), stopped.get_token()));
+  EXPECT_FALSE(
+      fast.Wait(TokenBucket::Clock::now() + std::chrono::seconds(10), stopped.get_token()));
 }
 
 }  // namespace

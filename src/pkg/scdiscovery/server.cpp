@@ -1,9 +1,9 @@
 #include "pkg/scdiscovery/server.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "http/cors.h"
 #include "http/limits.h"

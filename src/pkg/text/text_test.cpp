@@ -45,9 +45,9 @@ TEST(Duration, ParseTable) {
     std::string in;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"0", 0ns},       {"5s", 5s},          {"300ms", 300ms},   {"1.5h", 90min},
-      {"2h45m", 165min}, {"-1m30s", -90s},   {"+10us", 10us},    {"1\xC2\xB5s", 1us},
-      {"100ns", 100ns}, {".5s", 500ms},      {"1.s", 1s},        {"1m5.2s", 65200ms},
+      {"0", 0ns},        {"5s", 5s},       {"300ms", 300ms}, {"1.5h", 90min},
+      {"2h45m", 165min}, {"-1m30s", -90s}, {"+10us", 10us},  {"1\xC2\xB5s", 1us},
+      {"100ns", 100ns},  {".5s", 500ms},   {"1.s", 1s},      {"1m5.2s", 65200ms},
   };
   for (const auto& c : cases) {
     auto r = text::ParseDuration(c.in);
@@ -75,9 +75,10 @@ TEST(Duration, ParseErrors) {
 }
 
 TEST(Duration, RoundTrip) {
-  for (std::chrono::nanoseconds d : {std::chrono::nanoseconds(1ns), std::chrono::nanoseconds(999us),
-                                     std::chrono::nanoseconds(1500ms), std::chrono::nanoseconds(61s),
-                                     std::chrono::nanoseconds(25h + 1ns)}) {
+  for (std::chrono::nanoseconds d :
+       {std::chrono::nanoseconds(1ns), std::chrono::nanoseconds(999us),
+        std::chrono::nanoseconds(1500ms), std::chrono::nanoseconds(61s),
+        std::chrono::nanoseconds(25h + 1ns)}) {
     EXPECT_EQ(*text::ParseDuration(text::FormatDuration(d)), d);
   }
 }
@@ -104,7 +105,9 @@ TEST(Text, AsciiCaseAndSpace) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"", ""}, {" \t\r\n", ""}, {"a", "a"}, {"  a b \r\n", "a b"}, {"\va\f", "a"}, {"\xc2\xa0x", "\xc2\xa0x"},
+      {"", ""},       {" \t\r\n", ""},
+      {"a", "a"},     {"  a b \r\n", "a b"},
+      {"\va\f", "a"}, {"\xc2\xa0x", "\xc2\xa0x"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::TrimSpace(c.in), c.want) << text::Quote(c.in);
 }

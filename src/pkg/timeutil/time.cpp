@@ -92,8 +92,8 @@ Time Time::Truncate(std::chrono::nanoseconds d) const {
   // Measured from the zero time (January 1 of year 1); 128-bit to hold the whole range.
   Int128 since = static_cast<Int128>(sec_ - kZeroUnix) * kNs + nsec_;
   since -= since % d.count();
-  Time t = FromUnix(kZeroUnix + static_cast<int64_t>(since / kNs),
-                    static_cast<int64_t>(since % kNs));
+  Time t =
+      FromUnix(kZeroUnix + static_cast<int64_t>(since / kNs), static_cast<int64_t>(since % kNs));
   t.offset_ = offset_;
   return t;
 }

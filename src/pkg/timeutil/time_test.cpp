@@ -23,7 +23,7 @@ TEST(Time, FormatTable) {
   EXPECT_EQ(p.FormatRFC3339(), "2024-03-05T16:07:09+02:00");
   EXPECT_EQ(p.String(), "2024-03-05 16:07:09.004 +0200 +0200");
   EXPECT_EQ(t.In(-(5h + 30min)).FormatRFC3339(), "2024-03-05T08:37:09-05:30");
-  EXPECT_EQ(p, t);  // same instant
+  EXPECT_EQ(p, t);                   // same instant
   EXPECT_EQ(t.Fields().weekday, 2);  // a Tuesday
 }
 
@@ -33,9 +33,9 @@ TEST(Time, ParseRFC3339) {
   EXPECT_EQ(*r, Time::Date(2024, 3, 5, 14, 7, 9, 500'000'000));
   EXPECT_EQ(r->FormatRFC3339Nano(), "2024-03-05T16:07:09.5+02:00");
   EXPECT_EQ(Time::ParseRFC3339("0001-01-01T00:00:00Z")->IsZero(), true);
-  for (const char* bad : {"2024-03-05", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z",
-                          "2024-03-05T16:07:09", "2024-03-05T16:07:09+0200",
-                          "2024-03-05T24:00:00Z", "2024-03-05T16:07:09.Z"}) {
+  for (const char* bad :
+       {"2024-03-05", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-03-05T16:07:09",
+        "2024-03-05T16:07:09+0200", "2024-03-05T24:00:00Z", "2024-03-05T16:07:09.Z"}) {
     EXPECT_FALSE(Time::ParseRFC3339(bad)) << bad;
   }
 }

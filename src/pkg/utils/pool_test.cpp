@@ -119,7 +119,8 @@ TEST(WorkerPool, BeyondTheEagerWorkersAJobThatWaitedStartsOneMore) {
   for (auto growAfter : {1h, 0h}) {
     SCOPED_TRACE(growAfter.count());
     const bool never = growAfter.count() > 0;
-    WorkerPool pool({.threads = 4, .eagerThreads = 2,
+    WorkerPool pool({.threads = 4,
+                     .eagerThreads = 2,
                      .growAfter = never ? std::chrono::milliseconds(1h) : 1ms});
     Gate gate;
     std::latch held(2);

@@ -6,7 +6,8 @@
 //     ...
 //     utils::Periodic announce_;  // last member: stopped before the members its runs use
 //   };
-//   announce_ = utils::Scheduler::Process().Every(60s, 60s, [this](std::stop_token) { Announce(); });
+//   announce_ = utils::Scheduler::Process().Every(60s, 60s, [this](std::stop_token) { Announce();
+//   });
 //
 // A run says when it wants the next one (Start), or runs every period (Every); the wait starts
 // when a run ends, as in a loop that sleeps after each pass. Periodic::Stop requests the stop on

@@ -50,13 +50,15 @@ errors::Result<std::int64_t> ParseWholeNumber(std::string_view text, std::int64_
 
 errors::Result<std::size_t> ParsePositiveSize(std::string_view text) {
   auto n = Decimal<std::size_t>(text);
-  if (!n || *n == 0) return errors::Failf("want a positive whole number, got {}", text::Quote(text));
+  if (!n || *n == 0)
+    return errors::Failf("want a positive whole number, got {}", text::Quote(text));
   return *n;
 }
 
 errors::Result<std::chrono::milliseconds> ParsePositiveDuration(std::string_view text) {
   auto d = text::ParseDuration(text);
-  auto ms = d ? std::chrono::duration_cast<std::chrono::milliseconds>(*d) : std::chrono::milliseconds(0);
+  auto ms =
+      d ? std::chrono::duration_cast<std::chrono::milliseconds>(*d) : std::chrono::milliseconds(0);
   if (ms.count() <= 0) {
     return errors::Failf("want a positive duration such as 10s, got {}", text::Quote(text));
   }

@@ -99,7 +99,8 @@ struct PositiveCase {
 
 // Every case parses to its value, or fails with the refusal ("<refusal> "<text>"").
 template <typename T, typename Parse>
-void ExpectPositive(Parse parse, const std::vector<PositiveCase<T>>& cases, const std::string& refusal) {
+void ExpectPositive(Parse parse, const std::vector<PositiveCase<T>>& cases,
+                    const std::string& refusal) {
   for (const auto& c : cases) {
     auto got = parse(c.text);
     if (c.want) {
@@ -155,9 +156,10 @@ TEST(Settings, ReadPositiveSettingWarnsAndKeepsTheDefaultOnABadValue) {
   utils::ReadPositiveSetting(lookup, "T_BAD_TIME", bad_time);
   EXPECT_EQ(bad_size, 7u);
   EXPECT_EQ(bad_time, 7s);
-  EXPECT_EQ(log.Messages(logger::LogLevel::kWarn),
-            (std::vector<std::string>{R"(Ignoring the setting T_BAD_SIZE="0": not a positive value)",
-                                      R"(Ignoring the setting T_BAD_TIME="10": not a positive value)"}));
+  EXPECT_EQ(
+      log.Messages(logger::LogLevel::kWarn),
+      (std::vector<std::string>{R"(Ignoring the setting T_BAD_SIZE="0": not a positive value)",
+                                R"(Ignoring the setting T_BAD_TIME="10": not a positive value)"}));
 }
 
 TEST(Settings, EnvironmentLookupTellsUnsetFromEmpty) {

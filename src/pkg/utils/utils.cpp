@@ -86,7 +86,8 @@ bool FileExists(const std::string& path) {
 namespace {
 
 errors::Status Write(const std::string& path, std::string_view data, unsigned mode, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
   size_t off = 0;
   while (off < data.size()) {
@@ -125,9 +126,7 @@ errors::Status SyncPath(const std::string& path) {
   return {};
 }
 
-errors::Status SyncDirectory(const std::string& dir) {
-  return SyncPath(dir.empty() ? "." : dir);
-}
+errors::Status SyncDirectory(const std::string& dir) { return SyncPath(dir.empty() ? "." : dir); }
 
 std::string MustGetExecutablePath() {
   std::string path(256, '\0');

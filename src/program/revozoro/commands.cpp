@@ -21,8 +21,9 @@ namespace revozoro {
 namespace {
 
 int RunCheckNetwork(const std::string& proxy) {
-  const auto results = proxy.empty() ? cloud::CheckNetworkStatus(program::HealthURL())
-                                     : cloud::CheckNetworkStatusWithProxy(program::HealthURL(), proxy);
+  const auto results = proxy.empty()
+                           ? cloud::CheckNetworkStatus(program::HealthURL())
+                           : cloud::CheckNetworkStatusWithProxy(program::HealthURL(), proxy);
   for (const auto& r : results) std::fputs((cloud::FormatLine(r) + "\n").c_str(), stdout);
   std::fflush(stdout);
   return 0;

@@ -127,7 +127,7 @@ TEST_F(FirmwareTaskRoad, AnUpgradeTaskEndsDoneWithTheDeviceOnTheVersion) {
     tx.MustPut(d);
     tx.MustCommit();
   }
-  pauseCap_ = 300ms;  // the upgrade request's progress checks come this far apart
+  pauseCap_ = 300ms;            // the upgrade request's progress checks come this far apart
   checkProgressRetries_ = 200;  // a minute of them: a loaded machine can take seconds to upgrade
   // The device serves no application lists: their retries would hold the device's policy jobs
   // past the upgrade request's checks.

@@ -12,7 +12,8 @@ namespace revozoro {
 
 class APIReProvisioner : public devicemanagement::ReProvisioner {
  public:
-  explicit APIReProvisioner(std::shared_ptr<provisioning::ReProvisionHandler> h) : h_(std::move(h)) {}
+  explicit APIReProvisioner(std::shared_ptr<provisioning::ReProvisionHandler> h)
+      : h_(std::move(h)) {}
 
   errors::Result<std::vector<std::string>> GenerateCSR() override {
     auto csr = h_->GenerateCSR();
@@ -23,8 +24,8 @@ class APIReProvisioner : public devicemanagement::ReProvisioner {
   errors::Status SetNewCerts(const std::string& apiServerCert, const std::string& mqttCert,
                              const std::string& caCert, const std::string& orgCaCert,
                              const std::string& orgName) override {
-    return h_->SetNewCerts(
-        provisioning::CertPEMsToSignedCertificates(apiServerCert, mqttCert, caCert, orgCaCert, orgName));
+    return h_->SetNewCerts(provisioning::CertPEMsToSignedCertificates(apiServerCert, mqttCert,
+                                                                      caCert, orgCaCert, orgName));
   }
 
  private:

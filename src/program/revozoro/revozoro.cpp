@@ -1,5 +1,8 @@
 #include "program/revozoro/revozoro.h"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,12 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-
 #include "httpclient/client.h"
-
 #include "pkg/log/log.h"
 #include "program/program.h"
 #include "program/revozoro/commands.h"

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
-#include <nlohmann/json.hpp>
-
 #include "httpclient/client.h"
+#include "testing/eventually/eventually.h"
 #include "testing/jwt/jwt.h"
 #include "testing/netns/isolated.h"
-#include "testing/eventually/eventually.h"
 #include "testing/runner/runner.h"
 #include "testing/simcloud/simcloud.h"
 #include "testing/tempdir/tempdir.h"
@@ -47,14 +46,17 @@ TEST(Executable, ForegroundRunWritesConfigAndLogThenStopsOnInterrupt) {
   TempDir dir, out;
   Process p(testing_support::ExecutablePath(),
             {.args = {"-datadir=" + dir.str()}, .cwd = out.path(), .output_dir = out.path()});
-  ASSERT_TRUE(testing_support::WaitForText(dir / "sitectrl.log", "The following features are enabled"))
+  ASSERT_TRUE(
+      testing_support::WaitForText(dir / "sitectrl.log", "The following features are enabled"))
       << p.Stderr();
-  EXPECT_EQ(testing_support::ReadWholeFile(dir / "rivizezozud.json"),
-            "{\n    \"Ports\": {\n        \"API\": 37443,\n        \"HTTPDiscovery\": 37080\n    },\n"
-            "    \"MaxNbrOfSiteDevices\": 200,\n    \"ProxyURL\": \"NOT_SET\",\n"
-            "    \"InternalListenAddress\": \"\"\n}");
+  EXPECT_EQ(
+      testing_support::ReadWholeFile(dir / "rivizezozud.json"),
+      "{\n    \"Ports\": {\n        \"API\": 37443,\n        \"HTTPDiscovery\": 37080\n    },\n"
+      "    \"MaxNbrOfSiteDevices\": 200,\n    \"ProxyURL\": \"NOT_SET\",\n"
+      "    \"InternalListenAddress\": \"\"\n}");
   std::string log = testing_support::ReadWholeFile(dir / "sitectrl.log");
-  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  INFO  \[-\]  \[-\] program/program\(\d+\),  - <-> -  Logging was initialized at level 1$)");
+  std::regex line(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  INFO  \[-\]  \[-\] program/program\(\d+\),  - <-> -  Logging was initialized at level 1$)");
   std::string first = log.substr(0, log.find('\n'));
   EXPECT_TRUE(std::regex_match(first, line)) << first;
   EXPECT_EQ(p.Stop(), "");
@@ -63,11 +65,13 @@ TEST(Executable, ForegroundRunWritesConfigAndLogThenStopsOnInterrupt) {
 
 TEST(Executable, MissingDataDirIsFatal) {
   TempDir out;
-  Process p(testing_support::ExecutablePath(), {.args = {"-datadir=/nonexistent/sc"}, .cwd = out.path()});
+  Process p(testing_support::ExecutablePath(),
+            {.args = {"-datadir=/nonexistent/sc"}, .cwd = out.path()});
   auto code = p.Wait();
   ASSERT_TRUE(code);
   EXPECT_NE(*code, 0);
-  EXPECT_NE(p.Stderr().find("Couldn't change working directory to /nonexistent/sc"), std::string::npos);
+  EXPECT_NE(p.Stderr().find("Couldn't change working directory to /nonexistent/sc"),
+            std::string::npos);
 }
 
 TEST(Executable, SetProxyWritesInstallerFileWithoutLoggingThePassword) {
@@ -135,7 +139,8 @@ TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
   Process p(testing_support::ExecutablePath(),
             {.args = {"-datadir=" + dir.str()}, .cwd = out.path(), .output_dir = out.path()});
   const auto log = dir / "sitectrl.log";
-  ASSERT_TRUE(testing_support::WaitForText(log, "serving provisioning api TLS on port: 37443")) << p.Stderr();
+  ASSERT_TRUE(testing_support::WaitForText(log, "serving provisioning api TLS on port: 37443"))
+      << p.Stderr();
   std::string pin = testing_support::ReadWholeFile(dir / "pin");
   pin = pin.substr(0, 4);
   // The cloud's identifiers are UUIDs; the task loops refuse to start with anything else.
@@ -145,7 +150,8 @@ TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
       cloud->Provision("https://127.0.0.1:37443", pin, "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d");
   ASSERT_TRUE(provisioned.has_value()) << provisioned.error().Message();
   ASSERT_EQ(provisioned->status, 200) << provisioned->body;
-  ASSERT_TRUE(testing_support::WaitForText(log, "serving TLS on port: 37443", std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      testing_support::WaitForText(log, "serving TLS on port: 37443", std::chrono::seconds(60)))
       << testing_support::ReadWholeFile(log);
 
   http::client::Options o;
@@ -161,13 +167,16 @@ TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
     EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Message());
     return res ? *res : http::client::Response{};
   };
-  nlohmann::json claims{{"iss", "JWTSigner"}, {"organizationId", cloud->OrgID()}, {"operations", {"qiv_admin"}},
+  nlohmann::json claims{{"iss", "JWTSigner"},
+                        {"organizationId", cloud->OrgID()},
+                        {"operations", {"qiv_admin"}},
                         {"sub", "user-42"}};
   EXPECT_EQ(call("OPTIONS", "").status_code, 200);
   auto refused = call("POST", "");
   EXPECT_EQ(refused.status_code, 401);
   EXPECT_EQ(refused.body, "");
-  EXPECT_EQ(call("POST", testjwt::Mint("RS256", cloud->OrgCA().key_pem, claims) + "x").status_code, 401);
+  EXPECT_EQ(call("POST", testjwt::Mint("RS256", cloud->OrgCA().key_pem, claims) + "x").status_code,
+            401);
   EXPECT_NE(call("POST", testjwt::Mint("RS256", cloud->OrgCA().key_pem, claims)).status_code, 401);
   EXPECT_TRUE(testing_support::WaitForText(log, "User Attached user-42"));
 
@@ -190,16 +199,22 @@ TEST(Executable, ProvisionedSiteServesTheAPIBehindThePermissionToken) {
   // a little after the start.
   nlohmann::json admin;
   EXPECT_TRUE(testing_support::Eventually([&] {
-    admin = query({"qiv_admin"}, "{ devices(input: {selectionPartOfSite: {}}) { totalCount } policies { id } site { id proxyUrl } systemLogs(input: {}) { totalCount } }");
+    admin = query({"qiv_admin"},
+                  "{ devices(input: {selectionPartOfSite: {}}) { totalCount } policies { id } site "
+                  "{ id proxyUrl } systemLogs(input: {}) { totalCount } }");
     return admin["data"]["systemLogs"]["totalCount"].is_number() &&
            admin["data"]["systemLogs"]["totalCount"].get<int>() > 0;
   })) << admin.dump();
   EXPECT_EQ(admin["data"]["site"]["id"], "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d") << admin.dump();
   EXPECT_EQ(admin["data"]["devices"]["totalCount"], 0) << admin.dump();
   EXPECT_TRUE(admin["data"]["policies"].is_array()) << admin.dump();
-  auto viewer = query({"qiv_viewer"}, R"({ fetchSnapshot(input: {deviceId: "ACCC8E000001", format: CIF4}) { data } })");
+  auto viewer =
+      query({"qiv_viewer"},
+            R"({ fetchSnapshot(input: {deviceId: "ACCC8E000001", format: CIF4}) { data } })");
   EXPECT_TRUE(viewer["data"]["fetchSnapshot"].is_null()) << viewer.dump();
-  EXPECT_EQ(viewer["errors"][0]["message"], "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]");
-  EXPECT_EQ(viewer["errors"][0]["extensions"], (nlohmann::json{{"status", 403}, {"code", "FORBIDDEN"}}));
+  EXPECT_EQ(viewer["errors"][0]["message"],
+            "Insufficient privileges. User is [qiv_viewer], required [qiv_admin]");
+  EXPECT_EQ(viewer["errors"][0]["extensions"],
+            (nlohmann::json{{"status", 403}, {"code", "FORBIDDEN"}}));
   EXPECT_EQ(p.Stop(std::chrono::seconds(10)), "");
 }

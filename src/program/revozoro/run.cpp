@@ -131,8 +131,8 @@ errors::Status VerifyOtherInstanceNotRunning(const config::Handler& cfg) {
 bool IsAutoUpdateEnabled(bool autoupdate, const std::string& track_name,
                          const std::string& experimental_name) {
   (void)experimental_name;
-  static const char* kTracks[] = {"nightly", "alpha", "beta", "stable", "notprovisioned",
-                                  "experimental"};
+  static const char* kTracks[] = {"nightly", "alpha",          "beta",
+                                  "stable",  "notprovisioned", "experimental"};
   bool on_track = false;
   for (const char* t : kTracks) on_track = on_track || track_name == t;
   return autoupdate && on_track && !program::IsInteractive();
@@ -160,8 +160,8 @@ void HandleReset() {
   std::error_code ec;
   if (!std::filesystem::exists("resetSC", ec) && !ec) return;
   logging::Infof("Deleting DB and resetSC files");
-  for (const char* f : {"rivizezozud.sqlite3", "rivizezozud.sqlite3-wal", "rivizezozud.sqlite3-shm",
-                        "resetSC"}) {
+  for (const char* f :
+       {"rivizezozud.sqlite3", "rivizezozud.sqlite3-wal", "rivizezozud.sqlite3-shm", "resetSC"}) {
     std::error_code rm;
     if (!std::filesystem::remove(f, rm) || rm) logging::Warnf("could not delete {} file", f);
   }
@@ -382,9 +382,7 @@ void StartSystemLog(Services& s) {
 
 void UpdateSiteVersion(Services& s) { s.siteRecord = s.site->UpdateSiteVersion(s.track); }
 
-void StartConnectionURLUpdates(Services& s) {
-  s.site->StartConnectionURLListUpdates();
-}
+void StartConnectionURLUpdates(Services& s) { s.site->StartConnectionURLListUpdates(); }
 
 void LogHostInformation(Services& s) {
   s.hostReport = program::HostReportSettingsFromEnvironment();
@@ -509,7 +507,8 @@ void StartPolicyEngine(Services& s) {
 // The command-line flags replace the stored deployer settings.
 void ApplyDeployerSettingsFromCommandLine(Services& s) {
   dsddbsettings::HandleCommandLineParameters(*s.db, *GetFlags().recommended_fw_rule,
-                                             *GetFlags().use_tracked_tarnos, dsddbsettings::kNoValue);
+                                             *GetFlags().use_tracked_tarnos,
+                                             dsddbsettings::kNoValue);
 }
 
 // The software file store of firmware images and application packages: downloads through the proxy,
@@ -523,13 +522,13 @@ std::shared_ptr<devicesoftwarestorage::Handler> MakeSoftwareStorage(Services& s)
     opts.ca_file = ca;
   }
   auto client = std::make_shared<httpproxy::ProxiedClient>(opts, s.proxy->ProxyFunc());
-  auto storage = std::make_shared<devicesoftwarestorage::Handler>(devicesoftwarestorage::Handler::Options{
-      .httpClient = [client](const http::client::Request& r, const http::client::Sink& sink) {
-        return client->Do(r, sink);
-      },
-      .cacheSuffix = "",
-      .limits = limits,
-      .stop = s.stop});
+  auto storage =
+      std::make_shared<devicesoftwarestorage::Handler>(devicesoftwarestorage::Handler::Options{
+          .httpClient = [client](const http::client::Request& r,
+                                 const http::client::Sink& sink) { return client->Do(r, sink); },
+          .cacheSuffix = "",
+          .limits = limits,
+          .stop = s.stop});
   return storage;  // the deployer makes its folders (or turns the cache off) as it starts
 }
 
@@ -658,19 +657,23 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
   m->setProxy = [proxy = s.proxy](const std::optional<std::string>& url) {
     return proxy->SetProxy(url ? std::optional<std::string_view>(*url) : std::nullopt);
   };
-  m->discoverOnce = [devices = s.devices](const std::vector<std::string>& ranges) { return devices->DiscoverOnce(ranges); };
-  if (s.deployer)
-    m->deployer = std::make_shared<DeployerSoftware>(s.deployer);
+  m->discoverOnce = [devices = s.devices](const std::vector<std::string>& ranges) {
+    return devices->DiscoverOnce(ranges);
+  };
+  if (s.deployer) m->deployer = std::make_shared<DeployerSoftware>(s.deployer);
   if (s.deviceAccounts)
-    m->maintainDeviceAccount = [accounts = s.deviceAccounts](const std::string& user, const std::string& password) {
+    m->maintainDeviceAccount = [accounts = s.deviceAccounts](const std::string& user,
+                                                             const std::string& password) {
       return accounts->SetAccountInPasswordPolicy({}, user, password);
     };
   if (s.reprovision) m->reProvisionHandler = std::make_shared<APIReProvisioner>(s.reprovision);
   m->remoteAccessHandler = s.remoteAccess;
   m->remoteAccessDeviceHandler = s.deviceRemoteAccess;
-  m->reports = devicemanagement::NewSystemReports(s.devices, s.policy, {.version = s.manifest.Version});
+  m->reports =
+      devicemanagement::NewSystemReports(s.devices, s.policy, {.version = s.manifest.Version});
   m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
-    tasks->Spawn([wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
+    tasks->Spawn(
+        [wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
   };
   devicemanagement::RegisterMutationResolvers(*s.apiSchema, std::move(root), std::move(m));
 }
@@ -690,21 +693,31 @@ void MakeQueryRoute(Services& s) {
   auto root = std::make_shared<devicemanagement::ResolverRoot>();
   root->devicesHandler = s.devices;
   root->policyHandler = s.policy;
-  root->dsdHandler = std::make_shared<devicemanagement::DeployerInfoOf<devicesoftwaredeployer::Handler>>(s.deployer);
+  root->dsdHandler =
+      std::make_shared<devicemanagement::DeployerInfoOf<devicesoftwaredeployer::Handler>>(
+          s.deployer);
   root->configHandler = s.config;
   root->gqlVersion = s.manifest.GQLVersion;
   root->getSite = [site = s.site] { return site->GetSite(); };
   root->proxyURL = [proxy = s.proxy] { return proxy->ProxyURLString(); };
   if (s.deviceAccounts)
-    root->deviceAccountHandler = std::make_shared<devicemanagement::DeviceAccountsOf<deviceaccount::Handler>>(s.deviceAccounts);
+    root->deviceAccountHandler =
+        std::make_shared<devicemanagement::DeviceAccountsOf<deviceaccount::Handler>>(
+            s.deviceAccounts);
   root->track = s.track;
-  root->getLogs = [log = s.systemLog](std::int64_t skip, std::int64_t take) { return log->GetLogs(skip, take); };
-  root->dsdSoftware = std::make_shared<devicemanagement::DeployerSoftwareOf<devicesoftwaredeployer::Handler>>(s.deployer);
-  root->getGroupSummary = [tasks = std::make_shared<sql::TaskService>(s.db)](const types::UUID& id) { return tasks->GetGroupSummary(id); };
+  root->getLogs = [log = s.systemLog](std::int64_t skip, std::int64_t take) {
+    return log->GetLogs(skip, take);
+  };
+  root->dsdSoftware =
+      std::make_shared<devicemanagement::DeployerSoftwareOf<devicesoftwaredeployer::Handler>>(
+          s.deployer);
+  root->getGroupSummary = [tasks = std::make_shared<sql::TaskService>(s.db)](
+                              const types::UUID& id) { return tasks->GetGroupSummary(id); };
   devicemanagement::RegisterQueryResolvers(*s.apiSchema, root);
   // The subscription fan-outs follow the store from here on; the site ID is read once.
   s.apiSubscriptions = std::make_shared<devicemanagement::Subscriptions>(
-      *s.entities, s.devices->DiscoverDoneChan(), s.site->GetSite().ID, devicemanagement::SubscriptionOptionsFromEnv());
+      *s.entities, s.devices->DiscoverDoneChan(), s.site->GetSite().ID,
+      devicemanagement::SubscriptionOptionsFromEnv());
   s.apiSubscriptions->Start();
   devicemanagement::RegisterSubscriptionResolvers(*s.apiSchema, s.apiSubscriptions);
   RegisterAPIMutations(s, root);
@@ -715,8 +728,9 @@ void MakeQueryRoute(Services& s) {
 // devices' stored credentials (Basic only while the site allows it).
 void MakeDeviceProxy(Services& s) {
   if (!s.certificatesStored) return;
-  auto proxy = deviceproxy::NewProxy(std::make_shared<deviceproxy::GetterOf<devices::Handler>>(s.devices),
-                                     deviceproxy::NewTransport(s.authObserver));
+  auto proxy =
+      deviceproxy::NewProxy(std::make_shared<deviceproxy::GetterOf<devices::Handler>>(s.devices),
+                            deviceproxy::NewTransport(s.authObserver));
   s.devicesRoute = proxy->Routes().second;
 }
 
@@ -724,7 +738,8 @@ void MakeDeviceProxy(Services& s) {
 // started.
 void MakeRemoteAccess(Services& s) {
   s.remoteAccess = std::make_shared<remoteaccess::Handler>(
-      s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); }, s.proxy);
+      s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); },
+      s.proxy);
 }
 
 // "/onboard": the one-time set-up of a new site, over the site's remote-access key.
@@ -747,8 +762,10 @@ std::shared_ptr<target::MessageHandler> MakeEdgeLink(const Services& s) {
   auto settings = remoteaccess::edgelink::SettingsFromEnv();
   settings.api_certificate_pem = s.provisioningInfo.ScServerTLSCert.cert_pem;
   return remoteaccess::edgelink::NewEdgeLinkMessageHandler(
-      fmt::format("127.0.0.1:{}", s.servedAPIPort), remoteaccess::edgelink::DeviceAccessAddressFromEnv(),
-      s.schedulesUpdater ? s.schedulesUpdater : edgelink::NopSchedulesUpdater(), std::move(settings));
+      fmt::format("127.0.0.1:{}", s.servedAPIPort),
+      remoteaccess::edgelink::DeviceAccessAddressFromEnv(),
+      s.schedulesUpdater ? s.schedulesUpdater : edgelink::NopSchedulesUpdater(),
+      std::move(settings));
 }
 
 // The site's registration at the signaling service. The library's lines go to the process log.
@@ -763,11 +780,10 @@ void StartRemoteAccess(Services& s) {
       [proxy = s.proxy] { return proxy ? proxy->ProxyURLString().value_or("") : std::string(); },
       fmt::format("127.0.0.1:{}", s.servedAPIPort)));
   s.remoteAccess->SetClient(std::make_shared<remoteaccess::SignalingClient>(
-      std::move(handlers),
-      remoteaccess::Option{.CloudEnv = s.cloudEnvironment,
-                           .OrgID = s.siteRecord.OrganizationID.value_or(""),
-                           .ProxyHandler = s.proxy,
-                           .SiteID = s.siteRecord.ID}));
+      std::move(handlers), remoteaccess::Option{.CloudEnv = s.cloudEnvironment,
+                                                .OrgID = s.siteRecord.OrganizationID.value_or(""),
+                                                .ProxyHandler = s.proxy,
+                                                .SiteID = s.siteRecord.ID}));
   s.remoteAccess->Start();
 }
 
@@ -915,8 +931,8 @@ void StartHeartbeat(Services& s) {
       s.publisher, s.proxy->Observe(), [site = s.site] { return site->ResetDiduZazidozode(); },
       cloud::HeartbeatOptions{.url = program::CloudAPIURLTemplate() + "/heartbeats",
                               .interval = utils::MustEnvVarTime("TARN_SC_HEARTBEAT_INTERVAL", 140s),
-                              .max404BodyBytes = static_cast<std::size_t>(
-                                  utils::MustEnvVarInt("TARN_SC_HEARTBEAT_MAX_404_BODY", 64 << 10, 1))});
+                              .max404BodyBytes = static_cast<std::size_t>(utils::MustEnvVarInt(
+                                  "TARN_SC_HEARTBEAT_MAX_404_BODY", 64 << 10, 1))});
   s.heartbeat->StartHeartbeatPublishing();
   s.site->RegisterSiteConnection(s.heartbeat->StatusStream());
 }
@@ -931,7 +947,8 @@ void StartEntityPublisher(Services& s) {
   auto every = *GetFlags().deltapublishtimeoute;
   if (every <= 0) {
     // A cycle with no pause would keep the database and the cloud busy for nothing.
-    logging::Warnf("deltapublishtimeoute must be a positive number of seconds, not {}: using 10", every);
+    logging::Warnf("deltapublishtimeoute must be a positive number of seconds, not {}: using 10",
+                   every);
     every = 10;
   }
   s.entityPublisher->Start(std::chrono::seconds(every));
@@ -964,12 +981,16 @@ void ConnectWarranty(Services& s) {
 // TARN_SC_TASK_PULL_INTERVAL, TARN_SC_TASK_PUSH_INTERVAL and TARN_SC_TASK_PUSH_PAUSE shorten
 // the loops for tests.
 void StartTaskPushAndPull(Services& s) {
-  auto builder = std::make_shared<cloud::Client>(s.publisher, program::TaskServiceBaseURLTemplate());
+  auto builder =
+      std::make_shared<cloud::Client>(s.publisher, program::TaskServiceBaseURLTemplate());
   auto tasks = std::make_shared<client::Client>(builder);
   auto org = types::ParseUUID(s.provisioningInfo.OrgID);
-  if (!org) logging::Panicf("invalid organization ID {}: {}", text::Quote(s.provisioningInfo.OrgID), org.error());
+  if (!org)
+    logging::Panicf("invalid organization ID {}: {}", text::Quote(s.provisioningInfo.OrgID),
+                    org.error());
   auto site = types::ParseUUID(s.provisioningInfo.SiteID);
-  if (!site) logging::Panicf("invalid site ID {}: {}", text::Quote(s.provisioningInfo.SiteID), site.error());
+  if (!site)
+    logging::Panicf("invalid site ID {}: {}", text::Quote(s.provisioningInfo.SiteID), site.error());
   auto push = std::make_unique<engine::CloudPush>(
       *org, *site, tasks, std::make_shared<sql::UnSynchronizedTaskService>(s.db),
       utils::MustEnvVarTime("TARN_SC_TASK_PUSH_INTERVAL", 60s),
@@ -1159,7 +1180,8 @@ void Shutdown(Services& s, StopBackstop& backstop) {
   }
   if (late.empty()) {
     if (s.db) {
-      if (auto st = s.db->Close(); !st) logging::Errorf("could not close the database: {}", st.error());
+      if (auto st = s.db->Close(); !st)
+        logging::Errorf("could not close the database: {}", st.error());
       s.db.reset();
     }
     logging::Infof("Service {} was stopped", kServiceDisplayName);
@@ -1259,7 +1281,8 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
-    if (auto st = removeBundlesDir(); !st) logging::Infof("failed to remove bundles dir: {}", st.error());
+    if (auto st = removeBundlesDir(); !st)
+      logging::Infof("failed to remove bundles dir: {}", st.error());
     StartMetricsService(s);
     StartHeartbeat(s);
     StartEntityPublisher(s);

@@ -23,7 +23,8 @@ void InDir(const fs::path& dir, F fn) {
 
 TEST(HandleReset, MarkerDeletesTheDatabaseFilesAndItself) {
   testing_support::TempDir dir;
-  for (const char* f : {"rivizezozud.sqlite3", "rivizezozud.sqlite3-wal", "resetSC", "rivizezozud.json"}) {
+  for (const char* f :
+       {"rivizezozud.sqlite3", "rivizezozud.sqlite3-wal", "resetSC", "rivizezozud.json"}) {
     std::ofstream(dir / f) << "x";
   }
   InDir(dir.path(), [] { revozoro::HandleReset(); });
@@ -59,7 +60,8 @@ TEST(RemoveBundlesDir, RemovesTheTreeOrSaysItIsAbsent) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message().rfind("bundles dir '" + (fs::canonical(dir.path()) / "bundles").string() +
+      EXPECT_EQ(st.error().Message().rfind("bundles dir '" +
+                                               (fs::canonical(dir.path()) / "bundles").string() +
                                                "' does not exist: ",
                                            0),
                 0u)
@@ -70,7 +72,8 @@ TEST(RemoveBundlesDir, RemovesTheTreeOrSaysItIsAbsent) {
 
 TEST(IsAutoUpdateEnabled, NeverInTheForeground) {
   // Tests do not run under the service manager, so every combination is off.
-  for (const char* t : {"stable", "beta", "nightly", "experimental", "development", "notprovisioned"}) {
+  for (const char* t :
+       {"stable", "beta", "nightly", "experimental", "development", "notprovisioned"}) {
     EXPECT_FALSE(revozoro::IsAutoUpdateEnabled(true, t, ""));
   }
 }

@@ -121,18 +121,18 @@ struct Services {
   // set by the steps that build those components; an empty one leaves its route out.
   provisioning::Info provisioningInfo;
   bool certificatesStored = false;
-  std::shared_ptr<provisioning::ReProvisionHandler> reprovision;  // only with stored certificates
-  std::shared_ptr<graphql::Schema> apiSchema;  // the management API's
-  http::Handler queryRoute;    // "/query"
-  http::Handler devicesRoute;  // "/devices/"
-  http::Handler onboardRoute;  // "/onboard"
-  std::shared_ptr<remoteaccess::Handler> remoteAccess;  // the site's remote-access key
+  std::shared_ptr<provisioning::ReProvisionHandler> reprovision;    // only with stored certificates
+  std::shared_ptr<graphql::Schema> apiSchema;                       // the management API's
+  http::Handler queryRoute;                                         // "/query"
+  http::Handler devicesRoute;                                       // "/devices/"
+  http::Handler onboardRoute;                                       // "/onboard"
+  std::shared_ptr<remoteaccess::Handler> remoteAccess;              // the site's remote-access key
   std::shared_ptr<remoteaccess::DeviceHandler> deviceRemoteAccess;  // the devices' WebRTC set-up
   std::shared_ptr<onboarding::Handler> onboarding;
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   std::shared_ptr<userevent::Handler> userEvents;        // the audit trail of users' operations
   std::shared_ptr<utils::TaskGroup> apiRestarts;         // restarts the management API asks for
-  std::shared_ptr<devicemanagement::Subscriptions> apiSubscriptions;  // the three fan-outs
+  std::shared_ptr<devicemanagement::Subscriptions> apiSubscriptions;          // the three fan-outs
   std::function<errors::Status()> shutdownAPI = [] { return errors::Ok(); };  // the HTTPS API's
   int servedAPIPort = 0;  // the port the HTTPS API really serves on (0: not serving)
   // The cloud-facing parts (only with the site's certificates).
@@ -140,7 +140,7 @@ struct Services {
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
   std::shared_ptr<cloud::LogPublisher> logPublisher;
   std::unique_ptr<cloud::EntityPublisher> entityPublisher;
-  std::shared_ptr<metadataevents::Handler> metadataEvents;  // none without a cloud key
+  std::shared_ptr<metadataevents::Handler> metadataEvents;         // none without a cloud key
   std::shared_ptr<::edgelink::SchedulesUpdater> schedulesUpdater;  // the edge link's
   // The task dispatchers and the cloud task loops; the runners every dispatcher's batches share.
   std::unique_ptr<utils::WorkerPool> taskRunners;

@@ -12,15 +12,14 @@
 #include "pkg/utils/utils.h"
 #include "program/cloudenv.h"
 #include "program/program.h"
-#include "program/watchdog/watchdog.h"
-#include "types/device.h"
 #include "program/revozoro/flags.h"
 #include "program/revozoro/services.h"
+#include "program/watchdog/watchdog.h"
+#include "types/device.h"
 
 namespace revozoro {
 
 namespace {
-
 
 std::string PanicURLBase() { return program::CloudAPIURLTemplate() + "/scUpload/panic/"; }
 
@@ -63,19 +62,20 @@ void ReportPanicToCloud(const std::string& text, const std::shared_ptr<provision
   auto signer = std::make_shared<digitalsignature::Handler>(
       fmt::format("{}_{}", info.OrgID, info.SiteID), *key);
   auto track = prov->Track();
-  auto publisher = std::make_shared<const cloud::Publisher>(cloud::PublisherConfig{
-      .trackName = std::string(track.name()),
-      .experimentalTrack = track.ExperimentalTrack(),
-      .cloudEnv = *env,
-      .signer = signer,
-      .orgID = info.OrgID,
-      .siteID = info.SiteID,
-      .mode = "unknown",
-      .version = manifest.Version,
-      .proxyFunc = proxy,
-      .tlsHTTPClient = client});
+  auto publisher = std::make_shared<const cloud::Publisher>(
+      cloud::PublisherConfig{.trackName = std::string(track.name()),
+                             .experimentalTrack = track.ExperimentalTrack(),
+                             .cloudEnv = *env,
+                             .signer = signer,
+                             .orgID = info.OrgID,
+                             .siteID = info.SiteID,
+                             .mode = "unknown",
+                             .version = manifest.Version,
+                             .proxyFunc = proxy,
+                             .tlsHTTPClient = client});
   cloud::PanicPublisher panics(publisher, manifest.Version, prov->Track().String(), PanicURLBase());
-  if (auto st = panics.PublishPanic(text); !st) logging::Warnf("could not publish panic {}", st.error());
+  if (auto st = panics.PublishPanic(text); !st)
+    logging::Warnf("could not publish panic {}", st.error());
 }
 
 void ReportPreviousPanic(Services& s) {
@@ -90,9 +90,9 @@ void ReportPreviousPanic(Services& s) {
 void StartLogUpload(Services& s) {
   s.logPublisher = std::make_shared<cloud::LogPublisher>(
       s.memoryLog, s.heartbeat, s.publisher,
-      cloud::LogPublisherOptions{.url = program::CloudAPIURLTemplate() + "/logs",
-                                 .retry = utils::MustEnvVarTime("TARN_SC_LOG_UPLOAD_RETRY",
-                                                                std::chrono::seconds(30))});
+      cloud::LogPublisherOptions{
+          .url = program::CloudAPIURLTemplate() + "/logs",
+          .retry = utils::MustEnvVarTime("TARN_SC_LOG_UPLOAD_RETRY", std::chrono::seconds(30))});
   if (const auto& v = *GetFlags().publish_log; v != kNoValue) {
     EndCommand("publish_log", s.logPublisher->PublishSingleTestLog(v));
   }
@@ -109,9 +109,9 @@ watchdog::ResourceDeps ResourceWatchdogDeps(Services& s) {
   auto profiles = std::make_shared<cloud::ProfilingPublisher>(
       s.publisher, [db = s.db] { return db->TxMapDump(); },
       fmt::format("{}-{}", s.manifest.Version, s.track.String()),
-      cloud::ProfilingOptions{
-          .urlBase = program::CloudAPIURLTemplate() + "/scUpload/profiling/",
-          .cpuSample = utils::MustEnvVarTime("TARN_SC_PROFILE_CPU_SAMPLE", std::chrono::seconds(30))});
+      cloud::ProfilingOptions{.urlBase = program::CloudAPIURLTemplate() + "/scUpload/profiling/",
+                              .cpuSample = utils::MustEnvVarTime("TARN_SC_PROFILE_CPU_SAMPLE",
+                                                                 std::chrono::seconds(30))});
   watchdog::ResourceDeps deps;
   deps.wal_file_size = [] { return sql::WALFileSize(); };
   deps.tx_running_long = [db = s.db]() -> std::optional<std::chrono::nanoseconds> {

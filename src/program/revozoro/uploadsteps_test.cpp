@@ -38,8 +38,8 @@ class PanicReport : public ::testing::Test {
     s_.cloudClient = std::make_shared<httpproxy::ProxiedClient>(o, s_.proxy->ProxyFunc());
     s_.manifest.Version = "1.2.3";
     s_.memoryLog = std::make_shared<logger::MemLogger>();
-    s_.provisioning = provisioning::Handler::New(s_.db, s_.entities, s_.config,
-                                                 {.executable_dir = dir_.str(), .data_dir = dir_.str()});
+    s_.provisioning = provisioning::Handler::New(
+        s_.db, s_.entities, s_.config, {.executable_dir = dir_.str(), .data_dir = dir_.str()});
   }
   void TearDown() override { ::unsetenv("TARN_SC_CLOUD_API_URL_PROD"); }
 

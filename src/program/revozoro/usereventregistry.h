@@ -19,14 +19,13 @@ class UserEventRegistry final : public userevent::Registry {
 
   errors::Result<userevent::RegistryAnswer> PublishAndReturnBody(std::string_view data,
                                                                  std::string_view url) override {
-    auto resp = p_->MTLS().PublishAndReturnBody(
-        cloud::PublishData{.Data = std::string(data),
-                           .Digest = "",
-                           .URL = std::string(url),
-                           .HTTPRequestMethod = "POST",
-                           .ContentType = "",
-                           .ContentEncoding = ""},
-        1 << 20);
+    auto resp = p_->MTLS().PublishAndReturnBody(cloud::PublishData{.Data = std::string(data),
+                                                                   .Digest = "",
+                                                                   .URL = std::string(url),
+                                                                   .HTTPRequestMethod = "POST",
+                                                                   .ContentType = "",
+                                                                   .ContentEncoding = ""},
+                                                1 << 20);
     if (!resp) return tl::unexpected(resp.error());
     return userevent::RegistryAnswer{.status = resp->status_code, .body = std::move(resp->body)};
   }

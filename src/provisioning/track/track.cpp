@@ -10,7 +10,8 @@ std::string Track::String() const {
 }
 
 bool Track::Production() const {
-  return name_ == kNightly || name_ == kAlpha || name_ == kBeta || name_ == kStable || name_ == kExperimental;
+  return name_ == kNightly || name_ == kAlpha || name_ == kBeta || name_ == kStable ||
+         name_ == kExperimental;
 }
 
 Track NewStable() { return Track(Name(kStable), ""); }

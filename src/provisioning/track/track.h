@@ -37,7 +37,9 @@ class Track {
   bool Experimental() const { return name_ == kExperimental; }
   bool NotProvisioned() const { return name_ == kNotProvisioned; }
   // The experimental name for the experimental track, else "".
-  std::string ExperimentalTrack() const { return Experimental() ? experimental_name_ : std::string(); }
+  std::string ExperimentalTrack() const {
+    return Experimental() ? experimental_name_ : std::string();
+  }
 
   bool operator==(const Track&) const = default;
 

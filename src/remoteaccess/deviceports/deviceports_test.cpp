@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "http/server.h"
 #include "devices/handler.h"
+#include "http/server.h"
 #include "types/store_test.h"
 
 namespace remoteaccess {

@@ -41,13 +41,16 @@ errors::Result<Answer> Exchange(CloudClient& c, std::size_t maxAnswerBytes, std:
   }
   const std::string cid = NewCorrelationID();
   auto req = c.NewProtoRequest(cid, method, path, std::move(body));
-  if (!req) return tl::unexpected(WithCause(req.error(), fmt::format("[{}] failed to create request", call)));
+  if (!req)
+    return tl::unexpected(
+        WithCause(req.error(), fmt::format("[{}] failed to create request", call)));
   auto resp = c.Do(*req, maxAnswerBytes);
   if (!resp) {
     if (resp.error().Is(http::client::ErrResponseTooLarge)) {
-      return tl::unexpected(WithCause(
-          resp.error(), fmt::format("[{}] failed to read response from request with correlationID {}",
-                                    call, text::Quote(cid))));
+      return tl::unexpected(
+          WithCause(resp.error(),
+                    fmt::format("[{}] failed to read response from request with correlationID {}",
+                                call, text::Quote(cid))));
     }
     return tl::unexpected(WithCause(
         resp.error(),
@@ -58,8 +61,8 @@ errors::Result<Answer> Exchange(CloudClient& c, std::size_t maxAnswerBytes, std:
       return errors::Failf("[{}] received bad status code ({}) for request with correlationID {}",
                            call, resp->status_code, text::Quote(cid));
     }
-    return errors::Failf("[{}] received bad status code for request with correlationID {}, {}", call,
-                         text::Quote(cid), resp->status_code);
+    return errors::Failf("[{}] received bad status code for request with correlationID {}, {}",
+                         call, text::Quote(cid), resp->status_code);
   }
   if (resp->body.size() > maxAnswerBytes) {  // a client that did not honour the cap
     return errors::Failf("[{}] failed to read response from request with correlationID {}, {}",
@@ -73,8 +76,9 @@ errors::Result<Answer> Exchange(CloudClient& c, std::size_t maxAnswerBytes, std:
         call, text::Quote(cid));
   }
   if (a.result_case() == Answer::kError) {
-    return errors::Failf("[{}] server failed to fulfill request with correlationID {} - stated reason {}",
-                         call, text::Quote(cid), text::Quote(a.error().reason()));
+    return errors::Failf(
+        "[{}] server failed to fulfill request with correlationID {} - stated reason {}", call,
+        text::Quote(cid), text::Quote(a.error().reason()));
   }
   return a;
 }
@@ -84,22 +88,26 @@ bool IsWireStatus(std::int64_t s) { return s >= 1 && s <= 5; }
 errors::Result<types::CloudTask> MapWaitingTask(const task::GetWaitingTasksResponse::Ok::Task& t) {
   auto id = types::ParseUUID(t.id());
   if (!id) {
-    return tl::unexpected(WithCause(
-        id.error(), fmt::format("[mapToCloudTaskCreate] failed to parse cloud task ID {}", text::Quote(t.id()))));
+    return tl::unexpected(
+        WithCause(id.error(), fmt::format("[mapToCloudTaskCreate] failed to parse cloud task ID {}",
+                                          text::Quote(t.id()))));
   }
   auto group = types::ParseUUID(t.group_id());
   if (!group) {
     return tl::unexpected(WithCause(
-        group.error(), fmt::format("[mapToCloudTaskCreate] failed to parse cloud task group {} for task {}",
-                                   text::Quote(t.group_id()), text::Quote(t.id()))));
+        group.error(),
+        fmt::format("[mapToCloudTaskCreate] failed to parse cloud task group {} for task {}",
+                    text::Quote(t.group_id()), text::Quote(t.id()))));
   }
   auto payload = MapToCloudTaskCreatePayload(t);
   if (!payload) {
     return tl::unexpected(WithCause(
-        payload.error(), fmt::format("[mapToCloudTaskCreate] failed to parse cloud task payload for task {}",
-                                     text::Quote(t.id()))));
+        payload.error(),
+        fmt::format("[mapToCloudTaskCreate] failed to parse cloud task payload for task {}",
+                    text::Quote(t.id()))));
   }
-  return types::CloudTask{.TaskID = *id, .GroupID = *group, .TargetID = t.target_id(), .Payload = *payload};
+  return types::CloudTask{
+      .TaskID = *id, .GroupID = *group, .TargetID = t.target_id(), .Payload = *payload};
 }
 
 }  // namespace
@@ -109,13 +117,13 @@ std::size_t MaxAnswerBytes() {
       utils::MustEnvVarInt("TARN_SC_TASK_SERVICE_MAX_ANSWER_BYTES", 16 << 20, 1));
 }
 
-errors::Result<std::vector<types::CloudTask>> Client::GetWaitingTasks(const types::UUID& organizationID,
-                                                                       const types::UUID& siteID) {
+errors::Result<std::vector<types::CloudTask>> Client::GetWaitingTasks(
+    const types::UUID& organizationID, const types::UUID& siteID) {
   task::GetWaitingTasksRequest q;
   q.set_organization_id(Text(organizationID));
   q.set_site_id(Text(siteID));
-  auto a = Exchange<task::GetWaitingTasksResponse>(*client_, maxAnswerBytes_, "GetWaitingTasks", "GET",
-                                                   "/waiting-tasks", q, false);
+  auto a = Exchange<task::GetWaitingTasksResponse>(*client_, maxAnswerBytes_, "GetWaitingTasks",
+                                                   "GET", "/waiting-tasks", q, false);
   if (!a) return tl::unexpected(a.error());
   std::vector<types::CloudTask> out;
   for (const auto& t : a->ok().tasks()) {
@@ -132,15 +140,16 @@ errors::Result<std::vector<types::CloudTask>> Client::GetWaitingTasks(const type
 errors::Status Client::UpdateTaskStatus(const types::UpdateTask& task) {
   const auto status = static_cast<std::int64_t>(task.TaskStatus);
   if (!IsWireStatus(status)) {
-    return errors::Fail("[UpdateTaskStatus] failed to map update task, [mapUpdateTask] invalid TaskStatus");
+    return errors::Fail(
+        "[UpdateTaskStatus] failed to map update task, [mapUpdateTask] invalid TaskStatus");
   }
   task::UpdateTaskStatusRequest q;
   q.set_organization_id(Text(task.OrganizationID));
   q.set_site_id(Text(task.SiteID));
   q.set_task_id(Text(task.TaskID));
   q.set_task_status(static_cast<task::TaskStatus>(status));
-  auto a = Exchange<task::UpdateTaskStatusResponse>(*client_, maxAnswerBytes_, "UpdateTaskStatus", "PUT",
-                                                    "/task-status", q, true);
+  auto a = Exchange<task::UpdateTaskStatusResponse>(*client_, maxAnswerBytes_, "UpdateTaskStatus",
+                                                    "PUT", "/task-status", q, true);
   if (!a) return tl::unexpected(a.error());
   return {};
 }
@@ -148,11 +157,13 @@ errors::Status Client::UpdateTaskStatus(const types::UpdateTask& task) {
 errors::Status Client::PostExternalTask(const types::ExternalTask& task) {
   const auto type = static_cast<std::int64_t>(task.TaskType);
   if (type < 1 || type > 3) {
-    return errors::Fail("[PostExternalTask] failed to map external task, [mapExternalTask] invalid TaskType");
+    return errors::Fail(
+        "[PostExternalTask] failed to map external task, [mapExternalTask] invalid TaskType");
   }
   const auto status = static_cast<std::int64_t>(task.TaskStatus);
   if (!IsWireStatus(status)) {
-    return errors::Fail("[PostExternalTask] failed to map external task, [mapExternalTask] invalid TaskStatus");
+    return errors::Fail(
+        "[PostExternalTask] failed to map external task, [mapExternalTask] invalid TaskStatus");
   }
   task::CreateExternalTaskRequest q;
   q.set_organization_id(Text(task.OrganizationID));
@@ -164,8 +175,8 @@ errors::Status Client::PostExternalTask(const types::ExternalTask& task) {
   q.set_task_status(static_cast<task::TaskStatus>(status));
   q.mutable_created_at()->set_seconds(task.CreatedAt.Unix());
   q.mutable_created_at()->set_nanos(task.CreatedAt.Nanosecond());
-  auto a = Exchange<task::CreateExternalTaskResponse>(*client_, maxAnswerBytes_, "PostExternalTask", "POST",
-                                                      "/external-tasks", q, true);
+  auto a = Exchange<task::CreateExternalTaskResponse>(*client_, maxAnswerBytes_, "PostExternalTask",
+                                                      "POST", "/external-tasks", q, true);
   if (!a) return tl::unexpected(a.error());
   return {};
 }

@@ -39,7 +39,8 @@ std::size_t MaxAnswerBytes();
 
 class Client final : public types::TaskClient {
  public:
-  explicit Client(std::shared_ptr<CloudClient> client, std::size_t maxAnswerBytes = MaxAnswerBytes())
+  explicit Client(std::shared_ptr<CloudClient> client,
+                  std::size_t maxAnswerBytes = MaxAnswerBytes())
       : client_(std::move(client)), maxAnswerBytes_(maxAnswerBytes) {}
 
   // The waiting tasks that map to a payload record, in the answer's order; a task that does

@@ -25,12 +25,15 @@ class FakeCloud final : public client::CloudClient {
     EXPECT_EQ(req.url, "https://tms.test" + sent.back().path);
     if (transportError) return errors::Fail(*transportError);
     if (answer.body.size() > maxBodyBytes) {
-      return tl::unexpected(errors::Error::Wrap(http::client::ErrResponseTooLarge, "Get \"https://tms.test\""));
+      return tl::unexpected(
+          errors::Error::Wrap(http::client::ErrResponseTooLarge, "Get \"https://tms.test\""));
     }
     return answer;
   }
-  errors::Result<http::client::Request> NewProtoRequest(const std::string& cid, const std::string& method,
-                                                        const std::string& path, std::string body) override {
+  errors::Result<http::client::Request> NewProtoRequest(const std::string& cid,
+                                                        const std::string& method,
+                                                        const std::string& path,
+                                                        std::string body) override {
     sent.push_back({cid, method, path, body});
     if (refuseRequest) return errors::Fail("no mtlsHTTPClient in publisher");
     http::client::Request r;
@@ -53,7 +56,9 @@ const types::UUID kOrg = U("7d0f5e52-3b61-4c55-9a51-6d2b1e0a0f01");
 const types::UUID kSite = U("2b4c6a8e-1f3d-4e5b-8c7a-9d0e1f2a3b4c");
 
 types::UpdateTask Update(std::int64_t status) {
-  return {.OrganizationID = kOrg, .SiteID = kSite, .TaskID = U("00000000-0000-4000-8000-000000000001"),
+  return {.OrganizationID = kOrg,
+          .SiteID = kSite,
+          .TaskID = U("00000000-0000-4000-8000-000000000001"),
           .TaskStatus = static_cast<types::UpdateTaskStatus>(status)};
 }
 
@@ -64,9 +69,11 @@ TEST(TaskClient, RequestsCarryTheirMessageMethodPathAndAFreshCorrelationID) {
   client::Client c(cloud, 1000);
   ASSERT_TRUE(c.GetWaitingTasks(kOrg, kSite));
   ASSERT_TRUE(c.UpdateTaskStatus(Update(3)));
-  types::ExternalTask ext{.OrganizationID = kOrg, .SiteID = kSite,
+  types::ExternalTask ext{.OrganizationID = kOrg,
+                          .SiteID = kSite,
                           .GroupID = U("00000000-0000-4000-8000-0000000000aa"),
-                          .TaskID = U("00000000-0000-4000-8000-0000000000bb"), .TargetID = "ACCC8E112233",
+                          .TaskID = U("00000000-0000-4000-8000-0000000000bb"),
+                          .TargetID = "ACCC8E112233",
                           .TaskType = types::ExternalTaskType::kDiscoverAndAddDevice,
                           .TaskStatus = types::ExternalTaskStatus::kFailed,
                           .CreatedAt = timeutil::Time::FromUnix(1700000000, 250)};
@@ -116,28 +123,64 @@ TEST(TaskClient, BadAnswersGiveTheirTextWithTheCorrelationID) {
     std::string get;     // GetWaitingTasks text, {} = the correlation ID
     std::string update;  // UpdateTaskStatus text
   } cases[] = {
-      {"201", 201, "garbage", {}, false,
+      {"201",
+       201,
+       "garbage",
+       {},
+       false,
        "[GetWaitingTasks] received bad status code for request with correlationID {}, 201",
        "[UpdateTaskStatus] received bad status code (201) for request with correlationID {}"},
-      {"204", 204, "", {}, false,
+      {"204",
+       204,
+       "",
+       {},
+       false,
        "[GetWaitingTasks] received bad status code for request with correlationID {}, 204",
        "[UpdateTaskStatus] received bad status code (204) for request with correlationID {}"},
-      {"500", 500, "", {}, false,
+      {"500",
+       500,
+       "",
+       {},
+       false,
        "[GetWaitingTasks] received bad status code for request with correlationID {}, 500",
        "[UpdateTaskStatus] received bad status code (500) for request with correlationID {}"},
       {"time-out", 0, "", "Get \"https://tms.test/tms\": timeout", false,
-       "[GetWaitingTasks] failed to do request with correlationID {}, Get \"https://tms.test/tms\": timeout",
-       "[UpdateTaskStatus] failed to do request with correlationID {}, Get \"https://tms.test/tms\": timeout"},
-      {"over the cap", 200, std::string(65, 'x'), {}, false,
-       "[GetWaitingTasks] failed to read response from request with correlationID {}, Get \"https://tms.test\": response body too large",
-       "[UpdateTaskStatus] failed to read response from request with correlationID {}, Get \"https://tms.test\": response body too large"},
-      {"malformed", 200, "\x0a\x05\x0a", {}, false,
-       "[GetWaitingTasks] failed unmarshal response from request with correlationID {}, proto: cannot parse invalid wire-format data",
-       "[UpdateTaskStatus] failed unmarshal response from request with correlationID {}, proto: cannot parse invalid wire-format data"},
-      {"error reason", 200, busy.SerializeAsString(), {}, false,
-       "[GetWaitingTasks] server failed to fulfill request with correlationID {} - stated reason \"busy\"",
-       "[UpdateTaskStatus] server failed to fulfill request with correlationID {} - stated reason \"busy\""},
-      {"no request builder", 0, "", {}, true,
+       "[GetWaitingTasks] failed to do request with correlationID {}, Get "
+       "\"https://tms.test/tms\": timeout",
+       "[UpdateTaskStatus] failed to do request with correlationID {}, Get "
+       "\"https://tms.test/tms\": timeout"},
+      {"over the cap",
+       200,
+       std::string(65, 'x'),
+       {},
+       false,
+       "[GetWaitingTasks] failed to read response from request with correlationID {}, Get "
+       "\"https://tms.test\": response body too large",
+       "[UpdateTaskStatus] failed to read response from request with correlationID {}, Get "
+       "\"https://tms.test\": response body too large"},
+      {"malformed",
+       200,
+       "\x0a\x05\x0a",
+       {},
+       false,
+       "[GetWaitingTasks] failed unmarshal response from request with correlationID {}, proto: "
+       "cannot parse invalid wire-format data",
+       "[UpdateTaskStatus] failed unmarshal response from request with correlationID {}, proto: "
+       "cannot parse invalid wire-format data"},
+      {"error reason",
+       200,
+       busy.SerializeAsString(),
+       {},
+       false,
+       "[GetWaitingTasks] server failed to fulfill request with correlationID {} - stated reason "
+       "\"busy\"",
+       "[UpdateTaskStatus] server failed to fulfill request with correlationID {} - stated reason "
+       "\"busy\""},
+      {"no request builder",
+       0,
+       "",
+       {},
+       true,
        "[GetWaitingTasks] failed to create request, no mtlsHTTPClient in publisher",
        "[UpdateTaskStatus] failed to create request, no mtlsHTTPClient in publisher"},
   };
@@ -150,12 +193,14 @@ TEST(TaskClient, BadAnswersGiveTheirTextWithTheCorrelationID) {
     auto g = cl.GetWaitingTasks(kOrg, kSite);
     ASSERT_FALSE(g) << c.name;
     auto want = c.get;
-    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, Quoted(cloud->sent.back().cid));
+    if (auto at = want.find("{}"); at != std::string::npos)
+      want.replace(at, 2, Quoted(cloud->sent.back().cid));
     EXPECT_EQ(g.error().what(), want) << c.name;
     auto u = cl.UpdateTaskStatus(Update(4));
     ASSERT_FALSE(u) << c.name;
     want = c.update;
-    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, Quoted(cloud->sent.back().cid));
+    if (auto at = want.find("{}"); at != std::string::npos)
+      want.replace(at, 2, Quoted(cloud->sent.back().cid));
     EXPECT_EQ(u.error().what(), want) << c.name;
   }
 }
@@ -175,17 +220,20 @@ TEST(TaskClient, RefusedStatusesAndTypesSendNothing) {
   for (int s : {0, 6}) {
     auto r = c.UpdateTaskStatus(Update(s));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().what(), "[UpdateTaskStatus] failed to map update task, [mapUpdateTask] invalid TaskStatus");
+    EXPECT_EQ(r.error().what(),
+              "[UpdateTaskStatus] failed to map update task, [mapUpdateTask] invalid TaskStatus");
   }
   types::ExternalTask bad{.TaskType = static_cast<types::ExternalTaskType>(4),
                           .TaskStatus = static_cast<types::ExternalTaskStatus>(0)};
   auto r = c.PostExternalTask(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().what(), "[PostExternalTask] failed to map external task, [mapExternalTask] invalid TaskType");
+  EXPECT_EQ(r.error().what(),
+            "[PostExternalTask] failed to map external task, [mapExternalTask] invalid TaskType");
   bad.TaskType = types::ExternalTaskType::kAddDeviceV2;
   r = c.PostExternalTask(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().what(), "[PostExternalTask] failed to map external task, [mapExternalTask] invalid TaskStatus");
+  EXPECT_EQ(r.error().what(),
+            "[PostExternalTask] failed to map external task, [mapExternalTask] invalid TaskStatus");
   EXPECT_TRUE(cloud->sent.empty());
 }
 
@@ -208,8 +256,9 @@ TEST(TaskClient, AWaitingTaskThatDoesNotMapIsLoggedAndLeftOut) {
   auto cloud = std::make_shared<FakeCloud>();
   cloud->answer.body = a.SerializeAsString();
   // A payload alternative of a newer service (field 13) decodes as none set.
-  cloud->answer.body += std::string("\x0a\x50\x0a\x4e\x0a\x24") + "00000000-0000-4000-8000-000000000007" +
-                        "\x12\x24" + g + std::string("\x6a\x00", 2);
+  cloud->answer.body += std::string("\x0a\x50\x0a\x4e\x0a\x24") +
+                        "00000000-0000-4000-8000-000000000007" + "\x12\x24" + g +
+                        std::string("\x6a\x00", 2);
   testing_support::LogCapture log;
   client::Client c(cloud, 1 << 20);
   auto got = c.GetWaitingTasks(kOrg, kSite);
@@ -221,7 +270,8 @@ TEST(TaskClient, AWaitingTaskThatDoesNotMapIsLoggedAndLeftOut) {
   EXPECT_EQ((*got)[0].Payload.TaskType(), types::TaskType::kRemoveDeviceFromSite);
   EXPECT_EQ(log.Messages(logger::LogLevel::kError),
             (std::vector<std::string>{
-                "[mapToCloudTaskCreate] failed to parse cloud task ID \"not-a-uuid\", invalid UUID length: 10",
+                "[mapToCloudTaskCreate] failed to parse cloud task ID \"not-a-uuid\", invalid UUID "
+                "length: 10",
                 "[mapToCloudTaskCreate] failed to parse cloud task group \"\" for task "
                 "\"00000000-0000-4000-8000-000000000004\", invalid UUID length: 0",
                 "[mapToCloudTaskCreate] failed to parse cloud task payload for task "

@@ -13,24 +13,37 @@ using Position = types::ConfigureDeviceTaskPayloadTextOverlayConfigurationTextSe
 
 std::optional<Color> MapColor(int c) {
   switch (c) {
-    case Overlay::COLOR_BLACK: return Color("black");
-    case Overlay::COLOR_WHITE: return Color("white");
-    case Overlay::COLOR_RED: return Color("red");
-    case Overlay::COLOR_TRANSPARENT: return Color("transparent");
-    case Overlay::COLOR_SEMI_TRANSPARENT: return Color("semiTransparent");
-    default: return std::nullopt;
+    case Overlay::COLOR_BLACK:
+      return Color("black");
+    case Overlay::COLOR_WHITE:
+      return Color("white");
+    case Overlay::COLOR_RED:
+      return Color("red");
+    case Overlay::COLOR_TRANSPARENT:
+      return Color("transparent");
+    case Overlay::COLOR_SEMI_TRANSPARENT:
+      return Color("semiTransparent");
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<Position> MapPosition(int p) {
   switch (p) {
-    case Overlay::POSITION_TOP: return Position("top");
-    case Overlay::POSITION_BOTTOM: return Position("bottom");
-    case Overlay::POSITION_TOP_LEFT: return Position("topLeft");
-    case Overlay::POSITION_TOP_RIGHT: return Position("topRight");
-    case Overlay::POSITION_BOTTOM_LEFT: return Position("bottomLeft");
-    case Overlay::POSITION_BOTTOM_RIGHT: return Position("bottomRight");
-    default: return std::nullopt;
+    case Overlay::POSITION_TOP:
+      return Position("top");
+    case Overlay::POSITION_BOTTOM:
+      return Position("bottom");
+    case Overlay::POSITION_TOP_LEFT:
+      return Position("topLeft");
+    case Overlay::POSITION_TOP_RIGHT:
+      return Position("topRight");
+    case Overlay::POSITION_BOTTOM_LEFT:
+      return Position("bottomLeft");
+    case Overlay::POSITION_BOTTOM_RIGHT:
+      return Position("bottomRight");
+    default:
+      return std::nullopt;
   }
 }
 
@@ -58,13 +71,18 @@ std::optional<types::ConfigureDeviceTaskPayloadNTPConfiguration> MapNTP(
   types::ConfigureDeviceTaskPayloadNTPConfiguration n;
   // The alternative alone decides; the flag's value is not consulted.
   switch (p.ntp().mode_case()) {
-    case NTP::kDhcp: n.Dynamic = true; return n;
-    case NTP::kDisable: n.Disable = true; return n;
+    case NTP::kDhcp:
+      n.Dynamic = true;
+      return n;
+    case NTP::kDisable:
+      n.Disable = true;
+      return n;
     case NTP::kStatic:
       n.Static = types::ConfigureDeviceTaskPayloadNTPConfigurationStatic{
           .Servers = {p.ntp().static_().hosts().begin(), p.ntp().static_().hosts().end()}};
       return n;
-    case NTP::MODE_NOT_SET: break;
+    case NTP::MODE_NOT_SET:
+      break;
   }
   return std::nullopt;
 }
@@ -136,8 +154,11 @@ types::UpgradeFirmwareTaskPayload MapUpgradeFirmwarePayload(const task::UpgradeF
       r.Track = types::IsTrackSpecified(t) ? t : Track::kUnspecified;
       break;
     }
-    case task::UpgradeFirmwarePayload::kVersion: r.Version = p.version(); break;
-    case task::UpgradeFirmwarePayload::TARGET_NOT_SET: break;
+    case task::UpgradeFirmwarePayload::kVersion:
+      r.Version = p.version();
+      break;
+    case task::UpgradeFirmwarePayload::TARGET_NOT_SET:
+      break;
   }
   return r;
 }
@@ -147,8 +168,8 @@ errors::Result<types::Payloader> MapToCloudTaskCreatePayload(
   using T = task::GetWaitingTasksResponse::Ok::Task;
   switch (t.payload_case()) {
     case T::kRestartApplicationPayload:
-      return types::Payloader(
-          types::RestartApplicationTaskPayload{.ApplicationID = t.restart_application_payload().id()});
+      return types::Payloader(types::RestartApplicationTaskPayload{
+          .ApplicationID = t.restart_application_payload().id()});
     case T::kConfigureDevicePayload:
       return types::Payloader(MapConfigureDevicePayload(t.configure_device_payload()));
     case T::kSetFakeTaskStatusPayload: {
@@ -171,7 +192,8 @@ errors::Result<types::Payloader> MapToCloudTaskCreatePayload(
       return types::Payloader(MapSetMaintenanceWindowPayload(t.set_maintenance_window_payload()));
     case T::kRemoveDeviceFromSitePayload:
       return types::Payloader(types::RemoveDeviceFromSiteTaskPayload{});
-    case T::PAYLOAD_NOT_SET: break;
+    case T::PAYLOAD_NOT_SET:
+      break;
   }
   return errors::Fail("unknown payload type");
 }

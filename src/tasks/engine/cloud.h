@@ -22,10 +22,9 @@ namespace engine {
 
 class CloudPull final : public Loop {
  public:
-  CloudPull(std::shared_ptr<types::TaskClient> client, std::shared_ptr<types::CloudTaskService> taskSvc,
-            types::UUID orgID, types::UUID siteID,
-            std::chrono::nanoseconds pollingInterval = std::chrono::seconds(60),
-            Pause pause = {});
+  CloudPull(std::shared_ptr<types::TaskClient> client,
+            std::shared_ptr<types::CloudTaskService> taskSvc, types::UUID orgID, types::UUID siteID,
+            std::chrono::nanoseconds pollingInterval = std::chrono::seconds(60), Pause pause = {});
   ~CloudPull() override { Stop(); }
   void Start() override;
   void Stop() override;
@@ -70,7 +69,8 @@ class CloudPush final : public Loop {
 
 // The external task that reports a local one, or "[mapToExternalTaskStatus] invalid task
 // status" / "[mapToExternalTaskType] invalid task type".
-errors::Result<types::ExternalTask> MapToExternalTask(const types::UUID& orgID, const types::UUID& siteID,
+errors::Result<types::ExternalTask> MapToExternalTask(const types::UUID& orgID,
+                                                      const types::UUID& siteID,
                                                       const types::UnSynchronizedLocalTask& t);
 
 }  // namespace engine

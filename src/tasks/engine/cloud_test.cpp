@@ -86,9 +86,13 @@ class CloudLoops : public ::testing::Test {
 TEST_F(CloudLoops, PullStoresEachTaskOnceAndAcknowledgesIt) {
   auto client = std::make_shared<FakeClient>();
   client->waiting = {
-      {.TaskID = Id(1), .GroupID = Id(9), .TargetID = "ACCC8E000001",
+      {.TaskID = Id(1),
+       .GroupID = Id(9),
+       .TargetID = "ACCC8E000001",
        .Payload = types::RestartApplicationTaskPayload{.ApplicationID = 4}},
-      {.TaskID = Id(2), .GroupID = Id(9), .TargetID = "ACCC8E000002",
+      {.TaskID = Id(2),
+       .GroupID = Id(9),
+       .TargetID = "ACCC8E000002",
        .Payload = types::RemoveDeviceFromSiteTaskPayload{}},
   };
   engine::CloudPull pull(client, std::make_shared<sql::CloudTaskService>(db_), kOrg, kSite);
@@ -134,16 +138,23 @@ TEST_F(CloudLoops, PushReportsEndedTasksOnceAndKeepsWhatFailed) {
                                                        {types::TaskEndStatus::kFailed, 4},
                                                        {types::TaskEndStatus::kUnsupported, 5}};
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(cloud.AddTask({.TaskID = Id(i + 1), .GroupID = Id(9), .TargetID = "ACCC8E000001",
+    ASSERT_TRUE(cloud.AddTask({.TaskID = Id(i + 1),
+                               .GroupID = Id(9),
+                               .TargetID = "ACCC8E000001",
                                .Payload = types::UpdateDeviceSoftwareTaskPayload{}}));
     End(Id(i + 1), ends[i].first);
   }
-  ASSERT_TRUE(cloud.AddTask({.TaskID = Id(5), .GroupID = Id(9), .TargetID = "ACCC8E000001",
-                             .Payload = types::UpdateDeviceSoftwareTaskPayload{}}));  // still running
+  ASSERT_TRUE(
+      cloud.AddTask({.TaskID = Id(5),
+                     .GroupID = Id(9),
+                     .TargetID = "ACCC8E000001",
+                     .Payload = types::UpdateDeviceSoftwareTaskPayload{}}));  // still running
   auto local = sql::TaskService(db_).AddLocalTasks(
       {{.TargetID = "ACCC8E0000AA",
-        .Payload = types::DiscoverAddDeviceTaskPayload{.SerialNumber = "ACCC8E0000AA", .IP = "192.0.2.7",
-                                                       .Username = "root", .Password = "pass"}},
+        .Payload = types::DiscoverAddDeviceTaskPayload{.SerialNumber = "ACCC8E0000AA",
+                                                       .IP = "192.0.2.7",
+                                                       .Username = "root",
+                                                       .Password = "pass"}},
        {.TargetID = "ACCC8E0000BB",
         .Payload = types::AddDeviceV2TaskPayload{.Username = "root", .Password = "pass"}}});
   ASSERT_TRUE(local);
@@ -209,12 +220,15 @@ TEST_F(CloudLoops, NoLocalTaskIsPostedInACycleWhoseCloudListFailed) {
   testing_support::LogCapture log;
   EXPECT_TRUE(push.PushOnce());
   EXPECT_EQ(store->localAsked, 0);
-  EXPECT_TRUE(log.Contains(logger::LogLevel::kError,
-                           "[Start] cloudpush routine failed to fetch unsynced cloud tasks, database is locked"));
+  EXPECT_TRUE(log.Contains(
+      logger::LogLevel::kError,
+      "[Start] cloudpush routine failed to fetch unsynced cloud tasks, database is locked"));
 }
 
 TEST(MapToExternalTask, TypesAndStatuses) {
-  types::UnSynchronizedLocalTask t{.ID = Id(1), .GroupID = Id(2), .TargetID = "ACCC8E000001",
+  types::UnSynchronizedLocalTask t{.ID = Id(1),
+                                   .GroupID = Id(2),
+                                   .TargetID = "ACCC8E000001",
                                    .Type = types::TaskType::kAddDeviceToSite,
                                    .Status = types::TaskEndStatus::kUnsupported};
   auto e = engine::MapToExternalTask(kOrg, kSite, t);
@@ -222,7 +236,8 @@ TEST(MapToExternalTask, TypesAndStatuses) {
   EXPECT_EQ(e->TaskType, types::ExternalTaskType::kAddDevice);
   EXPECT_EQ(e->TaskStatus, types::ExternalTaskStatus::kUnsupported);
   t.Type = types::TaskType::kConfigureDevice;
-  EXPECT_EQ(engine::MapToExternalTask(kOrg, kSite, t).error().what(), "[mapToExternalTaskType] invalid task type");
+  EXPECT_EQ(engine::MapToExternalTask(kOrg, kSite, t).error().what(),
+            "[mapToExternalTaskType] invalid task type");
   t.Status = static_cast<types::TaskEndStatus>(9);
   EXPECT_EQ(engine::MapToExternalTask(kOrg, kSite, t).error().what(),
             "[mapToExternalTaskStatus] invalid task status");

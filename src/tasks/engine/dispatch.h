@@ -22,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,8 +33,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/uuid/uuid_io.hpp>
 
 #include "pkg/log/log.h"
 #include "pkg/text/text.h"

@@ -53,7 +53,9 @@ class Script {
   engine::Pause Pause(int rounds) {
     return [this, rounds](std::stop_token, std::chrono::nanoseconds d) {
       std::unique_lock l(mu_);
-      events_.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s");
+      events_.push_back(
+          "wait " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
+          "s");
       return ++waits_ <= rounds;
     };
   }
@@ -67,7 +69,8 @@ class Script {
 class FakeService final : public types::DispatchTaskService<Payload> {
  public:
   FakeService(Script& s, std::vector<std::vector<Task>> polls) : s_(s), polls_(std::move(polls)) {}
-  errors::Result<types::FoundTasks<Payload>> FindTasks(std::int64_t limit, std::int64_t offset) override {
+  errors::Result<types::FoundTasks<Payload>> FindTasks(std::int64_t limit,
+                                                       std::int64_t offset) override {
     s_.Note("find " + std::to_string(limit) + " " + std::to_string(offset));
     if (next_ >= polls_.size()) return types::FoundTasks<Payload>{};
     auto& batch = polls_[next_++];
@@ -270,7 +273,8 @@ TEST(Dispatch, StopDuringABatchLetsItFinish) {
   } releaseAtEnd{*worker};  // a failed assertion must not leave the batch held
   d.Start();
   ASSERT_TRUE(worker->WaitRunning(3));
-  stopper = std::jthread([&] { d.Stop(); });  // returns once the batch has ended and the loop saw the stop
+  stopper = std::jthread(
+      [&] { d.Stop(); });  // returns once the batch has ended and the loop saw the stop
   ASSERT_TRUE(testing_support::Eventually([&] {
     std::lock_guard l(mu);
     return loopStop.stop_requested();
@@ -337,7 +341,8 @@ TEST(DispatchDeathTest, AnEndStatusThatCannotBeStoredEndsTheProcess) {
         d.Start();
         std::promise<void>().get_future().wait();  // the first task's end ends the process
       },
-      "failed to update status for task \"00000000-0000-0000-0000-000000000001\", invalid task end status");
+      "failed to update status for task \"00000000-0000-0000-0000-000000000001\", invalid task end "
+      "status");
 }
 
 // The whole path through the task table: the test task ends with the status it names.
@@ -356,10 +361,11 @@ TEST(Dispatch, WaitingBatchesHoldNoSchedulerWorker) {
   EXPECT_TRUE(worker->WaitRunning(kKinds));
   // And a timer of the scheduler still runs meanwhile.
   std::promise<void> ran;
-  auto timer = utils::Scheduler::Process().Start(1ms, [&](std::stop_token) -> utils::Scheduler::Next {
-    ran.set_value();
-    return std::nullopt;
-  });
+  auto timer =
+      utils::Scheduler::Process().Start(1ms, [&](std::stop_token) -> utils::Scheduler::Next {
+        ran.set_value();
+        return std::nullopt;
+      });
   EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
   worker->Release();
   kinds.clear();  // each waits for its batch's end
@@ -374,7 +380,7 @@ TEST(Dispatch, TestTasksEndWithTheirStatusInTheTaskTable) {
   sql::CloudTaskService cloud(*db);
   const std::pair<int, types::TaskStatus> cases[] = {
       {1, types::TaskStatus::kCanceled}, {2, types::TaskStatus::kDone},
-      {3, types::TaskStatus::kFailed}, {4, types::TaskStatus::kUnsupported},
+      {3, types::TaskStatus::kFailed},   {4, types::TaskStatus::kUnsupported},
       {0, types::TaskStatus::kFailed},  // "invalid status"
   };
   for (const auto& [status, _] : cases) {

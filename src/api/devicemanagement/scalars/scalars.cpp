@@ -20,14 +20,21 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
 // Names a JSON value's type the way clients of the older server saw it.
 std::string_view TypeName(const graphql::Json& v) {
   switch (v.type()) {
-    case graphql::Json::value_t::null: return "<nil>";
-    case graphql::Json::value_t::boolean: return "bool";
-    case graphql::Json::value_t::string: return "string";
+    case graphql::Json::value_t::null:
+      return "<nil>";
+    case graphql::Json::value_t::boolean:
+      return "bool";
+    case graphql::Json::value_t::string:
+      return "string";
     case graphql::Json::value_t::number_integer:
-    case graphql::Json::value_t::number_unsigned: return "int64";
-    case graphql::Json::value_t::number_float: return "float64";
-    case graphql::Json::value_t::array: return "[]interface {}";
-    default: return "map[string]interface {}";
+    case graphql::Json::value_t::number_unsigned:
+      return "int64";
+    case graphql::Json::value_t::number_float:
+      return "float64";
+    case graphql::Json::value_t::array:
+      return "[]interface {}";
+    default:
+      return "map[string]interface {}";
   }
 }
 
@@ -62,7 +69,8 @@ graphql::Json MarshalTime(const timeutil::Time& t) {
 }
 
 errors::Result<graphql::Json> UnmarshalMap(const graphql::Json& value) {
-  if (!value.is_object()) return tl::unexpected(errors::Error(fmt::format("{} is not a map", TypeName(value))));
+  if (!value.is_object())
+    return tl::unexpected(errors::Error(fmt::format("{} is not a map", TypeName(value))));
   return value;
 }
 

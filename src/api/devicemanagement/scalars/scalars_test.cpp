@@ -52,7 +52,8 @@ TEST(Time, WritesRfc3339WithShortestFraction) {
       {timeutil::Time::Date(2024, 3, 1, 12, 30, 0, 500'000'000), "2024-03-01T12:30:00.5Z"},
       {timeutil::Time::Date(2024, 3, 1, 12, 30, 0), "2024-03-01T12:30:00Z"},
       {timeutil::Time::Date(2024, 3, 1, 12, 30, 0, 123'456'789), "2024-03-01T12:30:00.123456789Z"},
-      {timeutil::Time::Date(2024, 3, 1, 12, 30, 0).In(std::chrono::hours(2)), "2024-03-01T14:30:00+02:00"},
+      {timeutil::Time::Date(2024, 3, 1, 12, 30, 0).In(std::chrono::hours(2)),
+       "2024-03-01T14:30:00+02:00"},
       {timeutil::Time(), nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(MarshalTime(c.in), c.out) << c.out.dump();

@@ -87,7 +87,8 @@ errors::Status CloudTaskService::AddTask(const types::CloudTask& cloud) {
     // Offered again: the cloud has not taken our acknowledgement. Keep the stored task and
     // report its end status once more when it has one.
     const auto status = stored->Int();
-    const bool ended = !status || *status != static_cast<std::int64_t>(types::TaskStatus::kDispatched);
+    const bool ended =
+        !status || *status != static_cast<std::int64_t>(types::TaskStatus::kDispatched);
     if (!ended) logging::Infof("[AddTask] task {} is already stored, acknowledging it again", id);
     if (auto st = tx->Exec("INSERT OR IGNORE INTO task_unsynchronized (id) VALUES (?)", id); !st) {
       return st;
@@ -95,7 +96,8 @@ errors::Status CloudTaskService::AddTask(const types::CloudTask& cloud) {
     if (auto st = tx->Commit(); !st) return st;
     if (ended) {
       return errors::Fail(errors::Error::Of(
-          ErrTaskEnded, fmt::format("task {} has already ended, its end status is reported again", id)));
+          ErrTaskEnded,
+          fmt::format("task {} has already ended, its end status is reported again", id)));
     }
     return errors::Ok();
   }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "database/sql/tasks/dispatch.h"
-#include "database/sql/tasks/tasks.h"
 #include "database/sql/tasks/helpers_test.h"
+#include "database/sql/tasks/tasks.h"
 #include "testing/logcapture/logcapture.h"
 #include "types/payloads.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "database/sql/tasks/cloudtasks.h"
-#include "database/sql/tasks/tasks.h"
 #include "database/sql/tasks/helpers_test.h"
+#include "database/sql/tasks/tasks.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "database/sql/db.h"
-#include "database/sql/tasks/tasks.h"
 #include "database/sql/helpers_test.h"
+#include "database/sql/tasks/tasks.h"
 #include "pkg/log/log.h"
 
 namespace sqltest {

@@ -190,8 +190,8 @@ std::optional<common::DiscoveredDevice> HitFromPacket(const Packet& p) {
   };
   consider(p.source);
   for (const auto& a : p.addresses) consider(a);
-  return common::DiscoveredDevice{p.mac,       ip,     p.httpPort, p.httpsPort,
-                                  "Bonjour",   "TARN", FriendlyNameToModelName(p.name)};
+  return common::DiscoveredDevice{
+      p.mac, ip, p.httpPort, p.httpsPort, "Bonjour", "TARN", FriendlyNameToModelName(p.name)};
 }
 
 }  // namespace bonjour

@@ -22,10 +22,10 @@ const std::vector<Query>& Queries();
 
 // What one acceptable answer yields.
 struct Packet {
-  std::string mac;      // serial from a TXT record ("sn=" or "macaddress=")
-  std::string name;     // service instance name (friendly name)
-  std::string service;  // service type name, labels concatenated
-  std::string source;   // sender address without port
+  std::string mac;                     // serial from a TXT record ("sn=" or "macaddress=")
+  std::string name;                    // service instance name (friendly name)
+  std::string service;                 // service type name, labels concatenated
+  std::string source;                  // sender address without port
   std::vector<std::string> addresses;  // A records in packet order
   int httpPort = 0;
   int httpsPort = 0;

@@ -124,7 +124,10 @@ TEST(BonjourPacket, HeaderRulesRejectTheDatagram) {
       {"21 additional records", [](Answer& a) { a.ar = 21; }},
       {"authority records", [](Answer& a) { a.ns = 1; }},
       {"answer not PTR", [](Answer& a) { a.answer_type = 33; }},
-      {"foreign service", [](Answer& a) { a.service = {"_ipp", "_tcp", "local"}; }},
+      {"foreign service",
+       [](Answer& a) {
+         a.service = {"_ipp", "_tcp", "local"};
+       }},
   };
   for (const auto& c : cases) {
     Answer a = Typical();
@@ -174,7 +177,8 @@ TEST(BonjourPacket, RecordsAndTheirOrder) {
   }
   {  // a long TXT is read to its end and the A record after it still counts
     Answer a = Typical();
-    a.additional[1] = TxtRec({std::string(200, 'x'), std::string(97, 'y'), "macaddress=ACCC8E0ABCDE"});
+    a.additional[1] =
+        TxtRec({std::string(200, 'x'), std::string(97, 'y'), "macaddress=ACCC8E0ABCDE"});
     auto p = Parse(a.Build());
     ASSERT_TRUE(p);
     EXPECT_EQ(p->mac, "ACCC8E0ABCDE");
@@ -184,7 +188,10 @@ TEST(BonjourPacket, RecordsAndTheirOrder) {
     Answer a = Typical();
     a.instance = "";
     a.additional = {[](Bytes& b) { Record(b, {}, 16, Txt({"macaddress=ACCC8E012345"})); },
-                    [](Bytes& b) { Record(b, {}, 47, {0, 0}); }, ARec(A(192, 168, 1, 20))};
+                    [](Bytes& b) {
+                      Record(b, {}, 47, {0, 0});
+                    },
+                    ARec(A(192, 168, 1, 20))};
     auto p = Parse(a.Build());
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->addresses.empty());

@@ -8,8 +8,8 @@
 namespace common {
 
 struct DiscoveredDevice {
-  std::string Serial;  // 12 characters 0-9, A-F once filtered
-  std::string IP;      // dotted IPv4
+  std::string Serial;          // 12 characters 0-9, A-F once filtered
+  std::string IP;              // dotted IPv4
   std::int64_t HTTPPort = 0;   // 0 when the source does not know it
   std::int64_t HTTPSPort = 0;  // 0 when the source does not know it
   std::string Protocol;        // "Bonjour", "SSDP", "HTTPScan" or "Internal"

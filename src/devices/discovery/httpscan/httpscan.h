@@ -20,7 +20,7 @@
 namespace httpscan {
 
 struct Options {
-  std::size_t probes = 200;                           // in flight at once
+  std::size_t probes = 200;                                     // in flight at once
   std::chrono::milliseconds timeout = std::chrono::seconds(3);  // one probe, whole exchange
 };
 // Options from the process's discovery limits.

@@ -137,7 +137,8 @@ errors::Result<XMLDevice> ParseSSDPXml(std::string_view body) {
   auto res = doc.load_buffer(body.data(), body.size(),
                              pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration,
                              pugi::encoding_utf8);
-  if (!res) return errors::Failf("XML syntax error: {} at offset {}", res.description(), res.offset);
+  if (!res)
+    return errors::Failf("XML syntax error: {} at offset {}", res.description(), res.offset);
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
     if (n.type() != pugi::node_declaration) continue;
     std::string enc = n.attribute("encoding").value();

@@ -11,10 +11,11 @@ std::string Doc(const std::string& device_body, const std::string& root_attrs = 
   return "<?xml version=\"1.0\"?><root" + root_attrs + "><device>" + device_body +
          "</device></root>";
 }
-std::string Fields(std::string serial = "accc8e012345",
-                   std::string url = "http://192.168.1.20/", bool model_number = true) {
-  std::string s = "<friendlyName>f</friendlyName><manufacturer>TARN</manufacturer>"
-                  "<modelDescription>d</modelDescription><modelName>TARN Q1615</modelName>";
+std::string Fields(std::string serial = "accc8e012345", std::string url = "http://192.168.1.20/",
+                   bool model_number = true) {
+  std::string s =
+      "<friendlyName>f</friendlyName><manufacturer>TARN</manufacturer>"
+      "<modelDescription>d</modelDescription><modelName>TARN Q1615</modelName>";
   if (model_number) s += "<modelNumber>Q1615</modelNumber>";
   return s + "<serialNumber>" + serial + "</serialNumber><presentationURL>" + url +
          "</presentationURL>";
@@ -22,7 +23,7 @@ std::string Fields(std::string serial = "accc8e012345",
 
 TEST(SSDPDescription, TheDevicesOwnDocumentGivesTheHit) {
   auto d = ParseSSDPXml(simdevice::LanFace::DefaultDescription("ACCC8E012345", "TARN Q1615 Mk III",
-                                                                "192.168.1.20", 80));
+                                                               "192.168.1.20", 80));
   ASSERT_TRUE(d) << d.error().Message();
   auto hit = HitFromDescription(*d, "192.168.1.20");
   EXPECT_EQ(hit.Serial, "ACCC8E012345");
@@ -61,7 +62,8 @@ TEST(SSDPDescription, RefusedDocuments) {
     std::string error;  // "" = any error
   };
   const std::vector<Case> cases = {
-      {Doc(Fields("accc8e012345", "http://x/", false)), "missing value for field ModelNumber in XML"},
+      {Doc(Fields("accc8e012345", "http://x/", false)),
+       "missing value for field ModelNumber in XML"},
       {Doc(Fields("accc8e01234")), "invalid value accc8e01234 for field SerialNumber in XML"},
       {Doc(Fields("accc8e012345", "/index.html")),
        "invalid value /index.html for field PresentationURL in XML"},
@@ -83,9 +85,9 @@ TEST(SSDPDescription, RefusedDocuments) {
 
 TEST(SSDPDescription, NamespacesLastTextAndRepeatedPaths) {
   // Prefixed elements match by local name; the last text run counts; a repeated path wins.
-  auto d = ParseSSDPXml(
-      "<u:root xmlns:u=\"urn:schemas-upnp-org:device-1-0\"><u:device>" + Fields() +
-      "<modelName>old<!-- c -->TARN P1375</modelName></u:device></u:root>");
+  auto d =
+      ParseSSDPXml("<u:root xmlns:u=\"urn:schemas-upnp-org:device-1-0\"><u:device>" + Fields() +
+                   "<modelName>old<!-- c -->TARN P1375</modelName></u:device></u:root>");
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->ModelName, "TARN P1375");
   // twelve hex digits among other text pass here; the discovery filter drops the serial later

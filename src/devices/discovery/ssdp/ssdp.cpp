@@ -127,9 +127,9 @@ errors::Status Search::Open(common::SocketLoop& loop,
                const bool from_1900 =
                    colon != std::string::npos && d.Sender.substr(colon + 1) == "1900";
                if (!senders->insert(ip).second && !from_1900) return;
-               const bool queued = fetches_->Submit(
-                   [this, data = std::string(d.Data.data(), d.Data.size()),
-                    sender = d.Sender](std::stop_token) {
+               const bool queued =
+                   fetches_->Submit([this, data = std::string(d.Data.data(), d.Data.size()),
+                                     sender = d.Sender](std::stop_token) {
                      if (stop_.stop_requested()) return;
                      HandleDatagram(data, sender, callback_, limits_, stop_);
                    });

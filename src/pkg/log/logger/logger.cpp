@@ -1,6 +1,7 @@
 #include "pkg/log/logger/logger.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 namespace logger {
 
@@ -53,11 +52,16 @@ std::string_view BelowRoot(std::string_view path) {
 
 const char* LevelName(LogLevel l) {
   switch (l) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
-    case LogLevel::kMetric: return "METRIC";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
+    case LogLevel::kMetric:
+      return "METRIC";
   }
   return "UNKNOWN";
 }
@@ -88,9 +92,7 @@ Handler::Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> sinks)
   worker_ = std::thread([this] { Loop(); });
 }
 
-Handler::~Handler() {
-  Close();
-}
+Handler::~Handler() { Close(); }
 
 void Handler::LogWithVarCallerLine(LogLevel level, const std::source_location& where,
                                    std::string message) {
@@ -162,8 +164,7 @@ LogLevel GetLogLevelFromEnviron(const char* name, LogLevel fallback) {
 
 void ConsoleLogger::Log(const LogEntry& e) {
   std::string line =
-      fmt::format("{} {} {}: {}\n", e.Time.UTC().String(), LevelName(e.Level), e.Caller,
-                  e.Message);
+      fmt::format("{} {} {}: {}\n", e.Time.UTC().String(), LevelName(e.Level), e.Caller, e.Message);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -184,7 +185,9 @@ std::shared_ptr<FileLogger> FileLogger::NewFileLogger(std::string dirPath, std::
 }
 
 FileLogger::FileLogger(std::string dir, std::string name, int64_t max, int keep)
-    : dir_path_(std::move(dir)), file_name_(std::move(name)), max_file_size_(max),
+    : dir_path_(std::move(dir)),
+      file_name_(std::move(name)),
+      max_file_size_(max),
       files_to_keep_(keep) {}
 
 FileLogger::~FileLogger() {
@@ -199,7 +202,7 @@ errors::Status FileLogger::OpenFile() {
   std::string p = Path();
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return errors::Failf("open {}: {}", p, std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);

@@ -10,12 +10,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
@@ -57,8 +56,7 @@ class Handler {
   bool Enabled(LogLevel l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
   LogLevel Level() const { return level_; }
   // Queues one entry; dropped silently below the threshold or after Close.
-  void LogWithVarCallerLine(LogLevel level, const std::source_location& where,
-                            std::string message);
+  void LogWithVarCallerLine(LogLevel level, const std::source_location& where, std::string message);
   // Flushes every queued entry to every sink, closes the sinks; a second call does nothing.
   void Close();
 

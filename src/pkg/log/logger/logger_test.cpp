@@ -14,7 +14,6 @@ using logger::LogEntry;
 using logger::LogLevel;
 using timeutil::Time;
 
-
 TEST(FileLine, FormatAndMilliseconds) {
   struct Case {
     int nsec;
@@ -99,16 +98,15 @@ TEST(Handler, ThresholdOrderAndClose) {
   ASSERT_EQ(sink->entries.size(), 3001u);
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(sink->entries[i].Message, std::to_string(i));
   EXPECT_TRUE(sink->closed);
-  EXPECT_EQ(sink->entries[0].Caller,
-            fmt::format("pkg/log/logger/logger_test({})", here.line()));
+  EXPECT_EQ(sink->entries[0].Caller, fmt::format("pkg/log/logger/logger_test({})", here.line()));
 }
 
 TEST(Handler, LevelFromEnvironment) {
   struct Case {
     const char* value;
     LogLevel want;
-  } cases[] = {{"WARN", LogLevel::kWarn},  {"debug", LogLevel::kDebug},
-               {"Error", LogLevel::kError}, {"metric", LogLevel::kInfo},
+  } cases[] = {{"WARN", LogLevel::kWarn},    {"debug", LogLevel::kDebug},
+               {"Error", LogLevel::kError},  {"metric", LogLevel::kInfo},
                {"verbose", LogLevel::kInfo}, {"", LogLevel::kInfo}};
   for (const auto& c : cases) {
     ::setenv("SC_TEST_LEVEL", c.value, 1);

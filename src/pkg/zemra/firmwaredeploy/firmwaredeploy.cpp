@@ -1,8 +1,8 @@
 #include "pkg/zemra/firmwaredeploy/firmwaredeploy.h"
 
-#include <nlohmann/json.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fmt/format.h"
@@ -262,8 +262,7 @@ InstallResult Handler::InstallFirmware(const zemra::Device& device, http::client
   http::client::MultipartPipe upload;
   const std::string boundary = upload.Multipart().Boundary();
   upload.Start([&] {
-    copyFromReaderToWriter(upload.Multipart(), image, upload.Writer(), device, fwm,
-                           factoryDefault);
+    copyFromReaderToWriter(upload.Multipart(), image, upload.Writer(), device, fwm, factoryDefault);
   });
 
   http::client::Request req;

@@ -185,11 +185,10 @@ errors::Result<std::string> Handler::CurrentThenLegacy(std::stop_token ctx,
     first = st.error();
   }
   // A form that carries a password goes in the body: URLs end up in logs and proxies.
-  auto legacy =
-      legacy_post
-          ? cgiHandler->PostTextRequest(ctx, kTimeout, device, kLegacyPath, legacy_query)
-          : cgiHandler->GetTextRequest(ctx, kTimeout, device,
-                                       std::string(kLegacyPath) + "?" + legacy_query);
+  auto legacy = legacy_post
+                    ? cgiHandler->PostTextRequest(ctx, kTimeout, device, kLegacyPath, legacy_query)
+                    : cgiHandler->GetTextRequest(ctx, kTimeout, device,
+                                                 std::string(kLegacyPath) + "?" + legacy_query);
   if (!legacy) return tl::unexpected(*first);
   if (auto st = parseResponse(*legacy); !st) {
     return errors::Failf("failed, Error New {}, Error old: {}", first->Message(),
@@ -248,7 +247,8 @@ errors::Status Handler::Update(std::stop_token ctx, const zemra::Device& device,
 errors::Status Handler::Delete(std::stop_token ctx, const zemra::Device& device,
                                const std::string& username) const {
   const std::string u = Esc(username);
-  auto r = CurrentThenLegacy(ctx, device, "action=remove&user=" + u, "action=remove&user=" + u, false);
+  auto r =
+      CurrentThenLegacy(ctx, device, "action=remove&user=" + u, "action=remove&user=" + u, false);
   if (!r) return tl::unexpected(r.error());
   return errors::Ok();
 }

@@ -35,8 +35,9 @@ types::TaskOutcome Worker::Perform(
   if (!*device) return types::TaskEndStatus::kDone;
   if (auto st = inventory_->AddDevicesToSiteByDeviceIDs({(*device)->DeviceID}, task.Payload.UserID);
       !st) {
-    return Failed(task.ID, errors::Error::Wrap(
-                               st.error(), "[addDeviceToSite] unable to add devices using V1 deviceAdd"));
+    return Failed(
+        task.ID, errors::Error::Wrap(st.error(),
+                                     "[addDeviceToSite] unable to add devices using V1 deviceAdd"));
   }
   return types::TaskEndStatus::kDone;
 }

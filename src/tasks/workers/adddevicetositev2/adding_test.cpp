@@ -105,15 +105,27 @@ TEST_F(AddingTest, V2ByDeviceStatus) {
     std::string error;
   };
   const Case cases[] = {
-      {"disconnected", false, types::NetworkStatus::kDisconnected, {"u", "a", "b", ""},
+      {"disconnected",
+       false,
+       types::NetworkStatus::kDisconnected,
+       {"u", "a", "b", ""},
        "AddDevice task unable to add device ACCC8E0000A1 to site, device is disconnected"},
-      {"unknown", false, std::nullopt, {"u", "a", "b", ""},
+      {"unknown",
+       false,
+       std::nullopt,
+       {"u", "a", "b", ""},
        "AddDevice task DeviceStatusUnknown. Cannot add device ACCC8E0000A1 to site"},
-      {"factory without password", true, types::NetworkStatus::kReachable, {"u", "a", "b", ""},
+      {"factory without password",
+       true,
+       types::NetworkStatus::kReachable,
+       {"u", "a", "b", ""},
        "unable to add device ACCC8E0000A1, device in factory default mode and no "
        "factoryDefaultPassword provided"},
-      {"ok with only a factory password", false, types::NetworkStatus::kReachable,
-       {"u", "", "", "fdp"}, "unable to add device ACCC8E0000A1, no credentials provided"},
+      {"ok with only a factory password",
+       false,
+       types::NetworkStatus::kReachable,
+       {"u", "", "", "fdp"},
+       "unable to add device ACCC8E0000A1, no credentials provided"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -127,11 +139,13 @@ TEST_F(AddingTest, V2ByDeviceStatus) {
     EXPECT_EQ(V2Worker().Perform(Task(id, c.payload)), TaskEndStatus::kFailed);
     EXPECT_TRUE(log.Contains(logger::LogLevel::kError,
                              "[Perform] task \"00000000-0000-0000-0000-000000000000\" failed "
-                             "with err: " + want));
+                             "with err: " +
+                                 want));
     EXPECT_FALSE(InSite(id));
   }
   testing_support::LogCapture log;
-  EXPECT_EQ(V2Worker().Perform(Task("ACCC8E0000A9", V2{"u", "a", "b", ""})), TaskEndStatus::kFailed);
+  EXPECT_EQ(V2Worker().Perform(Task("ACCC8E0000A9", V2{"u", "a", "b", ""})),
+            TaskEndStatus::kFailed);
   EXPECT_TRUE(log.Contains(logger::LogLevel::kError,
                            "[addDeviceToSite] unable to locate device with ID \"ACCC8E0000A9\""));
 }
@@ -163,8 +177,8 @@ TEST_F(AddingTest, V2WithCredentialsProvesTheLoginThenAdds) {
   (*sim)->ClearRequests();
   EXPECT_EQ(V2Worker().Perform(Task("ACCC8E0000B1", V2{"u", "root", "pass", ""})),
             TaskEndStatus::kDone);
-  EXPECT_EQ(adddevicetositev1::Worker(inventory_).Perform(
-                Task("ACCC8E0000B1", types::AddDeviceV1TaskPayload{"u"})),
+  EXPECT_EQ(adddevicetositev1::Worker(inventory_)
+                .Perform(Task("ACCC8E0000B1", types::AddDeviceV1TaskPayload{"u"})),
             TaskEndStatus::kDone);
   EXPECT_TRUE((*sim)->Requests().empty());
 }
@@ -175,14 +189,16 @@ TEST_F(AddingTest, V2FactoryDefaultedSetsRootPasswordNeverLogged) {
   Put("ACCC8E0000C1", (*sim)->URL(), /*factory=*/true);
   const std::string secret = "s&cret pw";
   testing_support::LogCapture log;
-  EXPECT_EQ(V2Worker().Perform(Task("ACCC8E0000C1", V2{"u", "", "", secret})), TaskEndStatus::kDone);
+  EXPECT_EQ(V2Worker().Perform(Task("ACCC8E0000C1", V2{"u", "", "", secret})),
+            TaskEndStatus::kDone);
   EXPECT_TRUE((*sim)->HasRootPassword());
   EXPECT_EQ((*sim)->Password("root").value_or(""), secret);
   auto sets = (*sim)->RequestsTo("/tarn-cgi/pwdgrp.cgi");
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].method, "GET");
   EXPECT_EQ(sets[0].headers["tarn-orig-sw"], "true");
-  EXPECT_NE(sets[0].target.find("action=add&user=root&pwd=s%26cret+pw&grp=root&sgrp=admin:operator:viewer:ptz"),
+  EXPECT_NE(sets[0].target.find(
+                "action=add&user=root&pwd=s%26cret+pw&grp=root&sgrp=admin:operator:viewer:ptz"),
             std::string::npos)
       << sets[0].target;
   EXPECT_TRUE(InSite("ACCC8E0000C1"));
@@ -279,14 +295,16 @@ TEST_F(AddingTest, V1AddsWithinTheSiteMaximum) {
   for (int i = 1; i <= 4; ++i) Put("ACCC8E0000D" + std::to_string(i), "http://127.0.0.1:9/");
   adddevicetositev1::Worker w(inventory_);
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(w.Perform(Task("ACCC8E0000D" + std::to_string(i), types::AddDeviceV1TaskPayload{"u"})),
-              TaskEndStatus::kDone);
+    EXPECT_EQ(
+        w.Perform(Task("ACCC8E0000D" + std::to_string(i), types::AddDeviceV1TaskPayload{"u"})),
+        TaskEndStatus::kDone);
   }
   testing_support::LogCapture log;
   EXPECT_EQ(w.Perform(Task("ACCC8E0000D4", types::AddDeviceV1TaskPayload{"u"})),
             TaskEndStatus::kFailed);
-  EXPECT_TRUE(log.Contains(logger::LogLevel::kError,
-                           "[addDeviceToSite] unable to add devices using V1 deviceAdd: reached max number 3"));
+  EXPECT_TRUE(log.Contains(
+      logger::LogLevel::kError,
+      "[addDeviceToSite] unable to add devices using V1 deviceAdd: reached max number 3"));
   EXPECT_EQ(w.Perform(Task("NOSUCH", types::AddDeviceV1TaskPayload{"u"})), TaskEndStatus::kFailed);
   EXPECT_TRUE(log.Contains(logger::LogLevel::kError, "unable to locate device with ID \"NOSUCH\""));
 }
@@ -300,14 +318,26 @@ TEST_F(AddingTest, DiscoverAndAddRecords) {
     std::int64_t http, https;
   };
   const Case cases[] = {
-      {"ipv4 bare", {"ACCC8E0000E1", "192.168.1.10", "u", "root", "pw", {}, {}, {}},
-       "http://192.168.1.10", 80, 443},
-      {"ipv4 http port", {"ACCC8E0000E2", "192.168.1.11", "u", "", "", 8080, {}, "Gate"},
-       "http://192.168.1.11:8080", 8080, 443},
-      {"ipv6 https 8443", {"ACCC8E0000E3", "fd00::5", "u", "root", "pw", {}, 8443, {}},
-       "https://[fd00::5]:8443", 80, 8443},
-      {"ipv6 bare", {"ACCC8E0000E4", "fd00::6", "u", "root", "pw", {}, {}, {}},
-       "http://[fd00::6]", 80, 443},
+      {"ipv4 bare",
+       {"ACCC8E0000E1", "192.168.1.10", "u", "root", "pw", {}, {}, {}},
+       "http://192.168.1.10",
+       80,
+       443},
+      {"ipv4 http port",
+       {"ACCC8E0000E2", "192.168.1.11", "u", "", "", 8080, {}, "Gate"},
+       "http://192.168.1.11:8080",
+       8080,
+       443},
+      {"ipv6 https 8443",
+       {"ACCC8E0000E3", "fd00::5", "u", "root", "pw", {}, 8443, {}},
+       "https://[fd00::5]:8443",
+       80,
+       8443},
+      {"ipv6 bare",
+       {"ACCC8E0000E4", "fd00::6", "u", "root", "pw", {}, {}, {}},
+       "http://[fd00::6]",
+       80,
+       443},
   };
   discoverandadddevice::Worker w(inventory_);
   for (const auto& c : cases) {
@@ -334,14 +364,17 @@ TEST_F(AddingTest, DiscoverAndAddRefusesUnsafePayloads) {
     std::string error;
   };
   const Case cases[] = {
-      {"host name", {"ACCC8E0000F1", "evil.example.com", "u", "root", "pw", {}, {}, {}},
+      {"host name",
+       {"ACCC8E0000F1", "evil.example.com", "u", "root", "pw", {}, {}, {}},
        "invalid ip \"evil.example.com\": must be an IPv4 or IPv6 address"},
       {"url text", {"ACCC8E0000F1", "10.0.0.1/x?y", "u", "root", "pw", {}, {}, {}}, "invalid ip"},
       {"bracketed", {"ACCC8E0000F1", "[fd00::1]", "u", "root", "pw", {}, {}, {}}, "invalid ip"},
       {"empty ip", {"ACCC8E0000F1", "", "u", "root", "pw", {}, {}, {}}, "invalid ip"},
-      {"port 0", {"ACCC8E0000F1", "10.0.0.1", "u", "", "", 0, {}, {}},
+      {"port 0",
+       {"ACCC8E0000F1", "10.0.0.1", "u", "", "", 0, {}, {}},
        "invalid httpPort 0: must be between 1-65535"},
-      {"port 65536", {"ACCC8E0000F1", "10.0.0.1", "u", "", "", {}, 65536, {}},
+      {"port 65536",
+       {"ACCC8E0000F1", "10.0.0.1", "u", "", "", {}, 65536, {}},
        "invalid httpsPort 65536: must be between 1-65535"},
       {"no serial", {"", "10.0.0.1", "u", "", "", {}, {}, {}}, "serial number must be set"},
   };
@@ -377,7 +410,8 @@ TEST_F(AddingTest, V2ThroughTheDispatcher) {
   }  // the pause ends the loop after its rounds; the destructor waits for that
   auto status = [&](const types::UUID& id) {
     auto tx = db_->MustBegin(false);
-    auto v = tx.QueryRow("SELECT task_status_id FROM task WHERE id = ?", boost::uuids::to_string(id));
+    auto v =
+        tx.QueryRow("SELECT task_status_id FROM task WHERE id = ?", boost::uuids::to_string(id));
     return v && v->Int() ? *v->Int() : -1;
   };
   EXPECT_EQ(status((*stored)[0]->ID), static_cast<int>(types::TaskStatus::kDone));
@@ -390,8 +424,8 @@ TEST_F(AddingTest, V2ThroughTheDispatcher) {
 // second removal of the same device done without a change.
 TEST_F(AddingTest, AddThenRemoveThroughTheInventory) {
   Put("ACCC8E0000H1", "http://127.0.0.1:9/");
-  ASSERT_EQ(adddevicetositev1::Worker(inventory_).Perform(
-                Task("ACCC8E0000H1", types::AddDeviceV1TaskPayload{"u"})),
+  ASSERT_EQ(adddevicetositev1::Worker(inventory_)
+                .Perform(Task("ACCC8E0000H1", types::AddDeviceV1TaskPayload{"u"})),
             TaskEndStatus::kDone);
   ASSERT_TRUE(InSite("ACCC8E0000H1"));
   auto remove = removedevicefromsite::NewWorker(inventory_, types::Site{});

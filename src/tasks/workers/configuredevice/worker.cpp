@@ -41,9 +41,9 @@ const std::map<std::string, int> kColors = {{"black", ops::kColorBlack},
                                             {"transparent", ops::kColorTransparent},
                                             {"white", ops::kColorWhite}};
 const std::map<std::string, int> kPositions = {
-    {"bottom", ops::kPositionBottom},     {"bottomLeft", ops::kPositionBottomLeft},
+    {"bottom", ops::kPositionBottom},           {"bottomLeft", ops::kPositionBottomLeft},
     {"bottomRight", ops::kPositionBottomRight}, {"top", ops::kPositionTop},
-    {"topLeft", ops::kPositionTopLeft},   {"topRight", ops::kPositionTopRight}};
+    {"topLeft", ops::kPositionTopLeft},         {"topRight", ops::kPositionTopRight}};
 
 }  // namespace
 

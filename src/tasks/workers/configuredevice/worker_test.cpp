@@ -47,18 +47,18 @@ std::unique_ptr<simdevice::SimDevice> Camera(const std::string& shortName = "TAR
   simdevice::ProductInfo info;
   info.ProdShortName = shortName;
   dev->SetProductInfo(info);
-  for (const auto& [name, value] : std::map<std::string, std::string>{
-           {"Properties.Firmware.Version", "8.40.1"},
-           {"Time.SyncSource", "None"},
-           {"Time.ObtainFromDHCP", "no"},
-           {"Time.NTP.Server", ""},
-           {"Time.DST.Enabled", "no"},
-           {"Time.POSIXTimeZone", ""},
-           {"Image.I0.Text.TextEnabled", "no"},
-           {"Image.I0.Text.String", ""},
-           {"Image.I0.Text.BGColor", ""},
-           {"Image.I0.Text.Color", ""},
-           {"Image.I0.Text.Position", ""}}) {
+  for (const auto& [name, value] :
+       std::map<std::string, std::string>{{"Properties.Firmware.Version", "8.40.1"},
+                                          {"Time.SyncSource", "None"},
+                                          {"Time.ObtainFromDHCP", "no"},
+                                          {"Time.NTP.Server", ""},
+                                          {"Time.DST.Enabled", "no"},
+                                          {"Time.POSIXTimeZone", ""},
+                                          {"Image.I0.Text.TextEnabled", "no"},
+                                          {"Image.I0.Text.String", ""},
+                                          {"Image.I0.Text.BGColor", ""},
+                                          {"Image.I0.Text.Color", ""},
+                                          {"Image.I0.Text.Position", ""}}) {
     dev->SetParam("root." + name, value);
   }
   return dev;
@@ -108,7 +108,8 @@ TEST(ConfigureDevice, PayloadChecksFailBeforeAnyCall) {
     EXPECT_EQ(devices->calls, 0);
     EXPECT_TRUE(log.Contains(logger::LogLevel::kError,
                              "[configureDevice] task=\"00000000-0000-0000-0000-000000000000\", "
-                             "target=\"" + std::string(kDev) + "\", " + text));
+                             "target=\"" +
+                                 std::string(kDev) + "\", " + text));
   }
 }
 
@@ -169,7 +170,8 @@ TEST(ConfigureDevice, FailuresAreCollected) {
   P p = Overlay("Still set");
   p.TimeZone = types::ConfigureDeviceTaskPayloadTimeZoneConfiguration{"Mars/Olympus_Mons"};
   p.NTP.emplace();
-  p.NTP->Static = types::ConfigureDeviceTaskPayloadNTPConfigurationStatic{{"a.example", "b.example"}};
+  p.NTP->Static =
+      types::ConfigureDeviceTaskPayloadNTPConfigurationStatic{{"a.example", "b.example"}};
   testing_support::LogCapture log;
   EXPECT_EQ(configuredevice::Worker(devices).Perform(Task(p)), TaskEndStatus::kFailed);
   const auto errs = log.Messages(logger::LogLevel::kError);

@@ -91,7 +91,8 @@ types::DispatchedTask<P> Task(P payload, std::string target = "ACCC8E000001") {
   return types::DispatchedTask<P>{types::UUID{}, std::move(target), std::move(payload)};
 }
 
-types::SetUpdateWindowTaskPayload Window(bool dulo, bool fw, std::int64_t start, std::int64_t stop) {
+types::SetUpdateWindowTaskPayload Window(bool dulo, bool fw, std::int64_t start,
+                                         std::int64_t stop) {
   types::SetUpdateWindowTaskPayload p;
   p.PolicyTarget = {dulo, fw};
   p.StartHour = start;
@@ -105,7 +106,9 @@ types::SetMaintenanceWindowTaskPayload Maintenance(std::int64_t start, std::int6
   types::SetMaintenanceWindowTaskPayload p;
   p.StartHour = start;
   p.WeekInterval = interval;
-  if (date) p.StartDate = types::SetMaintenanceWindowTaskPayloadStartDate{(*date)[0], (*date)[1], (*date)[2]};
+  if (date)
+    p.StartDate =
+        types::SetMaintenanceWindowTaskPayloadStartDate{(*date)[0], (*date)[1], (*date)[2]};
   p.Duration = duration;
   return p;
 }
@@ -261,12 +264,9 @@ TEST(DeploymentFamily, StartDateIsNormalisedMidnightUTC) {
     sys_days want;
   };
   const Case cases[] = {
-      {2027, 3, 15, sys_days(year{2027} / 3 / 15)},
-      {2027, 13, 1, sys_days(year{2028} / 1 / 1)},
-      {2027, 3, 0, sys_days(year{2027} / 2 / 28)},
-      {2028, 3, 0, sys_days(year{2028} / 2 / 29)},
-      {2027, 0, 1, sys_days(year{2026} / 12 / 1)},
-      {2027, 1, 32, sys_days(year{2027} / 2 / 1)},
+      {2027, 3, 15, sys_days(year{2027} / 3 / 15)}, {2027, 13, 1, sys_days(year{2028} / 1 / 1)},
+      {2027, 3, 0, sys_days(year{2027} / 2 / 28)},  {2028, 3, 0, sys_days(year{2028} / 2 / 29)},
+      {2027, 0, 1, sys_days(year{2026} / 12 / 1)},  {2027, 1, 32, sys_days(year{2027} / 2 / 1)},
       {2027, -11, 1, sys_days(year{2026} / 1 / 1)},
   };
   for (const auto& c : cases) {
@@ -289,7 +289,8 @@ TEST(DeploymentFamily, UpgradesReturnTheUpgradersStatusOrFail) {
   EXPECT_EQ(fw.Perform(Task(Upgrade(Track::kLatestLTS, ""))), TaskEndStatus::kUnsupported);
   EXPECT_EQ(fake->track, Track::kLatestLTS);
   fake->status = TaskEndStatus::kDone;
-  EXPECT_EQ(sw.Perform(Task(types::UpdateDeviceSoftwareTaskPayload{}, "DEV2")), TaskEndStatus::kDone);
+  EXPECT_EQ(sw.Perform(Task(types::UpdateDeviceSoftwareTaskPayload{}, "DEV2")),
+            TaskEndStatus::kDone);
   EXPECT_EQ(fake->deviceID, "DEV2");
 
   testing_support::LogCapture log;
@@ -299,8 +300,9 @@ TEST(DeploymentFamily, UpgradesReturnTheUpgradersStatusOrFail) {
             TaskEndStatus::kFailed);
   const auto errs = log.Messages(logger::LogLevel::kError);
   ASSERT_EQ(errs.size(), 2u);
-  EXPECT_EQ(errs[0], "Task \"00000000-0000-0000-0000-000000000000\" failed to upgrade firmware on "
-                     "device DEV3: device unreachable");
+  EXPECT_EQ(errs[0],
+            "Task \"00000000-0000-0000-0000-000000000000\" failed to upgrade firmware on "
+            "device DEV3: device unreachable");
   EXPECT_NE(errs[1].find("on device DEV4: device unreachable"), std::string::npos);
 }
 
@@ -356,8 +358,7 @@ TEST(DeploymentFamily, RestartAndClearCallOnce) {
 
   testing_support::LogCapture log;
   fake->err = errors::Error("application not installed");
-  EXPECT_EQ(restartapplication::Worker(fake).Perform(
-                Task(types::RestartApplicationTaskPayload{7})),
+  EXPECT_EQ(restartapplication::Worker(fake).Perform(Task(types::RestartApplicationTaskPayload{7})),
             TaskEndStatus::kFailed);
   EXPECT_TRUE(log.Contains(logger::LogLevel::kError, "failed, application not installed"));
 }
@@ -379,12 +380,13 @@ TEST(DeploymentFamily, RemovalOnlyOfASiteDevice) {
   testing_support::LogCapture log;
   fake->err = errors::Error("store closed");
   EXPECT_EQ(w.Perform(Task(types::RemoveDeviceFromSiteTaskPayload{}, "B")), TaskEndStatus::kFailed);
-  EXPECT_TRUE(log.Contains(logger::LogLevel::kError, "failed to remove device B from site: store closed"));
+  EXPECT_TRUE(
+      log.Contains(logger::LogLevel::kError, "failed to remove device B from site: store closed"));
 
   site.DeploymentMode = "devicehost";
   fake->calls.clear();
-  EXPECT_EQ(removedevicefromsite::Worker(fake, site).Perform(
-                Task(types::RemoveDeviceFromSiteTaskPayload{}, "B")),
+  EXPECT_EQ(removedevicefromsite::Worker(fake, site)
+                .Perform(Task(types::RemoveDeviceFromSiteTaskPayload{}, "B")),
             TaskEndStatus::kUnsupported);
   EXPECT_TRUE(fake->calls.empty());
 }

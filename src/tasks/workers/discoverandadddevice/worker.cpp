@@ -1,7 +1,6 @@
 #include "tasks/workers/discoverandadddevice/worker.h"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "devices/handler.h"

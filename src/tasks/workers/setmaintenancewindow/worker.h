@@ -10,8 +10,8 @@
 
 #include "pkg/errors/errors.h"
 #include "types/payloads.h"
-#include "types/unsupported.h"
 #include "types/task.h"
+#include "types/unsupported.h"
 
 namespace setmaintenancewindow {
 

@@ -13,8 +13,8 @@ types::TaskOutcome Worker::Perform(
   errors::Status st = p.Validate();
   if (st) {
     st = scheduleSetter_->SetSchedule(static_cast<unsigned>(p.StartHour),
-                                      static_cast<unsigned>(p.StopHour),
-                                      WeekdayNumbers(p.Weekdays), kWeekInterval);
+                                      static_cast<unsigned>(p.StopHour), WeekdayNumbers(p.Weekdays),
+                                      kWeekInterval);
   }
   if (!st) {
     logging::Errorf("[Perform] task {} failed: {}", text::Quote(boost::uuids::to_string(task.ID)),

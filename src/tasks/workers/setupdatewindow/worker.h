@@ -27,7 +27,7 @@ template <class W>
 std::vector<int> WeekdayNumbers(const std::optional<W>& w) {
   std::vector<int> out;
   if (!w) return out;
-  const bool days[] = {w->Sunday, w->Monday, w->Tuesday, w->Wednesday,
+  const bool days[] = {w->Sunday,   w->Monday, w->Tuesday, w->Wednesday,
                        w->Thursday, w->Friday, w->Saturday};
   for (int i = 0; i < 7; ++i) {
     if (days[i]) out.push_back(i);

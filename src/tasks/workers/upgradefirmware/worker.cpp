@@ -14,8 +14,8 @@ types::TaskOutcome Worker::Perform(
     logging::Errorf("[Perform] task {} failed, {}", id, st.error().what());
     return types::TaskEndStatus::kFailed;
   }
-  auto status = firmwareUpgrader_->UpgradeFirmware(task.TargetID, task.Payload.Version,
-                                                   task.Payload.Track);
+  auto status =
+      firmwareUpgrader_->UpgradeFirmware(task.TargetID, task.Payload.Version, task.Payload.Track);
   if (!status && errors::Is(status.error(), types::ErrInterrupted)) {
     logging::Infof("Task {} to upgrade firmware on device {} broken off: {}", id, task.TargetID,
                    status.error().what());
