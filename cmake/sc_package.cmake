@@ -3,7 +3,7 @@
 # Makes a static library of every *.cpp in the calling directory except *_test.cpp, and one
 # test binary "<name>_test" of the *_test.cpp files, linked with the library and gmock_main.
 # The default name is the directory's path below src/ or libs/ (or the repo) with "/" -> "_":
-# src/pkg/utils -> pkg_utils, libs/graphql -> graphql, testing/simdevice -> testing_simdevice.
+# src/pkg/utils -> base_utils, libs/graphql -> graphql, testing/simdevice -> testing_simdevice.
 # BEAST: the sources include Asio/Beast: built with -g1 in the memory-bounded "beast" pool.
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS beast=2)
 

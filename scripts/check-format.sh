@@ -9,7 +9,7 @@ command -v "$clang_format" >/dev/null || { echo "no $clang_format"; exit 2; }
 [ -f .clang-format ] || { echo "no .clang-format in $(pwd)"; exit 2; }
 
 roots=()
-for r in src libs testing bench fuzz; do [ -d "$r" ] && roots+=("$r"); done
+for r in base src libs testing bench fuzz; do [ -d "$r" ] && roots+=("$r"); done
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 # Batches on a few processes: the whole tree takes a few seconds.

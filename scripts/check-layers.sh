@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the include layers of src/ and libs/, bottom up:
-#   0 foundation  src/pkg/{errors,log,text,base64,timeutil,utils}
+#   0 foundation  base/*      (errors, log, text, base64, timeutil, utils)
 #   1 libs        libs/*        (may include only layers 0 and 1)
-#   2 packages    the rest of src/pkg
+#   2 packages    src/pkg
 #   3 controller  src/* outside src/pkg and src/program
 #   4 program     src/program, src/main.cpp
 # An include may go to its own layer or a lower one, never to a higher one; and no two package
@@ -21,14 +21,12 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 roots=()
-for r in src libs testing; do [ -d "$r" ] && roots+=("$r"); done
+for r in base src libs testing; do [ -d "$r" ] && roots+=("$r"); done
 
 # Each helper sets REPLY instead of printing, so that the loop forks no subshell per include.
 layer_of() {
   case "$1" in
-    src/pkg/errors | src/pkg/errors/* | src/pkg/log | src/pkg/log/* | src/pkg/text | src/pkg/text/* | \
-      src/pkg/base64 | src/pkg/base64/* | src/pkg/timeutil | src/pkg/timeutil/* | \
-      src/pkg/utils | src/pkg/utils/*) REPLY=0 ;;
+    base | base/*) REPLY=0 ;;
     libs/*) REPLY=1 ;;
     src/pkg/*) REPLY=2 ;;
     src/program | src/program/* | src/main.cpp) REPLY=4 ;;

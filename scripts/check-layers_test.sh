@@ -10,18 +10,18 @@ failures=0
 make_tree() {
   rm -rf "$tmp/t" && mkdir -p "$tmp/t"
   local d
-  for d in src/pkg/errors libs/lib src/pkg/net src/ctl src/ctl2 src/program/main; do
+  for d in base/errors libs/lib src/pkg/net src/ctl src/ctl2 src/program/main; do
     mkdir -p "$tmp/t/$d"
   done
-  echo 'sc_package(DEPS fmt::fmt)' >"$tmp/t/src/pkg/errors/CMakeLists.txt"
-  echo 'sc_package(DEPS pkg_errors)' >"$tmp/t/libs/lib/CMakeLists.txt"
+  echo 'sc_package(DEPS fmt::fmt)' >"$tmp/t/base/errors/CMakeLists.txt"
+  echo 'sc_package(DEPS base_errors)' >"$tmp/t/libs/lib/CMakeLists.txt"
   echo 'sc_package(DEPS lib)' >"$tmp/t/src/pkg/net/CMakeLists.txt"
   printf 'sc_package(DEPS pkg_net # the network\n           TEST_DEPS ctl2)\n' \
     >"$tmp/t/src/ctl/CMakeLists.txt"
   echo 'sc_package(NAME ctl2 DEPS ctl)' >"$tmp/t/src/ctl2/CMakeLists.txt"
   echo 'sc_package(DEPS ctl2)' >"$tmp/t/src/program/main/CMakeLists.txt"
-  echo '#pragma once' >"$tmp/t/src/pkg/errors/errors.h"
-  printf '#include "pkg/errors/errors.h"\n' >"$tmp/t/libs/lib/lib.h"
+  echo '#pragma once' >"$tmp/t/base/errors/errors.h"
+  printf '#include "base/errors/errors.h"\n' >"$tmp/t/libs/lib/lib.h"
   printf '#include "lib/lib.h"\n#include <vector>\n' >"$tmp/t/src/pkg/net/net.h"
   printf '#include "pkg/net/net.h"\n' >"$tmp/t/src/ctl/ctl.h"
   printf '#include "ctl/ctl.h"\n' >"$tmp/t/src/ctl2/ctl2.h"
@@ -118,7 +118,7 @@ expect 1 "include of a target not declared (ctl2): src/ctl/ctl.cpp: ctl2/ctl2.h"
   "production code using a package its tests alone declare"
 
 make_tree
-printf 'add_library(gen STATIC)\ntarget_link_libraries(gen PUBLIC pkg_errors)\n' \
+printf 'add_library(gen STATIC)\ntarget_link_libraries(gen PUBLIC base_errors)\n' \
   >"$tmp/t/src/pkg/net/CMakeLists.txt"
 printf 'target_link_libraries(gen_test PRIVATE ctl)\n' >>"$tmp/t/src/pkg/net/CMakeLists.txt"
 printf 'sc_package(DEPS gen)\n' >"$tmp/t/src/ctl/CMakeLists.txt"

@@ -12,7 +12,7 @@ jobs=${2:-6}
 shift 2 2>/dev/null || shift $#
 # The entity store and its followers, the pools and the scheduler, the HTTP server and client,
 # the policy engine, the deployer, the task engine, remote access, metadata events, metrics.
-targets=${TSAN_TARGETS:-"eventsource_test pkg_utils_test pkg_batching_test http_test httpclient_test
+targets=${TSAN_TARGETS:-"eventsource_test base_utils_test pkg_batching_test http_test httpclient_test
   policy_test devicesoftwaredeployer_test devicesoftwaredeployer_desired_test
   devicesoftwaredeployer_firmwaredeployment_test devicesoftwaredeployer_applications_test
   tasks_engine_test

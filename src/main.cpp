@@ -1,7 +1,7 @@
 #include <chrono>
 
-#include "pkg/utils/memory.h"
-#include "pkg/utils/scheduler.h"
+#include "base/utils/memory.h"
+#include "base/utils/scheduler.h"
 #include "program/revozoro/revozoro.h"
 
 int main(int argc, char** argv) {

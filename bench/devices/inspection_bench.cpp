@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "base/log/log.h"
+#include "base/utils/settings.h"
 #include "bench/common/store.h"
 #include "database/sql/db.h"
 #include "devices/inspection.h"
@@ -27,8 +29,6 @@
 #include "devicetools/ops/image.h"
 #include "eventsource/eventsource.h"
 #include "pkg/httpnet/observer.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/settings.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "testing/simdevice/fleet.h"
 #include "types/register.h"

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log/logger/logger.h"
 #include "httpclient/client.h"
 #include "metadataevents/metadataevents.h"
-#include "pkg/log/logger/logger.h"
 #include "testing/certs/certs.h"
 #include "testing/peerchild/peerchild.h"
 #include "testing/simcloud/metadataevents.h"

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/utils/pool.h"
 #include "httpclient/client.h"
 #include "metrics/chunker/gzip.h"
 #include "metrics/metricscollector/collector.h"
-#include "pkg/utils/pool.h"
 #include "testing/simdevice/fleet.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64/base64.h"
 #include "http/server.h"
 #include "http/websocket.h"
 #include "httpclient/client.h"
 #include "localsignaling.h"
-#include "pkg/base64/base64.h"
 #include "remoteaccess/edgelink/edgelink.h"
 #include "remoteaccess/target/target.h"
 #include "testing/certs/certs.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "systemreport/inventory.h"
 #include "systemreport/systemreport.h"
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/text/text.h"
 #include "graphql/values.h"
-#include "pkg/text/text.h"
 
 namespace graphql {
 namespace {

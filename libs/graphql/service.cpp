@@ -4,8 +4,8 @@
 #include <malloc.h>
 #include <openssl/evp.h>
 
+#include "base/utils/pool.h"
 #include "graphql/validation.h"
-#include "pkg/utils/pool.h"
 
 namespace graphql {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/message.h"
-#include "pkg/errors/errors.h"
 
 namespace http {
 

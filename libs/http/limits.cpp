@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "pkg/text/text.h"
-#include "pkg/utils/settings.h"
+#include "base/text/text.h"
+#include "base/utils/settings.h"
 
 namespace http {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace http {
 

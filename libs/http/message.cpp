@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 
 namespace http {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/headers.h"
-#include "pkg/errors/errors.h"
 
 namespace http {
 

@@ -5,9 +5,9 @@
 
 #include <future>
 
+#include "base/utils/threadname.h"
 #include "http/server_internal.h"
 #include "http/source.h"
-#include "pkg/utils/threadname.h"
 
 namespace http {
 

@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "http/limits.h"
 #include "http/message.h"
-#include "pkg/errors/errors.h"
 
 namespace http {
 

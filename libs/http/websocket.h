@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/message.h"
-#include "pkg/errors/errors.h"
 
 namespace http {
 

@@ -19,8 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/base64/base64.h"
 #include "httpclient/truststore.h"
-#include "pkg/base64/base64.h"
 
 namespace http {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "pkg/utils/threadname.h"
+#include "base/utils/threadname.h"
 
 namespace http {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace http {
 

@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/base64/base64.h"
+#include "base/text/text.h"
 #include "fmt/format.h"
-#include "pkg/base64/base64.h"
-#include "pkg/text/text.h"
 
 namespace http::client {
 namespace {

@@ -17,8 +17,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 
 namespace http::client {
 

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "httpclient/header.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
 
 namespace http::client {
 

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/utils/settings.h"
 #include "httpclient/client.h"
-#include "pkg/utils/settings.h"
 
 namespace http::client {
 

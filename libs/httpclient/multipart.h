@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/errors/errors.h"
 #include "httpclient/header.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
 
 namespace http::client {
 

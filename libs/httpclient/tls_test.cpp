@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "base/utils/utils.h"
 #include "http/server.h"
 #include "httpclient/client.h"
-#include "pkg/utils/utils.h"
 #include "testing/certs/certs.h"
 #include "testing/tempdir/tempdir.h"
 

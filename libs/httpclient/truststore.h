@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 struct x509_store_st;  // OpenSSL's X509_STORE
 

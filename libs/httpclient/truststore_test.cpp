@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils/utils.h"
 #include "http/server.h"
 #include "httpclient/client.h"
-#include "pkg/utils/utils.h"
 #include "testing/certs/certs.h"
 #include "testing/tempdir/tempdir.h"
 

@@ -6,8 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "base/base64/base64.h"
 #include "fmt/format.h"
-#include "pkg/base64/base64.h"
 
 namespace jws {
 

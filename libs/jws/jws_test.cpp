@@ -6,7 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/certs/certs.h"
 
 namespace jws {

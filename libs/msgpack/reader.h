@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "msgpack/format.h"
-#include "pkg/errors/errors.h"
 
 namespace msgpack {
 

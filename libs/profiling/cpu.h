@@ -15,7 +15,7 @@
 #include <stop_token>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace profiling {
 

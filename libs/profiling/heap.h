@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace profiling {
 

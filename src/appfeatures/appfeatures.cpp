@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace appfeatures {
 

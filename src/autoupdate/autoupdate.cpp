@@ -12,11 +12,11 @@
 #include <random>
 
 #include "autoupdate/versions.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 #include "pkg/bundle/bundle.h"
-#include "pkg/log/log.h"
 #include "pkg/systemenv/systemenv.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
 #include "restart/restart.h"
 
 namespace autoupdate {

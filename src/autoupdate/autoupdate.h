@@ -22,10 +22,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/errors/errors.h"
 #include "config/config.h"
 #include "config/semver.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 #include "provisioning/track/track.h"
 
 namespace autoupdate {

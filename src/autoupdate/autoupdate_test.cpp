@@ -8,8 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "base/log/logger/logger.h"
 #include "http/server.h"
-#include "pkg/log/logger/logger.h"
 #include "pkg/systemenv/systemenv.h"
 #include "testing/bundlesign/bundlesign.h"
 #include "testing/certs/certs.h"

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
+#include "base/log/log.h"
 #include "config/semver.h"
-#include "pkg/log/log.h"
 
 namespace autoupdate {
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "cloud/timer.h"
-#include "pkg/errors/errors.h"
 
 namespace cloud {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "types/device.h"
 #include "types/policy.h"
 #include "types/site.h"

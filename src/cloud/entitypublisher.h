@@ -31,14 +31,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "cloud/heartbeat.h"
 #include "cloud/publisher.h"
 #include "cloud/timer.h"
 #include "database/sql/db.h"
 #include "eventsource/eventsource.h"
 #include "eventsource/follow.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 
 namespace cloud {
 

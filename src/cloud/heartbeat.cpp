@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace cloud {
 

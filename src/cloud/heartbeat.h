@@ -20,11 +20,11 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "cloud/publisher.h"
 #include "cloud/timer.h"
 #include "eventsource/observable.h"
 #include "httpproxy/events.h"
-#include "pkg/errors/errors.h"
 
 namespace cloud {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "http/compress.h"
-#include "pkg/log/log.h"
 
 namespace cloud {
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/log/logger/logger.h"
 #include "cloud/heartbeat.h"
 #include "cloud/publisher.h"
 #include "cloud/timer.h"
 #include "eventsource/follow.h"
-#include "pkg/errors/errors.h"
-#include "pkg/log/logger/logger.h"
 
 namespace cloud {
 

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/base64/base64.h"
+#include "base/log/log.h"
 #include "cloud/renewer.h"
 #include "httpclient/url.h"
-#include "pkg/base64/base64.h"
-#include "pkg/log/log.h"
 #include "provisioning/track/track.h"
 
 namespace cloud {

@@ -25,12 +25,12 @@
 #include <string>
 #include <thread>
 
+#include "base/errors/errors.h"
+#include "base/utils/scheduler.h"
 #include "cloud/certstore.h"
 #include "httpclient/client.h"
 #include "httpproxy/client.h"
 #include "pkg/digitalsignature/digitalsignature.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/scheduler.h"
 
 namespace cloud {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
+#include "base/log/log.h"
 #include "pkg/certificates/certificates.h"
-#include "pkg/log/log.h"
 
 namespace cloud {
 

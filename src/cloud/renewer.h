@@ -15,10 +15,10 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
+#include "base/utils/scheduler.h"
 #include "cloud/certstore.h"
 #include "cloud/publisher.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/scheduler.h"
 
 namespace cloud {
 

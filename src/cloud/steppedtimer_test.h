@@ -10,8 +10,8 @@
 #include <chrono>
 #include <memory>
 
+#include "base/utils/scheduler.h"
 #include "cloud/timer.h"
-#include "pkg/utils/scheduler.h"
 #include "testing/steppedsleep/steppedsleep.h"
 
 namespace cloudtest {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "pkg/utils/scheduler.h"
+#include "base/utils/scheduler.h"
 
 namespace cloud {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "cloud/publisher.h"
-#include "pkg/errors/errors.h"
 
 namespace cloud {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "config/semver.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 
 namespace config {
 

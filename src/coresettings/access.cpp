@@ -1,10 +1,10 @@
 // The video hosting, HTTP authentication and root password handlers.
 #include <algorithm>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "coresettings/handlers.h"
 #include "devices/handler.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace coresettings {
 

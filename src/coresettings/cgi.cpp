@@ -1,7 +1,7 @@
 // Parameter access on one site device.
+#include "base/log/log.h"
 #include "coresettings/coresettings.h"
 #include "devices/handler.h"
-#include "pkg/log/log.h"
 
 namespace coresettings {
 

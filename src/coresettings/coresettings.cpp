@@ -1,8 +1,8 @@
 #include "coresettings/coresettings.h"
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "coresettings/handlers.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 #include "pkg/zemra/zemra.h"
 
 namespace coresettings {

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devices/handler_fwd.h"
 #include "eventsource/eventsource.h"
-#include "pkg/errors/errors.h"
 #include "pkg/zemra/param/param.h"
 #include "pkg/zemra/users/users.h"
 #include "policy/handler.h"

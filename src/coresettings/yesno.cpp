@@ -2,8 +2,8 @@
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "base/log/log.h"
 #include "coresettings/handlers.h"
-#include "pkg/log/log.h"
 
 namespace coresettings {
 

@@ -1,8 +1,8 @@
 #include "database/database.h"
 
+#include "base/log/log.h"
 #include "database/sql/schema.h"
 #include "database/sqldbupgrade/sqldbupgrade.h"
-#include "pkg/log/log.h"
 
 namespace database {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devices/handler.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace deviceaccount {
 

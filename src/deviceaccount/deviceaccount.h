@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devices/handler_fwd.h"
 #include "eventsource/eventsource.h"
-#include "pkg/errors/errors.h"
 #include "pkg/zemra/users/users.h"
 #include "pkg/zemra/zemra.h"
 #include "policy/engine.h"

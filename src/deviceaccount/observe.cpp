@@ -1,7 +1,7 @@
 // The two observers that keep every site device connected to the device account policy.
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "deviceaccount/deviceaccount.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace deviceaccount {
 

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <utility>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "devicesoftwaredeployer/deviceinfoprovider/deviceinfoprovider.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 
 namespace devicemodel {
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "base/log/log.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
-#include "pkg/log/log.h"
 #include "types/device.h"
 #include "types/devicemodel.h"
 

@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils/pool.h"
+#include "base/utils/scheduler.h"
 #include "database/sql/db.h"
 #include "devicemodel/cloud.h"
 #include "devicemodel/sitedevices.h"
 #include "eventsource/eventsource.h"
 #include "pkg/batching/batch.h"
-#include "pkg/utils/pool.h"
-#include "pkg/utils/scheduler.h"
 #include "types/site.h"
 
 namespace devicemodel {

@@ -8,8 +8,8 @@
 
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/eventsource.h"
-#include "pkg/errors/errors.h"
 #include "types/device.h"
 
 namespace devicemodel {

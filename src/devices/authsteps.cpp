@@ -5,6 +5,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/scheduler.h"
 #include "devices/handler.h"
 #include "devices/inspect_job.h"
 #include "devicetools/errors/errors.h"
@@ -12,9 +15,6 @@
 #include "devicetools/ops/ops.h"
 #include "pkg/httpnet/auth.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/scheduler.h"
 
 namespace devices {
 

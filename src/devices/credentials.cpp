@@ -1,11 +1,11 @@
 // Device credentials and root passwords.
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "devices/handler.h"
 #include "httpclient/url.h"
 #include "pkg/httpnet/auth.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/log/log.h"
 #include "pkg/zemra/users/users.h"
 
 namespace devices {

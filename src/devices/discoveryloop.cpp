@@ -3,11 +3,11 @@
 // one-time scans; every hit goes to inspection.
 #include <set>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devices/discovery/httpscan/httpscan.h"
 #include "devices/handler.h"
-#include "pkg/log/log.h"
 #include "pkg/network/ranges.h"
-#include "pkg/text/text.h"
 
 namespace devices {
 namespace {

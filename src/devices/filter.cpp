@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pkg/text/text.h"
-#include "pkg/utils/version.h"
+#include "base/text/text.h"
+#include "base/utils/version.h"
 
 namespace devices {
 

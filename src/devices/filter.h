@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/devicemodel.h"
 #include "types/policy.h"
 

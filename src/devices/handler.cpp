@@ -1,8 +1,8 @@
 #include "devices/handler.h"
 
+#include "base/log/log.h"
+#include "base/utils/settings.h"
 #include "devices/inspection.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/settings.h"
 #include "pkg/zemra/restart/restart.h"
 #include "pkg/zemra/snapshot/snapshot.h"
 #include "types/site.h"

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils/pool.h"
 #include "devices/deps.h"
 #include "devices/discoverdone.h"
 #include "devices/discovery/common/common.h"
@@ -36,7 +37,6 @@
 #include "eventsource/eventsource.h"
 #include "eventsource/follow.h"
 #include "pkg/httpnet/observer.h"
-#include "pkg/utils/pool.h"
 #include "pkg/zemra/zemra.h"
 #include "types/devicemodel.h"
 #include "types/site.h"

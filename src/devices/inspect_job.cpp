@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 #include "eventsource/eventsource.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
 
 namespace devices {
 

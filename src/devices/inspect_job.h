@@ -19,9 +19,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "devices/jobs.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 #include "pkg/zemra/zemra.h"
 #include "types/device.h"
 

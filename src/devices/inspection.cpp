@@ -2,9 +2,9 @@
 
 #include <time.h>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "devices/handler.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 
 namespace devices {
 

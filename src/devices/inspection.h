@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils/scheduler.h"
 #include "database/sql/db.h"
 #include "devices/deps.h"
 #include "devices/discovery/common/discovered.h"
@@ -26,7 +27,6 @@
 #include "devices/inspectstarter.h"
 #include "devices/jobs.h"
 #include "devices/networkloss.h"
-#include "pkg/utils/scheduler.h"
 
 namespace devices {
 

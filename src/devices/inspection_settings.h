@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "pkg/timeutil/time.h"
+#include "base/timeutil/time.h"
 
 namespace devices {
 

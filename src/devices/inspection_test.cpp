@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils/scheduler.h"
 #include "devices/handler.h"
 #include "devices/inspect_job.h"
 #include "devicetools/ops/image.h"
 #include "devicetools/ops/images_test.h"
 #include "pkg/httpnet/observer.h"
-#include "pkg/utils/scheduler.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "pkg/zemra/restart/restart.h"
 #include "pkg/zemra/snapshot/snapshot.h"

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <optional>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/memory.h"
+#include "base/utils/utils.h"
 #include "devices/inspect_job.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/memory.h"
-#include "pkg/utils/utils.h"
 
 namespace devices {
 

@@ -23,14 +23,14 @@
 #include <string>
 #include <thread>
 
+#include "base/utils/pool.h"
+#include "base/utils/scheduler.h"
 #include "devices/discovery/common/discovered.h"
 #include "devices/inspection_settings.h"
 #include "devices/repository.h"
 #include "eventsource/eventsource.h"
 #include "pkg/eventstat/eventstat.h"
 #include "pkg/httpnet/observer.h"
-#include "pkg/utils/pool.h"
-#include "pkg/utils/scheduler.h"
 #include "pkg/zemra/users/users.h"
 #include "types/device.h"
 

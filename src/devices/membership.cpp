@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devices/repository.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace devices {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace devices {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <thread>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
+#include "base/utils/scheduler.h"
 #include "database/sql/db.h"
 #include "devices/repository.h"
 #include "eventsource/eventsource.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
-#include "pkg/utils/scheduler.h"
 
 namespace devices {
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 
 namespace devices {
 

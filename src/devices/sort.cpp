@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/text/text.h"
-#include "pkg/utils/version.h"
+#include "base/text/text.h"
+#include "base/utils/version.h"
 
 namespace devices {
 

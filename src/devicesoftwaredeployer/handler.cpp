@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "devicesoftwaredeployer/settingshandlers.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 #include "policy/handler.h"
 
 namespace devicesoftwaredeployer {

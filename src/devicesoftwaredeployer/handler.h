@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils/pool.h"
+#include "base/utils/scheduler.h"
+#include "base/utils/tasks.h"
 #include "devicesoftwaredeployer/applications/applications.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
@@ -31,9 +34,6 @@
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
 #include "devicesoftwaredeployer/policyhandler.h"
 #include "eventsource/eventsource.h"
-#include "pkg/utils/pool.h"
-#include "pkg/utils/scheduler.h"
-#include "pkg/utils/tasks.h"
 
 namespace devicesoftwaredeployer {
 

@@ -1,10 +1,10 @@
 // What the deployer does when devices, device models, policies and the site change.
 #include <algorithm>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "eventsource/codec.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace devicesoftwaredeployer {
 namespace {

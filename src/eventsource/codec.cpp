@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 
 namespace eventsource::detail {
 

@@ -47,12 +47,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/base64/base64.h"
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "eventsource/describe.h"
 #include "msgpack/reader.h"
 #include "msgpack/writer.h"
-#include "pkg/base64/base64.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 
 namespace eventsource {
 

@@ -13,12 +13,12 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/codec.h"
 #include "eventsource/event.h"
 #include "eventsource/msgpack_pool.h"
 #include "eventsource/observable.h"
 #include "eventsource/typeinfo.h"
-#include "pkg/errors/errors.h"
 
 namespace eventsource {
 

@@ -18,7 +18,7 @@
 #include <typeindex>
 #include <typeinfo>
 
-#include "pkg/timeutil/time.h"
+#include "base/timeutil/time.h"
 
 namespace eventsource {
 

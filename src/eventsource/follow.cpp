@@ -4,8 +4,8 @@
 #include <deque>
 #include <utility>
 
-#include "pkg/utils/pool.h"
-#include "pkg/utils/settings.h"
+#include "base/utils/pool.h"
+#include "base/utils/settings.h"
 
 namespace eventsource::detail {
 

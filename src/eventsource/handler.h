@@ -34,14 +34,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "base/timeutil/time.h"
 #include "database/sql/db.h"
 #include "eventsource/entity.h"
 #include "eventsource/observable.h"
 #include "eventsource/tables.h"
-#include "pkg/errors/errors.h"
 #include "pkg/eventstat/eventstat.h"
-#include "pkg/log/log.h"
-#include "pkg/timeutil/time.h"
 
 namespace eventsource {
 

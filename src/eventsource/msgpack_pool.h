@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/codec.h"
 #include "msgpack/reader.h"
 #include "msgpack/writer.h"
-#include "pkg/errors/errors.h"
 
 namespace eventsource {
 

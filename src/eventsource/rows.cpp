@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace eventsource {
 

@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "database/sql/tx.h"
 #include "database/sql/value.h"
 #include "eventsource/codec.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 
 namespace eventsource {
 

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/transaction.h"
-#include "pkg/errors/errors.h"
 
 namespace eventsource {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log/log.h"
 #include "eventsource/rows.h"
-#include "pkg/log/log.h"
 
 namespace eventsource {
 

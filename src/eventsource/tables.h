@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "database/sql/db.h"
 #include "eventsource/entity.h"
-#include "pkg/errors/errors.h"
 
 namespace eventsource {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <boost/uuid/uuid_generators.hpp>
 
+#include "base/text/text.h"
 #include "eventsource/follow.h"
-#include "pkg/text/text.h"
 
 namespace eventsource {
 

@@ -32,12 +32,12 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "database/sql/tx.h"
 #include "eventsource/entity.h"
 #include "eventsource/handler.h"
 #include "eventsource/rows.h"
-#include "pkg/errors/errors.h"
-#include "pkg/log/log.h"
 
 namespace eventsource {
 

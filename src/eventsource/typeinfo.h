@@ -23,9 +23,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/codec.h"
 #include "eventsource/describe.h"
-#include "pkg/errors/errors.h"
 
 namespace eventsource {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pkg/text/text.h"
+#include "base/text/text.h"
 
 namespace httpproxy {
 

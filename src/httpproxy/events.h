@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/timeutil/time.h"
+#include "base/timeutil/time.h"
 
 namespace httpproxy {
 

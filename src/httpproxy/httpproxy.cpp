@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace httpproxy {
 

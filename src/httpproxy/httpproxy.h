@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
+#include "base/text/text.h"
 #include "httpproxy/environment.h"
 #include "httpproxy/events.h"
-#include "pkg/errors/errors.h"
-#include "pkg/text/text.h"
 
 namespace httpproxy {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log/logger/logger.h"
 #include "config/config.h"
-#include "pkg/log/logger/logger.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/tempdir/tempdir.h"
 

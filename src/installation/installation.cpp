@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "autoupdate/versions.h"
-#include "pkg/log/log.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "pkg/systemenv/systemenv.h"
-#include "pkg/text/text.h"
 
 namespace installation {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "installation/service.h"
-#include "pkg/errors/errors.h"
 
 namespace installation {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/log/logger/logger.h"
+#include "base/log/logger/logger.h"
 #include "pkg/systemenv/systemenv.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/tempdir/tempdir.h"

@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "jws/jws.h"
 #include "metadataevents/httpnet/httpnet.h"
 #include "metadataevents/jwtsigner/jwtsigner.h"
 #include "metadataevents/metadataevents.h"
 #include "metadataevents/stream/stream.h"
 #include "metadataevents/topics/topics.h"
-#include "pkg/log/log.h"
 
 namespace metadataevents {
 

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "metadataevents/metadataevents.h"
-#include "pkg/log/log.h"
 
 namespace metadataevents {
 

@@ -1,6 +1,6 @@
+#include "base/log/log.h"
 #include "devices/handler.h"
 #include "metadataevents/metadataevents.h"
-#include "pkg/log/log.h"
 
 namespace metadataevents {
 

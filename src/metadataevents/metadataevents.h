@@ -32,15 +32,15 @@
 #include <string>
 #include <thread>
 
+#include "base/errors/errors.h"
+#include "base/utils/pool.h"
+#include "base/utils/settings.h"
 #include "eventsource/event.h"
 #include "eventsource/follow.h"
 #include "eventsource/observable.h"
 #include "metadataevents/metadata/metadata.h"
 #include "metadataevents/stream/collector.h"
 #include "metadataevents/stream/device.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/pool.h"
-#include "pkg/utils/settings.h"
 #include "remoteaccess/edgelink/edgelink.h"
 #include "types/device.h"
 

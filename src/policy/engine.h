@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/eventsource.h"
-#include "pkg/errors/errors.h"
 #include "policy/settings_handler.h"
 #include "types/policy.h"
 

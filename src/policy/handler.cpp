@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "appfeatures/appfeatures.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 
 namespace policy {
 

@@ -31,9 +31,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/eventsource.h"
 #include "eventsource/follow.h"
-#include "pkg/errors/errors.h"
 #include "policy/queue.h"
 #include "policy/settings_handler.h"
 #include "types/policy.h"

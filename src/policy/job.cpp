@@ -2,7 +2,7 @@
 // only checks, and record the outcome as the status of the device's connection.
 #include <fmt/format.h>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 #include "policy/queue.h"
 
 namespace policy {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "pkg/log/log.h"
-#include "pkg/utils/memory.h"
+#include "base/log/log.h"
+#include "base/utils/memory.h"
 
 namespace policy {
 

@@ -32,8 +32,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/utils/pool.h"
 #include "eventsource/eventsource.h"
-#include "pkg/utils/pool.h"
 #include "policy/settings_handler.h"
 #include "types/policy.h"
 

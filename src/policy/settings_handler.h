@@ -14,8 +14,8 @@
 #include <stop_token>
 #include <string>
 
+#include "base/timeutil/time.h"
 #include "eventsource/eventsource.h"
-#include "pkg/timeutil/time.h"
 #include "types/device.h"
 #include "types/policy.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 #include "policy/handler.h"
 
 namespace policy {

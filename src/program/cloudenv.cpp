@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/log/log.h"
-#include "pkg/utils/settings.h"
+#include "base/log/log.h"
+#include "base/utils/settings.h"
 
 namespace program {
 

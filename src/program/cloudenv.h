@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 
 namespace program {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "pkg/text/text.h"
+#include "base/text/text.h"
 
 namespace program {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/log/log.h"
 #include "installation/service.h"
-#include "pkg/log/log.h"
 
 namespace program {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "base/log/logger/logger.h"
 #include "config/config.h"
-#include "pkg/log/logger/logger.h"
 
 namespace program {
 

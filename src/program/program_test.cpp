@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/tempdir/tempdir.h"
 

@@ -2,11 +2,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/base64/base64.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "database/sql/bucket.h"
 #include "http/message.h"
-#include "pkg/base64/base64.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/store.h"
 

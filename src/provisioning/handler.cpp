@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "database/sql/bucket.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 #include "provisioning/crypto.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/store.h"

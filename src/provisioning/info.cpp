@@ -1,9 +1,9 @@
 #include <algorithm>
 
+#include "base/base64/base64.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "database/sql/db.h"
-#include "pkg/base64/base64.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 #include "provisioning/crypto.h"
 #include "provisioning/provisioning.h"
 

@@ -13,9 +13,9 @@
 
 #include "api/middleware/middleware.h"
 #include "api/server/server.h"
+#include "base/log/log.h"
 #include "database/sql/bucket.h"
 #include "http/cors.h"
-#include "pkg/log/log.h"
 #include "provisioning/crypto.h"
 #include "restart/restart.h"
 

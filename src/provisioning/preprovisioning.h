@@ -6,9 +6,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "database/sql/db.h"
 #include "http/server.h"
-#include "pkg/errors/errors.h"
 #include "provisioning/provisioning.h"
 
 namespace provisioning {

@@ -19,12 +19,12 @@
 #include <string>
 #include <utility>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "config/config.h"
 #include "database/sql/db.h"
 #include "eventsource/eventsource.h"
 #include "http/router.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 #include "provisioning/track/track.h"
 #include "types/site.h"
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "database/sql/bucket.h"
-#include "pkg/log/log.h"
 #include "provisioning/crypto.h"
 #include "provisioning/store.h"
 

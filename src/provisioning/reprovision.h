@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "provisioning/provisioning.h"
 
 namespace provisioning {

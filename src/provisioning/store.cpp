@@ -6,10 +6,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/base64/base64.h"
+#include "base/log/log.h"
 #include "database/sql/bucket.h"
 #include "database/sql/db.h"
-#include "pkg/base64/base64.h"
-#include "pkg/log/log.h"
 #include "provisioning/crypto.h"
 
 namespace provisioning {

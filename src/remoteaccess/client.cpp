@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/settings.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/settings.h"
 #include "remoteaccess/log/log.h"
 
 namespace remoteaccess {

@@ -4,8 +4,8 @@
 #include <future>
 #include <utility>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 
 namespace remoteaccess {
 

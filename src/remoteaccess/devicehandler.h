@@ -29,8 +29,8 @@
 #include <stop_token>
 #include <string>
 
-#include "pkg/errors/errors.h"
-#include "pkg/utils/scheduler.h"
+#include "base/errors/errors.h"
+#include "base/utils/scheduler.h"
 #include "remoteaccess/interfaces.h"
 #include "types/device.h"
 #include "types/policy.h"

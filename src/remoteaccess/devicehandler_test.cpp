@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/threadcount/threadcount.h"

@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "base/errors/errors.h"
 #include "database/sql/db.h"
 #include "httpproxy/httpproxy.h"
-#include "pkg/errors/errors.h"
 #include "remoteaccess/interfaces.h"
 #include "types/device.h"
 #include "types/site.h"

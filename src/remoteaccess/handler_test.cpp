@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/tempdir/tempdir.h"

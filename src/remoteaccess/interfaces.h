@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/device.h"
 #include "types/site.h"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "pkg/systemenv/systemenv.h"
-#include "pkg/utils/utils.h"
 
 namespace restart {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "pkg/log/logger/logger.h"
+#include "base/log/logger/logger.h"
 #include "pkg/systemenv/systemenv.h"
 
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 #include "site/site.h"
 
 namespace site {

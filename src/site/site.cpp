@@ -7,11 +7,11 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "database/sql/bucket.h"
 #include "httpproxy/client.h"
-#include "pkg/log/log.h"
 #include "pkg/systemenv/systemenv.h"
-#include "pkg/utils/utils.h"
 #include "restart/restart.h"
 
 namespace site {

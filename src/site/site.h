@@ -31,6 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/utils/scheduler.h"
+#include "base/utils/tasks.h"
 #include "config/config.h"
 #include "database/sql/db.h"
 #include "eventsource/eventsource.h"
@@ -38,11 +41,8 @@
 #include "httpclient/header.h"
 #include "httpproxy/httpproxy.h"
 #include "pkg/digitalsignature/digitalsignature.h"
-#include "pkg/errors/errors.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/scdiscovery/packet.h"
-#include "pkg/utils/scheduler.h"
-#include "pkg/utils/tasks.h"
 #include "pkg/zemranew/zemranew.h"
 #include "provisioning/track/track.h"
 #include "types/site.h"

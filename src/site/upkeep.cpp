@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "database/sql/bucket.h"
 #include "httpproxy/client.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 #include "site/site.h"
 
 namespace site {

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text/text.h"
 #include "eventsource/codec.h"
-#include "pkg/text/text.h"
 #include "systemlog/why.h"
 #include "types/device.h"
 #include "types/policy.h"

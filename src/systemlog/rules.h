@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/event.h"
 #include "httpproxy/events.h"
-#include "pkg/errors/errors.h"
 #include "types/logentry.h"
 
 namespace systemlog {

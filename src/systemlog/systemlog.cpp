@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 #include "systemlog/rules.h"
 #include "systemlog/why.h"
 #include "types/site.h"

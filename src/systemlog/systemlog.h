@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/timeutil/time.h"
+#include "base/utils/scheduler.h"
 #include "eventsource/eventsource.h"
 #include "httpproxy/events.h"
 #include "httpproxy/httpproxy.h"
-#include "pkg/timeutil/time.h"
-#include "pkg/utils/scheduler.h"
 #include "types/logentry.h"
 
 namespace systemlog {

@@ -16,9 +16,9 @@
 #include <set>
 #include <vector>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "database/sql/ip2int.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 #include "systemreport/redact.h"
 
 namespace systemreport {

@@ -9,10 +9,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/base64/base64.h"
 #include "eventsource/msgpack_pool.h"
 #include "eventsource/msgpack_pool_impl.h"
 #include "msgpack/writer.h"
-#include "pkg/base64/base64.h"
 #include "systemreport/redact.h"
 #include "testing/certs/certs.h"
 #include "types/device.h"

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "pkg/network/interfaces.h"
-#include "pkg/utils/utils.h"
 #include "systemreport/csv.h"
 
 namespace systemreport {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "pkg/hoststats/host.h"
 
 namespace systemreport {

@@ -3,8 +3,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/base64/base64.h"
 #include "devices/handler.h"
-#include "pkg/base64/base64.h"
 #include "policy/handler.h"
 #include "systemreport/csv.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devices/filter.h"
-#include "pkg/errors/errors.h"
 #include "types/devicemodel.h"
 #include "types/policy.h"
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/text/text.h"
 #include "msgpack/reader.h"
 #include "msgpack/writer.h"
-#include "pkg/text/text.h"
 
 namespace systemreport {
 

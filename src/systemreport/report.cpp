@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64/base64.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 #include "config/config.h"
-#include "pkg/base64/base64.h"
 #include "pkg/hoststats/host.h"
 #include "pkg/hoststats/procstats.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
 #include "resources/resources.h"
 #include "systemreport/dbcopy.h"
 #include "systemreport/facts.h"

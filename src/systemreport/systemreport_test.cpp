@@ -16,9 +16,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64/base64.h"
 #include "eventsource/msgpack_pool.h"
 #include "eventsource/msgpack_pool_impl.h"
-#include "pkg/base64/base64.h"
 #include "systemreport/facts.h"
 #include "systemreport/inventory.h"
 #include "testing/eventually/eventually.h"

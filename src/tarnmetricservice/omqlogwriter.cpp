@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <source_location>
 
-#include "pkg/log/logger/logger.h"
+#include "base/log/logger/logger.h"
 
 namespace tarnmetrics {
 

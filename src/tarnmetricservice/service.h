@@ -22,13 +22,13 @@
 #include <string>
 #include <thread>
 
+#include "base/errors/errors.h"
+#include "base/utils/scheduler.h"
+#include "base/utils/settings.h"
 #include "devices/handler_fwd.h"
 #include "metrics/apigw/common.h"
 #include "metrics/service/service.h"
 #include "pkg/digitalsignature/digitalsignature.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/scheduler.h"
-#include "pkg/utils/settings.h"
 
 namespace tarnmetrics {
 

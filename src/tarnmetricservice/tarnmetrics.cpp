@@ -3,7 +3,7 @@
 #include <charconv>
 #include <map>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace tarnmetrics {
 

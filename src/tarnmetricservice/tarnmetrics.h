@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/utils/settings.h"
 #include "metrics/device/device.h"
 #include "metrics/service/service.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/settings.h"
 #include "types/device.h"
 
 namespace tarnmetrics {

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 
 namespace tvp {
 

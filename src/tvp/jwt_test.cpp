@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/certs/certs.h"
 #include "testing/jwt/jwt.h"
 

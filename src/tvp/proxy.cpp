@@ -7,9 +7,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <random>
 
+#include "base/log/log.h"
+#include "base/utils/settings.h"
 #include "http/server.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/settings.h"
 
 namespace tvp {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "base/errors/errors.h"
 #include "http/message.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 #include "tvp/digest.h"
 #include "tvp/jwt.h"
 

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
+#include "base/base64/base64.h"
 #include "httpclient/auth.h"
-#include "pkg/base64/base64.h"
 #include "testing/certs/certs.h"
 #include "testing/jwt/jwt.h"
 #include "testing/simdevice/simdevice.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "pkg/base64/base64.h"
-#include "pkg/utils/version.h"
+#include "base/base64/base64.h"
+#include "base/utils/version.h"
 
 namespace types {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "eventsource/describe.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 #include "types/firmware.h"
 #include "types/texttype.h"
 

@@ -4,9 +4,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/version.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/version.h"
 
 namespace types {
 namespace {

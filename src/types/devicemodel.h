@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/describe.h"
-#include "pkg/errors/errors.h"
 #include "types/device.h"
 #include "types/firmware.h"
 #include "types/texttype.h"

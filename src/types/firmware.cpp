@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "pkg/text/text.h"
-#include "pkg/utils/version.h"
+#include "base/text/text.h"
+#include "base/utils/version.h"
 
 namespace types {
 namespace {

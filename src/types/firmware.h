@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/timeutil/time.h"
 #include "eventsource/describe.h"
-#include "pkg/timeutil/time.h"
 #include "types/texttype.h"
 
 namespace types {

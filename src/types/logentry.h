@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/timeutil/time.h"
 #include "eventsource/describe.h"
-#include "pkg/timeutil/time.h"
 
 namespace types {
 

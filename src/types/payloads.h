@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "eventsource/describe.h"
-#include "pkg/errors/errors.h"
 #include "types/policy.h"
 #include "types/task.h"
 #include "types/texttype.h"

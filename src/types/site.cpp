@@ -8,9 +8,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <charconv>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "pkg/network/ranges.h"
-#include "pkg/text/text.h"
 
 namespace types {
 

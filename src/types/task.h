@@ -20,9 +20,9 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "eventsource/codec.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 #include "types/uuid.h"
 
 namespace types {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/errors/errors.h"
 #include "eventsource/codec.h"
 #include "msgpack/reader.h"
 #include "msgpack/writer.h"
-#include "pkg/errors/errors.h"
 
 // The constructors of a text type, to open its struct with:
 //   struct UserRole : std::string {

@@ -2,7 +2,7 @@
 // unsupported. Compared by identity.
 #pragma once
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace types {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/text/text.h"
+#include "base/text/text.h"
 
 namespace types {
 

@@ -6,7 +6,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace types {
 

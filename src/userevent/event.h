@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timeutil/time.h"
 #include "eventsource/describe.h"
-#include "pkg/timeutil/time.h"
 
 namespace userevent {
 

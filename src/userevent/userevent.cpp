@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <utility>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "database/sql/userevents.h"
 #include "eventsource/msgpack_pool.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace userevent {
 

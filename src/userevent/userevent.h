@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/utils/scheduler.h"
 #include "database/sql/db.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/scheduler.h"
 #include "userevent/event.h"
 
 namespace userevent {

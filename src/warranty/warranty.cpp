@@ -8,10 +8,10 @@
 #include <optional>
 #include <set>
 
-#include "pkg/base64/base64.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
+#include "base/base64/base64.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 #include "types/logentry.h"
 
 namespace warranty {

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/utils/tasks.h"
 #include "devices/deps.h"
 #include "eventsource/eventsource.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/tasks.h"
 #include "types/device.h"
 
 namespace warranty {

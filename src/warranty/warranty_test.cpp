@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/logcapture/logcapture.h"
 #include "types/logentry.h"
 #include "types/store_test.h"

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 
 namespace testing_support {
 

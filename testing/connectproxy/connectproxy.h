@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace testing_support {
 

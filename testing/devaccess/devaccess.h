@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/server.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 
 namespace devaccess {
 

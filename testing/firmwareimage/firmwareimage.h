@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

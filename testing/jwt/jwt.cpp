@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 
 namespace testjwt {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/log/logger/logger.h"
+#include "base/log/logger/logger.h"
 
 namespace testing_support {
 

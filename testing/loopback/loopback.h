@@ -2,7 +2,7 @@
 // a port known to be taken, or one that was free a moment ago. Not thread-safe.
 #pragma once
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace testing_support {
 

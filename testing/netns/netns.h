@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "testing/needs/needs.h"
 
 namespace netns {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/simcloud/digest.h"
 #include "testing/simcloud/tls.h"
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/server.h"
-#include "pkg/errors/errors.h"
 #include "testing/certs/certs.h"
 
 namespace simcloud {

@@ -2,9 +2,9 @@
 // renews it over mutual TLS; the test commands upload through the simulated cloud API host.
 #include <gtest/gtest.h>
 
+#include "base/base64/base64.h"
 #include "database/sql/bucket.h"
 #include "database/sql/db.h"
-#include "pkg/base64/base64.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/certhosts.h"
 #include "testing/simcloud/e2e.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 
 namespace simcloud {
 

@@ -3,7 +3,7 @@
 // in front of a simulated device, the schedule reload, refusals and failures.
 #include <gtest/gtest.h>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/devaccess/devaccess.h"
 #include "testing/jwt/jwt.h"
 #include "testing/netns/isolated.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/jwt/jwt.h"
 
 namespace simcloud {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/server.h"
-#include "pkg/errors/errors.h"
 
 namespace simcloud {
 

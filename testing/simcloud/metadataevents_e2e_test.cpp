@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "base/base64/base64.h"
 #include "database/database.h"
 #include "eventsource/eventsource.h"
-#include "pkg/base64/base64.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/apiclient.h"
 #include "testing/simcloud/e2e.h"

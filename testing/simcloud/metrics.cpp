@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/gunzip/gunzip.h"
 #include "testing/jwt/jwt.h"
 #include "testing/simcloud/tls.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/server.h"
-#include "pkg/errors/errors.h"
 #include "testing/simcloud/coredumps.h"
 
 namespace simcloud {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/connectproxy/connectproxy.h"
 #include "testing/netns/hosts.h"
 #include "testing/netns/isolated.h"

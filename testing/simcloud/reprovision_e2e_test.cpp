@@ -5,8 +5,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "base/base64/base64.h"
 #include "database/sql/db.h"
-#include "pkg/base64/base64.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/apiclient.h"
 #include "testing/simcloud/e2e.h"

@@ -5,8 +5,8 @@
 
 #include <thread>
 
+#include "base/base64/base64.h"
 #include "http/websocket.h"
-#include "pkg/base64/base64.h"
 #include "testing/certs/certs.h"
 
 namespace simcloud {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/server.h"
 #include "http/websocket.h"
-#include "pkg/errors/errors.h"
 
 namespace simcloud {
 

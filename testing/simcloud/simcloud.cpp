@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 
 namespace simcloud {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/errors/errors.h"
 #include "http/server.h"
-#include "pkg/errors/errors.h"
 #include "testing/certs/certs.h"
 
 namespace simcloud {

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/server.h"
-#include "pkg/errors/errors.h"
 #include "task/create_external_task.pb.h"
 #include "task/get_waiting_tasks.pb.h"
 #include "testing/simcloud/dsd.h"

@@ -1,6 +1,6 @@
 #include "testing/simcloud/uploads.h"
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "testing/gunzip/gunzip.h"
 #include "testing/simcloud/digest.h"
 

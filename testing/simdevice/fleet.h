@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace simdevice {

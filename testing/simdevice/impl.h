@@ -9,10 +9,10 @@
 #include <functional>
 #include <mutex>
 
+#include "base/base64/base64.h"
 #include "fmt/format.h"
 #include "http/message.h"
 #include "http/server.h"
-#include "pkg/base64/base64.h"
 #include "testing/simdevice/digestcheck.h"
 #include "testing/simdevice/front.h"
 #include "testing/simdevice/simdevice.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "testing/simdevice/simdevice.h"
 
 namespace simdevice {

@@ -20,10 +20,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/base64/base64.h"
+#include "base/utils/sigpipe.h"
 #include "fmt/format.h"
 #include "metadataevents/topics/namespaces.h"
-#include "pkg/base64/base64.h"
-#include "pkg/utils/sigpipe.h"
 #include "testing/certs/certs.h"
 #include "testing/simdevice/digestcheck.h"
 #include "testing/simdevice/simdevice.h"

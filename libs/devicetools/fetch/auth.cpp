@@ -2,11 +2,11 @@
 
 #include <cctype>
 
+#include "base/text/text.h"
 #include "devicetools/errors/errors.h"
 #include "fmt/format.h"
 #include "httpclient/auth.h"
 #include "httpclient/url.h"
-#include "pkg/text/text.h"
 
 namespace devicetools::fetch {
 namespace {

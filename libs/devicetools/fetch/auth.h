@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devicetools/fetch/transport.h"
-#include "pkg/errors/errors.h"
 
 namespace devicetools::fetch {
 

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text/text.h"
 #include "devicetools/errors/errors.h"
 #include "fmt/format.h"
 #include "httpclient/url.h"
-#include "pkg/text/text.h"
 
 namespace devicetools::fetch {
 namespace {

@@ -21,11 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "devicetools/fetch/auth.h"
 #include "devicetools/fetch/transport.h"
 #include "httpclient/header.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
 
 namespace devicetools::fetch {
 

@@ -16,11 +16,11 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
 #include "httpclient/devicelimits.h"
 #include "httpclient/header.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
 
 namespace devicetools::fetch {
 

@@ -8,11 +8,11 @@
 #include <map>
 #include <optional>
 
+#include "base/text/text.h"
 #include "devicetools/errors/errors.h"
 #include "devicetools/ops/zones.h"
 #include "devicetools/zemra/zemra.h"
 #include "httpclient/url.h"
-#include "pkg/text/text.h"
 
 namespace devicetools::ops {
 namespace {

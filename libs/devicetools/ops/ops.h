@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devicetools/fetch/client.h"
 #include "devicetools/ops/image.h"
 #include "devicetools/support/support.h"
-#include "pkg/errors/errors.h"
 
 namespace devicetools::ops {
 

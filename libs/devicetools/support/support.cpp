@@ -6,9 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/text/text.h"
 #include "devicetools/errors/errors.h"
 #include "devicetools/zemra/zemra.h"
-#include "pkg/text/text.h"
 
 namespace devicetools::support {
 namespace {

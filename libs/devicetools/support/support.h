@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devicetools/fetch/client.h"
-#include "pkg/errors/errors.h"
 
 namespace devicetools::support {
 

@@ -4,9 +4,9 @@
 
 #include <cctype>
 
+#include "base/text/text.h"
 #include "devicetools/zemra/json.h"
 #include "httpclient/url.h"
-#include "pkg/text/text.h"
 
 namespace devicetools::zemra {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devicetools/fetch/client.h"
-#include "pkg/errors/errors.h"
 
 namespace devicetools::zemra {
 

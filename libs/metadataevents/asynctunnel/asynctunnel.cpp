@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64/base64.h"
+#include "base/text/text.h"
 #include "fmt/format.h"
 #include "httpclient/url.h"
 #include "metadataevents/httpnet/rtsp.h"
 #include "metadataevents/httpnet/wire.h"
-#include "pkg/base64/base64.h"
-#include "pkg/text/text.h"
 
 namespace metadataevents::httpnet {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "httpclient/header.h"
 #include "metadataevents/httpnet/httpnet.h"
-#include "pkg/errors/errors.h"
 
 namespace metadataevents::httpnet {
 

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/utils/sigpipe.h"
 #include "fmt/format.h"
-#include "pkg/utils/sigpipe.h"
 
 namespace metadataevents::httpnet {
 namespace {

@@ -32,10 +32,10 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
+#include "base/utils/settings.h"
 #include "httpclient/header.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/settings.h"
 
 namespace utils {
 class WorkerPool;

@@ -5,10 +5,10 @@
 
 #include <thread>
 
+#include "base/base64/base64.h"
 #include "httpclient/auth.h"
 #include "httpclient/rawserver_test.h"
 #include "metadataevents/httpnet/rtsp.h"
-#include "pkg/base64/base64.h"
 #include "testing/simdevice/media.h"
 
 namespace metadataevents::httpnet {

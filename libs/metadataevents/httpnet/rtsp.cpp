@@ -3,12 +3,12 @@
 #include <array>
 #include <map>
 
+#include "base/base64/base64.h"
+#include "base/text/text.h"
 #include "fmt/format.h"
 #include "httpclient/auth.h"
 #include "httpclient/url.h"
 #include "metadataevents/httpnet/httpnet.h"
-#include "pkg/base64/base64.h"
-#include "pkg/text/text.h"
 
 namespace metadataevents::httpnet {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devicetools/fetch/auth.h"
 #include "metadataevents/httpnet/conn.h"
-#include "pkg/errors/errors.h"
 
 namespace metadataevents::httpnet {
 

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/text/text.h"
+#include "base/utils/pool.h"
 #include "devicetools/fetch/auth.h"
 #include "fmt/format.h"
 #include "httpclient/client.h"
@@ -10,8 +12,6 @@
 #include "metadataevents/httpnet/httpnet.h"
 #include "metadataevents/httpnet/rtsp.h"
 #include "metadataevents/httpnet/wire.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/pool.h"
 
 namespace metadataevents::httpnet {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "devicetools/fetch/auth.h"
 #include "httpclient/url.h"
 #include "metadataevents/httpnet/httpnet.h"
-#include "pkg/errors/errors.h"
 
 namespace metadataevents::httpnet {
 

@@ -3,7 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "pkg/utils/settings.h"
+#include "base/utils/settings.h"
 
 namespace metadataevents::metadata {
 

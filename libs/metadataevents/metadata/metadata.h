@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/utils/settings.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/settings.h"
 
 namespace metadataevents::metadata {
 

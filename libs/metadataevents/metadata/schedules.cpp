@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/text/text.h"
+#include "base/timeutil/time.h"
 #include "fmt/format.h"
 #include "metadataevents/metadata/calendar.h"
-#include "pkg/text/text.h"
-#include "pkg/timeutil/time.h"
 
 namespace metadataevents::metadata {
 

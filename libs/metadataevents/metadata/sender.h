@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "base/utils/pool.h"
+#include "base/utils/scheduler.h"
+#include "base/utils/settings.h"
 #include "metadataevents/metadata/metadata.h"
-#include "pkg/utils/pool.h"
-#include "pkg/utils/scheduler.h"
-#include "pkg/utils/settings.h"
 
 namespace metadataevents::metadata {
 

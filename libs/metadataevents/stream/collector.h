@@ -20,12 +20,12 @@
 #include <stop_token>
 #include <string>
 
+#include "base/utils/jobgroup.h"
 #include "metadataevents/metadata/schedules.h"
 #include "metadataevents/metadata/sender.h"
 #include "metadataevents/stream/backoff.h"
 #include "metadataevents/stream/device.h"
 #include "metadataevents/stream/stream.h"
-#include "pkg/utils/jobgroup.h"
 
 namespace metadataevents::metadata {
 

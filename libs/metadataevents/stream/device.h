@@ -9,8 +9,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "metadataevents/metadata/schedules.h"
-#include "pkg/errors/errors.h"
 
 namespace metadataevents::metadata {
 

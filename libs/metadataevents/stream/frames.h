@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "metadataevents/metadata/metadata.h"
-#include "pkg/errors/errors.h"
 
 namespace metadataevents::metadata {
 

@@ -7,9 +7,9 @@
 #include <deque>
 #include <random>
 
+#include "base/base64/base64.h"
+#include "base/utils/memory.h"
 #include "metadataevents/stream/frames.h"
-#include "pkg/base64/base64.h"
-#include "pkg/utils/memory.h"
 
 namespace metadataevents::metadata {
 

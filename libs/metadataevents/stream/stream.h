@@ -22,14 +22,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/utils/pool.h"
+#include "base/utils/settings.h"
 #include "metadataevents/asynctunnel/asynctunnel.h"
 #include "metadataevents/httpnet/httpnet.h"
 #include "metadataevents/metadata/metadata.h"
 #include "metadataevents/metadata/schedules.h"
 #include "metadataevents/stream/backoff.h"
 #include "metadataevents/stream/device.h"
-#include "pkg/utils/pool.h"
-#include "pkg/utils/settings.h"
 
 namespace metadataevents::metadata {
 

@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utils/settings.h"
 #include "metrics/apigw/common.h"
 #include "metrics/apigw/datasigner.h"
 #include "metrics/apigw/presigner.h"
 #include "metrics/chunker/context_chunker.h"
 #include "metrics/servicemetrics/definitions.h"
-#include "pkg/utils/settings.h"
 
 namespace metrics::apigw {
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <stop_token>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::apigw {
 

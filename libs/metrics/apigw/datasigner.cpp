@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <random>
 
+#include "base/utils/settings.h"
 #include "metrics/qellogger/qellogger.h"
-#include "pkg/utils/settings.h"
 
 namespace metrics::apigw {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <random>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 
 namespace metrics::apigw {
 

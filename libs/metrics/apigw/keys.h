@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "jws/jws.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::apigw {
 

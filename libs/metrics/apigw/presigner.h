@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::presigner {
 

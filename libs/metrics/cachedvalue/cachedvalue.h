@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace metrics::cachedvalue {
 

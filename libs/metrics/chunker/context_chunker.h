@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace metrics::chunker {
 

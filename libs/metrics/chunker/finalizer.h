@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace metrics::finalizer {
 

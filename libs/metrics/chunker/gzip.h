@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "metrics/chunker/memoryreadwriteseeker.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::chunker {
 

@@ -1,6 +1,6 @@
 #include "metrics/corecollector/limits.h"
 
-#include "pkg/text/text.h"
+#include "base/text/text.h"
 
 namespace metrics::corecollector {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/utils/settings.h"
+#include "base/utils/settings.h"
 
 namespace metrics::corecollector {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::corecollector {
 

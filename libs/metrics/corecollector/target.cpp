@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/text.h"
 #include "metrics/device/device.h"
-#include "pkg/text/text.h"
 
 namespace metrics::deviceproperties {
 

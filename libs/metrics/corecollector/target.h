@@ -12,9 +12,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
 #include "metrics/workunit/workunit.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::listener {
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
 #include "metrics/apigw/common.h"
 #include "metrics/apigw/presigner.h"
 #include "metrics/corecollector/clock.h"
 #include "metrics/corecollector/limits.h"
 #include "metrics/qellogger/qellogger.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::corecollector {
 

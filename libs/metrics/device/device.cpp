@@ -7,9 +7,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text/text.h"
 #include "httpclient/auth.h"
 #include "metrics/qellogger/qellogger.h"
-#include "pkg/text/text.h"
 
 namespace metrics::scmodels {
 

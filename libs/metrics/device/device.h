@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
 #include "metrics/workunit/workunit.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::device {
 

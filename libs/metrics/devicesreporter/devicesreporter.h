@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "metrics/device/device.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::devicesreporter {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "metrics/qellogger/qellogger.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::logging {
 

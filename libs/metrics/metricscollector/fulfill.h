@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/utils/pool.h"
 #include "metrics/workunit/workunit.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/pool.h"
 
 namespace metrics::orderfullfiller {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "metrics/device/device.h"
 #include "metrics/servicemetrics/counter.h"
 #include "metrics/workunit/workunit.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::duloaccessor {
 

@@ -10,9 +10,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "metrics/apigw/client.h"
 #include "metrics/device/device.h"
-#include "pkg/errors/errors.h"
 
 namespace metrics::service {
 

@@ -9,11 +9,11 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/utils/pool.h"
 #include "metrics/cachedvalue/cachedvalue.h"
 #include "metrics/devicesreporter/devicesreporter.h"
 #include "metrics/logging/logging.h"
 #include "metrics/metricscollector/collector.h"
-#include "pkg/utils/pool.h"
 
 namespace metrics::service {
 

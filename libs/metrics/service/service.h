@@ -22,13 +22,13 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
+#include "base/utils/settings.h"
 #include "metrics/apigw/client.h"
 #include "metrics/apigw/datasigner.h"
 #include "metrics/device/device.h"
 #include "metrics/qellogger/qellogger.h"
 #include "metrics/service/coredumps.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/settings.h"
 
 namespace metrics::service {
 

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "pkg/errors/errors.h"
-#include "pkg/utils/settings.h"
+#include "base/errors/errors.h"
+#include "base/utils/settings.h"
 
 namespace metrics::servicemetrics {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/text/text.h"
+#include "base/text/text.h"
 #include "remoteaccess/edgelink/impl.h"
 #include "remoteaccess/log/log.h"
 #include "remoteaccess/signalingservice/boundedjson.h"

@@ -29,7 +29,7 @@
 #include <mutex>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "remoteaccess/target/target.h"
 
 namespace edgelink {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/base64/base64.h"
 #include "http/server.h"
-#include "pkg/base64/base64.h"
 #include "remoteaccess/edgelink/impl.h"
 #include "testing/certs/certs.h"
 #include "testing/eventually/eventually.h"

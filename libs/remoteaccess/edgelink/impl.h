@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "base/errors/errors.h"
+#include "base/utils/pool.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/pool.h"
 #include "remoteaccess/edgelink/edgelink.h"
 #include "remoteaccess/edgelink/messages.h"
 #include "remoteaccess/edgelink/vms/vms.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "remoteaccess/log/log.h"
 #include "remoteaccess/signalingservice/boundedjson.h"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "httpclient/header.h"
-#include "pkg/errors/errors.h"
 
 namespace edgelink {
 

@@ -9,7 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <cstring>
 
-#include "pkg/text/text.h"
+#include "base/text/text.h"
 #include "remoteaccess/log/log.h"
 
 namespace signalingservice {

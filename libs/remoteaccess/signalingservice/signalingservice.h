@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "http/websocket_client.h"
-#include "pkg/errors/errors.h"
 
 namespace signalingservice {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "remoteaccess/signalingservice/signalingservice.h"
 #include "remoteaccess/webrtcproxy/bridge.h"
 #include "remoteaccess/webrtcproxy/peer.h"

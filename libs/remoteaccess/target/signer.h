@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace target {
 

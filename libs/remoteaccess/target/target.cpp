@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "pkg/utils/pool.h"
+#include "base/utils/pool.h"
 #include "remoteaccess/log/log.h"
 #include "remoteaccess/signalingservice/boundedjson.h"
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "remoteaccess/signalingservice/signalingservice.h"
 #include "remoteaccess/target/signer.h"
 

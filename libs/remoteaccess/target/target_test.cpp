@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 #include "remoteaccess/log/log.h"
 #include "remoteaccess/log/recorder_test.h"
 #include "testing/certs/certs.h"

@@ -1,6 +1,6 @@
 #include "remoteaccess/webrtc/webrtc.h"
 
-#include "pkg/utils/settings.h"
+#include "base/utils/settings.h"
 #include "remoteaccess/webrtcproxy/bridge.h"
 #include "remoteaccess/webrtcproxy/gst.h"
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/utils/settings.h"
+#include "base/utils/settings.h"
 #include "remoteaccess/log/log.h"
 
 namespace webrtcproxy {

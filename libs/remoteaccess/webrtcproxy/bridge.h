@@ -21,7 +21,7 @@
 #include <stop_token>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "remoteaccess/webrtcproxy/peer.h"
 
 namespace webrtcproxy {

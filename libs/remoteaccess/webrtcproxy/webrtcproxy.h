@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "remoteaccess/webrtcproxy/peer.h"
 
 namespace webrtcproxy {

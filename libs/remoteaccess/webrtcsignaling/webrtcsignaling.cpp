@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "pkg/utils/pool.h"
-#include "pkg/utils/settings.h"
+#include "base/utils/pool.h"
+#include "base/utils/settings.h"
 #include "remoteaccess/initsession/initsession.h"
 #include "remoteaccess/log/log.h"
 #include "remoteaccess/signalingservice/boundedjson.h"

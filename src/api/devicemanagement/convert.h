@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "api/devicemanagement/model.h"
+#include "base/errors/errors.h"
 #include "config/config.h"
 #include "graphql/error.h"
-#include "pkg/errors/errors.h"
 #include "types/devicemodel.h"
 #include "types/logentry.h"
 #include "types/policy.h"

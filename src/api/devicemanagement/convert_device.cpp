@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "api/devicemanagement/convert.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 
 namespace devicemanagement {
 namespace {

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "api/devicemanagement/convert.h"
+#include "base/log/log.h"
 #include "httpclient/header.h"
-#include "pkg/log/log.h"
 #include "systemlog/why.h"
 
 namespace devicemanagement {

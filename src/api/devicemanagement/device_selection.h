@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devices/handler_fwd.h"
 #include "graphql/error.h"
-#include "pkg/errors/errors.h"
 
 namespace devicemanagement {
 

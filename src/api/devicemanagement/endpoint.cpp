@@ -7,10 +7,10 @@
 
 #include "api/middleware/middleware.h"
 #include "api/userauthorization/userauthorization.h"
+#include "base/log/log.h"
+#include "base/utils/memory.h"
+#include "base/utils/utils.h"
 #include "graphql/server/handler.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/memory.h"
-#include "pkg/utils/utils.h"
 
 namespace devicemanagement {
 namespace {

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "api/userconnection/userconnection.h"
+#include "base/errors/errors.h"
+#include "base/utils/scheduler.h"
 #include "graphql/schema.h"
 #include "graphql/service.h"
 #include "http/message.h"
-#include "pkg/errors/errors.h"
-#include "pkg/utils/scheduler.h"
 
 namespace devicemanagement {
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "api/devicemanagement/model.h"
+#include "base/errors/errors.h"
 #include "graphql/error.h"
-#include "pkg/errors/errors.h"
 
 namespace devicemanagement {
 

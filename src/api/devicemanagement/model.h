@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "api/devicemanagement/scalars/scalars.h"
-#include "pkg/timeutil/time.h"
+#include "base/timeutil/time.h"
 
 namespace devicemanagement {
 

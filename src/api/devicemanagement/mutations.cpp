@@ -11,9 +11,9 @@
 #include "api/devicemanagement/mutation_model.h"
 #include "api/devicemanagement/mutation_resolver.h"
 #include "api/userauthorization/userauthorization.h"
+#include "base/log/log.h"
 #include "devices/handler.h"
 #include "graphql/record.h"
-#include "pkg/log/log.h"
 
 namespace devicemanagement {
 

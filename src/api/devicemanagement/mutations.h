@@ -23,10 +23,10 @@
 
 #include "api/devicemanagement/device_selection.h"
 #include "api/devicemanagement/resolver.h"
+#include "base/errors/errors.h"
 #include "database/sql/tasks/tasks.h"
 #include "eventsource/handler.h"
 #include "graphql/executor.h"
-#include "pkg/errors/errors.h"
 #include "remoteaccess/interfaces.h"
 #include "types/device.h"
 #include "types/firmware.h"

@@ -6,9 +6,9 @@
 #include "api/devicemanagement/inputs.h"
 #include "api/devicemanagement/mutation_model.h"
 #include "api/devicemanagement/mutation_resolver.h"
+#include "base/log/log.h"
 #include "devices/handler.h"
 #include "graphql/record.h"
-#include "pkg/log/log.h"
 
 namespace devicemanagement {
 namespace {

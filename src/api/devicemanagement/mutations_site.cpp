@@ -5,9 +5,9 @@
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/mutation_model.h"
 #include "api/devicemanagement/mutation_resolver.h"
+#include "base/base64/base64.h"
+#include "base/log/log.h"
 #include "graphql/record.h"
-#include "pkg/base64/base64.h"
-#include "pkg/log/log.h"
 
 namespace devicemanagement {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/mutation_resolver.h"
+#include "base/log/log.h"
 #include "devices/handler.h"
-#include "pkg/log/log.h"
 
 namespace devicemanagement {
 namespace {

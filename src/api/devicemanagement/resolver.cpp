@@ -11,11 +11,11 @@
 
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/endpoint.h"
+#include "base/base64/base64.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devices/handler.h"
 #include "graphql/record.h"
-#include "pkg/base64/base64.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace devicemanagement {
 

@@ -17,11 +17,11 @@
 
 #include "api/devicemanagement/convert.h"
 #include "api/devicemanagement/software.h"
+#include "base/errors/errors.h"
 #include "devices/filter.h"
 #include "devices/handler_fwd.h"
 #include "graphql/executor.h"
 #include "graphql/schema.h"
-#include "pkg/errors/errors.h"
 #include "policy/handler.h"
 #include "provisioning/track/track.h"
 #include "systemlog/systemlog.h"

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "api/devicemanagement/scalars/scalars.h"
+#include "base/log/log.h"
 #include "graphql/values.h"
-#include "pkg/log/log.h"
 
 namespace devicemanagement {
 namespace detail {

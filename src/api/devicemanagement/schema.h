@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "graphql/schema.h"
-#include "pkg/errors/errors.h"
 
 namespace devicemanagement {
 

@@ -5,8 +5,8 @@
 #include "api/devicemanagement/args.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/site_model.h"
+#include "base/log/log.h"
 #include "graphql/record.h"
-#include "pkg/log/log.h"
 
 namespace devicemanagement {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
-#include "pkg/text/text.h"
+#include "base/errors/errors.h"
+#include "base/text/text.h"
 #include "types/devicemodel.h"
 #include "types/firmware.h"
 

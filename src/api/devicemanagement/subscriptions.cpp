@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "graphql/executor.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 #include "types/site.h"
 
 namespace devicemanagement {

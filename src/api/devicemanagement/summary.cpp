@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace devicemanagement {
 namespace {

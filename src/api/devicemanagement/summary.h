@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/timeutil/time.h"
 #include "graphql/error.h"
-#include "pkg/timeutil/time.h"
 #include "types/devicemodel.h"
 #include "types/policy.h"
 

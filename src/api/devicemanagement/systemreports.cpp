@@ -1,6 +1,6 @@
 #include "api/devicemanagement/systemreports.h"
 
-#include "pkg/utils/settings.h"
+#include "base/utils/settings.h"
 #include "systemreport/inventory.h"
 
 namespace devicemanagement {

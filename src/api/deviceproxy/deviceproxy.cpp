@@ -7,11 +7,11 @@
 #include <set>
 
 #include "api/userauthorization/userauthorization.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devices/handler.h"
 #include "httpclient/url.h"
 #include "pkg/httpnet/auth.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace deviceproxy {
 

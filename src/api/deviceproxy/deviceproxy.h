@@ -22,10 +22,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/errors/errors.h"
 #include "devicetools/fetch/auth.h"
 #include "devicetools/fetch/transport.h"
 #include "http/message.h"
-#include "pkg/errors/errors.h"
 #include "pkg/httpnet/observer.h"
 #include "types/device.h"
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "http/source.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 
 namespace middleware {
 

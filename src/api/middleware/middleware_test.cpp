@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64/base64.h"
 #include "http/source.h"
-#include "pkg/base64/base64.h"
 
 namespace middleware {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "api/middleware/middleware.h"
 #include "api/userauthorization/userauthorization.h"
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "http/router.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 
 namespace onboarding {
 

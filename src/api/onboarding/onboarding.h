@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/message.h"
-#include "pkg/errors/errors.h"
 #include "remoteaccess/interfaces.h"
 #include "types/device.h"
 #include "types/site.h"

@@ -1,9 +1,9 @@
 #include "api/server/api.h"
 
 #include "api/userauthorization/userauthorization.h"
+#include "base/log/log.h"
 #include "http/compress.h"
 #include "http/cors.h"
-#include "pkg/log/log.h"
 
 namespace server {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log/log.h"
 #include "http/router.h"
-#include "pkg/log/log.h"
 #include "restart/restart.h"
 
 namespace server {

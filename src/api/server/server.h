@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "http/message.h"
 #include "http/server.h"
-#include "pkg/errors/errors.h"
 
 namespace server {
 

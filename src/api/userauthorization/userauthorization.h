@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "api/userauthorization/token.h"
+#include "base/errors/errors.h"
 #include "http/message.h"
-#include "pkg/errors/errors.h"
 
 namespace userauthorization {
 

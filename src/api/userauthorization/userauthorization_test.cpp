@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/base64/base64.h"
 #include "http/websocket.h"
-#include "pkg/base64/base64.h"
 #include "testing/certs/certs.h"
 #include "testing/jwt/jwt.h"
 

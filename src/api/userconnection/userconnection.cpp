@@ -5,8 +5,8 @@
 #include <condition_variable>
 
 #include "api/userauthorization/userauthorization.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 
 namespace userconnection {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/timeutil/time.h"
+#include "base/utils/tasks.h"
 #include "http/message.h"
-#include "pkg/timeutil/time.h"
-#include "pkg/utils/tasks.h"
 
 namespace userconnection {
 

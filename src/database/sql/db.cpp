@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 
 namespace sql {
 

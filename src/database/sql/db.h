@@ -22,9 +22,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/errors/errors.h"
 #include "database/sql/sqlite.h"
 #include "database/sql/tx.h"
-#include "pkg/errors/errors.h"
 
 namespace sql {
 

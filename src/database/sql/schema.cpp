@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 
 namespace sql {
 

@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "database/sql/value.h"
-#include "pkg/errors/errors.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/log/log.h"
 #include "database/sql/db.h"
-#include "pkg/log/log.h"
 
 namespace sql {
 

@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "database/sql/sqlite.h"
 #include "database/sql/value.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 
 namespace sql {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "database/sql/tx.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 
 namespace sql {
 

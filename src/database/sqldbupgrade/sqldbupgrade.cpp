@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <string>
 
+#include "base/log/log.h"
 #include "database/sql/db.h"
 #include "database/sql/schema.h"
 #include "database/sqldbupgrade/upgrade30to31/upgrade.h"
 #include "database/sqldbupgrade/upgrade31to32/upgrade.h"
 #include "database/sqldbupgrade/upgrade32to33/upgrade.h"
 #include "database/sqldbupgrade/upgrade33to34/upgrade.h"
-#include "pkg/log/log.h"
 
 namespace sqldbupgrade {
 

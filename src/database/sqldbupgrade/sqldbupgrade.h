@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace sqldbupgrade {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/log/log.h"
 #include "devices/discovery/common/limits.h"
 #include "devices/discovery/httpscan/httpscan.h"
 #include "devices/discovery/multicast.h"
-#include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
 
 namespace discovery {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devices/discovery/common/common.h"
 #include "devices/discovery/common/limits.h"
 #include "devices/discovery/common/listen.h"
-#include "pkg/errors/errors.h"
 
 namespace discovery {
 

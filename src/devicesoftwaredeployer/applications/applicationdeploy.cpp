@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <set>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/version.h"
 #include "devices/handler.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/version.h"
 #include "types/task.h"
 
 namespace devicesoftwaredeployer {

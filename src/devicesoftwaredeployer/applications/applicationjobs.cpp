@@ -2,11 +2,11 @@
 
 // The periodic application jobs and the software update request of the update-device-software
 // task.
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 
 namespace devicesoftwaredeployer {
 namespace {

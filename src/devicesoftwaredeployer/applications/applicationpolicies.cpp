@@ -6,12 +6,12 @@
 #include <map>
 #include <set>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "eventsource/entity.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace devicesoftwaredeployer {
 namespace {

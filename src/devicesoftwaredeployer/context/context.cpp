@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/utils/utils.h"
 #include "devicesoftwaredeployer/context/lockorder.h"
-#include "pkg/utils/utils.h"
 
 namespace devicesoftwaredeployer {
 

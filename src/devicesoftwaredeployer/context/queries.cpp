@@ -5,9 +5,9 @@
 #include <chrono>
 #include <map>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace devicesoftwaredeployer {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "eventsource/codec.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace devicesoftwaredeployer {
 namespace {

@@ -11,10 +11,10 @@
 #include <set>
 #include <utility>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
-#include "pkg/utils/version.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
+#include "base/utils/version.h"
 
 namespace deviceinfoprovider {
 namespace {

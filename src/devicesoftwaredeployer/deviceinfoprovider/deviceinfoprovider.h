@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 #include "types/devicemodel.h"
 #include "types/policy.h"
 #include "types/site.h"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 
 namespace devicesoftwarestorage {
 namespace {

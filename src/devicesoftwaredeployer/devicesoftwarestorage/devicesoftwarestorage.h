@@ -25,9 +25,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "devicesoftwaredeployer/devicesoftwarestorage/file.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 
 namespace devicesoftwarestorage {
 

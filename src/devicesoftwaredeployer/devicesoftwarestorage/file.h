@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
 
 namespace devicesoftwarestorage {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "database/sql/bucket.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace dsddbsettings {
 namespace {

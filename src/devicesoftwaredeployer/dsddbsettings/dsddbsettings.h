@@ -15,8 +15,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "database/sql/db.h"
-#include "pkg/errors/errors.h"
 #include "types/firmware.h"
 
 namespace dsddbsettings {

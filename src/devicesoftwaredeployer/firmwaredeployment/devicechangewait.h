@@ -11,8 +11,8 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "eventsource/eventsource.h"
-#include "pkg/errors/errors.h"
 #include "types/device.h"
 #include "types/task.h"
 

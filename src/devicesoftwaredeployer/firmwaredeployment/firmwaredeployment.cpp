@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
+#include "base/log/log.h"
+#include "base/utils/version.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployrecord.h"
 #include "devicesoftwaredeployer/firmwaredeployment/signature.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/version.h"
 
 namespace devicesoftwaredeployer {
 namespace {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devicesoftwaredeployer/context/context.h"
 #include "devicesoftwaredeployer/context/lockorder.h"
 #include "devicesoftwaredeployer/devicesoftwarestorage/devicesoftwarestorage.h"
 #include "devicesoftwaredeployer/firmwaredeployment/devicechangewait.h"
 #include "eventsource/eventsource.h"
-#include "pkg/errors/errors.h"
 #include "pkg/zemra/firmwaredeploy/firmwaredeploy.h"
 #include "policy/settings_handler.h"
 #include "types/device.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace devicesoftwaredeployer {
 namespace {

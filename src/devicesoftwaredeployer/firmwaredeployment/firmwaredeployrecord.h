@@ -10,8 +10,8 @@
 #include <source_location>
 #include <string>
 
+#include "base/timeutil/time.h"
 #include "eventsource/handler.h"
-#include "pkg/timeutil/time.h"
 #include "types/device.h"
 #include "types/firmware.h"
 

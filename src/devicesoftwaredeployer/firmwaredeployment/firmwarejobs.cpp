@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 
 namespace devicesoftwaredeployer {
 

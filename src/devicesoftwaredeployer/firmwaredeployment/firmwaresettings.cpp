@@ -1,8 +1,8 @@
+#include "base/log/log.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/context/readdevice.h"
 #include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
-#include "pkg/log/log.h"
 #include "pkg/zemra/zemra.h"
 
 namespace devicesoftwaredeployer {

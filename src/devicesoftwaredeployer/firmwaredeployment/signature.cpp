@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace devicesoftwaredeployer {
 namespace {

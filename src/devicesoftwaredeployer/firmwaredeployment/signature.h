@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "devicesoftwaredeployer/devicesoftwarestorage/file.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

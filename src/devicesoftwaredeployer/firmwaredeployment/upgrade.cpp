@@ -2,13 +2,13 @@
 
 #include <cctype>
 
+#include "base/text/text.h"
+#include "base/utils/version.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/desired/desired.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "devicesoftwaredeployer/firmwaredeployment/firmwaredeployment.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/version.h"
 
 namespace devicesoftwaredeployer {
 namespace {

@@ -4,10 +4,10 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <set>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace devicesoftwaredeployer {
 namespace {

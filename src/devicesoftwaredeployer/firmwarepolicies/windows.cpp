@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "devicesoftwaredeployer/context/queries.h"
 #include "devicesoftwaredeployer/firmwarepolicies/firmwarepolicies.h"
-#include "pkg/log/log.h"
 #include "types/unsupported.h"
 
 namespace devicesoftwaredeployer {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "pkg/utils/scheduler.h"
+#include "base/utils/scheduler.h"
 
 namespace batching {
 namespace {

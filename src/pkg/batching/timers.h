@@ -15,7 +15,7 @@
 #include <map>
 #include <mutex>
 
-#include "pkg/utils/scheduler.h"
+#include "base/utils/scheduler.h"
 
 namespace batching {
 

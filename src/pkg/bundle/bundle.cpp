@@ -13,9 +13,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text/text.h"
 #include "pkg/bundle/zip_reader.h"
 #include "pkg/certificates/openssl.h"
-#include "pkg/text/text.h"
 
 namespace bundle {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 struct archive;
 

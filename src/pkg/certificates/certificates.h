@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 
 // Declared in <openssl/x509.h>, which callers need not include.
 typedef struct X509_req_st X509_REQ;

@@ -1,6 +1,6 @@
 #include "pkg/certificates/pem.h"
 
-#include "pkg/base64/base64.h"
+#include "base/base64/base64.h"
 
 namespace certificates {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
 #include "jws/jws.h"
-#include "pkg/errors/errors.h"
 
 namespace digitalsignature {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text/text.h"
 #include "pkg/hoststats/procstats.h"
-#include "pkg/text/text.h"
 
 namespace hoststats {
 

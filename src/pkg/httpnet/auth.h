@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 
 namespace httpnet {
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
+#include "base/log/log.h"
 #include "httpclient/auth.h"
 #include "httpclient/url.h"
-#include "pkg/log/log.h"
 
 namespace httpnet {
 namespace {

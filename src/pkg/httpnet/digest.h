@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 
 namespace httpnet {
 

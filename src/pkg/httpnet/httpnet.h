@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 
 namespace httpnet {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace network {
 namespace {

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-#include "pkg/text/text.h"
+#include "base/text/text.h"
 
 namespace network {
 namespace {

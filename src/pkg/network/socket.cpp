@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace network {
 namespace {

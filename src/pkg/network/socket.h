@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "pkg/network/interfaces.h"
 
 namespace network {

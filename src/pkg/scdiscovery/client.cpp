@@ -3,11 +3,11 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "pkg/network/socket.h"
 #include "pkg/scdiscovery/ratelimit.h"
 #include "pkg/scdiscovery/server.h"
-#include "pkg/utils/utils.h"
 
 namespace scdiscovery {
 namespace {

@@ -15,9 +15,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/utils/tasks.h"
 #include "pkg/scdiscovery/observable.h"
 #include "pkg/scdiscovery/packet.h"
-#include "pkg/utils/tasks.h"
 
 namespace network {
 class DiscoverySocket;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/log/logger/logger.h"
+#include "base/log/logger/logger.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace scdiscovery {

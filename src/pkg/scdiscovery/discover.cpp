@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 #include "pkg/scdiscovery/client.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
 
 namespace scdiscovery {
 namespace {

@@ -13,12 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/log/logger/logger.h"
+#include "base/log/logger/logger.h"
+#include "base/utils/scheduler.h"
 #include "pkg/network/socket.h"
 #include "pkg/scdiscovery/client.h"
 #include "pkg/scdiscovery/discover.h"
 #include "pkg/scdiscovery/server.h"
-#include "pkg/utils/scheduler.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/loopback/loopback.h"
 #include "testing/netns/fixture.h"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "pkg/log/log.h"
-#include "pkg/timeutil/time.h"
+#include "base/log/log.h"
+#include "base/timeutil/time.h"
 
 namespace scdiscovery {
 namespace {

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "base/timeutil/time.h"
 #include "pkg/scdiscovery/ratelimit.h"
-#include "pkg/timeutil/time.h"
 
 namespace scdiscovery {
 namespace {

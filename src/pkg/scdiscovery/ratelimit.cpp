@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkg/utils/utils.h"
+#include "base/utils/utils.h"
 
 namespace scdiscovery {
 

@@ -5,17 +5,17 @@
 #include <optional>
 #include <random>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/threadname.h"
+#include "base/utils/utils.h"
 #include "http/cors.h"
 #include "http/limits.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/network/socket.h"
 #include "pkg/network/uri.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/threadname.h"
-#include "pkg/utils/utils.h"
 
 namespace scdiscovery {
 namespace {

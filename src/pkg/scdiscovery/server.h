@@ -28,10 +28,10 @@
 #include <stop_token>
 #include <string>
 
+#include "base/utils/scheduler.h"
+#include "base/utils/tasks.h"
 #include "pkg/scdiscovery/packet.h"
 #include "pkg/scdiscovery/ratelimit.h"
-#include "pkg/utils/scheduler.h"
-#include "pkg/utils/tasks.h"
 
 namespace http {
 class Server;

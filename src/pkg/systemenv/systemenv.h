@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace systemenv {
 

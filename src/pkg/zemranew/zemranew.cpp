@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "base/text/text.h"
 #include "fmt/format.h"
 #include "httpclient/auth.h"
 #include "httpclient/url.h"
 #include "pkg/httpnet/auth.h"
 #include "pkg/httpnet/digest.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/text/text.h"
 
 namespace zemranew {
 namespace {

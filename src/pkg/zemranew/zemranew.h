@@ -16,9 +16,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
 #include "httpclient/devicelimits.h"
-#include "pkg/errors/errors.h"
 
 namespace zemranew {
 

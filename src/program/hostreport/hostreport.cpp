@@ -12,12 +12,12 @@
 #include <map>
 #include <mutex>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 #include "pkg/hoststats/host.h"
 #include "pkg/hoststats/procstats.h"
-#include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
 #include "program/program.h"
 
 namespace program {

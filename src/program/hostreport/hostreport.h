@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
+#include "base/utils/scheduler.h"
 #include "config/config.h"
 #include "database/sql/db.h"
 #include "eventsource/handler.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
-#include "pkg/utils/scheduler.h"
 #include "program/cloudenv.h"
 #include "provisioning/track/track.h"
 #include "types/devicemodel.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/log/logger/logger.h"
 #include "http/server.h"
-#include "pkg/log/logger/logger.h"
 #include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/tempdir/tempdir.h"

@@ -3,9 +3,9 @@
 #include <map>
 #include <memory>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "pkg/hoststats/procstats.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 #include "program/cloudenv.h"
 #include "program/hostreport/hostreport.h"
 

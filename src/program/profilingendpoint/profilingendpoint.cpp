@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/log/log.h"
+#include "base/utils/settings.h"
 #include "http/server.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/settings.h"
 #include "profiling/pages.h"
 #include "restart/restart.h"
 

@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <string>
 
-#include "pkg/utils/tasks.h"
+#include "base/utils/tasks.h"
 
 namespace profilingendpoint {
 

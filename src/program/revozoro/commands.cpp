@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/log/log.h"
+#include "base/log/logger/logger.h"
 #include "cloud/networkcheck.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "installation/installation.h"
-#include "pkg/log/log.h"
-#include "pkg/log/logger/logger.h"
 #include "pkg/scdiscovery/discover.h"
 #include "program/cloudenv.h"
 #include "program/program.h"

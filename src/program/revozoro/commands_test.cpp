@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/base64/base64.h"
 #include "database/sql/tasks/tasks.h"
 #include "eventsource/eventsource.h"
 #include "httpclient/rawserver_test.h"
-#include "pkg/base64/base64.h"
 #include "testing/loopback/peer.h"
 #include "testing/runner/runner.h"
 #include "testing/simcloud/e2e.h"

@@ -1,7 +1,7 @@
 #include "program/revozoro/metadatasteps.h"
 
+#include "base/log/log.h"
 #include "metadataevents/metadataevents.h"
-#include "pkg/log/log.h"
 #include "program/revozoro/services.h"
 
 namespace revozoro {

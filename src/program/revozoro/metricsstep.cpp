@@ -1,7 +1,7 @@
 #include "program/revozoro/metricsstep.h"
 
-#include "pkg/log/log.h"
-#include "pkg/utils/settings.h"
+#include "base/log/log.h"
+#include "base/utils/settings.h"
 #include "program/cloudenv.h"
 #include "program/revozoro/services.h"
 #include "tarnmetricservice/service.h"

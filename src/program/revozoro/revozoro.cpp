@@ -13,8 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/log/log.h"
 #include "httpclient/client.h"
-#include "pkg/log/log.h"
 #include "program/program.h"
 #include "program/revozoro/commands.h"
 #include "program/revozoro/flags.h"

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log/log.h"
+#include "base/utils/utils.h"
 #include "cloud/logpublisher.h"
 #include "cloud/uploads.h"
 #include "pkg/digitalsignature/digitalsignature.h"
-#include "pkg/log/log.h"
-#include "pkg/utils/utils.h"
 #include "program/cloudenv.h"
 #include "program/program.h"
 #include "program/revozoro/flags.h"

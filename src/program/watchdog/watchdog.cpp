@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/timeutil/time.h"
-#include "pkg/utils/utils.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/timeutil/time.h"
+#include "base/utils/utils.h"
 #include "restart/restart.h"
 
 namespace watchdog {

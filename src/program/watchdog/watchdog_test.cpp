@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include "pkg/log/logger/logger.h"
+#include "base/log/logger/logger.h"
 #include "testing/logcapture/logcapture.h"
 
 namespace {

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/settings.h"
 #include "devices/handler.h"
 #include "fmt/format.h"
 #include "httpclient/url.h"
 #include "pkg/httpnet/auth.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/settings.h"
 
 namespace remoteaccess {
 

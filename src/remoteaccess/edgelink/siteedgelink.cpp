@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/utils/settings.h"
+#include "base/utils/settings.h"
 
 namespace remoteaccess::edgelink {
 

@@ -3,9 +3,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 #include "task/create_external_task.pb.h"
 #include "task/get_waiting_tasks.pb.h"
 #include "task/update_task_status.pb.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 #include "types/task.h"
 
 namespace client {

@@ -3,7 +3,7 @@
 // own validation runs later, when the worker of its kind takes the task. Pure functions.
 #pragma once
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "task/get_waiting_tasks.pb.h"
 #include "types/payloads.h"
 #include "types/task.h"

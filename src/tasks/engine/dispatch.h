@@ -34,12 +34,12 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/pool.h"
-#include "pkg/utils/scheduler.h"
-#include "pkg/utils/threadname.h"
-#include "pkg/utils/utils.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/pool.h"
+#include "base/utils/scheduler.h"
+#include "base/utils/threadname.h"
+#include "base/utils/utils.h"
 #include "types/task.h"
 
 namespace engine {

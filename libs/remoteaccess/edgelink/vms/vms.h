@@ -9,9 +9,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
 
 namespace vms {
 

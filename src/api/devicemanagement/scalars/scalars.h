@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "graphql/error.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 
 namespace scalars {
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
+#include "base/log/log.h"
 #include "database/sql/tasks/tasks.h"
-#include "pkg/log/log.h"
 
 namespace sql {
 

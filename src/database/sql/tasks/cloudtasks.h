@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "database/sql/db.h"
-#include "pkg/errors/errors.h"
 #include "types/task.h"
 
 namespace sql {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "database/sql/tasks/tasks.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace sql::detail {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "database/sql/db.h"
-#include "pkg/errors/errors.h"
 #include "types/payloads.h"
 #include "types/task.h"
 

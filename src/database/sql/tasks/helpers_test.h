@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
 #include "database/sql/db.h"
 #include "database/sql/helpers_test.h"
 #include "database/sql/tasks/tasks.h"
-#include "pkg/log/log.h"
 
 namespace sqltest {
 

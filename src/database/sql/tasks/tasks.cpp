@@ -4,8 +4,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
-#include "pkg/log/log.h"
-#include "pkg/utils/cleanup.h"
+#include "base/log/log.h"
+#include "base/utils/cleanup.h"
 #include "types/payloads.h"
 
 namespace sql {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/log/log.h"
 #include "database/sql/schema.h"
-#include "pkg/log/log.h"
 
 namespace tasktypestep {
 

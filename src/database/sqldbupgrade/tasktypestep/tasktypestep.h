@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace tasktypestep {
 

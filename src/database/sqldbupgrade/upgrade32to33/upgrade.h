@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace upgrade32to33 {
 

@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "base/log/log.h"
 #include "database/sql/schema.h"
 #include "database/sqldbupgrade/upgrade33to34/type33/site.h"
 #include "database/sqldbupgrade/upgrade33to34/type34/site.h"
 #include "eventsource/eventsource.h"
-#include "pkg/log/log.h"
 
 namespace upgrade33to34 {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace upgrade33to34 {
 

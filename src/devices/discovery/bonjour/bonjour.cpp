@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/log/log.h"
 #include "devices/discovery/bonjour/packet.h"
 #include "devices/discovery/common/listen.h"
-#include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
 #include "pkg/network/socket.h"

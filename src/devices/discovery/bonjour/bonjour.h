@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devices/discovery/common/common.h"
 #include "devices/discovery/common/listen.h"
-#include "pkg/errors/errors.h"
 
 namespace bonjour {
 

@@ -1,6 +1,6 @@
 #include "devices/discovery/common/limits.h"
 
-#include "pkg/utils/settings.h"
+#include "base/utils/settings.h"
 
 namespace common {
 

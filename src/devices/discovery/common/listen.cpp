@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/log/log.h"
+#include "base/log/log.h"
 
 namespace common {
 namespace {

@@ -6,13 +6,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devices/discovery/common/limits.h"
 #include "httpclient/batch.h"
 #include "httpclient/client.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/log/log.h"
 #include "pkg/network/ranges.h"
-#include "pkg/text/text.h"
 #include "pkg/zemra/cgi/cgi.h"
 
 namespace httpscan {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devices/discovery/common/common.h"
-#include "pkg/errors/errors.h"
 
 namespace httpscan {
 

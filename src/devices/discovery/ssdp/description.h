@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "devices/discovery/common/discovered.h"
-#include "pkg/errors/errors.h"
 
 namespace ssdp {
 

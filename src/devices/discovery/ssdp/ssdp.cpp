@@ -6,15 +6,15 @@
 #include <set>
 #include <thread>
 
+#include "base/log/log.h"
+#include "base/utils/pool.h"
 #include "devices/discovery/common/listen.h"
 #include "devices/discovery/ssdp/description.h"
 #include "httpclient/client.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/log/log.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
 #include "pkg/network/socket.h"
-#include "pkg/utils/pool.h"
 
 namespace ssdp {
 namespace {

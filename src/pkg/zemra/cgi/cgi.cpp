@@ -1,11 +1,11 @@
 #include "pkg/zemra/cgi/cgi.h"
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "fmt/format.h"
 #include "httpclient/url.h"
 #include "pkg/httpnet/auth.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace cgi {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/errors.h"
 #include "httpclient/client.h"
-#include "pkg/errors/errors.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/zemra/zemra.h"
 

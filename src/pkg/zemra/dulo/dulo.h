@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "pkg/zemra/zemra.h"
 

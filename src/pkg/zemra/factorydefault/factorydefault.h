@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "pkg/zemra/cgi/cgi.h"
 
 namespace factorydefault {

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "fmt/format.h"
 #include "httpclient/multipart.h"
 #include "httpclient/url.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace firmwaredeploy {
 namespace {

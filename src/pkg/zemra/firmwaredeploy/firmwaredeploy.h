@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "base/errors/errors.h"
+#include "base/timeutil/time.h"
 #include "httpclient/io.h"
-#include "pkg/errors/errors.h"
-#include "pkg/timeutil/time.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "pkg/zemra/zemra.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "pkg/zemra/cgi/cgi.h"
 
 namespace zemra::restart {

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "pkg/zemra/cgi/cgi.h"
 
 namespace snapshot {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <set>
 
+#include "base/text/text.h"
 #include "httpclient/url.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/text/text.h"
 
 namespace users {
 namespace {

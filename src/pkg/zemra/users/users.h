@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "pkg/zemra/cgi/cgi.h"
 #include "pkg/zemra/zemra.h"
 

@@ -2,9 +2,9 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devices/handler.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace adddevicetositev1 {
 

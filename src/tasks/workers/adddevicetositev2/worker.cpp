@@ -2,13 +2,13 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 #include "devices/handler.h"
 #include "httpclient/client.h"
 #include "httpclient/url.h"
 #include "pkg/httpnet/httpnet.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
 #include "tasks/workers/adddevicetositev1/worker.h"
 
 namespace adddevicetositev2 {

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/device.h"
 #include "types/payloads.h"
 #include "types/task.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/payloads.h"
 #include "types/task.h"
 

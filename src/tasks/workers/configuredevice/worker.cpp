@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devices/handler.h"
 #include "devicetools/ops/ops.h"
 #include "httpclient/url.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace configuredevice {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/devicemodel.h"
 #include "types/payloads.h"
 #include "types/task.h"

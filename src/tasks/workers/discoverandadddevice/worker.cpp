@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "devices/handler.h"
-#include "pkg/text/text.h"
 #include "tasks/workers/adddevicetositev1/worker.h"
 
 namespace discoverandadddevice {

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/device.h"
 #include "types/payloads.h"
 #include "types/task.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/log/log.h"
+#include "base/text/text.h"
 #include "devices/handler.h"
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
 
 namespace removedevicefromsite {
 

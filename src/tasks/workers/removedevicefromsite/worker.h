@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/payloads.h"
 #include "types/site.h"
 #include "types/task.h"

@@ -2,8 +2,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
 
 namespace restartapplication {
 

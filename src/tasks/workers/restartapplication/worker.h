@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/payloads.h"
 #include "types/task.h"
 

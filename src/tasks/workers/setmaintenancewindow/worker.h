@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/payloads.h"
 #include "types/task.h"
 #include "types/unsupported.h"

@@ -2,9 +2,9 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include "pkg/log/log.h"
-#include "pkg/text/text.h"
-#include "pkg/utils/utils.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/utils/utils.h"
 
 namespace settaskstatus {
 

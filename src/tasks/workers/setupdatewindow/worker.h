@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "pkg/errors/errors.h"
+#include "base/errors/errors.h"
 #include "types/payloads.h"
 #include "types/task.h"
 

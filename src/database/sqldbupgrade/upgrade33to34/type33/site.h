@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/timeutil/time.h"
 #include "eventsource/describe.h"
-#include "pkg/timeutil/time.h"
 
 namespace type33 {
 
