@@ -84,13 +84,28 @@ class AddedDevicesFirmware : public ::testing::Test {
   std::vector<std::unique_ptr<simdevice::SimDevice>> sims_;
 };
 
-// The catalogue's answers come late (each function holds its answer), so that the deployer
-// reacts to the joins, the firmware versions and the new, empty model record before the
-// firmware list is stored. The task for one device still ends DONE with the device on the new
-// version, and the devices' desired firmware is computed once the list is known.
-TEST_F(AddedDevicesFirmware, AnUpgradeTaskForADeviceAddedAfterTheStartEndsDone) {
-  for (const char* f : {"/get-sn-info-v1", "/get-device-model-info-v2", "/get-device-sw-info-v1"})
-    cloud_.dsd->DelayAnswers(f, 3s);
+// How late the catalogue's answers come, and what the test waits for before the task.
+struct LateCatalogue {
+  const char* name;
+  // Every answer of the sales-unit and model functions waits this long first.
+  std::chrono::milliseconds modelAnswers;
+  // Every answer of the firmware-list function waits this long first: longer than the
+  // deployer's model wait (30 s), the wait gives up before the list is stored.
+  std::chrono::milliseconds firmwareAnswers;
+};
+
+class AddedDevicesUpgrade : public AddedDevicesFirmware,
+                            public ::testing::WithParamInterface<LateCatalogue> {};
+
+// The catalogue's answers come late, so that the deployer reacts to the joins, the firmware
+// versions and the new, empty model record before the firmware list is stored. The task for
+// one device, sent as soon as the list is stored, still ends DONE with the device on the new
+// version, and every device's desired firmware is computed once the list is known.
+TEST_P(AddedDevicesUpgrade, AnUpgradeTaskForADeviceAddedAfterTheStartEndsDone) {
+  const LateCatalogue& c = GetParam();
+  for (const char* f : {"/get-sn-info-v1", "/get-device-model-info-v2"})
+    cloud_.dsd->DelayAnswers(f, c.modelAnswers);
+  cloud_.dsd->DelayAnswers("/get-device-sw-info-v1", c.firmwareAnswers);
   auto p = StartFirmwareRun(site_.dir, site_.out, cloud_, kSnKey, kSwKey);
   const int port = APIPort(site_.dir.path());
   ASSERT_TRUE(testing_support::WaitForText(Log(), kStartupDone, 120s)) << LogNote(Log());
@@ -119,8 +134,14 @@ TEST_F(AddedDevicesFirmware, AnUpgradeTaskForADeviceAddedAfterTheStartEndsDone) 
         auto m = StoredModel(site_.dir.path(), kHardwareID);
         return m && m->Firmware && !m->Firmware->Final.empty();
       },
-      120s))
+      180s))
       << LogNote(Log());
+
+  auto& sim = *sims_[0];
+  const std::string id = "00000000-0000-4000-8000-000000000a31";
+  auto t = UpgradeTask(id, kGroup, sim.Serial());
+  t.mutable_upgrade_firmware_payload()->set_version("11.8.70");
+  cloud_.tms->Offer(kSite, t);
 
   // Every added device gets its desired firmware once the list is known.
   EXPECT_TRUE(Eventually(
@@ -134,11 +155,6 @@ TEST_F(AddedDevicesFirmware, AnUpgradeTaskForADeviceAddedAfterTheStartEndsDone) 
       60s))
       << LogNote(Log());
 
-  auto& sim = *sims_[0];
-  const std::string id = "00000000-0000-4000-8000-000000000a31";
-  auto t = UpgradeTask(id, kGroup, sim.Serial());
-  t.mutable_upgrade_firmware_payload()->set_version("11.8.70");
-  cloud_.tms->Offer(kSite, t);
   ASSERT_TRUE(Eventually([&] { return cloud_.Ended(id); }, 240s)) << LogNote(Log());
   EXPECT_EQ(p->Stop(30s), "");
   EXPECT_EQ(cloud_.Seen(id), (std::vector<int>{2, 3})) << LogNote(Log());
@@ -151,6 +167,13 @@ TEST_F(AddedDevicesFirmware, AnUpgradeTaskForADeviceAddedAfterTheStartEndsDone) 
   EXPECT_EQ(d->FirmwareDeploy->State, types::FirmwareDeployState::kCompleted);
   EXPECT_TRUE(cloud_.tms->Refusals().empty()) << ::testing::PrintToString(cloud_.tms->Refusals());
 }
+
+INSTANTIATE_TEST_SUITE_P(LateCatalogues, AddedDevicesUpgrade,
+                         ::testing::Values(LateCatalogue{"WithinTheModelWait", 3s, 3s},
+                                           LateCatalogue{"AfterTheModelWaitGaveUp", 3s, 35s}),
+                         [](const ::testing::TestParamInfo<LateCatalogue>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace simcloud
