@@ -260,8 +260,7 @@ void UpdateSelfAtStart(Services& s) {
 
 void StartWakeupWatchdog(Services& s) {
   if (program::IsInteractive()) return;  // service mode only
-  Spawn(s, "wake-up watchdog",
-        [](std::stop_token st) { watchdog::RestartOnWakeupFromSleepRoutine(st); });
+  OwnTimer(s, "wake-up watchdog", watchdog::RestartOnWakeupFromSleepRoutine(s.scheduler));
 }
 
 // False when the ports are taken and the stop came during the wait before the restart.
@@ -450,9 +449,9 @@ void LogHostInformation(Services& s) {
 void StartPeriodicSelfUpdates(Services& s) {
   if (!s.updater) return;
   s.updater->UpdateTrack(s.track);
-  s.updater->Start();
+  s.updater->Start(s.scheduler);
   s.stops.Push("self-update checks", [u = s.updater.get()] { u->Stop(); });
-  // The checks run on the updater's own thread; their failures are WARN lines of the host log.
+  // The checks are timers of the scheduler; their failures are WARN lines of the host log.
 }
 
 // Devices may be answered with Basic authentication as the site record allows.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
-#include "base/utils/tasks.h"
+#include "base/utils/scheduler.h"
 #include "base/utils/utils.h"
 #include "cloud/logpublisher.h"
 #include "cloud/uploads.h"
@@ -136,11 +136,10 @@ watchdog::ResourceDeps ResourceWatchdogDeps(Services& s) {
 
 void StartResourceWatchdog(Services& s) {
   if (program::IsInteractive()) return;
-  auto tasks = s.stops.Own("resource watchdog", std::make_shared<utils::TaskGroup>(),
-                           [](utils::TaskGroup& t) { t.Stop(); });
-  tasks->Spawn([deps = ResourceWatchdogDeps(s)](std::stop_token st) {
-    watchdog::RestartOnExcessiveResourceUsageRoutine(st, deps);
-  });
+  s.stops.Own("resource watchdog",
+              std::make_shared<utils::Periodic>(watchdog::RestartOnExcessiveResourceUsageRoutine(
+                  s.scheduler, ResourceWatchdogDeps(s))),
+              [](utils::Periodic& t) { t.Stop(); });
 }
 
 }  // namespace revozoro
