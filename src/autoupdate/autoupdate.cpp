@@ -75,7 +75,6 @@ Handler::Handler(HttpDo client, config::Manifest manifest, track::Track track, S
   if (!settings_.restart) {
     settings_.restart = [](const std::string& exe) { restart::MustRestartService(exe); };
   }
-  if (!settings_.sleep) settings_.sleep = utils::Sleep;
 }
 
 std::shared_ptr<Handler> Handler::New(HttpDo client, config::Manifest manifest, track::Track track,
@@ -300,22 +299,17 @@ bool Handler::CheckOnce() {
   return true;
 }
 
-void Handler::checkForUpdatesRoutine(std::stop_token stop) {
-  while (settings_.sleep(stop, randomSleepTime())) {
-    if (CheckOnce()) return;
-  }
+utils::Scheduler::Next Handler::PeriodicCheck() {
+  if (CheckOnce()) return std::nullopt;
+  return randomSleepTime();
 }
 
-void Handler::Start() {
+void Handler::Start(utils::Scheduler& scheduler) {
   logging::Infof("Starting auto update routine");
-  routine_ = std::jthread([this](std::stop_token stop) { checkForUpdatesRoutine(stop); });
+  routine_ =
+      scheduler.Start(randomSleepTime(), [this](std::stop_token) { return PeriodicCheck(); });
 }
 
-void Handler::Stop() {
-  if (routine_.joinable()) {
-    routine_.request_stop();
-    routine_.join();
-  }
-}
+void Handler::Stop() { routine_.Stop(); }
 
 }  // namespace autoupdate

@@ -2,13 +2,13 @@
 //
 // At start-up, UpdateIfAvailable asks the store for the newest version of the release track,
 // downloads its signed bundle, verifies and unpacks it, and restarts into the new executable.
-// While running, a background task (Start) checks again every 5 to 124 minutes; it restarts
+// While running, a timer of the scheduler (Start) checks again every 5 to 124 minutes; it restarts
 // only once a verified newer executable is in place, so a bundle that keeps failing to
 // download or verify never makes the process restart over and over.
 //
 // The running executable is never touched unless a verified bundle was unpacked and made
 // executable. Thread-safety: UpdateIfAvailable runs before other components; UpdateTrack is
-// called before Start; the background task is the only other user.
+// called before Start; the timer's runs are the only other user.
 #pragma once
 
 #include <array>
@@ -20,9 +20,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/errors/errors.h"
+#include "base/utils/scheduler.h"
 #include "config/config.h"
 #include "config/semver.h"
 #include "httpclient/client.h"
@@ -48,8 +48,6 @@ struct Settings {
   std::string release_key_pem{kReleaseBundleKey};
   // Restarts into the new executable ("" = the same); default restart::MustRestartService.
   std::function<void(const std::string& new_executable)> restart;
-  // Waits between periodic checks; false when the task is to stop.
-  std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
 };
 
 // "diduzazidozode_linux_<arch>" for the processor this program was built for.
@@ -67,9 +65,9 @@ class Handler {
   void Cleanup();
   // Checks, downloads and installs; does not return when it installs.
   errors::Status UpdateIfAvailable();
-  // Starts the periodic check in a background task.
-  void Start();
-  // Stops the periodic check (the process normally ends instead).
+  // Starts the periodic check on the scheduler's timers; the first comes 5 to 124 minutes on.
+  void Start(utils::Scheduler& scheduler);
+  // Stops the periodic check, waiting for one that runs.
   void Stop();
 
   // Building blocks, exposed for tests.
@@ -83,19 +81,20 @@ class Handler {
   std::string BundleURL(const track::Track& t, const config::SemVersion& remote) const;
   // One periodic check: true when it restarted (only with a verified new executable).
   bool CheckOnce();
+  // A run of the timer: a check, then the wait before the next one; none once it restarted.
+  utils::Scheduler::Next PeriodicCheck();
 
   Handler(HttpDo client, config::Manifest manifest, track::Track track, Settings settings);
 
  private:
   track::Track Track() const;
-  void checkForUpdatesRoutine(std::stop_token stop);
 
   HttpDo http_client_;
   config::Manifest manifest_;
   mutable std::mutex mu_;  // guards track_
   track::Track track_;
   Settings settings_;
-  std::jthread routine_;
+  utils::Periodic routine_;  // last: stopped before the members its runs use
 };
 
 // Sets the file's permission bits to 0700. Anything but a regular file (a symlink, a

@@ -105,10 +105,6 @@ class SelfUpdate : public ::testing::Test {
     s.release_key_pem = bundlesign::kTestPublicKeyA;
     s.nightly_key_pem = bundlesign::kTestPublicKeyB;
     s.restart = [this](const std::string& p) { restarts_.push_back(p); };
-    s.sleep = [this](std::stop_token, std::chrono::nanoseconds d) {
-      sleeps_.push_back(d);
-      return sleeps_.size() <= max_checks_;
-    };
     config::Manifest m;
     m.Version = running;
     if (auto sv = config::SemVersion::Parse(running)) m.SemVersion = *sv;
@@ -151,8 +147,6 @@ class SelfUpdate : public ::testing::Test {
   fs::path exe_;
   std::shared_ptr<http::client::Client> client_;
   std::vector<std::string> restarts_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
-  size_t max_checks_ = 0;
 };
 
 TEST_F(SelfUpdate, DownloadsVerifiesAndRestartsIntoTheNewVersion) {
@@ -311,28 +305,30 @@ TEST_F(SelfUpdate, NightlyAndExperimentalLocations) {
 TEST_F(SelfUpdate, PeriodicCheckRestartsOnlyWithAVerifiedBundle) {
   LogCapture logs;
   store_.Put("v1/alpha/diduzazidozode-manifest.json", Manifest("1.5.0"));
-  // The bundle is missing: every check finds the update, none restarts.
-  max_checks_ = 4;
+  // The bundle is missing: every check finds the update, none restarts, and each asks for the
+  // next one 5 to 124 minutes on.
   auto h = Make(track::Track("alpha", ""));
-  h->Start();
-  h->Stop();
-  EXPECT_EQ(sleeps_.size(), 5u);
-  for (auto d : sleeps_) {
-    EXPECT_GE(d, 5min);
-    EXPECT_LE(d, 124min);
+  for (int i = 0; i < 4; ++i) {
+    auto next = h->PeriodicCheck();
+    ASSERT_TRUE(next);
+    EXPECT_GE(*next, 5min);
+    EXPECT_LE(*next, 124min);
   }
   EXPECT_THAT(restarts_, IsEmpty());
-  EXPECT_THAT(logs.Lines(), Contains("INFO Starting auto update routine"));
 
-  // Once the bundle is there the next check restarts into it.
+  // Once the bundle is there the next check restarts into it, and no check follows.
   store_.Put("v1/1.5.0/" + autoupdate::binaryFileName() + ".upd",
              Bundle(bundlesign::kTestPrivateKeyA));
-  sleeps_.clear();
-  h->Start();
-  h->Stop();
+  EXPECT_EQ(h->PeriodicCheck(), std::nullopt);
   ASSERT_EQ(restarts_.size(), 1u);
   EXPECT_EQ(Read(restarts_[0]), "new binary");
-  EXPECT_EQ(sleeps_.size(), 1u);
+
+  // The checks are a timer of the scheduler, which ends with Stop.
+  utils::Scheduler scheduler({.threads = 1, .name = "autoupdate test"});
+  h->Start(scheduler);
+  EXPECT_THAT(logs.Lines(), Contains("INFO Starting auto update routine"));
+  h->Stop();
+  EXPECT_EQ(restarts_.size(), 1u);
 }
 
 TEST(RandomSleepTime, StaysInRange) {

@@ -513,6 +513,21 @@ TEST_F(LanTest, DiscoveryRouteServesTheAnnouncementWithCors) {
   EXPECT_EQ(other.headers["access-control-max-age"], "86400");
 }
 
+// Stop closes the route while the announcer itself stays (the start-up closes its listeners
+// first and drops them later); a burst asked for then is refused, and the destructor's own
+// stop finds nothing left to do.
+TEST_F(LanTest, AStoppedAnnouncerNoLongerServesTheRoute) {
+  const int http_port = FreeLoopbackPort();
+  auto a = Announcer(Site("site-A", "Site A"), http_port);
+  a->StartAnnouncing();
+  ASSERT_EQ(HttpRequest(http_port, "GET", "/discovery").status, 200);
+  a->Stop();
+  EXPECT_EQ(HttpRequest(http_port, "GET", "/discovery").status, 0);
+  a->StartBurstAnnouncing();
+  a->Stop();
+  a.reset();
+}
+
 TEST_F(LanTest, TakenDiscoveryPortIsLoggedAndRestartsTheService) {
   LogCapture logs(logger::LogLevel::kInfo);
   auto held = LoopbackListener::Listen();

@@ -124,7 +124,9 @@ ServerHandler::ServerHandler(int http_port, std::shared_ptr<ChangeStream> site_s
   logging::Infof("Start discovery http server on port {}...", http_port_);
 }
 
-ServerHandler::~ServerHandler() {
+ServerHandler::~ServerHandler() { Stop(); }
+
+void ServerHandler::Stop() {
   if (site_stream_) site_stream_->Unlisten();
   tasks_.Stop();
   timers_.Stop();

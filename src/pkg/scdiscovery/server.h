@@ -15,8 +15,7 @@
 //
 // Thread-safety: every method may be called from any thread. The content function is called
 // with the announcer's lock held and must not call back into the announcer. The destructor
-// stops every timer and task and the HTTP server (the service itself never stops the
-// announcer).
+// stops every timer and task and the HTTP server, as Stop does.
 #pragma once
 
 #include <atomic>
@@ -127,8 +126,11 @@ class ServerHandler {
   // HTTP route; returns at once. Only the first call does anything.
   void StartAnnouncing();
   // Starts one 10 s burst of announcements at once (0, 3, 6 and 9 s; each needs a token of
-  // the multicast bucket); returns at once.
+  // the multicast bucket); returns at once. Nothing once stopped.
   void StartBurstAnnouncing();
+  // Stops the announcements, the request receiver and the HTTP route, waiting for what runs;
+  // not to be followed by StartAnnouncing. Idempotent; the destructor calls it.
+  void Stop();
 
   // The announce packet as it would be sent now.
   std::string GetAnnouncePacket();

@@ -39,10 +39,12 @@ void StartMetadataEvents(Services& s) {
     s.schedulesUpdater = std::make_shared<metadataevents::Nop>();
     return;
   }
-  s.metadataEvents = metadataevents::NewHandler(*mec, metadataevents::DevicesOf(s.devices),
-                                                metadataevents::StartOptionsFromSettings(lookup));
-  s.metadataEvents->Start(s.stop);
-  s.schedulesUpdater = s.metadataEvents;
+  auto handler = metadataevents::NewHandler(*mec, metadataevents::DevicesOf(s.devices),
+                                            metadataevents::StartOptionsFromSettings(lookup));
+  handler->Start(s.stop);
+  s.stops.Own("metadata events", handler, [](metadataevents::Handler& h) { h.Stop(); });
+  s.schedulesUpdater = handler;
+  s.stops.Hold("schedules updater", s.schedulesUpdater);
 }
 
 }  // namespace revozoro

@@ -6,8 +6,8 @@ namespace revozoro {
 
 struct Services;
 
-// Fills s.metadataEvents (started; Start waits at most TARN_SC_METADATA_START_WAIT) and
-// s.schedulesUpdater, which the edge link takes.
+// Starts the metadata-event handler (Start waits at most TARN_SC_METADATA_START_WAIT) and
+// fills s.schedulesUpdater, which the edge link takes.
 void StartMetadataEvents(Services& s);
 
 }  // namespace revozoro

@@ -32,15 +32,12 @@ void StartMetricsService(Services& s) {
   c.cloudClient = CloudDo(s);
   c.service.base_url = *url;
   c.ReadSettings(utils::Getenv);
-  s.metrics = std::make_shared<tarnmetrics::Host>(std::move(c));
-  s.metrics->Start();
-}
-
-// The host keeps the service's configuration (the inventory, the device APIs, the cloud
-// client), so it goes with its stop: the last step finds those components unreferenced.
-void StopMetricsService(Services& s) {
-  if (s.metrics) s.metrics->Stop();
-  s.metrics.reset();
+  // The host keeps the service's configuration (the inventory, the device APIs, the cloud
+  // client), so it goes with its stop.
+  s.stops
+      .Own("metrics service", std::make_shared<tarnmetrics::Host>(std::move(c)),
+           [](tarnmetrics::Host& h) { h.Stop(); })
+      ->Start();
 }
 
 }  // namespace revozoro

@@ -7,10 +7,9 @@ namespace revozoro {
 struct Services;
 
 // Starts the metrics service's host (it waits before the service starts; the back end's
-// host comes from the cloud environment). Settings: TARN_SC_METRICS_START_DELAY,
-// TARN_SC_METRICS_RESTART_PAUSE and the service's (README "Limits").
+// host comes from the cloud environment); its stop ends the wait or the service and joins its
+// thread. Settings: TARN_SC_METRICS_START_DELAY, TARN_SC_METRICS_RESTART_PAUSE and the
+// service's (README "Limits").
 void StartMetricsService(Services& s);
-// Ends the wait or the service and joins its thread; nothing when it was not started.
-void StopMetricsService(Services& s);
 
 }  // namespace revozoro

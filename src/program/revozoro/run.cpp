@@ -17,9 +17,11 @@
 #include "api/devicemanagement/mutations.h"
 #include "api/devicemanagement/resolver.h"
 #include "api/devicemanagement/schema.h"
+#include "api/devicemanagement/subscriptions.h"
 #include "api/devicemanagement/systemreports.h"
 #include "api/deviceproxy/deviceproxy.h"
 #include "api/onboarding/bindings.h"
+#include "api/onboarding/onboarding.h"
 #include "api/server/api.h"
 #include "api/server/server.h"
 #include "api/userconnection/userconnection.h"
@@ -27,9 +29,13 @@
 #include "autoupdate/autoupdate.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
+#include "base/utils/pool.h"
 #include "base/utils/scheduler.h"
+#include "base/utils/tasks.h"
 #include "base/utils/utils.h"
 #include "cloud/client.h"
+#include "cloud/entitypublisher.h"
+#include "cloud/logpublisher.h"
 #include "config/config.h"
 #include "coresettings/coresettings.h"
 #include "database/database.h"
@@ -38,13 +44,17 @@
 #include "database/sql/tasks/dispatch.h"
 #include "database/sql/tasks/tasks.h"
 #include "deviceaccount/deviceaccount.h"
+#include "devicemodel/devicemodel.h"
+#include "devicemodel/sitedevices.h"
 #include "devices/policies.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "eventsource/eventsource.h"
+#include "eventsource/follow.h"
 #include "httpproxy/client.h"
 #include "httpproxy/environment.h"
 #include "httpproxy/httpproxy.h"
 #include "installation/installation.h"
+#include "metadataevents/metadataevents.h"
 #include "pkg/network/ports.h"
 #include "pkg/scdiscovery/server.h"
 #include "pkg/zemra/restart/restart.h"
@@ -96,7 +106,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void StartCrashTimer(utils::TaskGroup& tasks) {
+// A stop that runs once and is then over: the timer is dropped at its place in the stack.
+void OwnTimer(Services& s, std::string name, utils::Periodic timer) {
+  s.stops.Own(std::move(name), std::make_shared<utils::Periodic>(std::move(timer)),
+              [](utils::Periodic& t) { t.Stop(); });
+}
+
+// A task that blocks for as long as it runs (a socket read, a wait on another component), on a
+// thread of its own that its stop joins.
+void Spawn(Services& s, std::string name, std::function<void(std::stop_token)> task) {
+  s.stops
+      .Own(std::move(name), std::make_shared<utils::TaskGroup>(),
+           [](utils::TaskGroup& t) { t.Stop(); })
+      ->Spawn(std::move(task));
+}
+
+void StartCrashTimer(Services& s) {
   const std::string v = utils::Getenv("SC_CRASH_RANDOMLY");
   if (v.empty()) return;
   auto parsed = utils::ParseWholeNumber(v, 1);
@@ -106,13 +131,13 @@ void StartCrashTimer(utils::TaskGroup& tasks) {
                     text::Quote(v));
   }
   const long n = static_cast<long>(*parsed);
-  tasks.Spawn([n](std::stop_token st) {
-    std::mt19937_64 rng(std::random_device{}());
-    auto d = std::chrono::seconds(std::uniform_int_distribution<long>(0, n - 1)(rng));
-    logging::Infof("SC_CRASH_RANDOMLY was given. Will crash in {}.", text::FormatDuration(d));
-    if (!utils::Sleep(st, d)) return;
+  std::mt19937_64 rng(std::random_device{}());
+  const auto d = std::chrono::seconds(std::uniform_int_distribution<long>(0, n - 1)(rng));
+  logging::Infof("SC_CRASH_RANDOMLY was given. Will crash in {}.", text::FormatDuration(d));
+  OwnTimer(s, "crash timer", s.scheduler.Start(d, [d](std::stop_token) -> utils::Scheduler::Next {
     logger::Fatal(fmt::format("SC_CRASH_RANDOMLY induced crash after {}", text::FormatDuration(d)));
-  });
+    return std::nullopt;
+  }));
 }
 
 errors::Status VerifyOtherInstanceNotRunning(const config::Handler& cfg) {
@@ -171,13 +196,19 @@ namespace {
 
 // Until the site is provisioned.
 
+void StartProfilingEndpoint(Services& s) {
+  profilingendpoint::StartIfEnabled(*s.stops.Own("profiling endpoint",
+                                                 std::make_shared<utils::TaskGroup>(),
+                                                 [](utils::TaskGroup& t) { t.Stop(); }));
+}
+
 void ReadConfigurationAndStartLogging(Services& s) {
   s.config = config::Handler::New(".");
   s.manifest = s.config->GetManifest();
   s.memoryLog = program::InitLogging(s.manifest);
 }
 
-// The proxy handed over by the installer, the proxy handler, the cloud clients.
+// The proxy handed over by the installer, the proxy handler, the cloud client.
 void SetUpProxyAndCloudClients(Services& s) {
   if (auto p = installation::Proxy(); p && !p->empty()) {
     logging::Infof("Set proxy from the outside: {}", text::MaskURLPassword(*p));
@@ -187,13 +218,9 @@ void SetUpProxyAndCloudClients(Services& s) {
     }
   }
   s.proxy = httpproxy::Handler::New(*s.config->GetFileConfig());
-  http::client::Options update_opts;
-  update_opts.timeout = 30s;
-  update_opts.stop = s.stop;  // the stop ends cloud calls in flight, whatever their time-out
-  s.updateClient = std::make_shared<httpproxy::ProxiedClient>(update_opts, s.proxy->ProxyFunc());
   http::client::Options cloud_opts;
   cloud_opts.timeout = 230s;
-  cloud_opts.stop = s.stop;
+  cloud_opts.stop = s.stop;  // the stop ends cloud calls in flight, whatever their time-out
   // TARN_SC_CLOUD_CA_FILE: a PEM bundle that the cloud clients verify servers with instead of
   // the system's roots (a test's simulated cloud).
   if (const char* ca = std::getenv("TARN_SC_CLOUD_CA_FILE"); ca != nullptr && *ca != '\0') {
@@ -219,16 +246,21 @@ void UpdateSelfAtStart(Services& s) {
     return;
   }
   logging::Infof("Autoupdate is enabled");
+  // The update client: 30 s, for self-update alone.
+  http::client::Options opts;
+  opts.timeout = 30s;
+  opts.stop = s.stop;
+  auto client = std::make_shared<httpproxy::ProxiedClient>(opts, s.proxy->ProxyFunc());
   s.updater = autoupdate::Handler::New(
-      [client = s.updateClient](const http::client::Request& r) { return client->Do(r); },
-      s.manifest, s.track);
+      [client](const http::client::Request& r) { return client->Do(r); }, s.manifest, s.track);
+  s.stops.Hold("self-update", s.updater);
   s.updater->Cleanup();
   if (auto st = s.updater->UpdateIfAvailable(); !st) s.updateError = st.error();
 }
 
 void StartWakeupWatchdog(Services& s) {
   if (program::IsInteractive()) return;  // service mode only
-  s.tasks.Spawn([](std::stop_token st) { watchdog::RestartOnWakeupFromSleepRoutine(st); });
+  OwnTimer(s, "wake-up watchdog", watchdog::RestartOnWakeupFromSleepRoutine(s.scheduler));
 }
 
 // False when the ports are taken and the stop came during the wait before the restart.
@@ -266,6 +298,7 @@ void OpenDatabase(Services& s) {
 void OpenEntityStore(Services& s) {
   logging::Infof("Starting eventSourceHandler...");
   s.entities = std::make_shared<eventsource::Handler>(s.db);
+  s.stops.Hold("entity store", s.entities);
   types::RegisterEntityTypes(*s.entities);
   if (auto st = s.entities->EnsureSnapshotTableIsRemoved(); !st) {
     logging::Panicf("snapshot table could not be removed:{}", st.error());
@@ -276,23 +309,36 @@ void OpenEntityStore(Services& s) {
 // The device API client of provisioning (device certificates are not verified).
 void MakeProvisioningDeviceClient(Services& s) {
   s.deviceClient = zemranew::New(zemranew::NewDeviceHTTPClient());
+  s.stops.Hold("device client", s.deviceClient);
 }
 
 // The LAN announcer follows the site record.
 void MakeLanAnnouncer(Services& s) {
   logging::Infof("Init SC discovery ...");
   auto changes = std::make_shared<scdiscovery::ChangeQueue>();
-  s.followers.push_back(FollowSiteChanges(s.entities->ObserveRealtime<types::Site>(), changes));
+  s.stops.Own("LAN discovery follower",
+              std::make_shared<eventsource::Follower>(
+                  FollowSiteChanges(s.entities->ObserveRealtime<types::Site>(), changes)),
+              [](eventsource::Follower& f) { f.Stop(); });
   s.announcer = scdiscovery::NewServerHandler(
       static_cast<int>(s.config->GetFileConfig()->GetPorts().HTTPDiscovery), changes,
       [](std::stop_token st, std::chrono::nanoseconds wait) {
         restart::MustRestartServiceWithTimeout(wait, st);
       });
+  s.stops.Hold("LAN discovery", s.announcer);
+}
+
+// The LAN listeners open; they close before every other stop, as the HTTPS API does, so that
+// no client finds the site while it stops.
+void StartLanAnnouncing(Services& s) {
+  s.announcer->StartAnnouncing();
+  s.stops.PushIntake("LAN discovery", [a = s.announcer.get()] { a->Stop(); });
 }
 
 void MakeProvisioningHandler(Services& s) {
   logging::Infof("Starting scProvisioningHandler...");
   s.provisioning = provisioning::Handler::New(s.db, s.entities, s.config, {});
+  s.stops.Hold("provisioning", s.provisioning);
   // The previous run's panic text waits in the memory sink until a cloud publisher
   // exists to upload it.
 }
@@ -305,6 +351,7 @@ void ServeProvisioningAPIWhenUnprovisioned(Services& s) {
   auto api_port = static_cast<int>(s.config->GetFileConfig()->GetPorts().API);
   auto pre = provisioning::StartPreProvisioningServer(*s.provisioning, api_port, *code, s.stop);
   s.shutdownPreProvisioning = pre.shutdown;
+  s.stops.PushIntake("provisioning API", [shutdown = pre.shutdown] { (void)shutdown(); });
   s.announcer->SetAnnounceInfoProvider(
       [info = s.provisioning->GetAnnounceInfo(), fc = s.config->GetFileConfig()] {
         scdiscovery::AnnounceInfo a;
@@ -319,7 +366,7 @@ void ServeProvisioningAPIWhenUnprovisioned(Services& s) {
 // False when the stop came first.
 bool WaitUntilProvisioned(Services& s, program::Program& program) {
   auto provisioned = std::make_shared<program::Done>();
-  s.tasks.Spawn([prov = s.provisioning, provisioned](std::stop_token st) {
+  Spawn(s, "provisioning wait", [prov = s.provisioning, provisioned](std::stop_token st) {
     if (prov->EnsureProvisioned(st)) provisioned->Close();
   });
   if (program.WaitForExit(provisioned.get(), s.stop)) return false;
@@ -357,6 +404,7 @@ void StartSiteHandler(Services& s) {
   sd.cloudKey = [prov = s.provisioning] { return prov->CloudKey(); };
   sd.zemraHandler = s.deviceClient;
   s.site = site::Handler::New(std::move(sd));
+  s.stops.Hold("site", s.site);
   s.site->Init();
   s.site->Start();
 }
@@ -364,15 +412,18 @@ void StartSiteHandler(Services& s) {
 void AnnounceProvisionedSite(Services& s) {
   logging::Infof("Set announce message to the provisioned information");
   s.announcer->SetAnnounceInfoProvider([site = s.site] { return site->GetAnnounceInfo(); });
-  s.tasks.Spawn([announcer = s.announcer.get()](std::stop_token st) {
-    if (utils::Sleep(st, 3s)) announcer->StartBurstAnnouncing();
-  });
+  OwnTimer(s, "burst announcement",
+           s.scheduler.Start(3s, [announcer = s.announcer.get()](std::stop_token) {
+             announcer->StartBurstAnnouncing();
+             return utils::Scheduler::Next();
+           }));
 }
 
 // The system log, and the self-update that failed at start as its first entry.
 void StartSystemLog(Services& s) {
   s.systemLog = std::make_shared<systemlog::Handler>(s.entities, s.site->GetSite().ID,
                                                      systemlog::ProxyChanges(s.proxy));
+  s.stops.Hold("system log", s.systemLog);
   if (!s.features.HasAppFeature(appfeatures::AppFeatureSystemLog)) return;
   logging::Infof("Starting systemLogHandler...");
   s.systemLog->Start();
@@ -387,16 +438,20 @@ void StartConnectionURLUpdates(Services& s) { s.site->StartConnectionURLListUpda
 void LogHostInformation(Services& s) {
   s.hostReport = program::HostReportSettingsFromEnvironment();
   program::LogScInfo(*s.config, s.track.String(), s.siteRecord, s.hostReport);
-  s.tasks.Spawn([client = CloudDo(s), settings = s.hostReport](std::stop_token st) {
-    program::LogAWSPKIInfo(st, client, settings);
-  });
+  OwnTimer(
+      s, "cloud storage check",
+      s.scheduler.Start(0s, [client = CloudDo(s), settings = s.hostReport](std::stop_token st) {
+        program::LogAWSPKIInfo(st, client, settings);
+        return utils::Scheduler::Next();
+      }));
 }
 
 void StartPeriodicSelfUpdates(Services& s) {
   if (!s.updater) return;
   s.updater->UpdateTrack(s.track);
-  s.updater->Start();
-  // The checks run on the updater's own thread; their failures are WARN lines of the host log.
+  s.updater->Start(s.scheduler);
+  s.stops.Push("self-update checks", [u = s.updater.get()] { u->Stop(); });
+  // The checks are timers of the scheduler; their failures are WARN lines of the host log.
 }
 
 // Devices may be answered with Basic authentication as the site record allows.
@@ -404,7 +459,10 @@ void MakeAuthenticationObserver(Services& s) {
   auto site_events = s.entities->ObserveRealtime<types::Site>();
   s.authObserver =
       httpnet::NewAuthenticationObserver(s.site->GetSite().AllowBasicAuth.value_or(false));
-  s.followers.push_back(FollowAllowBasicAuth(std::move(site_events), s.authObserver));
+  s.stops.Own("authentication follower",
+              std::make_shared<eventsource::Follower>(
+                  FollowAllowBasicAuth(std::move(site_events), s.authObserver)),
+              [](eventsource::Follower& f) { f.Stop(); });
 }
 
 // The device API layers: one cgi handler over the authentication observer, under every
@@ -440,6 +498,7 @@ void MakePolicyEngine(Services& s) {
   s.policy = std::make_shared<policy::Handler>(
       *s.entities,
       policy::Options{.config = s.siteConfig, .deploymentMode = s.features.DeploymentMode()});
+  s.stops.Hold("policy engine", s.policy);
 }
 
 void SettleDSDCloudBaseURL(Services& s) {
@@ -455,6 +514,7 @@ void MakeWarranty(Services& s) {
   s.warranty = std::make_shared<warranty::Handler>(
       *s.entities, s.dsdCloudBaseURL, s.siteRecord.ID, s.siteRecord.OrganizationID.value_or(""),
       s.siteRecord.SiteVersion.value_or(""), warranty::SettingsFromEnvironment());
+  s.stops.Hold("warranty", s.warranty);
 }
 
 // The device inventory over the device API layers, with its inspection; site membership
@@ -476,15 +536,18 @@ void StartDeviceInventory(Services& s) {
   s.devices = std::make_shared<devices::Handler>(std::move(deps), settings);
   s.devices->SetDiscovery(std::make_shared<discovery::Handler>("", s.devices.get()));
   s.devices->Start();
+  s.stops.Hold("device inventory", s.devices, [](devices::Handler& d) { d.Stop(); });
   logging::Infof("devicesHandler was started");
 }
 
 // The twelve core setting kinds, registered with the engine.
 void MakeCoreSettings(Services& s) {
   auto cgi = std::make_shared<const coresettings::cgiHandler>(s.params, s.devices, s.stop);
-  s.coreSettings = std::make_shared<coresettings::Handler>(coresettings::Dependencies{
-      s.entities.get(), std::move(cgi), s.policy.get(), s.users, s.devices});
-  s.coreSettings->RegisterHandlers(*s.policy);
+  s.stops
+      .Own("core settings",
+           std::make_shared<coresettings::Handler>(coresettings::Dependencies{
+               s.entities.get(), std::move(cgi), s.policy.get(), s.users, s.devices}))
+      ->RegisterHandlers(*s.policy);
 }
 
 // The device account handler: registered with the engine, its observers started.
@@ -496,11 +559,13 @@ void StartDeviceAccounts(Services& s) {
   s.deviceAccounts->RegisterHandlers(*engine);
   logging::Infof("Registered device account password policy handler");
   s.deviceAccounts->Start(s.stop);
+  s.stops.Hold("device accounts", s.deviceAccounts, [](deviceaccount::Handler& h) { h.Stop(); });
   logging::Infof("Device account handler was started");
 }
 
 void StartPolicyEngine(Services& s) {
   s.policy->Start();
+  s.stops.Push("policy engine", [p = s.policy.get()] { p->Stop(); });
   logging::Infof("Policy handler was started");
 }
 
@@ -562,11 +627,21 @@ void MakeDeviceSoftwareDeployer(Services& s) {
   };
   s.deployer = devicesoftwaredeployer::Handler::New(std::move(deps), std::move(settings));
   s.deployer->RegisterHandlers(*devicesoftwaredeployer::NewPolicyHandler(*s.policy));
+  s.stops.Hold("device software deployer", s.deployer);
   logging::Infof("deviceSoftwareDeployer was started");
+}
+
+// The deployer's stop, and on top of it the policy jobs' stop request: a policy job whose adjust
+// the deployer's stop breaks off is then cancelled already and stores no outcome (the engine
+// itself is joined with its own stop, later). Stopping twice is harmless.
+void PushDeployerStop(Services& s) {
+  s.stops.Push("device software deployer", [d = s.deployer.get()] { d->Stop(); });
+  s.stops.Push("policy jobs", [p = s.policy.get()] { p->RequestStop(); });
 }
 
 void StartDeviceSoftwareDeployer(Services& s) {
   s.deployer->Start();
+  PushDeployerStop(s);
   logging::Infof("Started deviceSoftwareDeployer");
 }
 
@@ -580,19 +655,21 @@ std::function<errors::Status(const std::string&)> FirmwareHostVerifier() {
 }
 
 void StartDeviceModelCatalogue(Services& s) {
-  s.catalogueDevices = std::make_unique<devicemodel::StoreSiteDevices>(*s.entities);
-  s.deviceModels = std::make_unique<devicemodel::Handler>(devicemodel::Handler::Options{
+  auto devices = s.stops.Own("catalogue devices",
+                             std::make_shared<devicemodel::StoreSiteDevices>(*s.entities));
+  auto models = std::make_shared<devicemodel::Handler>(devicemodel::Handler::Options{
       .db = s.db,
       .dsd_cloud_base_url = s.dsdCloudBaseURL,
       .http_client = [c = s.cloudClient](const http::client::Request& r,
                                          const http::client::Sink& sink) { return c->Do(r, sink); },
       .track = s.track.String(),
       .store = s.entities.get(),
-      .devices = s.catalogueDevices.get(),
+      .devices = devices.get(),
       .site = s.siteRecord,
       .host_verifier = FirmwareHostVerifier(),
   });
-  s.deviceModels->Start();
+  models->Start();
+  s.stops.Own("device models", models, [](devicemodel::Handler& h) { h.Stop(); });
   logging::Infof("Started devicemodels handler");
 }
 
@@ -608,12 +685,15 @@ void MakeDeviceRemoteAccess(Services& s) {
        .signalingURL = remoteaccess::SignalingServerURL(remoteaccess::SignalingSettingsFromEnv(),
                                                         s.cloudEnvironment),
        .stop = s.stop});
+  s.stops.Hold("device remote access", s.deviceRemoteAccess);
   s.deviceRemoteAccess->InitializeDevicePolicy();
 }
 
 void StartPeriodicInformationLog(Services& s) {
-  s.periodicInfo = program::LogPeriodicInfoRoutine(program::PeriodicInfoInputs{
-      s.db, s.entities, CloudDo(s), nullptr, nullptr, s.track, s.siteRecord, s.hostReport});
+  OwnTimer(
+      s, "periodic information log",
+      program::LogPeriodicInfoRoutine(program::PeriodicInfoInputs{
+          s.db, s.entities, CloudDo(s), nullptr, nullptr, s.track, s.siteRecord, s.hostReport}));
 }
 
 // The HTTPS API and the cloud-facing parts.
@@ -622,6 +702,12 @@ void ReadProvisioningInfo(Services& s) {
   auto [info, stored] = s.provisioning->GetProvisioningInfo();
   s.provisioningInfo = std::move(info);
   s.certificatesStored = stored;
+}
+
+void MakeReProvisioning(Services& s) {
+  if (!s.certificatesStored) return;
+  s.reprovision = s.provisioning->NewReProvisionHandler();
+  s.stops.Hold("re-provisioning", s.reprovision);
 }
 
 // The API server's TLS settings: the site's server certificate from provisioning.
@@ -636,6 +722,7 @@ http::TLSConfig GetTLSConfig(const provisioning::Info& info) {
 // ends the process.
 void LoadAPISchema(Services& s) {
   s.apiSchema = devicemanagement::MustLoadSchema();
+  s.stops.Hold("API schema", s.apiSchema);
   devicemanagement::RegisterPermissionDirective(*s.apiSchema);
 }
 
@@ -644,11 +731,13 @@ void MakeAPIActivity(Services& s) {
   if (s.apiActivity) return;
   s.apiActivity = userconnection::NewUserSession(
       std::make_shared<userconnection::LoggerOf<systemlog::Handler>>(s.systemLog));
+  s.stops.Hold("API activity", s.apiActivity);
 }
 
 // The management API's mutations over the same handles as its queries.
 void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::ResolverRoot> root) {
-  if (!s.apiRestarts) s.apiRestarts = std::make_shared<utils::TaskGroup>();
+  auto restarts = s.stops.Own("API restarts", std::make_shared<utils::TaskGroup>(),
+                              [](utils::TaskGroup& t) { t.Stop(); });
   auto m = std::make_shared<devicemanagement::MutationRoot>();
   m->store = s.entities;
   m->site = std::make_shared<devicemanagement::SiteOperationsOf<site::Handler>>(s.site, s.entities);
@@ -671,7 +760,7 @@ void RegisterAPIMutations(Services& s, std::shared_ptr<const devicemanagement::R
   m->remoteAccessDeviceHandler = s.deviceRemoteAccess;
   m->reports =
       devicemanagement::NewSystemReports(s.devices, s.policy, {.version = s.manifest.Version});
-  m->restartAfter = [tasks = s.apiRestarts](std::chrono::nanoseconds wait) {
+  m->restartAfter = [tasks = restarts](std::chrono::nanoseconds wait) {
     tasks->Spawn(
         [wait](std::stop_token stop) { restart::MustRestartServiceWithTimeout(wait, stop); });
   };
@@ -715,13 +804,15 @@ void MakeQueryRoute(Services& s) {
                               const types::UUID& id) { return tasks->GetGroupSummary(id); };
   devicemanagement::RegisterQueryResolvers(*s.apiSchema, root);
   // The subscription fan-outs follow the store from here on; the site ID is read once.
-  s.apiSubscriptions = std::make_shared<devicemanagement::Subscriptions>(
+  auto subscriptions = std::make_shared<devicemanagement::Subscriptions>(
       *s.entities, s.devices->DiscoverDoneChan(), s.site->GetSite().ID,
       devicemanagement::SubscriptionOptionsFromEnv());
-  s.apiSubscriptions->Start();
-  devicemanagement::RegisterSubscriptionResolvers(*s.apiSchema, s.apiSubscriptions);
+  subscriptions->Start();
+  s.stops.Own("subscriptions", subscriptions, [](devicemanagement::Subscriptions& f) { f.Stop(); });
+  devicemanagement::RegisterSubscriptionResolvers(*s.apiSchema, subscriptions);
   RegisterAPIMutations(s, root);
   s.queryRoute = devicemanagement::NewQueryRoute(devicemanagement::NewGQLServer(s.apiSchema, o), o);
+  s.stops.Clear("query route", s.queryRoute);
 }
 
 // "/devices/": administrators reach site devices' own web interfaces, authenticated with the
@@ -732,6 +823,7 @@ void MakeDeviceProxy(Services& s) {
       deviceproxy::NewProxy(std::make_shared<deviceproxy::GetterOf<devices::Handler>>(s.devices),
                             deviceproxy::NewTransport(s.authObserver));
   s.devicesRoute = proxy->Routes().second;
+  s.stops.Clear("device proxy", s.devicesRoute);
 }
 
 // The site's remote-access key, for the management API and onboarding; it connects only once
@@ -740,6 +832,7 @@ void MakeRemoteAccess(Services& s) {
   s.remoteAccess = std::make_shared<remoteaccess::Handler>(
       s.db, [site = s.site](const types::Site& partial) { return site->UpdateSite(partial); },
       s.proxy);
+  s.stops.Hold("remote access", s.remoteAccess);
 }
 
 // "/onboard": the one-time set-up of a new site, over the site's remote-access key.
@@ -751,9 +844,11 @@ void MakeOnboarding(Services& s) {
       .deployer = std::make_shared<OnboardingDeployer>(s.deployer, s.db),
       .remoteAccess = s.remoteAccess,
       .remoteAccessDevice = s.deviceRemoteAccess};
-  s.onboarding = std::make_shared<onboarding::Handler>(deps, onboarding::TimingFromEnv(), true,
-                                                       [] { logging::Infof("Onboarding done"); });
-  s.onboardRoute = s.onboarding->Routes().second;
+  auto handler = s.stops.Own("onboarding", std::make_shared<onboarding::Handler>(
+                                               deps, onboarding::TimingFromEnv(), true,
+                                               [] { logging::Infof("Onboarding done"); }));
+  s.onboardRoute = handler->Routes().second;
+  s.stops.Clear("onboarding route", s.onboardRoute);
 }
 
 // The edge link to the port the HTTPS API really serves, accepting only the site's server
@@ -785,6 +880,7 @@ void StartRemoteAccess(Services& s) {
                                                 .ProxyHandler = s.proxy,
                                                 .SiteID = s.siteRecord.ID}));
   s.remoteAccess->Start();
+  s.stops.Push("remote access", [r = s.remoteAccess.get()] { r->Stop(); });
 }
 
 // On the configured API port, else on a random one, which then goes into the site record.
@@ -805,9 +901,24 @@ void ServeHTTPSAPI(Services& s) {
   };
   o.stop = s.stop;
   auto started = server::StartAPIServer(o);
-  s.shutdownAPI = started.shutdown;
   s.servedAPIPort = started.port;
+  // The first of the stops: nothing new comes in while the components end.
+  s.stops.PushIntake("HTTPS API", [shutdown = started.shutdown] {
+    if (auto st = shutdown(); !st && !errors::Is(st.error(), http::ErrServerClosed))
+      logging::Warnf("HTTPS shutdown error: {}", st.error());
+  });
 }
+
+// Task loops that stop together, the last started first, and the runners they share.
+struct TaskEngine {
+  std::vector<std::unique_ptr<engine::Loop>> loops;
+  std::unique_ptr<utils::WorkerPool> runners;
+  void Stop() {
+    for (auto it = loops.rbegin(); it != loops.rend(); ++it) (*it)->Stop();
+    loops.clear();
+    if (runners) runners->Stop();
+  }
+};
 
 // The task dispatchers in the start-up's order; each polls one interval after its start.
 // TARN_SC_TASK_DISPATCH_INTERVAL replaces every kind's interval (for tests).
@@ -815,16 +926,21 @@ void StartTaskDispatchers(Services& s) {
   auto interval = [](std::chrono::nanoseconds d) {
     return utils::MustEnvVarTime("TARN_SC_TASK_DISPATCH_INTERVAL", d);
   };
-  s.taskRunners = std::make_unique<utils::WorkerPool>(utils::WorkerPool::Options{
+  auto engine =
+      s.stops.Own("task engine", std::make_shared<TaskEngine>(), [](TaskEngine& e) { e.Stop(); });
+  engine->runners = std::make_unique<utils::WorkerPool>(utils::WorkerPool::Options{
       .threads = static_cast<std::size_t>(utils::MustEnvVarInt("TARN_SC_TASK_RUNNERS", 8, 1)),
       .name = "task runner"});
+  // On top of the dispatchers' stop: firmware-upgrade tasks wait inside the deployer (for its
+  // update window, for a device's progress) until the deployer's own stop.
+  PushDeployerStop(s);
   auto add = [&]<class T>(std::shared_ptr<types::TaskWorker<T>> worker, std::int64_t limit,
                           std::chrono::nanoseconds every, std::int64_t concurrency) {
     auto d = std::make_unique<engine::Dispatch<T>>(
         std::move(worker), std::make_shared<sql::DispatchTaskService<T>>(s.db), limit,
-        interval(every), concurrency, engine::Pause{}, s.taskRunners.get());
+        interval(every), concurrency, engine::Pause{}, engine->runners.get());
     d->Start();
-    s.taskLoops.push_back(std::move(d));
+    engine->loops.push_back(std::move(d));
   };
   // The table's rows whose collaborators this build has, in the table's order; the deployer
   // rows 8 and 11 come with the deployer's operations.
@@ -898,6 +1014,11 @@ cloud::RenewerOptions CloudCertRenewerOptions() {
               utils::MustEnvVarInt("TARN_SC_CERT_MAX_ANSWER_BYTES", 102400, 1))};
 }
 
+void RemoveLeftoverBundles() {
+  if (auto st = removeBundlesDir(); !st)
+    logging::Infof("failed to remove bundles dir: {}", st.error());
+}
+
 // The site's request signer and the cloud publisher's identity and TLS client.
 void MakeCloudPublisher(Services& s) {
   auto signer = s.site->Signer();
@@ -922,6 +1043,8 @@ void MakeCloudPublisher(Services& s) {
       .certStore = std::make_shared<ProvisioningCertStore>(s.provisioning),
       .renewer = CloudCertRenewerOptions()});
   s.publisher->Start();
+  // Its stop ends the cloud certificate renewal.
+  s.stops.Hold("cloud publisher", s.publisher, [](cloud::Publisher& p) { p.Stop(); });
 }
 
 // The heartbeat, whose connected state the site record follows. TARN_SC_HEARTBEAT_INTERVAL
@@ -934,13 +1057,14 @@ void StartHeartbeat(Services& s) {
                               .max404BodyBytes = static_cast<std::size_t>(utils::MustEnvVarInt(
                                   "TARN_SC_HEARTBEAT_MAX_404_BODY", 64 << 10, 1))});
   s.heartbeat->StartHeartbeatPublishing();
+  s.stops.Hold("heartbeat", s.heartbeat);
   s.site->RegisterSiteConnection(s.heartbeat->StatusStream());
 }
 
 // The cloud's copy of the site's records, refreshed every deltapublishtimeoute seconds while
 // the heartbeat says the site is connected.
 void StartEntityPublisher(Services& s) {
-  s.entityPublisher = std::make_unique<cloud::EntityPublisher>(
+  auto publisher = std::make_shared<cloud::EntityPublisher>(
       s.db, s.entities, std::make_shared<cloud::TLSEntityPublisher>(s.publisher), s.heartbeat,
       cloud::EntityPublisherOptions{.url = program::CloudAPIURLTemplate() + "/sc/entities",
                                     .maxBatchSize = 1000});
@@ -951,7 +1075,8 @@ void StartEntityPublisher(Services& s) {
                    every);
     every = 10;
   }
-  s.entityPublisher->Start(std::chrono::seconds(every));
+  publisher->Start(std::chrono::seconds(every));
+  s.stops.Own("entity publisher", publisher, [](cloud::EntityPublisher& p) { p.Stop(); });
 }
 
 // The audit trail's store; its sender starts once the cloud publisher exists.
@@ -960,6 +1085,7 @@ void MakeUserEvents(Services& s) {
       s.db, userevent::Options{.registry_url = program::UserOperationsURLTemplate(),
                                .interval = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    utils::MustEnvVarTime("TARN_SC_USER_EVENTS_INTERVAL", 30s))});
+  s.stops.Hold("user events", s.userEvents);
 }
 
 // The audit trail goes to the user-operations registry over mutual TLS.
@@ -967,6 +1093,7 @@ void MakeUserEvents(Services& s) {
 void StartUserEvents(Services& s) {
   s.userEvents->SetRegistry(std::make_shared<UserEventRegistry>(s.publisher));
   s.userEvents->Start();
+  s.stops.Push("user events", [u = s.userEvents.get()] { u->Stop(); });
   logging::Infof("Started userEventHandler");
 }
 
@@ -974,6 +1101,7 @@ void StartUserEvents(Services& s) {
 void ConnectWarranty(Services& s) {
   s.warranty->SetTLSPublisher(std::make_shared<WarrantyPublisher>(s.publisher));
   s.warranty->Start();
+  s.stops.Push("warranty", [w = s.warranty.get()] { w->Stop(); });
   logging::Infof("Started warrantyHandler");
 }
 
@@ -991,166 +1119,19 @@ void StartTaskPushAndPull(Services& s) {
   auto site = types::ParseUUID(s.provisioningInfo.SiteID);
   if (!site)
     logging::Panicf("invalid site ID {}: {}", text::Quote(s.provisioningInfo.SiteID), site.error());
+  auto loops = s.stops.Own("cloud task loops", std::make_shared<TaskEngine>(),
+                           [](TaskEngine& e) { e.Stop(); });
   auto push = std::make_unique<engine::CloudPush>(
       *org, *site, tasks, std::make_shared<sql::UnSynchronizedTaskService>(s.db),
       utils::MustEnvVarTime("TARN_SC_TASK_PUSH_INTERVAL", 60s),
       utils::MustEnvVarTime("TARN_SC_TASK_PUSH_PAUSE", 2s));
   push->Start();
-  s.taskLoops.push_back(std::move(push));
+  loops->loops.push_back(std::move(push));
   auto pull = std::make_unique<engine::CloudPull>(
       tasks, std::make_shared<sql::CloudTaskService>(s.db), *org, *site,
       utils::MustEnvVarTime("TARN_SC_TASK_PULL_INTERVAL", 60s));
   pull->Start();
-  s.taskLoops.push_back(std::move(pull));
-}
-
-// Drops the start-up's handles and remembers them, so that a component still held elsewhere
-// after the stop (an ownership cycle) can be named: its threads may still run.
-class Releases {
- public:
-  template <class T>
-  void Release(std::string name, std::shared_ptr<T>& p) {
-    if (!p) return;
-    held_.emplace_back(std::move(name), std::weak_ptr<const void>(p));
-    p.reset();
-  }
-  std::vector<std::string> StillHeld() const {
-    std::vector<std::string> names;
-    for (const auto& [name, w] : held_)
-      if (!w.expired()) names.push_back(name);
-    return names;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::weak_ptr<const void>>> held_;
-};
-
-// The stop in the start-up's order reversed: first nothing new comes in, then every background
-// component ends on its stop and is joined, then the handles go, the database last.
-void AddStopSteps(Services& s, StopSteps& plain, Releases& rel) {
-  // A step that takes a while is logged, so that a slow stop shows where its time went.
-  struct Timed {
-    StopSteps& steps;
-    void Add(std::string name, std::function<void()> step) {
-      steps.Add(name, [name, step = std::move(step)] {
-        const auto start = std::chrono::steady_clock::now();
-        step();
-        const auto took = std::chrono::steady_clock::now() - start;
-        if (took >= 1s) logging::Infof("Stopping {} took {}", name, text::FormatDuration(took));
-      });
-    }
-  } steps{plain};
-  steps.Add("HTTPS API", [&s] {
-    if (auto st = s.shutdownAPI(); !st && !errors::Is(st.error(), http::ErrServerClosed))
-      logging::Warnf("HTTPS shutdown error: {}", st.error());
-    (void)s.shutdownPreProvisioning();
-  });
-  steps.Add("metrics service", [&s] { StopMetricsService(s); });
-  steps.Add("background tasks", [&s] {
-    s.periodicInfo.Stop();
-    s.tasks.Stop();
-    if (s.apiRestarts) s.apiRestarts->Stop();
-  });
-  steps.Add("LAN discovery", [&s] { s.announcer.reset(); });
-  steps.Add("remote access", [&s] {
-    if (s.remoteAccess) s.remoteAccess->Stop();
-  });
-  // After the edge link, its schedules updater; before the log closes.
-  steps.Add("metadata events", [&s] {
-    if (s.metadataEvents) s.metadataEvents->Stop();
-  });
-  // Before the deployer: a policy job whose adjust the deployer's stop breaks off is then
-  // cancelled already and stores no outcome (the policy engine is joined later).
-  steps.Add("policy jobs", [&s] {
-    if (s.policy) s.policy->RequestStop();
-  });
-  // Before the task engine: firmware-upgrade tasks wait inside the deployer (for its update
-  // window, for a device's progress) until the deployer's own stop.
-  steps.Add("device software deployer", [&s] {
-    if (s.deployer) s.deployer->Stop();
-  });
-  steps.Add("task engine", [&s] {
-    for (auto it = s.taskLoops.rbegin(); it != s.taskLoops.rend(); ++it) (*it)->Stop();
-    s.taskLoops.clear();
-    if (s.taskRunners) s.taskRunners->Stop();
-  });
-  steps.Add("user events", [&s] {
-    if (s.userEvents) s.userEvents->Stop();
-  });
-  steps.Add("log upload", [&s, &rel] { rel.Release("log upload", s.logPublisher); });
-  steps.Add("warranty", [&s] {
-    if (s.warranty) s.warranty->Stop();
-  });
-  steps.Add("entity publisher", [&s] {
-    if (s.entityPublisher) s.entityPublisher->Stop();
-    s.entityPublisher.reset();
-  });
-  steps.Add("heartbeat", [&s, &rel] { rel.Release("heartbeat", s.heartbeat); });
-  steps.Add("cloud certificate renewal", [&s] {
-    if (s.publisher) s.publisher->Stop();
-  });
-  steps.Add("subscriptions", [&s] {
-    if (s.apiSubscriptions) s.apiSubscriptions->Stop();
-  });
-  steps.Add("device models", [&s] {
-    if (s.deviceModels) s.deviceModels->Stop();
-  });
-  steps.Add("policy engine", [&s] {
-    if (s.policy) s.policy->Stop();
-  });
-  steps.Add("device accounts", [&s] {
-    if (s.deviceAccounts) s.deviceAccounts->Stop();
-  });
-  steps.Add("device inventory", [&s] {
-    if (s.devices) s.devices->Stop();
-  });
-  steps.Add("self-update", [&s] {
-    if (s.updater) s.updater->Stop();
-  });
-  steps.Add("followers", [&s] { s.followers.clear(); });
-  // What is left holds no thread of its own but the site's and the system log's: the handles
-  // go in the reverse of the order the start-up filled them.
-  steps.Add("handles", [&s, &rel] {
-    s.queryRoute = nullptr;
-    s.devicesRoute = nullptr;
-    s.onboardRoute = nullptr;
-    rel.Release("publisher", s.publisher);
-    rel.Release("subscriptions", s.apiSubscriptions);
-    rel.Release("API restarts", s.apiRestarts);
-    rel.Release("user events", s.userEvents);
-    rel.Release("API activity", s.apiActivity);
-    rel.Release("onboarding", s.onboarding);
-    rel.Release("remote access", s.remoteAccess);
-    s.schedulesUpdater.reset();
-    rel.Release("metadata events", s.metadataEvents);
-    rel.Release("device remote access", s.deviceRemoteAccess);
-    rel.Release("API schema", s.apiSchema);
-    rel.Release("re-provisioning", s.reprovision);
-    s.deviceModels.reset();
-    s.catalogueDevices.reset();
-    rel.Release("device software deployer", s.deployer);
-    rel.Release("device accounts", s.deviceAccounts);
-    rel.Release("core settings", s.coreSettings);
-    rel.Release("device inventory", s.devices);
-    rel.Release("warranty", s.warranty);
-    rel.Release("policy engine", s.policy);
-    rel.Release("device API", s.users);
-    rel.Release("device API", s.restarts);
-    rel.Release("device API", s.factoryDefault);
-    rel.Release("device API", s.snapshots);
-    rel.Release("device API", s.dulo);
-    rel.Release("device API", s.params);
-    rel.Release("device API", s.cgi);
-    rel.Release("authentication observer", s.authObserver);
-    rel.Release("system log", s.systemLog);
-    rel.Release("site", s.site);
-    rel.Release("provisioning", s.provisioning);
-    rel.Release("device client", s.deviceClient);
-    rel.Release("entity store", s.entities);
-    rel.Release("self-update", s.updater);
-  });
-  // Every component has stopped its timers by now: this joins the shared threads.
-  steps.Add("scheduler", [] { utils::Scheduler::Process().Stop(); });
+  loops->loops.push_back(std::move(pull));
 }
 
 // The stop request's notice, through the service manager's logger too.
@@ -1165,70 +1146,96 @@ std::chrono::nanoseconds StopTimeout() {
   return utils::MustEnvVarTime("TARN_SC_STOP_TIMEOUT", 10s);
 }
 
-// The end of the run, for every way it ends. Returns only when every component ended and
-// went; otherwise the log names what had not and the process leaves at once with code 0, so
-// that no exit handler or static destructor runs beside a live thread.
-void Shutdown(Services& s, StopBackstop& backstop) {
-  const auto deadline = StopTimeout();
-  StopSteps steps;
-  Releases rel;
-  AddStopSteps(s, steps, rel);
-  auto late = steps.Run(backstop.BeginShutdown());
-  if (late.empty()) {
-    // A component still held after the handles went keeps its threads: it counts as late.
-    for (auto& name : rel.StillHeld()) late.push_back(name + " (still referenced)");
-  }
-  if (late.empty()) {
-    if (s.db) {
-      if (auto st = s.db->Close(); !st)
-        logging::Errorf("could not close the database: {}", st.error());
-      s.db.reset();
-    }
-    logging::Infof("Service {} was stopped", kServiceDisplayName);
+// Should the process still be here a second after the stop's deadline, it leaves.
+void LeaveAfterTheDeadline(bool shutdownBegun) {
+  if (shutdownBegun) {
+    // The shutdown's own late path is held: the log may be closed, so stderr has the word.
+    static constexpr char kHeld[] = "the stop was held past its deadline; leaving\n";
+    (void)!::write(STDERR_FILENO, kHeld, sizeof kHeld - 1);
+  } else {
+    logging::Errorf("Service {} was stopped; did not end within {}: start-up", kServiceDisplayName,
+                    text::FormatDuration(StopTimeout()));
     logger::Close();
-    return;
   }
-  // A thread may still write: the database stays open (its journal keeps it whole). The
-  // steps' thread may still run too: nothing here returns to the frames it uses.
-  logging::Errorf("Service {} was stopped; did not end within {}: {}", kServiceDisplayName,
-                  text::FormatDuration(deadline), fmt::join(late, ", "));
-  logger::Close();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);
 }
 
-}  // namespace
+// The run's frame: the backstop, the stop stack with the scheduler and the handles at its
+// bottom, and the end for every way out of the run.
+class Lifetime {
+ public:
+  Lifetime(program::Program& program, std::stop_token stop)
+      : program_(program),
+        backstop_(stop, StopTimeout(), LeaveAfterTheDeadline),  // it also bounds the services' end
+        services_(std::make_unique<Services>(
+            Services{.stop = stop, .stops = stops_, .scheduler = utils::Scheduler::Process()})) {
+    // Every component has stopped its timers by then.
+    stops_.Push("scheduler", [] { utils::Scheduler::Process().Stop(); });
+    // Above it, what is left holds no thread of its own: the handles go in the reverse of the
+    // order the start-up filled them, the database kept for its close once nothing else runs.
+    stops_.Push("handles", [this] {
+      db_ = std::move(services_->db);
+      services_.reset();
+    });
+  }
+  Services& services() { return *services_; }
 
-void ProgramRevozoro::Run(std::stop_token stop) {
-  // Before the services, so that it also bounds their destruction.
-  StopBackstop backstop(stop, StopTimeout(), [](bool shutdownBegun) {
-    if (shutdownBegun) {
-      // The shutdown's own late path is held: the log may be closed, so stderr has the word.
-      static constexpr char kHeld[] = "the stop was held past its deadline; leaving\n";
-      (void)!::write(STDERR_FILENO, kHeld, sizeof kHeld - 1);
-    } else {
-      logging::Errorf("Service {} was stopped; did not end within {}: start-up",
-                      kServiceDisplayName, text::FormatDuration(StopTimeout()));
-      logger::Close();
+  // The stack unwinds. Returns only when every component ended and went; otherwise the log
+  // names what had not and the process leaves at once with code 0, so that no exit handler or
+  // static destructor runs beside a live thread.
+  void End() {
+    LogStopping(program_);
+    const auto deadline = StopTimeout();
+    auto late = stops_.Run(backstop_.BeginShutdown());
+    if (late.empty()) {
+      // A component still held after the handles went keeps its threads: it counts as late.
+      for (auto& name : stops_.StillHeld()) late.push_back(name + " (still referenced)");
     }
+    if (late.empty()) {
+      if (db_) {
+        if (auto st = db_->Close(); !st)
+          logging::Errorf("could not close the database: {}", st.error());
+        db_.reset();
+      }
+      logging::Infof("Service {} was stopped", kServiceDisplayName);
+      logger::Close();
+      return;
+    }
+    // A thread may still write: the database stays open (its journal keeps it whole). The
+    // stops' thread may still run too: nothing here returns to the frames it uses.
+    logging::Errorf("Service {} was stopped; did not end within {}: {}", kServiceDisplayName,
+                    text::FormatDuration(deadline), fmt::join(late, ", "));
+    logger::Close();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);
-  });
-  Services s;
-  s.stop = stop;
+  }
 
+ private:
+  program::Program& program_;
+  StopBackstop backstop_;
+  StopStack stops_;
+  std::shared_ptr<sql::DB> db_;
+  std::unique_ptr<Services> services_;
+};
+
+}  // namespace
+
+void ProgramRevozoro::Run(std::stop_token stop) {
+  Lifetime life(program, stop);
+  Services& s = life.services();
   // Until the site is provisioned.
   httpproxy::ProcessEnvironmentProxy();  // the proxy variables are read once, before anything
   ReadConfigurationAndStartLogging(s);
-  profilingendpoint::StartIfEnabled(s.tasks);
-  StartCrashTimer(s.tasks);
+  StartProfilingEndpoint(s);
+  StartCrashTimer(s);
   SetUpProxyAndCloudClients(s);
   ReadTrack(s);
   UpdateSelfAtStart(s);
   StartWakeupWatchdog(s);
-  if (!EnsureSingleInstance(s)) return LogStopping(program), Shutdown(s, backstop);
+  if (!EnsureSingleInstance(s)) return life.End();
   HandleReset();
   LogStart(s);
   s.proxy->ReadConfiguration();
@@ -1240,8 +1247,8 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   MakeProvisioningHandler(s);
   ReportPreviousPanic(s);
   ServeProvisioningAPIWhenUnprovisioned(s);
-  s.announcer->StartAnnouncing();
-  if (!WaitUntilProvisioned(s, program)) return LogStopping(program), Shutdown(s, backstop);
+  StartLanAnnouncing(s);
+  if (!WaitUntilProvisioned(s, program)) return life.End();
 
   // The local components.
   SettleTrackAndCloudEnvironment(s);
@@ -1271,7 +1278,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
 
   // The HTTPS API and the cloud-facing parts, when the certificates are stored.
   ReadProvisioningInfo(s);
-  if (s.certificatesStored) s.reprovision = s.provisioning->NewReProvisionHandler();
+  MakeReProvisioning(s);
   MakeRemoteAccess(s);
   MakeUserEvents(s);
   LoadAPISchema(s);
@@ -1281,8 +1288,7 @@ void ProgramRevozoro::Run(std::stop_token stop) {
   ServeHTTPSAPI(s);
   if (s.certificatesStored) {
     MakeCloudPublisher(s);
-    if (auto st = removeBundlesDir(); !st)
-      logging::Infof("failed to remove bundles dir: {}", st.error());
+    RemoveLeftoverBundles();
     StartMetricsService(s);
     StartHeartbeat(s);
     StartEntityPublisher(s);
@@ -1295,11 +1301,8 @@ void ProgramRevozoro::Run(std::stop_token stop) {
     StartTaskPushAndPull(s);  // last: a task may use any component started before it
   }
   LogStarted(s);
-
-  // The main wait.
-  (void)program.WaitForExit(nullptr, s.stop);
-  LogStopping(program);
-  Shutdown(s, backstop);
+  (void)program.WaitForExit(nullptr, s.stop);  // the main wait
+  life.End();
 }
 
 }  // namespace revozoro

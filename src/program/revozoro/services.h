@@ -1,7 +1,8 @@
 // The handles that the start-up shares out. Run fills one Services value step by step: each
-// component is built from the handles it needs and adds its own for the components after it;
-// components never look each other up. Members stand in the order the start-up fills them,
-// the followers and background tasks last, so that they stop before any handle they use goes.
+// component is built from the handles it needs and adds here only what a later step reads;
+// components never look each other up. What only its own step uses is owned by the stop stack
+// (stopsteps.h), which also holds every stop. Members stand in the order the start-up fills
+// them, so that they go in the reverse of it once the stack has unwound.
 // Owned and used by the start-up's thread; the components guard their own state.
 #pragma once
 
@@ -10,35 +11,24 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
-#include "api/devicemanagement/subscriptions.h"
-#include "api/onboarding/onboarding.h"
 #include "api/userconnection/userconnection.h"
 #include "appfeatures/appfeatures.h"
 #include "autoupdate/autoupdate.h"
 #include "base/errors/errors.h"
 #include "base/log/logger/logger.h"
-#include "base/utils/pool.h"
-#include "base/utils/tasks.h"
-#include "cloud/entitypublisher.h"
+#include "base/utils/scheduler.h"
 #include "cloud/heartbeat.h"
-#include "cloud/logpublisher.h"
 #include "cloud/publisher.h"
 #include "config/config.h"
-#include "coresettings/coresettings.h"
 #include "database/sql/db.h"
 #include "deviceaccount/deviceaccount.h"
-#include "devicemodel/devicemodel.h"
-#include "devicemodel/sitedevices.h"
 #include "devices/handler_fwd.h"
 #include "devicesoftwaredeployer/handler.h"
 #include "eventsource/eventsource.h"
-#include "eventsource/follow.h"
 #include "graphql/schema.h"
 #include "httpproxy/client.h"
 #include "httpproxy/httpproxy.h"
-#include "metadataevents/metadataevents.h"
 #include "pkg/httpnet/observer.h"
 #include "pkg/scdiscovery/server.h"
 #include "pkg/zemra/cgi/cgi.h"
@@ -48,6 +38,7 @@
 #include "pkg/zemranew/zemranew.h"
 #include "policy/handler.h"
 #include "program/hostreport/hostreport.h"
+#include "program/revozoro/stopsteps.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/reprovision.h"
 #include "provisioning/track/track.h"
@@ -57,27 +48,23 @@
 #include "remoteaccess/handler.h"
 #include "site/site.h"
 #include "systemlog/systemlog.h"
-#include "tasks/engine/dispatch.h"
 #include "types/site.h"
 #include "userevent/userevent.h"
 #include "warranty/warranty.h"
 
-namespace tarnmetrics {
-class Host;
-}  // namespace tarnmetrics
-
 namespace revozoro {
 
 struct Services {
-  std::stop_token stop;  // the process's stop signal: every wait of the start-up ends on it
+  std::stop_token stop;         // the process's stop signal: every wait of the start-up ends on it
+  StopStack& stops;             // every step that starts a component pushes its stop here
+  utils::Scheduler& scheduler;  // the timers of the start-up's own periodic and delayed work
 
   // Until the site is provisioned.
   std::shared_ptr<config::Handler> config;
   config::Manifest manifest;
   std::shared_ptr<logger::MemLogger> memoryLog;  // holds the previous run's panic text
   std::shared_ptr<httpproxy::Handler> proxy;
-  std::shared_ptr<httpproxy::ProxiedClient> updateClient;  // 30 s, self-update only
-  std::shared_ptr<httpproxy::ProxiedClient> cloudClient;   // 230 s, everything else
+  std::shared_ptr<httpproxy::ProxiedClient> cloudClient;  // 230 s; self-update has its own
   track::Track track;
   std::shared_ptr<autoupdate::Handler> updater;  // none when self-update is off
   std::optional<errors::Error> updateError;      // of the update attempt at start
@@ -85,7 +72,7 @@ struct Services {
   std::shared_ptr<eventsource::Handler> entities;
   appfeatures::AppFeatures features;
   std::shared_ptr<zemranew::Zemra> deviceClient;  // provisioning's device API client
-  std::unique_ptr<scdiscovery::ServerHandler> announcer;
+  std::shared_ptr<scdiscovery::ServerHandler> announcer;
   std::shared_ptr<provisioning::Handler> provisioning;
   std::function<errors::Status()> shutdownPreProvisioning = [] { return errors::Ok(); };
 
@@ -109,13 +96,8 @@ struct Services {
   std::string dsdCloudBaseURL;
   std::shared_ptr<warranty::Handler> warranty;
   std::shared_ptr<devices::Handler> devices;
-  // Settings handlers registered with the engine.
-  std::shared_ptr<coresettings::Handler> coreSettings;
   std::shared_ptr<deviceaccount::Handler> deviceAccounts;
   std::shared_ptr<devicesoftwaredeployer::Handler> deployer;
-  // The device model catalogue and the site devices it follows.
-  std::unique_ptr<devicemodel::StoreSiteDevices> catalogueDevices;
-  std::unique_ptr<devicemodel::Handler> deviceModels;
   program::HostReportSettings hostReport;
   // The HTTPS API, when the provisioning certificates are stored. Its route handlers are
   // set by the steps that build those components; an empty one leaves its route out.
@@ -128,29 +110,13 @@ struct Services {
   http::Handler onboardRoute;                                       // "/onboard"
   std::shared_ptr<remoteaccess::Handler> remoteAccess;              // the site's remote-access key
   std::shared_ptr<remoteaccess::DeviceHandler> deviceRemoteAccess;  // the devices' WebRTC set-up
-  std::shared_ptr<onboarding::Handler> onboarding;
   std::shared_ptr<userconnection::Handler> apiActivity;  // the API server's activity register
   std::shared_ptr<userevent::Handler> userEvents;        // the audit trail of users' operations
-  std::shared_ptr<utils::TaskGroup> apiRestarts;         // restarts the management API asks for
-  std::shared_ptr<devicemanagement::Subscriptions> apiSubscriptions;          // the three fan-outs
-  std::function<errors::Status()> shutdownAPI = [] { return errors::Ok(); };  // the HTTPS API's
   int servedAPIPort = 0;  // the port the HTTPS API really serves on (0: not serving)
   // The cloud-facing parts (only with the site's certificates).
   std::shared_ptr<cloud::Publisher> publisher;
   std::shared_ptr<cloud::HeartbeatConnection> heartbeat;
-  std::shared_ptr<cloud::LogPublisher> logPublisher;
-  std::unique_ptr<cloud::EntityPublisher> entityPublisher;
-  std::shared_ptr<metadataevents::Handler> metadataEvents;         // none without a cloud key
   std::shared_ptr<::edgelink::SchedulesUpdater> schedulesUpdater;  // the edge link's
-  // The task dispatchers and the cloud task loops; the runners every dispatcher's batches share.
-  std::unique_ptr<utils::WorkerPool> taskRunners;
-  std::vector<std::unique_ptr<engine::Loop>> taskLoops;
-
-  std::shared_ptr<tarnmetrics::Host> metrics;  // the metrics service's host (metricsstep.h)
-
-  std::vector<eventsource::Follower> followers;
-  utils::Periodic periodicInfo;  // the periodic host report
-  utils::TaskGroup tasks;
 };
 
 // The cloud HTTP client as the components call it.

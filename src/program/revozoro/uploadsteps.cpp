@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
+#include "base/utils/scheduler.h"
 #include "base/utils/utils.h"
 #include "cloud/logpublisher.h"
 #include "cloud/uploads.h"
@@ -88,20 +89,21 @@ void ReportPreviousPanic(Services& s) {
 
 // TARN_SC_LOG_UPLOAD_RETRY shortens the 30 s pause after a failed log upload for tests.
 void StartLogUpload(Services& s) {
-  s.logPublisher = std::make_shared<cloud::LogPublisher>(
+  auto publisher = std::make_shared<cloud::LogPublisher>(
       s.memoryLog, s.heartbeat, s.publisher,
       cloud::LogPublisherOptions{
           .url = program::CloudAPIURLTemplate() + "/logs",
           .retry = utils::MustEnvVarTime("TARN_SC_LOG_UPLOAD_RETRY", std::chrono::seconds(30))});
   if (const auto& v = *GetFlags().publish_log; v != kNoValue) {
-    EndCommand("publish_log", s.logPublisher->PublishSingleTestLog(v));
+    EndCommand("publish_log", publisher->PublishSingleTestLog(v));
   }
   if (const auto& v = *GetFlags().publish_panic; v != kNoValue) {
     cloud::PanicPublisher panics(s.publisher, s.manifest.Version,
                                  provisioning::Track(*s.db).first.String(), PanicURLBase());
     EndCommand("publish_panic", panics.PublishPanic(v));
   }
-  s.logPublisher->Start();
+  publisher->Start();
+  s.stops.Own("log upload", publisher);  // it stops as it goes
 }
 
 // TARN_SC_PROFILE_CPU_SAMPLE shortens the 30 s processor sample for tests.
@@ -134,9 +136,10 @@ watchdog::ResourceDeps ResourceWatchdogDeps(Services& s) {
 
 void StartResourceWatchdog(Services& s) {
   if (program::IsInteractive()) return;
-  s.tasks.Spawn([deps = ResourceWatchdogDeps(s)](std::stop_token st) {
-    watchdog::RestartOnExcessiveResourceUsageRoutine(st, deps);
-  });
+  s.stops.Own("resource watchdog",
+              std::make_shared<utils::Periodic>(watchdog::RestartOnExcessiveResourceUsageRoutine(
+                  s.scheduler, ResourceWatchdogDeps(s))),
+              [](utils::Periodic& t) { t.Stop(); });
 }
 
 }  // namespace revozoro

@@ -56,7 +56,8 @@ class PanicReport : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::unique_ptr<simcloud::Uploads> uploads_;
-  Services s_;
+  StopStack stops_;
+  Services s_{.stops = stops_, .scheduler = utils::Scheduler::Process()};
 };
 
 TEST_F(PanicReport, ThePreviousCrashTextArrivesOnceWithModeUnknown) {

@@ -45,25 +45,34 @@ std::chrono::nanoseconds BootTime() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-void RunWakeupDetection(std::stop_token stop, WakeupDeps deps) {
-  if (!deps.now) deps.now = BootTime;
-  if (!deps.sleep) deps.sleep = utils::Sleep;
-  if (!deps.restart) deps.restart = RestartNow;
+WakeupDetection::WakeupDetection(WakeupDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.now) deps_.now = BootTime;
+  if (!deps_.restart) deps_.restart = RestartNow;
   logging::Infof("Started wake up detection routine");
-  auto last = deps.now();
-  while (deps.sleep(stop, kWakeupPoll)) {
-    auto now = deps.now();
-    if (last + kWakeupGap < now) {
-      logging::Infof("Detected wake up from sleep. {} has passed since last poll - Restarting",
-                     text::FormatDuration(now - last));
-      deps.restart();
-      return;
-    }
-    last = now;
-  }
+  last_ = deps_.now();
 }
 
-void RestartOnWakeupFromSleepRoutine(std::stop_token stop) { RunWakeupDetection(stop); }
+bool WakeupDetection::Poll() {
+  const auto now = deps_.now();
+  if (last_ + kWakeupGap < now) {
+    logging::Infof("Detected wake up from sleep. {} has passed since last poll - Restarting",
+                   text::FormatDuration(now - last_));
+    deps_.restart();
+    return true;
+  }
+  last_ = now;
+  return false;
+}
+
+utils::Periodic RestartOnWakeupFromSleepRoutine(utils::Scheduler& scheduler, WakeupDeps deps) {
+  // The timer waits on the monotonic clock, which stands still while the host is suspended:
+  // the first poll after a wake-up comes within a second and reads the gap on the boot clock.
+  auto detection = std::make_shared<WakeupDetection>(std::move(deps));
+  return scheduler.Start(kWakeupPoll, [detection](std::stop_token) -> utils::Scheduler::Next {
+    if (detection->Poll()) return std::nullopt;
+    return kWakeupPoll;
+  });
+}
 
 ResourceFigures ReadFigures(const ResourceDeps& deps) {
   ResourceFigures f;
@@ -145,12 +154,17 @@ bool CheckResources(const ResourceFigures& f, const ResourceDeps& deps) {
   return true;
 }
 
-void RestartOnExcessiveResourceUsageRoutine(std::stop_token stop, ResourceDeps deps) {
-  if (!deps.sleep) deps.sleep = utils::Sleep;
+utils::Scheduler::Next CheckResourcesRun(const ResourceDeps& deps) {
+  if (CheckResources(ReadFigures(deps), deps)) return std::nullopt;
+  return kResourceCheckInterval;
+}
+
+utils::Periodic RestartOnExcessiveResourceUsageRoutine(utils::Scheduler& scheduler,
+                                                       ResourceDeps deps) {
   logging::Infof("Started high resource usage detection routine");
-  while (deps.sleep(stop, kResourceCheckInterval)) {
-    if (CheckResources(ReadFigures(deps), deps)) return;
-  }
+  return scheduler.Start(kResourceCheckInterval, [deps = std::move(deps)](std::stop_token) {
+    return CheckResourcesRun(deps);
+  });
 }
 
 uint64_t TotalMemory() {

@@ -10,8 +10,9 @@
 // and the write-ahead log's size against their limits; over a limit it has profiles uploaded,
 // then restarts.
 //
-// Each routine is one background task; the figures come in through functions so that the
-// thresholds can be tested with any values. The limit functions are pure.
+// Each routine is a timer of the scheduler it is given, which holds no thread between its runs;
+// the figures come in through functions so that the thresholds can be tested with any values.
+// The limit functions are pure.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "base/errors/errors.h"
+#include "base/utils/scheduler.h"
 
 namespace watchdog {
 
@@ -43,15 +45,25 @@ std::chrono::nanoseconds BootTime();
 
 struct WakeupDeps {
   std::function<std::chrono::nanoseconds()> now = BootTime;
-  // Waits one poll interval; false when the routine is to stop.
-  std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
   std::function<void()> restart;  // default: restart::MustRestartService("")
 };
 
-// Polls until a wake-up is seen (then restarts) or stop is requested.
-void RunWakeupDetection(std::stop_token stop, WakeupDeps deps = {});
-// The routine as the start-up runs it in service mode.
-void RestartOnWakeupFromSleepRoutine(std::stop_token stop = {});
+// The polls of the wake-up watchdog. Not thread-safe: one timer runs it.
+class WakeupDetection {
+ public:
+  // Logs "Started wake up detection routine" and takes the first reading.
+  explicit WakeupDetection(WakeupDeps deps = {});
+  // One poll: restarts (true) when more than the gap passed since the last one.
+  bool Poll();
+
+ private:
+  WakeupDeps deps_;
+  std::chrono::nanoseconds last_;
+};
+
+// The routine as the start-up runs it in service mode: a poll every second until a wake-up is
+// seen (then it restarts) or the handle is stopped.
+utils::Periodic RestartOnWakeupFromSleepRoutine(utils::Scheduler& scheduler, WakeupDeps deps = {});
 
 // --- resource usage ---
 
@@ -76,7 +88,6 @@ struct ResourceDeps {
   std::function<int64_t()> site_devices;
   // GenerateAndPublishProfiles of the cloud's profiling publisher.
   std::function<errors::Status(const std::string& reason)> publish_profiles;
-  std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
   std::function<void()> restart;  // default: restart::MustRestartService("")
 };
 
@@ -88,8 +99,13 @@ ResourceFigures ReadFigures(const ResourceDeps& deps);
 // restarted.
 bool CheckResources(const ResourceFigures& f, const ResourceDeps& deps);
 
-// Checks every ten minutes until a restart or a stop request.
-void RestartOnExcessiveResourceUsageRoutine(std::stop_token stop, ResourceDeps deps);
+// One run of the routine: a check; the wait before the next (ten minutes), none after a restart.
+utils::Scheduler::Next CheckResourcesRun(const ResourceDeps& deps);
+
+// Logs "Started high resource usage detection routine", then checks every ten minutes, the
+// first ten minutes on, until a restart or until the handle is stopped.
+utils::Periodic RestartOnExcessiveResourceUsageRoutine(utils::Scheduler& scheduler,
+                                                       ResourceDeps deps);
 
 // Platform figures.
 uint64_t TotalMemory();

@@ -155,16 +155,11 @@ TEST(CheckResources, FailedUploadStillRestarts) {
   EXPECT_THAT(logs.Lines(), Contains("WARN could not generate pprof profiles due to: disk full"));
 }
 
+// Each run checks and asks for the next one ten minutes on, until the check that restarts.
 TEST(ResourceRoutine, ChecksEveryTenMinutesUntilItRestarts) {
-  LogCapture logs;
   Recorder rec;
   auto deps = rec.Deps();
-  std::vector<std::chrono::nanoseconds> sleeps;
   int check = 0;
-  deps.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
-    sleeps.push_back(d);
-    return sleeps.size() < 10;
-  };
   deps.total_memory = [] { return 2 * kGiB; };
   deps.heap_in_use = [] { return 10 * kMiB; };
   deps.stack_in_use = [] { return kMiB; };
@@ -173,44 +168,54 @@ TEST(ResourceRoutine, ChecksEveryTenMinutesUntilItRestarts) {
     if (++check == 3) return 20min;
     return std::nullopt;
   };
-  watchdog::RestartOnExcessiveResourceUsageRoutine({}, deps);
+  EXPECT_EQ(watchdog::CheckResourcesRun(deps), utils::Scheduler::Next(600s));
+  EXPECT_EQ(watchdog::CheckResourcesRun(deps), utils::Scheduler::Next(600s));
+  EXPECT_EQ(rec.restarts, 0);
+  EXPECT_EQ(watchdog::CheckResourcesRun(deps), std::nullopt);
   EXPECT_EQ(rec.restarts, 1);
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>(3, 600s)));
-  EXPECT_THAT(logs.Lines(), Contains("INFO Started high resource usage detection routine"));
 }
 
 TEST(Wakeup, GapOverAMinuteRestarts) {
   LogCapture logs;
   std::chrono::nanoseconds clock = 1000s;
-  std::vector<std::chrono::nanoseconds> steps = {1s, 1s, 60s, 1s, 61s + 200ms, 1s};
-  size_t step = 0;
   int restarts = 0;
   watchdog::WakeupDeps deps;
   deps.now = [&] { return clock; };
-  deps.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
-    EXPECT_EQ(d, 1s);
-    if (step == steps.size()) return false;
-    clock += steps[step++];
-    return true;
-  };
   deps.restart = [&] { ++restarts; };
-  watchdog::RunWakeupDetection({}, deps);
+  watchdog::WakeupDetection detection(deps);
+  // Exactly 60 s is no wake-up; 61.2 s is.
+  for (auto step : {1s, 1s, 60s, 1s}) {
+    clock += step;
+    EXPECT_FALSE(detection.Poll()) << step.count();
+  }
+  clock += 61s + 200ms;
+  EXPECT_TRUE(detection.Poll());
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(step, 5u);  // exactly 60 s is no wake-up; 61.2 s is
   EXPECT_THAT(logs.Lines(),
               ElementsAre("INFO Started wake up detection routine",
                           "INFO Detected wake up from sleep. 1m1.2s has passed since last poll - "
                           "Restarting"));
 }
 
-TEST(Wakeup, StopsOnRequest) {
-  std::stop_source src;
-  src.request_stop();
+// The routines are timers of the scheduler they are given, which end with their handle.
+TEST(Routines, AreTimersThatStopWithTheirHandle) {
+  LogCapture logs;
+  utils::Scheduler scheduler({.threads = 1, .name = "watchdog test"});
   int restarts = 0;
-  watchdog::WakeupDeps deps;
-  deps.restart = [&] { ++restarts; };
-  watchdog::RunWakeupDetection(src.get_token(), deps);  // the real sleep sees the stop at once
+  watchdog::WakeupDeps wake;
+  wake.restart = [&] { ++restarts; };
+  auto wakeup = watchdog::RestartOnWakeupFromSleepRoutine(scheduler, wake);
+  Recorder rec;
+  auto resources = watchdog::RestartOnExcessiveResourceUsageRoutine(scheduler, rec.Deps());
+  EXPECT_TRUE(wakeup.Active());
+  EXPECT_TRUE(resources.Active());
+  EXPECT_THAT(logs.Lines(), Contains("INFO Started high resource usage detection routine"));
+  wakeup.Stop();
+  resources.Stop();
+  EXPECT_FALSE(wakeup.Active());
+  EXPECT_FALSE(resources.Active());
   EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(rec.restarts, 0);
 }
 
 TEST(Wakeup, BootTimeIncludesWhatTheMonotonicClockCounts) {
