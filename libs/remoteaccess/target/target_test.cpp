@@ -408,5 +408,46 @@ TEST(TargetConnect, StuckHandlersHoldTheReadLoopBack) {
   EXPECT_TRUE(errors::Is(st.error(), ErrCanceled));
 }
 
+TEST(TargetConnect, MessagesNotYetHandledHoldAtMostTheByteCap) {
+  Fixture f;
+  f.cfg.Timing.message_workers = 1;
+  f.cfg.Timing.message_queue = 64;
+  f.cfg.Timing.message_queue_bytes = 1000;
+  f.cfg.Timing.read_timeout = 60s;
+  auto h = std::make_shared<Handler>("m");
+  h->hold = true;
+  std::stop_source stop;
+  std::promise<errors::Status> done;
+  std::thread t([&] { done.set_value(TargetConnect(f.cfg, nullptr, {h}, stop.get_token())); });
+  auto sized = [](std::size_t n) {
+    std::string m = R"({"type":"m","pad":")";
+    m += std::string(n - m.size() - 2, 'x');
+    return m + "\"}";
+  };
+  // Three of 300 bytes fit (the one being handled among them); the fourth is read and waits.
+  for (int i = 0; i < 8; ++i) f.Push(sized(300));
+  {
+    std::unique_lock l(h->mu);
+    ASSERT_TRUE(h->cv.wait_for(l, 10s, [&] { return h->in_flight == 1; }));
+  }
+  {
+    std::unique_lock l(f.conn->mu);
+    ASSERT_TRUE(f.conn->cv.wait_for(l, 10s, [&] { return f.conn->reads >= 4; }));
+  }
+  {
+    std::lock_guard l(f.conn->mu);
+    EXPECT_EQ(f.conn->reads, 4);
+  }
+  h->Release();
+  ASSERT_TRUE(h->WaitHandled(8));
+  // One larger than the whole cap passes once nothing else is held.
+  f.Push(sized(5000));
+  ASSERT_TRUE(h->WaitHandled(9));
+  stop.request_stop();
+  auto st = done.get_future().get();
+  t.join();
+  EXPECT_TRUE(errors::Is(st.error(), ErrCanceled));
+}
+
 }  // namespace
 }  // namespace target
