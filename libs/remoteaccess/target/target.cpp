@@ -108,6 +108,7 @@ void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers,
     return;
   }
   for (const auto& h : handlers) {
+    if (!h->MayClaim(type)) continue;
     auto [handled, err] = h->HandleMessage(msg);
     if (handled) {
       if (!err) ralog::Warnf("{}", err.error().Message());

@@ -76,6 +76,12 @@ class MessageHandler {
   virtual ~MessageHandler() = default;
   // handled = true for every message type the handler owns; the error is only logged.
   virtual std::pair<bool, errors::Status> HandleMessage(std::string_view message) = 0;
+  // false for a "type" the handler never claims: it is not asked, and the message is not
+  // parsed once more to be refused.
+  virtual bool MayClaim(std::string_view type) const {
+    (void)type;
+    return true;
+  }
   // The registration has ended.
   virtual void OnDisconnect() = 0;
   // At the start of each registration; stop is requested when it ends.
