@@ -237,14 +237,20 @@ http::Response Signaling::Handle(http::Request& req) {
             Forget();
           }
           for (const auto& m : push) (void)ws->Write(m);
+          // Everything the site has sent by now, so that its answers never wait behind ours.
+          std::vector<std::string> got;
           auto m = ws->Read(std::chrono::milliseconds(20));
-          if (!m) {
-            if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;
-            break;
+          while (m) {
+            got.push_back(std::move(*m));
+            if (got.size() >= 4096) break;
+            m = ws->Read(std::chrono::milliseconds(0));
           }
-          std::lock_guard l(mu_);
-          received_.push_back(*m);
-          cv_.notify_all();
+          if (!got.empty()) {
+            std::lock_guard l(mu_);
+            for (auto& g : got) received_.push_back(std::move(g));
+            cv_.notify_all();
+          }
+          if (!m && !errors::Is(m.error(), http::ErrWebSocketTimeout)) break;
         }
         (void)ws->Close(1000, "closed by the service");
         std::lock_guard l(mu_);
