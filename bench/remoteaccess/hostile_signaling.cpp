@@ -4,14 +4,15 @@
 // than 1 MiB more for the site before it sends the next): 4 MiB of nested brackets, chunked
 // edge-link requests that never complete (chunk 0 and 2 MiB chunks ahead of a missing
 // chunk 1), 4 MiB messages no handler takes, and downlinkRequests whose header names smuggle
-// a second request. Throughout, an edge-link query ("{ site { name } }" through the tunnel)
-// goes out every 200 ms and the time to its answer is taken; the site's resident memory and
-// threads are sampled every 200 ms.
+// a second request (20 every 10 ms). Throughout, an edge-link query ("{ site { name } }"
+// through the tunnel) goes out every 200 ms and the time to its answer is taken; the site's
+// resident memory and threads are sampled every 200 ms.
 //
 // Printed per phase: what was sent, the peak and last RSS against the idle RSS, the peak
 // threads, the log bytes written, and the queries' answer times (the largest must stay under
 // 1 s, and the RSS growth within the README's memory budget). A GoogleTest program that CTest
-// does not run:
+// does not run. HOSTILE_PHASE (a phase name's beginning) runs that attack alone;
+// HOSTILE_KEEP_LOG names a file that gets the site's log.
 //
 //   HOSTILE_SECONDS=60 build/bench/remoteaccess/bench_hostile_signaling
 #include <gtest/gtest.h>
@@ -88,6 +89,9 @@ struct Phase {
   std::string name;
   // The next batch of hostile messages (n is a running count).
   std::function<std::vector<std::string>(int n)> batch;
+  // Between batches; small messages as fast as the service can send them would flood the
+  // simulated service itself (it would stop answering the site's pings).
+  std::chrono::milliseconds pause{0};
 };
 
 struct Figures {
@@ -194,12 +198,15 @@ TEST(HostileSignaling, RSSStaysBoundedAndQueriesAreAnsweredWithinOneSecond) {
                                  smuggling_headers, query_body)
                              .dump());
          return out;
-       }},
+       },
+       10ms},
   };
 
   std::vector<Figures> all;
   const int pid = proc->Pid();
+  const char* only = std::getenv("HOSTILE_PHASE");  // a name's beginning: that phase alone
   for (const auto& phase : phases) {
+    if (only && phase.batch && phase.name.rfind(only, 0) != 0) continue;
     Figures f{.name = phase.name};
     const auto end = Clock::now() + (phase.batch ? phase_time : std::chrono::seconds(10));
     std::atomic<bool> stop{false};
@@ -248,6 +255,7 @@ TEST(HostileSignaling, RSSStaysBoundedAndQueriesAreAnsweredWithinOneSecond) {
         ++f.messages;
         sig->Send(std::move(m));
       }
+      if (phase.pause.count() > 0) std::this_thread::sleep_for(phase.pause);
     }
     stop = true;
     prober.join();
@@ -278,6 +286,8 @@ TEST(HostileSignaling, RSSStaysBoundedAndQueriesAreAnsweredWithinOneSecond) {
     EXPECT_LE(f.peakRSS - idle, 300L * 1024) << f.name;
   }
   EXPECT_EQ(proc->Stop(30s), "") << LogNote(site.Log());
+  if (const char* keep = std::getenv("HOSTILE_KEEP_LOG"))
+    std::filesystem::copy_file(site.Log(), keep, std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace
