@@ -40,6 +40,8 @@ SignalingSettings SignalingSettingsFromEnv() {
   utils::ReadPositiveSetting(env, "TARN_SC_SIGNALING_PING_INTERVAL", s.timing.ping_interval);
   utils::ReadPositiveSetting(env, "TARN_SC_SIGNALING_MESSAGE_WORKERS", s.timing.message_workers);
   utils::ReadPositiveSetting(env, "TARN_SC_SIGNALING_MESSAGE_QUEUE", s.timing.message_queue);
+  utils::ReadPositiveSetting(env, "TARN_SC_SIGNALING_MESSAGE_QUEUE_BYTES",
+                             s.timing.message_queue_bytes);
   return s;
 }
 

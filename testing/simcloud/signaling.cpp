@@ -96,7 +96,24 @@ void Signaling::RegisterTarget(const std::string& target_id, const std::string& 
 
 void Signaling::Send(std::string message) {
   std::lock_guard l(mu_);
+  pushed_bytes_ += message.size();
   pushed_.push_back(std::move(message));
+  Forget();
+}
+
+std::size_t Signaling::PendingBytes() {
+  std::lock_guard l(mu_);
+  return pushed_bytes_;
+}
+
+void Signaling::Forget() {
+  std::size_t keep_from = pushed_base_ + pushed_.size();
+  for (const auto& [id, next] : readers_) keep_from = std::min(keep_from, next);
+  while (pushed_base_ < keep_from) {
+    pushed_bytes_ -= pushed_.front().size();
+    pushed_.pop_front();
+    ++pushed_base_;
+  }
 }
 
 void Signaling::Script(std::vector<std::string> messages) {
@@ -128,6 +145,11 @@ int Signaling::Live() {
 std::vector<std::string> Signaling::Received() {
   std::lock_guard l(mu_);
   return received_;
+}
+
+std::size_t Signaling::ReceivedCount() {
+  std::lock_guard l(mu_);
+  return received_.size();
 }
 
 bool Signaling::WaitAttempts(std::size_t n, std::chrono::milliseconds timeout) {
@@ -184,39 +206,56 @@ http::Response Signaling::Handle(http::Request& req) {
   unsigned generation = 0;
   std::vector<std::string> script;
   std::size_t next_push = 0;
+  std::uint64_t reader = 0;
   {
     std::lock_guard l(mu_);
-    next_push = pushed_.size();
+    next_push = pushed_base_ + pushed_.size();
     reason = refuse_ ? "refused" : Check(req);
     attempts_.push_back({std::chrono::steady_clock::now(), reason.empty(), reason});
     generation = close_generation_;
     script = script_;
-    if (reason.empty()) ++live_;
+    if (reason.empty()) {
+      ++live_;
+      reader = ++next_reader_;
+      readers_[reader] = next_push;
+    }
     cv_.notify_all();
   }
   if (!reason.empty()) return http::Response::Error(401, reason);
   return http::AcceptWebSocket(
-      req, {}, [this, generation, script, next_push](std::shared_ptr<http::WebSocket> ws) mutable {
+      req, {},
+      [this, generation, script, next_push, reader](std::shared_ptr<http::WebSocket> ws) mutable {
         for (const auto& m : script) (void)ws->Write(m);
         for (;;) {
           std::vector<std::string> push;
           {
             std::lock_guard l(mu_);
             if (close_generation_ != generation || stopping_) break;
-            for (; next_push < pushed_.size(); ++next_push) push.push_back(pushed_[next_push]);
+            for (; next_push < pushed_base_ + pushed_.size(); ++next_push)
+              push.push_back(pushed_[next_push - pushed_base_]);
+            readers_[reader] = next_push;
+            Forget();
           }
           for (const auto& m : push) (void)ws->Write(m);
-          auto m = ws->Read(std::chrono::milliseconds(100));
-          if (!m) {
-            if (errors::Is(m.error(), http::ErrWebSocketTimeout)) continue;
-            break;
+          // Everything the site has sent by now, so that its answers never wait behind ours.
+          std::vector<std::string> got;
+          auto m = ws->Read(std::chrono::milliseconds(20));
+          while (m) {
+            got.push_back(std::move(*m));
+            if (got.size() >= 4096) break;
+            m = ws->Read(std::chrono::milliseconds(0));
           }
-          std::lock_guard l(mu_);
-          received_.push_back(*m);
-          cv_.notify_all();
+          if (!got.empty()) {
+            std::lock_guard l(mu_);
+            for (auto& g : got) received_.push_back(std::move(g));
+            cv_.notify_all();
+          }
+          if (!m && !errors::Is(m.error(), http::ErrWebSocketTimeout)) break;
         }
         (void)ws->Close(1000, "closed by the service");
         std::lock_guard l(mu_);
+        readers_.erase(reader);
+        Forget();
         --live_;
         cv_.notify_all();
       });

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,14 +48,18 @@ class Signaling {
   void RegisterTarget(const std::string& target_id, const std::string& public_key_text);
   // Texts sent as they are (they need not be JSON).
   void Script(std::vector<std::string> messages);
-  // Sent to every live registration (within 100 ms), as the service relays a client's messages.
+  // Sent to every live registration (within 20 ms), as the service relays a client's messages.
+  // A message is forgotten once every live registration has taken it.
   void Send(std::string message);
+  // The bytes of the messages sent that some live registration has not yet taken.
+  std::size_t PendingBytes();
   void CloseAll();  // every live registration is closed by the service
   void SetRefuse(bool on);
 
   std::vector<Attempt> Attempts();
   int Live();
   std::vector<std::string> Received();
+  std::size_t ReceivedCount();
   // Waits until there are n attempts (accepted or not) in all.
   bool WaitAttempts(std::size_t n, std::chrono::milliseconds timeout);
   bool WaitLive(int n, std::chrono::milliseconds timeout);
@@ -74,7 +80,13 @@ class Signaling {
   std::vector<std::string> script_;
   std::vector<Attempt> attempts_;
   std::vector<std::string> received_;
-  std::vector<std::string> pushed_;  // what Send relayed, in order
+  // What Send relayed and a live registration has not taken yet, in order; pushed_[0] is the
+  // message numbered pushed_base_.
+  std::deque<std::string> pushed_;
+  std::size_t pushed_base_ = 0, pushed_bytes_ = 0;
+  std::map<std::uint64_t, std::size_t> readers_;  // registration -> number of its next message
+  std::uint64_t next_reader_ = 0;
+  void Forget();  // under mu_
   int live_ = 0;
   unsigned close_generation_ = 0;
   bool refuse_ = false, stopping_ = false;

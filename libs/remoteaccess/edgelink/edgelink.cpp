@@ -208,9 +208,11 @@ std::pair<bool, errors::Status> MessageHandler::HandleMessage(std::string_view m
     linker = impl_->linker;
   }
   if (!linker) return {false, errors::Fail("handler has not been setup")};
-  if (MessageType(message) != "downlinkRequest") return {false, {}};
+  // Parsed once for both: a chunk can be 4 MiB.
+  const auto j = signalingservice::ParseJSON(message);
+  if (MessageType(j) != "downlinkRequest") return {false, {}};
   DownlinkRequest r;
-  if (auto st = DecodeDownlinkRequest(message, r); !st) {
+  if (auto st = DecodeDownlinkRequest(j, r); !st) {
     detail::RespondWithError(*linker->writer, r, st.error(), 0);
     return {true, errors::Wrap(st.error(), "failed to read downlink request msg, err")};
   }

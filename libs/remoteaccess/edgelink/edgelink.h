@@ -91,6 +91,7 @@ class MessageHandler final : public target::MessageHandler {
   errors::Status Setup(std::stop_token stop, signalingservice::SignalingServiceWriter& writer,
                        const std::string& org_id, const std::string& target_id) override;
   std::pair<bool, errors::Status> HandleMessage(std::string_view message) override;
+  bool MayClaim(std::string_view type) const override { return type == "downlinkRequest"; }
   void OnDisconnect() override;
 
   // Views for log lines and tests.

@@ -59,7 +59,10 @@ http::client::Header DownlinkRequest::Header() const {
 }
 
 std::string MessageType(std::string_view message) {
-  auto j = signalingservice::ParseJSON(message);
+  return MessageType(signalingservice::ParseJSON(message));
+}
+
+std::string MessageType(const nlohmann::json& j) {
   if (j.is_discarded() || !j.is_object()) {
     ralog::Warnf("Failed to unmarshal baseMsg: {}",
                  j.is_discarded() ? "invalid JSON" : "not a JSON object");
@@ -75,7 +78,10 @@ std::string MessageType(std::string_view message) {
 }
 
 errors::Status DecodeDownlinkRequest(std::string_view message, DownlinkRequest& out) {
-  auto j = signalingservice::ParseJSON(message);
+  return DecodeDownlinkRequest(signalingservice::ParseJSON(message), out);
+}
+
+errors::Status DecodeDownlinkRequest(const nlohmann::json& j, DownlinkRequest& out) {
   if (j.is_discarded()) return errors::Fail("invalid character in JSON text");
   if (!j.is_object()) return errors::Fail(TypeError(j, "", "an object"));
   std::optional<errors::Error> first;

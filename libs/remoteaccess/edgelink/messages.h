@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +45,12 @@ struct DownlinkRequest {
 
 // The message's "type"; "" (and a warning "Failed to unmarshal baseMsg: %s") when it has none.
 std::string MessageType(std::string_view message);
+std::string MessageType(const nlohmann::json& message);  // parsed with ParseJSON
 
 // Decodes every member it can into out; the first member that does not decode (or JSON that
 // does not parse) is the error.
 errors::Status DecodeDownlinkRequest(std::string_view message, DownlinkRequest& out);
+errors::Status DecodeDownlinkRequest(const nlohmann::json& message, DownlinkRequest& out);
 
 // The checks of a first chunk (seqNumber 0), in order.
 errors::Status Validate(const DownlinkRequest& r);

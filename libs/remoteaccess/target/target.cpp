@@ -108,6 +108,7 @@ void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers,
     return;
   }
   for (const auto& h : handlers) {
+    if (!h->MayClaim(type)) continue;
     auto [handled, err] = h->HandleMessage(msg);
     if (handled) {
       if (!err) ralog::Warnf("{}", err.error().Message());
@@ -117,9 +118,35 @@ void Dispatch(const std::vector<std::shared_ptr<MessageHandler>>& handlers,
   ralog::Warnf("Message was not handled: {}", ralog::PeerText(msg));
 }
 
+// The bytes of the messages read and not yet handled. A message larger than the whole cap
+// still passes once nothing else is held, so no message size stops the reading for good.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t cap) : cap_(cap) {}
+  // false when stop was requested during the wait.
+  bool Acquire(std::size_t n, std::stop_token st) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait(l, st, [&] { return used_ == 0 || used_ + n <= cap_; })) return false;
+    used_ += n;
+    return true;
+  }
+  void Release(std::size_t n) {
+    std::lock_guard l(mu_);
+    used_ -= n;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::size_t cap_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::size_t used_ = 0;
+};
+
 void ReadLoop(const std::shared_ptr<Target>& t, utils::WorkerPool& pool,
-              std::chrono::milliseconds read_timeout) {
+              std::chrono::milliseconds read_timeout, std::size_t queue_bytes) {
   auto st = t->stop.get_token();
+  auto budget = std::make_shared<ByteBudget>(std::max<std::size_t>(queue_bytes, 1));
   while (!st.stop_requested()) {
     t->conn->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
     auto m = t->conn->ReadMessage();
@@ -131,8 +158,13 @@ void ReadLoop(const std::shared_ptr<Target>& t, utils::WorkerPool& pool,
     }
     // The pool is joined before the target goes away.
     const auto* handlers = &t->handlers;
+    const std::size_t size = m->size();
+    if (!budget->Acquire(size, st)) break;
+    // Given back when the message is handled, or dropped unhandled at the end.
+    std::shared_ptr<void> held(nullptr, [budget, size](void*) { budget->Release(size); });
     if (!pool.SubmitWait(
-            [handlers, msg = std::move(*m)](std::stop_token) { Dispatch(*handlers, msg); }, st))
+            [handlers, held, msg = std::move(*m)](std::stop_token) { Dispatch(*handlers, msg); },
+            st))
       break;
   }
   t->End(ErrCanceled);
@@ -236,7 +268,9 @@ errors::Status TargetConnect(const Config& config, std::function<void()> on_regi
   }
   // Reading starts once every handler is set up: a message the service sent as soon as the
   // connection opened waits in the connection instead of reaching a handler that drops it.
-  reader = std::jthread([t, &pool, read_timeout] { ReadLoop(t, *pool, read_timeout); });
+  reader = std::jthread([t, &pool, read_timeout, bytes = config.Timing.message_queue_bytes] {
+    ReadLoop(t, *pool, read_timeout, bytes);
+  });
   {
     // A ping failure during the set-up has ended it already.
     std::lock_guard l(t->err_mu);

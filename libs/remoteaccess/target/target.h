@@ -2,7 +2,7 @@
 // registration, a signed token in the URL, pings every 15 s, a read deadline of 30 s that each
 // pong and each message moves on, and the received messages dispatched to the message handlers
 // (the first that claims a message handles it) on a bounded pool of workers; the read loop
-// waits while the pool's queue is full.
+// waits while the pool's queue is full or the messages not yet handled hold too many bytes.
 //
 //   target::Config c{.TargetID = site, .OrgID = org, .SignalingAddr = "wss://host/target",
 //                    .NetworkProxy = proxy, .Signer = *target::NewJwtSigner(pem)};
@@ -57,6 +57,8 @@ struct Timing {
   std::chrono::milliseconds ping_interval = std::chrono::seconds(15);
   std::size_t message_workers = 4;
   std::size_t message_queue = 64;  // messages read but not yet handled
+  // Their bytes, the ones being handled included; a larger message waits until none is held.
+  std::size_t message_queue_bytes = 16 * 1024 * 1024;
 };
 
 struct Config {
@@ -74,6 +76,12 @@ class MessageHandler {
   virtual ~MessageHandler() = default;
   // handled = true for every message type the handler owns; the error is only logged.
   virtual std::pair<bool, errors::Status> HandleMessage(std::string_view message) = 0;
+  // false for a "type" the handler never claims: it is not asked, and the message is not
+  // parsed once more to be refused.
+  virtual bool MayClaim(std::string_view type) const {
+    (void)type;
+    return true;
+  }
   // The registration has ended.
   virtual void OnDisconnect() = 0;
   // At the start of each registration; stop is requested when it ends.

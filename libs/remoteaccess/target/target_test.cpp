@@ -91,6 +91,7 @@ class Handler : public MessageHandler {
   explicit Handler(std::string type, errors::Status setup = {})
       : type_(std::move(type)), setup_(std::move(setup)) {}
   std::pair<bool, errors::Status> HandleMessage(std::string_view m) override {
+    ++asked;
     auto j = nlohmann::json::parse(m, nullptr, false);
     if (!set_up || j.is_discarded() || j.value("type", "") != type_) return {false, {}};
     std::unique_lock l(mu);
@@ -104,6 +105,7 @@ class Handler : public MessageHandler {
     return {true,
             j.contains("fail") ? errors::Status(errors::Fail("handler failed")) : errors::Status{}};
   }
+  bool MayClaim(std::string_view type) const override { return !only_own || type == type_; }
   void OnDisconnect() override { ++disconnects; }
   errors::Status Setup(std::stop_token, signalingservice::SignalingServiceWriter& w,
                        const std::string& org, const std::string& target) override {
@@ -129,6 +131,8 @@ class Handler : public MessageHandler {
   bool hold = false;
   int in_flight = 0, max_in_flight = 0, handled = 0;
   std::atomic<int> disconnects{0};
+  std::atomic<int> asked{0};
+  bool only_own = false;  // says it claims no other type
   std::vector<std::string> setups;
   signalingservice::SignalingServiceWriter* writer = nullptr;
   std::function<void()> during_setup;
@@ -402,6 +406,72 @@ TEST(TargetConnect, StuckHandlersHoldTheReadLoopBack) {
     std::lock_guard l(f.conn->mu);
     EXPECT_EQ(f.conn->reads, kMessages);
   }
+  stop.request_stop();
+  auto st = done.get_future().get();
+  t.join();
+  EXPECT_TRUE(errors::Is(st.error(), ErrCanceled));
+}
+
+// A handler that says it never claims a type is not asked about it; the next one is, and a
+// message nobody claims is logged as such.
+TEST(TargetConnect, HandlersAreAskedOnlyAboutTypesTheyMayClaim) {
+  Fixture f;
+  auto picky = std::make_shared<Handler>("a");
+  picky->only_own = true;
+  auto other = std::make_shared<Handler>("b");
+  std::stop_source stop;
+  std::promise<errors::Status> done;
+  std::thread t([&] {
+    done.set_value(TargetConnect(f.cfg, nullptr, {picky, other}, stop.get_token()));
+  });
+  f.Push(R"({"type":"b"})");
+  f.Push(R"({"type":"a"})");
+  f.Push(R"({"type":"c"})");
+  ASSERT_TRUE(other->WaitHandled(1));
+  ASSERT_TRUE(picky->WaitHandled(1));
+  ASSERT_TRUE(f.rec->WaitFor(R"(WARN Message was not handled: {"type":"c"})"));
+  EXPECT_EQ(picky->asked, 1);  // "a" alone
+  EXPECT_EQ(other->asked, 2);  // "b" and "c"
+  stop.request_stop();
+  (void)done.get_future().get();
+  t.join();
+}
+
+TEST(TargetConnect, MessagesNotYetHandledHoldAtMostTheByteCap) {
+  Fixture f;
+  f.cfg.Timing.message_workers = 1;
+  f.cfg.Timing.message_queue = 64;
+  f.cfg.Timing.message_queue_bytes = 1000;
+  f.cfg.Timing.read_timeout = 60s;
+  auto h = std::make_shared<Handler>("m");
+  h->hold = true;
+  std::stop_source stop;
+  std::promise<errors::Status> done;
+  std::thread t([&] { done.set_value(TargetConnect(f.cfg, nullptr, {h}, stop.get_token())); });
+  auto sized = [](std::size_t n) {
+    std::string m = R"({"type":"m","pad":")";
+    m += std::string(n - m.size() - 2, 'x');
+    return m + "\"}";
+  };
+  // Three of 300 bytes fit (the one being handled among them); the fourth is read and waits.
+  for (int i = 0; i < 8; ++i) f.Push(sized(300));
+  {
+    std::unique_lock l(h->mu);
+    ASSERT_TRUE(h->cv.wait_for(l, 10s, [&] { return h->in_flight == 1; }));
+  }
+  {
+    std::unique_lock l(f.conn->mu);
+    ASSERT_TRUE(f.conn->cv.wait_for(l, 10s, [&] { return f.conn->reads >= 4; }));
+  }
+  {
+    std::lock_guard l(f.conn->mu);
+    EXPECT_EQ(f.conn->reads, 4);
+  }
+  h->Release();
+  ASSERT_TRUE(h->WaitHandled(8));
+  // One larger than the whole cap passes once nothing else is held.
+  f.Push(sized(5000));
+  ASSERT_TRUE(h->WaitHandled(9));
   stop.request_stop();
   auto st = done.get_future().get();
   t.join();

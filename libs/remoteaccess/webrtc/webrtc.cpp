@@ -20,6 +20,8 @@ std::shared_ptr<webrtcsignaling::MessageHandler> NewWebRTCMessageHandler(
     start = comma + 1;
   }
   stack.heldMessageBytes = webrtcproxy::BridgeLimitsFromEnv().inboundQueueBytes;
+  stack.stepTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      utils::MustEnvVarTime("TARN_SC_WEBRTC_STACK_TIMEOUT", stack.stepTimeout));
   auto o = webrtcsignaling::OptionsFromEnv();
   o.api = webrtcproxy::NewGstAPI(stack);
   o.networkProxy = std::move(network_proxy);

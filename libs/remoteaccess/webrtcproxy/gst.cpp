@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/utils/settings.h"
 #include "remoteaccess/log/log.h"
 
 namespace webrtcproxy {
@@ -116,22 +115,22 @@ std::string ErrorText(const GstStructure* reply) {
   return "";
 }
 
-// How long a signaling worker waits for webrtcbin to answer one step
-// (TARN_SC_WEBRTC_STACK_TIMEOUT): a stack that never replies must not hold the worker.
-std::chrono::nanoseconds PromiseTimeout() {
-  static const auto t =
-      utils::MustEnvVarTime("TARN_SC_WEBRTC_STACK_TIMEOUT", std::chrono::seconds(10));
-  return t;
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
 }
 
-// A promise waited for on the calling thread, at most PromiseTimeout(); its reply is the
-// promise's. After a time-out the promise is interrupted, and a late reply is dropped.
+// A promise waited for on the calling thread (a signaling worker), at most `timeout`: a stack
+// that never replies must not hold the worker. After a time-out the promise is interrupted,
+// and a late reply is dropped.
 struct Promise {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool changed = false;
   };
+  explicit Promise(std::chrono::milliseconds t) : timeout(t) {}
+  std::chrono::milliseconds timeout;
   std::shared_ptr<State> state = std::make_shared<State>();
   GstPromise* p = gst_promise_new_with_change_func(
       [](GstPromise*, gpointer d) {
@@ -144,13 +143,14 @@ struct Promise {
       [](gpointer d) { delete static_cast<std::shared_ptr<State>*>(d); });
   bool timed_out = false;
   ~Promise() { gst_promise_unref(p); }
-  const GstStructure* Wait() {
+  const GstStructure* Wait(const char* step) {
     {
       std::unique_lock l(state->mu);
-      if (!state->cv.wait_for(l, PromiseTimeout(), [&] { return state->changed; })) {
+      if (!state->cv.wait_for(l, timeout, [&] { return state->changed; })) {
         l.unlock();
         gst_promise_interrupt(p);
         timed_out = true;
+        ralog::Warnf("{}", TimedOut(step).Message());
         return nullptr;
       }
     }
@@ -159,8 +159,7 @@ struct Promise {
   }
   errors::Error TimedOut(const char* step) const {
     return errors::Error(
-        fmt::format("webrtcbin did not answer {} within {}s", step,
-                    std::chrono::duration_cast<std::chrono::seconds>(PromiseTimeout()).count()));
+        fmt::format("webrtcbin did not answer {} within {}", step, DurationText(timeout)));
   }
 };
 
@@ -423,6 +422,7 @@ class GstPeerConnection final : public PeerConnection,
   errors::Status Init(const Configuration& config, const std::optional<ProxySettings>& proxy,
                       const StackSettings& settings) {
     held_cap_ = settings.heldMessageBytes;
+    step_timeout_ = settings.stepTimeout;
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline_ || !webrtc_) {
@@ -512,9 +512,9 @@ class GstPeerConnection final : public PeerConnection,
   errors::Result<std::string> CreateOfferAndSetLocal() override {
     GstWebRTCSessionDescription* offer = nullptr;
     {
-      Promise pr;
+      Promise pr(step_timeout_);
       g_signal_emit_by_name(webrtc_, "create-offer", nullptr, pr.p);
-      const GstStructure* reply = pr.Wait();
+      const GstStructure* reply = pr.Wait("create-offer");
       if (pr.timed_out) return errors::Fail(pr.TimedOut("create-offer"));
       if (!reply) return errors::Fail("no offer");
       if (auto e = ErrorText(reply); !e.empty()) return errors::Fail(e);
@@ -532,9 +532,9 @@ class GstPeerConnection final : public PeerConnection,
         mids_.push_back(mid ? mid : "");
       }
     }
-    Promise pr;
+    Promise pr(step_timeout_);
     g_signal_emit_by_name(webrtc_, "set-local-description", offer, pr.p);
-    const GstStructure* reply = pr.Wait();
+    const GstStructure* reply = pr.Wait("set-local-description");
     gst_webrtc_session_description_free(offer);
     if (pr.timed_out) return errors::Fail(pr.TimedOut("set-local-description"));
     if (auto e = ErrorText(reply); !e.empty() && e != "no reply") return errors::Fail(e);
@@ -552,9 +552,9 @@ class GstPeerConnection final : public PeerConnection,
     }
     GstWebRTCSessionDescription* answer =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-    Promise pr;
+    Promise pr(step_timeout_);
     g_signal_emit_by_name(webrtc_, "set-remote-description", answer, pr.p);
-    const GstStructure* reply = pr.Wait();
+    const GstStructure* reply = pr.Wait("set-remote-description");
     gst_webrtc_session_description_free(answer);
     if (pr.timed_out) return errors::Fail(pr.TimedOut("set-remote-description"));
     if (auto e = ErrorText(reply); !e.empty() && e != "no reply") return errors::Fail(e);
@@ -758,6 +758,7 @@ class GstPeerConnection final : public PeerConnection,
   GstElement* webrtc_ = nullptr;
   NiceAgent* agent_ = nullptr;
   std::size_t held_cap_ = 0;
+  std::chrono::milliseconds step_timeout_{0};
   std::vector<gulong> ids_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;

@@ -126,6 +126,8 @@ struct StackSettings {
   std::vector<std::string> extraLocalAddresses;
   // What a remote channel may receive before its message handler is installed; more closes it.
   std::size_t heldMessageBytes = 4 * 1024 * 1024;
+  // How long one step (offer, local or remote description) may wait for the stack's answer.
+  std::chrono::milliseconds stepTimeout = std::chrono::seconds(10);
 };
 
 class API {

@@ -1,5 +1,6 @@
 #include "remoteaccess/webrtcproxy/webrtcproxy.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include "remoteaccess/webrtcproxy/fakes_test.h"
 #include "remoteaccess/webrtcproxy/gst.h"
 #include "testing/eventually/eventually.h"
+#include "testing/gate/gate.h"
 #include "testing/memory/memory.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/webrtcpeer/relays.h"
@@ -378,6 +380,121 @@ TEST(BridgeLoopback, BytesThatComeBeforeTheChannelIsBridgedAreNotLost) {
   EXPECT_TRUE(s.peer.WaitEvent([](const json& j) {
     return j.value("event", "") == "result" && j.value("data", "") == "written at once";
   })) << json(s.peer.Events()).dump();
+}
+
+}  // namespace
+}  // namespace webrtcproxy
+
+namespace webrtcproxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// webrtcbin runs its steps one after another on a thread of its own. A hook on a signal it
+// emits there holds that thread at the gate: the stack then never answers the steps behind.
+// The gate opens once the step's time-out has been logged (before the connection is closed,
+// which waits for that thread), or when the test leaves.
+class HeldStackThread {
+ public:
+  HeldStackThread(const char* signal, std::string opens_on,
+                  std::shared_ptr<ralog::RecordingLogger> log)
+      : log_(std::move(log)), opens_on_(std::move(opens_on)) {
+    GstElementFactory* f = gst_element_factory_find("webrtcbin");
+    auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(f)));
+    type_ = gst_element_factory_get_element_type(loaded);
+    gst_object_unref(loaded);
+    gst_object_unref(f);
+    class_ = g_type_class_ref(type_);
+    signal_ = g_signal_lookup(signal, type_);
+    if (signal_ != 0) hook_ = g_signal_add_emission_hook(signal_, 0, &Hook, this, nullptr);
+    opener_ = std::jthread([this] {
+      std::unique_lock l(log_->mu);
+      log_->cv.wait(l, [&] {
+        return done_ ||
+               std::find(log_->lines.begin(), log_->lines.end(), opens_on_) != log_->lines.end();
+      });
+      l.unlock();
+      gate.Open();
+    });
+  }
+  ~HeldStackThread() {
+    Done();
+    opener_.join();
+    if (hook_ != 0) g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(class_);
+  }
+  bool Hooked() const { return hook_ != 0; }
+  void Done() {
+    std::lock_guard l(log_->mu);
+    done_ = true;
+    log_->cv.notify_all();
+  }
+  testing_support::Gate gate;
+
+ private:
+  static gboolean Hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
+    auto* self = static_cast<HeldStackThread*>(data);
+    if (n > 0 && G_VALUE_HOLDS_OBJECT(&params[0]) &&
+        G_TYPE_CHECK_INSTANCE_TYPE(g_value_get_object(&params[0]), self->type_))
+      self->gate.Pass();
+    return TRUE;
+  }
+  std::shared_ptr<ralog::RecordingLogger> log_;
+  std::string opens_on_;
+  bool done_ = false;  // under log_->mu
+  GType type_ = 0;
+  gpointer class_ = nullptr;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::jthread opener_;
+};
+
+struct LogTo {
+  explicit LogTo(std::shared_ptr<ralog::RecordingLogger> l) { ralog::SetCustomLogger(l); }
+  ~LogTo() { ralog::SetCustomLogger(nullptr); }
+};
+
+// Held at the negotiation-needed report that the offer's data channel queues before the offer.
+TEST(OffererStack, AnOfferTheStackNeverMakesFailsAtTheStepTimeOut) {
+  auto log = std::make_shared<ralog::RecordingLogger>();
+  LogTo to(log);
+  auto api = NewGstAPI({.extraLocalAddresses = {"127.0.0.1"}, .stepTimeout = 1s});
+  HeldStackThread held("on-negotiation-needed",
+                       "WARN webrtcbin did not answer create-offer within 1s", log);
+  ASSERT_TRUE(held.Hooked());
+  auto made = NewOfferer(
+      *api, {}, [](std::optional<ICECandidate>) {}, "");
+  held.Done();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(),
+            "failed to create offer: webrtcbin did not answer create-offer within 1s");
+  EXPECT_GE(held.gate.Arrived(), 1);  // the stack's thread was held, not merely slow
+}
+
+// Held at the first local candidate, which the stack reports after the local description.
+TEST(OffererStack, AnAnswerTheStackNeverAppliesFailsAtTheStepTimeOut) {
+  std::string why;
+  if (!webrtcpeer::Available(&why)) SC_SKIP_MISSING() << why;
+  auto log = std::make_shared<ralog::RecordingLogger>();
+  LogTo to(log);
+  auto api = NewGstAPI({.extraLocalAddresses = {"127.0.0.1"}, .stepTimeout = 3s});
+  webrtcpeer::Peer peer;
+  HeldStackThread held("on-ice-candidate",
+                       "WARN webrtcbin did not answer set-remote-description within 3s", log);
+  ASSERT_TRUE(held.Hooked());
+  auto made = NewOfferer(
+      *api, {}, [](std::optional<ICECandidate>) {}, "");
+  ASSERT_TRUE(made) << made.error().Message();
+  auto pc = made->first;
+  peer.Send({{"cmd", "offer"}, {"sdp", made->second}});
+  auto answer = peer.WaitEvent("answer");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(held.gate.WaitArrived(1));
+  auto st = pc->SetRemoteAnswer((*answer)["sdp"]);
+  held.Done();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "webrtcbin did not answer set-remote-description within 3s");
+  EXPECT_TRUE(pc->Close());
 }
 
 }  // namespace

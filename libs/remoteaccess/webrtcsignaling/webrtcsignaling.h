@@ -72,6 +72,9 @@ class MessageHandler final : public target::MessageHandler,
   ~MessageHandler() override;
 
   std::pair<bool, errors::Status> HandleMessage(std::string_view message) override;
+  bool MayClaim(std::string_view type) const override {
+    return type == "signaling" || type == "initSession";
+  }
   void OnDisconnect() override;
   errors::Status Setup(std::stop_token stop, signalingservice::SignalingServiceWriter& writer,
                        const std::string& org_id, const std::string& target_id) override;

@@ -7,6 +7,8 @@
 
 #include "remoteaccess/log/recorder_test.h"
 #include "remoteaccess/webrtcproxy/fakes_test.h"
+#include "testing/eventually/eventually.h"
+#include "testing/gate/gate.h"
 
 namespace webrtcsignaling {
 namespace {
@@ -54,6 +56,21 @@ class FakeScheduler : public Scheduler {
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> jobs_;
 };
 
+// A channel whose close waits at a gate: the bridge that ends it has not yet handed over its
+// bytes.
+class SlowClosingChannel : public webrtcproxy::FakeDataChannel {
+ public:
+  SlowClosingChannel(std::string label, testing_support::Gate& gate)
+      : FakeDataChannel(std::move(label)), gate_(gate) {}
+  void Close() override {
+    gate_.Pass();
+    FakeDataChannel::Close();
+  }
+
+ private:
+  testing_support::Gate& gate_;
+};
+
 class FakePC : public webrtcproxy::PeerConnection {
  public:
   void OnICECandidate(std::function<void(std::optional<webrtcproxy::ICECandidate>)> h) override {
@@ -69,6 +86,7 @@ class FakePC : public webrtcproxy::PeerConnection {
   errors::Result<std::shared_ptr<webrtcproxy::DataChannel>> CreateDataChannel(
       const std::string& label) override {
     labels.push_back(label);
+    if (close_gate) return std::make_shared<SlowClosingChannel>(label, *close_gate);
     return std::make_shared<webrtcproxy::FakeDataChannel>(label);
   }
   errors::Result<std::string> CreateOfferAndSetLocal() override { return std::string("v=0 offer"); }
@@ -103,6 +121,7 @@ class FakePC : public webrtcproxy::PeerConnection {
   webrtcproxy::StatsReport report;
   bool remote = false;
   int closed = 0;
+  testing_support::Gate* close_gate = nullptr;
   webrtcproxy::Configuration config;
   std::optional<webrtcproxy::ProxySettings> proxy;
 };
@@ -116,6 +135,7 @@ class FakeAPI : public webrtcproxy::API {
     pc->config = c;
     pc->proxy = p;
     std::lock_guard l(mu);
+    pc->close_gate = close_gate;
     made.push_back(pc);
     return pc;
   }
@@ -125,6 +145,7 @@ class FakeAPI : public webrtcproxy::API {
   }
   std::mutex mu;
   std::vector<std::shared_ptr<FakePC>> made;
+  testing_support::Gate* close_gate = nullptr;  // for the channels of connections made next
 };
 
 class FakeWriter : public signalingservice::SignalingServiceWriter {
@@ -217,7 +238,8 @@ class HandlerTest : public ::testing::Test {
     o.api = api_;
     o.scheduler = sched_;
     o.now = [this] { return clock_.now; };
-    o.dataProxyAddress = "127.0.0.1:1";  // nothing listens: bridges fail to dial
+    if (o.dataProxyAddress.empty())
+      o.dataProxyAddress = "127.0.0.1:1";  // nothing listens: bridges fail to dial
     if (!o.networkProxy) o.networkProxy = [this] { return proxy_; };
     handler_ = std::make_shared<MessageHandler>(std::move(o));
     ASSERT_TRUE(handler_->Setup({}, writer_, "org-1", "target-1"));
@@ -472,6 +494,53 @@ TEST_F(HandlerTest, AConnectedSessionReportsItsSetUpTimeSamplesAndReportsAtItsEn
       Logged("INFO ICESTAT: Local candidate type: host, interface: udp4, ip: 127.0.0.1, Remote "
              "candidate host, interface: udp4, ip: 127.0.0.2"));
   EXPECT_TRUE(Logged("INFO ICESTAT: Summary conn type: p2p total bytes: 0.000000"));
+  EXPECT_EQ(handler_->SessionCount(), 0);
+}
+
+// The report of an ended session waits (at most 2 s of the injected clock) for its bridges to
+// hand over their bytes; the wait is a timer, so the thread that ended the session is free at
+// once.
+TEST_F(HandlerTest, TheEndOfSessionReportWaitsForTheBridgesOnATimerAndNotOnTheCaller) {
+  webrtcproxy::TcpServer local_api(&webrtcproxy::TcpServer::Echo);
+  testing_support::Gate stuck, slow;
+  testing_support::OpenAtEnd open_stuck{stuck}, open_slow{slow};
+  Options o;
+  o.dataProxyAddress = local_api.Address();
+  Make(o);
+  auto connected = [&](const std::string& id, testing_support::Gate& gate) {
+    api_->close_gate = &gate;
+    EXPECT_TRUE(Handle(Init(id)).second);
+    auto pc = api_->Last();
+    EXPECT_TRUE(Handle(Signal({{"sessionId", id}, {"sdpAnswer", {{"sdp", "v=0 answer"}}}})).second);
+    pc->report = Pair("host", "host");
+    pc->on_state(PeerConnectionState::kConnected);
+    return pc;
+  };
+  auto reports = [&] { return writer_.Of("icestats", "Connection").size(); };
+
+  // A bridge that does not end: reported at the deadline.
+  auto pc1 = connected("s1", stuck);
+  ASSERT_EQ(handler_->LiveBridges(), 1);
+  pc1->on_state(PeerConnectionState::kDisconnected);
+  ASSERT_TRUE(stuck.WaitArrived(1));  // the bridge is ending and holds its bytes
+  EXPECT_EQ(reports(), 0u);
+  sched_->Advance(1999ms);
+  EXPECT_EQ(reports(), 0u);
+  sched_->Advance(1ms);
+  EXPECT_EQ(reports(), 1u);
+  stuck.Open();
+  ASSERT_TRUE(testing_support::Eventually([&] { return handler_->LiveBridges() == 0; }));
+
+  // A bridge that ends soon: reported at the next look after it has ended.
+  auto pc2 = connected("s2", slow);
+  pc2->on_state(PeerConnectionState::kFailed);
+  ASSERT_TRUE(slow.WaitArrived(1));
+  sched_->Advance(500ms);
+  EXPECT_EQ(reports(), 1u);
+  slow.Open();
+  ASSERT_TRUE(testing_support::Eventually([&] { return handler_->LiveBridges() == 0; }));
+  sched_->Advance(5ms);
+  EXPECT_EQ(reports(), 2u);
   EXPECT_EQ(handler_->SessionCount(), 0);
 }
 
