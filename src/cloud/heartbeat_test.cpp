@@ -80,7 +80,7 @@ class Answers {
 
 std::shared_ptr<cloud::Publisher> NewPublisher() {
   http::client::Options o;
-  o.timeout = 500ms;  // makes the "slow" answer a time-out
+  o.timeout = 2s;  // makes the held "slow" answer a time-out, and no other on a loaded machine
   auto key = *certs::GenerateKey(certs::KeyType::kRSA2048);
   auto direct = [](std::string_view) {
     return errors::Result<std::optional<std::string>>(std::nullopt);
