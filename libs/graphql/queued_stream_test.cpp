@@ -6,9 +6,12 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "testing/blocked/blocked.h"
 #include "testing/eventually/eventually.h"
+#include "testing/gate/gate.h"
 
 namespace graphql {
 namespace {
@@ -86,25 +89,38 @@ TEST(QueuedStream, AStuckReaderOverflowsWithoutHoldingThePusher) {
 
 TEST(QueuedStream, CancelWaitsForTheCallbackAndStopsDelivery) {
   auto s = std::make_unique<QueuedStream>(8);
-  std::atomic<int> inCallback{0}, calls{0};
+  testing_support::Gate inside;
+  testing_support::OpenAtEnd open{inside};
+  std::atomic<int> calls{0};
   std::atomic<bool> doneCalled{false};
   s->Subscribe({[&](Value) {
-                  inCallback = 1;
-                  std::this_thread::sleep_for(100ms);
+                  inside.Pass();
                   ++calls;
-                  inCallback = 0;
                 },
                 [&](std::string) { doneCalled = true; }});
   s->Push(Value(1));
   s->Push(Value(2));
-  while (inCallback == 0) std::this_thread::sleep_for(1ms);
-  s->Cancel();
-  EXPECT_EQ(inCallback.load(), 0);
-  int after = calls;
-  EXPECT_EQ(after, 1);
+  ASSERT_TRUE(inside.WaitArrived(1));
+  std::atomic<pid_t> canceller{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> callsAtReturn{-1};
+  std::jthread cancel([&] {
+    canceller = testing_support::ThisThread();
+    s->Cancel();
+    callsAtReturn = calls.load();
+    cancelled = true;
+  });
+  // Cancel waits while the callback is held.
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return cancelled || testing_support::BlockedIn(canceller, testing_support::FutexCalls());
+  }));
+  EXPECT_FALSE(cancelled.load());
+  inside.Open();
+  cancel.join();
+  EXPECT_EQ(callsAtReturn.load(), 1);  // the callback had ended; the second value never came
   EXPECT_FALSE(s->Push(Value(3)));
   s.reset();
-  EXPECT_EQ(calls.load(), after);
+  EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(doneCalled.load());
 }
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "testing/gate/gate.h"
@@ -196,14 +199,22 @@ TEST(Service, ResolverSeesSelectionAndRequest) {
 
 TEST(Service, ParallelRootFieldsKeepOrderAndMutationsRunSerially) {
   auto schema = TestSchema();
-  std::atomic<int> running{0}, maxRunning{0};
+  // Each field stays until a second one runs beside it; fields resolved one after the other
+  // would wait out the bound, the first of them only.
+  std::mutex runMu;
+  std::condition_variable runCv;
+  int running = 0, maxRunning = 0;
+  bool gaveUp = false;
   schema->SetResolver("Query", "slow", [&](const ResolveParams& p) {
-    int now = ++running;
-    int prev = maxRunning.load();
-    while (now > prev && !maxRunning.compare_exchange_weak(prev, now)) {
+    {
+      std::unique_lock l(runMu);
+      maxRunning = std::max(maxRunning, ++running);
+      runCv.notify_all();
+      if (!gaveUp && !runCv.wait_for(l, std::chrono::seconds(30), [&] { return maxRunning > 1; })) {
+        gaveUp = true;
+      }
+      --running;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    --running;
     if (p.args["n"] == 2) throw std::runtime_error("two");
     return Value(p.args["n"]);
   });
@@ -222,7 +233,7 @@ TEST(Service, ParallelRootFieldsKeepOrderAndMutationsRunSerially) {
   Json resp = svc.Execute(r, std::any());
   EXPECT_EQ(resp["data"].dump(), R"({"s3":3,"s1":1,"s2":null,"s4":4})");
   EXPECT_EQ(resp["errors"].size(), 1u);
-  EXPECT_GT(maxRunning.load(), 1);
+  EXPECT_GT(maxRunning, 1);
   r.query = "mutation { a: push(v: 1) b: push(v: 2) c: push(v: 3) }";
   resp = svc.Execute(r, std::any());
   EXPECT_EQ(resp["data"].dump(), R"({"a":[1],"b":[1,2],"c":[1,2,3]})");

@@ -25,6 +25,7 @@
 #include "http/cors.h"
 #include "http/router.h"
 #include "http/websocket.h"
+#include "testing/blocked/blocked.h"
 #include "testing/certs/certs.h"
 #include "testing/eventually/eventually.h"
 #include "testing/needs/needs.h"
@@ -373,10 +374,8 @@ TEST(Server, GracefulShutdownLetsRunningRequestFinish) {
   entered.get_future().wait();
   auto shut = std::async(std::launch::async, [&] { return s->Shutdown(std::chrono::seconds(20)); });
   // The listener is closed at once: new connections are refused.
-  for (int i = 0; i < 200; ++i) {
-    if (Client().Fetch(Url(*s, "/fast")).code == CURLE_COULDNT_CONNECT) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return Client().Fetch(Url(*s, "/fast")).code == CURLE_COULDNT_CONNECT; }));
   EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).code, CURLE_COULDNT_CONNECT);
   release.set_value();
   auto f = slow.get();
@@ -895,10 +894,10 @@ TEST(ServerLimits, OverThePerAddressCapIs503) {
   // A place that is given back can be taken again.
   held.pop_back();
   long status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
+  EXPECT_TRUE(testing_support::Eventually([&] {
     status = Client().Fetch(Url(*s, "/")).status;
-    if (status != 200) std::this_thread::sleep_for(50ms);
-  }
+    return status == 200;
+  }));
   EXPECT_EQ(status, 200);
 }
 
@@ -922,7 +921,7 @@ struct SlowRoute {
     if (!released.exchange(true)) release.set_value();
   }
   bool WaitEntered(int n) {
-    for (int i = 0; i < 1000 && entered.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    testing_support::Eventually([&] { return entered.load() >= n; });
     return entered.load() == n;
   }
   // With the `held` requests inside "/slow", a further request gets 503 and is closed; then
@@ -1054,7 +1053,9 @@ TEST(WebSocketLimits, ASlowSessionStopsTheServerReading) {
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->Port()));
   Handshake(ws, s->Port(), "");
   std::atomic<int> written{0};
+  std::atomic<pid_t> writer_tid{0};
   std::thread writer([&] {
+    writer_tid = testing_support::ThisThread();
     std::string msg(64 << 10, 'm');
     for (int i = 0; i < kMessages; ++i) {
       auto id = fmt::format("{:08d}", i);
@@ -1065,8 +1066,16 @@ TEST(WebSocketLimits, ASlowSessionStopsTheServerReading) {
       ++written;
     }
   });
-  // Without a bound the server would take all 128 MiB at once.
-  std::this_thread::sleep_for(2s);
+  // Without a bound the server would take all 128 MiB at once; with it the writer comes to
+  // rest in a send (seen twice in a row with nothing written between).
+  int rested_at = -1;
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    const int w = written.load();
+    const bool blocked = testing_support::BlockedIn(writer_tid, testing_support::PollCalls());
+    const bool rests = blocked && w == rested_at;
+    rested_at = blocked ? w : -1;
+    return rests;
+  }));
   EXPECT_LT(written.load(), kMessages);
   go.set_value();
   writer.join();
@@ -1108,10 +1117,12 @@ TEST(WebSocketLimits, APeerThatAnswersNoPingIsClosed) {
   EXPECT_FALSE(*read_done) << read_done->message();
   EXPECT_EQ(beast::buffers_to_string(buf.data()), ":x");
 
-  // A silent one is closed.
+  // A silent one is closed. Nothing reads it (a read would answer the pings): the test waits
+  // for the server's end of the connection, bounded by a time only a failing server reaches.
   asio::io_context ioc2;
   auto silent = open(ioc2);
-  std::this_thread::sleep_for(1500ms);
+  pollfd hangup{beast::get_lowest_layer(*silent).socket().native_handle(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&hangup, 1, 60000), 1) << "the server kept the silent peer";
   beast::flat_buffer buf2;
   beast::error_code ec;
   silent->read(buf2, ec);

@@ -41,23 +41,30 @@ class StepClock {
   cloudtest::SteppedTimers timers_;
 };
 
-// The cloud's answers, one per heartbeat, in order; "" holds the reply past the client time-out.
+// The cloud's answers, one per heartbeat, in order; "slow" holds the reply until the next Push
+// (the client has given up on it by then) or Close, past the client time-out.
 class Answers {
  public:
   void Push(std::string raw) {
     std::lock_guard l(mu_);
     q_.push_back(std::move(raw));
+    released_ = held_;
+    cv_.notify_all();
+  }
+  // Lets every held reply go, and holds none from now on.
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
   }
   std::string Next() {
-    std::string r;
-    {
-      std::lock_guard l(mu_);
-      if (q_.empty()) return Reply(200, "OK", "");
-      r = q_.front();
-      q_.pop_front();
-    }
+    std::unique_lock l(mu_);
+    if (q_.empty()) return Reply(200, "OK", "");
+    std::string r = q_.front();
+    q_.pop_front();
     if (r == "slow") {
-      std::this_thread::sleep_for(1500ms);
+      const int ticket = ++held_;
+      cv_.wait(l, [&] { return closed_ || released_ >= ticket; });
       return Reply(200, "OK", "");
     }
     return r;
@@ -65,12 +72,15 @@ class Answers {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<std::string> q_;
+  int held_ = 0, released_ = 0;
+  bool closed_ = false;
 };
 
 std::shared_ptr<cloud::Publisher> NewPublisher() {
   http::client::Options o;
-  o.timeout = 500ms;  // makes the "slow" answer a time-out
+  o.timeout = 2s;  // makes the held "slow" answer a time-out, and no other on a loaded machine
   auto key = *certs::GenerateKey(certs::KeyType::kRSA2048);
   auto direct = [](std::string_view) {
     return errors::Result<std::optional<std::string>>(std::nullopt);
@@ -92,6 +102,7 @@ std::string NotFound(const std::string& body) { return Reply(404, "Not Found", b
 
 struct Fixture {
   Fixture() : srv([this](const auto&) { return answers.Next(); }) {}
+  ~Fixture() { answers.Close(); }  // before the server joins its connections
   std::unique_ptr<cloud::HeartbeatConnection> Make() {
     return std::make_unique<cloud::HeartbeatConnection>(
         NewPublisher(), proxy.Observe(),

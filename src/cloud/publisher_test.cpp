@@ -9,6 +9,7 @@
 
 #include "http/server.h"
 #include "httpclient/rawserver_test.h"
+#include "testing/blocked/blocked.h"
 #include "testing/certs/certs.h"
 #include "testing/jwt/jwt.h"
 
@@ -331,13 +332,16 @@ TEST(MTLSPublisher, ASwapWaitsForTheRequestInFlight) {
   auto inFlight = std::async(std::launch::async, [&] { return p.MTLS().PublishAndReturnBody(d); });
   inHandler.get_future().wait();
   std::atomic<bool> swapped{false};
+  std::atomic<pid_t> renewer{0};
   auto renew = std::async(std::launch::async, [&] {
+    renewer = testing_support::ThisThread();
     auto st = p.RenewMTLSPublisher();
     swapped = true;
     return st;
   });
-  // The swap cannot happen while the reply's headers are outstanding.
-  EXPECT_EQ(renew.wait_for(300ms), std::future_status::timeout);
+  // The swap cannot happen while the reply's headers are outstanding: it waits for them.
+  EXPECT_TRUE(testing_support::WaitBlocked(renewer, testing_support::FutexCalls()));
+  EXPECT_EQ(renew.wait_for(0ms), std::future_status::timeout);
   EXPECT_FALSE(swapped);
   release.set_value();
   auto r = inFlight.get();

@@ -7,6 +7,7 @@
 #include "devices/handler.h"
 #include "pkg/zemra/snapshot/snapshot.h"
 #include "pkg/zemra/users/users.h"
+#include "testing/blocked/blocked.h"
 #include "testing/eventually/eventually.h"
 #include "testing/netns/netns.h"
 #include "testing/simdevice/lan.h"
@@ -289,8 +290,13 @@ TEST(DiscoverDone, AnOfferReachesOnlyAWaitingReader) {
   }));
   reader.join();
   EXPECT_EQ(got, 0);
-  std::jthread stopped([&](std::stop_token st) { EXPECT_FALSE(done.Wait(st)); });
-  std::this_thread::sleep_for(milliseconds(20));
+  std::atomic<pid_t> tid{0};
+  std::jthread stopped([&](std::stop_token st) {
+    tid = testing_support::ThisThread();
+    EXPECT_FALSE(done.Wait(st));
+  });
+  // Stopped while it waits (a stop before the wait is the token's own business).
+  EXPECT_TRUE(testing_support::WaitBlocked(tid, testing_support::FutexCalls()));
   stopped.request_stop();
 }
 

@@ -89,7 +89,7 @@ std::shared_ptr<Handler> Handler::New(Dependencies deps, Settings settings) {
     h->ctx_.deps.firmwareDeployer =
         std::make_shared<const firmwaredeploy::Handler>(h->ctx_.deps.deviceHTTP, device_firmware);
   }
-  h->desired_ = std::make_unique<DesiredVersions>(h->ctx_, std::weak_ptr<void>(h));
+  h->desired_ = std::make_unique<DesiredVersions>(h->ctx_);
   h->firmware_ = std::make_unique<FirmwareDeployment>(h->ctx_, *h->policies_, *h->desired_);
   h->applications_ = std::make_unique<Applications>(h->ctx_, *h->desired_, *h->firmware_);
   return h;

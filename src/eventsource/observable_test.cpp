@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eventsource/msgpack_pool.h"
+#include "testing/eventually/eventually.h"
 
 namespace eventsource {
 namespace {
@@ -70,10 +71,7 @@ TEST(Observable, ManyWaitingStreamsAllWake) {
     p.Publish(i);
     if (i % 64 == 0) std::this_thread::yield();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (done.load() < kStreams && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testing_support::Eventually([&] { return done.load() == kStreams; }));
   EXPECT_EQ(done.load(), kStreams);
 }
 

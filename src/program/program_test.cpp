@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "testing/blocked/blocked.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -32,8 +33,9 @@ TEST(WaitForExit, InterruptEndsTheWait) {
   program::HoldSignal(SIGINT);
   program::Program p;
   program::Done done;
-  std::thread t([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most often inside the wait
+  const std::atomic<pid_t> waiter{testing_support::ThisThread()};
+  std::thread t([&] {
+    EXPECT_TRUE(testing_support::WaitBlocked(waiter, testing_support::PollCalls()));
     ::kill(::getpid(), SIGINT);
   });
   EXPECT_TRUE(p.WaitForExit(&done));
@@ -80,8 +82,9 @@ TEST(WaitForExit, StopOnTheTokenEndsTheWait) {
   {
     std::stop_source stop;
     program::Done done;
+    const std::atomic<pid_t> waiter{testing_support::ThisThread()};
     std::thread t([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(testing_support::WaitBlocked(waiter, testing_support::PollCalls()));
       stop.request_stop();
     });
     EXPECT_TRUE(p.WaitForExit(&done, stop.get_token()));

@@ -15,7 +15,9 @@
 #include "provisioning/preprovisioning.h"
 #include "provisioning/reprovision.h"
 #include "provisioning/store.h"
+#include "testing/blocked/blocked.h"
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/loopback/loopback.h"
 #include "testing/simcloud/simcloud.h"
@@ -311,10 +313,14 @@ TEST_F(ProvisioningTest, StopDuringTheWaitBeforeARestartEndsIt) {
   auto held = testing_support::LoopbackListener::Listen();
   ASSERT_TRUE(held) << held.error().Message();
   std::stop_source stop;
+  std::atomic<pid_t> tid{0};
   auto waiting = std::async(std::launch::async, [&] {
+    tid = testing_support::ThisThread();
     return StartPreProvisioningServer(*handler_, held->port(), "1234", stop.get_token());
   });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // Asleep in the wait before the restart, and still there.
+  EXPECT_TRUE(testing_support::WaitBlocked(tid, testing_support::FutexCalls()));
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   stop.request_stop();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto srv = waiting.get();
@@ -463,11 +469,8 @@ TEST_F(ProvisioningAPITest, ConcurrentProvisionIs406) {
   std::optional<sql::Tx> writer = db_->MustBegin(true);
   auto first =
       std::async(std::launch::async, [&] { return cloud_->Provision(base_, "1234", "site-9"); });
-  bool reached = false;
-  for (int i = 0; i < 3000 && !reached; ++i) {
-    reached = logs.Contains(logger::LogLevel::kDebug, "Provisioning signed SC CA cert");
-    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool reached = testing_support::Eventually(
+      [&] { return logs.Contains(logger::LogLevel::kDebug, "Provisioning signed SC CA cert"); });
   if (!reached) {
     writer.reset();  // never leave the first request waiting
     FAIL() << "the first provisioning never reached the store";

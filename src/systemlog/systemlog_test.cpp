@@ -13,6 +13,7 @@
 #include "eventsource/records_test.h"
 #include "systemlog/rules.h"
 #include "systemlog/why.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "types/device.h"
 #include "types/policy.h"
@@ -72,13 +73,11 @@ class SystemLogTest : public types::testing::StoreTest {
 
   // Entries oldest first, once there are at least n (or what is there after the wait).
   std::vector<types::LogEntry> WaitEntries(std::uint64_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     Page p;
-    while (std::chrono::steady_clock::now() < deadline) {
+    testing_support::Eventually([&] {
       p = log_->GetLogs(0, 100000);
-      if (p.total >= n) break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return p.total >= n;
+    });
     // In append order: entries with the same When may come in either order in a page.
     std::vector<types::LogEntry> out = std::move(p.entries);
     std::sort(out.begin(), out.end(), [](const types::LogEntry& a, const types::LogEntry& b) {
@@ -97,12 +96,10 @@ class SystemLogTest : public types::testing::StoreTest {
       return e.What && e.What->count("newName") && e.What->at("newName") == *s.Name;
     };
     std::vector<types::LogEntry> all;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    testing_support::Eventually([&] {
       all = WaitEntries(0);
-      if (!all.empty() && is_marker(all.back())) break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return !all.empty() && is_marker(all.back());
+    });
     EXPECT_TRUE(!all.empty() && is_marker(all.back()));
     std::erase_if(all, [](const types::LogEntry& e) {
       return e.What && e.What->count("newName") && e.What->at("newName").starts_with("marker-");
@@ -279,10 +276,7 @@ TEST_F(UndecodableChangeTest, IsLoggedAndSkipped) {
   }
   proxy.Publish(
       httpproxy::ProxyEvent{.NewProxyURL = "http://after", .Timestamp = timeutil::Time::Now()});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (log.GetLogs(0, 1).total < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing_support::Eventually([&] { return log.GetLogs(0, 1).total >= 1; });
   auto page = log.GetLogs(0, 10);
   ASSERT_EQ(page.entries.size(), 1u);
   EXPECT_EQ(page.entries[0].Why, kSiteProxyChanged);
@@ -307,15 +301,13 @@ TEST_F(SystemLogTest, DirectEntriesAndConnectedUsers) {
   EXPECT_EQ(all[2].Why, kUserDetachedFromSC);
   EXPECT_EQ(all[2].What->at("lastSeen"), "2023-11-14T22:13:20Z");
   // The follower sets the site's number of connected clients from the last of them.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   types::Site s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  testing_support::Eventually([&] {
     auto tx = store_->MustBegin(false);
     tx.MustGet("site-1", &s);
     tx.MustRollback();
-    if (s.NbrOfConnectedClients == 2) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return s.NbrOfConnectedClients == 2;
+  });
   EXPECT_EQ(s.NbrOfConnectedClients, 2);
   // The site change gives no entry.
   EXPECT_EQ(Settle().size(), 3u);

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/eventually/eventually.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace userevent {
@@ -187,10 +188,7 @@ TEST_F(UserEventTest, ABacklogIsCaughtUpInBoundedBatchesNoneLostOrTwice) {
 TEST_F(UserEventTest, TheSenderRunsEveryIntervalUntilStopped) {
   handler_->RegisterUserEventsLogError({NewDevicesRefreshedUserEvent("u1", "A")});
   handler_->Start();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (registry_->Batches() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testing_support::Eventually([&] { return registry_->Batches() > 0; }));
   handler_->Stop();
   EXPECT_EQ(registry_->Batches(), 1u);
   EXPECT_EQ(Stored(), 0u);

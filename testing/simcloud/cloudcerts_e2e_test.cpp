@@ -5,6 +5,7 @@
 #include "base/base64/base64.h"
 #include "database/sql/bucket.h"
 #include "database/sql/db.h"
+#include "testing/eventually/eventually.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/certhosts.h"
 #include "testing/simcloud/e2e.h"
@@ -98,11 +99,8 @@ TEST(CloudCertificateEndToEnd, ASiteWithoutOneGetsACertificateThenRenewsItOverMu
   hosts->Set({.validFor = std::chrono::hours(24 * 50)});
   auto log = fresh.site.Log();
   auto p = fresh.Run("2s");
-  bool renewed = false;
-  for (int i = 0; i < 300 && !renewed; ++i) {
-    renewed = hosts->Issued().size() >= 2;
-    std::this_thread::sleep_for(100ms);
-  }
+  const bool renewed = testing_support::Eventually([&] { return hosts->Issued().size() >= 2; },
+                                                   std::chrono::seconds(30));
   ASSERT_TRUE(renewed) << ::testing::PrintToString(hosts->Refusals()) << LogNote(log);
   EXPECT_EQ(hosts->Count("/issue"), 1) << LogNote(log);
   auto presented = hosts->ClientCertificates("/renew");

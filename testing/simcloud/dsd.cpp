@@ -47,6 +47,11 @@ errors::Result<std::unique_ptr<DSDFunctions>> DSDFunctions::Start(std::string sn
 }
 
 DSDFunctions::~DSDFunctions() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  released_.notify_all();
   if (server_) (void)server_->Shutdown();
 }
 
@@ -79,6 +84,19 @@ void DSDFunctions::AnswerNextRaw(const std::string& path, std::string body, int 
 void DSDFunctions::DelayAnswers(const std::string& path, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   delay_[path] = delay;
+}
+
+void DSDFunctions::HoldAnswers(const std::string& path) {
+  std::lock_guard lock(mu_);
+  held_.insert(path);
+}
+
+void DSDFunctions::ReleaseAnswers(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(path);
+  }
+  released_.notify_all();
 }
 
 void DSDFunctions::SetSalesUnit(const std::string& serial, std::int64_t sales_unit) {
@@ -142,7 +160,8 @@ http::Response DSDFunctions::Serve(const http::Request& req) {
     if (auto d = delay_.find(path); d != delay_.end()) delay = d->second;
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  released_.wait(lock, [&] { return closing_ || !held_.count(path); });
   if (auto& q = failures_[path]; !q.empty()) {
     int status = q.front();
     q.pop_front();

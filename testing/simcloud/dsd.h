@@ -13,12 +13,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,10 @@ class DSDFunctions {
   void AnswerNextRaw(const std::string& path, std::string body, int count = 1);
   // Every answer of the function waits this long first.
   void DelayAnswers(const std::string& path, std::chrono::milliseconds delay);
+  // Answers of the function wait until ReleaseAnswers (or the end of this object): a test
+  // knows a request is in flight for as long as it wants.
+  void HoldAnswers(const std::string& path);
+  void ReleaseAnswers(const std::string& path);
 
   void SetSalesUnit(const std::string& serial, std::int64_t sales_unit);
   // The model information of a sales unit: the JSON object the function answers for it.
@@ -117,6 +123,9 @@ class DSDFunctions {
   std::map<std::string, std::string> firmware_keys_;
   std::map<std::string, std::deque<std::string>> raw_;
   std::map<std::string, std::chrono::milliseconds> delay_;
+  std::set<std::string> held_;
+  bool closing_ = false;
+  std::condition_variable released_;  // under mu_
   std::string ca_pem_;
   bool tls_ = false;
   std::vector<Recorded> requests_;

@@ -35,6 +35,13 @@ void Entities::SetDelay(std::chrono::milliseconds d) {
   std::lock_guard l(mu_);
   delay_ = d;
 }
+void Entities::SetHold(bool held) {
+  {
+    std::lock_guard l(mu_);
+    held_ = held;
+  }
+  released_.notify_all();
+}
 std::map<Entities::Key, Entities::Copy> Entities::Store() const {
   std::lock_guard l(mu_);
   return store_;
@@ -70,6 +77,8 @@ http::Response Entities::Serve(const http::Request& req) {
   }
   http::Response r = Handle(req);
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::unique_lock l(mu_);
+  released_.wait(l, [&] { return !held_; });
   return r;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -36,6 +37,9 @@ class Entities {
   // Every answer is this status (0: normal answers); a 404 names siteID in its body.
   void SetStatus(int status, std::string siteID = "");
   void SetDelay(std::chrono::milliseconds d);
+  // While held, answers wait (what the request carried is kept at once); SetHold(false) lets
+  // them go. Release a hold before the server stops.
+  void SetHold(bool held);
 
   std::map<Key, Copy> Store() const;
   std::vector<std::string> Bodies() const;          // every body received
@@ -53,6 +57,8 @@ class Entities {
   int status_ = 0;
   std::string removedSite_;
   std::chrono::milliseconds delay_{0};
+  bool held_ = false;
+  std::condition_variable released_;  // under mu_
   std::map<Key, Copy> store_;
   std::vector<std::string> bodies_, accepted_bodies_;
   int count_ = 0, accepted_ = 0;

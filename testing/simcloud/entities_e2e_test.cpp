@@ -12,6 +12,7 @@
 
 #include "database/database.h"
 #include "eventsource/eventsource.h"
+#include "testing/eventually/eventually.h"
 #include "testing/netns/isolated.h"
 #include "testing/simcloud/e2e.h"
 #include "testing/simcloud/tms.h"
@@ -96,13 +97,15 @@ std::map<Entities::Key, std::int64_t> CloudCopy(Entities& e) {
 // and device records, so the two are compared until they meet).
 ::testing::AssertionResult CopyMeetsStore(Entities& e, const std::filesystem::path& dir,
                                           std::chrono::seconds within = 60s) {
-  const auto until = std::chrono::steady_clock::now() + within;
   std::map<Entities::Key, std::int64_t> want, got;
-  while (std::chrono::steady_clock::now() < until) {
-    want = Expected(dir);
-    got = CloudCopy(e);
-    if (want == got) return ::testing::AssertionSuccess();
-    std::this_thread::sleep_for(200ms);
+  if (testing_support::Eventually(
+          [&] {
+            want = Expected(dir);
+            got = CloudCopy(e);
+            return want == got;
+          },
+          within)) {
+    return ::testing::AssertionSuccess();
   }
   auto r = ::testing::AssertionFailure() << "the cloud's copy differs from the store:\n";
   for (const auto& [k, v] : want) {
@@ -169,13 +172,17 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
     tx.MustPut(NewPolicy("secret", {DeviceID(4)}, true));
   });
   const int before = entities.Count();
-  entities.SetDelay(5s);
+  entities.SetHold(true);
+  struct Unhold {
+    simcloud::Entities& e;
+    ~Unhold() { e.SetHold(false); }
+  } unhold{entities};
   p = run();
-  for (int i = 0; i < 600 && entities.Count() == before; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GT(entities.Count(), before) << LogNote(log);
+  ASSERT_TRUE(testing_support::Eventually([&] { return entities.Count() > before; }))
+      << LogNote(log);
   p->Signal(SIGKILL);
   ASSERT_TRUE(p->Wait(30s));
-  entities.SetDelay(0ms);
+  entities.SetHold(false);
   // The kill came before the mark moved: the next run sends the changes again.
   auto withRename = [&] {
     int n = 0;
@@ -186,7 +193,7 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
   // And the cloud now takes at most two entities a request: the batches halve until it does.
   entities.SetMaxEntities(2);
   p = run();
-  for (int i = 0; i < 600 && withRename() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testing_support::Eventually([&] { return withRename() >= 2; })) << LogNote(log);
   EXPECT_EQ(withRename(), 2) << LogNote(log);
   EXPECT_TRUE(CopyMeetsStore(entities, dir.path())) << LogNote(log);
   EXPECT_FALSE(entities.Store().count({"Policy", "secret"}));
@@ -201,10 +208,8 @@ TEST(EntitiesEndToEnd, TheCloudsCopyFollowsTheStore) {
   const auto siteBefore = Expected(dir.path())[site];
   const int beats = sim->Count("/heartbeats");
   sim->FailNext("/heartbeats", {.status = 503, .reason = "down"}, 4);
-  for (int i = 0; i < 300 && sim->Count("/heartbeats") < beats + 5; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_GE(sim->Count("/heartbeats"), beats + 5);
+  ASSERT_TRUE(testing_support::Eventually([&] { return sim->Count("/heartbeats") >= beats + 5; }))
+      << LogNote(log);
   EXPECT_TRUE(CopyMeetsStore(entities, dir.path())) << LogNote(log);
   EXPECT_GE(entities.Store()[site].version, siteBefore + 2);
   EXPECT_EQ(entities.Store()[site].data.value("HasInternetConnection", false), true);

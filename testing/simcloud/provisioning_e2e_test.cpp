@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/eventually/eventually.h"
 #include "testing/netns/isolated.h"
 #include "testing/runner/runner.h"
 #include "testing/simcloud/simcloud.h"
@@ -42,19 +43,18 @@ TEST(ProvisioningEndToEnd, FreshControllerIsProvisionedAndStaysProvisioned) {
                .cwd = out.path(),
                .output_dir = out.path()});
     // Up to 20 s to reach the provisioning handler, 90 s in all to serve.
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      std::string text = ReadWholeFile(log);
-      if (text.find(serving) != std::string::npos) break;
-      auto waited = std::chrono::steady_clock::now() - start;
-      bool reached = text.find("Starting scProvisioningHandler...") != std::string::npos;
-      if (!reached && waited > std::chrono::seconds(20)) {
-        SC_SKIP_MISSING() << "the start-up does not start provisioning yet; "
-                          << ProcessArgsNote(log);
-      }
-      ASSERT_LT(waited, std::chrono::seconds(90)) << ProcessArgsNote(log);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool reached = testing_support::Eventually(
+        [&] {
+          return ReadWholeFile(log).find("Starting scProvisioningHandler...") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    if (!reached) {
+      SC_SKIP_MISSING() << "the start-up does not start provisioning yet; " << ProcessArgsNote(log);
     }
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return ReadWholeFile(log).find(serving) != std::string::npos; },
+        std::chrono::seconds(90)))
+        << ProcessArgsNote(log);
     ASSERT_TRUE(std::filesystem::exists(dir / "pin"));
     std::string pin = ReadWholeFile(dir / "pin");
     std::string base = fmt::format("https://127.0.0.1:{}", api);

@@ -253,6 +253,7 @@ void Impl::InstallFirmware(const std::string& image, const std::string& auto_com
   }
   // The properties report the running version, as after a real restart.
   params["root.Properties.Firmware.Version"] = firmware.active;
+  cv.notify_all();
 }
 
 http::Response Impl::FirmwareManagement(const http::Request& req) {
@@ -314,6 +315,7 @@ http::Response Impl::FirmwareManagement(const http::Request& req) {
     params["root.Properties.Firmware.Version"] = firmware.active;
     firmware.committed = true;
     ++firmware.rollbacks;
+    cv.notify_all();
     return reply("rollback");
   }
   return refuse(method, 4, "Method not supported");
@@ -400,6 +402,19 @@ void SimDevice::SetFirmwareVersions(std::string active, std::string inactive,
   impl_->params["root.Properties.Firmware.Version"] = impl_->firmware.active;
   impl_->firmware.inactive = std::move(inactive);
   impl_->firmware.last_upgrade_at = std::move(last_upgrade_at);
+  impl_->cv.notify_all();
+}
+
+void SimDevice::WaitFirmwareChange(const std::string& known, std::stop_token stop) const {
+  // Registered before the lock is taken: a stop already requested runs it at once.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard l(impl_->mu);
+    impl_->cv.notify_all();
+  });
+  std::unique_lock l(impl_->mu);
+  impl_->cv.wait(l, [&] {
+    return stop.stop_requested() || impl_->stopping || impl_->firmware.active != known;
+  });
 }
 
 void SimDevice::SetRebootTime(std::chrono::milliseconds time) {

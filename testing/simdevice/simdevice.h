@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,9 @@ class SimDevice {
   // (RFC 3339, "" = never).
   void SetFirmwareVersions(std::string active, std::string inactive,
                            std::string last_upgrade_at = "");
+  // Waits until the active version is no longer `known`, or for the stop or the device's end:
+  // what a test's stand-in for the inventory follows instead of polling.
+  void WaitFirmwareChange(const std::string& known, std::stop_token stop) const;
   // After each accepted upgrade the device restarts: it answers nothing for this long (the
   // upgrade's own reply still goes out), then runs the image's version. 0 (default): at once.
   void SetRebootTime(std::chrono::milliseconds time);

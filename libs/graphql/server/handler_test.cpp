@@ -26,10 +26,7 @@ class CountStream : public SourceStream {
   ~CountStream() override { Stop(); }
   void Subscribe(Observer obs) override {
     thread_ = std::jthread([this, obs = std::move(obs)](std::stop_token st) {
-      for (int i = 1; i <= n_ && !st.stop_requested(); ++i) {
-        obs.onEvent(Value(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      for (int i = 1; i <= n_ && !st.stop_requested(); ++i) obs.onEvent(Value(i));
       if (!st.stop_requested()) obs.onDone({});
     });
   }

@@ -75,10 +75,11 @@ struct Pin {
 
 TEST(PinCode, ConcurrentWrongCodesCheckAtMostFive) {
   PinCodeOptions o;
-  // A slow clock widens any gap between looking at the count and counting.
+  // A clock that gives the processor away widens any gap between looking at the count and
+  // counting.
   auto start = std::chrono::steady_clock::now();
   o.clock = [start] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
     return start;
   };
   Pin pin(o);

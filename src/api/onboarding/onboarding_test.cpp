@@ -308,7 +308,7 @@ TEST_F(OnboardingTest, AllFourStepsWithStatusPolledMidRun) {
       return;
     }
     installer = std::jthread([&, ids] {
-      while (!release) std::this_thread::sleep_for(10ms);
+      release.wait(false);
       devices_->Update(id, [](types::Device& d) {
         d.InstalledApplications = {App(8546, types::ApplicationStatus::kStopped)};
       });
@@ -339,6 +339,7 @@ TEST_F(OnboardingTest, AllFourStepsWithStatusPolledMidRun) {
   EXPECT_TRUE(remote_->Calls().empty());
 
   release = true;
+  release.notify_all();
   auto done = StatusWhen(Complete);
   EXPECT_EQ(done["onboardingStatus"], (Json{{"siteSettings", "COMPLETED"},
                                             {"webRtcSettings", "COMPLETED"},

@@ -9,6 +9,7 @@
 
 #include "database/sql/db.h"
 #include "database/sql/helpers_test.h"
+#include "testing/blocked/blocked.h"
 
 namespace {
 
@@ -23,12 +24,14 @@ TEST(Pool, WaitsWhenAllConnectionsAreLentAndWakesOnReturn) {
   EXPECT_EQ(pool.InUse(), 2);
 
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   std::jthread waiter([&] {
+    tid = testing_support::ThisThread();
     auto c = pool.Acquire();
     EXPECT_TRUE(c);
     got = true;
   });
-  std::this_thread::sleep_for(50ms);  // the waiter has had time to block
+  EXPECT_TRUE(testing_support::WaitBlocked(tid, testing_support::FutexCalls()));
   EXPECT_FALSE(got.load());
   *a = sql::PooledConn();  // one comes back
   waiter.join();
@@ -73,11 +76,13 @@ TEST(Pool, SuspendNeedsEveryConnectionIdleAndCloseFailsLaterAcquires) {
   }
   ASSERT_TRUE(pool.Suspend());
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   std::jthread waiter([&] {
+    tid = testing_support::ThisThread();
     EXPECT_TRUE(pool.Acquire());  // held back until Resume
     got = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing_support::WaitBlocked(tid, testing_support::FutexCalls()));
   EXPECT_FALSE(got.load());
   pool.Resume();
   waiter.join();

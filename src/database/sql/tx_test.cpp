@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "database/sql/db.h"
 #include "database/sql/helpers_test.h"
+#include "testing/blocked/blocked.h"
 #include "testing/walsync/walsync.h"
 
 using namespace std::chrono_literals;
@@ -151,9 +151,9 @@ TEST_F(TxTest, SecondWriterWaitsForTheFirstAndAReaderDoesNot) {
 
   std::atomic<bool> committed{false};
   std::atomic<bool> secondBegan{false};
-  std::latch started(1);
+  std::atomic<pid_t> tid{0};
   std::jthread second([&] {
-    started.count_down();
+    tid = testing_support::ThisThread();
     auto tx = db_->MustBegin(true);
     EXPECT_TRUE(committed.load()) << "second writer began while the first was open";
     secondBegan = true;
@@ -161,8 +161,8 @@ TEST_F(TxTest, SecondWriterWaitsForTheFirstAndAReaderDoesNot) {
     EXPECT_EQ(*v, Value(7));
     EXPECT_TRUE(tx.Commit());
   });
-  started.wait();
-  std::this_thread::sleep_for(50ms);  // give the second writer time to reach the lock
+  // Asleep on the writer lock (it can only get past it once the first commits).
+  EXPECT_TRUE(testing_support::WaitBlocked(tid, testing_support::FutexCalls()));
   EXPECT_FALSE(secondBegan.load());
   committed = true;
   ASSERT_TRUE(first.Commit());

@@ -17,6 +17,7 @@
 #include "devices/discovery/ssdp/ssdp.h"
 #include "pkg/network/interfaces.h"
 #include "pkg/network/ports.h"
+#include "testing/blocked/blocked.h"
 #include "testing/netns/fixture.h"
 #include "testing/netns/routes.h"
 #include "testing/simdevice/simdevice.h"
@@ -250,8 +251,10 @@ TEST_F(DiscoveryLan, AStopRequestEndsTheWindowsAndTheScanEarly) {
   } ranges;
   Handler h("", &ranges);
   std::stop_source stop;
+  // Stopped once the multicast windows wait on the caller's thread.
+  const std::atomic<pid_t> discovering{testing_support::ThisThread()};
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(testing_support::WaitBlocked(discovering, testing_support::PollCalls()));
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();

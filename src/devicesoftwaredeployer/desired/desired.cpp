@@ -42,15 +42,13 @@ types::Device ReReadAfterUpdate(eventsource::Handler& es, const std::string& id)
 
 }  // namespace
 
-DesiredVersions::DesiredVersions(Context& ctx, std::weak_ptr<void> owner)
+DesiredVersions::DesiredVersions(Context& ctx)
     : ctx_(ctx),
       lastFirmwareCheck_(std::chrono::system_clock::now() - std::chrono::hours(24 * 10)) {
   using namespace std::chrono_literals;
   batch_ = batching::NewBatch(
       ctx_.settings.batchInterval.value_or(10s), 100, std::any(std::string()),
-      [this, owner = std::move(owner)](std::vector<batching::KeyWithData> items) {
-        if (auto alive = owner.lock()) updateDesiredDULOs(items);
-      },
+      [this](std::vector<batching::KeyWithData> items) { updateDesiredDULOs(items); },
       ctx_.settings.batchTimers);
 }
 

@@ -28,11 +28,12 @@ struct DesiredVersionsPeer;
 
 class DesiredVersions {
  public:
-  // owner: whoever owns this; the application batch's deliveries run only while it lives.
-  DesiredVersions(Context& ctx, std::weak_ptr<void> owner);
+  // The owner calls Stop before anything of ctx goes. A delivery holds no reference to the
+  // owner: the release of the last one would run the owner's end inside the batch's lock.
+  explicit DesiredVersions(Context& ctx);
   DesiredVersions(const DesiredVersions&) = delete;
   DesiredVersions& operator=(const DesiredVersions&) = delete;
-  // Ends the application batch: no delivery starts after it.
+  // Ends the application batch: waits for a delivery in progress; none starts after it.
   void Stop();
 
   // ---- firmware ----

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/certs/certs.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/simcloud/dsd.h"
 
@@ -345,13 +346,14 @@ TEST_F(Provider, ACallerWithACacheDoesNotWaitForASlowFetch) {
   cloud_->SetSupportedApplications(nlohmann::json::array({{{"id", 1}, {"name", "One"}}}));
   ASSERT_EQ(h.SupportedApplications().size(), 1u);
   hours = 2;
-  cloud_->DelayAnswers(kSupported, 5s);
+  cloud_->HoldAnswers(kSupported);
   auto slow = std::async(std::launch::async, [&] { return h.SupportedApplications(); });
-  while (cloud_->Count(kSupported) < 2) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing_support::Eventually([&] { return cloud_->Count(kSupported) >= 2; }));
   auto quick = h.SupportedApplications();
   EXPECT_EQ(quick.size(), 1u);
   // Answered while the fetch still waits on the cloud.
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  cloud_->ReleaseAnswers(kSupported);
   EXPECT_EQ(slow.get().size(), 1u);
   EXPECT_EQ(cloud_->Count(kSupported), 2);
 }

@@ -5,9 +5,11 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include "testing/blocked/blocked.h"
 #include "testing/simcloud/files.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -99,10 +101,14 @@ TEST_F(StorageTest, ConcurrentFetchesOfOneHashDownloadOnce) {
   auto store = NewStore();
   auto first = store->GetFirmwareBinary(server->URL("/c.bin"), "", hash);
   ASSERT_TRUE(first) << first.error().Message();
+  std::atomic<pid_t> tid{0};
   auto second = std::async(std::launch::async, [&] {
+    tid = testing_support::ThisThread();
     return store->GetFirmwareBinary(server->URL("/c.bin"), "", hash);
   });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // It waits for the first one's lock on the file.
+  EXPECT_TRUE(testing_support::WaitBlocked(tid, testing_support::FutexCalls()));
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   first->lock.unlock();
   auto b = second.get();
   ASSERT_TRUE(b) << b.error().Message();

@@ -113,11 +113,14 @@ class FirmwareDeploymentTest : public testing::DeployerTest {
       tx.MustRollback();
     }
   }
-  void MirrorDevice() {
-    mirror_ = std::jthread([this](std::stop_token st) {
+  void MirrorDevice() { mirror_ = Mirror(*sim_); }
+  // Reflects the device's version at once and again each time it changes.
+  std::jthread Mirror(simdevice::SimDevice& sim) {
+    return std::jthread([this, &sim](std::stop_token st) {
       while (!st.stop_requested()) {
-        Reflect(*sim_);
-        std::this_thread::sleep_for(20ms);
+        const auto seen = sim.Firmware().active;
+        Reflect(sim);
+        sim.WaitFirmwareChange(seen, st);
       }
     });
   }
@@ -647,12 +650,8 @@ TEST_F(FirmwareDeploymentTest, EngineUpgradesFiveDevicesThroughASteppingVersion)
     ids.push_back(d.DeviceID);
     sims.push_back(std::move(sim_));
   }
-  std::jthread mirror([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      for (auto& sim : sims) Reflect(*sim);
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  std::vector<std::jthread> mirrors;
+  for (auto& sim : sims) mirrors.push_back(Mirror(*sim));
   StartDeployer();
   dsd_->WaitForStart();
   const auto policy = dsd_->QivrRecommendedPolicyID();
@@ -673,11 +672,11 @@ TEST_F(FirmwareDeploymentTest, EngineUpgradesFiveDevicesThroughASteppingVersion)
     sel.Firmware->Selected = target;
     Put(sel);
   }
-  for (int i = 0; i < 50; ++i) {
+  // Asked again until the last device's deployment has begun.
+  EXPECT_TRUE(Eventually([&] {
     engine_->CheckPolicies({policy}, ids);
-    std::this_thread::sleep_for(200ms);
-    if (Read(ids.back()).FirmwareDeploy) break;
-  }
+    return Read(ids.back()).FirmwareDeploy.has_value();
+  }));
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
     EXPECT_TRUE(Eventually([&] {

@@ -11,6 +11,7 @@
 #include "pkg/network/ports.h"
 #include "pkg/network/socket.h"
 #include "pkg/network/uri.h"
+#include "testing/blocked/blocked.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/loopback/loopback.h"
 #include "testing/netns/fixture.h"
@@ -227,12 +228,14 @@ TEST_F(SocketTest, CloseEndsABlockedReadAndDeadlinesExpire) {
   EXPECT_TRUE(timed.error().Is(ErrDeadlineExceeded)) << timed.error().Message();
 
   std::optional<errors::Error> got;
+  std::atomic<pid_t> tid{0};
   std::thread reader([&] {
+    tid = testing_support::ThisThread();
     auto r = (*s)->ReadIntoBuffer(buf);
     if (!r) got = r.error();
   });
-  // The reader may or may not have entered its read: both must end in ErrClosed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Closed while the reader waits in its read (one closed before it reads is checked below).
+  EXPECT_TRUE(testing_support::WaitBlocked(tid, testing_support::PollCalls()));
   EXPECT_TRUE((*s)->Close());
   reader.join();
   ASSERT_TRUE(got);

@@ -19,6 +19,7 @@
 #include "pkg/scdiscovery/client.h"
 #include "pkg/scdiscovery/discover.h"
 #include "pkg/scdiscovery/server.h"
+#include "testing/eventually/eventually.h"
 #include "testing/logcapture/logcapture.h"
 #include "testing/loopback/loopback.h"
 #include "testing/netns/fixture.h"
@@ -95,22 +96,21 @@ std::vector<std::string> ReadAll(network::DiscoverySocket& sock, Clock::time_poi
 // receiver opens its socket 2 s after the start).
 bool WaitForUdpListeners(int port, int n, Clock::duration timeout) {
   const std::string want = fmt::format(":{:04X}", port);
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    std::ifstream f("/proc/thread-self/net/udp");
-    std::string line;
-    int found = 0;
-    std::getline(f, line);  // header
-    while (std::getline(f, line)) {
-      std::istringstream fields(line);
-      std::string slot, local;
-      fields >> slot >> local;
-      if (local.size() >= 5 && local.substr(local.size() - 5) == want) ++found;
-    }
-    if (found >= n) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
+  return testing_support::Eventually(
+      [&] {
+        std::ifstream f("/proc/thread-self/net/udp");
+        std::string line;
+        int found = 0;
+        std::getline(f, line);  // header
+        while (std::getline(f, line)) {
+          std::istringstream fields(line);
+          std::string slot, local;
+          fields >> slot >> local;
+          if (local.size() >= 5 && local.substr(local.size() - 5) == want) ++found;
+        }
+        return found >= n;
+      },
+      std::chrono::duration_cast<milliseconds>(timeout));
 }
 
 struct HttpAnswer {
@@ -330,11 +330,19 @@ TEST_F(LanTest, AnswersOncePerSenderAndOnlyToExactRequests) {
   ASSERT_TRUE(twice->Write(kMulticastGroup, kMulticastPort, DiscoverPacket()));
   ASSERT_TRUE(trailing->Write(kMulticastGroup, kMulticastPort, DiscoverPacket() + "and more"));
   ASSERT_TRUE(spaced->Write(kMulticastGroup, kMulticastPort, R"({"pt": "discover"})"));
-  std::this_thread::sleep_for(milliseconds(500));
+  // The first request's three answers, before the same sender asks again.
+  std::vector<std::string> first;
+  std::vector<char> buf(4096);
+  while (first.size() < 3) {
+    auto d = twice->ReadIntoBuffer(buf, Clock::now() + seconds(10));
+    if (!d) break;
+    first.emplace_back(d->Data.data(), d->Data.size());
+  }
   ASSERT_TRUE(twice->Write(kMulticastGroup, kMulticastPort, DiscoverPacket()));  // same sender
   const auto end = Clock::now() + seconds(2);
 
-  auto first = ReadAll(*twice, end);
+  auto again = ReadAll(*twice, end);
+  first.insert(first.end(), again.begin(), again.end());
   auto second = ReadAll(*trailing, end);
   EXPECT_EQ(first.size(), 3u);
   EXPECT_EQ(second.size(), 3u);

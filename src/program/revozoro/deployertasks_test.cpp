@@ -92,7 +92,7 @@ class FirmwareTaskRoad : public devicesoftwaredeployer::testing::DeployerTest {
   void MirrorDevice() {
     mirror_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
-        auto fw = sim_->Firmware();
+        const auto fw = sim_->Firmware();
         types::Device stored;
         auto tx = store_->MustBegin(true);
         if (tx.TryGet(sim_->Serial(), &stored) && stored.FirmwareVersion != fw.active) {
@@ -105,7 +105,7 @@ class FirmwareTaskRoad : public devicesoftwaredeployer::testing::DeployerTest {
         } else {
           tx.MustRollback();
         }
-        std::this_thread::sleep_for(20ms);
+        sim_->WaitFirmwareChange(fw.active, st);
       }
     });
   }
