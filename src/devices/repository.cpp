@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/log/log.h"
@@ -207,7 +208,19 @@ const types::DeviceWithModel* FindByID(const DeviceList& all, std::string_view i
 
 }  // namespace
 
+namespace {
+
+// After a commit every reader misses its cache at once; without these, ten API clients paging
+// through a site of a thousand devices decode (and copy) the whole list ten times per commit.
+// A miss builds under the lock, so the readers of one snapshot wait for the first one's value
+// instead of building it again. The order, where both are held: store form, then all devices.
+std::mutex allDevicesBuild, storeFormBuild;
+
+}  // namespace
+
 SharedDeviceList Repository::SharedAllDevices(eventsource::Transaction& tx) {
+  if (auto held = devices_.Peek(tx)) return held;
+  std::lock_guard building(allDevicesBuild);
   auto list = devices_.Get(tx, ReadAllDevices);
   if (!list) {
     static const SharedDeviceList kEmpty = std::make_shared<const DeviceList>();
@@ -364,6 +377,8 @@ std::optional<types::DeviceWithModel> Repository::GetDeviceWithModel(const std::
 }
 
 SharedDeviceList Repository::StoreFormDevices(eventsource::Transaction& tx) {
+  if (auto held = storeForm_.Peek(tx)) return held;
+  std::lock_guard building(storeFormBuild);
   SharedDeviceList all = SharedAllDevices(tx);
   auto list = storeForm_.Get(tx, [&all](eventsource::Transaction&) -> errors::Result<DeviceList> {
     DeviceList out = *all;
