@@ -219,7 +219,7 @@ constexpr const char* kCount =
     "{ devices(input: {take: 1, selectionPartOfSite: {}}) { totalCount } }";
 constexpr const char* kCountOK =
     "{ devices(input: {take: 1, selectionPartOfSite: {filter: {propertyFilters: "
-    "[{property: status, operator: Equal, comparand: \"4\"}]}}}) { totalCount } }";
+    "[{property: status, operator: Equal, comparand: \"OK\"}]}}}) { totalCount } }";
 constexpr const char* kPage =
     "{ devices(input: {skip: 0, take: 50, selectionPartOfSite: {}}) "
     "{ totalCount devices { id name serial } } }";
@@ -280,10 +280,21 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   QuietClient api(*site.cloud, port);
   QuietClient sampler_api(*site.cloud, port, /*fresh=*/true);
 
+  // SCALE_CPUS (a taskset list, "0,1"): the executable runs on those cores alone. Its threads
+  // are pinned at the start and again once the API answers; later ones inherit the mask.
+  const char* cpus = std::getenv("SCALE_CPUS");
+  auto pin = [&](int pid) {
+    if (!cpus || !*cpus) return;
+    std::string cmd = fmt::format("taskset -a -p -c {} {} >/dev/null 2>&1", cpus, pid);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+
   auto began = Clock::now();
   auto proc = start();
+  pin(proc->Pid());
   double api_up = WaitForAPI(api, began, std::chrono::seconds(120));
   ASSERT_GE(api_up, 0) << LogNote(site.Log());
+  pin(proc->Pid());
 
   // Sampling once a second until told to stop.
   std::mutex mu;
@@ -347,10 +358,11 @@ TEST(Scale, AddDevicesThroughTheAPI) {
       std::this_thread::sleep_for(std::chrono::seconds(EnvSize("SCALE_PERF_DELAY_SECONDS", 3)));
       const auto data = outDir / fmt::format("perf-{}.data", n);
       std::string cmd = fmt::format(
-          "perf record -q -F 499 -g -p {} -o {} -- sleep {} >/dev/null 2>&1 && "
+          "perf record -q -F 499 {} -p {} -o {} -- sleep {} >/dev/null 2>&1 && "
           "perf report -i {} --stdio --no-children --percent-limit 0.5 --sort dso,symbol "
           "-g none >{} 2>/dev/null",
-          pid, data.string(), EnvSize("SCALE_PERF_SECONDS", 6), data.string(),
+          std::getenv("SCALE_PERF_CALL_GRAPH") ? std::getenv("SCALE_PERF_CALL_GRAPH") : "-g", pid,
+          data.string(), EnvSize("SCALE_PERF_SECONDS", 6), data.string(),
           (outDir / fmt::format("perf-{}.txt", n)).string());
       (void)std::system(cmd.c_str());
     });
@@ -520,13 +532,14 @@ TEST(Scale, AddDevicesThroughTheAPI) {
   long adding_failed_pages = 0;
   for (double ms : addingPages) adding_failed_pages += ms >= 1e9 ? 1 : 0;
   std::string summary = fmt::format(
-      "devices {}\ndevices_https {}\nadded_s {:.1f}\nall_ok_s {:.1f}\nadding_cpu_cores {:.2f}\n"
+      "devices {}\ndevices_https {}\ncontroller_cpus {}\nadded_s {:.1f}\nall_ok_s "
+      "{:.1f}\nadding_cpu_cores {:.2f}\n"
       "adding_probe_p99_ms {:.1f}\nadding_probe_max_ms {:.1f}\nadding_probe_failures {}\n"
       "adding_page50_requests {}\nadding_page50_p99_ms {:.1f}\nadding_page50_failures {}\n"
       "rest_cpu_cores {:.3f}\nrss_60s_after_ok_mb {:.1f}\n",
-      n, https ? "yes" : "no", added_s, ok_s, adding_cores, Percentile(addingProbes, 0.99),
-      adding_probe_max, adding_failed_probes, addingPages.size(), Percentile(addingPages, 0.99),
-      adding_failed_pages, rest_cores, rss_hold_kb / 1024.0);
+      n, https ? "yes" : "no", cpus && *cpus ? cpus : "any", added_s, ok_s, adding_cores,
+      Percentile(addingProbes, 0.99), adding_probe_max, adding_failed_probes, addingPages.size(),
+      Percentile(addingPages, 0.99), adding_failed_pages, rest_cores, rss_hold_kb / 1024.0);
   summary += fmt::format(
       "api_up_s {:.2f}\npeak_rss_mb {:.1f}\nrss_after_hold_mb {:.1f}\n"
       "peak_threads {}\npeak_fds {}\nprobe_p50_ms {:.1f}\nprobe_p99_ms {:.1f}\nprobe_max_ms "

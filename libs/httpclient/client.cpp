@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "fmt/format.h"
+#include "httpclient/devicelimits.h"
+#include "httpclient/sessions.h"
 #include "httpclient/transfer.h"
 #include "httpclient/truststore.h"
 #include "httpclient/url.h"
@@ -175,55 +177,30 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-namespace detail {
-
-// One curl share: the TLS session cache and, with keep-alive, the connection and DNS caches.
-// Destroying it closes the connections cached in it; every easy handle using it must be
-// cleaned up first, so an exchange holds its pool until its handle is gone.
-struct Pool {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  explicit Pool(bool connections) {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    if (connections) {
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Pool() { curl_share_cleanup(share); }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
-  }
-};
-
-}  // namespace detail
-
 using detail::Pool;
+using detail::SessionShares;
 
-// What the exchanges of one client share: the pool of caches, and the trust store of a
-// verifying client, put into each connection instead of curl's own loading (curl would read
-// and parse the CA bundle at every connection, even with verification off).
+// What the exchanges of one client share: with keep-alive the pool of caches, else a TLS
+// session cache per peer of its own (a session one trust store verified is never resumed by a
+// client of another); and the trust store of a verifying client, put into each connection
+// instead of curl's own loading (curl would read and parse the CA bundle at every connection,
+// even with verification off).
 struct Client::Shared {
   const bool connections;
   std::mutex poolLock;
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Pool> pool;               // with connections only
+  std::unique_ptr<SessionShares> sessions;  // without
   std::mutex storeLock;
   TrustStore store;
   std::string pinnedDER;  // the DER form of Options::pinned_cert_pem
 
-  explicit Shared(bool connections)
-      : connections(connections), pool(std::make_shared<Pool>(connections)) {}
+  Shared(bool connections, std::size_t session_hosts) : connections(connections) {
+    if (connections) {
+      pool = std::make_shared<Pool>(true);
+    } else {
+      sessions = std::make_unique<SessionShares>(session_hosts);
+    }
+  }
 
   std::shared_ptr<Pool> Current() {
     std::lock_guard lk(poolLock);
@@ -232,7 +209,8 @@ struct Client::Shared {
   // A new pool for the exchanges to come; the old one closes its connections once the
   // exchanges still using it have ended.
   void Renew() {
-    auto fresh = std::make_shared<Pool>(connections);
+    if (!connections) return;
+    auto fresh = std::make_shared<Pool>(true);
     std::lock_guard lk(poolLock);
     pool.swap(fresh);
   }
@@ -249,12 +227,13 @@ struct Client::Shared {
   }
 
   // Clients that neither keep connections nor verify are the device clients, made per job or
-  // per request: one session cache for all of them, so that the next exchange with a device
-  // resumes its TLS session instead of a full handshake. curl reuses a session only for the
-  // same host, port and TLS settings.
-  static CURLSH* DeviceSessions() {
-    static Pool sessions(false);
-    return sessions.share;
+  // per request: one session cache per device for all of them, so that the next exchange with
+  // a device resumes its TLS session instead of a full handshake. curl reuses a session only
+  // for the same host, port and TLS settings. Made after the TLS library's set-up (every
+  // client makes that first), so it is freed at exit before that library's clean-up.
+  static SessionShares& DeviceSessions() {
+    static SessionShares sessions(ProcessDeviceLimits().tls_session_hosts);
+    return sessions;
   }
 
   // The pinned certificate replaces the chain verification: the leaf must be it, byte for byte.
@@ -286,7 +265,8 @@ struct Client::Shared {
 Client::Client(Options options) : options_(std::move(options)) {
   GlobalInit();
   if (options_.keep_alive || options_.verify_peer || !options_.pinned_cert_pem.empty()) {
-    shared_ = std::make_unique<Shared>(options_.keep_alive);
+    shared_ =
+        std::make_unique<Shared>(options_.keep_alive, ProcessDeviceLimits().tls_session_hosts);
   }
   if (!options_.pinned_cert_pem.empty()) {
     BIO* bio = BIO_new_mem_buf(options_.pinned_cert_pem.data(),
@@ -379,7 +359,14 @@ errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& 
     }
   }
 
-  t->pool_ = client.shared_ ? client.shared_->Current() : nullptr;
+  if (options_.keep_alive) {
+    t->pool_ = client.shared_->Current();
+  } else {
+    // A redirect's sessions are kept with the first peer's.
+    const std::string& first = IsHTTPS(options_.proxy) ? options_.proxy : req.url;
+    t->pool_ =
+        (client.shared_ ? *client.shared_->sessions : Client::Shared::DeviceSessions()).For(first);
+  }
   t->easy_.reset(curl_easy_init());
   if (!t->easy_) return tl::unexpected(fail("could not create a curl handle"));
   CURL* c = t->easy_.get();
@@ -423,7 +410,7 @@ errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& 
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, secs);
   }
 
-  curl_easy_setopt(c, CURLOPT_SHARE, t->pool_ ? t->pool_->share : Client::Shared::DeviceSessions());
+  if (t->pool_) curl_easy_setopt(c, CURLOPT_SHARE, t->pool_->share);
   if (options_.keep_alive) {
     if (options_.max_connections > 0)
       curl_easy_setopt(c, CURLOPT_MAXCONNECTS, static_cast<long>(options_.max_connections));
@@ -449,6 +436,9 @@ errors::Result<std::unique_ptr<Transfer>> TransferAccess::Prepare(const Client& 
   } else if (!options_.verify_peer) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    // An unchecked peer gains nothing from a costly key exchange (devicelimits.h).
+    if (std::string groups = ProcessDeviceLimits().tls_groups; !groups.empty())
+      curl_easy_setopt(c, CURLOPT_SSL_EC_CURVES, groups.c_str());
   } else if (IsHTTPS(req.url) || IsHTTPS(options_.proxy) || options_.follow_redirects) {
     auto store = client.shared_->Store(options_);
     if (!store) return tl::unexpected(fail(store.error().Message()));

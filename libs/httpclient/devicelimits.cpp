@@ -23,6 +23,10 @@ DeviceLimits DeviceLimitsFromSettings(const utils::SettingLookup& lookup) {
   ReadPositiveSetting(lookup, "TARN_SC_DEVICE_TIMEOUT", l.timeout);
   ReadPositiveSetting(lookup, "TARN_SC_DEVICE_MAX_RESPONSE_BYTES", l.max_response_bytes);
   ReadPositiveSetting(lookup, "TARN_SC_DEVICE_MAX_HEADER_BYTES", l.max_header_bytes);
+  ReadPositiveSetting(lookup, "TARN_SC_DEVICE_TLS_SESSION_HOSTS", l.tls_session_hosts);
+  if (std::string groups = lookup("TARN_SC_DEVICE_TLS_GROUPS"); !groups.empty()) {
+    l.tls_groups = groups == "system" ? "" : groups;
+  }
   return l;
 }
 

@@ -7,9 +7,20 @@
 //                                       no time-out of its own
 //   TARN_SC_DEVICE_MAX_RESPONSE_BYTES   a reply's body                      default 16777216
 //   TARN_SC_DEVICE_MAX_HEADER_BYTES     a reply's header block              default 65536
+//   TARN_SC_DEVICE_TLS_SESSION_HOSTS    peers whose TLS sessions a client   default 4096
+//                                       without keep-alive keeps for
+//                                       resumption (taken when it is made)
+//   TARN_SC_DEVICE_TLS_GROUPS           key-exchange groups offered, first  default
+//                                       preferred, by a client that checks  X25519:P-256:
+//                                       no certificate ("system": the TLS   P-384:P-521
+//                                       library's configuration)
 //
 // Durations are written as "10s", "1m30s", "500ms"; sizes in bytes. A value that does not
 // parse, or is not positive, keeps the default (with a warning).
+//
+// The groups: an unchecked peer is not authenticated whatever the key exchange, so the cheap
+// curves go first; a host configuration that puts P-384 first would otherwise cost every
+// device exchange two P-384 operations (about 1 ms each) instead of two X25519 ones (50 us).
 //
 // Thread-safety: ProcessDeviceLimits may be called from any thread.
 #pragma once
@@ -28,6 +39,9 @@ struct DeviceLimits {
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   size_t max_response_bytes = size_t{16} << 20;
   size_t max_header_bytes = size_t{64} << 10;
+  size_t tls_session_hosts = 4096;
+  std::string tls_groups = "X25519:P-256:P-384:P-521";  // "" = the TLS library's own
+  bool operator==(const DeviceLimits&) const = default;
 };
 
 // The defaults changed by the settings that lookup returns ("" = not set).

@@ -19,28 +19,35 @@ TEST(DeviceLimitsTest, SettingsChangeTheDefaults) {
   EXPECT_EQ(defaults.timeout, seconds(60));
   EXPECT_EQ(defaults.max_response_bytes, size_t{16} << 20);
   EXPECT_EQ(defaults.max_header_bytes, size_t{64} << 10);
+  EXPECT_EQ(defaults.tls_groups, "X25519:P-256:P-384:P-521");
 
-  std::map<std::string, std::string> env = {{"TARN_SC_DEVICE_CONNECT_TIMEOUT", "2s"},
-                                            {"TARN_SC_DEVICE_TIMEOUT", "1m30s"},
-                                            {"TARN_SC_DEVICE_MAX_RESPONSE_BYTES", "1024"},
-                                            {"TARN_SC_DEVICE_MAX_HEADER_BYTES", "512"}};
+  std::map<std::string, std::string> env = {
+      {"TARN_SC_DEVICE_CONNECT_TIMEOUT", "2s"},      {"TARN_SC_DEVICE_TIMEOUT", "1m30s"},
+      {"TARN_SC_DEVICE_MAX_RESPONSE_BYTES", "1024"}, {"TARN_SC_DEVICE_MAX_HEADER_BYTES", "512"},
+      {"TARN_SC_DEVICE_TLS_SESSION_HOSTS", "20"},    {"TARN_SC_DEVICE_TLS_GROUPS", "P-256"}};
   auto lookup = [&](const char* name) { return env.count(name) ? env.at(name) : std::string(); };
   DeviceLimits set = DeviceLimitsFromSettings(lookup);
   EXPECT_EQ(set.connect_timeout, seconds(2));
   EXPECT_EQ(set.timeout, seconds(90));
   EXPECT_EQ(set.max_response_bytes, 1024u);
   EXPECT_EQ(set.max_header_bytes, 512u);
+  EXPECT_EQ(set.tls_session_hosts, 20u);
+  EXPECT_EQ(set.tls_groups, "P-256");
+  env = {{"TARN_SC_DEVICE_TLS_GROUPS", "system"}};
+  EXPECT_EQ(DeviceLimitsFromSettings(lookup).tls_groups, "");  // the TLS library's own list
 
   // Values that are no positive duration or size keep the default.
   env = {{"TARN_SC_DEVICE_CONNECT_TIMEOUT", "0s"},
          {"TARN_SC_DEVICE_TIMEOUT", "10"},
          {"TARN_SC_DEVICE_MAX_RESPONSE_BYTES", "-5"},
-         {"TARN_SC_DEVICE_MAX_HEADER_BYTES", "1k"}};
+         {"TARN_SC_DEVICE_MAX_HEADER_BYTES", "1k"},
+         {"TARN_SC_DEVICE_TLS_SESSION_HOSTS", "0"}};
   DeviceLimits bad = DeviceLimitsFromSettings(lookup);
   EXPECT_EQ(bad.connect_timeout, defaults.connect_timeout);
   EXPECT_EQ(bad.timeout, defaults.timeout);
   EXPECT_EQ(bad.max_response_bytes, defaults.max_response_bytes);
   EXPECT_EQ(bad.max_header_bytes, defaults.max_header_bytes);
+  EXPECT_EQ(bad.tls_session_hosts, defaults.tls_session_hosts);
 }
 
 TEST(DeviceLimitsTest, TighterValuesOfTheCallerStay) {

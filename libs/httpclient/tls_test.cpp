@@ -7,6 +7,8 @@
 #include "base/utils/utils.h"
 #include "http/server.h"
 #include "httpclient/client.h"
+#include "httpclient/devicelimits.h"
+#include "httpclient/tlsservers_test.h"
 #include "testing/certs/certs.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -121,6 +123,88 @@ TEST(TLSTest, CAFileReadOncePerClientAndNeverWithoutVerification) {
   Options wrong;
   wrong.ca_pem = MakePki().ca.cert_pem;
   EXPECT_FALSE(Client(wrong).Do(req));
+}
+
+// Clients made per exchange to many devices resume each device's session: more devices than
+// the 8 sessions curl keeps in one share, each reached again by a new client.
+TEST(TLSTest, SessionsResumeWithEveryDeviceOfASite) {
+  Pki pki = MakePki();
+  constexpr std::size_t kDevices = 20;
+  tlstest::TLSServers devices(kDevices, pki.server.cert_pem, pki.server.key_pem);
+  ASSERT_TRUE(devices.ok());
+  Options o;
+  o.keep_alive = false;
+  o.verify_peer = false;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      Request req;
+      req.url = devices.URL(i);
+      auto r = Client(o).Do(req);
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+  }
+  for (std::size_t i = 0; i < kDevices; ++i) {
+    EXPECT_EQ(devices.Resumed(i), (std::vector<bool>{false, true})) << "device " << i;
+  }
+}
+
+// A verifying client keeps sessions of its own, for at most the limits' session peers: the one
+// used least recently is the one dropped, and a client that trusts other roots resumes none
+// of them.
+TEST(TLSTest, VerifyingClientKeepsSessionsOfItsOwnPeers) {
+  Pki pki = MakePki();
+  tlstest::TLSServers servers(3, pki.server.cert_pem, pki.server.key_pem);
+  ASSERT_TRUE(servers.ok());
+  DeviceLimits two;
+  two.tls_session_hosts = 2;
+  ScopedProcessDeviceLimits limits(two);
+  Options o;
+  o.keep_alive = false;
+  o.ca_pem = pki.ca.cert_pem;
+  Client verifying(o);
+  auto get = [](const Client& c, const std::string& url) {
+    Request req;
+    req.url = url;
+    return c.Do(req);
+  };
+  for (std::size_t i : {0, 1, 2, 2, 0}) {
+    auto r = get(verifying, servers.URL(i));
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  EXPECT_EQ(servers.Resumed(0), (std::vector<bool>{false, false}));  // dropped for 2
+  EXPECT_EQ(servers.Resumed(2), (std::vector<bool>{false, true}));
+
+  Options other = o;
+  other.ca_pem = MakePki().ca.cert_pem;
+  EXPECT_FALSE(get(Client(other), servers.URL(2)));
+  EXPECT_EQ(servers.Resumed(2), (std::vector<bool>{false, true}));
+}
+
+// A client that checks no certificate offers the cheap key exchange first, whatever order the
+// host's TLS configuration gives (here one that prefers P-384, as the server's does); the
+// setting's list replaces it.
+TEST(TLSTest, UncheckedPeersAgreeOnTheCheapGroup) {
+  Pki pki = MakePki();
+  tlstest::TLSServers devices(2, pki.server.cert_pem, pki.server.key_pem, "P-384:P-256:X25519");
+  ASSERT_TRUE(devices.ok());
+  Options o;
+  o.keep_alive = false;
+  o.verify_peer = false;
+  auto get = [&](std::size_t i) {
+    Request req;
+    req.url = devices.URL(i);
+    auto r = Client(o).Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+  };
+  get(0);
+  {
+    DeviceLimits p384;
+    p384.tls_groups = "P-384";
+    ScopedProcessDeviceLimits limits(p384);
+    get(1);
+  }
+  EXPECT_EQ(devices.Groups(0), (std::vector<std::string>{"X25519"}));
+  EXPECT_EQ(devices.Groups(1), (std::vector<std::string>{"secp384r1"}));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <typeindex>
 
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -207,8 +210,58 @@ const types::DeviceWithModel* FindByID(const DeviceList& all, std::string_view i
 
 }  // namespace
 
+namespace {
+
+const std::vector<std::type_index> kDeviceListTypes = {
+    typeid(types::Device), typeid(types::DeviceModel), typeid(types::DeviceModelBySalesUnit)};
+
+// After a commit every reader misses its cache at once; without this, ten API clients paging
+// through a site of a thousand devices decode (and copy) the whole list once each per commit.
+// The first miss on a settled snapshot builds; the other readers of that same snapshot wait
+// for its value instead of building it again. Readers of other snapshots build on their own.
+class SingleBuild {
+ public:
+  // Runs build unless another call builds for the same snapshot now: then waits for it first
+  // (its value is then in the cache, and build finds it there).
+  template <class F>
+  auto Run(eventsource::Transaction& tx, F&& build) {
+    auto generations = tx.SnapshotGenerations(kDeviceListTypes);
+    bool mine = false;
+    if (generations) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !building_ || current_ != *generations; });
+      if (!building_) {
+        building_ = mine = true;
+        current_ = *generations;
+      }
+    }
+    struct Done {
+      SingleBuild* self;
+      bool mine;
+      ~Done() {
+        if (!mine) return;
+        std::lock_guard lk(self->mu_);
+        self->building_ = false;
+        self->cv_.notify_all();
+      }
+    } done{this, mine};
+    return build();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool building_ = false;               // under mu_
+  std::vector<std::uint64_t> current_;  // under mu_: the snapshot being built
+};
+
+SingleBuild allDevicesBuild, storeFormBuild;
+
+}  // namespace
+
 SharedDeviceList Repository::SharedAllDevices(eventsource::Transaction& tx) {
-  auto list = devices_.Get(tx, ReadAllDevices);
+  if (auto held = devices_.Peek(tx)) return held;
+  auto list = allDevicesBuild.Run(tx, [&] { return devices_.Get(tx, ReadAllDevices); });
   if (!list) {
     static const SharedDeviceList kEmpty = std::make_shared<const DeviceList>();
     return kEmpty;
@@ -364,11 +417,14 @@ std::optional<types::DeviceWithModel> Repository::GetDeviceWithModel(const std::
 }
 
 SharedDeviceList Repository::StoreFormDevices(eventsource::Transaction& tx) {
-  SharedDeviceList all = SharedAllDevices(tx);
-  auto list = storeForm_.Get(tx, [&all](eventsource::Transaction&) -> errors::Result<DeviceList> {
-    DeviceList out = *all;
-    for (auto& d : out) d.ModelInfoBySalesUnit.reset();
-    return out;
+  if (auto held = storeForm_.Peek(tx)) return held;
+  auto list = storeFormBuild.Run(tx, [&] {
+    SharedDeviceList all = SharedAllDevices(tx);
+    return storeForm_.Get(tx, [&all](eventsource::Transaction&) -> errors::Result<DeviceList> {
+      DeviceList out = *all;
+      for (auto& d : out) d.ModelInfoBySalesUnit.reset();
+      return out;
+    });
   });
   return list ? *list : std::make_shared<const DeviceList>();
 }

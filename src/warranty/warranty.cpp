@@ -102,6 +102,7 @@ Settings SettingsFromEnvironment() {
   s.maxRequests = utils::MustEnvVarInt("TARN_SC_WARRANTY_MAX_REQUESTS", s.maxRequests, 1);
   s.maxWait = utils::MustEnvVarTime("TARN_SC_WARRANTY_MAX_WAIT", s.maxWait);
   s.maxPending = utils::MustEnvVarInt("TARN_SC_WARRANTY_MAX_PENDING", s.maxPending, 1);
+  s.workers = utils::MustEnvVarInt("TARN_SC_WARRANTY_WORKERS", s.workers, 1);
   return s;
 }
 
@@ -113,7 +114,9 @@ Handler::Handler(eventsource::Handler& event_source, std::string dsd_cloud_base_
       siteID_(std::move(site_id)),
       organizationID_(std::move(organization_id)),
       siteVersion_(std::move(site_version)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      tasks_({.threads = static_cast<std::size_t>(std::max<std::int64_t>(1, settings_.workers)),
+              .name = "warranty"}) {
   if (!settings_.sleep) {
     settings_.sleep = [](std::stop_token st, std::chrono::nanoseconds d) {
       return utils::Sleep(st, d);
@@ -154,7 +157,7 @@ void Handler::SpawnRegistration(std::size_t devices, std::function<void(std::sto
     }
     ++pending_;
   }
-  bool started = tasks_.Spawn([this, fn = std::move(fn)](std::stop_token own) {
+  bool started = tasks_.Submit([this, fn = std::move(fn)](std::stop_token own) {
     std::stop_source both;
     std::stop_callback a(own, [&] { both.request_stop(); });
     std::stop_callback b(stopSignal_.get_token(), [&] { both.request_stop(); });

@@ -15,9 +15,10 @@
 // exchanges' lock is held only while a request is made and its answers are stored, never across the
 // waits.
 //
-// Thread safety: every operation may be called from any thread. Registrations run on tasks the
-// handler owns; Stop (and the destructor) ends the observer and every exchange, waits
-// included, and joins them.
+// Thread safety: every operation may be called from any thread. Registrations run on a bounded
+// pool the handler owns (a site's devices are added one task each, so a thread per
+// registration would be a thread per device); Stop (and the destructor) ends the observer and
+// every exchange, waits included, and joins them.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,7 @@
 #include <vector>
 
 #include "base/errors/errors.h"
-#include "base/utils/tasks.h"
+#include "base/utils/pool.h"
 #include "devices/deps.h"
 #include "eventsource/eventsource.h"
 #include "types/device.h"
@@ -100,6 +101,9 @@ struct Settings {
   // Registrations started and not yet ended (TARN_SC_WARRANTY_MAX_PENDING); a trigger beyond
   // it is logged and dropped.
   std::int64_t maxPending = 64;
+  // Threads the registrations run on (TARN_SC_WARRANTY_WORKERS); the pending ones beyond
+  // them wait for one.
+  std::int64_t workers = 8;
   Sleeper sleep;  // empty: utils::Sleep
 };
 // The defaults, changed by the environment variables above; a value that does not parse ends
@@ -153,8 +157,8 @@ class Handler : public devices::WarrantyRegistrar {
   bool observing_ = false;
 
   std::stop_source stopSignal_;
-  utils::TaskGroup tasks_;            // last: stopped before the members the tasks use
-  eventsource::Follower logEntries_;  // spawns into tasks_; stopped before it
+  utils::WorkerPool tasks_;           // last: stopped before the members the tasks use
+  eventsource::Follower logEntries_;  // submits to tasks_; stopped before it
 };
 
 }  // namespace warranty

@@ -1,5 +1,6 @@
 #include "warranty/warranty.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "base/base64/base64.h"
 #include "testing/logcapture/logcapture.h"
+#include "testing/threadcount/threadcount.h"
 #include "types/logentry.h"
 #include "types/store_test.h"
 
@@ -22,9 +24,10 @@ using Waits = std::vector<std::chrono::nanoseconds>;
 class FakePublisher : public TLSPublisher {
  public:
   errors::Result<PublishResponse> PublishSignedRequestAndReturnBody(const PublishData& d) override {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     seen_.push_back(d);
     cv_.notify_all();
+    cv_.wait(l, [&] { return !held_; });
     if (replies_.empty()) return PublishResponse{200, R"({"devices":[]})"};
     auto r = replies_.size() > 1 ? replies_.front() : replies_.back();
     if (replies_.size() > 1) replies_.erase(replies_.begin());
@@ -38,6 +41,12 @@ class FakePublisher : public TLSPublisher {
     std::lock_guard l(mu_);
     return seen_;
   }
+  // While held, requests wait for the release.
+  void Hold(bool held) {
+    std::lock_guard l(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
   bool WaitForRequests(std::size_t n) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 10s, [&] { return seen_.size() >= n; });
@@ -48,6 +57,7 @@ class FakePublisher : public TLSPublisher {
   std::condition_variable cv_;
   std::vector<errors::Result<PublishResponse>> replies_;
   std::vector<PublishData> seen_;
+  bool held_ = false;
 };
 
 PublishResponse Answer(const std::vector<std::string>& serials, std::int64_t estimate,
@@ -309,6 +319,31 @@ TEST_F(WarrantyTest, StopEndsAWaitingExchangeAndFreesTheLock) {
   handler_->Stop();  // returns although the first exchange had a day to wait
   EXPECT_TRUE(StoredWarranty("ACCC8E000002")->Registered);
   EXPECT_FALSE(StoredWarranty("ACCC8E000001"));
+}
+
+// Devices added one task each make one registration each: they wait for the bounded pool,
+// not on a thread apiece, and still all register.
+TEST_F(WarrantyTest, RegistrationsRunOnABoundedPool) {
+  Settings s;
+  s.workers = 2;
+  Make(s);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 8; ++i) {
+    ids.push_back(fmt::format("ACCC8E00000{}", i));
+    AddDevice(ids.back(), true);
+  }
+  publisher_->Script({Answer(ids, 0)});
+  const int before = testing_support::ProcessThreads();
+  publisher_->Hold(true);
+  for (const auto& id : ids) handler_->RegisterDevices({id}, "u");
+  const bool first = publisher_->WaitForRequests(1);
+  const int threads = testing_support::ProcessThreads() - before;
+  publisher_->Hold(false);
+  ASSERT_TRUE(first);
+  EXPECT_LE(threads, 2);
+  ASSERT_TRUE(publisher_->WaitForRequests(ids.size()));
+  handler_->Stop();
+  for (const auto& id : ids) EXPECT_TRUE(StoredWarranty(id)->Registered) << id;
 }
 
 }  // namespace

@@ -45,12 +45,8 @@ errors::Result<http::client::Response> HTTPTransport::RoundTrip(const Request& r
 
 std::shared_ptr<const http::client::Client> HTTPTransport::ClientForNow() {
   const auto limits = limits_.value_or(http::client::ProcessDeviceLimits());
-  auto same = [](const http::client::DeviceLimits& a, const http::client::DeviceLimits& b) {
-    return a.connect_timeout == b.connect_timeout && a.timeout == b.timeout &&
-           a.max_response_bytes == b.max_response_bytes && a.max_header_bytes == b.max_header_bytes;
-  };
   std::lock_guard l(mu_);
-  if (!client_ || !same(client_limits_, limits)) {
+  if (!client_ || client_limits_ != limits) {
     // Exchanges under way keep the client they took.
     client_ = std::make_shared<const http::client::Client>(
         http::client::WithDeviceLimits(options_, limits));
