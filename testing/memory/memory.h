@@ -15,6 +15,13 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TESTING_MEMORY_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESTING_MEMORY_SANITIZER 1
+#endif
+#endif
+
+#ifdef TESTING_MEMORY_SANITIZER
 // The sanitizers' allocator interface (GCC installs no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
