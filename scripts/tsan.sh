@@ -13,9 +13,11 @@ cd "$(dirname "$0")/.." || exit 1
 sanitizer_args build-tsan 6 "$@"
 # The entity store and its followers, the pools and the scheduler, the HTTP server and client,
 # the policy engine, the deployer, the task engine, remote access, metadata events, metrics.
-targets=${TSAN_TARGETS:-"eventsource_test base_utils_test pkg_batching_test http_test httpclient_test
+targets=${TSAN_TARGETS:-"eventsource_test devicemodel_test base_utils_test pkg_batching_test
+  http_test httpclient_test pkg_httpnet_test
   policy_test devicesoftwaredeployer_test devicesoftwaredeployer_desired_test
   devicesoftwaredeployer_firmwaredeployment_test devicesoftwaredeployer_applications_test
+  devicesoftwaredeployer_deviceinfoprovider_test devicesoftwaredeployer_devicesoftwarestorage_test
   tasks_engine_test
   remoteaccess_test remoteaccess_deviceports_test remoteaccess_edgelink_test remoteaccess_log_test
   remoteaccess_signalingservice_test remoteaccess_target_test remoteaccess_webrtcproxy_test

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "testing/simcloud/files.h"
@@ -99,14 +100,21 @@ TEST_F(StorageTest, ConcurrentFetchesOfOneHashDownloadOnce) {
   auto store = NewStore();
   auto first = store->GetFirmwareBinary(server->URL("/c.bin"), "", hash);
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = std::async(std::launch::async, [&] {
-    return store->GetFirmwareBinary(server->URL("/c.bin"), "", hash);
+  std::string error;
+  // The name's lock is dropped on the thread that took it (a mutex is unlocked by its owner).
+  auto second = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    auto b = store->GetFirmwareBinary(server->URL("/c.bin"), "", hash);
+    if (!b) {
+      error = b.error().Message();
+      return std::nullopt;
+    }
+    return ReadAll(*b->file);
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   first->lock.unlock();
-  auto b = second.get();
-  ASSERT_TRUE(b) << b.error().Message();
-  EXPECT_EQ(ReadAll(*b->file), content);
+  auto got = second.get();
+  ASSERT_TRUE(got) << error;
+  EXPECT_EQ(*got, content);
   EXPECT_EQ(server->Count("/c.bin"), 1);
 }
 
