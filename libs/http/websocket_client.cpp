@@ -300,8 +300,15 @@ class Conn final : public WebSocketClient {
     resolver_.emplace(ex);
     const std::string& host = proxy ? proxy->host : target_.host;
     const std::string& port = proxy ? proxy->port : target_.port;
+    // An abort that ran before the resolver or the socket existed had nothing to cancel.
+    const auto aborted = [&] {
+      return errors::Failf("dial tcp {}:{}: {}", host, port,
+                           asio::error::make_error_code(asio::error::operation_aborted).message());
+    };
+    if (aborted_) co_return aborted();
     auto endpoints = co_await resolver_->async_resolve(host, port, token);
     if (ec) co_return errors::Failf("dial tcp {}:{}: {}", host, port, ec.message());
+    if (aborted_) co_return aborted();
     co_await tcp_stream.async_connect(endpoints, token);
     if (ec) co_return errors::Failf("dial tcp {}:{}: {}", host, port, ec.message());
     // Messages written back to back (answers of concurrent requests) must not wait for the
@@ -450,6 +457,7 @@ class Conn final : public WebSocketClient {
 
   // On the I/O thread: drops the connection at once.
   void Abort() {
+    aborted_ = true;
     if (resolver_) resolver_->cancel();
     if (dialing_) {
       beast::error_code ec;
@@ -468,6 +476,7 @@ class Conn final : public WebSocketClient {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::optional<tcp::resolver> resolver_;
   beast::tcp_stream* dialing_ = nullptr;  // the stream while it is connected and tunnelled
+  bool aborted_ = false;                  // on the I/O thread
   std::optional<websocket::stream<TlsStream>> ws_;
   Target target_;
   std::string subprotocol_;

@@ -72,9 +72,23 @@ class Property {
     std::shared_ptr<Node> next;
     std::atomic<Node*> next_raw{nullptr};
     ~Node() {
-      // Unlink a long chain iteratively: a recursive release could overflow the stack.
-      auto n = std::move(next);
-      while (n && n.use_count() == 1) n = std::move(n->next);
+      // A long chain is released iteratively, since a recursive release could overflow the
+      // stack: the outermost release on a thread frees the chain node by node, and each node
+      // it frees hands its successor back instead of releasing it. Every node goes through its
+      // own reference count, so that its end is ordered after every other stream's reads of
+      // it (a use_count() test would not be).
+      if (!next) return;
+      static thread_local std::vector<std::shared_ptr<Node>> pending;
+      static thread_local bool releasing = false;
+      pending.push_back(std::move(next));
+      if (releasing) return;
+      releasing = true;
+      while (!pending.empty()) {
+        auto n = std::move(pending.back());
+        pending.pop_back();
+        n.reset();
+      }
+      releasing = false;
     }
   };
   struct State {

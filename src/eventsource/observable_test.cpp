@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,36 @@ TEST(Observable, AStreamFarBehindReleasesItsChainWithoutRecursion) {
   }  // a million values dropped at once
   auto s = p.Observe();
   EXPECT_EQ(*s.Value(), 999'999);
+}
+
+// A stream far behind is dropped while a copy of it, on another thread, walks the same chain:
+// the nodes the walker has left are freed by the drop, and their unlinking must be ordered
+// after the walker's reads of them (ThreadSanitizer reports it otherwise). The progress is
+// read relaxed, so that it orders nothing itself.
+TEST(Observable, AChainReleasedWhileAnotherStreamWalksItIsReadInFull) {
+  constexpr int kValues = 20'000;
+  Property<int> p;
+  auto behind = std::make_unique<Stream<int>>(p.Observe());
+  for (int i = 0; i < kValues; ++i) p.Publish(i);
+  std::atomic<int> progress{0};
+  long long sum = 0;
+  int last = -1;
+  bool ordered = true;
+  std::thread walker([&, s = *behind]() mutable {
+    while (s.HasNext()) {
+      const int v = s.Next();
+      ordered = ordered && v == last + 1;
+      last = v;
+      sum += v;
+      progress.store(v, std::memory_order_relaxed);
+    }
+  });
+  while (progress.load(std::memory_order_relaxed) < kValues / 4) std::this_thread::yield();
+  behind.reset();  // frees the nodes behind the walker
+  walker.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(last, kValues - 1);
+  EXPECT_EQ(sum, static_cast<long long>(kValues) * (kValues - 1) / 2);
 }
 
 TEST(MessagePackPool, ReusesAndDropsCodecs) {

@@ -13,20 +13,14 @@
 #include <cstddef>
 #include <fstream>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TESTING_MEMORY_SANITIZER 1
+#include "testing/sanitizer/sanitizer.h"
+
+#ifdef TESTING_UNDER_SANITIZER
 // The sanitizers' allocator interface (GCC installs no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace testing_support {
-
-inline constexpr bool kUnderSanitizer =
-#ifdef TESTING_MEMORY_SANITIZER
-    true;
-#else
-    false;
-#endif
 
 // The resident set in bytes; 0 if unreadable.
 inline std::size_t ResidentBytes() {
@@ -38,7 +32,7 @@ inline std::size_t ResidentBytes() {
 
 // The resident set, or under a sanitizer the heap bytes in use.
 inline std::size_t MemoryInUse() {
-#ifdef TESTING_MEMORY_SANITIZER
+#ifdef TESTING_UNDER_SANITIZER
   return __sanitizer_get_current_allocated_bytes();
 #else
   return ResidentBytes();

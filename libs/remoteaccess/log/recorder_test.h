@@ -26,9 +26,10 @@ class RecordingLogger : public CustomLogger {
     cv.notify_all();
   }
   // Waits until `line` has been logged (a bound only a failing test reaches).
-  bool WaitFor(const std::string& line) {
+  bool WaitFor(const std::string& line,
+               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(60),
+    return cv.wait_for(l, limit,
                        [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::mutex mu;

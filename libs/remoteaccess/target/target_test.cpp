@@ -201,6 +201,9 @@ TEST(JwtSigner, TokenCarriesTheClaimsInOrderSignedRS512) {
 
 TEST(TargetConnect, RegistersDispatchesAndEndsOnDisconnect) {
   Fixture f;
+  // The checks below may outlast the default read deadline in a slow (sanitizer) build; only
+  // the disconnect may end this connection.
+  f.cfg.Timing.read_timeout = std::chrono::hours(1);
   auto edge = std::make_shared<Handler>("downlinkRequest");
   auto webrtc = std::make_shared<Handler>("signaling");
   std::promise<void> registered;

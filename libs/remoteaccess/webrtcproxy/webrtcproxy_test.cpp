@@ -12,6 +12,7 @@
 #include "testing/eventually/eventually.h"
 #include "testing/gate/gate.h"
 #include "testing/memory/memory.h"
+#include "testing/sanitizer/sanitizer.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/webrtcpeer/relays.h"
 #include "testing/webrtcpeer/webrtcpeer.h"
@@ -254,6 +255,13 @@ TEST(OffererLoopback, RelayOnlyGoesThroughTurnOverTcpViaTheHttpProxy) {
 namespace webrtcproxy {
 namespace {
 
+// The bound of every wait on the loopback session. Under ThreadSanitizer the site moves a
+// channel's bytes about a hundred times slower (every report that the uninstrumented libraries'
+// synchronisation raises is symbolised to be matched against the suppressions): the stalled
+// upload needs minutes there to fill the sockets and the queue.
+constexpr std::chrono::seconds kLoopWait =
+    testing_support::kUnderSanitizer ? std::chrono::minutes(15) : std::chrono::seconds(60);
+
 // One connected session against aiortc whose channels are bridged to address.
 struct LoopSession {
   explicit LoopSession(const std::string& address, BridgeLimits limits = {})
@@ -271,19 +279,21 @@ struct LoopSession {
     pc->OnConnectionStateChange([this](PeerConnectionState s) { state = s; });
     pc->OnDataChannel(GenDataChannelProxyCb(bridges, target));
     peer.Send({{"cmd", "offer"}, {"sdp", made->second}});
-    auto answer = peer.WaitEvent("answer");
+    auto answer = peer.WaitEvent("answer", kLoopWait);
     if (!answer || !pc->SetRemoteAnswer((*answer)["sdp"]))
       return ::testing::AssertionFailure() << "no answer";
     std::size_t sent = 0;
-    bool up = Eventually([&] {
-      std::lock_guard l(mu);
-      for (; sent < local.size(); ++sent)
-        peer.Send({{"cmd", "candidate"},
-                   {"candidate", local[sent].init.candidate},
-                   {"sdpMid", local[sent].init.sdpMid.value_or("")},
-                   {"sdpMLineIndex", 0}});
-      return state == PeerConnectionState::kConnected;
-    });
+    bool up = Eventually(
+        [&] {
+          std::lock_guard l(mu);
+          for (; sent < local.size(); ++sent)
+            peer.Send({{"cmd", "candidate"},
+                       {"candidate", local[sent].init.candidate},
+                       {"sdpMid", local[sent].init.sdpMid.value_or("")},
+                       {"sdpMLineIndex", 0}});
+          return state == PeerConnectionState::kConnected;
+        },
+        kLoopWait);
     return up ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "not connected";
   }
   ~LoopSession() {
@@ -325,9 +335,9 @@ TEST(BridgeLoopback, AClientThatStopsReadingHoldsTheDownloadAtTheHighWaterMark) 
   // The resident set, or under a sanitizer (whose shadow memory it counts) the heap in use.
   const auto before = static_cast<long long>(testing_support::MemoryInUse());
   s.peer.Send({{"cmd", "rawread"}, {"label", "download"}, {"send", "go"}, {"bytes", 1'000'000}});
-  ASSERT_TRUE(s.peer.WaitEvent("result"));  // the first MB arrived
+  ASSERT_TRUE(s.peer.WaitEvent("result", kLoopWait));  // the first MB arrived
   ::kill(s.peer.Pid(), SIGSTOP);
-  ASSERT_TRUE(log->WaitFor("INFO block"));
+  ASSERT_TRUE(log->WaitFor("INFO block", kLoopWait));
   const auto at_block = written.load();
   EXPECT_LT(at_block, 40'000'000);  // 10 MB buffered, the peer's window, the sockets' buffers
   EXPECT_LT(static_cast<long long>(testing_support::MemoryInUse()) - before, 40ll << 20);
@@ -352,12 +362,15 @@ TEST(BridgeLoopback, AStalledAPIClosesTheSendingChannelOnly) {
   });
   LoopSession s(api.Address(), {.inboundQueueBytes = 1 << 20});
   ASSERT_TRUE(s.Connect());
-  s.peer.Send({{"cmd", "upload"}, {"label", "up"}, {"bytes", 64 << 20}});
-  auto up = s.peer.WaitEvent([](const json& j) { return j.value("cmd", "") == "upload"; });
+  s.peer.Send(
+      {{"cmd", "upload"}, {"label", "up"}, {"bytes", 64 << 20}, {"wait", kLoopWait.count()}});
+  auto up =
+      s.peer.WaitEvent([](const json& j) { return j.value("cmd", "") == "upload"; }, kLoopWait);
   ASSERT_TRUE(up) << json(s.peer.Events()).dump();
   EXPECT_EQ((*up)["closed"], true) << up->dump();
   s.peer.Send({{"cmd", "echo"}, {"label", "other"}, {"data", "echo still"}});
-  EXPECT_TRUE(s.peer.WaitEvent([](const json& j) { return j.value("data", "") == "echo still"; }))
+  EXPECT_TRUE(s.peer.WaitEvent([](const json& j) { return j.value("data", "") == "echo still"; },
+                               kLoopWait))
       << json(s.peer.Events()).dump();
 }
 
@@ -372,14 +385,17 @@ TEST(BridgeLoopback, BytesThatComeBeforeTheChannelIsBridgedAreNotLost) {
   ASSERT_TRUE(s.Connect());
   s.pc->OnDataChannel([&](std::shared_ptr<DataChannel> dc) {
     if (dc->Label() == "early") {
-      EXPECT_TRUE(s.peer.WaitEvent("sent"));
+      EXPECT_TRUE(s.peer.WaitEvent("sent", kLoopWait));
     }
     (void)s.bridges.ProxyLocalConn(s.target, std::move(dc));
   });
   s.peer.Send({{"cmd", "early"}, {"label", "early"}, {"data", "written at once"}});
-  EXPECT_TRUE(s.peer.WaitEvent([](const json& j) {
-    return j.value("event", "") == "result" && j.value("data", "") == "written at once";
-  })) << json(s.peer.Events()).dump();
+  EXPECT_TRUE(s.peer.WaitEvent(
+      [](const json& j) {
+        return j.value("event", "") == "result" && j.value("data", "") == "written at once";
+      },
+      kLoopWait))
+      << json(s.peer.Events()).dump();
 }
 
 }  // namespace

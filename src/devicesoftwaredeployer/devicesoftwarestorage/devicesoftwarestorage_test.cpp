@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "testing/blocked/blocked.h"
@@ -102,17 +103,24 @@ TEST_F(StorageTest, ConcurrentFetchesOfOneHashDownloadOnce) {
   auto first = store->GetFirmwareBinary(server->URL("/c.bin"), "", hash);
   ASSERT_TRUE(first) << first.error().Message();
   std::atomic<pid_t> tid{0};
-  auto second = std::async(std::launch::async, [&] {
+  std::string error;
+  // The name's lock is dropped on the thread that took it (a mutex is unlocked by its owner).
+  auto second = std::async(std::launch::async, [&]() -> std::optional<std::string> {
     tid = testing_support::ThisThread();
-    return store->GetFirmwareBinary(server->URL("/c.bin"), "", hash);
+    auto b = store->GetFirmwareBinary(server->URL("/c.bin"), "", hash);
+    if (!b) {
+      error = b.error().Message();
+      return std::nullopt;
+    }
+    return ReadAll(*b->file);
   });
   // It waits for the first one's lock on the file.
   EXPECT_TRUE(testing_support::WaitBlocked(tid, testing_support::FutexCalls()));
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   first->lock.unlock();
-  auto b = second.get();
-  ASSERT_TRUE(b) << b.error().Message();
-  EXPECT_EQ(ReadAll(*b->file), content);
+  auto got = second.get();
+  ASSERT_TRUE(got) << error;
+  EXPECT_EQ(*got, content);
   EXPECT_EQ(server->Count("/c.bin"), 1);
 }
 

@@ -11,6 +11,7 @@
 #include "devicesoftwaredeployer/settingshandlers.h"
 #include "pkg/httpnet/observer.h"
 #include "testing/firmwareimage/firmwareimage.h"
+#include "testing/sanitizer/sanitizer.h"
 #include "testing/simcloud/files.h"
 #include "testing/simdevice/record.h"
 #include "testing/simdevice/simdevice.h"
@@ -42,8 +43,10 @@ class FirmwareDeploymentTest : public testing::DeployerTest {
     if (HasFatalFailure()) return;
     ServeFirmwareDownloads();
     if (HasFatalFailure()) return;
-    firmware_.deviceChangeTimeout = 5s;
-    firmware_.startupVersionChangeTimeout = 2s;
+    // A sanitizer build is several times slower to see a device's change.
+    constexpr int kSlower = testing_support::kUnderSanitizer ? 5 : 1;
+    firmware_.deviceChangeTimeout = kSlower * 5s;
+    firmware_.startupVersionChangeTimeout = kSlower * 2s;
     firmware_.deviceFirmware.commitRetryDuration = 50ms;
     firmware_.deviceFirmware.maxCommitAttempts = 20;
     firmware_.intermediateFirmwareVersions["P3265"] = {"10.10.69"};
