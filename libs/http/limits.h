@@ -22,6 +22,8 @@ struct ServerLimits {
   // them is answered 503.
   std::size_t worker_threads = 8;
   std::size_t max_queued_requests = 64;
+  // A worker without a request this long ends; the next request starts one again.
+  Duration worker_idle_timeout = std::chrono::seconds(30);
 
   // Open connections (WebSockets included). At the cap a new connection takes the place of
   // the connection that has waited longest for a request; when every connection is busy it is

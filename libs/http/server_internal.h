@@ -6,6 +6,7 @@
 // a strand of their own; the registry is guarded by Shared::mu.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -22,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils/pool.h"
 #include "http/limits.h"
 #include "http/message.h"
 #include "http/websocket.h"
-#include "http/worker_pool.h"
 
 namespace http::detail {
 
@@ -57,7 +58,21 @@ struct Shared {
   std::size_t max_connections = 0;
   Handler handler;
   std::optional<ssl::context> tls;
-  WorkerPool* workers = nullptr;  // outlives every I/O thread
+  utils::WorkerPool* workers = nullptr;  // outlives every I/O thread
+  // Requests running on a worker or waiting for one: at worker_threads + max_queued_requests
+  // a further one is answered 503 instead of waiting without bound.
+  std::atomic<std::size_t> requests{0};
+
+  bool TakeRequestPlace() {
+    const std::size_t cap =
+        std::max<std::size_t>(1, limits.worker_threads) + limits.max_queued_requests;
+    std::size_t n = requests.load();
+    while (n < cap) {
+      if (requests.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+  void LeaveRequestPlace() { --requests; }
 
   struct Entry {
     std::weak_ptr<Connection> conn;
