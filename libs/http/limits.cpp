@@ -52,6 +52,7 @@ errors::Result<ServerLimits> LimitsFromEnvironment(ServerLimits l) {
   SC_HTTP_LIMIT(max_header_bytes);
   SC_HTTP_LIMIT(max_body_bytes);
   SC_HTTP_LIMIT(max_websockets);
+  SC_HTTP_LIMIT(websocket_threads);
   SC_HTTP_LIMIT(max_pending_websockets_per_address);
   SC_HTTP_LIMIT(websocket_max_queued_bytes);
   SC_HTTP_LIMIT(websocket_idle_timeout);

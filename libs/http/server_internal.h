@@ -93,8 +93,11 @@ struct Shared {
   std::size_t evicting = 0;
   std::size_t websockets = 0;
   std::map<std::string, std::size_t> pending_websockets;  // per address
-  std::map<uint64_t, std::thread> sessions;
-  std::vector<uint64_t> finished_sessions;
+  // WebSocket sessions not yet over (their last call made); the server waits for them to end
+  // before its pools go.
+  std::size_t live_sessions = 0;
+  utils::WorkerPool* websocket_calls = nullptr;     // WebSocketHandler calls
+  utils::WorkerPool* websocket_sessions = nullptr;  // sessions that read in a loop
 
   bool Closing() {
     std::lock_guard lock(mu);
@@ -133,19 +136,10 @@ struct Shared {
     cv.notify_all();
   }
 
-  // Joins the session threads that have ended; mu held.
-  void ReapLocked(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::thread> done;
-    for (uint64_t id : finished_sessions) {
-      auto it = sessions.find(id);
-      if (it == sessions.end()) continue;
-      done.push_back(std::move(it->second));
-      sessions.erase(it);
-    }
-    finished_sessions.clear();
-    lock.unlock();
-    for (auto& t : done) t.join();
-    lock.lock();
+  void SessionEnded() {
+    std::lock_guard lock(mu);
+    --live_sessions;
+    cv.notify_all();
   }
 };
 
@@ -226,9 +220,9 @@ struct Peer {
 void StartHttpConnection(std::shared_ptr<Shared> sh, Registration reg, tcp::socket socket,
                          Peer peer, bool reject);
 
-// Takes the connection over for the WebSocket of an upgrade request. The session's thread is
-// started first: when it cannot be, the error comes back and reg, stream and req are left as
-// they were (the caller answers 503); otherwise they have been moved from.
+// Takes the connection over for the WebSocket of an upgrade request. A session that reads in a
+// loop is queued for its worker first: when it cannot be, the error comes back and reg, stream
+// and req are left as they were (the caller answers 503); otherwise they have been moved from.
 template <class Stream>
 errors::Status StartWebSocket(const std::shared_ptr<Shared>& sh, Registration& reg, Stream& stream,
                               const WebSocketAccept& accept, BeastRequest& req);
