@@ -1,5 +1,6 @@
 // A bounded pool of worker threads for short jobs (per-device checks, policy jobs, retries), so
-// that a site of thousands of devices runs on a few dozen threads. Jobs run in submission
+// that a site of thousands of devices runs on a few dozen threads. The process's threading
+// model (which kinds of thread there are, who uses which) is on one page: THREADING.md here. Jobs run in submission
 // order on at most `threads` workers, started on demand; a job submitted with a delay waits in
 // the pool's timer queue (one timer thread, started on first use), not on a sleeping thread:
 //

@@ -8,8 +8,14 @@
 
 namespace utils {
 
+struct PeriodicAccess {
+  static bool Arm(Scheduler& s, std::chrono::nanoseconds delay, WorkerPool::Job job) {
+    return s.Arm(delay, std::move(job));
+  }
+};
+
 struct Periodic::State {
-  WorkerPool* pool = nullptr;
+  Scheduler* scheduler = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   std::stop_source stop;
@@ -30,7 +36,8 @@ void Fire(const std::shared_ptr<Periodic::State>& s, std::uint64_t generation,
 void ArmLocked(const std::shared_ptr<Periodic::State>& s, std::chrono::nanoseconds delay) {
   if (s->ended) return;
   const std::uint64_t g = ++s->generation;
-  bool ok = s->pool->SubmitAfter(delay, [s, g](std::stop_token st) { Fire(s, g, st); });
+  bool ok =
+      PeriodicAccess::Arm(*s->scheduler, delay, [s, g](std::stop_token st) { Fire(s, g, st); });
   if (!ok) s->ended = true;  // the scheduler is stopping
 }
 
@@ -69,7 +76,54 @@ Scheduler::Scheduler(Options options)
              .name = options.name,
              .runQueuedAtStop = false,
              .eagerThreads = 4,
-             .growAfter = std::chrono::milliseconds(20)}) {}
+             .growAfter = std::chrono::milliseconds(20)}),
+      manual_(options.manual) {}
+
+bool Scheduler::Arm(std::chrono::nanoseconds delay, Job job) {
+  if (!manual_) return pool_.SubmitAfter(delay, std::move(job));
+  std::lock_guard lk(manual_mu_);
+  if (manual_stopped_) return false;
+  manual_due_.emplace(manual_now_ + std::max(delay, std::chrono::nanoseconds::zero()),
+                      std::move(job));
+  return true;
+}
+
+void Scheduler::Advance(std::chrono::nanoseconds d) {
+  std::unique_lock lk(manual_mu_);
+  const auto until = manual_now_ + d;
+  while (!manual_stopped_ && !manual_due_.empty() && manual_due_.begin()->first <= until) {
+    manual_now_ = std::max(manual_now_, manual_due_.begin()->first);
+    Job job = std::move(manual_due_.begin()->second);
+    manual_due_.erase(manual_due_.begin());
+    lk.unlock();
+    job(std::stop_token{});
+    job = nullptr;
+    lk.lock();
+  }
+  manual_now_ = std::max(manual_now_, until);
+}
+
+void Scheduler::Stop() {
+  std::multimap<std::chrono::nanoseconds, Job> dropped;
+  {
+    std::lock_guard lk(manual_mu_);
+    manual_stopped_ = true;
+    dropped.swap(manual_due_);
+  }
+  dropped.clear();  // outside the lock: a job's captures may arm again (and be refused)
+  pool_.Stop();
+}
+
+std::chrono::nanoseconds Scheduler::Elapsed() {
+  std::lock_guard lk(manual_mu_);
+  return manual_now_;
+}
+
+std::size_t Scheduler::Waiting() {
+  if (!manual_) return pool_.Delayed();
+  std::lock_guard lk(manual_mu_);
+  return manual_due_.size();
+}
 
 Scheduler& Scheduler::Process() {
   static Scheduler process(
@@ -79,7 +133,7 @@ Scheduler& Scheduler::Process() {
 
 Periodic Scheduler::Start(std::chrono::nanoseconds first, Run run) {
   auto s = std::make_shared<Periodic::State>();
-  s->pool = &pool_;
+  s->scheduler = this;
   s->run = std::move(run);
   std::lock_guard lk(s->mu);
   ArmLocked(s, first);

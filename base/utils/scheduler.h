@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -41,6 +43,9 @@ class Scheduler {
     std::size_t threads = 8;  // runs at a time; workers start on demand (beyond four once a run has
                               // waited 20 ms) and end when idle
     std::string name = "scheduler";
+    // For tests: the scheduler keeps a clock of its own that only Advance moves; runs fall due
+    // on it and run on the thread that calls Advance.
+    bool manual = false;
   };
 
   explicit Scheduler(Options options);
@@ -60,14 +65,31 @@ class Scheduler {
                  std::function<void(std::stop_token)> run);
 
   // Requests the stop on every run, drops what is waiting and joins the threads.
-  void Stop() { pool_.Stop(); }
+  void Stop();
+
+  // A manual scheduler's clock moves on by d (zero: the runs due now); the runs that fall
+  // due meanwhile run in time order on the calling thread, each at its own time.
+  void Advance(std::chrono::nanoseconds d);
+  // How far Advance has moved a manual scheduler's clock (during a run: to that run's time).
+  std::chrono::nanoseconds Elapsed();
 
   // Views (tests).
   std::size_t Threads() { return pool_.Threads(); }
-  std::size_t Waiting() { return pool_.Delayed(); }
+  std::size_t Waiting();
 
  private:
+  friend class Periodic;
+  friend struct PeriodicAccess;
+  using Job = WorkerPool::Job;
+  // Queues job after delay; false once the scheduler is stopping.
+  bool Arm(std::chrono::nanoseconds delay, Job job);
+
   WorkerPool pool_;
+  const bool manual_;
+  std::mutex manual_mu_;  // guards the manual clock and its queue
+  std::chrono::nanoseconds manual_now_{0};
+  std::multimap<std::chrono::nanoseconds, Job> manual_due_;
+  bool manual_stopped_ = false;
 };
 
 class Periodic {

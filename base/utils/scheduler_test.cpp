@@ -129,5 +129,35 @@ TEST(Scheduler, StoppingTheSchedulerStopsARunningRunAndRefusesNewLoops) {
   EXPECT_FALSE(late.Active());
 }
 
+// A manual scheduler runs nothing until it is advanced; then each due run in time order, on
+// the advancing thread, with the clock at that run's time.
+TEST(Scheduler, AManualOneRunsWhatFallsDueWhenItIsAdvanced) {
+  Scheduler sched({.manual = true});
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> ran;
+  auto note = [&](std::string what) { ran.emplace_back(std::move(what), sched.Elapsed()); };
+  Periodic late = sched.Start(30ms, [&](std::stop_token) -> Scheduler::Next {
+    note("late");
+    return std::nullopt;
+  });
+  Periodic every = sched.Every(10ms, 10ms, [&](std::stop_token) { note("every"); });
+  Periodic now = sched.Start(0ms, [&](std::stop_token) -> Scheduler::Next {
+    note("now");
+    return std::nullopt;
+  });
+  EXPECT_TRUE(ran.empty()) << "nothing runs before the clock moves";
+  sched.Advance(0ms);
+  ASSERT_EQ(ran.size(), 1u);
+  sched.Advance(29ms);
+  sched.Advance(1ms);
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> want = {
+      {"now", 0ms}, {"every", 10ms}, {"every", 20ms}, {"late", 30ms}, {"every", 30ms}};
+  EXPECT_EQ(ran, want);
+  EXPECT_FALSE(late.Active());
+  every.Stop();
+  sched.Advance(1h);
+  EXPECT_EQ(ran.size(), want.size()) << "a stopped loop does not run again";
+  EXPECT_EQ(sched.Threads(), 0u);
+}
+
 }  // namespace
 }  // namespace utils

@@ -1,5 +1,7 @@
 #include "base/utils/tasks.h"
 
+#include "base/utils/threadname.h"
+
 namespace utils {
 
 bool TaskGroup::Spawn(std::function<void(std::stop_token)> f) {
@@ -15,7 +17,8 @@ bool TaskGroup::Spawn(std::function<void(std::stop_token)> f) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([f = std::move(f), done](std::stop_token st) {
+  tasks_.push_back(Task{std::jthread([f = std::move(f), done, name = name_](std::stop_token st) {
+                          SetThreadName(name);
                           f(st);
                           done->store(true);
                         }),

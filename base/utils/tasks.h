@@ -18,13 +18,15 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace utils {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  // Every task's thread carries the group's name.
+  explicit TaskGroup(std::string name = "task") : name_(std::move(name)) {}
   ~TaskGroup() { Stop(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -39,6 +41,7 @@ class TaskGroup {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  const std::string name_;
   std::mutex mu_;
   bool stopped_ = false;
   std::list<Task> tasks_;

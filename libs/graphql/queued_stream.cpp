@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utils/threadname.h"
+
 namespace graphql {
 
 namespace {
@@ -47,7 +49,10 @@ void DeliveryPool::Wake(QueuedStream* s) {
     // Threads start with the first streams that have events: a site without subscribers
     // holds none.
     if (idleThreads_ < ready_.size() && threads_.size() < max_) {
-      threads_.emplace_back([this](std::stop_token st) { Run(st); });
+      threads_.emplace_back([this](std::stop_token st) {
+        utils::SetThreadName("gql-delivery");
+        Run(st);
+      });
     }
   }
   work_.notify_one();

@@ -235,13 +235,18 @@ class HttpConn : public Connection, public std::enable_shared_from_this<HttpConn
   void Dispatch() {
     Lowest().expires_never();
     auto self = this->shared_from_this();
-    bool queued = sh_->workers->TrySubmit([self]() -> std::function<void()> {
+    if (!sh_->TakeRequestPlace()) return SendError(503);
+    bool queued = sh_->workers->Submit([self](std::stop_token) {
       auto res = std::make_shared<Response>(Call(self->sh_->handler, self->req_));
-      return [self, res] {
-        asio::post(self->Executor(), [self, res]() mutable { self->OnResponse(std::move(*res)); });
-      };
+      // The place goes before the answer does: a client that gets its answer and asks again at
+      // once is not refused by a pool with a worker to spare.
+      self->sh_->LeaveRequestPlace();
+      asio::post(self->Executor(), [self, res]() mutable { self->OnResponse(std::move(*res)); });
     });
-    if (!queued) SendError(503);
+    if (!queued) {
+      sh_->LeaveRequestPlace();
+      SendError(503);
+    }
   }
 
   void OnResponse(Response res) {

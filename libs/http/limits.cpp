@@ -40,6 +40,7 @@ errors::Result<ServerLimits> LimitsFromEnvironment(ServerLimits l) {
   SC_HTTP_LIMIT(io_threads);
   SC_HTTP_LIMIT(worker_threads);
   SC_HTTP_LIMIT(max_queued_requests);
+  SC_HTTP_LIMIT(worker_idle_timeout);
   SC_HTTP_LIMIT(max_connections);
   SC_HTTP_LIMIT(max_connections_per_address);
   SC_HTTP_LIMIT(max_connections_per_loopback_address);
@@ -51,6 +52,7 @@ errors::Result<ServerLimits> LimitsFromEnvironment(ServerLimits l) {
   SC_HTTP_LIMIT(max_header_bytes);
   SC_HTTP_LIMIT(max_body_bytes);
   SC_HTTP_LIMIT(max_websockets);
+  SC_HTTP_LIMIT(websocket_threads);
   SC_HTTP_LIMIT(max_pending_websockets_per_address);
   SC_HTTP_LIMIT(websocket_max_queued_bytes);
   SC_HTTP_LIMIT(websocket_idle_timeout);

@@ -22,6 +22,8 @@ struct ServerLimits {
   // them is answered 503.
   std::size_t worker_threads = 8;
   std::size_t max_queued_requests = 64;
+  // A worker without a request this long ends; the next request starts one again.
+  Duration worker_idle_timeout = std::chrono::seconds(30);
 
   // Open connections (WebSockets included). At the cap a new connection takes the place of
   // the connection that has waited longest for a request; when every connection is busy it is
@@ -51,8 +53,11 @@ struct ServerLimits {
   // before the body is read.
   std::size_t max_body_bytes = 1u << 20;
 
-  // Concurrent WebSocket sessions (each runs on a thread of its own); beyond it: 503.
+  // Concurrent WebSocket sessions; beyond it: 503.
   std::size_t max_websockets = 64;
+  // Threads that run the calls of every WebSocketHandler session (a session holds none while
+  // it waits for its peer).
+  std::size_t websocket_threads = 4;
   // WebSockets from one address that their session has not admitted yet (see
   // WebSocketAccept::admitted): they never take a max_websockets place; beyond it: 503.
   std::size_t max_pending_websockets_per_address = 4;

@@ -77,7 +77,9 @@ errors::Result<ssl::context> MakeTLSContext(const TLSConfig& cfg) {
 struct Server::Impl {
   std::shared_ptr<Shared> sh = std::make_shared<Shared>();
   std::function<void(const errors::Error&)> on_serve_error;
-  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<utils::WorkerPool> workers;
+  std::unique_ptr<utils::WorkerPool> websocket_calls;
+  std::unique_ptr<utils::WorkerPool> websocket_sessions;
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(*ioc);
@@ -125,13 +127,14 @@ Server::Impl::~Impl() {
   }
   if (!io_threads.empty()) StopAccepting();
   ForEachConnection([](Connection& c) { c.Abort(); });
-  // Sessions end once their sockets are closed; their last writes need the I/O threads.
-  std::map<uint64_t, std::thread> sessions;
+  // Sessions end once their sockets are closed; their last writes and the calls that tell
+  // them need the I/O threads and the pools.
   {
-    std::lock_guard lock(sh->mu);
-    sessions = std::move(sh->sessions);
+    std::unique_lock lock(sh->mu);
+    sh->cv.wait(lock, [this] { return sh->live_sessions == 0; });
   }
-  for (auto& [id, t] : sessions) t.join();
+  websocket_sessions.reset();
+  websocket_calls.reset();
   workers.reset();  // runs what is queued; the answers go to closed connections
   work.reset();
   ioc->stop();
@@ -293,11 +296,19 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Ha
                       : (local.address().is_v6()
                              ? fmt::format("[{}]:{}", local.address().to_string(), impl->port)
                              : fmt::format("{}:{}", local.address().to_string(), impl->port));
-  auto pool = WorkerPool::Start(std::max<std::size_t>(1, sh.limits.worker_threads),
-                                sh.limits.max_queued_requests);
-  if (!pool) return errors::Fail(pool.error());
-  impl->workers = std::move(*pool);
+  // Workers start with the requests and end after worker_idle_timeout without one; the queue
+  // bound is the server's own count of requests (TakeRequestPlace).
+  impl->workers = std::make_unique<utils::WorkerPool>(
+      utils::WorkerPool::Options{.threads = std::max<std::size_t>(1, sh.limits.worker_threads),
+                                 .name = "http-worker",
+                                 .idleTimeout = sh.limits.worker_idle_timeout});
   sh.workers = impl->workers.get();
+  impl->websocket_calls = std::make_unique<utils::WorkerPool>(utils::WorkerPool::Options{
+      .threads = std::max<std::size_t>(1, sh.limits.websocket_threads), .name = "http-ws"});
+  sh.websocket_calls = impl->websocket_calls.get();
+  impl->websocket_sessions = std::make_unique<utils::WorkerPool>(utils::WorkerPool::Options{
+      .threads = std::max<std::size_t>(1, sh.limits.max_websockets), .name = "http-ws-session"});
+  sh.websocket_sessions = impl->websocket_sessions.get();
   impl->work.emplace(impl->ioc->get_executor());
   Impl* raw = impl.get();
   try {

@@ -6,6 +6,7 @@
 // a strand of their own; the registry is guarded by Shared::mu.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -22,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils/pool.h"
 #include "http/limits.h"
 #include "http/message.h"
 #include "http/websocket.h"
-#include "http/worker_pool.h"
 
 namespace http::detail {
 
@@ -57,7 +58,21 @@ struct Shared {
   std::size_t max_connections = 0;
   Handler handler;
   std::optional<ssl::context> tls;
-  WorkerPool* workers = nullptr;  // outlives every I/O thread
+  utils::WorkerPool* workers = nullptr;  // outlives every I/O thread
+  // Requests running on a worker or waiting for one: at worker_threads + max_queued_requests
+  // a further one is answered 503 instead of waiting without bound.
+  std::atomic<std::size_t> requests{0};
+
+  bool TakeRequestPlace() {
+    const std::size_t cap =
+        std::max<std::size_t>(1, limits.worker_threads) + limits.max_queued_requests;
+    std::size_t n = requests.load();
+    while (n < cap) {
+      if (requests.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+  void LeaveRequestPlace() { --requests; }
 
   struct Entry {
     std::weak_ptr<Connection> conn;
@@ -78,8 +93,11 @@ struct Shared {
   std::size_t evicting = 0;
   std::size_t websockets = 0;
   std::map<std::string, std::size_t> pending_websockets;  // per address
-  std::map<uint64_t, std::thread> sessions;
-  std::vector<uint64_t> finished_sessions;
+  // WebSocket sessions not yet over (their last call made); the server waits for them to end
+  // before its pools go.
+  std::size_t live_sessions = 0;
+  utils::WorkerPool* websocket_calls = nullptr;     // WebSocketHandler calls
+  utils::WorkerPool* websocket_sessions = nullptr;  // sessions that read in a loop
 
   bool Closing() {
     std::lock_guard lock(mu);
@@ -118,19 +136,10 @@ struct Shared {
     cv.notify_all();
   }
 
-  // Joins the session threads that have ended; mu held.
-  void ReapLocked(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::thread> done;
-    for (uint64_t id : finished_sessions) {
-      auto it = sessions.find(id);
-      if (it == sessions.end()) continue;
-      done.push_back(std::move(it->second));
-      sessions.erase(it);
-    }
-    finished_sessions.clear();
-    lock.unlock();
-    for (auto& t : done) t.join();
-    lock.lock();
+  void SessionEnded() {
+    std::lock_guard lock(mu);
+    --live_sessions;
+    cv.notify_all();
   }
 };
 
@@ -211,9 +220,9 @@ struct Peer {
 void StartHttpConnection(std::shared_ptr<Shared> sh, Registration reg, tcp::socket socket,
                          Peer peer, bool reject);
 
-// Takes the connection over for the WebSocket of an upgrade request. The session's thread is
-// started first: when it cannot be, the error comes back and reg, stream and req are left as
-// they were (the caller answers 503); otherwise they have been moved from.
+// Takes the connection over for the WebSocket of an upgrade request. A session that reads in a
+// loop is queued for its worker first: when it cannot be, the error comes back and reg, stream
+// and req are left as they were (the caller answers 503); otherwise they have been moved from.
 template <class Stream>
 errors::Status StartWebSocket(const std::shared_ptr<Shared>& sh, Registration& reg, Stream& stream,
                               const WebSocketAccept& accept, BeastRequest& req);

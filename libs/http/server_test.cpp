@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -989,6 +990,74 @@ TEST(ServerLimits, ASlowHandlerDoesNotBlockOthersAndAFullPoolAnswers503) {
   held.push_back(FetchAsync(*s, "/slow"));
   route.ExpectFullThenFinish(*s, std::move(held));
   EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).body, "ok");
+}
+
+// Threads of this process whose name is `name` (the kernel's /proc view).
+std::size_t ThreadsNamed(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// Workers start with the requests, never beyond the bound; with every worker busy and the
+// queue full a request is answered 503; an idle worker ends and the next request starts one.
+TEST(ServerLimits, WorkersStartOnDemandUpToTheBoundAndEndWhenIdle) {
+  ASSERT_EQ(ThreadsNamed("http-worker"), 0u) << "a server of an earlier test is still alive";
+  SlowRoute route;
+  ServerOptions o;
+  o.limits.worker_threads = 3;
+  o.limits.max_queued_requests = 2;
+  o.limits.worker_idle_timeout = std::chrono::milliseconds(100);
+  auto s = MustListen(o, route.router);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ThreadsNamed("http-worker"), 0u) << "no worker before the first request";
+  std::vector<std::future<Fetched>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(FetchAsync(*s, "/slow"));
+  ASSERT_TRUE(route.WaitEntered(3));
+  EXPECT_EQ(ThreadsNamed("http-worker"), 3u);
+  // Two more wait for a worker; the sixth finds no room.
+  RawConn q1(s->Port()), q2(s->Port());
+  ASSERT_TRUE(q1.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(q2.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Their places are taken once the server has read them: until then a probe may still fit.
+  ASSERT_TRUE(testing_support::Eventually([&] { return s->Connections().open == 5; }));
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    auto c = s->Connections();
+    return c.idle == 0;
+  }));
+  route.ExpectFullThenFinish(*s, std::move(held));
+  EXPECT_NE(q1.Read(20s, "ok").data.find("ok"), std::string::npos);
+  EXPECT_NE(q2.Read(20s, "ok").data.find("ok"), std::string::npos);
+  EXPECT_LE(ThreadsNamed("http-worker"), 3u);
+  EXPECT_TRUE(testing_support::Eventually([] { return ThreadsNamed("http-worker") == 0; }))
+      << "idle workers end";
+  EXPECT_EQ(Client().Fetch(Url(*s, "/fast")).body, "ok");
+}
+
+// Requests that wait for a worker when the shutdown begins are still answered.
+TEST(ServerLimits, QueuedRequestsAreAnsweredAtShutdown) {
+  SlowRoute route;
+  ServerOptions o;
+  o.limits.worker_threads = 1;
+  auto s = MustListen(o, route.router);
+  ASSERT_TRUE(s);
+  std::vector<std::future<Fetched>> held;
+  held.push_back(FetchAsync(*s, "/slow"));
+  ASSERT_TRUE(route.WaitEntered(1));
+  for (int i = 0; i < 4; ++i) held.push_back(FetchAsync(*s, "/slow"));
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    auto c = s->Connections();
+    return c.open == 5 && c.idle == 0;
+  }));
+  auto shut = std::async(std::launch::async, [&] { return s->Shutdown(std::chrono::seconds(20)); });
+  route.Release();
+  for (auto& h : held) EXPECT_EQ(h.get().body, "slow");
+  EXPECT_TRUE(shut.get());
 }
 
 TEST(ServerLimits, HeaderOverTheLimitIs431) {

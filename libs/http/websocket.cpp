@@ -16,17 +16,33 @@ std::optional<std::string> SelectSubprotocol(const Request& req,
   return std::nullopt;
 }
 
-Response AcceptWebSocket(const Request& req, const std::vector<std::string>& supported,
-                         WebSocketSession session, bool admitted) {
+namespace {
+
+Response Accept(const Request& req, const std::vector<std::string>& supported,
+                std::shared_ptr<WebSocketHandler> handler, WebSocketSession session,
+                bool admitted) {
   if (!req.IsWebSocketUpgrade()) return Response::Error(400);
   auto accept = std::make_shared<WebSocketAccept>();
   accept->subprotocol = SelectSubprotocol(req, supported).value_or("");
+  accept->handler = std::move(handler);
   accept->session = std::move(session);
   accept->admitted = admitted;
   Response res;
   res.status = 101;
   res.websocket = std::move(accept);
   return res;
+}
+
+}  // namespace
+
+Response AcceptWebSocket(const Request& req, const std::vector<std::string>& supported,
+                         std::shared_ptr<WebSocketHandler> handler, bool admitted) {
+  return Accept(req, supported, std::move(handler), nullptr, admitted);
+}
+
+Response AcceptWebSocket(const Request& req, const std::vector<std::string>& supported,
+                         WebSocketSession session, bool admitted) {
+  return Accept(req, supported, nullptr, std::move(session), admitted);
 }
 
 }  // namespace http

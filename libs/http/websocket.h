@@ -1,9 +1,14 @@
 // WebSocket connections accepted by the server.
 //
-// A handler answers an upgrade request with AcceptWebSocket(req, supported, session): the
+// A handler answers an upgrade request with AcceptWebSocket(req, supported, handler): the
 // server picks the sub-protocol (the first one of the client's Sec-WebSocket-Protocol list
-// that is also in `supported`; none when nothing matches), completes the handshake and runs
-// `session` on a thread of its own. The connection is closed when `session` returns.
+// that is also in `supported`; none when nothing matches), completes the handshake and calls
+// the WebSocketHandler as things happen on the connection. No thread waits for a session: the
+// calls run on the server's small WebSocket pool (ServerLimits::websocket_threads), one at a
+// time per connection and in order. The older form takes a `session` function that reads in
+// a loop; it holds a worker of a second pool (as many as max_websockets) while it runs, which
+// suits tests and doubles, not a server with many peers. Its connection is closed when
+// `session` returns.
 //
 // WebSocket is thread-safe: one thread may Read while others Write, Ping or Close. Messages
 // are delivered in order; pings from the peer are answered automatically. The server's
@@ -70,6 +75,24 @@ class WebSocket {
   }
   // The close frame the peer sent, if any.
   virtual std::optional<WebSocketCloseStatus> PeerClose() const = 0;
+  // A WebSocketHandler's one timer: OnTimer after `after`, replacing a timer set before.
+  virtual void SetTimer(std::chrono::milliseconds after) { (void)after; }
+};
+
+// The calls of one event-driven session, one at a time, never on an I/O thread: OnOpen once
+// the handshake is done, OnMessage for every received message in order, OnTimer when the
+// timer set by WebSocket::SetTimer falls due, and OnClose once when the connection has ended
+// (after every received message was handed over); nothing is called after OnClose. A call
+// that takes long holds one pool worker, and meanwhile reading stops once
+// websocket_inbox_messages wait. The handler may keep the WebSocket it is handed, and write
+// to it from any thread, until OnClose.
+class WebSocketHandler {
+ public:
+  virtual ~WebSocketHandler() = default;
+  virtual void OnOpen(std::shared_ptr<WebSocket> ws) = 0;
+  virtual void OnMessage(std::string message) = 0;
+  virtual void OnTimer() {}
+  virtual void OnClose() = 0;
 };
 
 using WebSocketSession = std::function<void(std::shared_ptr<WebSocket>)>;
@@ -79,6 +102,8 @@ struct WebSocketAccept {
   WebSocketSession session;
   // False: the connection waits in its address's small budget until the session calls Admit.
   bool admitted = true;
+  // Set instead of session for a session made of calls.
+  std::shared_ptr<WebSocketHandler> handler;
 };
 
 // The comma-separated tokens of every Sec-WebSocket-Protocol header of the request.
@@ -88,6 +113,8 @@ std::optional<std::string> SelectSubprotocol(const Request& req,
                                              const std::vector<std::string>& supported);
 
 // The answer that switches the connection to a WebSocket; 400 when req is no upgrade.
+Response AcceptWebSocket(const Request& req, const std::vector<std::string>& supported,
+                         std::shared_ptr<WebSocketHandler> handler, bool admitted = true);
 Response AcceptWebSocket(const Request& req, const std::vector<std::string>& supported,
                          WebSocketSession session, bool admitted = true);
 

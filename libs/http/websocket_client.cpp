@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/base64/base64.h"
+#include "base/utils/threadname.h"
 #include "httpclient/truststore.h"
 
 namespace http {
@@ -160,7 +161,10 @@ class Conn final : public WebSocketClient {
       proxy = *p;
     }
     if (auto ok = SetUpTLS(); !ok) return ok;
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      utils::SetThreadName("ws-client");
+      ioc_.run();
+    });
     auto done = std::make_shared<std::promise<errors::Status>>();
     auto fut = done->get_future();
     asio::co_spawn(ioc_, Handshake(proxy), [done](std::exception_ptr e, errors::Status s) {

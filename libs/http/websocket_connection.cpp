@@ -48,13 +48,19 @@ class WsConn : public Connection,
  public:
   using Started = std::promise<std::shared_ptr<WebSocket>>;
 
+  // A session of `handler`'s calls, or (handler empty) one that reads in a loop and learns the
+  // handshake's end through `started`.
   WsConn(std::shared_ptr<Shared> sh, Registration reg, Stream&& stream, std::string subprotocol,
-         BeastRequest req, std::shared_ptr<Started> started)
+         BeastRequest req, std::shared_ptr<WebSocketHandler> handler,
+         std::shared_ptr<Started> started)
       : sh_(std::move(sh)),
         reg_(std::move(reg)),
         ws_(std::move(stream)),
+        timer_(ws_.get_executor()),
         subprotocol_(std::move(subprotocol)),
         req_(std::move(req)),
+        handler_(std::move(handler)),
+        events_(handler_ != nullptr),
         started_(std::move(started)) {}
 
   auto Executor() { return ws_.get_executor(); }
@@ -77,17 +83,31 @@ class WsConn : public Connection,
     }));
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) {
-        self->started_->set_value(nullptr);
+        if (self->started_) self->started_->set_value(nullptr);
         self->AbortNow();
         {
           std::lock_guard lock(self->mu_);
           self->ws_closed_ = true;
+          if (self->events_) {
+            // Nothing was called: the session is over before it began.
+            self->close_called_ = true;
+            self->session_ended_ = true;
+          }
+        }
+        if (self->events_) {
+          self->handler_.reset();
+          self->sh_->SessionEnded();
         }
         self->accepted_ = true;
         self->NextWrite();  // fails what was queued
         return;
       }
-      self->started_->set_value(self);
+      if (self->started_) self->started_->set_value(self);
+      if (self->events_) {
+        std::lock_guard lock(self->mu_);
+        self->opened_ = true;
+        self->CallLocked();
+      }
       self->accepted_ = true;
       self->ReadNext();
       // A close asked for during the handshake (a shutdown) goes out now: Beast fails one
@@ -181,6 +201,20 @@ class WsConn : public Connection,
     return peer_close_;
   }
 
+  void SetTimer(std::chrono::milliseconds after) override {
+    if (!events_) return;
+    asio::post(Executor(), [self = this->shared_from_this(), after] {
+      if (self->ws_closed_) return;  // the timer would only keep the connection alive
+      self->timer_.expires_after(after);
+      self->timer_.async_wait([self](beast::error_code ec) {
+        if (ec) return;
+        std::lock_guard lock(self->mu_);
+        self->timer_due_ = true;
+        self->CallLocked();
+      });
+    });
+  }
+
   bool CloseSent() const {
     std::lock_guard lock(mu_);
     return close_sent_;
@@ -195,6 +229,73 @@ class WsConn : public Connection,
     bool queued = false;  // from Send: counted in queued_bytes_
     std::string reason;   // kTextThenClose: the close reason
   };
+
+  // mu_ held. Queues the handler's next call unless one is queued or running already.
+  void CallLocked() {
+    if (!events_ || calling_ || close_called_ || !opened_) return;
+    if (open_called_ && inbox_.empty() && !timer_due_ && !read_ended_) return;
+    calling_ = true;
+    if (!sh_->websocket_calls->Submit(
+            [self = this->shared_from_this()](std::stop_token) { self->Calls(); })) {
+      calling_ = false;  // the server is going: it waits for no session then
+    }
+  }
+
+  // The handler's calls, one after the other; after a few, the worker goes to the next
+  // connection and this one queues again.
+  void Calls() {
+    for (int n = 0; n < 16; ++n) {
+      std::unique_lock lock(mu_);
+      std::string message;
+      enum { kOpen, kMessage, kTimer, kClose } what;
+      if (!open_called_) {
+        open_called_ = true;
+        what = kOpen;
+      } else if (!inbox_.empty()) {
+        message = std::move(inbox_.front());
+        inbox_.pop_front();
+        ResumeLocked();
+        what = kMessage;
+      } else if (timer_due_) {
+        timer_due_ = false;
+        what = kTimer;
+      } else if (read_ended_) {
+        close_called_ = true;
+        what = kClose;
+      } else {
+        calling_ = false;
+        return;
+      }
+      lock.unlock();
+      try {
+        switch (what) {
+          case kOpen:
+            handler_->OnOpen(this->shared_from_this());
+            break;
+          case kMessage:
+            handler_->OnMessage(std::move(message));
+            break;
+          case kTimer:
+            handler_->OnTimer();
+            break;
+          case kClose:
+            handler_->OnClose();
+            break;
+        }
+      } catch (const std::exception&) {
+        Abort();  // a failed session takes its connection down
+      }
+      if (what == kClose) {
+        handler_.reset();  // it may hold this connection
+        SessionEnded();
+        sh_->SessionEnded();
+        return;
+      }
+    }
+    std::lock_guard lock(mu_);
+    calling_ = false;
+    CallLocked();
+  }
 
   void AbortNow() {
     beast::error_code ec;
@@ -347,6 +448,8 @@ class WsConn : public Connection,
     if (ec) {
       ws_closed_ = true;
       read_ended_ = true;
+      timer_.cancel();
+      CallLocked();
       if (ec == websocket::error::closed) {
         const auto& r = ws_.reason();
         std::string reason(r.reason.data(), r.reason.size());
@@ -365,6 +468,7 @@ class WsConn : public Connection,
     if (!session_ended_) inbox_.push_back(beast::buffers_to_string(rbuf_.data()));
     rbuf_.consume(rbuf_.size());
     cv_.notify_all();
+    CallLocked();
     if (!session_ended_ && inbox_.size() >= sh_->limits.websocket_inbox_messages) {
       paused_ = true;  // the peer now waits for the session to catch up
       return;
@@ -376,8 +480,11 @@ class WsConn : public Connection,
   std::shared_ptr<Shared> sh_;
   Registration reg_;
   websocket::stream<WsLayer<Stream>> ws_;
+  asio::steady_timer timer_;  // strand only: the handler's timer
   std::string subprotocol_;
   BeastRequest req_;
+  std::shared_ptr<WebSocketHandler> handler_;  // used by the running call only
+  const bool events_;
   std::shared_ptr<Started> started_;
   beast::flat_buffer rbuf_;
   std::deque<Op> outq_;    // strand only
@@ -392,7 +499,13 @@ class WsConn : public Connection,
   bool ws_closed_ = false;
   bool read_ended_ = false;
   bool close_sent_ = false;
-  bool dropped_ = false;          // Send found the peer too slow
+  bool dropped_ = false;  // Send found the peer too slow
+  // The handler's calls (events_ only).
+  bool opened_ = false;           // the handshake has ended
+  bool open_called_ = false;      // OnOpen is past
+  bool timer_due_ = false;        // OnTimer is to be called
+  bool calling_ = false;          // a call is queued or running
+  bool close_called_ = false;     // OnClose is called: nothing comes after it
   std::size_t queued_bytes_ = 0;  // of Send's messages not yet written
   std::string read_error_;
   std::optional<WebSocketCloseStatus> peer_close_;
@@ -404,34 +517,33 @@ template <class Stream>
 errors::Status StartWebSocket(const std::shared_ptr<Shared>& sh, Registration& reg, Stream& stream,
                               const WebSocketAccept& accept, BeastRequest& req) {
   using Ws = WsConn<Stream>;
-  auto started = std::make_shared<typename Ws::Started>();
-  {
-    std::unique_lock lock(sh->mu);
-    sh->ReapLocked(lock);
-    uint64_t sid = sh->next_id++;
-    try {
-      std::thread t([sh, sid, session = accept.session, f = started->get_future()]() mutable {
-        std::shared_ptr<WebSocket> ws = f.get();
-        if (ws) {
-          try {
-            session(ws);
-          } catch (const std::exception&) {
-          }
-          auto* impl = static_cast<Ws*>(ws.get());
-          if (!impl->CloseSent()) (void)ws->Close(1000, "");
-          impl->SessionEnded();
+  std::shared_ptr<typename Ws::Started> started;
+  if (!accept.handler) {
+    started = std::make_shared<typename Ws::Started>();
+    auto job = [sh, session = accept.session, f = started->get_future().share()](std::stop_token) {
+      std::shared_ptr<WebSocket> ws = f.get();
+      if (ws) {
+        try {
+          session(ws);
+        } catch (const std::exception&) {
         }
-        ws.reset();
-        std::lock_guard lock(sh->mu);
-        sh->finished_sessions.push_back(sid);
-      });
-      sh->sessions.emplace(sid, std::move(t));
-    } catch (const std::system_error& e) {
-      return errors::Failf("could not start a WebSocket session: {}", e.what());
-    }
+        auto* impl = static_cast<Ws*>(ws.get());
+        if (!impl->CloseSent()) (void)ws->Close(1000, "");
+        impl->SessionEnded();
+      }
+      ws.reset();
+      sh->SessionEnded();
+    };
+    std::lock_guard lock(sh->mu);
+    if (!sh->websocket_sessions->Submit(std::move(job)))
+      return errors::Fail("could not start a WebSocket session: the server is stopping");
+    ++sh->live_sessions;
+  } else {
+    std::lock_guard lock(sh->mu);
+    ++sh->live_sessions;
   }
   auto ws = std::make_shared<Ws>(sh, std::move(reg), std::move(stream), accept.subprotocol,
-                                 std::move(req), std::move(started));
+                                 std::move(req), accept.handler, std::move(started));
   ws->Register();
   ws->Start();
   return {};

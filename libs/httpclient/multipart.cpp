@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/utils/threadname.h"
 #include "fmt/format.h"
 
 namespace http::client {
@@ -100,6 +101,11 @@ MultipartPipe::~MultipartPipe() {
   if (pump_.joinable()) pump_.join();
 }
 
-void MultipartPipe::Start(std::function<void()> pump) { pump_ = std::jthread(std::move(pump)); }
+void MultipartPipe::Start(std::function<void()> pump) {
+  pump_ = std::jthread([pump = std::move(pump)] {
+    utils::SetThreadName("multipart");
+    pump();
+  });
+}
 
 }  // namespace http::client

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/utils/threadname.h"
 #include "profiling/profile.h"
 
 namespace profiling {
@@ -158,6 +159,7 @@ errors::Status StartCPUProfile(int hz) {
   ring.store(s->slots.get(), std::memory_order_release);
   Session* raw = s.get();
   s->collector = std::jthread([raw](std::stop_token st) {
+    utils::SetThreadName("cpu-profile");
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);

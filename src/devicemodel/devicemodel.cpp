@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/utils/threadname.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "types/device.h"
 #include "types/devicemodel.h"
@@ -72,6 +73,7 @@ void Handler::Start() {
   // position and keep every later change event alive for as long as the thread runs.
   auto stream = options_.devices->Observe();
   observer_ = std::jthread([this, stream = std::move(stream)](std::stop_token st) mutable {
+    utils::SetThreadName("devicemodel-gap");
     CheckIfDeviceModelsAreMissing();
     if (st.stop_requested()) return;
     follower_ = eventsource::Follow(std::move(stream),

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/utils/settings.h"
+#include "base/utils/threadname.h"
 #include "devices/inspection.h"
 #include "pkg/zemra/restart/restart.h"
 #include "pkg/zemra/snapshot/snapshot.h"
@@ -83,7 +84,10 @@ void Handler::Start() {
   });
   StartInspection();
   if (discovery_)
-    discoveryLoop_ = std::jthread([this](std::stop_token st) { DiscoverRoutine(st); });
+    discoveryLoop_ = std::jthread([this](std::stop_token st) {
+      utils::SetThreadName("discovery");
+      DiscoverRoutine(st);
+    });
 }
 
 void Handler::RunInBackground(std::function<void(std::stop_token)> fn) {

@@ -138,8 +138,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::condition_variable startCv_;
   bool startDone_ = false;
   std::vector<eventsource::Follower>
-      observers_;           // the store's changes, on the shared follower pool
-  utils::TaskGroup tasks_;  // the asynchronous start; stopped before the members it uses
+      observers_;  // the store's changes, on the shared follower pool
+  utils::TaskGroup tasks_{
+      "dsd-start"};  // the asynchronous start; stopped before the members it uses
   std::mutex periodicMu_;
   std::vector<utils::Periodic> periodic_;  // ctx_.every's timers; under periodicMu_
   // Short per-device tasks (status checks, reactions) on 4 threads (TARN_SC_DSD_WORKERS); stopped

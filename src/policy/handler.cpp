@@ -7,6 +7,7 @@
 #include "appfeatures/appfeatures.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
+#include "base/utils/threadname.h"
 #include "base/utils/utils.h"
 
 namespace policy {
@@ -105,8 +106,14 @@ void Handler::Start() {
       eventsource::Follow(std::move(policies), [this](const eventsource::Event& e) { Enqueue(e); });
   deviceFollower_ =
       eventsource::Follow(std::move(devices), [this](const eventsource::Event& e) { Enqueue(e); });
-  eventThread_ = std::jthread([this](std::stop_token st) { EventRoutine(st); });
-  jobThread_ = std::jthread([this](std::stop_token st) { queue_.Run(st); });
+  eventThread_ = std::jthread([this](std::stop_token st) {
+    utils::SetThreadName("policy-events");
+    EventRoutine(st);
+  });
+  jobThread_ = std::jthread([this](std::stop_token st) {
+    utils::SetThreadName("policy-jobs");
+    queue_.Run(st);
+  });
 }
 
 void Handler::RequestStop() {

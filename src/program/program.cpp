@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "base/log/log.h"
+#include "base/utils/threadname.h"
 #include "installation/service.h"
 
 namespace program {
@@ -146,6 +147,7 @@ StopSignal::StopSignal() {
   HoldSignal(SIGINT);
   HoldSignal(SIGTERM);
   watch_ = std::jthread([this] {
+    utils::SetThreadName("signal-watch");
     if (WaitForSignals({SIGINT, SIGTERM}, &closed_)) source_.request_stop();
   });
 }

@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "base/text/text.h"
+#include "base/utils/threadname.h"
 #include "database/sql/bucket.h"
 #include "devicesoftwaredeployer/dsddbsettings/dsddbsettings.h"
 #include "provisioning/crypto.h"
@@ -68,7 +69,12 @@ void DefaultDeployerSettings(const std::shared_ptr<sql::DB>& db, DeployerSetting
 errors::Result<PrivateKeysPEM> GeneratePrivateKeys() {
   auto start = std::chrono::steady_clock::now();
   std::array<std::future<errors::Result<std::string>>, 4> results;
-  for (auto& r : results) r = std::async(std::launch::async, crypto::CreateKeyRSAPem);
+  for (auto& r : results) {
+    r = std::async(std::launch::async, [] {
+      utils::SetThreadName("rsa-keygen");
+      return crypto::CreateKeyRSAPem();
+    });
+  }
   std::array<std::string, 4> keys;
   std::optional<errors::Error> first_error;
   for (std::size_t i = 0; i < results.size(); ++i) {

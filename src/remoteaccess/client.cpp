@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/utils/settings.h"
+#include "base/utils/threadname.h"
 #include "remoteaccess/log/log.h"
 
 namespace remoteaccess {
@@ -134,6 +135,7 @@ errors::Status SignalingClient::Connect(const std::string& private_key_pem, Call
   backoff_.Reset();
   loop_ = std::jthread(
       [this, c = std::move(*cfg), cb = std::move(callbacks)](std::stop_token st) mutable {
+        utils::SetThreadName("signaling");
         RetryConnection(st, std::move(c), std::move(cb));
       });
   return {};

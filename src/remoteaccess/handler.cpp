@@ -6,6 +6,7 @@
 
 #include "base/base64/base64.h"
 #include "base/log/log.h"
+#include "base/utils/threadname.h"
 #include "pkg/certificates/certificates.h"
 
 namespace remoteaccess {
@@ -112,7 +113,10 @@ void Handler::Start() {
   }
   std::lock_guard life(life_);
   stopRoutine();
-  routine_ = std::jthread([this](std::stop_token st) { mainRoutine(st); });
+  routine_ = std::jthread([this](std::stop_token st) {
+    utils::SetThreadName("remoteaccess");
+    mainRoutine(st);
+  });
 }
 
 void Handler::Stop() {

@@ -113,8 +113,10 @@ void Host::StartService(std::string track) {
     if (stopped_) return;
     // The thread of a refused service has armed the pause and is returning.
     ended = std::move(service_);
-    service_ =
-        std::jthread([this, track = std::move(track)](std::stop_token st) { Serve(st, track); });
+    service_ = std::jthread([this, track = std::move(track)](std::stop_token st) {
+      utils::SetThreadName("metricservice");
+      Serve(st, track);
+    });
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "base/utils/settings.h"
+#include "base/utils/threadname.h"
 #include "http/server.h"
 
 namespace tvp {
@@ -291,8 +292,14 @@ errors::Status Proxy::Run(std::stop_token stop) {
   auto srv = http::Server::Listen(std::move(o), [this](http::Request& r) { return Handle(r); });
   if (!srv) return errors::Fail(srv.error());
   logging::Infof("listening to {}", settings_.listen);
-  std::jthread keys([this](std::stop_token st) { FetchKeys(st); });
-  std::jthread telemetry([this](std::stop_token st) { SendTelemetry(st); });
+  std::jthread keys([this](std::stop_token st) {
+    utils::SetThreadName("tvp-keys");
+    FetchKeys(st);
+  });
+  std::jthread telemetry([this](std::stop_token st) {
+    utils::SetThreadName("tvp-telemetry");
+    SendTelemetry(st);
+  });
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock l(m);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace logger {
 
@@ -83,60 +85,140 @@ std::string Handler::CallerText(const std::source_location& where) {
   return fmt::format("{}({})", path, where.line());
 }
 
-std::shared_ptr<Handler> Handler::New(LogLevel level, std::vector<std::shared_ptr<Logger>> sinks) {
-  return std::shared_ptr<Handler>(new Handler(level, std::move(sinks)));
+// The one thread that writes every handler's entries: a handler with entries (or a Close)
+// joins the back of the list, and the writer hands over a few of its entries at a time, so
+// that one busy handler does not hold the others up. Made with the first handler; every
+// handler holds it, so it outlives them all, however late a static lets one go.
+class Writer {
+ public:
+  static const std::shared_ptr<Writer>& Get() {
+    static const std::shared_ptr<Writer> w(new Writer);
+    return w;
+  }
+  ~Writer() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // h has entries to write or has closed; it is not on the list already.
+  void Ready(Handler* h) {
+    {
+      std::lock_guard l(mu_);
+      ready_.push_back(h);
+    }
+    cv_.notify_one();
+  }
+  bool OnWriter() const { return std::this_thread::get_id() == id_; }
+
+ private:
+  Writer() : thread_([this] { Run(); }), id_(thread_.get_id()) {}
+  void Run() {
+    (void)pthread_setname_np(pthread_self(), "log-writer");
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stopping_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      Handler* h = ready_.front();
+      ready_.pop_front();
+      l.unlock();
+      bool more = h->Drain(64);
+      l.lock();
+      if (more) ready_.push_back(h);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Handler*> ready_;
+  bool stopping_ = false;
+  std::thread thread_;
+  const std::thread::id id_;
+};
+
+std::shared_ptr<Handler> Handler::New(LogLevel level, std::vector<std::shared_ptr<Logger>> sinks,
+                                      size_t queue_size) {
+  return std::shared_ptr<Handler>(new Handler(level, std::move(sinks), queue_size));
 }
 
-Handler::Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> sinks)
-    : level_(level), sinks_(std::move(sinks)) {
-  worker_ = std::thread([this] { Loop(); });
-}
+Handler::Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> sinks, size_t queue_size)
+    : writer_(Writer::Get()),
+      level_(level),
+      capacity_(queue_size == 0 ? 1 : queue_size),
+      sinks_(std::move(sinks)) {}
 
 Handler::~Handler() { Close(); }
 
 void Handler::LogWithVarCallerLine(LogLevel level, const std::source_location& where,
                                    std::string message) {
   if (!Enabled(level)) return;
-  std::lock_guard<std::mutex> g(lock_);
-  if (is_closed_) return;
-  LogEntry e{timeutil::Time::Now(), level, CallerText(where), std::move(message)};
-  std::unique_lock<std::mutex> q(queue_mu_);
-  queue_cv_.wait(q, [&] { return queue_.size() < kQueueSize; });
-  queue_.push_back(std::move(e));
-  q.unlock();
-  queue_cv_.notify_all();
+  Log(LogEntry{timeutil::Time::Now(), level, CallerText(where), std::move(message)});
 }
 
-void Handler::Loop() {
-  for (;;) {
+void Handler::Log(LogEntry e) {
+  if (!Enabled(e.Level)) return;
+  // A sink that logs runs on the writer, which alone makes room, while other callers may hold
+  // lock_ waiting for it: it neither takes lock_ nor waits.
+  if (writer_->OnWriter()) return Enqueue(std::move(e));
+  std::lock_guard<std::mutex> g(lock_);
+  if (is_closed_) return;
+  Enqueue(std::move(e));
+}
+
+void Handler::Enqueue(LogEntry e) {
+  Writer& w = *writer_;
+  std::unique_lock<std::mutex> q(queue_mu_);
+  if (!w.OnWriter()) queue_cv_.wait(q, [&] { return queue_.size() < capacity_; });
+  if (input_closed_) return;
+  queue_.push_back(std::move(e));
+  if (scheduled_) return;
+  scheduled_ = true;
+  q.unlock();
+  w.Ready(this);
+}
+
+bool Handler::Drain(size_t max) {
+  for (size_t n = 0; n < max; ++n) {
     std::unique_lock<std::mutex> q(queue_mu_);
-    queue_cv_.wait(q, [&] { return !queue_.empty() || input_closed_; });
-    if (queue_.empty()) break;
+    if (queue_.empty()) {
+      if (input_closed_ && !sinks_closed_) {
+        q.unlock();
+        for (auto& s : sinks_) s->Close();
+        q.lock();
+        sinks_closed_ = true;
+      }
+      scheduled_ = false;
+      q.unlock();
+      queue_cv_.notify_all();  // a Close waits for this
+      return false;
+    }
     LogEntry e = std::move(queue_.front());
     queue_.pop_front();
     q.unlock();
     queue_cv_.notify_all();
     for (auto& s : sinks_) s->Log(e);
   }
-  for (auto& s : sinks_) s->Close();
+  return true;
 }
 
 void Handler::Close() {
   std::lock_guard<std::mutex> g(lock_);
   if (is_closed_) return;
   is_closed_ = true;
-  {
-    std::lock_guard<std::mutex> q(queue_mu_);
-    input_closed_ = true;
+  Writer& w = *writer_;
+  std::unique_lock<std::mutex> q(queue_mu_);
+  input_closed_ = true;
+  if (!scheduled_) {
+    scheduled_ = true;
+    q.unlock();
+    w.Ready(this);
+    q.lock();
   }
-  queue_cv_.notify_all();
-  if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();  // a sink panicked on the handler's own thread
-    } else {
-      worker_.join();
-    }
-  }
+  // A sink that ends the process closes its handler on the writer: nothing to wait for then.
+  if (w.OnWriter()) return;
+  queue_cv_.wait(q, [&] { return sinks_closed_ && !scheduled_; });
 }
 
 std::shared_ptr<Handler> Default() { return DefaultSlot().load(); }

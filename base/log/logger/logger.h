@@ -1,6 +1,8 @@
 // The process-wide levelled logger. A Handler stamps entries with time, level and caller and
-// queues them (1000 entries); one background thread hands each entry to every sink in order.
-// Callers never write to files or the console themselves and block only when the queue is full.
+// queues them (1000 entries); the process's one log writer thread ("log-writer", shared by
+// every handler, the library loggers' included) hands each entry to every sink of its handler
+// in order. Callers never write to files or the console themselves and block only when their
+// handler's queue is full.
 // Thread-safe: any thread may log; Close() flushes every queued entry and closes the sinks.
 #pragma once
 
@@ -13,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -43,12 +44,15 @@ class Logger {
   virtual void Log(const LogEntry& e) = 0;
 };
 
+class Writer;
+
 class Handler {
  public:
   static constexpr size_t kQueueSize = 1000;
 
-  // A handler with this threshold and these sinks, its thread already running.
-  static std::shared_ptr<Handler> New(LogLevel level, std::vector<std::shared_ptr<Logger>> sinks);
+  // A handler with this threshold and these sinks; at most queue_size entries wait.
+  static std::shared_ptr<Handler> New(LogLevel level, std::vector<std::shared_ptr<Logger>> sinks,
+                                      size_t queue_size = kQueueSize);
   ~Handler();
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -57,6 +61,8 @@ class Handler {
   LogLevel Level() const { return level_; }
   // Queues one entry; dropped silently below the threshold or after Close.
   void LogWithVarCallerLine(LogLevel level, const std::source_location& where, std::string message);
+  // Queues an entry stamped elsewhere (the adapters of library loggers); the same rules.
+  void Log(LogEntry e);
   // Flushes every queued entry to every sink, closes the sinks; a second call does nothing.
   void Close();
 
@@ -64,18 +70,25 @@ class Handler {
   static std::string CallerText(const std::source_location& where);
 
  private:
-  Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> sinks);
-  void Loop();
+  friend class Writer;
+  std::shared_ptr<Writer> writer_;  // the process's; it lives as long as any handler does
+  Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> sinks, size_t queue_size);
+  void Enqueue(LogEntry e);
+  // On the writer: hands over up to max entries (and closes the sinks once input has closed
+  // and the queue is empty); true when more remain.
+  bool Drain(size_t max);
 
   const LogLevel level_;
+  const size_t capacity_;
   std::vector<std::shared_ptr<Logger>> sinks_;
   std::mutex lock_;  // orders callers; held while waiting for room
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<LogEntry> queue_;
   bool input_closed_ = false;
+  bool scheduled_ = false;     // under queue_mu_: on the writer's list or being drained
+  bool sinks_closed_ = false;  // under queue_mu_
   bool is_closed_ = false;
-  std::thread worker_;
 };
 
 // The default handler; at process start INFO with the console sink alone.

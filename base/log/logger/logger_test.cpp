@@ -1,11 +1,15 @@
 #include "base/log/logger/logger.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "testing/tempdir/tempdir.h"
 
@@ -99,6 +103,44 @@ TEST(Handler, ThresholdOrderAndClose) {
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(sink->entries[i].Message, std::to_string(i));
   EXPECT_TRUE(sink->closed);
   EXPECT_EQ(sink->entries[0].Caller, fmt::format("base/log/logger/logger_test({})", here.line()));
+}
+
+// Every handler's entries are written by the process's one log writer thread, never by the
+// callers; a sink that logs on it does not wait for itself.
+TEST(Handler, EveryHandlerSharesTheOneWriterThread) {
+  struct ThreadSink : logger::Logger {
+    void Close() override {}
+    void Log(const LogEntry& e) override {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard l(mu);
+      seen.emplace(std::this_thread::get_id(), name);
+      if (e.Message == "again" && other) {
+        other->LogWithVarCallerLine(LogLevel::kInfo, std::source_location::current(), "from sink");
+      }
+    }
+    std::mutex mu;
+    std::set<std::pair<std::thread::id, std::string>> seen;
+    std::shared_ptr<logger::Handler> other;
+  };
+  auto a = std::make_shared<ThreadSink>();
+  auto b = std::make_shared<ThreadSink>();
+  auto ha = logger::Handler::New(LogLevel::kInfo, {a});
+  auto hb = logger::Handler::New(LogLevel::kInfo, {b}, 1);
+  a->other = hb;  // hb's queue holds one entry: the writer must not wait for room
+  auto here = std::source_location::current();
+  std::thread other([&] {
+    for (int i = 0; i < 100; ++i) hb->LogWithVarCallerLine(LogLevel::kInfo, here, "b");
+  });
+  for (int i = 0; i < 100; ++i) ha->LogWithVarCallerLine(LogLevel::kInfo, here, "a");
+  ha->LogWithVarCallerLine(LogLevel::kInfo, here, "again");
+  other.join();
+  ha->Close();
+  hb->Close();
+  ASSERT_EQ(a->seen.size(), 1u);
+  EXPECT_EQ(a->seen, b->seen);
+  EXPECT_EQ(a->seen.begin()->second, "log-writer");
+  EXPECT_NE(a->seen.begin()->first, std::this_thread::get_id());
 }
 
 TEST(Handler, LevelFromEnvironment) {

@@ -189,6 +189,28 @@ TEST(WebSocketBudget, BeforeTheInitOnlyAShortConnectionInitIsTaken) {
 
 long Threads() { return testws::StatusOf(getpid()).threads; }
 
+// Sessions that wait for their peers hold no thread each: the server's threads stay within
+// its pools' bounds however many sessions are open, and a session still answers at once.
+TEST(WebSocketBudget, SixtyWaitingSessionsHoldNoThreadOfTheirOwn) {
+  http::ServerLimits l;
+  Endpoint ep(l);
+  (void)DeliveryPool::Default();
+  const long start = Threads();
+  std::vector<std::unique_ptr<testws::Client>> clients;
+  for (int i = 0; i < 60; ++i) {
+    clients.push_back(ep.Viewer());
+    ASSERT_TRUE(clients.back()) << i;
+  }
+  const long open = Threads();
+  std::printf("threads %ld -> %ld with 60 sessions\n", start, open);
+  EXPECT_LE(open, start + long(l.worker_threads + l.websocket_threads));
+  clients.back()->Send(R"({"id":"1","type":"subscribe","payload":{"query":"{ hello }"}})");
+  auto next = clients.back()->Read(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Json::parse(next->data),
+            Json::parse(R"({"type":"next","id":"1","payload":{"data":{"hello":"world"}}})"));
+}
+
 TEST(WebSocketBudget, SixThousandSubscriptionsShareTheDeliveryPool) {
   Endpoint ep;
   constexpr int kSockets = 60, kPerSocket = 100, kEvents = 3;

@@ -4,7 +4,8 @@
 // other request to the HTTP transport (OPTIONS, GET, POST JSON, POST multipart).
 //
 // Thread-safety: the returned handler may serve any number of requests and WebSocket
-// sessions at once; each session runs on the server's connection thread.
+// sessions at once; a session holds no thread while it waits (its calls run on the server's
+// WebSocket pool, one at a time).
 #pragma once
 
 #include <any>

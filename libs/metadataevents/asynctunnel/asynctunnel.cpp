@@ -20,6 +20,7 @@
 
 #include "base/base64/base64.h"
 #include "base/text/text.h"
+#include "base/utils/threadname.h"
 #include "fmt/format.h"
 #include "httpclient/url.h"
 #include "metadataevents/httpnet/rtsp.h"
@@ -165,7 +166,10 @@ TunnelLoop::TunnelLoop(std::size_t threads) : impl_(std::make_shared<Impl>()) {
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   const std::size_t n = std::max<std::size_t>(1, threads);
   for (std::size_t i = 0; i < n; ++i)
-    impl_->threads.emplace_back([impl = impl_] { RunLoop(impl->ioc); });
+    impl_->threads.emplace_back([impl = impl_] {
+      utils::SetThreadName("rtsp-io");
+      RunLoop(impl->ioc);
+    });
 }
 
 TunnelLoop::~TunnelLoop() { Stop(); }

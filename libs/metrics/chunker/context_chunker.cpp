@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utils/threadname.h"
+
 namespace metrics::chunker {
 
 ContextChunker::ContextChunker(std::stop_token stop, size_t max_chunk_size_bytes,
@@ -15,9 +17,15 @@ ContextChunker::ContextChunker(std::stop_token stop, size_t max_chunk_size_bytes
       owner_stop_(stop, std::function<void()>([this] { stop_.request_stop(); })) {
   size_t senders = std::max<size_t>(1, limits_.max_in_flight);
   threads_.reserve(senders + 1);
-  threads_.emplace_back([this](std::stop_token) { TimerLoop(stop_.get_token()); });
+  threads_.emplace_back([this](std::stop_token) {
+    utils::SetThreadName("chunk-timer");
+    TimerLoop(stop_.get_token());
+  });
   for (size_t i = 0; i < senders; ++i) {
-    threads_.emplace_back([this](std::stop_token) { SenderLoop(stop_.get_token()); });
+    threads_.emplace_back([this](std::stop_token) {
+      utils::SetThreadName("chunk-send");
+      SenderLoop(stop_.get_token());
+    });
   }
 }
 

@@ -5,13 +5,19 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utils/threadname.h"
+
 namespace metrics::corecollector {
 
 namespace {
 
 class RealClock : public Clock, public std::enable_shared_from_this<RealClock> {
  public:
-  RealClock() : thread_([this](std::stop_token st) { Run(st); }) {}
+  RealClock()
+      : thread_([this](std::stop_token st) {
+          utils::SetThreadName("core-clock");
+          Run(st);
+        }) {}
   ~RealClock() override {
     thread_.request_stop();
     cv_.notify_all();

@@ -3,33 +3,90 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 namespace metrics::listenmanager {
 
-ListenManager::ListenManager(Listen listen, size_t max_listeners)
-    : listen_(std::move(listen)), max_(max_listeners) {}
+struct ListenManager::Running {
+  workunit::WorkUnit unit;
+  std::unique_ptr<Listener> listener;
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool turning = false;                        // under mu: a turn is queued or running
+  std::unique_ptr<corecollector::Timer> wait;  // under mu: the wait before the next turn
+};
+
+ListenManager::ListenManager(Make make, size_t max_listeners, size_t threads,
+                             corecollector::Clock& clock)
+    : make_(std::move(make)),
+      max_(max_listeners),
+      clock_(clock),
+      turns_({.threads = std::max<size_t>(1, threads), .name = "core-listen"}) {}
 
 ListenManager::~ListenManager() { ListenOnDevices({}); }
+
+void ListenManager::Submit(const std::shared_ptr<Running>& r) {
+  // Under r->mu. The pool refuses only while it stops, after every listener has.
+  r->turning = turns_.Submit([this, r](std::stop_token) { TakeTurn(r); });
+  if (!r->turning) r->cv.notify_all();
+}
+
+void ListenManager::TakeTurn(const std::shared_ptr<Running>& r) {
+  auto next = r->listener->Turn(r->stop.get_token());
+  std::lock_guard l(r->mu);
+  if (!next || r->stop.stop_requested()) {
+    r->turning = false;
+    r->cv.notify_all();
+    return;
+  }
+  if (next->count() <= 0) return Submit(r);  // to the back: the others' turns come first
+  r->turning = false;
+  r->wait = clock_.After(*next, [this, w = std::weak_ptr<Running>(r)] {
+    auto r = w.lock();
+    if (!r) return;
+    std::lock_guard l(r->mu);
+    if (!r->stop.stop_requested()) Submit(r);
+  });
+}
+
+void ListenManager::Stop(Running& r) {
+  r.stop.request_stop();
+  std::unique_ptr<corecollector::Timer> wait;
+  {
+    std::unique_lock l(r.mu);
+    wait = std::move(r.wait);
+  }
+  wait.reset();  // outside mu: a timer call that is running takes it
+  std::unique_lock l(r.mu);
+  r.cv.wait(l, [&] { return !r.turning; });
+}
 
 void ListenManager::ListenOnDevices(const std::vector<workunit::WorkUnit>& units) {
   std::set<std::string> wanted;
   for (const auto& u : units) wanted.insert(u.GetSerialNumber());
 
   // Every stop is asked for first, so that the listeners wind down together.
-  std::vector<std::unique_ptr<std::jthread>> stopping;
+  std::vector<std::shared_ptr<Running>> stopping;
   for (auto it = current_state_.begin(); it != current_state_.end();) {
     if (wanted.count(it->first)) {
       ++it;
       continue;
     }
-    it->second.task->request_stop();
-    stopping.push_back(std::move(it->second.task));
+    it->second->stop.request_stop();
+    stopping.push_back(std::move(it->second));
     qellogger::Debugf("Despawning core collection for {}", it->first);
     it = current_state_.erase(it);
     count_.store(current_state_.size());
   }
-  stopping.clear();  // joins
+  for (auto& r : stopping) {
+    Stop(*r);
+    r->listener->Stopped();
+  }
+  stopping.clear();
 
   size_t refused = 0;
   for (const auto& u : units) {
@@ -40,11 +97,14 @@ void ListenManager::ListenOnDevices(const std::vector<workunit::WorkUnit>& units
       continue;
     }
     auto log = qellogger::Current()->With({{"serial_number", serial}});
-    auto task = std::make_unique<std::jthread>(
-        [listen = listen_, u, log](std::stop_token st) { listen(st, u, log); });
-    current_state_.emplace(serial, ListenUnit{u, std::move(task)});
+    auto r = std::make_shared<Running>();
+    r->unit = u;
+    r->listener = make_(u, log);
+    current_state_.emplace(serial, r);
     count_.store(current_state_.size());
     log->Log(qellogger::Level::kDebug, "Spawning core collection");
+    std::lock_guard l(r->mu);
+    Submit(r);
   }
   if (refused > 0)
     qellogger::Warnf("{} chosen devices get no core-dump listener: at most {} listeners run",
@@ -217,20 +277,32 @@ void CoreCollector::CollectCores(std::stop_token stop) {
   const std::string env = fmt::format("serviceplatform-{}", p_.DeploymentTrack);
 
   {
+    // A device's listener with the target it listens through.
+    struct DeviceListener final : listenmanager::ListenManager::Listener {
+      DeviceListener(ProxyPerformer& performer, const workunit::WorkUnit& u, const std::string& env,
+                     corelistener::UploadFunc upload, servicemetrics::Emitter& emitter,
+                     const Limits& limits, Clock& clock,
+                     std::shared_ptr<const qellogger::Logger> log)
+          : target(performer),
+            listener(target, u, env, std::move(upload), emitter, limits, clock, std::move(log)) {}
+      std::optional<std::chrono::milliseconds> Turn(std::stop_token st) override {
+        return listener.Turn(st);
+      }
+      void Stopped() override { listener.Stopped(); }
+      listener::TargetAdapter target;
+      corelistener::CoredumpListener listener;
+    };
     listenmanager::ListenManager manager(
-        [&](std::stop_token st, const workunit::WorkUnit& u,
-            std::shared_ptr<const qellogger::Logger> log) {
-          listener::TargetAdapter target(performer);
-          corelistener::CoredumpListener l(
-              target, u, env,
+        [&](const workunit::WorkUnit& u, std::shared_ptr<const qellogger::Logger> log) {
+          return std::make_unique<DeviceListener>(
+              performer, u, env,
               [&uploader](std::stop_token s, DumpStream d, const Metadata& m,
                           const qellogger::Logger& lg) {
                 return uploader.Upload(s, std::move(d), m, lg);
               },
               fanout, rt_.limits, clock, std::move(log));
-          l.CollectCoredumps(st);
         },
-        rt_.limits.max_listeners);
+        rt_.limits.max_listeners, rt_.limits.listen_threads, clock);
     manager_.store(&manager);
 
     QelConfigDeviceFilterer filterer(gw_.filter);

@@ -4,11 +4,13 @@
 // how many listeners run.
 //
 // Entry point: CoreCollector::CollectCores(stop) on a thread of its own; it returns when stop
-// fires, after every listener has stopped and been joined.
+// fires, after every listener has stopped and its last turn has ended.
 //
-// Threads: one per running listener (a long poll waits in the device client), bounded by
-// Limits::max_listeners (TARN_SC_COREDUMP_MAX_LISTENERS); chosen devices beyond it get no
-// listener until others stop. The coordinator's thread alone changes the listener map;
+// Threads: no thread per listener. Listeners take turns (one long poll each, which waits in
+// the device client) on one pool of Limits::listen_threads (TARN_SC_COREDUMP_LISTEN_THREADS);
+// between turns a listener waits on the clock's timer and holds no thread. At most
+// Limits::max_listeners (TARN_SC_COREDUMP_MAX_LISTENERS) listeners run; chosen devices beyond
+// it get none until others stop. The coordinator's thread alone changes the listener map;
 // ActiveListeners may be read from any thread.
 #pragma once
 
@@ -16,11 +18,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/utils/pool.h"
 #include "metrics/apigw/client.h"
 #include "metrics/corecollector/clock.h"
 #include "metrics/corecollector/limits.h"
@@ -37,11 +40,20 @@ namespace metrics::listenmanager {
 
 class ListenManager {
  public:
-  // Runs one listener until its stop token fires; the logger carries "serial_number".
-  using Listen = std::function<void(std::stop_token, const workunit::WorkUnit&,
-                                    std::shared_ptr<const qellogger::Logger>)>;
-  ListenManager(Listen listen, size_t max_listeners);
-  ~ListenManager();  // stops and joins every listener
+  // One device's listener, as turns (see corelistener::CoredumpListener::Turn).
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // The wait before the next turn, or nullopt when the listener is done.
+    virtual std::optional<std::chrono::milliseconds> Turn(std::stop_token stop) = 0;
+    // Once, after the last turn.
+    virtual void Stopped() {}
+  };
+  // A listener for the unit; the logger carries "serial_number".
+  using Make = std::function<std::unique_ptr<Listener>(const workunit::WorkUnit&,
+                                                       std::shared_ptr<const qellogger::Logger>)>;
+  ListenManager(Make make, size_t max_listeners, size_t threads, corecollector::Clock& clock);
+  ~ListenManager();  // stops every listener and waits for its turn to end
   ListenManager(const ListenManager&) = delete;
   ListenManager& operator=(const ListenManager&) = delete;
 
@@ -49,15 +61,19 @@ class ListenManager {
   void ListenOnDevices(const std::vector<workunit::WorkUnit>& units);
   size_t ActiveListeners() const { return count_.load(); }
 
+  struct Running;
+
  private:
-  struct ListenUnit {
-    workunit::WorkUnit workUnit;
-    std::unique_ptr<std::jthread> task;  // its own stop source
-  };
-  Listen listen_;
+  void Submit(const std::shared_ptr<Running>& r);
+  void TakeTurn(const std::shared_ptr<Running>& r);
+  static void Stop(Running& r);
+
+  Make make_;
   size_t max_;
-  std::map<std::string, ListenUnit> current_state_;
+  corecollector::Clock& clock_;
+  std::map<std::string, std::shared_ptr<Running>> current_state_;
   std::atomic<size_t> count_{0};
+  utils::WorkerPool turns_;  // last: its jobs use the members above
 };
 
 }  // namespace metrics::listenmanager

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "metrics/corecollector/fakes_test.h"
 #include "testing/eventually/eventually.h"
 
@@ -19,22 +22,31 @@ struct Spawned {
   std::mutex mu;
   std::vector<std::string> started, stopped;
   std::vector<std::string> addresses;
-  ListenManager::Listen Fn() {
-    return [this](std::stop_token st, const metrics::workunit::WorkUnit& u,
-                  std::shared_ptr<const metrics::qellogger::Logger> log) {
-      {
-        std::lock_guard l(mu);
-        started.push_back(u.GetSerialNumber());
-        addresses.push_back(u.GetAddress());
-        EXPECT_THAT(log->Line(metrics::qellogger::Level::kInfo, "x"),
-                    testing::HasSubstr("\"serial_number\":\"" + u.GetSerialNumber() + "\""));
-      }
+  // A listener whose one turn waits for its stop.
+  struct Held final : ListenManager::Listener {
+    Held(Spawned& s, std::string serial) : s(s), serial(std::move(serial)) {}
+    std::optional<std::chrono::milliseconds> Turn(std::stop_token st) override {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock l(m);
       cv.wait(l, st, [] { return false; });
-      std::lock_guard g(mu);
-      stopped.push_back(u.GetSerialNumber());
+      std::lock_guard g(s.mu);
+      s.stopped.push_back(serial);
+      return std::nullopt;
+    }
+    Spawned& s;
+    std::string serial;
+  };
+  ListenManager::Make Fn() {
+    return [this](const metrics::workunit::WorkUnit& u,
+                  std::shared_ptr<const metrics::qellogger::Logger> log)
+               -> std::unique_ptr<ListenManager::Listener> {
+      std::lock_guard l(mu);
+      started.push_back(u.GetSerialNumber());
+      addresses.push_back(u.GetAddress());
+      EXPECT_THAT(log->Line(metrics::qellogger::Level::kInfo, "x"),
+                  testing::HasSubstr("\"serial_number\":\"" + u.GetSerialNumber() + "\""));
+      return std::make_unique<Held>(*this, u.GetSerialNumber());
     };
   }
   std::vector<std::string> Started() {
@@ -45,7 +57,9 @@ struct Spawned {
 
 class CoordinatorTest : public testing::Test {
  protected:
-  CoordinatorTest() : manager_(spawned_.Fn(), 10) { units_ = {Unit("A"), Unit("B"), Unit("C")}; }
+  CoordinatorTest() : manager_(spawned_.Fn(), 10, 10, clock_) {
+    units_ = {Unit("A"), Unit("B"), Unit("C")};
+  }
   CoreCoordinator Make() {
     QelConfigDeviceFilterer filterer(
         [this](std::stop_token, const std::vector<metrics::apigw::FwVersionDevice>& asked)
@@ -62,8 +76,8 @@ class CoordinatorTest : public testing::Test {
         manager_, emitter_, limits_, clock_);
   }
   Spawned spawned_;
-  ListenManager manager_;
   FakeClock clock_;
+  ListenManager manager_;
   metrics::corecollector::Limits limits_;
   RecordingEmitter emitter_;
   Units units_;
@@ -133,7 +147,7 @@ TEST_F(CoordinatorTest, NotOptedInMakesNoFilterCall) {
 }
 
 TEST_F(CoordinatorTest, ListenersAreBounded) {
-  ListenManager small(spawned_.Fn(), 2);
+  ListenManager small(spawned_.Fn(), 2, 2, clock_);
   small.ListenOnDevices({Unit("A"), Unit("B"), Unit("C"), Unit("A")});
   EXPECT_EQ(small.ActiveListeners(), 2u);
 }
@@ -158,6 +172,51 @@ TEST_F(CoordinatorTest, PassesEveryTwentyMinutesAndCountsHourly) {
   ASSERT_TRUE(testing_support::Eventually([&] { return filter_calls_ == 4; }));
   stop.request_stop();
   t.join();
+}
+
+// Listeners take turns on the bounded pool: five of them on two threads each get their turn,
+// one waiting for its next turn holds no thread, and every stopped one is told so once.
+TEST_F(CoordinatorTest, ListenersTakeTurnsOnTheBoundedPoolAndWaitOnTheClock) {
+  struct Counting final : ListenManager::Listener {
+    Counting(std::atomic<int>& turns, std::atomic<int>& stopped) : turns(turns), stopped(stopped) {}
+    std::optional<std::chrono::milliseconds> Turn(std::stop_token) override {
+      ++turns;
+      return std::chrono::hours(1);
+    }
+    void Stopped() override { ++stopped; }
+    std::atomic<int>& turns;
+    std::atomic<int>& stopped;
+  };
+  auto threads = [] {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(t.path() / "comm");
+      std::string comm;
+      std::getline(in, comm);
+      n += comm == "core-listen";
+    }
+    return n;
+  };
+  std::atomic<int> turns{0}, stopped{0};
+  {
+    ListenManager m(
+        [&](const metrics::workunit::WorkUnit&, std::shared_ptr<const metrics::qellogger::Logger>) {
+          return std::make_unique<Counting>(turns, stopped);
+        },
+        10, 2, clock_);
+    m.ListenOnDevices({Unit("A"), Unit("B"), Unit("C"), Unit("D"), Unit("E")});
+    ASSERT_TRUE(clock_.WaitTimers(5)) << "every listener waits for its next turn on the clock";
+    EXPECT_EQ(turns.load(), 5);
+    EXPECT_LE(threads(), 2);
+    clock_.Advance(std::chrono::minutes(59));
+    EXPECT_EQ(turns.load(), 5);
+    clock_.Advance(std::chrono::minutes(1));
+    ASSERT_TRUE(testing_support::Eventually([&] { return turns.load() == 10; }));
+    m.ListenOnDevices({Unit("A")});
+    EXPECT_EQ(stopped.load(), 4);
+    EXPECT_EQ(m.ActiveListeners(), 1u);
+  }
+  EXPECT_EQ(stopped.load(), 5);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ Limits Limits::FromSettings(const utils::SettingLookup& lookup) {
   utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_STALL_TIMEOUT", l.dump_stall);
   utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_BUFFER_BYTES", l.buffer_bytes);
   utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_MAX_LISTENERS", l.max_listeners);
+  utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_LISTEN_THREADS", l.listen_threads);
   utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_MAX_ANSWER_BYTES", l.max_answer_bytes);
   size_t max_dump = static_cast<size_t>(l.max_dump_bytes);
   utils::ReadPositiveSetting(lookup, "TARN_SC_COREDUMP_MAX_DUMP_BYTES", max_dump);

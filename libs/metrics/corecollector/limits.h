@@ -27,6 +27,8 @@ struct Limits {
   std::chrono::milliseconds dump_stall{std::chrono::minutes(5)};    // ..._STALL_TIMEOUT
   size_t buffer_bytes = 1 << 20;                                    // ..._BUFFER_BYTES
   size_t max_listeners = 256;                                       // ..._MAX_LISTENERS
+  // Threads the listeners' long polls take turns on; beyond them, polls wait for a turn.
+  size_t listen_threads = 32;  // ..._LISTEN_THREADS
   // The CC service metrics' flush, the same setting as the device metrics'
   // (TARN_SC_METRICS_STATS_FLUSH).
   std::chrono::milliseconds stats_flush{std::chrono::seconds(60)};

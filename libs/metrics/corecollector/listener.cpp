@@ -5,6 +5,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/utils/threadname.h"
 #include "metrics/corecollector/pipe.h"
 #include "metrics/servicemetrics/metric.h"
 
@@ -44,23 +45,49 @@ CoredumpListener::CoredumpListener(TargetListener& target, workunit::WorkUnit un
       clock_(clock),
       log_(log ? std::move(log) : qellogger::Current()) {}
 
-void CoredumpListener::CollectCoredumps(std::stop_token stop) {
-  auto next = clock_.Now() + limits_.listen_tick;
-  while (true) {
-    if (auto st = Collect(stop); !st && !st.error().Is(http::client::ErrCanceled))
-      log_->Log(Level::kError, fmt::format("Got error while listening: {}", st.error().Message()));
-    if (stop.stop_requested()) break;
-    auto now = clock_.Now();
-    if (now >= next) {
-      // The ticker holds one tick: a collection that spanned it is followed at once.
-      while (next <= now) next += limits_.listen_tick;
-      continue;
-    }
-    if (!clock_.Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(next - now), stop))
+std::optional<std::chrono::milliseconds> CoredumpListener::Turn(std::stop_token stop) {
+  using std::chrono::milliseconds;
+  if (!tick_end_) tick_end_ = clock_.Now() + limits_.listen_tick;
+  auto o = ListenOnce(stop);
+  errors::Status result;
+  switch (o.kind) {
+    case Outcome::kRenew:
+      if (stop.stop_requested()) return std::nullopt;
+      return milliseconds(0);
+    case Outcome::k504:
+      if (stop.stop_requested()) return std::nullopt;
+      return limits_.wait_after_504;
+    case Outcome::kDelivered:
+      result = o.result;
       break;
-    next += limits_.listen_tick;
+    case Outcome::kError:
+      result = o.result.error().Is(http::client::ErrCanceled)
+                   ? o.result
+                   : errors::Wrap(o.result.error(), "listening failed");
+      break;
   }
-  log_->Log(Level::kInfo, "Context done, stopping listening");
+  if (!result && !result.error().Is(http::client::ErrCanceled))
+    log_->Log(Level::kError,
+              fmt::format("Got error while listening: {}", result.error().Message()));
+  if (stop.stop_requested()) return std::nullopt;
+  auto now = clock_.Now();
+  if (now >= *tick_end_) {
+    // The ticker holds one tick: a collection that spanned it is followed at once.
+    while (*tick_end_ <= now) *tick_end_ += limits_.listen_tick;
+    return milliseconds(0);
+  }
+  auto wait = std::chrono::duration_cast<milliseconds>(*tick_end_ - now);
+  *tick_end_ += limits_.listen_tick;
+  return wait;
+}
+
+void CoredumpListener::Stopped() { log_->Log(Level::kInfo, "Context done, stopping listening"); }
+
+void CoredumpListener::CollectCoredumps(std::stop_token stop) {
+  while (auto wait = Turn(stop)) {
+    if (wait->count() > 0 && !clock_.Sleep(*wait, stop)) break;
+  }
+  Stopped();
 }
 
 errors::Status CoredumpListener::Collect(std::stop_token stop) {
@@ -109,6 +136,7 @@ CoredumpListener::Outcome CoredumpListener::ListenOnce(std::stop_token stop) {
                     },
                     DeclaredLength(head)};
     worker = std::jthread([this, head, dump, stop, &delivered_result] {
+      utils::SetThreadName("core-upload");
       delivered_result = Deliver(stop, head, dump);
       dump.close();
     });

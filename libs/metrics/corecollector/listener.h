@@ -3,14 +3,16 @@
 // answer through a bounded buffer into the upload, never held whole. At most one dump per
 // tick of the listener's hourly clock.
 //
-// Threads: CollectCoredumps runs on the listener's thread, which carries the device transfer;
-// a dump's metadata and upload run on one more thread for as long as that dump takes.
-// Stopping ends a pending poll, the wait after a 504, the metadata retries and the upload.
+// Threads: the listener holds none while it waits. Turn runs one long poll (or one dump's
+// collection) on the caller's thread, which carries the device transfer, and answers the wait
+// before the next turn; a dump's metadata and upload run on one more thread for as long as
+// that dump takes. Stopping ends a pending poll, the metadata retries and the upload.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -37,7 +39,13 @@ class CoredumpListener {
                    const corecollector::Limits& limits, corecollector::Clock& clock,
                    std::shared_ptr<const qellogger::Logger> log);
 
-  // Runs until stop.
+  // One turn: a long poll, and a dump's collection when one is offered. Answers the wait
+  // before the next turn (zero: at once; after a 504 the 504 wait; after a collection the rest
+  // of the hourly tick), or nullopt once stop has fired.
+  std::optional<std::chrono::milliseconds> Turn(std::stop_token stop);
+  // Logs the listener's end (once stopped).
+  void Stopped();
+  // Turns until stop, waiting on the clock between them.
   void CollectCoredumps(std::stop_token stop);
   // One collection: listen until a dump comes, then its metadata and upload.
   errors::Status Collect(std::stop_token stop);
@@ -52,6 +60,8 @@ class CoredumpListener {
   errors::Status Deliver(std::stop_token stop, const http::client::Response& head,
                          corecollector::DumpStream dump);
 
+  // The end of the current tick (set by the first turn).
+  std::optional<std::chrono::system_clock::time_point> tick_end_;
   TargetListener& target_;
   workunit::WorkUnit unit_;
   std::string env_;

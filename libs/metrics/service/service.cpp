@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/utils/pool.h"
+#include "base/utils/threadname.h"
 #include "metrics/cachedvalue/cachedvalue.h"
 #include "metrics/devicesreporter/devicesreporter.h"
 #include "metrics/logging/logging.h"
@@ -223,7 +224,10 @@ errors::Status Run(std::stop_token stop, apigw::OnboardingRequestSigner signer,
         return client.PutMetricsData(s, m, t);
       },
       [devices] { return devices->GetDevices(); }, creds, rt);
-  std::jthread collecting([&collector](std::stop_token s) { collector.CollectMetrics(s); });
+  std::jthread collecting([&collector](std::stop_token s) {
+    utils::SetThreadName("metrics-collect");
+    collector.CollectMetrics(s);
+  });
 
   // The branding once at the start (a success stays cached for the collector).
   apigw::BrandingResponse b;
@@ -247,6 +251,7 @@ errors::Status Run(std::stop_token stop, apigw::OnboardingRequestSigner signer,
         .DeploymentTrack = cfg.DeploymentTrack,
         .OrgBranding = [&branding](std::stop_token s) { return branding.GetValue(s); }};
     cores = std::jthread([&, cp](std::stop_token s) {
+      utils::SetThreadName("core-collect");
       opts.core_dumps->CollectCores(s, cp, CoreDumpHandles{client, *devices, creds, doer});
     });
   }
@@ -260,6 +265,7 @@ errors::Status Run(std::stop_token stop, apigw::OnboardingRequestSigner signer,
           },
       .sleep = opts.clock.sleep};
   std::jthread reporter([&rd, every = opts.report_every](std::stop_token s) {
+    utils::SetThreadName("metrics-report");
     devicesreporter::InitiateReporting(s, rd, every);
   });
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utils/threadname.h"
+
 namespace metrics::servicemetrics {
 
 Metric NewMetric(std::string name, std::string unit, double value) {
@@ -60,7 +62,10 @@ class MetricsChannel final : public MetricsConsumer, public MetricsReceiver {
  public:
   MetricsChannel(std::shared_ptr<Consumer> consumer, ErrorHandler on_error, QueueLimits limits)
       : limits_(limits), consumer_(std::move(consumer)), on_error_(std::move(on_error)) {
-    thread_ = std::jthread([this] { consumer_->Consume(*this, on_error_); });
+    thread_ = std::jthread([this] {
+      utils::SetThreadName("metrics-consume");
+      consumer_->Consume(*this, on_error_);
+    });
   }
   ~MetricsChannel() override { Close(); }
 

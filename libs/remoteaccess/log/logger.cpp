@@ -50,47 +50,43 @@ void ConsoleLogger::Log(const LogEntry& e) {
   std::fflush(stdout);
 }
 
+namespace {
+
+// One of the library's loggers as a sink of a process log handler.
+class Sink final : public ::logger::Logger {
+ public:
+  explicit Sink(std::shared_ptr<ralog::logger::Logger> l) : l_(std::move(l)) {}
+  void Log(const ::logger::LogEntry& e) override {
+    l_->Log(
+        {e.Time.ToSys(), static_cast<LogLevel>(static_cast<int>(e.Level)), e.Caller, e.Message});
+  }
+  void Close() override { l_->Close(); }
+
+ private:
+  std::shared_ptr<ralog::logger::Logger> l_;  // the base class name hides ours here
+};
+
+}  // namespace
+
 Handler::Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> loggers,
                  std::size_t queue_size)
-    : level_(level), capacity_(queue_size == 0 ? 1 : queue_size), loggers_(std::move(loggers)) {
-  thread_ = std::thread([this] { Run(); });
+    : level_(level) {
+  std::vector<std::shared_ptr<::logger::Logger>> sinks;
+  for (auto& l : loggers) sinks.push_back(std::make_shared<Sink>(std::move(l)));
+  handler_ = ::logger::Handler::New(static_cast<::logger::LogLevel>(static_cast<int>(level)),
+                                    std::move(sinks), queue_size == 0 ? 1 : queue_size);
 }
 
 Handler::~Handler() { Close(); }
 
 void Handler::Log(LogEntry entry) {
   if (entry.level < level_) return;
-  std::unique_lock l(mu_);
-  not_full_.wait(l, [&] { return closed_ || queue_.size() < capacity_; });
-  if (closed_) return;
-  queue_.push_back(std::move(entry));
-  not_empty_.notify_one();
+  handler_->Log({timeutil::Time::FromSys(entry.time),
+                 static_cast<::logger::LogLevel>(static_cast<int>(entry.level)),
+                 std::move(entry.caller), std::move(entry.message)});
 }
 
-void Handler::Close() {
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  not_empty_.notify_all();
-  not_full_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Handler::Run() {
-  for (;;) {
-    std::unique_lock l(mu_);
-    not_empty_.wait(l, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // closed and drained
-    LogEntry e = std::move(queue_.front());
-    queue_.pop_front();
-    not_full_.notify_one();
-    l.unlock();
-    for (auto& lg : loggers_) lg->Log(e);
-  }
-  for (auto& lg : loggers_) lg->Close();
-}
+void Handler::Close() { handler_->Close(); }
 
 }  // namespace logger
 }  // namespace ralog

@@ -1,19 +1,18 @@
-// The remote-access library's asynchronous logger: entries go into a queue of 1000 (a full
-// queue makes the callers wait) and one background thread hands them, in order, to every
-// Logger of the handler. Close drains the queue, closes the loggers and joins the thread.
+// The remote-access library's asynchronous logger, a thin adapter over the process's log
+// handlers (base/log/logger): entries go into a queue of 1000 (a full queue makes the callers
+// wait) and the process's one log writer hands them, in order, to every Logger of the
+// handler. Close drains the queue and closes the loggers.
 //
 // Thread-safe: any thread may Log; entries of concurrent callers never interleave.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/log/logger/logger.h"
 
 namespace ralog {
 
@@ -64,15 +63,8 @@ class Handler {
   void Close();
 
  private:
-  void Run();
   const LogLevel level_;
-  const std::size_t capacity_;
-  std::vector<std::shared_ptr<Logger>> loggers_;
-  std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<LogEntry> queue_;
-  bool closed_ = false;
-  std::thread thread_;
+  std::shared_ptr<::logger::Handler> handler_;
 };
 
 }  // namespace logger

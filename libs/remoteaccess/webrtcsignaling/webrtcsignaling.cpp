@@ -18,24 +18,6 @@ using webrtcproxy::PeerConnectionState;
 
 namespace {
 
-class PoolScheduler final : public Scheduler {
- public:
-  explicit PoolScheduler(std::size_t threads)
-      : pool_({.threads = threads, .name = "webrtc", .runQueuedAtStop = false}) {}
-  void After(std::chrono::milliseconds delay, std::function<void()> job) override {
-    auto run = [job = std::move(job)](std::stop_token st) {
-      if (!st.stop_requested()) job();
-    };
-    if (delay.count() <= 0)
-      pool_.Submit(std::move(run));
-    else
-      pool_.SubmitAfter(delay, std::move(run));
-  }
-
- private:
-  utils::WorkerPool pool_;
-};
-
 std::string CorrID(const std::string& session_id) {
   return fmt::format("{}-{}", "RAS", session_id);
 }
@@ -58,10 +40,6 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
-
-std::shared_ptr<Scheduler> NewPoolScheduler(std::size_t threads) {
-  return std::make_shared<PoolScheduler>(threads);
-}
 
 Options OptionsFromEnv() {
   Options o;
@@ -109,7 +87,7 @@ struct MessageHandler::Session {
 };
 
 MessageHandler::MessageHandler(Options options) : opt_(std::move(options)), bridges_(opt_.bridges) {
-  if (!opt_.scheduler) opt_.scheduler = NewPoolScheduler(4);
+  if (!opt_.scheduler) opt_.scheduler = &utils::Scheduler::Process();
   if (!opt_.now) opt_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -335,10 +313,25 @@ errors::Status MessageHandler::AddNewSession(const std::string& session_id,
   s->pc->OnDataChannel(webrtcproxy::GenDataChannelProxyCb(bridges_, s->bridge));
   if (auto st = webrtcproxy::CreateDataChannel(bridges_, s->bridge, *s->pc); !st)
     ralog::Warnf("Failed to create data channel: {}", st.error());
-  opt_.scheduler->After(opt_.setupTimeout, [weak, session_id, gen] {
+  After(opt_.setupTimeout, [weak, session_id, gen] {
     if (auto h = weak.lock()) h->Watchdog(session_id, gen);
   });
   return {};
+}
+
+void MessageHandler::After(std::chrono::milliseconds delay, std::function<void()> job) {
+  auto timer = opt_.scheduler->Start(
+      delay, [job = std::move(job)](std::stop_token st) -> utils::Scheduler::Next {
+        if (!st.stop_requested()) job();
+        return std::nullopt;
+      });
+  std::vector<utils::Periodic> done;
+  std::lock_guard l(timers_mu_);
+  for (auto& t : timers_) {
+    if (!t.Active()) done.push_back(std::move(t));
+  }
+  std::erase_if(timers_, [](const utils::Periodic& t) { return !t.Active(); });
+  timers_.push_back(std::move(timer));
 }
 
 std::shared_ptr<MessageHandler::Session> MessageHandler::Find(const std::string& id) const {
@@ -390,7 +383,7 @@ errors::Status MessageHandler::HandleICECandidate(const std::string& session_id,
       s->pending.push_back({std::move(candidate), opt_.now() + opt_.candidateRetry});
       std::weak_ptr<MessageHandler> weak = weak_from_this();
       std::weak_ptr<Session> ws = s;
-      opt_.scheduler->After(opt_.candidateRetry, [weak, ws] {
+      After(opt_.candidateRetry, [weak, ws] {
         auto h = weak.lock();
         auto sess = ws.lock();
         if (h && sess) h->GiveUpCandidates(sess);
@@ -456,7 +449,7 @@ void MessageHandler::OnState(const std::string& id, std::uint64_t generation,
         ralog::Debugf("Logging ice connection status every: {}", DurationText(opt_.iceLogInterval));
         std::weak_ptr<MessageHandler> weak = weak_from_this();
         std::weak_ptr<Session> ws = s;
-        opt_.scheduler->After(opt_.firstSample, [weak, ws] {
+        After(opt_.firstSample, [weak, ws] {
           if (auto h = weak.lock()) h->Sample(ws);
         });
       }
@@ -478,7 +471,7 @@ void MessageHandler::Sample(const std::weak_ptr<Session>& ws) {
   if (!s || s->ended) return;  // the end reports
   s->stats->CollectIceStats();
   std::weak_ptr<MessageHandler> weak = weak_from_this();
-  opt_.scheduler->After(opt_.iceLogInterval, [weak, ws] {
+  After(opt_.iceLogInterval, [weak, ws] {
     if (auto h = weak.lock()) h->Sample(ws);
   });
 }
@@ -518,11 +511,11 @@ void MessageHandler::Report(const std::shared_ptr<Session>& s,
                             std::chrono::steady_clock::time_point deadline) {
   // Looked at again by a timer, not by a sleep: a wait holds no scheduler thread.
   std::weak_ptr<MessageHandler> weak = weak_from_this();
-  opt_.scheduler->After(std::chrono::milliseconds(0), [weak, s, deadline] {
+  After(std::chrono::milliseconds(0), [weak, s, deadline] {
     auto h = weak.lock();
     if (h && s->bridge.channels && s->bridge.channels->load() > 0 && h->opt_.now() < deadline) {
       std::weak_ptr<MessageHandler> again = h;
-      h->opt_.scheduler->After(std::chrono::milliseconds(5), [again, s, deadline] {
+      h->After(std::chrono::milliseconds(5), [again, s, deadline] {
         if (auto h2 = again.lock()) h2->Report(s, deadline);
       });
       return;

@@ -27,23 +27,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/utils/scheduler.h"
 #include "remoteaccess/stats/stats.h"
 #include "remoteaccess/target/target.h"
 #include "remoteaccess/webrtcproxy/bridge.h"
 #include "remoteaccess/webrtcproxy/peer.h"
 
 namespace webrtcsignaling {
-
-// Runs jobs after a delay (the product's runs them on a small pool; tests advance a clock).
-class Scheduler {
- public:
-  virtual ~Scheduler() = default;
-  virtual void After(std::chrono::milliseconds delay, std::function<void()> job) = 0;
-};
-
-// A bounded pool; stopped and joined by its destructor (delayed jobs not yet due are dropped).
-std::shared_ptr<Scheduler> NewPoolScheduler(std::size_t threads);
 
 struct Options {
   std::shared_ptr<webrtcproxy::API> api;
@@ -58,7 +50,9 @@ struct Options {
   int maxSessions = 32;
   std::size_t maxPendingCandidates = 64;  // remote candidates held per session before the answer
   webrtcproxy::BridgeLimits bridges;
-  std::shared_ptr<Scheduler> scheduler;                        // empty: NewPoolScheduler(4)
+  // The timers (set-up deadline, candidate retry, statistics): empty for the process's
+  // scheduler; tests hand in a manual one and advance it.
+  utils::Scheduler* scheduler = nullptr;
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock
 };
 
@@ -102,6 +96,8 @@ class MessageHandler final : public target::MessageHandler,
   // The end-of-session statistics, once the bridges have ended or the deadline has passed.
   void Report(const std::shared_ptr<Session>& s, std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<Session> Find(const std::string& id) const;
+  // Runs job once after delay on the scheduler (not once the handler is gone).
+  void After(std::chrono::milliseconds delay, std::function<void()> job);
 
   Options opt_;
   webrtcproxy::Bridges bridges_;
@@ -113,6 +109,8 @@ class MessageHandler final : public target::MessageHandler,
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<stats::CloudLogger> cloud_;
   bool in_use_ = false;
+  std::mutex timers_mu_;
+  std::vector<utils::Periodic> timers_;  // last: stopped before the members their runs use
 };
 
 }  // namespace webrtcsignaling

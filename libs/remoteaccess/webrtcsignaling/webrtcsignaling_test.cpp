@@ -17,43 +17,18 @@ using nlohmann::json;
 using webrtcproxy::PeerConnectionState;
 using namespace std::chrono_literals;
 
+// The handler's clock: the manual scheduler's, from a fixed start, plus what a test adds.
 class FakeClock {
  public:
-  std::chrono::steady_clock::time_point now{std::chrono::steady_clock::time_point{} + 1000h};
-};
-
-// Jobs run when the test advances the clock; zero delays run at once.
-class FakeScheduler : public Scheduler {
- public:
-  explicit FakeScheduler(FakeClock& c) : clock_(c) {}
-  void After(std::chrono::milliseconds d, std::function<void()> job) override {
-    if (d.count() <= 0) {
-      job();
-      return;
-    }
-    std::lock_guard l(mu_);
-    jobs_.emplace(clock_.now + d, std::move(job));
+  explicit FakeClock(utils::Scheduler& s) : sched_(s) {}
+  std::chrono::steady_clock::time_point Now() {
+    return std::chrono::steady_clock::time_point{} + 1000h + extra +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(sched_.Elapsed());
   }
-  void Advance(std::chrono::milliseconds d) {
-    const auto until = clock_.now + d;
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard l(mu_);
-        if (jobs_.empty() || jobs_.begin()->first > until) break;
-        clock_.now = jobs_.begin()->first;
-        job = std::move(jobs_.begin()->second);
-        jobs_.erase(jobs_.begin());
-      }
-      job();
-    }
-    clock_.now = until;
-  }
+  std::chrono::milliseconds extra{0};
 
  private:
-  FakeClock& clock_;
-  std::mutex mu_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> jobs_;
+  utils::Scheduler& sched_;
 };
 
 // A channel whose close waits at a gate: the bridge that ends it has not yet handed over its
@@ -236,8 +211,8 @@ class HandlerTest : public ::testing::Test {
   void Make(Options o) {
     if (handler_) handler_->OnDisconnect();
     o.api = api_;
-    o.scheduler = sched_;
-    o.now = [this] { return clock_.now; };
+    o.scheduler = &sched_;
+    o.now = [this] { return clock_.Now(); };
     if (o.dataProxyAddress.empty())
       o.dataProxyAddress = "127.0.0.1:1";  // nothing listens: bridges fail to dial
     if (!o.networkProxy) o.networkProxy = [this] { return proxy_; };
@@ -253,8 +228,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::shared_ptr<ralog::RecordingLogger> log_ = std::make_shared<ralog::RecordingLogger>();
-  FakeClock clock_;
-  std::shared_ptr<FakeScheduler> sched_ = std::make_shared<FakeScheduler>(clock_);
+  utils::Scheduler sched_{{.manual = true}};
+  FakeClock clock_{sched_};
   std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
   FakeWriter writer_;
   std::string proxy_;
@@ -359,7 +334,7 @@ TEST_F(HandlerTest, ACandidateBeforeTheAnswerIsAddedWithItOrDroppedAfterFiveSeco
               {"sdpMid", "0"}}}};
   ASSERT_TRUE(Handle(Signal(cand)).second);
   EXPECT_TRUE(pc->added.empty());
-  sched_->Advance(4900ms);
+  sched_.Advance(4900ms);
   ASSERT_TRUE(Handle(Signal({{"sessionId", "s1"},
                              {"sdpAnswer", {{"sdp", "v=0 answer"}}},
                              {"candidate", cand["candidate"]}}))
@@ -372,7 +347,7 @@ TEST_F(HandlerTest, ACandidateBeforeTheAnswerIsAddedWithItOrDroppedAfterFiveSeco
   ASSERT_TRUE(Handle(Init("s2")).second);
   auto pc2 = api_->Last();
   ASSERT_TRUE(Handle(Signal({{"sessionId", "s2"}, {"candidate", cand["candidate"]}})).second);
-  sched_->Advance(5s);
+  sched_.Advance(5s);
   EXPECT_TRUE(
       log_->WaitFor("WARN Failed to try and add ice candidate: gave up adding ice candidate"));
   ASSERT_TRUE(Handle(Signal({{"sessionId", "s2"}, {"sdpAnswer", {{"sdp", "v=0 answer"}}}})).second);
@@ -404,12 +379,12 @@ TEST_F(HandlerTest, AnUnansweredSessionIsRemovedAfterThirtySecondsAnAnsweredOneS
   ASSERT_TRUE(Handle(Init("s1")).second);
   ASSERT_TRUE(Handle(Init("s2")).second);
   ASSERT_TRUE(Handle(Signal({{"sessionId", "s2"}, {"sdpAnswer", {{"sdp", "v=0 answer"}}}})).second);
-  sched_->Advance(29999ms);
+  sched_.Advance(29999ms);
   EXPECT_EQ(handler_->SessionCount(), 2);
-  sched_->Advance(1ms);
+  sched_.Advance(1ms);
   EXPECT_EQ(handler_->SessionCount(), 1);
   EXPECT_TRUE(Logged("INFO Connection was not established, removing session: s1"));
-  sched_->Advance(1h);
+  sched_.Advance(1h);
   EXPECT_EQ(handler_->SessionCount(), 1);
 }
 
@@ -470,7 +445,7 @@ TEST_F(HandlerTest, AConnectedSessionReportsItsSetUpTimeSamplesAndReportsAtItsEn
   ASSERT_TRUE(Handle(Init("s1")).second);
   auto pc = api_->Last();
   ASSERT_TRUE(Handle(Signal({{"sessionId", "s1"}, {"sdpAnswer", {{"sdp", "v=0 answer"}}}})).second);
-  clock_.now += 1234ms;
+  clock_.extra += 1234ms;
   pc->report = Pair("host", "host");
   pc->on_state(PeerConnectionState::kConnected);
   auto setup = writer_.Of("icestats", "ConnectionSetupDuration");
@@ -480,10 +455,11 @@ TEST_F(HandlerTest, AConnectedSessionReportsItsSetUpTimeSamplesAndReportsAtItsEn
       std::vector<std::string>{
           R"({"type":"icestats","targetId":"target-1","orgId":"org-1","metricName":"ConnectionSetupDuration","connType":"p2p","localConnType":"","localInterface":"","remoteConnType":"","remoteInterface":"","bytes":0,"first":false,"connectionSetupDuration":1234})"});
   EXPECT_TRUE(Logged("DEBUG Logging ice connection status every: 1h0m0s"));
-  sched_->Advance(10s);  // sampled
-  pc->report = {};       // the stack lists no pair any more: the sample stays
-  sched_->Advance(2h);
+  sched_.Advance(10s);  // sampled
+  pc->report = {};      // the stack lists no pair any more: the sample stays
+  sched_.Advance(2h);
   pc->on_state(PeerConnectionState::kDisconnected);
+  sched_.Advance(0ms);  // the end's report is a timer that is due at once
   auto conn = writer_.Of("icestats", "Connection");
   ASSERT_EQ(conn.size(), 1u);
   EXPECT_EQ(conn[0]["connType"], "p2p");
@@ -524,9 +500,9 @@ TEST_F(HandlerTest, TheEndOfSessionReportWaitsForTheBridgesOnATimerAndNotOnTheCa
   pc1->on_state(PeerConnectionState::kDisconnected);
   ASSERT_TRUE(stuck.WaitArrived(1));  // the bridge is ending and holds its bytes
   EXPECT_EQ(reports(), 0u);
-  sched_->Advance(1999ms);
+  sched_.Advance(1999ms);
   EXPECT_EQ(reports(), 0u);
-  sched_->Advance(1ms);
+  sched_.Advance(1ms);
   EXPECT_EQ(reports(), 1u);
   stuck.Open();
   ASSERT_TRUE(testing_support::Eventually([&] { return handler_->LiveBridges() == 0; }));
@@ -535,11 +511,11 @@ TEST_F(HandlerTest, TheEndOfSessionReportWaitsForTheBridgesOnATimerAndNotOnTheCa
   auto pc2 = connected("s2", slow);
   pc2->on_state(PeerConnectionState::kFailed);
   ASSERT_TRUE(slow.WaitArrived(1));
-  sched_->Advance(500ms);
+  sched_.Advance(500ms);
   EXPECT_EQ(reports(), 1u);
   slow.Open();
   ASSERT_TRUE(testing_support::Eventually([&] { return handler_->LiveBridges() == 0; }));
-  sched_->Advance(5ms);
+  sched_.Advance(5ms);
   EXPECT_EQ(reports(), 2u);
   EXPECT_EQ(handler_->SessionCount(), 0);
 }

@@ -10,6 +10,7 @@
 #include "api/middleware/middleware.h"
 #include "api/userauthorization/userauthorization.h"
 #include "base/log/log.h"
+#include "base/utils/threadname.h"
 #include "base/utils/utils.h"
 #include "http/router.h"
 
@@ -226,8 +227,11 @@ http::Response Handler::Onboard(http::Request& req) {
     status_ = {};
     edgeLinkPublicKey_.clear();
     webRtcPublicKey_.clear();
-    run_ = std::jthread([this, p = std::make_shared<const Params>(std::move(params))](
-                            std::stop_token st) { run(st, p); });
+    run_ = std::jthread(
+        [this, p = std::make_shared<const Params>(std::move(params))](std::stop_token st) {
+          utils::SetThreadName("onboarding");
+          run(st, p);
+        });
     res = JsonOK(OJson{{"started", true}, {"details", ""}, {"version", "1"}});
   } else if (action == "close") {
     apiActive_ = false;

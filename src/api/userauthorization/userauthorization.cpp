@@ -1,10 +1,9 @@
 #include "api/userauthorization/userauthorization.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "base/utils/scheduler.h"
 #include "http/websocket.h"
 
 namespace userauthorization {
@@ -22,42 +21,94 @@ struct Operations {
 
 constexpr char kLeaseKey[] = "userauthorization.connection";
 
-// The authorised life of one WebSocket connection.
+// The authorised life of one WebSocket connection: at its deadline a timer of the scheduler
+// closes the connection; no thread waits for it.
 class Lease {
  public:
   void SetDeadline(std::chrono::system_clock::time_point t) {
+    utils::Periodic old;
     {
       std::lock_guard l(mu_);
       deadline_ = t;
+      old = ArmLocked();
     }
-    cv_.notify_all();
   }
 
-  // Closes ws at the deadline; returns early once stop is requested.
-  void CloseAtDeadline(std::stop_token stop, http::WebSocket& ws) {
-    std::unique_lock l(mu_);
-    while (!stop.stop_requested()) {
-      if (!deadline_) {
-        cv_.wait(l, stop, [&] { return deadline_.has_value(); });
-        continue;
-      }
-      auto until = *deadline_;
-      if (cv_.wait_until(l, stop, until, [&] { return deadline_ != until; })) continue;
-      if (stop.stop_requested()) return;
-      if (std::chrono::system_clock::now() < until) continue;  // woken early by the clock
-      l.unlock();
-      (void)ws.Close(1008, kExpiredCloseReason);
-      return;
+  // The connection to close at the deadline.
+  void Watch(std::shared_ptr<http::WebSocket> ws) {
+    utils::Periodic old;
+    {
+      std::lock_guard l(mu_);
+      ws_ = ws;
+      old = ArmLocked();
     }
+  }
+
+  // The session is over: the timer goes, and the session's done token fires.
+  void End() {
+    utils::Periodic timer;
+    {
+      std::lock_guard l(mu_);
+      ended_ = true;
+      timer = std::move(timer_);
+      ws_.reset();
+    }
+    timer.Stop();  // outside mu_: a run that is closing the connection takes it
+    done_.request_stop();
   }
 
   std::stop_source& Done() { return done_; }
 
  private:
+  // The timer it replaces comes back, to be stopped outside mu_ (its run takes mu_).
+  [[nodiscard]] utils::Periodic ArmLocked() {
+    if (ended_ || !deadline_ || ws_.expired()) return {};
+    auto wait = *deadline_ - std::chrono::system_clock::now();
+    utils::Periodic old = std::move(timer_);
+    timer_ = utils::Scheduler::Process().Start(
+        std::max(wait, std::chrono::system_clock::duration::zero()),
+        [this](std::stop_token) -> utils::Scheduler::Next {
+          std::shared_ptr<http::WebSocket> ws;
+          {
+            std::lock_guard l(mu_);
+            // The steady timer may fall due a little before the wall clock says so.
+            auto left = *deadline_ - std::chrono::system_clock::now();
+            if (left > std::chrono::system_clock::duration::zero()) return left;
+            ws = ws_.lock();
+          }
+          if (ws) (void)ws->Close(1008, kExpiredCloseReason);
+          return std::nullopt;
+        });
+    return old;
+  }
+
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::optional<std::chrono::system_clock::time_point> deadline_;
+  std::weak_ptr<http::WebSocket> ws_;
+  utils::Periodic timer_;  // its run uses this lease: End stops it before the lease goes
+  bool ended_ = false;
   std::stop_source done_;
+};
+
+// The lease of a session made of calls: it watches from the opening to the end.
+class LeasedHandler final : public http::WebSocketHandler {
+ public:
+  LeasedHandler(std::shared_ptr<Lease> lease, std::shared_ptr<http::WebSocketHandler> inner)
+      : lease_(std::move(lease)), inner_(std::move(inner)) {}
+  void OnOpen(std::shared_ptr<http::WebSocket> ws) override {
+    lease_->Watch(ws);
+    inner_->OnOpen(std::move(ws));
+  }
+  void OnMessage(std::string message) override { inner_->OnMessage(std::move(message)); }
+  void OnTimer() override { inner_->OnTimer(); }
+  void OnClose() override {
+    lease_->End();
+    inner_->OnClose();
+  }
+
+ private:
+  std::shared_ptr<Lease> lease_;
+  std::shared_ptr<http::WebSocketHandler> inner_;
 };
 
 std::shared_ptr<Lease> LeaseOf(const Context& ctx) {
@@ -79,14 +130,18 @@ http::Response ServeWebSocketUpgrade(const http::Handler& next, http::Request& r
   http::Response res = next(req);
   if (!res.websocket) return res;
   auto accept = std::make_shared<http::WebSocketAccept>(*res.websocket);
-  accept->session = [lease, inner = res.websocket->session](std::shared_ptr<http::WebSocket> ws) {
-    struct EndLease {
-      std::shared_ptr<Lease> lease;
-      ~EndLease() { lease->Done().request_stop(); }
-    } end{lease};
-    std::jthread watcher([lease, ws](std::stop_token st) { lease->CloseAtDeadline(st, *ws); });
-    if (inner) inner(ws);
-  };
+  if (accept->handler) {
+    accept->handler = std::make_shared<LeasedHandler>(lease, accept->handler);
+  } else {
+    accept->session = [lease, inner = res.websocket->session](std::shared_ptr<http::WebSocket> ws) {
+      struct EndLease {
+        std::shared_ptr<Lease> lease;
+        ~EndLease() { lease->End(); }
+      } end{lease};
+      lease->Watch(ws);
+      if (inner) inner(ws);
+    };
+  }
   res.websocket = std::move(accept);
   return res;
 }

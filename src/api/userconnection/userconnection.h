@@ -85,7 +85,7 @@ class Handler {
   mutable std::mutex connectionMutex;
   std::map<std::string, UserConn> userConnections;
   std::shared_ptr<Logger> l;
-  utils::TaskGroup tasks_;  // last: stopped before the members the tasks use
+  utils::TaskGroup tasks_{"userconnection"};  // last: stopped before the members the tasks use
 };
 
 std::shared_ptr<Handler> NewUserSession(std::shared_ptr<Logger> l);

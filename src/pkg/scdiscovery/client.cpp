@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/utils/threadname.h"
 #include "base/utils/utils.h"
 #include "pkg/network/socket.h"
 #include "pkg/scdiscovery/ratelimit.h"
@@ -67,6 +68,7 @@ void ClientHandler::ActiveDiscoverRoutine(std::stop_token own, std::stop_token c
   std::stop_callback on_own(own, [&] { derived.request_stop(); });
 
   std::jthread sender([&, token = derived.get_token()] {
+    utils::SetThreadName("sc-probe-send");
     for (int i = 0; i < kRequests; ++i) {
       if (!utils::Sleep(token, kRequestPause)) return;
       if (auto st = sock->Write(kMulticastGroup, multicast_port_, DiscoverPacket()); !st) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/text/text.h"
+#include "base/utils/threadname.h"
 #include "base/utils/utils.h"
 #include "pkg/scdiscovery/client.h"
 
@@ -48,6 +49,7 @@ void Discover(std::ostream& out, std::stop_token stop, const DiscoverOptions& op
   client.StartPassiveListen();
 
   std::jthread sender([&](std::stop_token own) {
+    utils::SetThreadName("sc-discover-tx");
     if (!utils::Sleep(own, kFirstRequest)) return;
     do {
       print("Send discovery request ...");
@@ -77,6 +79,7 @@ int RunDiscover() {
 
   std::stop_source stop;
   std::jthread watcher([&] {
+    utils::SetThreadName("sc-discover-sig");
     char c;
     while (::read(signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
     }

@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "base/text/text.h"
+#include "base/utils/threadname.h"
 
 namespace engine {
 namespace {
@@ -61,6 +62,7 @@ void CloudPull::Start() {
     return;
   }
   loop_ = std::jthread([this](std::stop_token st) {
+    utils::SetThreadName("task-pull");
     while (pause_(st, pollingInterval_)) PullOnce();
   });
 }
@@ -127,6 +129,7 @@ void CloudPush::Start() {
     return;
   }
   loop_ = std::jthread([this, cycle](std::stop_token st) {
+    utils::SetThreadName("task-push");
     while (pause_(st, interval_)) {
       if (!cycle(st)) return;
     }

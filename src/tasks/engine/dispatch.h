@@ -82,6 +82,7 @@ class Dispatch final : public Loop {
   void Start() override {
     if (pause_) {
       loop_ = std::jthread([this](std::stop_token st) {
+        utils::SetThreadName("dispatch-loop");
         while (pause_(st, retrieveInterval_)) {
           if (auto tasks = fetch(); !tasks.empty() && !dispatch(std::move(tasks))) return;
         }
