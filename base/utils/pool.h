@@ -1,8 +1,9 @@
 // A bounded pool of worker threads for short jobs (per-device checks, policy jobs, retries), so
 // that a site of thousands of devices runs on a few dozen threads. The process's threading
-// model (which kinds of thread there are, who uses which) is on one page: THREADING.md here. Jobs run in submission
-// order on at most `threads` workers, started on demand; a job submitted with a delay waits in
-// the pool's timer queue (one timer thread, started on first use), not on a sleeping thread:
+// model (which kinds of thread there are, who uses which) is on one page: THREADING.md here. Jobs
+// run in submission order on at most `threads` workers, started on demand; a job submitted with a
+// delay waits in the pool's timer queue (one timer thread, started on first use), not on a sleeping
+// thread:
 //
 //   utils::WorkerPool pool({.threads = 16, .name = "inspection"});
 //   pool.Submit([](std::stop_token st) { Inspect(st, device); });
