@@ -249,24 +249,39 @@ void BM_IdleListeners(benchmark::State& state) {
   for (auto _ : state) {
     long threads_before = Status("Threads:"), rss_before = Status("VmRSS:");
     {
+      // A listener is a series of turns on the manager's bounded pool.
+      struct BenchListener final : metrics::listenmanager::ListenManager::Listener {
+        BenchListener(Performer& p, const metrics::workunit::WorkUnit& u, NoEmit& e,
+                      const metrics::corecollector::Limits& l, metrics::corecollector::Clock& c,
+                      std::shared_ptr<const metrics::qellogger::Logger> log)
+            : target(p),
+              listener(
+                  target, u, "env",
+                  [](auto, auto, auto&, auto&) -> errors::Result<bool> { return true; }, e, l, c,
+                  std::move(log)) {}
+        std::optional<std::chrono::milliseconds> Turn(std::stop_token st) override {
+          return listener.Turn(st);
+        }
+        void Stopped() override { listener.Stopped(); }
+        Target target;
+        metrics::corelistener::CoredumpListener listener;
+      };
       metrics::listenmanager::ListenManager manager(
-          [&](std::stop_token st, const metrics::workunit::WorkUnit& u,
+          [&](const metrics::workunit::WorkUnit& u,
               std::shared_ptr<const metrics::qellogger::Logger> log) {
-            Target target(performer);
-            metrics::corelistener::CoredumpListener l(
-                target, u, "env",
-                [](auto, auto, auto&, auto&) -> errors::Result<bool> { return true; }, emit, limits,
-                *clock, std::move(log));
-            l.CollectCoredumps(st);
+            return std::make_unique<BenchListener>(performer, u, emit, limits, *clock,
+                                                   std::move(log));
           },
-          static_cast<size_t>(n));
+          static_cast<size_t>(n), limits.listen_threads, *clock);
       std::vector<metrics::workunit::WorkUnit> units;
       for (int i = 0; i < n; i++)
         units.push_back(UnitAt(device.Port(), fmt::format("IDLE{:04}", i)));
       manager.ListenOnDevices(units);
-      while (connected < n) std::this_thread::sleep_for(10ms);
+      // At most listen_threads long polls are held at a time; the others wait their turn.
+      const int held = std::min(n, static_cast<int>(limits.listen_threads));
+      while (connected < held) std::this_thread::sleep_for(10ms);
       // The raw device serves each held connection on a thread of the bench's own.
-      state.counters["listener_threads"] = Status("Threads:") - threads_before - n;
+      state.counters["listener_threads"] = Status("Threads:") - threads_before - connected.load();
       state.counters["rss_MiB_added"] = (Status("VmRSS:") - rss_before) / 1024.0;
       state.counters["listeners"] = static_cast<double>(manager.ActiveListeners());
     }  // stops and joins every listener
