@@ -464,9 +464,11 @@ TEST_F(FirmwareDeploymentTest, StartUpConcludesDeploymentsLeftInProgress) {
     d.FirmwareDeploy->ToVersion = c.to;
     d.FirmwareDeploy->State = FirmwareDeployState::kSending;
     Put(d);
+    // The record as the start-up read it, before the device's own version reaches the store:
+    // read after the mirror started, it could already hold the change to wait for.
+    const auto start = Read(d.DeviceID);
     MirrorDevice();
-    auto st =
-        FirmwareDeploymentPeer{dsd_->Firmware()}.checkFirmwareDeploymentComplete(Read(d.DeviceID));
+    auto st = FirmwareDeploymentPeer{dsd_->Firmware()}.checkFirmwareDeploymentComplete(start);
     EXPECT_EQ(st ? "" : st.error().Message(), c.error);
     auto after = Read(d.DeviceID);
     EXPECT_EQ(after.FirmwareDeploy->State, c.state);
