@@ -236,7 +236,9 @@ TEST(WebSocketBudget, SixThousandSubscriptionsShareTheDeliveryPool) {
   RecordProperty("rss_kib_after", std::to_string(after.rssKiB));
   std::printf("threads %ld -> %ld, RSS %ld KiB -> %ld KiB\n", before.threads, after.threads,
               before.rssKiB, after.rssKiB);
-  EXPECT_LE(after.threads, before.threads + long(DeliveryPool::kDefaultDeliveryThreads) + 2);
+  // The session calls' pool also starts its threads on demand, up to its bound.
+  EXPECT_LE(after.threads, before.threads + long(DeliveryPool::kDefaultDeliveryThreads) +
+                               long(http::ServerLimits{}.websocket_threads) + 2);
   for (int e = 0; e < kEvents; ++e) ep.ticks.Publish(e);
   for (auto& c : clients) {
     std::vector<int> seen(kPerSocket, 0);
