@@ -190,8 +190,9 @@ bool Handler::Drain(size_t max) {
         sinks_closed_ = true;
       }
       scheduled_ = false;
-      q.unlock();
-      queue_cv_.notify_all();  // a Close waits for this
+      // Under the lock: once it is released a Close may return and the handler be destroyed,
+      // this condition variable with it.
+      queue_cv_.notify_all();
       return false;
     }
     LogEntry e = std::move(queue_.front());
