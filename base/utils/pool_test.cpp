@@ -20,6 +20,18 @@ using namespace std::chrono_literals;
 // A gate the jobs wait at until the test opens it.
 using testing_support::Gate;
 
+// Submits n jobs that wait at the gate, and returns once all n run side by side.
+void HoldWorkers(WorkerPool& pool, Gate& gate, int n) {
+  std::latch ran(n);
+  for (int i = 0; i < n; ++i) {
+    pool.Submit([&](std::stop_token) {
+      ran.count_down();
+      gate.Pass();
+    });
+  }
+  ran.wait();
+}
+
 TEST(WorkerPool, RunsEveryJobOnAtMostTheBoundOfThreadsInOrder) {
   WorkerPool pool({.threads = 1});
   Gate gate;
@@ -67,15 +79,8 @@ TEST(WorkerPool, StartsThreadsOnDemandUpToTheBound) {
 
 TEST(WorkerPool, IdleWorkersEndAndNewOnesStartWhenWorkComes) {
   WorkerPool pool({.threads = 4, .idleTimeout = 20ms});
-  std::latch ran(4);
   Gate gate;
-  for (int i = 0; i < 4; ++i) {
-    pool.Submit([&](std::stop_token) {
-      ran.count_down();
-      gate.Pass();
-    });
-  }
-  ran.wait();
+  HoldWorkers(pool, gate, 4);
   EXPECT_EQ(pool.Threads(), 4u);
   gate.Open();
   testing_support::Eventually([&] { return pool.Threads() == 0; });
@@ -88,15 +93,8 @@ TEST(WorkerPool, IdleWorkersEndAndNewOnesStartWhenWorkComes) {
 
 TEST(WorkerPool, UnderALightLoadTheSpareWorkersStillEnd) {
   WorkerPool pool({.threads = 4, .idleTimeout = 50ms});
-  std::latch ran(4);
   Gate gate;
-  for (int i = 0; i < 4; ++i) {
-    pool.Submit([&](std::stop_token) {
-      ran.count_down();
-      gate.Pass();
-    });
-  }
-  ran.wait();
+  HoldWorkers(pool, gate, 4);
   gate.Open();
   // One job at a time, far more often than the idle time-out: one worker is enough, and the
   // other three must not be kept alive by being handed the jobs in turn.
